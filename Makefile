@@ -1,0 +1,31 @@
+# Thin wrapper: everything real lives in CMake and scripts/.
+BUILD ?= build
+PYTHON ?= /usr/bin/python3
+JOBS ?= $(shell nproc)
+REPO ?= $(CURDIR)
+RANGE ?=
+BUDGET ?=
+MODE ?=
+
+.PHONY: build test test-cpp test-python bench run clean
+
+build:
+	@deps=$$(scripts/bootstrap | tail -n 1) && \
+	if [ ! -f $(BUILD)/build.ninja ] || ! grep -qs "VORNASK_DEPS:.*=$$deps$$" $(BUILD)/CMakeCache.txt; then \
+	  cmake -S . -B $(BUILD) -G Ninja -DVORNASK_DEPS="$$deps" -DPython3_EXECUTABLE=$(PYTHON) >/dev/null; \
+	fi
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build test-cpp test-python
+
+test-cpp:
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-python:
+	@PYTHONPATH=$(BUILD)/python $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
+
+bench: build
+	@for b in $(BUILD)/*_bench; do [ -x "$$b" ] && "$$b" || exit 1; done
+
+clean:
+	rm -rf $(BUILD)
