@@ -1,0 +1,306 @@
+#include "sanitize.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <memory>
+
+#include "regex.hpp"
+
+namespace vornask {
+namespace {
+
+// --- path texts ----------------------------------------------------------------
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// Path components the way the platform's path type reads them: empty and
+// inner "." components vanish, a leading "/" is the root, a leading "." stays.
+struct Components {
+  bool absolute = false;
+  bool leading_dot = false;
+  std::vector<std::string_view> parts;
+};
+
+Components components(std::string_view path) {
+  Components out;
+  out.absolute = !path.empty() && path.front() == '/';
+  std::size_t i = 0;
+  bool first = true;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (part == "." && first && !out.absolute) out.leading_dot = true;
+    if (!part.empty() && part != ".") out.parts.push_back(part);
+    if (!part.empty()) first = false;
+    i = j + 1;
+  }
+  return out;
+}
+
+// The last normal component; none for a bare root or a path ending in "..".
+std::optional<std::string_view> file_name(std::string_view path) {
+  Components c = components(path);
+  if (c.parts.empty() || c.parts.back() == "..") return std::nullopt;
+  return c.parts.back();
+}
+
+// The text after the last "."; none without a dot or when the only dot leads.
+std::optional<std::string_view> extension_of(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+std::string lower(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+constexpr std::array<std::string_view, 11> kSecretNames{
+    "id_rsa", "id_dsa", "id_ecdsa", "id_ed25519", "id_ecdsa_sk", "id_ed25519_sk",
+    ".netrc", "_netrc", ".npmrc", ".pypirc", "credentials",
+};
+constexpr std::array<std::string_view, 9> kSecretExtensions{"pem", "key", "pfx", "p12", "jks",
+                                                            "ppk", "asc", "p8",  "keystore"};
+
+std::string join_path(std::string_view root, std::string_view rel) {
+  if (!rel.empty() && rel.front() == '/') return std::string(rel);
+  std::string out(root);
+  if (!rel.empty()) {
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(rel);
+  }
+  return out;
+}
+
+bool in_git_dir(std::string_view rel) {
+  std::size_t i = 0;
+  while (i <= rel.size()) {
+    std::size_t j = rel.find('/', i);
+    if (j == std::string_view::npos) j = rel.size();
+    if (rel.substr(i, j - i) == ".git") return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+// The rest of `path` after `root`, compared component by component; none
+// when the path does not lie under the root.
+std::optional<std::string> strip_root(std::string_view root, std::string_view path) {
+  Components r = components(root);
+  Components p = components(path);
+  if (r.absolute != p.absolute || (r.leading_dot && !p.leading_dot)) return std::nullopt;
+  if (p.parts.size() < r.parts.size()) return std::nullopt;
+  if (!std::equal(r.parts.begin(), r.parts.end(), p.parts.begin())) return std::nullopt;
+  std::string rest;
+  for (std::size_t i = r.parts.size(); i < p.parts.size(); ++i) {
+    if (!rest.empty()) rest.push_back('/');
+    rest.append(p.parts[i]);
+  }
+  return rest;
+}
+
+std::string lossy(std::string_view s) {
+  if (valid_utf8(s)) return std::string(s);
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size()))).toUTF8String(out);
+  return out;
+}
+
+// --- credential patterns -----------------------------------------------------
+
+struct CredentialPattern {
+  std::string_view kind;
+  Regex regex;
+  // For block shapes: the match runs on to the end of the first terminator
+  // after the start, or to the end of the text. Two plain searches, so a long
+  // text without a terminator cannot exhaust the match limit.
+  std::unique_ptr<Regex> terminator;
+};
+
+constexpr std::array<std::string_view, 8> kKinds{"private_key",   "aws_access_key",  "github_token", "slack_token",
+                                                 "stripe_key",    "google_api_key",  "jwt",          "openai_key"};
+
+// Invalid UTF-8 must not hide a credential: such bytes simply never match.
+constexpr std::uint32_t kFlags = PCRE2_MATCH_INVALID_UTF;
+
+const std::vector<CredentialPattern>& patterns() {
+  static const std::vector<CredentialPattern> table = [] {
+    std::vector<CredentialPattern> t;
+    t.reserve(kKinds.size());
+    auto add = [&](std::string_view kind, std::string_view re, std::string_view end = {}) {
+      t.push_back({kind, Regex(re, kFlags), end.empty() ? nullptr : std::make_unique<Regex>(end, kFlags)});
+    };
+    add(kKinds[0], R"(-----BEGIN [A-Z ]*PRIVATE KEY-----)", R"(-----END [A-Z ]*PRIVATE KEY-----)");
+    add(kKinds[1], R"(\bAKIA[A-Z0-9]{16}\b)");
+    add(kKinds[2], R"(\b(?:gh[pousr]_[A-Za-z0-9]{36,}|github_pat_[A-Za-z0-9_]{22,})\b)");
+    add(kKinds[3], R"(\bxox[baprs]-[A-Za-z0-9-]{10,}\b)");
+    add(kKinds[4], R"(\b[sr]k_(?:live|test)_[A-Za-z0-9]{16,}\b)");
+    add(kKinds[5], R"(\bAIza[A-Za-z0-9_-]{35}\b)");
+    add(kKinds[6], R"(\beyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\b)");
+    add(kKinds[7], R"(\bsk-(?:proj-)?[A-Za-z0-9_-]{32,}\b)");
+    return t;
+  }();
+  return table;
+}
+
+std::vector<RegexMatch> matches_of(const CredentialPattern& p, std::string_view text) {
+  if (!p.terminator) return p.regex.find_all(text);
+  std::vector<RegexMatch> out;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    auto start = p.regex.find(text, pos);
+    if (!start) break;
+    auto end = p.terminator->find(text, start->end);
+    RegexMatch m{start->begin, end ? end->end : text.size()};
+    out.push_back(m);
+    if (m.end == text.size()) break;
+    pos = m.end;
+  }
+  return out;
+}
+
+}  // namespace
+
+// --- secret paths -------------------------------------------------------------
+
+bool is_secret_file_name(std::string_view path) {
+  auto name = file_name(path);
+  if (!name || !valid_utf8(*name)) return false;
+  std::string folded = lower(*name);
+  if (std::find(kSecretNames.begin(), kSecretNames.end(), folded) != kSecretNames.end()) return true;
+  auto ext = extension_of(folded);
+  return ext && std::find(kSecretExtensions.begin(), kSecretExtensions.end(), *ext) != kSecretExtensions.end();
+}
+
+std::optional<std::string> next_withheld_path(std::string_view root, std::span<const std::string> rel_paths,
+                                              const PathTextSet& withheld, std::size_t& cursor) {
+  while (cursor < rel_paths.size()) {
+    const std::string& rel = rel_paths[cursor++];
+    if (is_secret_file_name(join_path(root, rel)) || in_git_dir(rel) || withheld.contains(rel)) return rel;
+  }
+  return std::nullopt;
+}
+
+bool is_withheld_path(std::string_view root, std::string_view path, const PathTextSet& withheld) {
+  if (withheld.empty()) return false;
+  auto rest = strip_root(root, path);
+  return rest && withheld.contains(lossy(*rest));
+}
+
+bool is_policy_excluded(const PathTextSet& excluded, std::string_view path) {
+  if (excluded.empty()) return false;
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(std::filesystem::path(path), ec);
+  if (ec) return excluded.contains(std::string(path));
+  return excluded.contains(resolved.string());
+}
+
+void retain_admissible_paths(std::vector<std::string>& paths, const AdmissionContext& context) {
+  std::erase_if(paths, [&](const std::string& path) {
+    if (context.policy_excluded && is_policy_excluded(*context.policy_excluded, path)) return true;
+    if (is_secret_file_name(path)) return true;
+    return context.withheld && is_withheld_path(context.root, path, *context.withheld);
+  });
+}
+
+bool filter_secret_path(SecretFilterContext& context, std::string_view path) {
+  if (!is_secret_file_name(path)) return true;
+  if (auto rest = strip_root(context.root, path)) context.withheld_as_secret.insert(lossy(*rest));
+  return false;
+}
+
+// --- credential sanitizer -------------------------------------------------------
+
+RedactedText redact_secrets(std::string_view text) {
+  RedactedText out{std::string(text), 0, {}};
+  for (const CredentialPattern& p : patterns()) {
+    std::vector<RegexMatch> found = matches_of(p, out.text);
+    if (found.empty()) continue;
+    out.count += found.size();
+    out.kinds.emplace_back(p.kind);
+    std::string marker = "[REDACTED:" + std::string(p.kind) + "]";
+    std::string next;
+    next.reserve(out.text.size());
+    std::size_t pos = 0;
+    for (const RegexMatch& m : found) {
+      next.append(out.text, pos, m.begin - pos);
+      next.append(marker);
+      pos = m.end;
+    }
+    next.append(out.text, pos, std::string::npos);
+    out.text = std::move(next);
+  }
+  return out;
+}
+
+Redactions sanitize_in_place(std::string& text) {
+  const auto& table = patterns();
+  bool any = std::any_of(table.begin(), table.end(), [&](const CredentialPattern& p) { return p.regex.is_match(text); });
+  if (!any) return {};
+  RedactedText r = redact_secrets(text);
+  text = std::move(r.text);
+  return {r.count, std::move(r.kinds)};
+}
+
+void merge_redactions(Redactions& into, Redactions&& other) {
+  into.count += other.count;
+  for (std::string& kind : other.categories) {
+    if (std::find(into.categories.begin(), into.categories.end(), kind) == into.categories.end())
+      into.categories.push_back(std::move(kind));
+  }
+}
+
+std::span<const std::string_view> credential_kinds() { return kKinds; }
+
+}  // namespace vornask

@@ -1,0 +1,359 @@
+#include "tokens.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <tbb/parallel_for.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <bit>
+#include <memory>
+#include <utility>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <queue>
+#include <stdexcept>
+#include <vector>
+
+#include "regex.hpp"
+
+extern "C" const char vornask_o200k_ranks_begin[];
+extern "C" const char vornask_o200k_ranks_end[];
+
+namespace vornask {
+namespace {
+
+constexpr std::uint32_t kNoRank = std::numeric_limits<std::uint32_t>::max();
+
+constexpr std::string_view kSplitPattern =
+#include "o200k_pattern.inc"
+    ;
+
+// The published pattern is written for a JavaScript-style engine, whose \s is
+// not PCRE2's Unicode \s (it adds U+FEFF and lacks U+0085). Spell the JS set
+// out, and make the groups non-capturing since only the spans matter.
+constexpr std::string_view kJsSpace =
+    R"(\t\n\x{0B}\f\r \x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}\x{FEFF})";
+
+std::string adapt_split_pattern(std::string_view p) {
+  std::string out;
+  out.reserve(p.size() * 2);
+  bool in_class = false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    char c = p[i];
+    if (c == '\\' && i + 1 < p.size()) {
+      char e = p[i + 1];
+      ++i;
+      if (e == 's') {
+        if (in_class) {
+          out.append(kJsSpace);
+        } else {
+          out.append("[").append(kJsSpace).append("]");
+        }
+      } else if (e == 'S') {
+        if (in_class) throw std::logic_error("\\S inside a character class is not supported");
+        out.append("[^").append(kJsSpace).append("]");
+      } else {
+        out.push_back('\\');
+        out.push_back(e);
+      }
+      continue;
+    }
+    if (in_class) {
+      if (c == ']') in_class = false;
+      out.push_back(c);
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+      out.push_back(c);
+      // A leading ']' or '^]' is a literal, not the end of the class.
+      if (i + 1 < p.size() && p[i + 1] == '^') out.push_back(p[++i]);
+      if (i + 1 < p.size() && p[i + 1] == ']') out.push_back(p[++i]);
+      continue;
+    }
+    if (c == '(' && (i + 1 >= p.size() || p[i + 1] != '?')) {
+      out.append("(?:");
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+struct Slot {
+  std::uint32_t tag = 0;   // high hash bits << 8 | length
+  std::uint32_t rank = 0;
+  std::uint32_t off = 0;   // offset of the token's bytes in the blob + 1; 0 = empty
+};
+
+std::uint32_t checked_add_u32(std::uint64_t a) {
+  return a > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                       : static_cast<std::uint32_t>(a);
+}
+
+// A local reading until the shared environment readers land.
+double token_safety_factor() {
+  static const double factor = [] {
+    const char* raw = std::getenv("VORNASK_TOKEN_SAFETY_FACTOR");
+    if (!raw) return 1.0;
+    std::string_view s(raw);
+    double v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc{} || end != s.data() + s.size() || !std::isfinite(v) || !(v > 1.0)) return 1.0;
+    return v;
+  }();
+  return factor;
+}
+
+}  // namespace
+
+struct BpeTokenizer::Impl {
+  std::string_view blob;
+  std::vector<Slot> slots;
+  std::size_t mask = 0;
+  std::size_t max_len = 0;
+  Regex split;
+
+  explicit Impl(std::string_view b) : blob(b), split(adapt_split_pattern(kSplitPattern), PCRE2_MATCH_INVALID_UTF) {}
+
+  static std::uint32_t tag_of(std::uint64_t h, std::size_t len) {
+    return static_cast<std::uint32_t>((h >> 40) << 8) | static_cast<std::uint32_t>(len);
+  }
+
+  std::uint32_t rank_of(const char* p, std::size_t n) const {
+    if (n > max_len) return kNoRank;
+    std::uint64_t h = XXH3_64bits(p, n);
+    std::uint32_t tag = tag_of(h, n);
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots[i];
+      if (s.off == 0) return kNoRank;
+      if (s.tag == tag && std::memcmp(blob.data() + s.off - 1, p, n) == 0) return s.rank;
+    }
+  }
+
+  std::uint32_t count_piece(std::string_view piece) const {
+    if (piece.size() <= 1) return static_cast<std::uint32_t>(piece.size());
+    if (rank_of(piece.data(), piece.size()) != kNoRank) return 1;
+    return piece.size() <= 256 ? merge_small(piece) : merge_large(piece);
+  }
+
+  // Repeatedly merges the adjacent pair of lowest rank (leftmost on ties)
+  // until no pair is a token; the count is the number of parts left.
+  std::uint32_t merge_small(std::string_view piece) const {
+    const std::size_t n = piece.size();
+    std::array<std::uint32_t, 258> start;
+    std::array<std::uint32_t, 258> rank;
+    const char* p = piece.data();
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      start[i] = static_cast<std::uint32_t>(i);
+      rank[i] = rank_of(p + i, 2);
+    }
+    start[n - 1] = static_cast<std::uint32_t>(n - 1);
+    rank[n - 1] = kNoRank;
+    start[n] = static_cast<std::uint32_t>(n);
+    rank[n] = kNoRank;
+    std::size_t len = n + 1;
+    auto pair_rank = [&](std::size_t i) {
+      return i + 3 < len ? rank_of(p + start[i], start[i + 3] - start[i]) : kNoRank;
+    };
+    for (;;) {
+      std::uint32_t best = kNoRank;
+      std::size_t at = 0;
+      for (std::size_t i = 0; i + 1 < len; ++i) {
+        if (rank[i] < best) {
+          best = rank[i];
+          at = i;
+        }
+      }
+      if (best == kNoRank) break;
+      if (at > 0) rank[at - 1] = pair_rank(at - 1);
+      rank[at] = pair_rank(at);
+      std::memmove(&start[at + 1], &start[at + 2], (len - at - 2) * sizeof(std::uint32_t));
+      std::memmove(&rank[at + 1], &rank[at + 2], (len - at - 2) * sizeof(std::uint32_t));
+      --len;
+    }
+    return static_cast<std::uint32_t>(len - 1);
+  }
+
+  // The same merge order for long pieces, with a heap of candidate pairs
+  // keyed by (rank, start) and stale entries skipped, so a long run of
+  // letters or spaces costs n log n rather than n squared.
+  std::uint32_t merge_large(std::string_view piece) const {
+    const std::uint32_t n = static_cast<std::uint32_t>(piece.size());
+    const char* p = piece.data();
+    std::vector<std::uint32_t> next(n), prev(n), version(n, 0);
+    std::vector<char> alive(n, 1);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      next[i] = i + 1;  // n means none
+      prev[i] = i == 0 ? n : i - 1;
+    }
+    auto end_of = [&](std::uint32_t k) { return next[k]; };  // parts start at their index
+    struct Entry {
+      std::uint32_t rank, start, version;
+      bool operator>(const Entry& o) const { return rank != o.rank ? rank > o.rank : start > o.start; }
+    };
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap;
+    auto push_pair = [&](std::uint32_t k) {
+      std::uint32_t j = next[k];
+      if (j >= n) return;
+      std::uint32_t r = rank_of(p + k, end_of(j) - k);
+      if (r != kNoRank) heap.push({r, k, version[k]});
+    };
+    for (std::uint32_t i = 0; i + 1 < n; ++i) push_pair(i);
+    std::uint32_t parts = n;
+    while (!heap.empty()) {
+      Entry e = heap.top();
+      heap.pop();
+      std::uint32_t k = e.start;
+      if (!alive[k] || e.version != version[k]) continue;
+      std::uint32_t j = next[k];
+      alive[j] = 0;
+      next[k] = next[j];
+      if (next[j] < n) prev[next[j]] = k;
+      --parts;
+      ++version[k];
+      push_pair(k);
+      if (prev[k] < n) {
+        ++version[prev[k]];
+        push_pair(prev[k]);
+      }
+    }
+    return parts;
+  }
+
+  std::uint32_t count(std::string_view text) const {
+    std::uint64_t total = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      auto m = split.find(text, pos);
+      std::size_t begin = m ? m->begin : text.size();
+      std::size_t end = m ? m->end : text.size();
+      // Only bytes that are not UTF-8 (or a match limit) leave a stretch
+      // unsplit; it is merged as raw bytes.
+      if (begin > pos) total += count_piece(text.substr(pos, begin - pos));
+      if (end > begin) {
+        total += count_piece(text.substr(begin, end - begin));
+        pos = end;
+      } else if (m) {
+        total += count_piece(text.substr(begin, 1));  // never an empty match; still make progress
+        pos = begin + 1;
+      } else {
+        pos = text.size();
+      }
+    }
+    return checked_add_u32(total);
+  }
+};
+
+std::expected<BpeTokenizer, std::string> BpeTokenizer::build(std::string_view blob) {
+  std::unique_ptr<Impl> impl;
+  try {
+    impl = std::make_unique<Impl>(blob);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("split pattern: ") + e.what());
+  }
+  // Count the records first so the table can be sized.
+  std::size_t records = 0;
+  for (std::size_t i = 0; i < blob.size();) {
+    if (i + 5 > blob.size()) return std::unexpected("rank table truncated at byte " + std::to_string(i));
+    std::size_t len = static_cast<unsigned char>(blob[i + 4]);
+    if (len == 0) return std::unexpected("empty token at byte " + std::to_string(i));
+    if (i + 5 + len > blob.size()) return std::unexpected("rank table truncated at byte " + std::to_string(i));
+    i += 5 + len;
+    ++records;
+  }
+  if (records == 0) return std::unexpected(std::string("rank table is empty"));
+  if (blob.size() >= std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(std::string("rank table too large"));
+  std::size_t cap = 1;
+  while (cap < records * 2) cap <<= 1;
+  impl->slots.assign(cap, Slot{});
+  impl->mask = cap - 1;
+  std::array<bool, 256> have_byte{};
+  for (std::size_t i = 0; i < blob.size();) {
+    std::uint32_t rank;
+    std::memcpy(&rank, blob.data() + i, 4);
+    if constexpr (std::endian::native == std::endian::big) rank = __builtin_bswap32(rank);
+    std::size_t len = static_cast<unsigned char>(blob[i + 4]);
+    const char* key = blob.data() + i + 5;
+    if (rank == kNoRank) return std::unexpected("invalid rank at byte " + std::to_string(i));
+    std::uint64_t h = XXH3_64bits(key, len);
+    std::uint32_t tag = Impl::tag_of(h, len);
+    for (std::size_t s = h & impl->mask;; s = (s + 1) & impl->mask) {
+      Slot& slot = impl->slots[s];
+      if (slot.off == 0) {
+        slot = {tag, rank, static_cast<std::uint32_t>(i + 5 + 1)};
+        break;
+      }
+      if (slot.tag == tag && std::memcmp(blob.data() + slot.off - 1, key, len) == 0)
+        return std::unexpected("duplicate token at rank " + std::to_string(rank));
+    }
+    if (len == 1) have_byte[static_cast<unsigned char>(key[0])] = true;
+    impl->max_len = std::max(impl->max_len, len);
+    i += 5 + len;
+  }
+  for (std::size_t b = 0; b < 256; ++b) {
+    if (!have_byte[b]) return std::unexpected("byte " + std::to_string(b) + " has no rank");
+  }
+  return BpeTokenizer(impl.release());
+}
+
+std::uint32_t BpeTokenizer::count(std::string_view text) const { return impl_->count(text); }
+
+BpeTokenizer::BpeTokenizer(BpeTokenizer&& o) noexcept : impl_(std::exchange(o.impl_, nullptr)) {}
+BpeTokenizer& BpeTokenizer::operator=(BpeTokenizer&& o) noexcept {
+  if (this != &o) {
+    delete impl_;
+    impl_ = std::exchange(o.impl_, nullptr);
+  }
+  return *this;
+}
+BpeTokenizer::~BpeTokenizer() { delete impl_; }
+
+namespace {
+
+const std::expected<BpeTokenizer, std::string>& o200k() {
+  static const std::expected<BpeTokenizer, std::string> tokenizer = BpeTokenizer::build(
+      std::string_view(vornask_o200k_ranks_begin,
+                       static_cast<std::size_t>(vornask_o200k_ranks_end - vornask_o200k_ranks_begin)));
+  return tokenizer;
+}
+
+}  // namespace
+
+Result<std::uint32_t> count_o200k_tokens(std::string_view text) {
+  const auto& tokenizer = o200k();
+  if (!tokenizer) return fail("failed to load o200k_base BPE tables: " + tokenizer.error());
+  if (text.empty()) return 0u;
+  return tokenizer->count(text);
+}
+
+std::uint32_t byte_fallback_tokens(std::size_t bytes) {
+  if (bytes == 0) return 0;
+  return std::max<std::uint32_t>(1, checked_add_u32(bytes / 4));
+}
+
+std::uint32_t apply_token_safety_factor(std::uint64_t count, double factor) {
+  if (factor == 1.0) return checked_add_u32(count);
+  double scaled = std::ceil(factor * static_cast<double>(count));
+  if (!(scaled > 0)) return 0;
+  if (scaled >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(scaled);
+}
+
+std::uint32_t apply_token_safety_factor(std::uint64_t count) {
+  return apply_token_safety_factor(count, token_safety_factor());
+}
+
+std::uint32_t estimate_tokens(std::string_view text) {
+  auto exact = count_o200k_tokens(text);
+  std::uint64_t n = exact ? *exact : byte_fallback_tokens(text.size());
+  return apply_token_safety_factor(n);
+}
+
+}  // namespace vornask
