@@ -1,0 +1,86 @@
+// One analysis run from a repository and a diff range to a context document:
+// prepare (changes, parses, discovery, scores), then assemble (selection and
+// the documents), plus the direct road that renders every changed fragment.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+
+namespace vornask {
+
+struct PreparedRun;
+
+// The scoring mode names in the order of their codes.
+inline constexpr const char* kScoringModeNames[] = {"ppr", "ego", "bm25", "rrf", "pit"};
+inline constexpr std::uint8_t kDefaultScoringMode = 1;
+inline constexpr double kDefaultAlpha = 0.6;
+inline constexpr double kDefaultTau = 0.05;
+inline constexpr double kDefaultCoreBudgetFraction = 0.4;
+inline constexpr std::uint64_t kDefaultTimeoutSecs = 300;
+
+// Lower-cases first; "unknown scoring_mode '<x>': expected one of ppr|ego|bm25|rrf|pit".
+Result<std::uint8_t> scoring_mode_from_text(const std::string& text);
+
+// The shortest decimal that reads back to the same double, never in exponent
+// form: 1.0 -> "1", -1.0 -> "-1", NaN -> "NaN", infinities "inf" and "-inf".
+std::string display_f64(double x);
+
+// "tau must be a finite value >= 0, got <tau>" unless tau is finite and >= 0.
+Result<void> check_tau(std::optional<double> tau);
+
+struct ContextRequest {
+  std::string root_dir;
+  std::string diff_range;  // empty: no range
+  std::optional<std::uint32_t> budget_tokens;
+  double alpha = kDefaultAlpha;
+  std::optional<double> tau;
+  bool no_content = false;
+  bool full = false;
+  std::uint8_t scoring_mode = kDefaultScoringMode;
+  std::uint64_t timeout_secs = kDefaultTimeoutSecs;
+  std::vector<std::string> paths;
+};
+
+// The context document as an insertion-ordered object. "latency" is present
+// only when the run carries its diagnostics; the caller adds its own form.
+Result<nlohmann::ordered_json> build_diff_context(const ContextRequest& request);
+
+// Prepare only; the prepared run is immutable and may be selected again.
+Result<std::shared_ptr<const PreparedRun>> compute_scored_state(const std::string& root_dir,
+                                                                const std::string& diff_range, double alpha,
+                                                                std::uint8_t scoring_mode, std::uint64_t timeout_secs);
+
+// Assemble again on a kept prepared run ("latency" as for build_diff_context).
+Result<nlohmann::ordered_json> select_with_params(const PreparedRun& run, std::optional<std::uint32_t> budget_tokens,
+                                                  std::optional<double> tau, bool no_content);
+
+struct RawDiff {
+  std::string text;
+  std::uint64_t redactions = 0;
+  std::vector<std::string> kinds;
+};
+// The range's patch without lockfile, secret and withheld sections, redacted.
+Result<RawDiff> raw_diff_text(const std::string& root_dir, const std::string& diff_range, std::uint64_t timeout_secs,
+                              const std::vector<std::string>& paths);
+
+// For a duration spec the commit it resolves to ("" for none); otherwise the
+// range text unchanged.
+Result<std::string> resolve_diff_range_text(const std::string& root_dir, const std::string& diff_range);
+
+// Which of `rel_paths` the engine withholds (secret by name or ignored).
+std::vector<std::string> withheld_paths_of(const std::string& root_dir, const std::vector<std::string>& rel_paths);
+
+// The language name detected from a file name, if any.
+std::optional<std::string> language_for_file_name(const std::string& path);
+
+// The symbol names of the innermost fragments that the working tree's changes
+// against HEAD touch; sorted, unique; empty on any failure.
+std::vector<std::string> changed_symbols_since_head(const std::string& root);
+
+}  // namespace vornask

@@ -1,0 +1,122 @@
+"""Fixtures: small real git repositories made with the git executable."""
+
+import os
+import subprocess
+import textwrap
+
+import pytest
+
+
+def _git(root, *args, env=None):
+    full_env = dict(os.environ)
+    full_env.update(
+        GIT_AUTHOR_NAME="Test",
+        GIT_AUTHOR_EMAIL="test@example.com",
+        GIT_COMMITTER_NAME="Test",
+        GIT_COMMITTER_EMAIL="test@example.com",
+        GIT_CONFIG_NOSYSTEM="1",
+    )
+    if env:
+        full_env.update(env)
+    out = subprocess.run(
+        ["git", "-C", str(root), *args],
+        check=True,
+        capture_output=True,
+        text=True,
+        env=full_env,
+    )
+    return out.stdout
+
+
+class Repo:
+    def __init__(self, root):
+        self.root = root
+        _git(root, "init", "-q", "-b", "main")
+        _git(root, "config", "commit.gpgsign", "false")
+
+    @property
+    def path(self):
+        return str(self.root)
+
+    def write(self, rel, content):
+        p = self.root / rel
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_text(textwrap.dedent(content) if isinstance(content, str) else content)
+        return p
+
+    def remove(self, rel):
+        (self.root / rel).unlink()
+
+    def git(self, *args, env=None):
+        return _git(self.root, *args, env=env)
+
+    def commit(self, message="change", date=None):
+        self.git("add", "-A")
+        env = {"GIT_AUTHOR_DATE": date, "GIT_COMMITTER_DATE": date} if date else None
+        self.git("commit", "-q", "--allow-empty", "-m", message, env=env)
+        return self.head()
+
+    def head(self):
+        return self.git("rev-parse", "HEAD").strip()
+
+
+APP_PY = """\
+import os
+
+from util import helper, parse_args
+
+
+def main(argv):
+    args = parse_args(argv)
+    value = helper(args)
+    return value
+
+
+class Runner:
+    def __init__(self, name):
+        self.name = name
+
+    def run(self):
+        return main([self.name])
+"""
+
+UTIL_PY = """\
+def helper(args):
+    total = 0
+    for a in args:
+        total += len(a)
+    return total
+
+
+def parse_args(argv):
+    return [a for a in argv if a]
+"""
+
+TEST_PY = """\
+from util import helper
+
+
+def test_helper():
+    assert helper(["ab"]) == 2
+"""
+
+
+@pytest.fixture
+def repo(tmp_path):
+    """A small Python project with two commits; the working tree is clean."""
+    r = Repo(tmp_path / "proj")
+    r.write("src/app.py", APP_PY)
+    r.write("src/util.py", UTIL_PY)
+    r.write("tests/test_util.py", TEST_PY)
+    r.write("README.md", "# proj\n\nA tiny project.\n")
+    r.commit("initial")
+    r.write("src/util.py", UTIL_PY.replace("total += len(a)", "total += len(a) * 2"))
+    r.commit("double the helper\n\nThe helper now counts twice.")
+    return r
+
+
+@pytest.fixture
+def empty_dir(tmp_path):
+    d = tmp_path / "plain"
+    d.mkdir()
+    return d

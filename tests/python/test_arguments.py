@@ -1,0 +1,83 @@
+"""Argument conversion and the checks made before any engine work."""
+
+import pytest
+
+import _vornask as v
+
+
+def _notes(exc):
+    return getattr(exc, "__notes__", [])
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, param",
+    [
+        ({"budget_tokens": -1}, OverflowError, "budget_tokens"),
+        ({"budget_tokens": 2**32}, OverflowError, "budget_tokens"),
+        ({"budget_tokens": "10"}, TypeError, "budget_tokens"),
+        ({"paths": "src"}, TypeError, "paths"),
+        ({"paths": {"src"}}, TypeError, "paths"),
+        ({"paths": ["src", 3]}, TypeError, "paths"),
+        ({"timeout": -1}, OverflowError, "timeout"),
+        ({"timeout": 1.5}, TypeError, "timeout"),
+        ({"no_content": 1}, TypeError, "no_content"),
+        ({"alpha": "x"}, TypeError, "alpha"),
+    ],
+)
+def test_conversion_errors_carry_the_parameter_note(empty_dir, kwargs, exc, param):
+    with pytest.raises(exc) as info:
+        v.build_diff_context(str(empty_dir), "", **kwargs)
+    assert f"while processing '{param}'" in _notes(info.value)
+
+
+def test_required_and_unknown_arguments():
+    with pytest.raises(TypeError):
+        v.build_diff_context("/x")
+    with pytest.raises(TypeError):
+        v.build_diff_context("/x", "", nope=1)
+    with pytest.raises(TypeError):
+        v.count_tokens(1)
+
+
+@pytest.mark.parametrize("full", [False, True])
+def test_unknown_scoring_mode_is_refused_first(full):
+    with pytest.raises(ValueError, match=r"^unknown scoring_mode 'foo': expected one of ppr\|ego\|bm25\|rrf\|pit$"):
+        v.build_diff_context("/no/such/dir", "", scoring_mode="foo", full=full)
+    with pytest.raises(ValueError):
+        v.build_locate("/no/such/dir", "", scoring_mode="foo")
+    with pytest.raises(ValueError):
+        v.compute_scored_state("/no/such/dir", "", scoring_mode="foo")
+    with pytest.raises(ValueError):
+        v.build_impact("/no/such/dir", "", scoring_mode="foo")
+
+
+@pytest.mark.parametrize("tau, text", [(-0.5, "-0.5"), (-1.0, "-1"), (float("nan"), "NaN"), (float("inf"), "inf")])
+def test_invalid_tau_is_a_runtime_error(empty_dir, tau, text):
+    with pytest.raises(RuntimeError) as info:
+        v.build_diff_context(str(empty_dir), "", tau=tau)
+    assert str(info.value) == f"tau must be a finite value >= 0, got {text}"
+    with pytest.raises(RuntimeError, match="^tau must be a finite value >= 0, got "):
+        v.build_locate(str(empty_dir), "", tau=tau)
+
+
+def test_hook_event_names():
+    with pytest.raises(ValueError):
+        v.hook_respond("PreToolUse", "{}")
+    with pytest.raises(NotImplementedError):
+        v.hook_respond("pretooluse", "{}")
+
+
+def test_impact_is_registered_but_not_built(empty_dir):
+    with pytest.raises(TypeError):
+        v.build_impact(str(empty_dir), "", budget="x")
+    with pytest.raises(NotImplementedError):
+        v.build_impact(str(empty_dir), "")
+
+
+def test_graph_arguments_are_type_checked():
+    with pytest.raises(TypeError, match="pg"):
+        v.hotspots(object())
+    with pytest.raises(TypeError, match="qg"):
+        v.to_mermaid(object())
+    with pytest.raises(TypeError, match="state"):
+        v.select_with_params(object())
