@@ -25,6 +25,8 @@
 #include <unordered_map>
 
 #include "regex.hpp"
+#include "resource.hpp"
+#include "sanitize.hpp"
 #include "source.hpp"
 
 extern char** environ;
@@ -104,40 +106,6 @@ std::size_t utf8_seq(std::string_view s, std::size_t i, std::size_t* bad) {
 }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t bad = 0;
-    std::size_t n = utf8_seq(bytes, i, &bad);
-    if (n) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += bad;
-    }
-  }
-  return out;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    // Fast path over ASCII.
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t bad = 0;
-    std::size_t n = utf8_seq(bytes, i, &bad);
-    if (!n) return false;
-    i += n;
-  }
-  return true;
-}
 
 // ---------------------------------------------------------------------------
 // Child processes
@@ -880,7 +848,7 @@ std::optional<RangeSides> split_range(std::string_view range) {
 
 ProvenanceInput resolve_range_commits(const fs::path& root, const std::optional<std::string>& range) {
   ProvenanceInput in;
-  in.range = range;
+  in.diff_range = range;
   if (!range) {
     in.base = verify_commit(root, "HEAD");
     in.working_tree = true;
@@ -1830,41 +1798,6 @@ struct RemoveOnExit {
   }
 };
 
-// The secret-file test of the withheld-path selection.
-bool secret_file_name(const fs::path& p) {
-  static const std::unordered_set<std::string_view> names = {
-      "id_rsa", "id_dsa", "id_ecdsa", "id_ed25519", "id_ecdsa_sk", "id_ed25519_sk",
-      ".netrc", "_netrc", ".npmrc",   ".pypirc",    "credentials"};
-  static const std::unordered_set<std::string_view> exts = {"pem", "key", "pfx", "p12", "jks",
-                                                            "ppk", "asc", "p8",  "keystore"};
-  fs::path name = p.filename();
-  if (name.empty() || name == "." || name == "..") {
-    // A trailing separator or "." leaves the last normal component.
-    auto parent = p.parent_path();
-    if (parent == p) return false;
-    if (name == "..") return false;
-    name = parent.filename();
-    if (name.empty() || name == "..") return false;
-  }
-  std::string n = name.string();
-  if (!is_valid_utf8(n)) return false;
-  if (names.contains(n)) return true;
-  auto dot = n.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  return exts.contains(std::string_view(n).substr(dot + 1));
-}
-
-bool has_git_component(std::string_view rel) {
-  std::size_t i = 0;
-  while (i <= rel.size()) {
-    auto j = rel.find('/', i);
-    if (j == std::string_view::npos) j = rel.size();
-    if (rel.substr(i, j - i) == ".git") return true;
-    i = j + 1;
-  }
-  return false;
-}
-
 // The user's own excludes file, which an explicit core.excludesFile would
 // otherwise replace.
 std::optional<std::string> user_excludes_text(const fs::path& root, const std::vector<std::string>& scratch) {
@@ -2120,10 +2053,11 @@ std::unordered_set<std::string> ignored_path_set(const fs::path& root, const std
 }
 
 std::vector<std::string> withheld_paths_among(const fs::path& root, const std::vector<std::string>& paths) {
-  auto ignored = ignored_path_set(root, paths);
+  PathTextSet ignored = ignored_path_set(root, paths);
   std::vector<std::string> out;
-  for (const auto& p : paths)
-    if (secret_file_name(root / p) || has_git_component(p) || ignored.contains(p)) out.push_back(p);
+  std::size_t cursor = 0;
+  const std::string root_text = root.string();
+  while (auto next = next_withheld_path(root_text, paths, ignored, cursor)) out.push_back(std::move(*next));
   return out;
 }
 
@@ -2301,6 +2235,10 @@ GitResult<std::vector<std::string>> git_ls_files(const std::shared_ptr<SourceSna
 // ---------------------------------------------------------------------------
 // The current governor
 
-std::optional<CapturedLimits> detail::current_governor_limits() { return std::nullopt; }
+std::optional<CapturedLimits> detail::current_governor_limits() {
+  GovernorHandle gov = current_governor();
+  if (!gov) return std::nullopt;
+  return CapturedLimits{gov->child_deadline(), gov->cancel_flag()};
+}
 
 }  // namespace vornask

@@ -21,7 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "effective_config.hpp"
 #include "error.hpp"
+#include "types.hpp"
 
 namespace vornask {
 
@@ -161,10 +163,6 @@ GitResult<std::string> run_git_with_index_file(const std::filesystem::path& root
 GitResult<std::vector<std::string>> run_git_lines(const std::filesystem::path& root,
                                                   const std::vector<std::string>& args);
 
-// Bytes decoded as UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
-
 // ---------------------------------------------------------------------------
 // The repository handle
 
@@ -244,13 +242,7 @@ struct RangeSides {
 };
 std::optional<RangeSides> split_range(std::string_view range);
 
-// What a run analysed, for the provenance header's "input" object.
-struct ProvenanceInput {
-  std::optional<std::string> range;
-  std::optional<std::string> base;
-  std::optional<std::string> head;
-  bool working_tree = false;
-};
+// What a run analysed (ProvenanceInput, for the provenance header's "input").
 ProvenanceInput resolve_range_commits(const std::filesystem::path& root, const std::optional<std::string>& range);
 
 // ---------------------------------------------------------------------------

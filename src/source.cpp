@@ -1,5 +1,9 @@
 #include "source.hpp"
 
+#include "effective_config.hpp"
+#include "extension_sets.hpp"
+#include "types.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,36 +16,6 @@ namespace vornask {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Governor access. The run's governor is looked up through the thread-local
-// run context; these forward to it.
-std::shared_ptr<ResourceGovernor> current_governor_handle() { return nullptr; }
-SnapshotHandle governor_snapshot(const std::shared_ptr<ResourceGovernor>&) { return nullptr; }
-enum class Reason { Deadline, Cancelled, FileTooLarge, ReadFailed };
-void record_reason(const std::shared_ptr<ResourceGovernor>&, Reason) {}
-
-// Lower-cased extension with its dot; empty when the name has none.
-std::string lower_extension(const fs::path& p) {
-  std::string name = p.filename().string();
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return {};
-  std::string ext = utf8_lossy(std::string_view(name).substr(dot));
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
-}
-
-bool is_binary_extension(std::string_view ext) {
-  static const std::unordered_set<std::string_view> set = {
-      ".png",  ".jpg",  ".jpeg", ".gif",   ".bmp",  ".ico", ".svg",  ".webp", ".mp3",    ".mp4",  ".wav",
-      ".ogg",  ".flac", ".avi",  ".mkv",   ".mov",  ".zip", ".gz",   ".tar",  ".bz2",    ".xz",   ".7z",
-      ".rar",  ".jar",  ".war",  ".ear",   ".class", ".pyc", ".pyo", ".o",    ".a",      ".so",   ".dylib",
-      ".dll",  ".exe",  ".bin",  ".dat",   ".db",   ".sqlite", ".pdf", ".doc", ".docx",  ".xls",  ".xlsx",
-      ".ppt",  ".pptx", ".woff", ".woff2", ".ttf",  ".otf", ".eot"};
-  return set.contains(ext);
-}
-
-constexpr std::uint64_t kMaxFileBytes = 100'000;
-constexpr std::uint64_t kMaxChangedFileBytes = 5'000'000;
 
 // The rest of `path` after `root`, component by component.
 std::optional<std::string> strip_root(const fs::path& path, const fs::path& root) {
@@ -106,12 +80,6 @@ std::shared_ptr<SourceSnapshot> SourceSnapshot::make(fs::path root, std::string 
   return std::shared_ptr<SourceSnapshot>(new SourceSnapshot(std::move(root), std::move(revision)));
 }
 
-void SourceSnapshot::link_governor(const std::shared_ptr<ResourceGovernor>& governor) {
-  std::call_once(governor_once_, [&] { governor_ = governor; });
-}
-
-std::shared_ptr<ResourceGovernor> SourceSnapshot::governor() const { return governor_.lock(); }
-
 GitResult<std::string> SourceSnapshot::read_blob(std::string_view rel) {
   std::lock_guard lk(repo_mutex_);
   if (poisoned_) return std::unexpected(GitError::protocol("a reader panicked"));
@@ -135,7 +103,7 @@ pid_t SourceSnapshot::batch_reader_pid() {
 
 SnapshotHandle source_text() {
   if (t_current_source) return *t_current_source;
-  if (auto gov = current_governor_handle()) return governor_snapshot(gov);
+  if (auto gov = current_governor()) return current_source_snapshot(*gov);
   return nullptr;
 }
 
@@ -152,12 +120,13 @@ std::optional<std::string> read_snapshot_file(const SnapshotHandle& current, con
     auto blob = current->read_blob(*rel);
     if (blob) return std::move(*blob);
     if (blob.error().kind() == GitError::Kind::MissingObject) return std::nullopt;
-    if (auto gov = current->governor()) {
+    if (auto gov = current->governor.lock()) {
       switch (blob.error().kind()) {
-        case GitError::Kind::Timeout: record_reason(gov, Reason::Deadline); break;
-        case GitError::Kind::Cancelled: record_reason(gov, Reason::Cancelled); break;
-        case GitError::Kind::BlobTooLarge: record_reason(gov, Reason::FileTooLarge); break;
-        default: record_reason(gov, Reason::ReadFailed); break;
+        case GitError::Kind::Timeout: record_degradation(*gov, LimitReason::Deadline); break;
+        // A cancelled run reports "cancelled", not a deadline it never hit.
+        case GitError::Kind::Cancelled: record_degradation(*gov, LimitReason::Cancelled); break;
+        case GitError::Kind::BlobTooLarge: record_degradation(*gov, LimitReason::FileTooLarge); break;
+        default: record_degradation(*gov, LimitReason::ReadFailed); break;
       }
     }
     return std::nullopt;
@@ -167,7 +136,7 @@ std::optional<std::string> read_snapshot_file(const SnapshotHandle& current, con
     case DiskRead::Ok: return bytes;
     case DiskRead::Missing: return std::nullopt;
     default:
-      if (auto gov = current_governor_handle()) record_reason(gov, Reason::ReadFailed);
+      if (auto gov = current_governor()) record_degradation(*gov, LimitReason::ReadFailed);
       return std::nullopt;
   }
 }
@@ -209,7 +178,7 @@ std::pair<std::string, bool> decode_source_text(std::string_view bytes) {
 
 SourceText load_candidate_source(const fs::path& path, const fs::path& root, const std::vector<std::string>& revisions,
                                  GitRepo* repo, bool changed) {
-  if (is_binary_extension(lower_extension(path))) return {SourceText::Skipped{}};
+  if (BINARY_EXTENSIONS().contains(lowercase_extension(path))) return {SourceText::Skipped{}};
   fs::path full = path.is_absolute() ? path : root / path;
   std::error_code ec;
   fs::path canon = fs::canonical(full, ec);
@@ -218,7 +187,8 @@ SourceText load_candidate_source(const fs::path& path, const fs::path& root, con
   if (ec) croot = root;
   auto rel = strip_root(canon, croot);
   if (!rel) return {SourceText::Skipped{}};
-  std::uint64_t limit = changed ? kMaxChangedFileBytes : kMaxFileBytes;
+  const OperatingLimits& limits = operating_limits();
+  std::uint64_t limit = changed ? limits.max_changed_file_bytes : limits.max_file_bytes;
 
   bool too_large = false;
   for (const auto& rev : revisions) {
@@ -232,8 +202,8 @@ SourceText load_candidate_source(const fs::path& path, const fs::path& root, con
       auto [text, lossy] = decode_source_text(*bytes);
       return {SourceText::Text{std::move(text), lossy}};
     }
-    if (bytes.error().kind() == GitError::Kind::Timeout) return {SourceText::Interrupted{LoadReason::Deadline}};
-    if (bytes.error().kind() == GitError::Kind::Cancelled) return {SourceText::Interrupted{LoadReason::Cancelled}};
+    if (bytes.error().kind() == GitError::Kind::Timeout) return {SourceText::Interrupted{LimitReason::Deadline}};
+    if (bytes.error().kind() == GitError::Kind::Cancelled) return {SourceText::Interrupted{LimitReason::Cancelled}};
   }
   SourceText fallback = too_large ? SourceText{SourceText::TooLarge{}} : SourceText{SourceText::Skipped{}};
   if (source_text()) return fallback;

@@ -18,10 +18,9 @@
 #include <vector>
 
 #include "git.hpp"
+#include "resource.hpp"
 
 namespace vornask {
-
-class ResourceGovernor;
 
 // One revision of a repository. Shared by handle; reads are serialised by the
 // repository mutex, nothing is cached.
@@ -33,9 +32,6 @@ class SourceSnapshot {
   const std::filesystem::path& root() const { return root_; }
   const std::string& revision() const { return revision_; }
 
-  // Set once, when the snapshot is first installed in a governor.
-  void link_governor(const std::shared_ptr<ResourceGovernor>& governor);
-  std::shared_ptr<ResourceGovernor> governor() const;
 
   // Reads root-relative `rel` at the revision through the batch reader.
   GitResult<std::string> read_blob(std::string_view rel);
@@ -50,8 +46,11 @@ class SourceSnapshot {
   std::mutex repo_mutex_;
   bool poisoned_ = false;
   GitRepo repo_;
-  std::once_flag governor_once_;
-  std::weak_ptr<ResourceGovernor> governor_;
+
+ public:
+  // Set once, when the snapshot is first installed in a governor
+  // (store_in_weak_slot); failed reads record their reason through it.
+  GovernorLink governor;
 };
 
 using SnapshotHandle = std::shared_ptr<SourceSnapshot>;
@@ -114,9 +113,6 @@ struct HeadScanLimits {
 };
 const HeadScanLimits& head_scan_limits();
 
-// Why a load gave no text, or the text.
-enum class LoadReason : std::uint8_t { Deadline, Cancelled };
-
 struct SourceText {
   struct Text {
     std::string text;
@@ -125,7 +121,7 @@ struct SourceText {
   struct TooLarge {};
   struct Skipped {};
   struct Interrupted {
-    LoadReason reason;  // "deadline" or "cancelled"
+    LimitReason reason;  // "deadline" or "cancelled"
   };
   std::variant<Text, TooLarge, Skipped, Interrupted> value;
 
