@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 #include <tbb/parallel_for.h>
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <algorithm>
@@ -85,11 +86,19 @@ std::string adapt_split_pattern(std::string_view p) {
   return out;
 }
 
+// A token's first 8 bytes (zero-padded) live in the slot, so most lookups
+// never touch the blob.
 struct Slot {
-  std::uint32_t tag = 0;   // high hash bits << 8 | length
+  std::uint64_t prefix = 0;
   std::uint32_t rank = 0;
-  std::uint32_t off = 0;   // offset of the token's bytes in the blob + 1; 0 = empty
+  std::uint32_t meta = 0;  // offset of the token's bytes in the blob << 8 | length; 0 = empty
 };
+
+std::uint64_t prefix_of(const char* p, std::size_t n) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, n < 8 ? n : 8);
+  return v;
+}
 
 std::uint32_t checked_add_u32(std::uint64_t a) {
   return a > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
@@ -117,22 +126,21 @@ struct BpeTokenizer::Impl {
   std::vector<Slot> slots;
   std::size_t mask = 0;
   std::size_t max_len = 0;
+  std::vector<std::uint32_t> pair_ranks;  // every two-byte token, indexed by its bytes
   Regex split;
 
   explicit Impl(std::string_view b) : blob(b), split(adapt_split_pattern(kSplitPattern), PCRE2_MATCH_INVALID_UTF) {}
 
-  static std::uint32_t tag_of(std::uint64_t h, std::size_t len) {
-    return static_cast<std::uint32_t>((h >> 40) << 8) | static_cast<std::uint32_t>(len);
-  }
-
   std::uint32_t rank_of(const char* p, std::size_t n) const {
+    if (n == 2) return pair_ranks[static_cast<unsigned char>(p[0]) << 8 | static_cast<unsigned char>(p[1])];
     if (n > max_len) return kNoRank;
-    std::uint64_t h = XXH3_64bits(p, n);
-    std::uint32_t tag = tag_of(h, n);
-    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    std::uint64_t prefix = prefix_of(p, n);
+    for (std::size_t i = XXH3_64bits(p, n) & mask;; i = (i + 1) & mask) {
       const Slot& s = slots[i];
-      if (s.off == 0) return kNoRank;
-      if (s.tag == tag && std::memcmp(blob.data() + s.off - 1, p, n) == 0) return s.rank;
+      if (s.meta == 0) return kNoRank;
+      if (s.prefix == prefix && (s.meta & 0xFF) == n &&
+          (n <= 8 || std::memcmp(blob.data() + (s.meta >> 8) + 8, p + 8, n - 8) == 0))
+        return s.rank;
     }
   }
 
@@ -268,8 +276,8 @@ std::expected<BpeTokenizer, std::string> BpeTokenizer::build(std::string_view bl
     ++records;
   }
   if (records == 0) return std::unexpected(std::string("rank table is empty"));
-  if (blob.size() >= std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(std::string("rank table too large"));
+  if (blob.size() >= (std::size_t{1} << 24)) return std::unexpected(std::string("rank table too large"));
+  impl->pair_ranks.assign(std::size_t{1} << 16, kNoRank);
   std::size_t cap = 1;
   while (cap < records * 2) cap <<= 1;
   impl->slots.assign(cap, Slot{});
@@ -282,17 +290,18 @@ std::expected<BpeTokenizer, std::string> BpeTokenizer::build(std::string_view bl
     std::size_t len = static_cast<unsigned char>(blob[i + 4]);
     const char* key = blob.data() + i + 5;
     if (rank == kNoRank) return std::unexpected("invalid rank at byte " + std::to_string(i));
-    std::uint64_t h = XXH3_64bits(key, len);
-    std::uint32_t tag = Impl::tag_of(h, len);
-    for (std::size_t s = h & impl->mask;; s = (s + 1) & impl->mask) {
-      Slot& slot = impl->slots[s];
-      if (slot.off == 0) {
-        slot = {tag, rank, static_cast<std::uint32_t>(i + 5 + 1)};
+    std::uint64_t prefix = prefix_of(key, len);
+    for (std::size_t slot_at = XXH3_64bits(key, len) & impl->mask;; slot_at = (slot_at + 1) & impl->mask) {
+      Slot& slot = impl->slots[slot_at];
+      if (slot.meta == 0) {
+        slot = {prefix, rank, static_cast<std::uint32_t>((i + 5) << 8 | len)};
         break;
       }
-      if (slot.tag == tag && std::memcmp(blob.data() + slot.off - 1, key, len) == 0)
+      if (slot.prefix == prefix && (slot.meta & 0xFF) == len &&
+          std::memcmp(blob.data() + (slot.meta >> 8), key, len) == 0)
         return std::unexpected("duplicate token at rank " + std::to_string(rank));
     }
+    if (len == 2) impl->pair_ranks[static_cast<unsigned char>(key[0]) << 8 | static_cast<unsigned char>(key[1])] = rank;
     if (len == 1) have_byte[static_cast<unsigned char>(key[0])] = true;
     impl->max_len = std::max(impl->max_len, len);
     i += 5 + len;
