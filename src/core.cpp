@@ -3,6 +3,8 @@
 #include <cmath>
 #include <tuple>
 
+#include "git.hpp"
+
 namespace vornask {
 
 namespace {
@@ -106,6 +108,16 @@ FragmentIdSet fragments_for_line_ranges(const std::vector<ChangedLineRange>& ran
   }
   for (auto& c : containers) result.insert(std::move(c));
   return result;
+}
+
+FragmentIdSet fragments_for_hunks(const std::vector<ChangedHunk>& hunks, const std::vector<Fragment>& fragments) {
+  std::vector<ChangedLineRange> ranges;
+  ranges.reserve(hunks.size());
+  for (const ChangedHunk& h : hunks) {
+    if (!h.path) continue;
+    ranges.push_back(hunk_line_range(*h.path, h.new_start, h.new_count, h.old_count));
+  }
+  return fragments_for_line_ranges(ranges, fragments);
 }
 
 std::optional<std::pair<FragmentId, double>> ScoredEntryIter::next_scored_entry() {
