@@ -1,0 +1,495 @@
+#include "edges/base.hpp"
+
+#include <xxhash.h>
+
+#include <algorithm>
+
+namespace vornask {
+
+namespace {
+
+bool is_normal_component(std::string_view c) { return c != "/" && c != "." && c != ".."; }
+
+std::string join_components(std::span<const std::string_view> comps) {
+  std::string out;
+  for (std::size_t i = 0; i < comps.size(); ++i) {
+    if (comps[i] == "/") {
+      out += '/';
+      continue;
+    }
+    if (!out.empty() && out.back() != '/') out += '/';
+    out.append(comps[i]);
+  }
+  return out;
+}
+
+std::uint64_t pair_hash(const FragmentId& s, const FragmentId& t) {
+  std::uint64_t both[2] = {s.hash(), t.hash()};
+  return XXH3_64bits(both, sizeof both);
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Paths and text.
+
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  if (!path.empty() && path[0] == '/') {
+    out.emplace_back("/");
+    i = 1;
+  }
+  bool first = out.empty();
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view c = path.substr(i, j - i);
+    if (!c.empty()) {
+      if (c != "." || (first && out.empty())) out.push_back(c);
+      first = false;
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+std::optional<std::string_view> file_name_component(std::string_view path) {
+  auto comps = path_components(path);
+  if (comps.empty() || !is_normal_component(comps.back())) return std::nullopt;
+  return comps.back();
+}
+
+std::optional<std::string> path_parent(std::string_view path) {
+  auto comps = path_components(path);
+  if (comps.empty() || comps.back() == "/") return std::nullopt;
+  comps.pop_back();
+  return join_components(comps);
+}
+
+bool same_path(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
+
+bool path_less(std::string_view a, std::string_view b) {
+  auto ca = path_components(a);
+  auto cb = path_components(b);
+  return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
+}
+
+std::optional<std::string> path_relative_to(std::string_view path, std::string_view root) {
+  if (root.empty()) return std::nullopt;
+  auto cp = path_components(path);
+  auto cr = path_components(root);
+  if (cr.size() > cp.size() || !std::equal(cr.begin(), cr.end(), cp.begin())) return std::nullopt;
+  return join_components(std::span(cp).subspan(cr.size()));
+}
+
+std::string path_key(std::string_view path) {
+  auto comps = path_components(path);
+  return join_components(comps);
+}
+
+// ---------------------------------------------------------------------------
+// Edge map.
+
+std::size_t EdgeMap::find_slot(const FragmentId& source, const FragmentId& target, std::uint64_t h) const {
+  std::size_t mask = slots_.size() - 1;
+  std::size_t i = static_cast<std::size_t>(h) & mask;
+  while (true) {
+    std::uint32_t s = slots_[i];
+    if (s == 0) return i;
+    const Entry& e = entries_[s - 1];
+    if (e.source == source && e.target == target) return i;
+    i = (i + 1) & mask;
+  }
+}
+
+void EdgeMap::grow() {
+  std::size_t n = slots_.empty() ? 16 : slots_.size() * 2;
+  slots_.assign(n, 0);
+  std::size_t mask = n - 1;
+  for (std::size_t k = 0; k < entries_.size(); ++k) {
+    std::size_t i = static_cast<std::size_t>(pair_hash(entries_[k].source, entries_[k].target)) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = static_cast<std::uint32_t>(k + 1);
+  }
+}
+
+double EdgeMap::weight(const FragmentId& source, const FragmentId& target) const {
+  if (slots_.empty()) return 0.0;
+  std::uint32_t s = slots_[find_slot(source, target, pair_hash(source, target))];
+  return s == 0 ? 0.0 : entries_[s - 1].weight;
+}
+
+bool EdgeMap::contains(const FragmentId& source, const FragmentId& target) const {
+  if (slots_.empty()) return false;
+  return slots_[find_slot(source, target, pair_hash(source, target))] != 0;
+}
+
+void EdgeMap::offer(const FragmentId& source, const FragmentId& target, double weight) {
+  if (!(weight > 0.0)) return;  // never beats an absent pair (0.0); NaN fails too
+  if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+  std::uint64_t h = pair_hash(source, target);
+  std::size_t i = find_slot(source, target, h);
+  if (slots_[i] != 0) {
+    Entry& e = entries_[slots_[i] - 1];
+    if (weight > e.weight) e.weight = weight;
+    return;
+  }
+  entries_.push_back(Entry{source, target, weight});
+  slots_[i] = static_cast<std::uint32_t>(entries_.size());
+}
+
+void add_weighted_edge(EdgeMap& map, const FragmentId& source, const FragmentId& target, double weight,
+                       double reverse_factor) {
+  map.offer(source, target, weight);
+  map.offer(target, source, weight * reverse_factor);
+}
+
+void add_directed_edge(EdgeMap& map, const FragmentId& source, const FragmentId& target, double weight) {
+  map.offer(source, target, weight);
+}
+
+// ---------------------------------------------------------------------------
+// Representatives and names.
+
+namespace {
+
+template <class Get>
+RepresentativeMap representatives_impl(std::size_t n, Get get) {
+  StringMap<const Fragment*> best;
+  std::vector<const std::string*> order;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Fragment& f = get(i);
+    const std::string& p = f.id.path();
+    auto it = best.find(p);
+    if (it == best.end()) {
+      best.emplace(p, &f);
+      continue;
+    }
+    const Fragment& k = *it->second;
+    bool better = f.token_count > k.token_count ||
+                  (f.token_count == k.token_count &&
+                   (f.id.start_line() < k.id.start_line() ||
+                    (f.id.start_line() == k.id.start_line() && f.id.end_line() < k.id.end_line())));
+    if (better) it->second = &f;
+  }
+  RepresentativeMap out;
+  out.reserve(best.size());
+  for (auto& [p, f] : best) out.emplace(p, f->id);
+  return out;
+}
+
+}  // namespace
+
+RepresentativeMap representative_fragment_by_path(std::span<const Fragment> fragments) {
+  return representatives_impl(fragments.size(), [&](std::size_t i) -> const Fragment& { return fragments[i]; });
+}
+
+RepresentativeMap representative_fragment_by_path_refs(std::span<const Fragment* const> fragments) {
+  return representatives_impl(fragments.size(), [&](std::size_t i) -> const Fragment& { return *fragments[i]; });
+}
+
+std::string file_stem_of(std::string_view path) {
+  auto name = file_name_component(path);
+  if (!name) return {};
+  std::size_t dot = name->rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(*name);
+  return std::string(name->substr(0, dot));
+}
+
+const StringSet& code_extensions() {
+  static const StringSet set = {
+      ".py",   ".pyi",  ".pyw",  ".js",   ".jsx",     ".mjs",   ".cjs",   ".ts",   ".tsx",   ".mts",  ".cts",
+      ".go",   ".rs",   ".java", ".kt",   ".kts",     ".scala", ".sc",    ".c",    ".h",     ".cpp",  ".hpp",
+      ".cc",   ".hh",   ".cxx",  ".hxx",  ".c++",     ".h++",   ".ipp",   ".tpp",  ".m",     ".mm",   ".cs",
+      ".fs",   ".fsi",  ".fsx",  ".rb",   ".rake",    ".gemspec", ".php", ".phtml", ".php3", ".php4", ".php5",
+      ".php7", ".phps", ".sh",   ".bash", ".zsh",     ".ksh",   ".fish",  ".ps1",  ".psm1",  ".psd1", ".swift",
+      ".lua",  ".r",    ".jl",   ".pl",   ".pm",      ".ex",    ".exs",   ".erl",  ".hs",    ".clj",  ".lisp",
+      ".ml",   ".mli",  ".nim",  ".v",    ".zig",     ".d",     ".ada",   ".pas",  ".f90",   ".f95",  ".cob",
+      ".asm",  ".s",    ".vhd",  ".sv",   ".vue",     ".svelte", ".dart"};
+  return set;
+}
+
+const StringSet& dotnet_source_extensions() {
+  static const StringSet set = {".cs", ".fs", ".fsi", ".fsx"};
+  return set;
+}
+
+const StringSet& index_module_names() {
+  static const StringSet set = {"__init__", "index", "mod"};
+  return set;
+}
+
+std::string module_name_for_path(std::string_view path, std::string_view root) {
+  std::optional<std::string> rel;
+  if (!root.empty() && !path.empty() && path[0] == '/') rel = path_relative_to(path, root);
+  std::string_view p = rel ? std::string_view(*rel) : path;
+  auto comps = path_components(p);
+  std::vector<std::string> names(comps.begin(), comps.end());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == "src" || names[i] == "lib" || names[i] == "packages") {
+      bool was_src = names[i] == "src";
+      names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i + 1));
+      if (was_src && names.size() >= 3 &&
+          (names[1] == "kotlin" || names[1] == "groovy" || names[1] == "scala" || names[1] == "java"))
+        names.erase(names.begin(), names.begin() + 2);
+      break;
+    }
+  }
+  if (names.empty()) return {};
+  std::string& last = names.back();
+  std::size_t dot = last.rfind('.');
+  if (dot != std::string::npos && code_extensions().contains(std::string_view(last).substr(dot)))
+    last.erase(dot);
+  if (index_module_names().contains(last)) names.pop_back();
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += '.';
+    out += names[i];
+  }
+  return out;
+}
+
+std::string builder_name_from_type(std::string_view type_name) {
+  constexpr std::string_view suffix = "EdgeBuilder";
+  while (type_name.ends_with(suffix)) type_name.remove_suffix(suffix.size());
+  return ascii_lower(type_name);
+}
+
+std::string EdgeBuilder::name() const { return builder_name_from_type(type_name()); }
+
+// ---------------------------------------------------------------------------
+// Path index and reference linking.
+
+FragmentPathIndex index_fragments_by_path(std::span<const Fragment> fragments, std::string_view root) {
+  FragmentPathIndex index;
+  for (const Fragment& f : fragments) {
+    if (auto name = file_name_component(f.id.path())) index.by_file_name[unicode_lowercase(*name)].push_back(f.id);
+  }
+  RepresentativeMap reps = representative_fragment_by_path(fragments);
+  StringSet handled;
+  for (const Fragment& f : fragments) {
+    const std::string& p = f.id.path();
+    if (!handled.insert(p).second) continue;
+    auto rel = path_relative_to(p, root);
+    std::string lowered = unicode_lowercase(rel ? std::string_view(*rel) : std::string_view(p));
+    auto n = static_cast<std::uint32_t>(index.entries.size());
+    std::size_t i = 0;
+    while (i <= lowered.size()) {
+      std::size_t j = lowered.find('/', i);
+      if (j == std::string::npos) j = lowered.size();
+      if (j > i) {
+        auto& list = index.by_segment[lowered.substr(i, j - i)];
+        if (list.empty() || list.back() != n) list.push_back(n);
+      }
+      i = j + 1;
+    }
+    index.entries.emplace_back(std::move(lowered), reps.at(p));
+  }
+  if (!root.empty()) index.root = std::string(root);
+  return index;
+}
+
+void index_names_for_fragment(NameIndex& index, StringSet names, const FragmentId& id) {
+  for (const std::string& name : names) index[unicode_lowercase(name)].push_back(id);
+}
+
+namespace {
+
+void link_candidates(const FragmentId& from, const std::vector<std::uint32_t>& candidates,
+                     const FragmentPathIndex& index, EdgeMap& edges, double weight, double reverse_factor) {
+  if (candidates.empty() || candidates.size() > 8) return;
+  for (std::uint32_t c : candidates) {
+    const FragmentId& rep = index.entries[c].second;
+    if (!(rep == from)) add_weighted_edge(edges, from, rep, weight, reverse_factor);
+  }
+}
+
+std::string_view last_segment(std::string_view s) {
+  std::size_t slash = s.rfind('/');
+  return slash == std::string_view::npos ? s : s.substr(slash + 1);
+}
+
+}  // namespace
+
+void link_relative_path_reference(const FragmentId& from, std::string_view reference,
+                                  const FragmentPathIndex& index, EdgeMap& edges, double weight,
+                                  double reverse_factor) {
+  while (!reference.empty() && reference.front() == '/') reference.remove_prefix(1);
+  while (!reference.empty() && reference.back() == '/') reference.remove_suffix(1);
+  if (reference.empty()) return;
+  std::string t = unicode_lowercase(reference);
+  auto it = index.by_segment.find(last_segment(t));
+  if (it == index.by_segment.end()) return;
+  std::vector<std::uint32_t> candidates;
+  for (std::uint32_t n : it->second) {
+    std::string_view p = index.entries[n].first;
+    bool ok = p == t;
+    if (!ok && p.size() > t.size() && p.ends_with(t) && p[p.size() - t.size() - 1] == '/') ok = true;
+    if (!ok && p.size() > t.size() && p.starts_with(t) && p[t.size()] == '/') ok = true;
+    if (!ok) {
+      std::string inner = "/" + t + "/";
+      ok = p.find(inner) != std::string_view::npos;
+    }
+    if (ok) candidates.push_back(n);
+  }
+  link_candidates(from, candidates, index, edges, weight, reverse_factor);
+}
+
+void link_reference_to_file(const FragmentId& from, std::string_view reference, const FragmentPathIndex& index,
+                            EdgeMap& edges, double weight, double reverse_factor) {
+  if (reference.find('/') != std::string_view::npos) {
+    link_relative_path_reference(from, reference, index, edges, weight, reverse_factor);
+    return;
+  }
+  std::string key = unicode_lowercase(reference);
+  std::vector<std::uint32_t> candidates;
+  if (auto it = index.by_segment.find(key); it != index.by_segment.end()) {
+    for (std::uint32_t n : it->second) {
+      std::string_view p = index.entries[n].first;
+      if (p == key || (p.size() > key.size() && p.ends_with(key) && p[p.size() - key.size() - 1] == '/'))
+        candidates.push_back(n);
+    }
+  }
+  if (candidates.empty()) {
+    link_relative_path_reference(from, reference, index, edges, weight, reverse_factor);
+    return;
+  }
+  link_candidates(from, candidates, index, edges, weight, reverse_factor);
+}
+
+std::vector<std::string> candidate_paths_for_reference(std::string_view referring_path, std::string_view reference,
+                                                       std::span<const std::string_view> suffixes) {
+  std::size_t slash = referring_path.rfind('/');
+  std::string_view dir = slash == std::string_view::npos ? std::string_view{} : referring_path.substr(0, slash);
+  auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!reference.empty() && is_ws(reference.front())) reference.remove_prefix(1);
+  while (!reference.empty() && is_ws(reference.back())) reference.remove_suffix(1);
+  std::vector<std::string> out;
+  for (std::string_view base : {dir, std::string_view{}}) {
+    std::string joined;
+    if (!base.empty() && !reference.starts_with('/')) {
+      joined = std::string(base) + "/" + std::string(reference);
+    } else {
+      std::string_view r = reference;
+      while (!r.empty() && r.front() == '/') r.remove_prefix(1);
+      joined = std::string(r);
+    }
+    std::vector<std::string_view> kept;
+    bool broken = false;
+    std::size_t i = 0;
+    while (i <= joined.size()) {
+      std::size_t j = joined.find('/', i);
+      if (j == std::string::npos) j = joined.size();
+      std::string_view seg = std::string_view(joined).substr(i, j - i);
+      if (seg == "..") {
+        if (kept.empty()) {
+          broken = true;
+          break;
+        }
+        kept.pop_back();
+      } else if (!seg.empty() && seg != ".") {
+        kept.push_back(seg);
+      }
+      i = j + 1;
+    }
+    if (broken) continue;
+    std::string norm;
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      if (k) norm += '/';
+      norm.append(kept[k]);
+    }
+    if (norm.empty()) continue;
+    for (std::string_view suffix : suffixes) {
+      std::string cand = norm + std::string(suffix);
+      if (std::find(out.begin(), out.end(), cand) == out.end()) out.push_back(std::move(cand));
+    }
+  }
+  return out;
+}
+
+bool link_resolved_reference(const FragmentId& from, std::string_view reference,
+                             std::span<const std::string_view> suffixes, const FragmentPathIndex& index,
+                             EdgeMap& edges, double weight, double reverse_factor) {
+  std::optional<std::string> rel;
+  if (index.root) rel = path_relative_to(from.path(), *index.root);
+  std::string_view referring = rel ? std::string_view(*rel) : std::string_view(from.path());
+  for (const std::string& cand : candidate_paths_for_reference(referring, reference, suffixes)) {
+    std::string lowered = unicode_lowercase(cand);
+    auto it = index.by_segment.find(last_segment(lowered));
+    if (it == index.by_segment.end()) continue;
+    for (std::uint32_t n : it->second) {
+      if (index.entries[n].first != lowered) continue;
+      const FragmentId& rep = index.entries[n].second;
+      if (rep.path() != from.path()) add_weighted_edge(edges, from, rep, weight, reverse_factor);
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Name-to-candidate resolution.
+
+std::string path_match_key(std::string_view path, std::string_view root) {
+  if (auto rel = path_relative_to(path, root)) return unicode_lowercase(*rel);
+  if (auto name = file_name_component(path)) return unicode_lowercase(*name);
+  return {};
+}
+
+std::vector<std::string> resolve_names_to_candidate_paths(const StringSet& names,
+                                                          const std::vector<std::string>& changed,
+                                                          const std::vector<std::string>& candidates,
+                                                          std::string_view root) {
+  std::vector<std::string> out;
+  if (names.empty()) return out;
+  StringSet changed_keys;
+  for (const std::string& c : changed) changed_keys.insert(path_key(c));
+  // Lower-case each name once, not once per candidate.
+  struct Name {
+    std::string tail;   // after the last "/", lower-cased
+    std::string whole;  // lower-cased
+  };
+  std::vector<Name> prepared;
+  prepared.reserve(names.size());
+  for (const std::string& n : names) {
+    std::string whole = unicode_lowercase(n);
+    std::size_t slash = n.rfind('/');
+    std::string tail = slash == std::string::npos ? whole : unicode_lowercase(std::string_view(n).substr(slash + 1));
+    prepared.push_back({std::move(tail), std::move(whole)});
+  }
+  for (const std::string& cand : candidates) {
+    if (changed_keys.contains(path_key(cand))) continue;
+    auto fname = file_name_component(cand);
+    std::string lname = fname ? unicode_lowercase(*fname) : std::string{};
+    std::string key = path_match_key(cand, root);
+    for (const Name& n : prepared) {
+      if (n.tail == lname) {
+        out.push_back(cand);
+        break;
+      }
+      if (n.whole.size() >= 3) {
+        std::size_t at = key.find(n.whole);
+        if (at != std::string::npos) {
+          bool left = at == 0 || key[at - 1] == '/' || key[at - 1] == '\\';
+          std::size_t e = at + n.whole.size();
+          bool right = e == key.size() || key[e] == '.' || key[e] == '/' || key[e] == '\\';
+          if (left && right) {
+            out.push_back(cand);
+            break;
+          }
+        }
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace vornask

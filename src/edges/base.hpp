@@ -1,0 +1,192 @@
+// Shared pieces of every edge builder: the builder interface, the edge map
+// with its two insertion rules, representative fragments, path names, the
+// per-build path index with reference linking, and the name-to-candidate
+// resolution that related-file discovery uses before anything is parsed.
+//
+// Roots are passed as text; an empty root means "no root given".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "types.hpp"
+
+namespace vornask {
+
+// ---------------------------------------------------------------------------
+// Path and text helpers shared by the builders and discovery.
+
+// Components as POSIX splitting yields them: a leading "/" is the root
+// component "/", "." survives only as the first component, ".." is kept,
+// empty components vanish.
+std::vector<std::string_view> path_components(std::string_view path);
+// The last component when it is an ordinary name (not "/", "." or "..").
+std::optional<std::string_view> file_name_component(std::string_view path);
+// The path without its last component; "" for a top-level name; nothing for
+// the root alone or the empty path.
+std::optional<std::string> path_parent(std::string_view path);
+// Component-wise equality and order (each component compared as bytes, a
+// path that is a prefix of another first).
+bool same_path(std::string_view a, std::string_view b);
+bool path_less(std::string_view a, std::string_view b);
+// The text of `path` relative to `root` when it lies under it (component-wise
+// prefix; root empty means none); nothing otherwise. A path equal to the root
+// gives "".
+std::optional<std::string> path_relative_to(std::string_view path, std::string_view root);
+// A hashable key that compares paths by components, for discovery sets.
+std::string path_key(std::string_view path);
+
+// ---------------------------------------------------------------------------
+// Edge map.
+
+// Directed pairs of fragment ids with a weight. A pair keeps the largest
+// weight ever offered; iteration follows first insertion, which depends only
+// on the builder's input, so it repeats from run to run.
+class EdgeMap {
+ public:
+  struct Entry {
+    FragmentId source;
+    FragmentId target;
+    double weight;
+  };
+
+  EdgeMap() = default;
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  // 0.0 when the pair is absent.
+  double weight(const FragmentId& source, const FragmentId& target) const;
+  bool contains(const FragmentId& source, const FragmentId& target) const;
+  // Stores `weight` when it is strictly greater than the stored one (absent
+  // reads as 0.0), so zero, negative and NaN weights never enter.
+  void offer(const FragmentId& source, const FragmentId& target, double weight);
+
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  std::size_t find_slot(const FragmentId& source, const FragmentId& target, std::uint64_t h) const;
+  void grow();
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> slots_;  // entry index + 1, 0 = empty
+};
+
+// Offers `weight` for (source, target) and weight × reverse_factor for
+// (target, source).
+void add_weighted_edge(EdgeMap& map, const FragmentId& source, const FragmentId& target, double weight,
+                       double reverse_factor);
+void add_directed_edge(EdgeMap& map, const FragmentId& source, const FragmentId& target, double weight);
+
+// ---------------------------------------------------------------------------
+// Representative fragments and names.
+
+// Path text -> id of the file's representative fragment: most tokens, then the
+// smaller start line, then the smaller end line; the first seen on a full tie.
+using RepresentativeMap = StringMap<FragmentId>;
+RepresentativeMap representative_fragment_by_path(std::span<const Fragment> fragments);
+RepresentativeMap representative_fragment_by_path_refs(std::span<const Fragment* const> fragments);
+
+// Stem of the path's file name: text before the last dot (the whole name when
+// it has none or only a leading one); "" when the path has no file name.
+std::string file_stem_of(std::string_view path);
+// Dotted module name (src/pkg/mod.py -> pkg.mod); may be empty.
+std::string module_name_for_path(std::string_view path, std::string_view root);
+
+// The 84 dotted lower-case extensions of source code.
+const StringSet& code_extensions();
+// ".cs", ".fs", ".fsi", ".fsx".
+const StringSet& dotnet_source_extensions();
+// "__init__", "index", "mod".
+const StringSet& index_module_names();
+
+// ---------------------------------------------------------------------------
+// The builder interface.
+
+// Path -> text a caller already holds (discovery's text cache).
+using ContentCache = std::unordered_map<std::string, std::shared_ptr<const std::string>>;
+
+// An edge builder is a stateless value: it reads the run's fragments and
+// returns its edges; it may read files through the thread's current source and
+// poll the thread's current governor.
+class EdgeBuilder {
+ public:
+  virtual ~EdgeBuilder() = default;
+
+  virtual EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const = 0;
+  // Candidate paths its own kind of reference makes relevant to the changed
+  // paths; none by default.
+  virtual std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,
+                                                          const std::vector<std::string>& candidates,
+                                                          std::string_view root,
+                                                          const ContentCache* content_cache) const {
+    return {};
+  }
+  // Replaces the group label as the category of this builder's edges.
+  virtual std::optional<std::string_view> category() const { return std::nullopt; }
+  // The builder type's own name, such as "JVMEdgeBuilder".
+  virtual std::string_view type_name() const = 0;
+  // The common naming rule applied to type_name(): "jvm".
+  std::string name() const;
+  // Edges kept only where no dedicated builder covers the files.
+  virtual bool is_fallback() const { return false; }
+};
+
+// Removes every trailing "EdgeBuilder" and lower-cases the ASCII letters.
+std::string builder_name_from_type(std::string_view type_name);
+
+// ---------------------------------------------------------------------------
+// Fragment path index and reference linking (for pattern-based builders).
+
+struct FragmentPathIndex {
+  // Lower-cased (root-relative when under the root) path and the id of the
+  // file's representative, in order of each path's first fragment.
+  std::vector<std::pair<std::string, FragmentId>> entries;
+  std::optional<std::string> root;
+  StringMap<std::vector<FragmentId>> by_file_name;
+  StringMap<std::vector<std::uint32_t>> by_segment;
+};
+
+FragmentPathIndex index_fragments_by_path(std::span<const Fragment> fragments, std::string_view root);
+
+// Lower-cased name -> ids, in insertion order with duplicates.
+using NameIndex = StringMap<std::vector<FragmentId>>;
+void index_names_for_fragment(NameIndex& index, StringSet names, const FragmentId& id);
+
+// A reference containing "/" is read as a path; otherwise by file name, then
+// as a path. More than 8 matching files: ambiguous, nothing is linked.
+void link_reference_to_file(const FragmentId& from, std::string_view reference, const FragmentPathIndex& index,
+                            EdgeMap& edges, double weight, double reverse_factor);
+void link_relative_path_reference(const FragmentId& from, std::string_view reference,
+                                  const FragmentPathIndex& index, EdgeMap& edges, double weight,
+                                  double reverse_factor);
+// Resolves the reference against the referring file's directory and then the
+// root, trying each suffix; links the first candidate that is a file of the
+// index. True when one resolved.
+bool link_resolved_reference(const FragmentId& from, std::string_view reference,
+                             std::span<const std::string_view> suffixes, const FragmentPathIndex& index,
+                             EdgeMap& edges, double weight, double reverse_factor);
+std::vector<std::string> candidate_paths_for_reference(std::string_view referring_path, std::string_view reference,
+                                                       std::span<const std::string_view> suffixes);
+
+// ---------------------------------------------------------------------------
+// Name-to-candidate resolution (related-file discovery, before parsing).
+
+// The candidates (in candidate order, changed paths excluded) that one of the
+// names plausibly denotes, by file name or by a well-bounded occurrence in the
+// candidate's match key.
+std::vector<std::string> resolve_names_to_candidate_paths(const StringSet& names,
+                                                          const std::vector<std::string>& changed,
+                                                          const std::vector<std::string>& candidates,
+                                                          std::string_view root);
+// Lower-cased root-relative path, else the lower-cased file name, else "".
+std::string path_match_key(std::string_view path, std::string_view root);
+
+}  // namespace vornask

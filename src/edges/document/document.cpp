@@ -1,0 +1,142 @@
+#include "edges/document/document.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+
+#include "regex.hpp"
+#include "weights.hpp"
+
+namespace vornask {
+
+namespace {
+
+const Regex& citation_re() {
+  static const Regex re(R"(\[@([^\]]+)\])");
+  return re;
+}
+
+const Regex& heading_prefix_re() {
+  static const Regex re(R"(^#+\s*)");
+  return re;
+}
+
+const Regex& anchor_link_re() {
+  static const Regex re(R"(\[.*?\]\(#([^)]+)\))");
+  return re;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  auto front_space = [&](std::size_t* len) {
+    int32_t i = 0;
+    UChar32 c;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
+    *len = static_cast<std::size_t>(i);
+    return c >= 0 && u_isUWhiteSpace(c);
+  };
+  auto back_space = [&](std::size_t* len) {
+    int32_t i = static_cast<int32_t>(s.size());
+    UChar32 c;
+    U8_PREV(reinterpret_cast<const uint8_t*>(s.data()), 0, i, c);
+    *len = s.size() - static_cast<std::size_t>(i);
+    return c >= 0 && u_isUWhiteSpace(c);
+  };
+  std::size_t len = 0;
+  while (!s.empty() && front_space(&len)) s.remove_prefix(len);
+  while (!s.empty() && back_space(&len)) s.remove_suffix(len);
+  return s;
+}
+
+bool is_document_part(FragmentKind k) { return k == FragmentKind::Section || k == FragmentKind::Chunk; }
+
+}  // namespace
+
+std::string heading_slug(std::string_view text) {
+  std::string lower = unicode_lowercase(text);
+  std::string out;
+  out.reserve(lower.size());
+  auto* bytes = reinterpret_cast<const uint8_t*>(lower.data());
+  auto n = static_cast<int32_t>(lower.size());
+  int32_t i = 0;
+  while (i < n) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, n, c);
+    if (c < 0) continue;
+    if (c == '-' || u_isalnum(c)) {
+      out.append(lower, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+    } else if (c == '_' || u_isUWhiteSpace(c)) {
+      out += '-';
+    }
+  }
+  std::size_t b = out.find_first_not_of('-');
+  if (b == std::string::npos) return {};
+  std::size_t e = out.find_last_not_of('-');
+  return out.substr(b, e - b + 1);
+}
+
+EdgeMap DocumentStructureEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view /*root*/) const {
+  const auto w = edge_kind_weights("doc_structure");
+  StringMap<std::vector<const Fragment*>> by_path;
+  for (const Fragment& f : fragments)
+    if (is_document_part(f.kind)) by_path[f.id.path()].push_back(&f);
+  EdgeMap edges;
+  for (auto& [path, group] : by_path) {
+    std::stable_sort(group.begin(), group.end(),
+                     [](const Fragment* a, const Fragment* b) { return a->id.start_line() < b->id.start_line(); });
+    for (std::size_t i = 1; i < group.size(); ++i)
+      add_weighted_edge(edges, group[i - 1]->id, group[i]->id, w.forward, w.reverse_factor);
+  }
+  return edges;
+}
+
+EdgeMap AnchorLinkEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view /*root*/) const {
+  const auto w = edge_kind_weights("anchor_link");
+  StringMap<const FragmentId*> headings;
+  for (const Fragment& f : fragments) {
+    if (f.kind != FragmentKind::Section) continue;
+    std::string_view line = *f.content;
+    if (std::size_t nl = line.find('\n'); nl != std::string_view::npos) {
+      line = line.substr(0, nl);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+    }
+    std::string text(line);
+    if (auto m = heading_prefix_re().find(text); m && m->begin == 0) text.erase(0, m->end);
+    std::string slug = heading_slug(trim_unicode_space(text));
+    if (slug.empty()) continue;
+    headings.emplace(std::move(slug), &f.id);
+  }
+  EdgeMap edges;
+  if (headings.empty()) return edges;
+  for (const Fragment& f : fragments) {
+    anchor_link_re().for_each(*f.content, [&](const RegexCaptures& m) {
+      auto it = headings.find(heading_slug(m.str(1)));
+      if (it != headings.end() && !(*it->second == f.id))
+        add_weighted_edge(edges, f.id, *it->second, w.forward, w.reverse_factor);
+      return true;
+    });
+  }
+  return edges;
+}
+
+EdgeMap CitationEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view /*root*/) const {
+  const double weight = edge_kind_weights("citation").forward;
+  StringMap<std::vector<const FragmentId*>> by_key;
+  for (const Fragment& f : fragments) {
+    citation_re().for_each(*f.content, [&](const RegexCaptures& m) {
+      by_key[std::string(m.str(1))].push_back(&f.id);
+      return true;
+    });
+  }
+  EdgeMap edges;
+  for (auto& [key, ids] : by_key) {
+    for (std::size_t i = 1; i < ids.size(); ++i) {
+      edges.offer(*ids[0], *ids[i], weight);
+      edges.offer(*ids[i], *ids[0], weight);
+    }
+  }
+  return edges;
+}
+
+}  // namespace vornask

@@ -1,0 +1,33 @@
+// Links files that recent history shows changing in the same commits.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "edges/base.hpp"
+#include "resource.hpp"
+
+namespace vornask {
+
+struct CochangeParams {
+  std::uint64_t min_cochanges;         // 2
+  std::uint64_t max_files_per_commit;  // 30
+  std::uint64_t max_commits;           // 500
+  double weight_scale;                 // 0.1
+};
+const CochangeParams& cochange_params();
+
+// The revision whose history the co-change builder reads for this run; the
+// pipeline records it while preparing the run. Without one, "HEAD".
+void record_run_revision(ResourceGovernor& governor, std::string revision);
+// The revision recorded in the thread's current governor, if any.
+std::optional<std::string> current_run_revision();
+
+class CochangeEdgeBuilder final : public EdgeBuilder {
+ public:
+  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
+  std::string_view type_name() const override { return "CochangeEdgeBuilder"; }
+};
+
+}  // namespace vornask

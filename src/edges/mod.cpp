@@ -1,0 +1,587 @@
+#include "edges/mod.hpp"
+
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "edges/document/document.hpp"
+#include "edges/history/cochange.hpp"
+#include "edges/semantic/tags.hpp"
+#include "edges/similarity/lexical.hpp"
+#include "edges/structural/containment.hpp"
+#include "edges/structural/sibling.hpp"
+#include "edges/structural/testing.hpp"
+#include "effective_config.hpp"
+#include "languages.hpp"
+
+namespace vornask {
+
+namespace {
+
+constexpr std::array<std::string_view, EDGE_CATEGORY_COUNT> kCategoryNames = {
+    "semantic", "structural", "sibling",  "config",    "config_generic",
+    "document", "similarity", "history", "test_edge", "generic"};
+
+template <class... Builders>
+BuilderList builder_list() {
+  BuilderList out;
+  out.reserve(sizeof...(Builders));
+  (out.push_back(std::make_unique<Builders>()), ...);
+  return out;
+}
+
+// The registry. A builder joins its group with one line in the group's type
+// list (plus the include of its header); the commented slots keep the order
+// the language and configuration builders take when they arrive.
+constexpr BuilderGroup kRegistry[] = {
+    {"semantic", &builder_list<
+                     // PythonEdgeBuilder, JavaScriptEdgeBuilder, GoEdgeBuilder, RustEdgeBuilder,
+                     // JVMEdgeBuilder, CFamilyEdgeBuilder, DartEdgeBuilder, DotNetEdgeBuilder,
+                     // HaskellEdgeBuilder, ShellEdgeBuilder, RubyEdgeBuilder, PhpEdgeBuilder,
+                     // SwiftEdgeBuilder, ElixirEdgeBuilder, SqlEdgeBuilder, LuaEdgeBuilder,
+                     // CssEdgeBuilder, ProtobufEdgeBuilder, GraphqlEdgeBuilder, LatexEdgeBuilder,
+                     // PrismaEdgeBuilder, OpenapiEdgeBuilder, DbtEdgeBuilder, RLangEdgeBuilder,
+                     // PerlEdgeBuilder, JuliaEdgeBuilder, ZigEdgeBuilder, NixEdgeBuilder,
+                     // OCamlEdgeBuilder, NimEdgeBuilder, ErlangEdgeBuilder, ClojureEdgeBuilder,
+                     // CargoEdgeBuilder, BazelEdgeBuilder, AnsibleEdgeBuilder, TerraformEdgeBuilder,
+                     TagsEdgeBuilder>},
+    {"structural", &builder_list<ContainmentEdgeBuilder, SiblingEdgeBuilder, TestEdgeBuilder>},
+    {"config", &builder_list<
+                   // ConfigToCodeEdgeBuilder, CICDEdgeBuilder, DockerEdgeBuilder,
+                   // BuildSystemEdgeBuilder, HelmEdgeBuilder, KubernetesEdgeBuilder
+                   >},
+    {"document", &builder_list<DocumentStructureEdgeBuilder, AnchorLinkEdgeBuilder, CitationEdgeBuilder>},
+    {"similarity", &builder_list<LexicalEdgeBuilder>},
+    {"history", &builder_list<CochangeEdgeBuilder>},
+};
+
+bool unicode_space_at_front(std::string_view s, std::size_t* len) {
+  int32_t i = 0;
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
+  *len = static_cast<std::size_t>(i);
+  return c >= 0 && u_isUWhiteSpace(c);
+}
+
+bool unicode_space_at_back(std::string_view s, std::size_t* len) {
+  int32_t i = static_cast<int32_t>(s.size());
+  UChar32 c;
+  U8_PREV(reinterpret_cast<const uint8_t*>(s.data()), 0, i, c);
+  *len = s.size() - static_cast<std::size_t>(i);
+  return c >= 0 && u_isUWhiteSpace(c);
+}
+
+StringSet disabled_builder_names() {
+  StringSet out;
+  auto value = env_text("VORNASK_DISABLE_BUILDERS");
+  if (!value) return out;
+  std::string_view rest = *value;
+  while (true) {
+    std::size_t comma = rest.find(',');
+    std::string_view piece = rest.substr(0, comma);
+    std::size_t len = 0;
+    while (!piece.empty() && unicode_space_at_front(piece, &len)) piece.remove_prefix(len);
+    while (!piece.empty() && unicode_space_at_back(piece, &len)) piece.remove_suffix(len);
+    if (!piece.empty()) {
+      std::string name(piece);
+      for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      out.insert(std::move(name));
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::vector<BuilderEntry> entries_of(bool skip_heavy) {
+  std::vector<BuilderEntry> out;
+  for (const BuilderGroup& g : kRegistry) {
+    if (skip_heavy && (g.label == "similarity" || g.label == "history")) continue;
+    for (auto& b : builders_without_disabled(g)) out.push_back(BuilderEntry{std::move(b), g.label});
+  }
+  return out;
+}
+
+bool is_definition_kind(FragmentKind k) {
+  auto v = static_cast<std::uint8_t>(k);
+  return v <= 12 && k != FragmentKind::Variable;
+}
+
+bool has_extension(std::string_view file_name) {
+  std::size_t dot = file_name.rfind('.');
+  return dot != std::string_view::npos && dot != 0;
+}
+
+bool never_covered_key(std::string_view key) {
+  static const StringSet set = {".tf",  ".tfvars", ".prisma", ".scss", ".sass", ".less",  ".yaml",    ".json",
+                                ".toml", ".proto", ".css",    ".hcl",  ".sql",  ".yml",   ".graphql", ".xml"};
+  return set.contains(key);
+}
+
+std::uint64_t pack(std::uint32_t s, std::uint32_t t) { return (static_cast<std::uint64_t>(s) << 32) | t; }
+
+struct PairRecord {
+  std::uint32_t source;
+  std::uint32_t target;
+  EdgeCategory category;
+};
+
+void write_trace(std::string_view label, std::size_t index, double secs, std::size_t n) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", secs < 0 ? 0.0 : secs);
+  std::string line = "builder ";
+  line += label;
+  line += '[';
+  line += std::to_string(index);
+  line += "]: ";
+  line += buf;
+  line += "s, ";
+  line += std::to_string(n);
+  line += " edges\n";
+  // One call per line: stdio holds the stream lock for the whole write.
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
+
+std::string_view edge_category_name(EdgeCategory category) noexcept {
+  auto v = static_cast<std::size_t>(category);
+  return v < kCategoryNames.size() ? kCategoryNames[v] : std::string_view("generic");
+}
+
+EdgeCategory edge_category_from_name(std::string_view name) noexcept {
+  for (std::size_t i = 0; i + 1 < kCategoryNames.size(); ++i)
+    if (name == kCategoryNames[i]) return static_cast<EdgeCategory>(i);
+  return EdgeCategory::Generic;
+}
+
+std::span<const BuilderGroup> builder_registry() { return kRegistry; }
+
+BuilderList builders_without_disabled(const BuilderGroup& group) {
+  StringSet disabled = disabled_builder_names();
+  BuilderList all = group.factory();
+  if (disabled.empty()) return all;
+  BuilderList out;
+  for (auto& b : all)
+    if (!disabled.contains(b->name())) out.push_back(std::move(b));
+  return out;
+}
+
+std::vector<BuilderEntry> run_builder_entries(bool large_run) { return entries_of(large_run); }
+std::vector<BuilderEntry> all_builder_entries() { return entries_of(false); }
+
+EdgeCategory builder_category(const EdgeBuilder& builder, std::string_view group) {
+  auto own = builder.category();
+  return edge_category_from_name(own ? *own : group);
+}
+
+const CategoryScales& category_scales() {
+  static const CategoryScales scales = [] {
+    CategoryScales s;
+    s.fill(1.0);
+    return s;
+  }();
+  return scales;
+}
+
+std::pair<std::vector<FragmentId>, FragmentIdMap<std::uint32_t>> edge_nodes(std::span<const Fragment> fragments) {
+  std::vector<FragmentId> nodes;
+  nodes.reserve(fragments.size());
+  for (const Fragment& f : fragments) nodes.push_back(f.id);
+  if (nodes.size() > 2000)
+    tbb::parallel_sort(nodes.begin(), nodes.end());
+  else
+    std::sort(nodes.begin(), nodes.end());
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  FragmentIdMap<std::uint32_t> index;
+  index.reserve(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) index.emplace(nodes[i], static_cast<std::uint32_t>(i));
+  return {std::move(nodes), std::move(index)};
+}
+
+void apply_fallback_rule(std::span<const Fragment> fragments, const std::vector<FragmentId>& nodes,
+                         std::vector<EntryEdges>& entries, const std::vector<bool>& fallback) {
+  // Number the distinct paths; nodes are sorted by path, so a file's nodes are adjacent.
+  std::vector<std::uint32_t> file_of(nodes.size());
+  std::vector<const std::string*> file_paths;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (i == 0 || nodes[i].path() != nodes[i - 1].path()) file_paths.push_back(&nodes[i].path());
+    file_of[i] = static_cast<std::uint32_t>(file_paths.size() - 1);
+  }
+  std::vector<char> covered(file_paths.size(), 0);
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    if (fallback[e] || entries[e].category != EdgeCategory::Semantic) continue;
+    for (const Edge& edge : entries[e].edges) {
+      covered[file_of[edge.source]] = 1;
+      covered[file_of[edge.target]] = 1;
+    }
+  }
+  StringMap<std::string> content_language;
+  StringSet definition_paths;
+  for (const Fragment& f : fragments) {
+    const std::string& p = f.id.path();
+    if (is_definition_kind(f.kind)) definition_paths.insert(p);
+    if (f.id.start_line() != 1 || content_language.contains(p)) continue;
+    auto name = file_name_component(p);
+    if (!name || has_extension(*name)) continue;
+    if (auto lang = language_for_path(p, *f.content)) content_language.emplace(p, std::move(*lang));
+  }
+  auto key_of = [&](const std::string& p) -> std::optional<std::string> {
+    auto name = file_name_component(p);
+    if (name && has_extension(*name)) return lowercase_extension(p);
+    if (auto lang = language_of_file_name(p)) return lang;
+    if (auto it = content_language.find(p); it != content_language.end()) return it->second;
+    return std::nullopt;
+  };
+  StringSet covered_keys;
+  for (std::size_t f = 0; f < file_paths.size(); ++f)
+    if (covered[f])
+      if (auto k = key_of(*file_paths[f])) covered_keys.insert(std::move(*k));
+  // 0 unknown, 1 needs fallback edges, 2 covered.
+  std::vector<char> needs(file_paths.size(), 0);
+  auto file_needs = [&](std::uint32_t f) {
+    if (needs[f] == 0) {
+      const std::string& p = *file_paths[f];
+      bool n = false;
+      if (!covered[f]) {
+        auto k = key_of(p);
+        n = !k || never_covered_key(*k) || !covered_keys.contains(*k) || !definition_paths.contains(p);
+      }
+      needs[f] = n ? 1 : 2;
+    }
+    return needs[f] == 1;
+  };
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    if (!fallback[e]) continue;
+    auto& list = entries[e].edges;
+    std::erase_if(list, [&](const Edge& edge) {
+      return !file_needs(file_of[edge.source]) && !file_needs(file_of[edge.target]);
+    });
+  }
+}
+
+BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint32_t> index,
+                          std::vector<EntryEdges> entries, ResourceGovernor* governor) {
+  const std::size_t n_nodes = nodes.size();
+  std::array<std::optional<std::uint64_t>, EDGE_CATEGORY_COUNT> raw{};
+  std::array<std::uint64_t, EDGE_CATEGORY_COUNT> deduped{};
+
+  // Merge bookkeeping. Every pair counts once, under the first entry (in
+  // registry order) that produced it; sorting (pair, entry) finds that entry.
+  struct Occ {
+    std::uint64_t key;
+    std::uint32_t entry;
+  };
+  std::vector<Occ> occ;
+  std::size_t total = 0;
+  for (const EntryEdges& e : entries) total += e.edges.size();
+  occ.reserve(total);
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    auto c = static_cast<std::size_t>(entries[e].category);
+    raw[c] = raw[c].value_or(0) + entries[e].edges.size();
+    for (const Edge& edge : entries[e].edges)
+      occ.push_back({pack(edge.source, edge.target), static_cast<std::uint32_t>(e)});
+  }
+  auto occ_less = [](const Occ& a, const Occ& b) { return a.key != b.key ? a.key < b.key : a.entry < b.entry; };
+  if (occ.size() > 2000)
+    tbb::parallel_sort(occ.begin(), occ.end(), occ_less);
+  else
+    std::sort(occ.begin(), occ.end(), occ_less);
+
+  std::vector<PairRecord> pairs;
+  std::vector<std::uint32_t> in_degree(n_nodes, 0), out_degree(n_nodes, 0);
+  for (std::size_t i = 0; i < occ.size(); ++i) {
+    if (i > 0 && occ[i].key == occ[i - 1].key) continue;
+    EdgeCategory c = entries[occ[i].entry].category;
+    auto s = static_cast<std::uint32_t>(occ[i].key >> 32);
+    auto t = static_cast<std::uint32_t>(occ[i].key);
+    ++deduped[static_cast<std::size_t>(c)];
+    ++in_degree[t];
+    ++out_degree[s];
+    pairs.push_back({s, t, c});
+  }
+  occ.clear();
+  occ.shrink_to_fit();
+
+  // 1. Emission list, by category name.
+  BuiltEdges out;
+  auto& stats = out.statistics;
+  for (std::size_t c = 0; c < EDGE_CATEGORY_COUNT; ++c)
+    if (raw[c]) stats.edge_emissions_by_category.push_back({*raw[c], static_cast<EdgeCategory>(c), deduped[c]});
+  std::sort(stats.edge_emissions_by_category.begin(), stats.edge_emissions_by_category.end(),
+            [](const CategoryEmission& a, const CategoryEmission& b) {
+              return edge_category_name(a.category) < edge_category_name(b.category);
+            });
+
+  // 2. The pair list is sorted by (source, target) already.
+  // 3. Fan-out: distinct target files of each source's semantic pairs. Nodes
+  // are sorted by path, so for one source the target files come in order.
+  std::vector<std::uint32_t> file_of(n_nodes);
+  {
+    std::uint32_t f = 0;
+    for (std::size_t i = 0; i < n_nodes; ++i) {
+      if (i > 0 && nodes[i].path() != nodes[i - 1].path()) ++f;
+      file_of[i] = f;
+    }
+  }
+  std::vector<std::uint32_t> fan_out(n_nodes, 0);
+  {
+    std::uint32_t last_source = UINT32_MAX, last_file = UINT32_MAX;
+    for (const PairRecord& p : pairs) {
+      if (p.category != EdgeCategory::Semantic) continue;
+      if (p.source != last_source) {
+        last_source = p.source;
+        last_file = UINT32_MAX;
+      }
+      if (file_of[p.target] != last_file) {
+        last_file = file_of[p.target];
+        ++fan_out[p.source];
+      }
+    }
+  }
+
+  // 4. Hub threshold: nearest-rank 95th percentile of the non-zero in-degrees.
+  double hub_threshold = 0.0;
+  {
+    std::vector<std::uint32_t> degrees;
+    for (std::uint32_t d : in_degree)
+      if (d > 0) degrees.push_back(d);
+    if (!degrees.empty()) {
+      std::sort(degrees.begin(), degrees.end());
+      std::size_t l = degrees.size();
+      auto r = static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(l)));
+      std::size_t i = r == 0 ? 0 : r - 1;
+      i = std::min(i, l - 1);
+      hub_threshold = static_cast<double>(degrees[i]);
+    }
+  }
+
+  // 5. The cap.
+  const std::uint64_t cap = std::max<std::uint64_t>(1, max_edges_per_node());
+  const double fanout_threshold = static_cast<double>(RUN_SIZE_LIMITS.edge_merge_min_count);
+
+  auto category_of_pair = [&](std::uint32_t s, std::uint32_t t) {
+    auto it = std::lower_bound(pairs.begin(), pairs.end(), pack(s, t),
+                               [](const PairRecord& p, std::uint64_t k) { return pack(p.source, p.target) < k; });
+    return it->category;
+  };
+  auto better = [](const WeightedEdge& a, const WeightedEdge& b) {
+    if (a.source != b.source) return a.source < b.source;
+    if (a.weight != b.weight) return a.weight > b.weight;
+    return a.target < b.target;
+  };
+
+  // 6. Weighting and the per-builder cap, one job per entry.
+  std::vector<std::vector<WeightedEdge>> kept(entries.size());
+  tbb::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t e) {
+    const EntryEdges& entry = entries[e];
+    const bool own_strong = entry.category == EdgeCategory::Semantic || entry.category == EdgeCategory::Config ||
+                            entry.category == EdgeCategory::TestEdge;
+    std::vector<WeightedEdge> list;
+    list.reserve(entry.edges.size());
+    for (const Edge& edge : entry.edges) {
+      EdgeCategory l = category_of_pair(edge.source, edge.target);
+      double w = entry.scale * edge.weight;
+      bool semantic = l == EdgeCategory::Semantic;
+      if (!semantic && static_cast<double>(in_degree[edge.target]) > hub_threshold &&
+          l != EdgeCategory::Structural && l != EdgeCategory::TestEdge)
+        w = w / std::max(1.0, std::log(1.0 + static_cast<double>(in_degree[edge.target])));
+      if (semantic) {
+        auto f = static_cast<double>(fan_out[edge.source]);
+        if (f >= fanout_threshold) w = w / std::sqrt(f);
+      }
+      bool strong = own_strong && edge.weight > 0.3;
+      list.push_back({w, edge.source, edge.target, l, strong});
+    }
+    std::sort(list.begin(), list.end(), better);
+    std::vector<WeightedEdge> top;
+    std::uint64_t run = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      run = (i > 0 && list[i].source == list[i - 1].source) ? run + 1 : 0;
+      if (run < cap) top.push_back(list[i]);
+    }
+    kept[e] = std::move(top);
+  });
+
+  // 7. Concatenate in entry order.
+  std::vector<WeightedEdge> all;
+  {
+    std::size_t n = 0;
+    for (auto& k : kept) n += k.size();
+    all.reserve(n);
+    for (auto& k : kept) all.insert(all.end(), k.begin(), k.end());
+    kept.clear();
+  }
+
+  // 8. One record per pair: the largest weight, strong when any copy is.
+  auto by_pair = [](const WeightedEdge& a, const WeightedEdge& b) {
+    return a.source != b.source ? a.source < b.source : a.target < b.target;
+  };
+  if (all.size() > 2000)
+    tbb::parallel_sort(all.begin(), all.end(), by_pair);
+  else
+    std::stable_sort(all.begin(), all.end(), by_pair);
+  std::vector<WeightedEdge> merged;
+  merged.reserve(all.size());
+  for (const WeightedEdge& e : all) {
+    if (!merged.empty() && merged.back().source == e.source && merged.back().target == e.target) {
+      merged.back().weight = std::max(merged.back().weight, e.weight);
+      merged.back().strong = merged.back().strong || e.strong;
+    } else {
+      merged.push_back(e);
+    }
+  }
+  all.clear();
+  all.shrink_to_fit();
+
+  // 9. The K heaviest out-edges of each source.
+  if (merged.size() > 2000)
+    tbb::parallel_sort(merged.begin(), merged.end(), better);
+  else
+    std::sort(merged.begin(), merged.end(), better);
+  std::vector<WeightedEdge>& final_edges = out.edges;
+  final_edges.reserve(merged.size());
+  {
+    std::uint64_t run = 0;
+    for (std::size_t i = 0; i < merged.size(); ++i) {
+      run = (i > 0 && merged[i].source == merged[i - 1].source) ? run + 1 : 0;
+      if (run < cap) final_edges.push_back(merged[i]);
+    }
+  }
+
+  // 10. The governor's final edge count.
+  if (governor) governor->set_final_edges(final_edges.size());
+
+  // 11-12. Statistics.
+  for (std::size_t i = 0; i < n_nodes; ++i)
+    if (out_degree[i] > cap) stats.capped_nodes.insert(nodes[i]);
+  stats.edges_before_cap = pairs.size();
+  stats.edges_after_cap = final_edges.size();
+  stats.edges_dropped_by_cap = stats.edges_before_cap - stats.edges_after_cap;
+  stats.nodes_capped = stats.capped_nodes.size();
+  stats.max_out_edges_per_node = cap;
+  out.nodes = std::move(nodes);
+  out.index = std::move(index);
+  return out;
+}
+
+BuiltEdges build_edges(std::span<const Fragment> fragments, std::string_view root, bool large_run,
+                       const GovernorHandle& governor) {
+  std::vector<BuilderEntry> builders = run_builder_entries(large_run);
+  auto [nodes, index] = edge_nodes(fragments);
+  const std::size_t n = builders.size();
+  std::vector<EntryEdges> entries(n);
+  std::vector<bool> fallback(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    entries[i].category = builder_category(*builders[i].builder, builders[i].group);
+    entries[i].scale = category_scales()[static_cast<std::size_t>(entries[i].category)];
+  }
+  for (std::size_t i = 0; i < n; ++i) fallback[i] = builders[i].builder->is_fallback();
+  const bool trace = std::getenv("VORNASK_TRACE_BUILDERS") != nullptr;
+  const std::uint64_t max_contributions =
+      governor ? governor->limits().max_edge_contributions : std::numeric_limits<std::uint64_t>::max();
+
+  auto work = [&](std::size_t i) {
+    if (governor) {
+      if (!poll_governor(*governor)) return;
+      if (governor->edge_contributions() > max_contributions) return;
+    }
+    GovernorScope scope(governor);
+    auto start = std::chrono::steady_clock::now();
+    EdgeMap map;
+    try {
+      map = builders[i].builder->build(fragments, root);
+    } catch (...) {
+      // A failing builder contributes nothing; the others stand.
+      map = EdgeMap{};
+    }
+    const std::size_t pairs = map.size();
+    const std::uint64_t charged = builder_edge_charge();
+    set_builder_edge_charge(0);
+    if (governor && pairs > charged) {
+      if (governor->add_edge_contributions(pairs - charged) > max_contributions)
+        record_degradation(*governor, LimitReason::EdgeContributionLimit);
+    }
+    if (trace) {
+      std::chrono::duration<double> secs = std::chrono::steady_clock::now() - start;
+      write_trace(builders[i].group, i, secs.count(), pairs);
+    }
+    auto& list = entries[i].edges;
+    list.reserve(pairs);
+    for (const EdgeMap::Entry& e : map) {
+      auto s = index.find(e.source);
+      if (s == index.end()) continue;
+      auto t = index.find(e.target);
+      if (t == index.end()) continue;
+      list.push_back(Edge{e.weight, s->second, t->second});
+    }
+  };
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) tbb::this_task_arena::isolate([&] { work(i); });
+  });
+  builders.clear();
+
+  if (std::find(fallback.begin(), fallback.end(), true) != fallback.end())
+    apply_fallback_rule(fragments, nodes, entries, fallback);
+  return finalize_edges(std::move(nodes), std::move(index), std::move(entries), governor.get());
+}
+
+AdmissionReport file_admission_for(const BuiltEdges& built, const FragmentIdSet& seeds) {
+  auto neighbourhood = [&](auto qualifies) {
+    const std::size_t n = built.nodes.size();
+    std::vector<std::vector<std::uint32_t>> adj(n);
+    for (const WeightedEdge& e : built.edges) {
+      if (!qualifies(e)) continue;
+      adj[e.source].push_back(e.target);
+      adj[e.target].push_back(e.source);
+    }
+    std::vector<char> visited(n, 0);
+    std::vector<std::uint32_t> frontier;
+    FragmentIdSet result;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!seeds.contains(built.nodes[i])) continue;
+      visited[i] = 1;
+      frontier.push_back(static_cast<std::uint32_t>(i));
+      result.insert(built.nodes[i]);
+    }
+    for (int step = 0; step < 2 && !frontier.empty(); ++step) {
+      std::vector<std::uint32_t> next;
+      for (std::uint32_t u : frontier)
+        for (std::uint32_t v : adj[u])
+          if (!visited[v]) {
+            visited[v] = 1;
+            result.insert(built.nodes[v]);
+            next.push_back(v);
+          }
+      frontier = std::move(next);
+    }
+    return result;
+  };
+  AdmissionReport report;
+  if (file_admission_enabled()) report.strong_admitted = neighbourhood([](const WeightedEdge& e) { return e.strong; });
+  if (file_admission_enabled())
+    report.weighted_admitted = neighbourhood([](const WeightedEdge& e) {
+      switch (e.category) {
+        case EdgeCategory::Semantic:
+        case EdgeCategory::Config:
+        case EdgeCategory::ConfigGeneric:
+        case EdgeCategory::Document:
+        case EdgeCategory::TestEdge:
+          return e.weight > 0.05;
+        default:
+          return false;
+      }
+    });
+  return report;
+}
+
+}  // namespace vornask
