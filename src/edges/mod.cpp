@@ -20,7 +20,15 @@
 #include "edges/structural/sibling.hpp"
 #include "edges/structural/testing.hpp"
 #include "effective_config.hpp"
+#if __has_include("languages.hpp")
 #include "languages.hpp"
+#else
+namespace vornask {
+// Stand-in until language detection lands.
+inline std::optional<std::string> language_for_path(std::string_view, std::string_view) { return std::nullopt; }
+inline std::optional<std::string> language_of_file_name(std::string_view) { return std::nullopt; }
+}  // namespace vornask
+#endif
 
 namespace vornask {
 
@@ -237,7 +245,7 @@ void apply_fallback_rule(std::span<const Fragment> fragments, const std::vector<
   }
   auto key_of = [&](const std::string& p) -> std::optional<std::string> {
     auto name = file_name_component(p);
-    if (name && has_extension(*name)) return lowercase_extension(p);
+    if (name && has_extension(*name)) return lowercase_extension(std::string_view(p));
     if (auto lang = language_of_file_name(p)) return lang;
     if (auto it = content_language.find(p); it != content_language.end()) return it->second;
     return std::nullopt;

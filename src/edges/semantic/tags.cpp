@@ -41,7 +41,7 @@ EdgeMap TagsEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     const std::string& p = f.id.path();
     auto known = code_by_path.find(p);
     bool is_code =
-        known != code_by_path.end() ? known->second : code_by_path.emplace(p, code.contains(lowercase_extension(p))).first->second;
+        known != code_by_path.end() ? known->second : code_by_path.emplace(p, code.contains(lowercase_extension(std::string_view(p)))).first->second;
     for (const auto& ident : f.identifiers) {
       if (ident.size() < 3) continue;
       // Identifier sets hold lower-cased text already.

@@ -195,10 +195,10 @@ std::vector<std::string> TestEdgeBuilder::discover_related_files(const std::vect
     auto it = candidates_by_stem.find(stem);
     if (it == candidates_by_stem.end()) return;
     for (const std::string* c : it->second)
-      if (lowercase_extension(*c) == ext && (!tests_only || is_test_file(*c, root))) out.push_back(*c);
+      if (lowercase_extension(std::string_view(*c)) == ext && (!tests_only || is_test_file(*c, root))) out.push_back(*c);
   };
   for (const std::string& p : changed) {
-    std::string e = lowercase_extension(p);
+    std::string e = lowercase_extension(std::string_view(p));
     if (is_test_file(p, root)) {
       if (auto base = tested_base_name(file_stem_of(p))) propose(*base, e, false);
       continue;

@@ -1,0 +1,93 @@
+// The term corpus: per candidate file, the count of each lower-cased
+// identifier term and the file's total, with an on-disk cache of those counts
+// keyed by the git blob id of the bytes that were tokenised.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "types.hpp"
+
+namespace vornask {
+
+class SourceSnapshot;
+
+// BM25 constants shared by the corpus, lexical discovery and the bm25 mode.
+struct Bm25Params {
+  double k1;
+  double b;
+  double idf_smoothing;
+  std::size_t min_token_len;
+};
+inline constexpr Bm25Params BM25_PARAMS{2.5, 0.75, 0.5, 3};
+
+struct CorpusDoc {
+  // The candidate path as the discovery context holds it (root joined).
+  std::string path;
+  StringMap<std::uint32_t> terms;
+  std::uint32_t len = 0;
+};
+
+// One document per indexed candidate, in candidate order.
+using TokenCorpus = std::vector<CorpusDoc>;
+
+// What a corpus build reads of the discovery context.
+struct CorpusInput {
+  const std::string& root;
+  const std::vector<std::string>& changed_files;
+  const std::vector<std::string>& candidate_files;
+  // Path -> text the pipeline already read (any file may be missing).
+  const std::unordered_map<std::string, std::shared_ptr<const std::string>>& text_cache;
+  // The run's snapshot; null for the working tree.
+  const std::shared_ptr<SourceSnapshot>& source;
+};
+
+// Builds the corpus in parallel, reading and writing the cache where it can;
+// trims the cache afterwards. Never fails.
+TokenCorpus init_token_corpus(const CorpusInput& input);
+
+// The minimum term length: the smaller of the tokenizer's and BM25's, 3.
+std::size_t corpus_min_term_len();
+
+// The terms of a text: identifier matches of at least `min_len` bytes,
+// lower-cased, every occurrence counted.
+CorpusDoc tokenize_corpus_doc(std::string path, std::string_view text, std::size_t min_len);
+
+// Cache location: VORNASK_TOKEN_CACHE_DIR when set and not empty; else
+// $XDG_CACHE_HOME/vornask/token-cache, else ~/.cache/vornask/token-cache on
+// Linux (~/Library/Caches/vornask/token-cache on macOS); nothing when no base
+// can be found.
+std::optional<std::filesystem::path> token_cache_base();
+// The base joined with "v1-l3" (format version and minimum term length).
+std::optional<std::filesystem::path> token_cache_dir();
+// dir / id[0..2] (lower-cased) / rest, for an id of at least 3 hex digits.
+std::optional<std::filesystem::path> cache_entry_path(const std::filesystem::path& cache_dir, std::string_view id);
+
+// The git blob id (SHA-1 of "blob <size>\0" + bytes), lower-case hex.
+std::string git_blob_id(std::string_view bytes);
+
+// One cache entry: {"len":N,"terms":[["term",count],...]}, terms sorted.
+std::string serialize_stored_doc(const CorpusDoc& doc);
+// Reads an entry; nothing when it is not a valid entry.
+struct StoredDoc {
+  std::uint32_t len = 0;
+  StringMap<std::uint32_t> terms;
+};
+std::optional<StoredDoc> parse_stored_doc(std::string_view bytes);
+
+// VORNASK_TOKEN_CACHE_MAX_BYTES (default 512 MiB; 0 switches trimming off).
+std::uint64_t token_cache_max_bytes();
+// Trims 16 of the 256 shards, starting at one picked from the clock, down to
+// 80 % of the per-shard cap where they exceed it.
+void evict_cache_shards(const std::filesystem::path& cache_dir);
+// The same for one shard, for tests: `cap` bytes, `target` bytes.
+void evict_cache_shard(const std::filesystem::path& shard_dir, std::uint64_t cap, std::uint64_t target);
+
+}  // namespace vornask

@@ -1,0 +1,286 @@
+#include "edges/base.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "support/edge_fixtures.hpp"
+
+namespace vornask {
+namespace {
+
+using testing::fid;
+using testing::make_fragment;
+
+TEST(EdgeMap, KeepsTheLargestWeightWhateverTheOrder) {
+  auto a = fid("a.py", 1, 2), b = fid("b.py", 1, 2);
+  EdgeMap m1, m2;
+  add_directed_edge(m1, a, b, 0.5);
+  add_directed_edge(m1, a, b, 0.3);
+  add_directed_edge(m2, a, b, 0.3);
+  add_directed_edge(m2, a, b, 0.5);
+  EXPECT_EQ(m1.weight(a, b), 0.5);
+  EXPECT_EQ(m2.weight(a, b), 0.5);
+  EXPECT_EQ(m1.size(), 1u);
+  EXPECT_EQ(m1.weight(b, a), 0.0);
+}
+
+TEST(EdgeMap, WeightedEdgeStoresBothDirectionsAndRaisesOnlyWhatIsLower) {
+  auto a = fid("a.md", 1, 5), b = fid("b.md", 1, 5);
+  EdgeMap m;
+  add_weighted_edge(m, a, b, 0.55, 0.64);
+  EXPECT_EQ(m.weight(a, b), 0.55);
+  EXPECT_EQ(m.weight(b, a), 0.35200000000000004);
+  add_weighted_edge(m, b, a, 0.4, 1.0);
+  EXPECT_EQ(m.weight(b, a), 0.4);
+  EXPECT_EQ(m.weight(a, b), 0.55);
+}
+
+TEST(EdgeMap, NonPositiveAndNanWeightsStoreNothing) {
+  auto a = fid("a", 1, 1), b = fid("b", 1, 1);
+  EdgeMap m;
+  add_weighted_edge(m, a, b, 0.0, 1.0);
+  add_weighted_edge(m, a, b, -1.0, 1.0);
+  add_weighted_edge(m, a, b, std::numeric_limits<double>::quiet_NaN(), 1.0);
+  EXPECT_TRUE(m.empty());
+  add_weighted_edge(m, a, b, 0.2, 0.0);
+  EXPECT_EQ(m.size(), 1u);
+  EXPECT_FALSE(m.contains(b, a));
+  add_directed_edge(m, a, b, std::numeric_limits<double>::quiet_NaN());
+  EXPECT_EQ(m.weight(a, b), 0.2);
+}
+
+TEST(EdgeMap, SelfPairTakesTheLargestOfAllOffers) {
+  auto a = fid("a", 1, 1);
+  EdgeMap m;
+  add_directed_edge(m, a, a, 0.1);
+  add_weighted_edge(m, a, a, 0.2, 1.5);
+  EXPECT_DOUBLE_EQ(m.weight(a, a), 0.2 * 1.5);
+}
+
+TEST(EdgeMap, GrowsAndIteratesInFirstInsertionOrder) {
+  EdgeMap m;
+  std::vector<FragmentId> ids;
+  for (int i = 0; i < 1000; ++i) ids.push_back(fid("f" + std::to_string(i), 1, 1));
+  for (int i = 0; i < 999; ++i) add_directed_edge(m, ids[i], ids[i + 1], 0.1 + i * 1e-4);
+  ASSERT_EQ(m.size(), 999u);
+  int i = 0;
+  for (const auto& e : m) {
+    EXPECT_EQ(e.source, ids[i]);
+    EXPECT_EQ(e.target, ids[i + 1]);
+    ++i;
+  }
+  EXPECT_EQ(m.weight(ids[500], ids[501]), 0.1 + 500 * 1e-4);
+}
+
+TEST(Representative, MostTokensThenStartThenEnd) {
+  std::vector<Fragment> fs = {make_fragment("a.py", 40, 50, "", FragmentKind::Function, 120),
+                              make_fragment("a.py", 10, 30, "", FragmentKind::Function, 120)};
+  EXPECT_EQ(representative_fragment_by_path(fs).at("a.py"), fid("a.py", 10, 30));
+  fs.push_back(make_fragment("a.py", 10, 20, "", FragmentKind::Function, 120));
+  EXPECT_EQ(representative_fragment_by_path(fs).at("a.py"), fid("a.py", 10, 20));
+  fs.push_back(make_fragment("a.py", 90, 99, "", FragmentKind::Function, 121));
+  fs.push_back(make_fragment("b.py", 1, 2));
+  auto reps = representative_fragment_by_path(fs);
+  EXPECT_EQ(reps.at("a.py"), fid("a.py", 90, 99));
+  EXPECT_EQ(reps.size(), 2u);
+  std::vector<const Fragment*> refs = {&fs[0], &fs[1]};
+  EXPECT_EQ(representative_fragment_by_path_refs(refs).at("a.py"), fid("a.py", 10, 30));
+}
+
+TEST(PathNames, FileStemOf) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a/b/archive.tar.gz", "archive.tar"}, {"conf/.bashrc", ".bashrc"}, {"src/pkg/", "pkg"},
+      {"a/..", ""},                          {"", ""},                     {"/", ""},
+      {"Makefile", "Makefile"},              {"x/y.", "y"}};
+  for (auto [path, stem] : cases) EXPECT_EQ(file_stem_of(path), stem) << path;
+}
+
+TEST(PathNames, ModuleNameForPath) {
+  struct Case {
+    const char* path;
+    const char* root;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"src/pkg/__init__.py", "", "pkg"},
+      {"src/main/kotlin/a/B.kt", "", "a.B"},
+      {"src/main/java/com/acme/Foo.java", "", "com.acme.Foo"},
+      {"src/java/X.java", "", "java.X"},
+      {"lib/foo/bar.rb", "", "foo.bar"},
+      {"packages/ui/src/index.ts", "", "ui.src"},
+      {"a/b/c.py", "", "a.b.c"},
+      {"mod.rs", "", ""},
+      {"Foo.PY", "", "Foo.PY"},
+      {"/other/x.py", "/repo", "/.other.x"},
+      {"/repo/src/app/util.py", "/repo", "app.util"},
+      {"/repo/src/app/util.py", "", "app.util"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(module_name_for_path(c.path, c.root), c.want) << c.path;
+}
+
+TEST(PathNames, CodeExtensionsHold84Members) {
+  EXPECT_EQ(code_extensions().size(), 84u);
+  for (const char* e : {".py", ".c++", ".svelte", ".gemspec", ".psd1"}) EXPECT_TRUE(code_extensions().contains(e));
+  EXPECT_FALSE(code_extensions().contains(".md"));
+  EXPECT_EQ(dotnet_source_extensions().size(), 4u);
+}
+
+TEST(PathHelpers, ComponentsParentAndRelative) {
+  EXPECT_EQ(path_components("/a//b/./c/"), (std::vector<std::string_view>{"/", "a", "b", "c"}));
+  EXPECT_EQ(path_components("./a/../b"), (std::vector<std::string_view>{".", "a", "..", "b"}));
+  EXPECT_EQ(path_parent("src/a.py"), std::optional<std::string>("src"));
+  EXPECT_EQ(path_parent("a.py"), std::optional<std::string>(""));
+  EXPECT_EQ(path_parent("/a"), std::optional<std::string>("/"));
+  EXPECT_EQ(path_parent("/"), std::nullopt);
+  EXPECT_EQ(path_parent(""), std::nullopt);
+  EXPECT_TRUE(same_path("a//b/", "a/./b"));
+  EXPECT_TRUE(path_less("a/b", "a/b/c"));
+  EXPECT_TRUE(path_less("a/b", "a-b"));  // "a" < "a-b" component-wise, unlike bytes
+  EXPECT_EQ(path_relative_to("/repo/src/x.py", "/repo/"), std::optional<std::string>("src/x.py"));
+  EXPECT_EQ(path_relative_to("/repository/x.py", "/repo"), std::nullopt);
+  EXPECT_EQ(path_relative_to("/repo/x.py", ""), std::nullopt);
+}
+
+TEST(BuilderName, StripsEverySuffixAndLowerCases) {
+  EXPECT_EQ(builder_name_from_type("JVMEdgeBuilder"), "jvm");
+  EXPECT_EQ(builder_name_from_type("CFamilyEdgeBuilder"), "cfamily");
+  EXPECT_EQ(builder_name_from_type("ConfigToCodeEdgeBuilder"), "configtocode");
+  EXPECT_EQ(builder_name_from_type("OddEdgeBuilderEdgeBuilder"), "odd");
+}
+
+// --- path index and reference linking --------------------------------------
+
+class Linking : public ::testing::Test {
+ protected:
+  std::vector<Fragment> files(std::initializer_list<const char*> paths) {
+    std::vector<Fragment> out;
+    out.push_back(make_fragment("/repo/main.c", 1, 10));
+    for (const char* p : paths) out.push_back(make_fragment(std::string("/repo/") + p, 1, 5));
+    return out;
+  }
+  std::size_t link(const std::vector<Fragment>& fs, std::string_view ref) {
+    auto index = index_fragments_by_path(fs, "/repo");
+    EdgeMap m;
+    link_reference_to_file(fs[0].id, ref, index, m, 0.6, 0.4);
+    return m.size() / 2;  // both directions
+  }
+};
+
+TEST_F(Linking, NameRuleIgnoresCaseAndMatchesPathEndings) {
+  auto fs = files({"src/utils.py", "lib/utils.py", "lib/myutils.py"});
+  EXPECT_EQ(link(fs, "Utils.PY"), 2u);
+}
+
+TEST_F(Linking, MoreThanEightFilesIsAmbiguous) {
+  std::vector<const char*> nine = {"a/config.h", "b/config.h", "c/config.h", "d/config.h", "e/config.h",
+                                   "f/config.h", "g/config.h", "h/config.h", "i/config.h"};
+  std::vector<Fragment> fs;
+  fs.push_back(make_fragment("/repo/main.c", 1, 10));
+  for (const char* p : nine) fs.push_back(make_fragment(std::string("/repo/") + p, 1, 5));
+  EXPECT_EQ(link(fs, "config.h"), 0u);
+  fs.pop_back();
+  EXPECT_EQ(link(fs, "config.h"), 8u);
+}
+
+TEST_F(Linking, NameFallsBackToThePathRule) {
+  auto fs = files({"src/utils/a.py", "src/utils/b.py"});
+  EXPECT_EQ(link(fs, "utils"), 2u);
+}
+
+TEST_F(Linking, PathRuleNeedsWholeSegments) {
+  auto fs = files({"lib/io", "pkg/lib/io", "lib/io/read.c", "pkg/lib/io/x.h", "mylib/io"});
+  auto index = index_fragments_by_path(fs, "/repo");
+  EdgeMap m;
+  link_relative_path_reference(fs[0].id, "/lib/io/", index, m, 0.6, 0.4);
+  EXPECT_EQ(m.size(), 8u);
+  EXPECT_FALSE(m.contains(fs[0].id, fs[5].id));
+  EXPECT_EQ(link(fs, "./lib/io"), 0u);  // the "." segment is kept and matches nothing
+}
+
+TEST_F(Linking, OwnFileIsNotLinkedToItself) {
+  std::vector<Fragment> fs = {make_fragment("/repo/a.sh", 1, 10, "", FragmentKind::Function, 50),
+                              make_fragment("/repo/a.sh", 20, 22, "", FragmentKind::Function, 5)};
+  auto index = index_fragments_by_path(fs, "/repo");
+  EdgeMap m;
+  link_reference_to_file(fs[0].id, "a.sh", index, m, 0.6, 0.4);
+  EXPECT_TRUE(m.empty());
+  link_reference_to_file(fs[1].id, "a.sh", index, m, 0.6, 0.4);
+  EXPECT_EQ(m.weight(fs[1].id, fs[0].id), 0.6);
+  EdgeMap r;
+  const std::string_view suffixes[] = {""};
+  EXPECT_TRUE(link_resolved_reference(fs[1].id, "a.sh", suffixes, index, r, 0.6, 0.4));
+  EXPECT_TRUE(r.empty());
+}
+
+TEST(CandidatePaths, DirectoryFirstThenRoot) {
+  const std::string_view nim[] = {".nim"};
+  EXPECT_EQ(candidate_paths_for_reference("src/a/b.nim", "../c", nim), (std::vector<std::string>{"src/c.nim"}));
+  const std::string_view rb[] = {".rb", ""};
+  EXPECT_EQ(candidate_paths_for_reference("main.rb", "lib/x", rb), (std::vector<std::string>{"lib/x.rb", "lib/x"}));
+  EXPECT_EQ(candidate_paths_for_reference("a/b.rb", " /lib/x ", rb), (std::vector<std::string>{"lib/x.rb", "lib/x"}));
+  EXPECT_EQ(candidate_paths_for_reference("a/b.rb", "./x", rb),
+            (std::vector<std::string>{"a/x.rb", "a/x", "x.rb", "x"}));
+}
+
+TEST(CandidatePaths, ResolvedReferenceLinksTheFirstExistingFile) {
+  std::vector<Fragment> fs = {make_fragment("/repo/src/a/b.nim", 1, 3), make_fragment("/repo/src/c.nim", 1, 3),
+                              make_fragment("/repo/src/a/c.nim", 1, 3)};
+  auto index = index_fragments_by_path(fs, "/repo");
+  const std::string_view nim[] = {".nim"};
+  EdgeMap m;
+  EXPECT_TRUE(link_resolved_reference(fs[0].id, "c", nim, index, m, 0.65, 0.4));
+  EXPECT_EQ(m.weight(fs[0].id, fs[2].id), 0.65);
+  EXPECT_FALSE(m.contains(fs[0].id, fs[1].id));
+  EXPECT_FALSE(link_resolved_reference(fs[0].id, "zzz", nim, index, m, 0.65, 0.4));
+}
+
+TEST(NameIndex, AddsLowerCasedNamesInOrder) {
+  NameIndex idx;
+  index_names_for_fragment(idx, StringSet{"Foo", "bar"}, fid("a", 1, 1));
+  index_names_for_fragment(idx, StringSet{"foo"}, fid("b", 1, 1));
+  ASSERT_EQ(idx.at("foo").size(), 2u);
+  EXPECT_EQ(idx.at("foo")[1], fid("b", 1, 1));
+}
+
+// --- name-to-candidate resolution -------------------------------------------
+
+TEST(ResolveNames, Rules) {
+  struct Case {
+    std::vector<std::string> names;
+    std::string candidate;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {{"utils"}, "/repo/src/utils.py", true},
+      {{"foo/bar.h"}, "/repo/include/foo/bar.h", true},
+      {{"foo/bar.h"}, "/repo/other/bar.h", true},
+      {{"io"}, "/repo/src/io", true},
+      {{"io"}, "/repo/src/io.rs", false},
+      {{"app"}, "/repo/src/application.py", false},
+      {{"api"}, "/repo/rapid/api.py", false},
+      {{"src\\utils"}, "/repo/src\\utils.py", true},
+      {{"util"}, "/elsewhere/util.py", true},
+      {{"lib/util"}, "/elsewhere/util.py", false},
+      {{}, "/repo/src/utils.py", false},
+  };
+  for (const Case& c : cases) {
+    StringSet names(c.names.begin(), c.names.end());
+    auto got = resolve_names_to_candidate_paths(names, {"/repo/changed.py"}, {c.candidate}, "/repo");
+    EXPECT_EQ(got.size(), c.accepted ? 1u : 0u) << c.candidate;
+  }
+}
+
+TEST(ResolveNames, NeverReturnsAChangedFileAndKeepsCandidateOrder) {
+  StringSet names{"utils", "main"};
+  auto got = resolve_names_to_candidate_paths(names, {"/repo/src//utils.py"},
+                                              {"/repo/main.py", "/repo/src/utils.py", "/repo/lib/utils.py"}, "/repo");
+  EXPECT_EQ(got, (std::vector<std::string>{"/repo/main.py", "/repo/lib/utils.py"}));
+  EXPECT_EQ(path_match_key("/repo/Src/A.py", "/repo"), "src/a.py");
+  EXPECT_EQ(path_match_key("/x/A.py", "/repo"), "a.py");
+  EXPECT_EQ(path_match_key("/x/..", "/repo"), "");
+}
+
+}  // namespace
+}  // namespace vornask

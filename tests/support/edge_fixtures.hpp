@@ -1,0 +1,28 @@
+// Small fragment fixtures for the edge and discovery tests.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "types.hpp"
+
+namespace vornask::testing {
+
+inline Fragment make_fragment(const std::string& path, std::uint32_t start, std::uint32_t end,
+                              std::string content = {}, FragmentKind kind = FragmentKind::Function,
+                              std::uint32_t tokens = 0) {
+  Fragment f;
+  f.id = fragment_id(path, start, end);
+  f.identifiers = collect_regex_matches(content, TOKEN_LENGTH_LIMITS.identifier_min_len);
+  f.content = make_shared_str(std::move(content));
+  f.kind = kind;
+  f.token_count = tokens;
+  return f;
+}
+
+inline FragmentId fid(const std::string& path, std::uint32_t start, std::uint32_t end) {
+  return fragment_id(path, start, end);
+}
+
+}  // namespace vornask::testing
