@@ -20,15 +20,7 @@
 #include "edges/structural/sibling.hpp"
 #include "edges/structural/testing.hpp"
 #include "effective_config.hpp"
-#if __has_include("languages.hpp")
 #include "languages.hpp"
-#else
-namespace vornask {
-// Stand-in until language detection lands.
-inline std::optional<std::string> language_for_path(std::string_view, std::string_view) { return std::nullopt; }
-inline std::optional<std::string> language_of_file_name(std::string_view) { return std::nullopt; }
-}  // namespace vornask
-#endif
 
 namespace vornask {
 
@@ -484,7 +476,11 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
 
 BuiltEdges build_edges(std::span<const Fragment> fragments, std::string_view root, bool large_run,
                        const GovernorHandle& governor) {
-  std::vector<BuilderEntry> builders = run_builder_entries(large_run);
+  return build_edges_with(run_builder_entries(large_run), fragments, root, governor);
+}
+
+BuiltEdges build_edges_with(std::vector<BuilderEntry> builders, std::span<const Fragment> fragments,
+                            std::string_view root, const GovernorHandle& governor) {
   auto [nodes, index] = edge_nodes(fragments);
   const std::size_t n = builders.size();
   std::vector<EntryEdges> entries(n);

@@ -132,6 +132,11 @@ struct BuiltEdges {
 BuiltEdges build_edges(std::span<const Fragment> fragments, std::string_view root, bool large_run,
                        const GovernorHandle& governor);
 
+// The same over a given builder list (registry order), for callers and tests
+// that choose their builders.
+BuiltEdges build_edges_with(std::vector<BuilderEntry> builders, std::span<const Fragment> fragments,
+                            std::string_view root, const GovernorHandle& governor);
+
 // One builder's converted edges, as the merge and the post-processing see them.
 struct EntryEdges {
   EdgeCategory category;
