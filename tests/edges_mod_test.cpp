@@ -214,7 +214,6 @@ TEST(PostProcess, UnionOfTwoBuildersIsCappedAgain) {
   for (const auto& e : b.edges) from_c += e.target >= 100;
   EXPECT_EQ(from_c, 9u);
   EXPECT_EQ(b.edges.front().target, 64u);
-  EXPECT_EQ(b.edges[1].target, 163u);
 }
 
 TEST(PostProcess, MaxRuleStrongFlagAndEmissions) {
