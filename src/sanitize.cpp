@@ -2,8 +2,6 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -11,47 +9,12 @@
 #include <memory>
 
 #include "regex.hpp"
+#include "types.hpp"
 
 namespace vornask {
 namespace {
 
 // --- path texts ----------------------------------------------------------------
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 // Path components the way the platform's path type reads them: empty and
 // inner "." components vanish, a leading "/" is the root, a leading "." stays.
@@ -92,36 +55,12 @@ std::optional<std::string_view> extension_of(std::string_view name) {
   return name.substr(dot + 1);
 }
 
-std::string lower(std::string_view s) {
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(s);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
 constexpr std::array<std::string_view, 11> kSecretNames{
     "id_rsa", "id_dsa", "id_ecdsa", "id_ed25519", "id_ecdsa_sk", "id_ed25519_sk",
     ".netrc", "_netrc", ".npmrc", ".pypirc", "credentials",
 };
 constexpr std::array<std::string_view, 9> kSecretExtensions{"pem", "key", "pfx", "p12", "jks",
                                                             "ppk", "asc", "p8",  "keystore"};
-
-std::string join_path(std::string_view root, std::string_view rel) {
-  if (!rel.empty() && rel.front() == '/') return std::string(rel);
-  std::string out(root);
-  if (!rel.empty()) {
-    if (!out.empty() && out.back() != '/') out.push_back('/');
-    out.append(rel);
-  }
-  return out;
-}
 
 bool in_git_dir(std::string_view rel) {
   std::size_t i = 0;
@@ -148,13 +87,6 @@ std::optional<std::string> strip_root(std::string_view root, std::string_view pa
     rest.append(p.parts[i]);
   }
   return rest;
-}
-
-std::string lossy(std::string_view s) {
-  if (valid_utf8(s)) return std::string(s);
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size()))).toUTF8String(out);
-  return out;
 }
 
 // --- credential patterns -----------------------------------------------------
@@ -216,8 +148,8 @@ std::vector<RegexMatch> matches_of(const CredentialPattern& p, std::string_view 
 
 bool is_secret_file_name(std::string_view path) {
   auto name = file_name(path);
-  if (!name || !valid_utf8(*name)) return false;
-  std::string folded = lower(*name);
+  if (!name || !is_valid_utf8(*name)) return false;
+  std::string folded = unicode_lowercase(*name);
   if (std::find(kSecretNames.begin(), kSecretNames.end(), folded) != kSecretNames.end()) return true;
   auto ext = extension_of(folded);
   return ext && std::find(kSecretExtensions.begin(), kSecretExtensions.end(), *ext) != kSecretExtensions.end();
@@ -227,7 +159,7 @@ std::optional<std::string> next_withheld_path(std::string_view root, std::span<c
                                               const PathTextSet& withheld, std::size_t& cursor) {
   while (cursor < rel_paths.size()) {
     const std::string& rel = rel_paths[cursor++];
-    if (is_secret_file_name(join_path(root, rel)) || in_git_dir(rel) || withheld.contains(rel)) return rel;
+    if (is_secret_file_name(join_path(std::filesystem::path(root), std::filesystem::path(rel)).native()) || in_git_dir(rel) || withheld.contains(rel)) return rel;
   }
   return std::nullopt;
 }
@@ -235,7 +167,7 @@ std::optional<std::string> next_withheld_path(std::string_view root, std::span<c
 bool is_withheld_path(std::string_view root, std::string_view path, const PathTextSet& withheld) {
   if (withheld.empty()) return false;
   auto rest = strip_root(root, path);
-  return rest && withheld.contains(lossy(*rest));
+  return rest && withheld.contains(utf8_lossy(*rest));
 }
 
 bool is_policy_excluded(const PathTextSet& excluded, std::string_view path) {
@@ -256,7 +188,7 @@ void retain_admissible_paths(std::vector<std::string>& paths, const AdmissionCon
 
 bool filter_secret_path(SecretFilterContext& context, std::string_view path) {
   if (!is_secret_file_name(path)) return true;
-  if (auto rest = strip_root(context.root, path)) context.withheld_as_secret.insert(lossy(*rest));
+  if (auto rest = strip_root(context.root, path)) context.withheld_as_secret.insert(utf8_lossy(*rest));
   return false;
 }
 

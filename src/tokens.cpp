@@ -2,6 +2,7 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -11,16 +12,16 @@
 #include <memory>
 #include <utility>
 #include <array>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <queue>
 #include <stdexcept>
 #include <vector>
 
+#include "effective_config.hpp"
 #include "regex.hpp"
+#include "types.hpp"
 
 extern "C" const char vornask_o200k_ranks_begin[];
 extern "C" const char vornask_o200k_ranks_end[];
@@ -103,20 +104,6 @@ std::uint64_t prefix_of(const char* p, std::size_t n) {
 std::uint32_t checked_add_u32(std::uint64_t a) {
   return a > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                        : static_cast<std::uint32_t>(a);
-}
-
-// A local reading until the shared environment readers land.
-double token_safety_factor() {
-  static const double factor = [] {
-    const char* raw = std::getenv("VORNASK_TOKEN_SAFETY_FACTOR");
-    if (!raw) return 1.0;
-    std::string_view s(raw);
-    double v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc{} || end != s.data() + s.size() || !std::isfinite(v) || !(v > 1.0)) return 1.0;
-    return v;
-  }();
-  return factor;
 }
 
 }  // namespace
@@ -363,6 +350,20 @@ std::uint32_t estimate_tokens(std::string_view text) {
   auto exact = count_o200k_tokens(text);
   std::uint64_t n = exact ? *exact : byte_fallback_tokens(text.size());
   return apply_token_safety_factor(n);
+}
+
+void count_fragment_tokens_par(std::span<Fragment> fragments) {
+  const std::uint64_t overhead = operating_limits().fragment_token_overhead;
+  // Small grains: fragment sizes vary a lot, so let the pool balance them.
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, fragments.size(), 16),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        Fragment& f = fragments[i];
+                        if (f.token_count != 0) continue;
+                        std::string_view content = f.content ? std::string_view(*f.content) : std::string_view{};
+                        f.token_count = checked_add_u32(std::uint64_t{estimate_tokens(content)} + overhead);
+                      }
+                    });
 }
 
 }  // namespace vornask

@@ -13,9 +13,6 @@ namespace vornask {
 
 struct Fragment;
 
-// Added to every fragment's count for the framing a rendered fragment carries.
-inline constexpr std::uint32_t FRAGMENT_TOKEN_OVERHEAD = 40;
-
 // Exact count of the ordinary o200k_base encoding (special-token spellings are
 // plain text). Fails only when the embedded rank table cannot be loaded; the
 // message then starts with "failed to load o200k_base BPE tables: ".
@@ -25,7 +22,7 @@ Result<std::uint32_t> count_o200k_tokens(std::string_view text);
 // a non-empty text) when the table cannot be loaded, times the safety factor.
 std::uint32_t estimate_tokens(std::string_view text);
 
-// Multiplies a count by the process's token safety factor (rounded up,
+// Multiplies a count by the process's token safety factor (read once) (rounded up,
 // clamped to u32); returns it unchanged when the factor is exactly 1.
 std::uint32_t apply_token_safety_factor(std::uint64_t count);
 std::uint32_t apply_token_safety_factor(std::uint64_t count, double factor);
@@ -34,7 +31,8 @@ std::uint32_t apply_token_safety_factor(std::uint64_t count, double factor);
 std::uint32_t byte_fallback_tokens(std::size_t bytes);
 
 // Fills token_count of every fragment whose count is still 0 with
-// estimate_tokens(content) + FRAGMENT_TOKEN_OVERHEAD, in parallel.
+// estimate_tokens(content) plus the operating limits' fragment overhead (40),
+// in parallel on the process-wide pool.
 void count_fragment_tokens_par(std::span<Fragment> fragments);
 
 // A tokenizer over a given rank blob (records: u32 rank LE, u8 length,

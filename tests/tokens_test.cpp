@@ -1,5 +1,7 @@
 #include "tokens.hpp"
 
+#include "types.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -112,6 +114,27 @@ TEST(TokensTest, EstimateUsesTheExactCount) {
   if (std::getenv("VORNASK_TOKEN_SAFETY_FACTOR")) GTEST_SKIP() << "factor set in the environment";
   EXPECT_EQ(estimate_tokens("hello world"), 2u);
   EXPECT_EQ(estimate_tokens(""), 0u);
+}
+
+TEST(TokensTest, FragmentCountsAreFilledOnce) {
+  if (std::getenv("VORNASK_TOKEN_SAFETY_FACTOR")) GTEST_SKIP() << "factor set in the environment";
+  auto path = make_shared_str("a.py");
+  auto frag = [&](std::string content, std::uint32_t count) {
+    Fragment f{std::nullopt, FragmentId(path, 1, 1), make_shared_str(std::move(content)), {}, count,
+               FragmentKind::Chunk};
+    return f;
+  };
+  std::vector<Fragment> frags;
+  frags.push_back(frag("", 0));
+  frags.push_back(frag("hello world", 0));
+  frags.push_back(frag("hello world", 7));  // counted during the parse: kept
+  for (int i = 0; i < 500; ++i) frags.push_back(frag(repeat("x = 1\n", i), 0));
+  count_fragment_tokens_par(frags);
+  EXPECT_EQ(frags[0].token_count, 40u);
+  EXPECT_EQ(frags[1].token_count, 42u);
+  EXPECT_EQ(frags[2].token_count, 7u);
+  for (int i = 0; i < 500; ++i)
+    ASSERT_EQ(frags[3 + i].token_count, estimate_tokens(*frags[3 + i].content) + 40) << i;
 }
 
 }  // namespace
