@@ -1,5 +1,6 @@
 #include "types.hpp"
 
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <unicode/uchar.h>
@@ -411,9 +412,21 @@ const WordSet& empty_score_map() {
 
 StringSet collect_regex_matches(std::string_view text, std::size_t min_len) {
   StringSet out;
+  std::string lower;
   identifier_re().for_each(text, [&](const RegexCaptures& c) {
     RegexMatch m = c.whole();
-    if (m.end - m.begin >= min_len) out.insert(unicode_lowercase(m.view(text)));
+    if (m.end - m.begin < min_len) return true;
+    // Identifiers repeat a lot within one text: lower-case into a reused
+    // buffer and copy only the ones not seen yet.
+    std::string_view word = m.view(text);
+    if (is_ascii(word)) {
+      lower.assign(word);
+      for (char& ch : lower)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    } else {
+      lower = unicode_lowercase(word);
+    }
+    if (!out.contains(std::string_view(lower))) out.emplace(lower);
     return true;
   });
   return out;
@@ -429,16 +442,11 @@ std::vector<std::string> regex_tokens(std::string_view text, std::size_t min_len
   return out;
 }
 
+RegexTokenIter::RegexTokenIter(std::string_view text, std::size_t min_len) : tokens_(regex_tokens(text, min_len)) {}
+
 std::optional<std::string> RegexTokenIter::next_capture_text() {
-  while (!done_ && pos_ <= text_.size()) {
-    auto m = identifier_re().find(text_, pos_);
-    if (!m) break;
-    // The pattern never matches empty, so the next search starts past it.
-    pos_ = m->end;
-    if (m->end - m->begin >= min_len_) return unicode_lowercase(m->view(text_));
-  }
-  done_ = true;
-  return std::nullopt;
+  if (pos_ >= tokens_.size()) return std::nullopt;
+  return std::move(tokens_[pos_++]);
 }
 
 std::string capture_to_string(const RegexCaptures& captures) {

@@ -222,18 +222,17 @@ StringSet collect_regex_matches(std::string_view text, std::size_t min_len);
 // The same matches as a list, in text order, repeats kept.
 std::vector<std::string> regex_tokens(std::string_view text, std::size_t min_len);
 
-// Step-wise form of regex_tokens. The text must outlive the iterator.
+// Step-wise form of regex_tokens.
 class RegexTokenIter {
  public:
-  RegexTokenIter(std::string_view text, std::size_t min_len) : text_(text), min_len_(min_len) {}
+  RegexTokenIter(std::string_view text, std::size_t min_len);
   // The next kept token, lower-cased, or nothing at the end.
   std::optional<std::string> next_capture_text();
 
  private:
-  std::string_view text_;
-  std::size_t min_len_;
+  // Matched up front: one pass validates the text once instead of per step.
+  std::vector<std::string> tokens_;
   std::size_t pos_ = 0;
-  bool done_ = false;
 };
 
 // Owned copy of capture group 1. A match without group 1 is a programming
