@@ -313,8 +313,8 @@ BpeTokenizer::~BpeTokenizer() { delete impl_; }
 
 namespace {
 
-const std::expected<BpeTokenizer, std::string>& o200k() {
-  static const std::expected<BpeTokenizer, std::string> tokenizer = BpeTokenizer::build(
+const TokenizerOutcome& o200k() {
+  static const TokenizerOutcome tokenizer = BpeTokenizer::build(
       std::string_view(vornask_o200k_ranks_begin,
                        static_cast<std::size_t>(vornask_o200k_ranks_end - vornask_o200k_ranks_begin)));
   return tokenizer;
@@ -322,12 +322,13 @@ const std::expected<BpeTokenizer, std::string>& o200k() {
 
 }  // namespace
 
-Result<std::uint32_t> count_o200k_tokens(std::string_view text) {
-  const auto& tokenizer = o200k();
+Result<std::uint32_t> count_tokens_with(const TokenizerOutcome& tokenizer, std::string_view text) {
   if (!tokenizer) return fail("failed to load o200k_base BPE tables: " + tokenizer.error());
   if (text.empty()) return 0u;
   return tokenizer->count(text);
 }
+
+Result<std::uint32_t> count_o200k_tokens(std::string_view text) { return count_tokens_with(o200k(), text); }
 
 std::uint32_t byte_fallback_tokens(std::size_t bytes) {
   if (bytes == 0) return 0;
@@ -346,11 +347,13 @@ std::uint32_t apply_token_safety_factor(std::uint64_t count) {
   return apply_token_safety_factor(count, token_safety_factor());
 }
 
-std::uint32_t estimate_tokens(std::string_view text) {
-  auto exact = count_o200k_tokens(text);
+std::uint32_t estimate_tokens_with(const TokenizerOutcome& tokenizer, std::string_view text) {
+  auto exact = count_tokens_with(tokenizer, text);
   std::uint64_t n = exact ? *exact : byte_fallback_tokens(text.size());
   return apply_token_safety_factor(n);
 }
+
+std::uint32_t estimate_tokens(std::string_view text) { return estimate_tokens_with(o200k(), text); }
 
 void count_fragment_tokens_par(std::span<Fragment> fragments) {
   const std::uint64_t overhead = operating_limits().fragment_token_overhead;

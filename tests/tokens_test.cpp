@@ -98,6 +98,18 @@ TEST(TokensTest, BrokenTablesFailToBuild) {
   EXPECT_NE(partial.error().find("has no rank"), std::string::npos);
 }
 
+TEST(TokensTest, UnloadableTablesFallBackToBytes) {
+  if (std::getenv("VORNASK_TOKEN_SAFETY_FACTOR")) GTEST_SKIP() << "factor set in the environment";
+  const TokenizerOutcome broken = BpeTokenizer::build("\x01\x02");
+  ASSERT_FALSE(broken);
+  auto count = count_tokens_with(broken, "hello");
+  ASSERT_FALSE(count);
+  EXPECT_TRUE(count.error().display().starts_with("failed to load o200k_base BPE tables: ")) << count.error().display();
+  EXPECT_EQ(estimate_tokens_with(broken, ""), 0u);
+  EXPECT_EQ(estimate_tokens_with(broken, "abc"), 1u);
+  EXPECT_EQ(estimate_tokens_with(broken, "abcdefgh"), 2u);
+}
+
 TEST(TokensTest, ByteFallbackAndSafetyFactor) {
   EXPECT_EQ(byte_fallback_tokens(0), 0u);
   EXPECT_EQ(byte_fallback_tokens(3), 1u);
