@@ -1,0 +1,529 @@
+#include "token_corpus.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "edges/base.hpp"
+#include "effective_config.hpp"
+#include "git.hpp"
+#include "source.hpp"
+
+namespace vornask {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kCacheFormatVersion = 1;
+constexpr std::uint64_t kDefaultCacheMaxBytes = 536870912;
+constexpr int kShardsPerTrim = 16;
+
+std::atomic<std::uint64_t> g_write_counter{0};
+
+// --- SHA-1 (FIPS 180-4), enough for git blob ids -----------------------------
+
+class Sha1 {
+ public:
+  void update(const unsigned char* data, std::size_t n) {
+    total_ += n;
+    if (fill_) {
+      std::size_t take = std::min(n, sizeof block_ - fill_);
+      std::memcpy(block_ + fill_, data, take);
+      fill_ += take;
+      data += take;
+      n -= take;
+      if (fill_ == sizeof block_) {
+        compress(block_);
+        fill_ = 0;
+      }
+    }
+    while (n >= 64) {
+      compress(data);
+      data += 64;
+      n -= 64;
+    }
+    if (n) {
+      std::memcpy(block_, data, n);
+      fill_ = n;
+    }
+  }
+  std::array<unsigned char, 20> finish() {
+    std::uint64_t bits = total_ * 8;
+    unsigned char pad = 0x80;
+    update(&pad, 1);
+    unsigned char zero = 0;
+    while (fill_ != 56) update(&zero, 1);
+    unsigned char len[8];
+    for (int i = 0; i < 8; ++i) len[i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
+    update(len, 8);
+    std::array<unsigned char, 20> out{};
+    for (int i = 0; i < 5; ++i)
+      for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<unsigned char>(h_[i] >> (24 - 8 * j));
+    return out;
+  }
+
+ private:
+  static std::uint32_t rol(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+  void compress(const unsigned char* p) {
+    std::uint32_t w[80];
+    for (int i = 0; i < 16; ++i)
+      w[i] = (std::uint32_t{p[4 * i]} << 24) | (std::uint32_t{p[4 * i + 1]} << 16) | (std::uint32_t{p[4 * i + 2]} << 8) |
+             std::uint32_t{p[4 * i + 3]};
+    for (int i = 16; i < 80; ++i) w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+    std::uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4];
+    for (int i = 0; i < 80; ++i) {
+      std::uint32_t f, k;
+      if (i < 20) {
+        f = (b & c) | (~b & d);
+        k = 0x5A827999;
+      } else if (i < 40) {
+        f = b ^ c ^ d;
+        k = 0x6ED9EBA1;
+      } else if (i < 60) {
+        f = (b & c) | (b & d) | (c & d);
+        k = 0x8F1BBCDC;
+      } else {
+        f = b ^ c ^ d;
+        k = 0xCA62C1D6;
+      }
+      std::uint32_t t = rol(a, 5) + f + e + k + w[i];
+      e = d;
+      d = c;
+      c = rol(b, 30);
+      b = a;
+      a = t;
+    }
+    h_[0] += a;
+    h_[1] += b;
+    h_[2] += c;
+    h_[3] += d;
+    h_[4] += e;
+  }
+  std::uint32_t h_[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+  unsigned char block_[64] = {};
+  std::size_t fill_ = 0;
+  std::uint64_t total_ = 0;
+};
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Creates the directory and its missing parents with owner-only bits: the
+// entries hold every identifier of the user's files.
+bool make_private_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return true;
+  if (dir.has_parent_path() && dir.parent_path() != dir && !make_private_dirs(dir.parent_path())) return false;
+  if (::mkdir(dir.c_str(), 0700) == 0) return true;
+  return errno == EEXIST && fs::is_directory(dir, ec);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::optional<std::string> read_whole(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void write_entry(const fs::path& entry, std::string_view id, std::string_view bytes) {
+  fs::path shard = entry.parent_path();
+  if (!make_private_dirs(shard)) return;
+  std::string tmp_name = "." + std::string(id.substr(2)) + "." + std::to_string(::getpid()) + "." +
+                         std::to_string(g_write_counter.fetch_add(1)) + ".tmp";
+  fs::path tmp = shard / tmp_name;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  bool ok = write_all(fd, bytes);
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || ::rename(tmp.c_str(), entry.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+// Parses the cap: surrounding white space removed, optional "+", digits.
+std::optional<std::uint64_t> parse_cap(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// Paths eligible for the cache: tracked, unchanged files of the snapshot.
+// The entry is keyed by the id of the bytes actually read, so a listing that
+// disagrees with the content (filters, assume-unchanged, an edit in between)
+// can never store terms under an id they do not belong to.
+StringSet cacheable_paths(const CorpusInput& input) {
+  StringSet out;
+  if (input.source) {
+    auto entries = git_ls_tree(input.source, {});
+    if (!entries || !*entries) return out;
+    for (const LsTreeEntry& e : **entries) out.insert(path_key(e.path));
+    return out;
+  }
+  fs::path root(input.root);
+  auto staged = run_git_lines(root, {"ls-files", "-s", "-z"});
+  if (!staged) return out;
+  auto modified = run_git_lines(root, {"diff-files", "--name-only", "-z"});
+  if (!modified) return out;
+  StringSet changed;
+  for (const std::string& rel : *modified) changed.insert(path_key(join_path(root, rel).string()));
+  for (const std::string& rec : *staged) {
+    std::size_t tab = rec.find('\t');
+    if (tab == std::string::npos) continue;
+    std::string_view head = std::string_view(rec).substr(0, tab);
+    std::vector<std::string_view> tok;
+    std::size_t i = 0;
+    while (i < head.size()) {
+      while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\n' || head[i] == '\r' ||
+                                 head[i] == '\f'))
+        ++i;
+      std::size_t j = i;
+      while (j < head.size() && !(head[j] == ' ' || head[j] == '\t' || head[j] == '\n' || head[j] == '\r' ||
+                                  head[j] == '\f'))
+        ++j;
+      if (j > i) tok.push_back(head.substr(i, j - i));
+      i = j;
+    }
+    if (tok.size() < 3 || (tok[0] != "100644" && tok[0] != "100755") || tok[2] != "0") continue;
+    std::string key = path_key(join_path(root, rec.substr(tab + 1)).string());
+    if (changed.contains(key)) continue;
+    out.insert(std::move(key));
+  }
+  return out;
+}
+
+struct BuildState {
+  const CorpusInput& input;
+  const StringSet& cacheable;
+  const std::optional<fs::path>& cache_dir;
+  std::size_t min_len;
+};
+
+std::optional<CorpusDoc> build_token_corpus_doc(const std::string& path, const BuildState& st) {
+  std::shared_ptr<const std::string> cached;
+  std::optional<std::string> read;
+  if (auto it = st.input.text_cache.find(path); it != st.input.text_cache.end() && it->second) {
+    cached = it->second;
+  } else {
+    read = read_snapshot_file(st.input.source, fs::path(path));
+    if (!read) return std::nullopt;
+  }
+  std::string_view text = cached ? std::string_view(*cached) : std::string_view(*read);
+  if (!is_valid_utf8(text)) return std::nullopt;
+
+  std::optional<fs::path> entry;
+  std::string id;
+  if (st.cache_dir && st.cacheable.contains(path_key(path))) {
+    id = git_blob_id(text);
+    entry = cache_entry_path(*st.cache_dir, id);
+  }
+  if (entry) {
+    if (auto bytes = read_whole(*entry)) {
+      if (auto stored = parse_stored_doc(*bytes)) {
+        CorpusDoc doc;
+        doc.path = path;
+        doc.terms = std::move(stored->terms);
+        doc.len = stored->len;
+        return doc;
+      }
+    }
+  }
+  CorpusDoc doc = tokenize_corpus_doc(path, text, st.min_len);
+  if (entry) write_entry(*entry, id, serialize_stored_doc(doc));
+  return doc;
+}
+
+}  // namespace
+
+std::size_t corpus_min_term_len() {
+  return std::min<std::size_t>(TOKEN_LENGTH_LIMITS.token_min_len, BM25_PARAMS.min_token_len);
+}
+
+CorpusDoc tokenize_corpus_doc(std::string path, std::string_view text, std::size_t min_len) {
+  CorpusDoc doc;
+  doc.path = std::move(path);
+  std::uint64_t total = 0;
+  std::string lowered;
+  identifier_re().for_each(text, [&](const RegexCaptures& m) {
+    RegexMatch w = m.whole();
+    if (w.end - w.begin < min_len) return true;
+    std::string_view token = w.view(text);
+    bool ascii = true;
+    for (char c : token)
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        ascii = false;
+        break;
+      }
+    if (ascii) {
+      lowered.assign(token);
+      for (char& c : lowered)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    } else {
+      lowered = unicode_lowercase(token);
+    }
+    auto it = doc.terms.find(lowered);
+    if (it == doc.terms.end())
+      doc.terms.emplace(lowered, 1);
+    else
+      ++it->second;
+    ++total;
+    return true;
+  });
+  doc.len = static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX));
+  return doc;
+}
+
+std::optional<fs::path> token_cache_base() {
+  if (const char* dir = std::getenv("VORNASK_TOKEN_CACHE_DIR"); dir && *dir) return fs::path(dir);
+#ifdef __APPLE__
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / "Library/Caches/vornask/token-cache";
+#else
+  // A relative XDG_CACHE_HOME is invalid by the XDG rules and ignored.
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') return fs::path(xdg) / "vornask/token-cache";
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".cache/vornask/token-cache";
+#endif
+  return std::nullopt;
+}
+
+std::optional<fs::path> token_cache_dir() {
+  auto base = token_cache_base();
+  if (!base) return std::nullopt;
+  return *base / ("v" + std::to_string(kCacheFormatVersion) + "-l" + std::to_string(corpus_min_term_len()));
+}
+
+std::optional<fs::path> cache_entry_path(const fs::path& cache_dir, std::string_view id) {
+  if (id.size() < 3 || !std::all_of(id.begin(), id.end(), is_hex)) return std::nullopt;
+  std::string lower(id);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  return cache_dir / lower.substr(0, 2) / lower.substr(2);
+}
+
+std::string git_blob_id(std::string_view bytes) {
+  Sha1 sha;
+  std::string header = "blob " + std::to_string(bytes.size());
+  sha.update(reinterpret_cast<const unsigned char*>(header.data()), header.size() + 1);  // with its NUL
+  sha.update(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  auto digest = sha.finish();
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(40);
+  for (unsigned char b : digest) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+std::string serialize_stored_doc(const CorpusDoc& doc) {
+  std::vector<std::pair<std::string_view, std::uint32_t>> terms(doc.terms.begin(), doc.terms.end());
+  std::sort(terms.begin(), terms.end());
+  std::string out = "{\"len\":" + std::to_string(doc.len) + ",\"terms\":[";
+  bool first = true;
+  for (auto [t, n] : terms) {
+    if (!first) out += ',';
+    first = false;
+    out += "[\"";
+    for (char ch : t) {
+      auto c = static_cast<unsigned char>(ch);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+          } else {
+            out += ch;
+          }
+      }
+    }
+    out += "\",";
+    out += std::to_string(n);
+    out += ']';
+  }
+  out += "]}";
+  return out;
+}
+
+std::optional<StoredDoc> parse_stored_doc(std::string_view bytes) {
+  using json = nlohmann::json;
+  bool duplicate = false;
+  int len_keys = 0, terms_keys = 0;
+  json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+      const auto& k = parsed.get_ref<const std::string&>();
+      if (k == "len" && ++len_keys > 1) duplicate = true;
+      if (k == "terms" && ++terms_keys > 1) duplicate = true;
+    }
+    return true;
+  };
+  json doc = json::parse(bytes.begin(), bytes.end(), cb, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || duplicate) return std::nullopt;
+  const json* len = nullptr;
+  const json* terms = nullptr;
+  if (doc.is_object()) {
+    auto l = doc.find("len");
+    auto t = doc.find("terms");
+    if (l == doc.end() || t == doc.end()) return std::nullopt;
+    len = &*l;
+    terms = &*t;
+  } else if (doc.is_array() && doc.size() == 2) {
+    len = &doc[0];
+    terms = &doc[1];
+  } else {
+    return std::nullopt;
+  }
+  auto as_u32 = [](const json& v) -> std::optional<std::uint32_t> {
+    if (!v.is_number_unsigned()) return std::nullopt;
+    auto n = v.get<std::uint64_t>();
+    if (n > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(n);
+  };
+  StoredDoc out;
+  auto n = as_u32(*len);
+  if (!n || !terms->is_array()) return std::nullopt;
+  out.len = *n;
+  out.terms.reserve(terms->size());
+  for (const json& pair : *terms) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string()) return std::nullopt;
+    auto c = as_u32(pair[1]);
+    if (!c) return std::nullopt;
+    out.terms.insert_or_assign(pair[0].get<std::string>(), *c);
+  }
+  return out;
+}
+
+std::uint64_t token_cache_max_bytes() {
+  auto text = env_text("VORNASK_TOKEN_CACHE_MAX_BYTES");
+  if (!text) return kDefaultCacheMaxBytes;
+  return parse_cap(*text).value_or(kDefaultCacheMaxBytes);
+}
+
+void evict_cache_shard(const fs::path& shard_dir, std::uint64_t cap, std::uint64_t target) {
+  std::error_code ec;
+  fs::directory_iterator it(shard_dir, ec), end;
+  if (ec) return;
+  struct Item {
+    fs::path path;
+    std::uint64_t size;
+    std::int64_t sec;
+    std::int64_t nsec;
+  };
+  std::vector<Item> items;
+  std::uint64_t total = 0;
+  const auto now = std::chrono::system_clock::now();
+  const std::int64_t now_sec = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const std::int64_t now_nsec =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 1000000000;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::int64_t sec = st.st_mtim.tv_sec, nsec = st.st_mtim.tv_nsec;
+    if (it->path().extension() == ".tmp") {
+      // A temporary file younger than a minute may still be in the making.
+      bool future = sec > now_sec || (sec == now_sec && nsec > now_nsec);
+      bool young = now_sec - sec < 60 || (now_sec - sec == 60 && nsec > now_nsec);
+      if (future || young) continue;
+    }
+    items.push_back({it->path(), static_cast<std::uint64_t>(st.st_size), sec, nsec});
+    total += static_cast<std::uint64_t>(st.st_size);
+  }
+  if (total <= cap) return;
+  std::sort(items.begin(), items.end(),
+            [](const Item& a, const Item& b) { return a.sec != b.sec ? a.sec < b.sec : a.nsec < b.nsec; });
+  for (const Item& item : items) {
+    if (total <= target) break;
+    if (::unlink(item.path.c_str()) == 0) total -= item.size;
+  }
+}
+
+void evict_cache_shards(const fs::path& cache_dir) {
+  const std::uint64_t max = token_cache_max_bytes();
+  if (max == 0) return;
+  const std::uint64_t cap = max / 256;
+  const auto target = static_cast<std::uint64_t>(static_cast<double>(cap) * 0.8);
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  std::int64_t nanos = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1000000000;
+  auto start = static_cast<unsigned>(nanos % 256);
+  for (int i = 0; i < kShardsPerTrim; ++i) {
+    char name[3];
+    std::snprintf(name, sizeof name, "%02x", (start + static_cast<unsigned>(i)) % 256);
+    evict_cache_shard(cache_dir / name, cap, target);
+  }
+}
+
+TokenCorpus init_token_corpus(const CorpusInput& input) {
+  std::optional<fs::path> cache_dir = token_cache_dir();
+  if (cache_dir && !make_private_dirs(*cache_dir)) cache_dir.reset();
+  StringSet cacheable;
+  if (cache_dir) cacheable = cacheable_paths(input);
+  StringSet changed;
+  for (const std::string& c : input.changed_files) changed.insert(path_key(c));
+  const BuildState st{input, cacheable, cache_dir, corpus_min_term_len()};
+  const auto& candidates = input.candidate_files;
+  std::vector<std::optional<CorpusDoc>> docs(candidates.size());
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(std::size_t{0}, candidates.size(), [&](std::size_t i) {
+      if (changed.contains(path_key(candidates[i]))) return;
+      docs[i] = build_token_corpus_doc(candidates[i], st);
+    });
+  });
+  TokenCorpus corpus;
+  corpus.reserve(candidates.size());
+  for (auto& d : docs)
+    if (d) corpus.push_back(std::move(*d));
+  if (cache_dir) evict_cache_shards(*cache_dir);
+  return corpus;
+}
+
+}  // namespace vornask
