@@ -22,6 +22,7 @@
 #include "error.hpp"
 #include "locate.hpp"
 #include "pipeline.hpp"
+#include "resource.hpp"
 #include "sanitize.hpp"
 #include "tokens.hpp"
 
@@ -506,17 +507,14 @@ PyObject* token_cancelled(PyObject* self, void*) {
   return PyBool_FromLong(reinterpret_cast<TokenObject*>(self)->flag->get()->load(std::memory_order_acquire));
 }
 
-thread_local std::shared_ptr<std::atomic<bool>> t_current_token;
-
 PyObject* token_scope(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const char* kw[] = {"work", nullptr};
     PyObject* work = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:scope", const_cast<char**>(kw), &work)) return nullptr;
-    auto previous = std::exchange(t_current_token, *reinterpret_cast<TokenObject*>(self)->flag);
-    PyObject* result = PyObject_CallNoArgs(work);
-    t_current_token = std::move(previous);
-    return result;
+    // The engine's token slot: governors made inside work() share this flag.
+    CancelTokenScope token_scope(*reinterpret_cast<TokenObject*>(self)->flag);
+    return PyObject_CallNoArgs(work);
   });
 }
 
