@@ -16,36 +16,11 @@ namespace {
 
 // --- path texts ----------------------------------------------------------------
 
-// Path components the way the platform's path type reads them: empty and
-// inner "." components vanish, a leading "/" is the root, a leading "." stays.
-struct Components {
-  bool absolute = false;
-  bool leading_dot = false;
-  std::vector<std::string_view> parts;
-};
-
-Components components(std::string_view path) {
-  Components out;
-  out.absolute = !path.empty() && path.front() == '/';
-  std::size_t i = 0;
-  bool first = true;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (part == "." && first && !out.absolute) out.leading_dot = true;
-    if (!part.empty() && part != ".") out.parts.push_back(part);
-    if (!part.empty()) first = false;
-    i = j + 1;
-  }
-  return out;
-}
-
-// The last normal component; none for a bare root or a path ending in "..".
+// The last normal component; none for a bare root or a path ending in "." or "..".
 std::optional<std::string_view> file_name(std::string_view path) {
-  Components c = components(path);
-  if (c.parts.empty() || c.parts.back() == "..") return std::nullopt;
-  return c.parts.back();
+  PathParts p = split_path(path);
+  if (p.parts.empty() || p.parts.back() == ".." || p.parts.back() == ".") return std::nullopt;
+  return p.parts.back();
 }
 
 // The text after the last "."; none without a dot or when the only dot leads.
@@ -76,10 +51,9 @@ bool in_git_dir(std::string_view rel) {
 // The rest of `path` after `root`, compared component by component; none
 // when the path does not lie under the root.
 std::optional<std::string> strip_root(std::string_view root, std::string_view path) {
-  Components r = components(root);
-  Components p = components(path);
-  if (r.absolute != p.absolute || (r.leading_dot && !p.leading_dot)) return std::nullopt;
-  if (p.parts.size() < r.parts.size()) return std::nullopt;
+  PathParts r = split_path(root);
+  PathParts p = split_path(path);
+  if (r.absolute != p.absolute || p.parts.size() < r.parts.size()) return std::nullopt;
   if (!std::equal(r.parts.begin(), r.parts.end(), p.parts.begin())) return std::nullopt;
   std::string rest;
   for (std::size_t i = r.parts.size(); i < p.parts.size(); ++i) {

@@ -157,12 +157,7 @@ std::size_t decode_utf8(const unsigned char* p, std::size_t n, UChar32& out) {
   return len;
 }
 
-// Path components as Rust-like normalisation sees them: empty and "."
-// components dropped (a leading "." kept), the root remembered.
-struct PathParts {
-  bool absolute = false;
-  std::vector<std::string_view> parts;
-};
+}  // namespace
 
 PathParts split_path(std::string_view p) {
   PathParts out;
@@ -177,6 +172,8 @@ PathParts split_path(std::string_view p) {
   }
   return out;
 }
+
+namespace {
 
 bool is_ascii(std::string_view s) {
   for (unsigned char c : s)

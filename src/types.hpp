@@ -179,6 +179,14 @@ std::string_view scoring_mode_name(ScoringMode mode) noexcept;
 // Path helpers (pure; texts are converted lossily)
 // ---------------------------------------------------------------------------
 
+// Path components as Rust-like normalisation sees them: empty and "."
+// components dropped (a leading "." kept), the root remembered.
+struct PathParts {
+  bool absolute = false;
+  std::vector<std::string_view> parts;
+};
+PathParts split_path(std::string_view path);
+
 // The root joined with `relative`; an absolute `relative` replaces the root.
 std::filesystem::path join_path(const std::filesystem::path& root, const std::filesystem::path& relative);
 // `path` with `root` stripped from its front component-wise; the whole path
