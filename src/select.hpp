@@ -102,13 +102,28 @@ struct NeedKey {
   std::string name;
   bool operator==(const NeedKey&) const = default;
 };
-struct NeedKeyHash {
-  std::size_t operator()(const NeedKey& k) const noexcept;
+struct NeedKeyView {
+  std::string_view kind;
+  std::string_view name;
 };
+// Transparent, so that lookups by view allocate nothing.
+struct NeedKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(const NeedKey& k) const noexcept { return (*this)(NeedKeyView{k.kind, k.name}); }
+  std::size_t operator()(const NeedKeyView& k) const noexcept;
+};
+struct NeedKeyEq {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    return std::string_view(a.kind) == std::string_view(b.kind) && std::string_view(a.name) == std::string_view(b.name);
+  }
+};
+using NeedMap = std::unordered_map<NeedKey, double, NeedKeyHash, NeedKeyEq>;
 
 struct UtilityState {
-  std::unordered_map<NeedKey, double, NeedKeyHash> coverage;
-  std::unordered_map<NeedKey, double, NeedKeyHash> need_weights;
+  NeedMap coverage;
+  NeedMap need_weights;
   PathSet changed_dirs;
   PriorFactorMap prior_factors;
   double total = 0.0;
@@ -145,7 +160,7 @@ struct UtilityGain {
 };
 
 struct CoreInputs {
-  std::vector<Fragment> candidates;  // consumed
+  const std::vector<Fragment>* candidates = nullptr;
   std::string root;                  // as in SelectionInputs
   const FragmentIdSet* changed_ids = nullptr;
   const ScoreMap* relevance = nullptr;
@@ -160,7 +175,7 @@ struct CoreInputs {
   const ScoreMap* line_weights = nullptr;
 };
 
-CoreSelection select_core(CoreInputs in);
+CoreSelection select_core(const CoreInputs& in);
 
 SelectionState relevance_cap(const FragmentIdSet& changed_ids, const ScoreMap& relevance, std::uint32_t budget,
                              const PriorFactorMap& prior_factors);

@@ -302,7 +302,7 @@ TEST(Provenance, PlainAndFullModes) {
     bool full;
   } cases[] = {{std::nullopt, false}, {"FULL", false}, {"full ", false}, {"full", true}};
   for (const auto& c : cases) {
-    ScopedEnv env("VORNASK_PROVENANCE", c.env);
+    ScopedEnv env{{"VORNASK_PROVENANCE", testing::env_value(c.env)}};
     Json o = Json::object();
     serialize_provenance_entry(o, provenance_header(config, input, sel));
     const auto& p = o["provenance"];

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "support/scoped_env.hpp"
 #include "types.hpp"
 
 namespace vornask::testing {
@@ -37,30 +38,8 @@ inline Fragment frag(const std::string& path, std::uint32_t start, std::uint32_t
   return make_fragment(FragmentSpec{path, start, end, tokens, kind, std::move(symbol), "", {}});
 }
 
-// Scoped environment variable: set (or unset with nullopt) for the test's life.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+// The value form ScopedEnv takes: nullptr unsets.
+inline const char* env_value(const char* v) { return v; }
+inline const char* env_value(const std::optional<std::string>& v) { return v ? v->c_str() : nullptr; }
 
 }  // namespace vornask::testing
