@@ -174,8 +174,8 @@ void BM_Pit(benchmark::State& state) {
   const PitParams& p = pit_params();
   for (auto _ : state) {
     FusionComponents c = components(w);
-    ScoreMap fused = pit_fuse(c, w.corpus.seeds, PitState{2, p.blend, p.agreement_bonus, p.agreement_top_k}, false,
-                              false);
+    ScoreMap fused =
+        pit_fuse(c, w.corpus.seeds, PitState{2, p.blend, p.agreement_bonus, p.agreement_top_k}, false, false);
     ScoredRun r = finish_fused_run(std::move(c), std::move(fused), w.corpus.fragments, w.corpus.seeds);
     benchmark::DoNotOptimize(r.candidates.data());
   }
@@ -200,8 +200,9 @@ void BM_PprPushCost(benchmark::State& state) {
     benchmark::DoNotOptimize(r.scores.data());
   }
   state.counters["pushes"] = static_cast<double>(pushes);
-  state.counters["sec_per_push"] = benchmark::Counter(static_cast<double>(pushes) * static_cast<double>(state.iterations()),
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["sec_per_push"] =
+      benchmark::Counter(static_cast<double>(pushes) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // The same million-edge graph, smaller epsilons: more pushes, same cost each.
@@ -215,8 +216,9 @@ void BM_PprEpsilon(benchmark::State& state) {
     benchmark::DoNotOptimize(r.scores.data());
   }
   state.counters["pushes"] = static_cast<double>(pushes);
-  state.counters["sec_per_push"] = benchmark::Counter(static_cast<double>(pushes) * static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["sec_per_push"] =
+      benchmark::Counter(static_cast<double>(pushes) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK(BM_GraphConstruction)->Unit(benchmark::kMillisecond);

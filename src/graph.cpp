@@ -1,12 +1,12 @@
 #include "graph.hpp"
 
+#include <tbb/parallel_sort.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <deque>
 #include <filesystem>
-
-#include <tbb/parallel_sort.h>
 
 namespace vornask {
 
@@ -14,9 +14,7 @@ namespace {
 
 constexpr std::size_t PARALLEL_SORT_MIN = 1u << 16;
 
-inline std::uint64_t pair_key(std::uint32_t a, std::uint32_t b) {
-  return (static_cast<std::uint64_t>(a) << 32) | b;
-}
+inline std::uint64_t pair_key(std::uint32_t a, std::uint32_t b) { return (static_cast<std::uint64_t>(a) << 32) | b; }
 
 template <class T, class Key>
 void sort_by_pair(std::vector<T>& items, Key key) {
@@ -28,8 +26,7 @@ void sort_by_pair(std::vector<T>& items, Key key) {
   }
 }
 
-std::vector<std::pair<FragmentId, double>> row_entries(const std::optional<AdjacencyRows>& rows,
-                                                      const FragmentId& id) {
+std::vector<std::pair<FragmentId, double>> row_entries(const std::optional<AdjacencyRows>& rows, const FragmentId& id) {
   std::vector<std::pair<FragmentId, double>> out;
   if (!rows) return out;
   auto u = rows->node_of(id);
@@ -171,24 +168,8 @@ GraphEdgeRecord quotient_edge_record(const QuotientEdge& edge) {
 }
 
 std::string relative_path_text(std::string_view path, std::string_view root) {
-  namespace fs = std::filesystem;
-  const fs::path p{std::string(path)};
-  const fs::path r{std::string(root)};
-  auto pi = p.begin();
-  auto ri = r.begin();
-  bool under = !r.empty();
-  for (; ri != r.end(); ++ri) {
-    if (ri->empty()) continue;  // trailing separator of the root
-    if (pi == p.end() || *pi != *ri) {
-      under = false;
-      break;
-    }
-    ++pi;
-  }
-  if (!under) return utf8_lossy(path);
-  fs::path rel;
-  for (; pi != p.end(); ++pi) rel /= *pi;
-  return utf8_lossy(rel.string());
+  return utf8_lossy(
+      relative_path_string(std::filesystem::path(std::string(root)), std::filesystem::path(std::string(path))));
 }
 
 CategoryEvidenceMap incoming_category_evidence(const ProjectGraph& graph, const ScoreMap& scores) {

@@ -37,7 +37,7 @@ struct AdjacencyRows {
   std::vector<std::uint32_t> offsets;  // node_count + 1 positions
   std::vector<std::uint32_t> targets;
   std::vector<double> weights;
-  std::vector<double> out_weight;      // per node, sum of its row's weights
+  std::vector<double> out_weight;  // per node, sum of its row's weights
   std::shared_ptr<const NodeList> nodes;
   std::shared_ptr<const NodeIndex> index;
   std::uint32_t node_count = 0;

@@ -83,8 +83,8 @@ SeedWeights changed_line_weights(const std::vector<ChangedHunk>& hunks, const Fr
   return weights;
 }
 
-PprResult personalized_pagerank(const AdjacencyRows& rows, const FragmentIdSet& seeds,
-                                const SeedWeights* weights, double alpha, double epsilon) {
+PprResult personalized_pagerank(const AdjacencyRows& rows, const FragmentIdSet& seeds, const SeedWeights* weights,
+                                double alpha, double epsilon) {
   PprResult result;
   const std::uint32_t n = rows.node_count;
   if (n == 0) return result;

@@ -38,7 +38,7 @@ struct PprResult {
 // One personalized PageRank run over `rows`. Bounded by
 // min(push_cap, push_per_node * n) pushes and by the governor checkpoint of
 // the calling thread (every 4096 pushes).
-PprResult personalized_pagerank(const AdjacencyRows& rows, const FragmentIdSet& seeds,
-                                const SeedWeights* weights, double alpha, double epsilon);
+PprResult personalized_pagerank(const AdjacencyRows& rows, const FragmentIdSet& seeds, const SeedWeights* weights,
+                                double alpha, double epsilon);
 
 }  // namespace vornask

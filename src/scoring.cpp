@@ -1,15 +1,16 @@
 #include "scoring.hpp"
 
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <compare>
 #include <cstdlib>
 #include <limits>
-
-#include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
 
 #include "token_corpus.hpp"
 #include "weights.hpp"
@@ -160,7 +161,7 @@ std::vector<ReachEntry> walk_with(WalkScratch& s, const AdjacencyRows& forward, 
 
 // The ego walk from every source and the lexical bonus.
 ScoreMap ego_scores_impl(const ProjectGraph& graph, const std::vector<Fragment>& fragments, const FragmentIdSet& seeds,
-                    std::uint64_t depth) {
+                         std::uint64_t depth) {
   ScoreMap scores;
   if (!graph.forward || !graph.reverse || graph.forward->node_count == 0) return scores;
   const auto& forward = *graph.forward;
@@ -311,9 +312,13 @@ PprGraphScores ppr_graph_scores(const ProjectGraph& graph, const PprSettings& se
     PprResult rev;
     const auto& forward = *graph.forward;
     const auto& reverse = *graph.reverse;
-    tbb::parallel_invoke(
-        [&] { fwd = personalized_pagerank(forward, in.seeds, &in.seed_weights, settings.alpha, settings.epsilon); },
-        [&] { rev = personalized_pagerank(reverse, in.seeds, &in.seed_weights, settings.alpha, settings.epsilon); });
+    // Isolated: a thread waiting here must not pick up another run's work
+    // while its own run's governor is installed.
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_invoke(
+          [&] { fwd = personalized_pagerank(forward, in.seeds, &in.seed_weights, settings.alpha, settings.epsilon); },
+          [&] { rev = personalized_pagerank(reverse, in.seeds, &in.seed_weights, settings.alpha, settings.epsilon); });
+    });
     const std::uint32_t n = forward.node_count;
     std::vector<double> blended(n, 0.0);
     double sum = 0.0;
@@ -342,26 +347,28 @@ PprGraphScores ppr_graph_scores(const ProjectGraph& graph, const PprSettings& se
   }
   std::vector<double> proximity(in.fragments.size(), -1.0);
   if (!spans.empty()) {
-    tbb::parallel_for(std::size_t{0}, in.fragments.size(), [&](std::size_t i) {
-      const Fragment& f = in.fragments[i];
-      if (!in.seeds.empty() && in.seeds.contains(f.id)) return;
-      auto it = spans.find(std::string_view(f.id.path()));
-      if (it == spans.end()) return;
-      std::uint32_t d = std::numeric_limits<std::uint32_t>::max();
-      for (const auto& span : it->second) {
-        std::uint32_t one;
-        if (f.id.end_line() < span.first) {
-          one = span.first - f.id.end_line();
-        } else if (f.id.start_line() <= span.last) {
-          one = 0;
-        } else {
-          one = f.id.start_line() - span.last;
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(std::size_t{0}, in.fragments.size(), [&](std::size_t i) {
+        const Fragment& f = in.fragments[i];
+        if (!in.seeds.empty() && in.seeds.contains(f.id)) return;
+        auto it = spans.find(std::string_view(f.id.path()));
+        if (it == spans.end()) return;
+        std::uint32_t d = std::numeric_limits<std::uint32_t>::max();
+        for (const auto& span : it->second) {
+          std::uint32_t one;
+          if (f.id.end_line() < span.first) {
+            one = span.first - f.id.end_line();
+          } else if (f.id.start_line() <= span.last) {
+            one = 0;
+          } else {
+            one = f.id.start_line() - span.last;
+          }
+          d = std::min(d, one);
         }
-        d = std::min(d, one);
-      }
-      const double h = f.kind == FragmentKind::Definition ? filtering.definition_proximity_half_decay
-                                                          : filtering.proximity_half_decay;
-      proximity[i] = filtering.proximity_weight / (1.0 + static_cast<double>(d) / h);
+        const double h = f.kind == FragmentKind::Definition ? filtering.definition_proximity_half_decay
+                                                            : filtering.proximity_half_decay;
+        proximity[i] = filtering.proximity_weight / (1.0 + static_cast<double>(d) / h);
+      });
     });
   }
   for (std::size_t i = 0; i < in.fragments.size(); ++i) {
@@ -596,8 +603,7 @@ PitTransformed pit_transform(const ScoreMap& scores, const FragmentIdSet& seeds,
     for (std::size_t first = 0; first < n;) {
       std::size_t last = first;
       while (last + 1 < n && list[last + 1].score == list[first].score) ++last;
-      const double value =
-          1.0 - (static_cast<double>(first + last) / 2.0) / static_cast<double>(n);
+      const double value = 1.0 - (static_cast<double>(first + last) / 2.0) / static_cast<double>(n);
       for (std::size_t k = first; k <= last; ++k) {
         if (candidates.contains(list[k].id)) out.values[list[k].id] = value;
       }
@@ -664,8 +670,8 @@ ScoreMap pit_fuse(const FusionComponents& c, const FragmentIdSet& seeds, const P
       for (std::size_t first = 0; first < n;) {
         std::size_t last = first;
         while (last + 1 < n && order[last + 1].score == order[first].score) ++last;
-        const double q = (static_cast<double>(n - 1) - static_cast<double>(first + last) / 2.0) /
-                         static_cast<double>(n - 1);
+        const double q =
+            (static_cast<double>(n - 1) - static_cast<double>(first + last) / 2.0) / static_cast<double>(n - 1);
         auto index = static_cast<std::size_t>(std::floor(q * static_cast<double>(m - 1) + 0.5));
         index = std::min(index, m - 1);
         for (std::size_t k = first; k <= last; ++k) shaped[order[k].id] = ref[index];

@@ -22,9 +22,6 @@
 
 namespace vornask {
 
-
-
-
 // Lower-cases the text and matches it exactly against the five mode names;
 // otherwise the error text
 //   unknown scoring_mode '<lowered>': expected one of ppr|ego|bm25|rrf|pit

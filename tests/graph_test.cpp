@@ -1,9 +1,9 @@
 #include "graph.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace vornask {
 namespace {
@@ -86,8 +86,7 @@ TEST_F(GraphTest, OffsetsRowsAndReverseRowsAreOrderedByNeighbour) {
   EXPECT_EQ(r.targets, (std::vector<std::uint32_t>{3, 0, 0, 0, 2}));
   // The typed list is sorted by (source, target).
   for (std::size_t i = 1; i < g.edges.size(); ++i) {
-    EXPECT_LT(std::pair(g.edges[i - 1].source, g.edges[i - 1].target),
-              std::pair(g.edges[i].source, g.edges[i].target));
+    EXPECT_LT(std::pair(g.edges[i - 1].source, g.edges[i - 1].target), std::pair(g.edges[i].source, g.edges[i].target));
   }
   auto outs = out_edges(g, id(0));
   ASSERT_EQ(outs.size(), 3u);
@@ -135,8 +134,7 @@ TEST(QuotientEdgeRecord, DominantCategoryTiesGoToTheSmallerName) {
   EXPECT_EQ(r.source, "src");
   EXPECT_EQ(r.target_symbol, "");
   EXPECT_EQ(r.weight, 1.5);
-  EXPECT_EQ(quotient_edge_record(QuotientEdge{"a", "b", {{"document", 1}, {"semantic", 3}}, 0}).category,
-            "semantic");
+  EXPECT_EQ(quotient_edge_record(QuotientEdge{"a", "b", {{"document", 1}, {"semantic", 3}}, 0}).category, "semantic");
   EXPECT_EQ(quotient_edge_record(QuotientEdge{"a", "b", {}, 0}).category, "");
 }
 
@@ -151,7 +149,9 @@ TEST(RelativePathText, StripsTheRootByWholeComponents) {
 TEST_F(GraphTest, IncomingEvidenceSumsMassPerCategory) {
   // a=0 (a.py:1-5), b=2 (b.py), c=3 (c.py), d=1 (a.py:6-9)
   std::vector<WeightedEdge> edges = {
-      we(0, 2, 2.0), we(3, 2, 4.0), we(3, 1, 1.0, EdgeCategory::Config),
+      we(0, 2, 2.0),
+      we(3, 2, 4.0),
+      we(3, 1, 1.0, EdgeCategory::Config),
   };
   ProjectGraph g = project_graph_from_edges(fragments, built_over(fragments, edges));
   ScoreMap scores{{id(0), 0.5}, {id(3), 0.25}};

@@ -1,8 +1,8 @@
 #include "utility/needs.hpp"
 
-#include <algorithm>
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace vornask {
 namespace {
@@ -158,9 +158,9 @@ TEST(ExtractNeeds, TestNeedsFollowChangedOrNeededNames) {
 
 TEST(ExtractNeeds, Terraform) {
   std::vector<Fragment> fr{frag("infra/main.tf", 1, 20)};
-  Needs needs = extract_needs(
-      fr, FragmentIdSet{fr[0].id},
-      diff_of({"+  ami = var.ami_id", "+  subnet = aws_instance.web.id", "+  vpc = module.vpc.id"}));
+  Needs needs =
+      extract_needs(fr, FragmentIdSet{fr[0].id},
+                    diff_of({"+  ami = var.ami_id", "+  subnet = aws_instance.web.id", "+  vpc = module.vpc.id"}));
   ASSERT_TRUE(find(needs, "definition", "ami_id"));
   EXPECT_EQ(find(needs, "definition", "ami_id")->weight, 1.0);
   ASSERT_TRUE(find(needs, "definition", "aws_instance.web"));
@@ -214,8 +214,8 @@ TEST(CapNeeds, KeepsTheHeaviestAndReportsTheCut) {
   EXPECT_EQ(needs.size(), 4000u);
   EXPECT_EQ(std::count_if(needs.begin(), needs.end(), [](const Need& n) { return n.name == "zz"; }), 0);
 
-  Needs ties{{"test", "b", std::nullopt, 0.6}, {"definition", "b", std::nullopt, 0.6},
-             {"definition", "a", std::nullopt, 0.6}};
+  Needs ties{
+      {"test", "b", std::nullopt, 0.6}, {"definition", "b", std::nullopt, 0.6}, {"definition", "a", std::nullopt, 0.6}};
   EXPECT_TRUE(cap_needs(ties, 2));
   EXPECT_EQ(ties[0].name, "a");
   EXPECT_EQ(ties[1].kind, "definition");
@@ -226,7 +226,8 @@ TEST(StopLists, Members) {
   const auto& builtin = needs_words();
   EXPECT_EQ(code.size(), 821u);
   EXPECT_EQ(builtin.size(), 126u);
-  for (auto w : {"user", "order", "config", "require", "helper", "__init__", "zone"}) EXPECT_TRUE(code.contains(w)) << w;
+  for (auto w : {"user", "order", "config", "require", "helper", "__init__", "zone"})
+    EXPECT_TRUE(code.contains(w)) << w;
   for (auto w : {"widget", "invoice", "total", "User"}) EXPECT_FALSE(code.contains(w)) << w;
   for (auto w : {"usestate", "assert"}) {
     EXPECT_TRUE(code.contains(w));

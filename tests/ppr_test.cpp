@@ -17,8 +17,8 @@ Fragment frag(std::string_view path, std::uint32_t start, std::uint32_t end,
   return f;
 }
 
-ChangedHunk hunk(std::string_view path, std::uint32_t new_start, std::uint32_t new_count,
-                 std::uint32_t old_start = 1, std::uint32_t old_count = 1) {
+ChangedHunk hunk(std::string_view path, std::uint32_t new_start, std::uint32_t new_count, std::uint32_t old_start = 1,
+                 std::uint32_t old_count = 1) {
   return ChangedHunk{make_shared_str(std::string(path)), new_start, new_count, old_start, old_count};
 }
 
@@ -31,7 +31,9 @@ ProjectGraph graph_of(const std::vector<Fragment>& fragments, std::vector<Weight
   return project_graph_from_edges(fragments, std::move(b));
 }
 
-WeightedEdge we(std::uint32_t s, std::uint32_t t, double w) { return WeightedEdge{w, s, t, EdgeCategory::Semantic, false}; }
+WeightedEdge we(std::uint32_t s, std::uint32_t t, double w) {
+  return WeightedEdge{w, s, t, EdgeCategory::Semantic, false};
+}
 
 // --- seed weights -------------------------------------------------------------
 
@@ -64,7 +66,7 @@ TEST(ChangedLineWeights, NonSeedsAndRemainingSeeds) {
   auto w = changed_line_weights(hunks, seeds, fr, false);
   EXPECT_EQ(w.at(fr[0].id), 1.0);
   EXPECT_FALSE(w.contains(fr[2].id));
-  EXPECT_EQ(w.at(fr[1].id), 6.0);   // the greatest hunk of its file
+  EXPECT_EQ(w.at(fr[1].id), 6.0);      // the greatest hunk of its file
   EXPECT_FALSE(w.contains(fr[3].id));  // its file has no hunk
 
   // No hunk meets any seed: the map stays empty, no remaining-seed pass.

@@ -1,8 +1,8 @@
 #include "scoring.hpp"
 
-#include <cmath>
-
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "resource.hpp"
 
@@ -143,7 +143,7 @@ TEST_F(EgoTest, LexicalBonusForReachedFragmentsOnly) {
                           frag("c.py", 1, 9, many), frag("d.py", 1, 9, "alpha beta gamma")};
   ProjectGraph g = graph_of(f, {we(0, 1, 0.4), we(0, 2, 0.4)});
   ScoreMap s = ego_graph_scores(g, f, FragmentIdSet{f[0].id}, 2);
-  EXPECT_DOUBLE_EQ(s.at(f[0].id), 1.0);                // changed: no bonus
+  EXPECT_DOUBLE_EQ(s.at(f[0].id), 1.0);                 // changed: no bonus
   EXPECT_DOUBLE_EQ(s.at(f[1].id), 0.2 + 0.1 * 3 / 10);  // 3 shared
   EXPECT_DOUBLE_EQ(s.at(f[2].id), 0.2 + 0.1);           // 25 shared, capped at 10
   EXPECT_FALSE(s.contains(f[3].id));                    // no graph score, no bonus
@@ -152,27 +152,31 @@ TEST_F(EgoTest, LexicalBonusForReachedFragmentsOnly) {
 // --- candidates ----------------------------------------------------------------------
 
 TEST(CandidateFragments, WeakGenericConfigPartnersAreDropped) {
-  std::vector<Fragment> fr{frag("config/app.yaml", 1, 5),  frag("src/handler.py", 1, 5),
-                           frag("src/settings.json", 1, 5), frag("src/App.py", 1, 5),
-                           frag("src/Makefile", 1, 5),      frag("src/.bashrc", 1, 5),
-                           frag("src/strong.py", 1, 5),     frag("src/twice.py", 1, 5)};
+  std::vector<Fragment> fr{frag("config/app.yaml", 1, 5), frag("src/handler.py", 1, 5), frag("src/settings.json", 1, 5),
+                           frag("src/App.py", 1, 5),      frag("src/Makefile", 1, 5),   frag("src/.bashrc", 1, 5),
+                           frag("src/strong.py", 1, 5),   frag("src/twice.py", 1, 5)};
   // node numbers follow id order
   auto g_nodes = edge_nodes(fr).first;
   auto n = [&](std::size_t i) {
     return static_cast<std::uint32_t>(std::find(g_nodes.begin(), g_nodes.end(), fr[i].id) - g_nodes.begin());
   };
   const auto G = EdgeCategory::ConfigGeneric;
-  std::vector<WeightedEdge> edges{we(n(0), n(1), 0.3, G), we(n(0), n(2), 0.3, G), we(n(0), n(3), 0.3, G),
-                                  we(n(0), n(4), 0.3, G), we(n(0), n(5), 0.3, G), we(n(0), n(6), 0.3, G),
-                                  we(n(6), n(0), 0.3, EdgeCategory::Semantic), we(n(0), n(7), 0.3, G),
+  std::vector<WeightedEdge> edges{we(n(0), n(1), 0.3, G),
+                                  we(n(0), n(2), 0.3, G),
+                                  we(n(0), n(3), 0.3, G),
+                                  we(n(0), n(4), 0.3, G),
+                                  we(n(0), n(5), 0.3, G),
+                                  we(n(0), n(6), 0.3, G),
+                                  we(n(6), n(0), 0.3, EdgeCategory::Semantic),
+                                  we(n(0), n(7), 0.3, G),
                                   we(n(7), n(0), 0.3, G)};
   ProjectGraph g = graph_of(fr, edges);
   ScoreMap scores;
   for (const auto& f : fr) scores[f.id] = 0.5;
   auto kept = candidate_fragments(fr, FragmentIdSet{fr[0].id}, scores, g);
-  EXPECT_EQ(ids_of(kept), (std::vector<std::string>{"config/app.yaml:1-5", "src/.bashrc:1-5", "src/App.py:1-5",
-                                                     "src/Makefile:1-5", "src/settings.json:1-5",
-                                                     "src/strong.py:1-5", "src/twice.py:1-5"}));
+  EXPECT_EQ(ids_of(kept),
+            (std::vector<std::string>{"config/app.yaml:1-5", "src/.bashrc:1-5", "src/App.py:1-5", "src/Makefile:1-5",
+                                      "src/settings.json:1-5", "src/strong.py:1-5", "src/twice.py:1-5"}));
 }
 
 TEST(CandidateFragments, ScoresSpansAndSignatures) {
@@ -188,8 +192,7 @@ TEST(CandidateFragments, ScoresSpansAndSignatures) {
   auto kept = candidate_fragments(fr, FragmentIdSet{fr[0].id}, scores, g);
   // 12-20 lies inside the changed 10-40 and goes; the equal span shares the
   // changed id; the signature stays; zero and missing scores go.
-  EXPECT_EQ(ids_of(kept),
-            (std::vector<std::string>{"a.py:10-40", "a.py:10-40", "a.py:14-14", "b.py:1-5"}));
+  EXPECT_EQ(ids_of(kept), (std::vector<std::string>{"a.py:10-40", "a.py:10-40", "a.py:14-14", "b.py:1-5"}));
 
   // Without seeds nothing is excluded and only positive scores remain.
   auto none = candidate_fragments(fr, {}, scores, g);
@@ -223,7 +226,8 @@ TEST(FragmentSubsets, CapPerFileKeepsChangedFilesWhole) {
   EXPECT_EQ(u, 30u);
   EXPECT_TRUE(has_last);
   EXPECT_FALSE(has_30);  // among equal scores the earlier ones win
-  EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end(), [](const Fragment& a, const Fragment& b) { return a.id < b.id; }));
+  EXPECT_TRUE(
+      std::is_sorted(kept.begin(), kept.end(), [](const Fragment& a, const Fragment& b) { return a.id < b.id; }));
 }
 
 TEST(FragmentSubsets, RetainAndSelect) {
@@ -313,9 +317,9 @@ TEST(RankFusion, PitBlendBonusAndShapes) {
   // quantile: the fused order laid on the ego reference (1.0, 2.0 outside seeds).
   ScoreMap q = pit_fuse(c, FragmentIdSet{S}, state, true, false);
   EXPECT_DOUBLE_EQ(q.at(A), 2.0);
-  EXPECT_DOUBLE_EQ(q.at(B), 1.0);                   // worst of three
-  EXPECT_DOUBLE_EQ(q.at(C), 2.0);                   // q = 0.5 -> index round(0.5) = 1
-  EXPECT_DOUBLE_EQ(q.at(S), 1.7);                   // a seed keeps its ego score
+  EXPECT_DOUBLE_EQ(q.at(B), 1.0);  // worst of three
+  EXPECT_DOUBLE_EQ(q.at(C), 2.0);  // q = 0.5 -> index round(0.5) = 1
+  EXPECT_DOUBLE_EQ(q.at(S), 1.7);  // a seed keeps its ego score
 }
 
 TEST(RankFusion, PitQuantileReferenceMapping) {
@@ -384,9 +388,10 @@ TEST(Bm25Score, RawScoresAreNormalisedSeedsIncluded) {
 // --- whole scorers over real edge building ---------------------------------------------
 
 TEST(Scorers, EveryModeAnswersOverATinyRun) {
-  std::vector<Fragment> fr{frag("/nowhere/src/app.py", 1, 30, "class App:\n  def run(self): helper_call()", FragmentKind::Class, 40),
-                           frag("/nowhere/src/app.py", 5, 9, "def run(self): helper_call()", FragmentKind::Function, 12),
-                           frag("/nowhere/src/util.py", 1, 9, "def helper_call(): return 1", FragmentKind::Function, 12)};
+  std::vector<Fragment> fr{
+      frag("/nowhere/src/app.py", 1, 30, "class App:\n  def run(self): helper_call()", FragmentKind::Class, 40),
+      frag("/nowhere/src/app.py", 5, 9, "def run(self): helper_call()", FragmentKind::Function, 12),
+      frag("/nowhere/src/util.py", 1, 9, "def helper_call(): return 1", FragmentKind::Function, 12)};
   FragmentIdSet seeds{fr[1].id};
   std::vector<ChangedHunk> hunks{ChangedHunk{make_shared_str("/nowhere/src/app.py"), 6, 1, 6, 1}};
   SeedWeights weights = changed_line_weights(hunks, seeds, fr, false);

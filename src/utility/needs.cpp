@@ -1,11 +1,11 @@
 #include "utility/needs.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "edges/structural/testing.hpp"
 #include "effective_config.hpp"
