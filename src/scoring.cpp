@@ -182,16 +182,20 @@ ScoreMap ego_scores_impl(const ProjectGraph& graph, const std::vector<Fragment>&
     });
   });
 
-  std::unordered_map<std::uint32_t, double> node_scores;
+  std::vector<double> node_scores(forward.node_count, 0.0);
+  std::vector<std::uint8_t> reached_node(forward.node_count, 0);
   for (const auto& answer : reached) {
     for (const auto& e : answer) {
       // An integer power, as repeated products are.
       double decay = 1.0;
       for (std::uint32_t h = 0; h < e.hops; ++h) decay *= params.per_hop_decay;
       node_scores[e.node] += decay * e.weight;
+      reached_node[e.node] = 1;
     }
   }
-  for (const auto& [node, s] : node_scores) scores[(*forward.nodes)[node]] = s;
+  for (std::uint32_t v = 0; v < forward.node_count; ++v) {
+    if (reached_node[v]) scores[(*forward.nodes)[v]] = node_scores[v];
+  }
 
   StringSet changed_identifiers;
   for (const auto& f : fragments) {
@@ -367,7 +371,9 @@ PprGraphScores ppr_graph_scores(const ProjectGraph& graph, const PprSettings& se
         }
         const double h = f.kind == FragmentKind::Definition ? filtering.definition_proximity_half_decay
                                                             : filtering.proximity_half_decay;
-        proximity[i] = filtering.proximity_weight / (1.0 + static_cast<double>(d) / h);
+        // Touching the span is the full weight, also with a half-decay of 0.
+        proximity[i] = d == 0 ? filtering.proximity_weight
+                              : filtering.proximity_weight / (1.0 + static_cast<double>(d) / h);
       });
     });
   }
