@@ -3,13 +3,20 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "effective_config.hpp"
 #include "error.hpp"
+#include "resource.hpp"
+#include "sanitize.hpp"
 
 namespace vornask {
+
+struct PreparedRun;
+struct ScoredSelection;
 
 struct LocateRequest {
   std::string root_dir;
@@ -24,5 +31,86 @@ struct LocateRequest {
 
 // The compact JSON text of the locate document.
 Result<std::string> run_locate(const LocateRequest& request);
+
+struct LocateReason {
+  enum class Tag : std::uint8_t { Changed, Edge, Proximity, PostPass } tag = Tag::PostPass;
+  std::string category;  // Edge
+  std::string from;      // Edge
+  double mass = 0.0;     // Edge
+  std::uint32_t seed_hops = 0;  // Proximity
+};
+
+struct LocateItem {
+  std::string path;
+  std::string lines;
+  std::string kind;
+  std::vector<LocateReason> reasons;
+  std::optional<std::string> symbol;
+  std::optional<std::string> role;
+  std::optional<std::string> group;
+  double score = 0.0;
+  std::uint32_t tokens = 0;
+};
+
+struct OverflowEntry {
+  std::string path;
+  std::string lines;
+  std::string why;
+  double score = 0.0;
+  std::uint32_t tokens = 0;
+};
+
+struct LocateCoverage {
+  std::vector<std::string> unparsed_files;
+  std::vector<std::string> zero_edge_files;
+  std::vector<LimitReason> limit_reasons;
+  std::vector<LimitReason> capped;
+  std::vector<LimitedFile> limited_files;
+  std::vector<std::string> unrepresented_changed_files;
+  std::vector<std::string> no_fragment_changed_files;
+  std::uint64_t next_up = 0;
+  double confidence = 0.0;
+  bool ppr_truncated = false;
+};
+
+struct LocateSummary {
+  std::uint64_t files = 0, changed = 0, context = 0, tests = 0;
+};
+
+struct LocateDocument {
+  std::optional<ProvenanceHeader> provenance;
+  std::string name;
+  std::vector<std::string> commit_messages;
+  std::vector<std::string> changed_files;
+  std::vector<std::string> deleted_files;
+  std::vector<std::pair<std::string, std::string>> renamed_files;
+  std::vector<std::string> lockfile_changes;
+  std::vector<std::string> ignored_changes;
+  std::vector<LocateItem> items;
+  LocateCoverage coverage;
+  std::vector<OverflowEntry> overflow;
+  std::optional<std::string> commit_message;
+  std::optional<Redactions> redactions;
+  std::string schema = "vornask.locate.v1";
+  std::uint64_t commit_count = 0;
+  std::uint64_t policy_excluded_count = 0;
+  LocateSummary summary;
+  std::uint64_t item_count = 0;
+  std::uint64_t overflow_count = 0;
+  std::uint32_t budget_tokens = 0;
+};
+
+LocateSummary locate_summary(const std::vector<LocateItem>& items);
+bool locate_coverage_is_empty(const LocateCoverage& coverage);
+nlohmann::ordered_json locate_item_json(const LocateItem& item);
+// The document as an ordered object; `with_overflow` false leaves "overflow" out.
+nlohmann::ordered_json locate_document_json(const LocateDocument& doc, bool with_overflow = true);
+std::string locate_document_text(const LocateDocument& doc);
+std::uint32_t locate_document_tokens(const LocateDocument& doc);
+// Drops the last roleless items (then repeated-path changed ones) until the
+// document fits its budget.
+void trim_locate_to_budget(LocateDocument& doc);
+
+LocateDocument select_locate_items(const PreparedRun& run, const ScoredSelection& selection);
 
 }  // namespace vornask

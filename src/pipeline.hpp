@@ -3,7 +3,10 @@
 // the documents), plus the direct road that renders every changed fragment.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <string_view>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -11,6 +14,9 @@
 #include <vector>
 
 #include "error.hpp"
+#include "git.hpp"
+#include "types.hpp"
+#include "resource.hpp"
 
 namespace vornask {
 
@@ -82,5 +88,82 @@ std::optional<std::string> language_for_file_name(const std::string& path);
 // The symbol names of the innermost fragments that the working tree's changes
 // against HEAD touch; sorted, unique; empty on any failure.
 std::vector<std::string> changed_symbols_since_head(const std::string& root);
+
+// ---------------------------------------------------------------------------
+// Change collection
+
+// One of the 21 lockfile names, byte for byte.
+bool is_lockfile(std::string_view path);
+
+struct ChangeSet {
+  std::vector<ChangedHunk> hunks;
+  std::string diff_text;
+  std::vector<std::string> changed_files;
+  std::vector<std::string> untracked_files;
+  std::vector<std::string> deleted_files;
+  std::vector<RenamePair> renamed_files;
+  std::vector<std::string> lockfile_changes;
+  std::vector<std::string> ignored_changes;
+  std::vector<std::string> source_revisions;
+  std::vector<std::string> commit_messages;
+  std::optional<std::string> commit_message;
+  std::optional<std::string> head_revision;
+  std::optional<std::string> base_label;
+  std::uint64_t policy_excluded_count = 0;
+  std::optional<std::uint64_t> commit_count;
+  double pre_phase_ms = 0.0;
+};
+
+struct NoHunkChanges {
+  std::vector<std::string> changed_files;
+  std::vector<std::string> untracked_files;
+  std::vector<std::string> lockfile_changes;
+  std::vector<std::string> ignored_changes;
+  std::uint64_t policy_excluded_count = 0;
+};
+
+struct Changes {
+  std::optional<ChangeSet> full;  // set: hunks remain
+  NoHunkChanges none;             // used when `full` is empty
+};
+
+using RunClock = std::chrono::steady_clock;
+
+Result<Changes> collect_changes(const std::filesystem::path& root, const std::optional<std::string>& base,
+                                bool staged, const std::optional<std::string>& staged_label,
+                                const std::vector<std::string>& filters, bool include_untracked,
+                                const GovernorHandle& governor, RunClock::time_point start);
+
+struct HunksAndUntracked {
+  std::vector<ChangedHunk> hunks;
+  std::vector<std::string> untracked;
+};
+Result<HunksAndUntracked> changed_and_untracked_files(const std::filesystem::path& root,
+                                                      const std::optional<std::string>& base,
+                                                      const std::vector<std::string>& filters, bool include_untracked,
+                                                      const GovernorHandle& governor);
+
+struct DeletedAndRenamed {
+  std::vector<std::string> deleted;
+  std::vector<RenamePair> renamed;
+};
+Result<DeletedAndRenamed> deleted_paths(const std::filesystem::path& root, const std::optional<std::string>& base,
+                                        const std::vector<std::string>& filters, const GovernorHandle& governor);
+
+// The first line that is not empty after trimming, trimmed.
+std::optional<std::string> first_nonempty_line(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Symbol queries
+
+struct SymbolQuery {
+  std::optional<std::string> path;
+  std::vector<std::string> segments;
+  std::string qualified;
+  std::string name;
+  std::optional<std::string> owner;
+};
+// Malformed queries fail with a SymbolQueryError whose `malformed` is set.
+Result<SymbolQuery> parse_symbol_query(const std::string& query);
 
 }  // namespace vornask
