@@ -10,6 +10,9 @@
 #include <set>
 #include <unordered_set>
 
+#include <unicode/uchar.h>
+
+#include "languages.hpp"
 #include "sanitize.hpp"
 #include "types.hpp"
 
@@ -61,17 +64,31 @@ Result<nlohmann::ordered_json> select_with_params(const PreparedRun&, std::optio
   return std::unexpected(not_yet());
 }
 
-Result<RawDiff> raw_diff_text(const std::string&, const std::string&, std::uint64_t, const std::vector<std::string>&) {
-  return std::unexpected(not_yet());
+Result<std::string> resolve_diff_range_text(const std::string& root_dir, const std::string& diff_range) {
+  set_run_timeout_secs(kDefaultTimeoutSecs);
+  auto root = resolve_repo_root(root_dir, {});
+  if (!root) return std::unexpected(root.error());
+  std::optional<std::string> range;
+  if (!diff_range.empty()) range = diff_range;
+  auto spec = resolve_range_spec(root->root, range);
+  if (!spec) return std::unexpected(Error(spec.error()));
+  if (spec->from_window) {
+    std::string base = spec->range.value_or("");
+    // A window older than the first commit resolves to the empty tree: no commit.
+    if (base == EMPTY_TREE_SHA1 || base == EMPTY_TREE_SHA256) return std::string();
+    return base;
+  }
+  return diff_range;
 }
 
-Result<std::string> resolve_diff_range_text(const std::string&, const std::string&) {
-  return std::unexpected(not_yet());
+std::vector<std::string> withheld_paths_of(const std::string& root_dir, const std::vector<std::string>& rel_paths) {
+  std::error_code ec;
+  std::filesystem::path root = std::filesystem::canonical(root_dir, ec);
+  if (ec) root = root_dir;
+  return withheld_paths_among(root, rel_paths);
 }
 
-std::vector<std::string> withheld_paths_of(const std::string&, const std::vector<std::string>&) { return {}; }
-
-std::optional<std::string> language_for_file_name(const std::string&) { return std::nullopt; }
+std::optional<std::string> language_for_file_name(const std::string& path) { return language_of_file_name(path); }
 
 std::vector<std::string> changed_symbols_since_head(const std::string&) { return {}; }
 
@@ -351,6 +368,8 @@ Result<Changes> collect_changes(const fs::path& root, const std::optional<std::s
     return true;
   });
   std::uint64_t excluded = secret_paths.size();
+  // A secret-named file is listed nowhere, the untracked list included.
+  std::erase_if(untracked, [](const std::string& p) { return is_secret_file_name(p); });
 
   Changes result;
   auto no_hunks = [&](std::vector<std::string> lockfiles, std::vector<std::string> ignored,
@@ -464,6 +483,209 @@ Result<Changes> collect_changes(const fs::path& root, const std::optional<std::s
   }
   result.full = std::move(cs);
   return result;
+}
+
+}  // namespace vornask
+
+// ---------------------------------------------------------------------------
+// Raw diff text
+
+namespace vornask {
+
+namespace {
+
+std::string_view inspect_line(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+std::optional<std::string> section_path(const std::vector<std::string_view>& lines, const std::filesystem::path& root) {
+  std::optional<std::string> old_side, new_side;
+  for (auto raw : lines) {
+    auto line = inspect_line(raw);
+    if (line.size() >= 2 && line.substr(0, 2) == "@@") break;
+    if (line.starts_with("--- ") || line.starts_with("+++ ")) {
+      if (auto h = parse_diff_file_header(line, root); h && h->path) {
+        (h->side == DiffSide::New ? new_side : old_side) = *h->path;
+      }
+    }
+  }
+  if (new_side) return new_side;
+  if (old_side) return old_side;
+  for (auto raw : lines) {
+    auto line = inspect_line(raw);
+    if (line.starts_with("rename to ")) {
+      std::string rest(detail::trim_unicode(line.substr(10)));
+      if (auto p = repo_path_checked(root, unquote_git_path(rest))) return p;
+    }
+  }
+  auto first = inspect_line(lines.front()).substr(11);
+  auto p = first.find(" b/");
+  if (p != std::string_view::npos && p > 1) {
+    std::string_view after = first.substr(p + 3);
+    if (first.substr(0, p) == std::string("a/") + std::string(after)) {
+      if (auto r = repo_path_checked(root, std::string(first.substr(2, p - 2)))) return r;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<RawDiff> raw_diff_text(const std::string& root_dir, const std::string& diff_range, std::uint64_t timeout_secs,
+                              const std::vector<std::string>& paths) {
+  set_run_timeout_secs(timeout_secs);
+  auto root = resolve_repo_root(root_dir, paths);
+  if (!root) return std::unexpected(root.error());
+  std::optional<std::string> range;
+  if (!diff_range.empty()) range = diff_range;
+  auto spec = resolve_range_spec(root->root, range);
+  if (!spec) return std::unexpected(Error(spec.error()));
+  auto patch = git_diff_unified3(root->root, spec->range, root->filters);
+  if (!patch) return std::unexpected(Error(patch.error()));
+
+  std::vector<std::string_view> lines;
+  {
+    std::string_view text = *patch;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      auto nl = text.find('\n', start);
+      std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+      lines.push_back(text.substr(start, end - start));
+      start = end;
+    }
+  }
+  struct Section {
+    std::size_t begin, end;
+    std::optional<std::string> path;  // full path (root joined)
+  };
+  std::vector<Section> sections;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto l = inspect_line(lines[i]);
+    if (l.size() >= 11 && l.starts_with("diff --git ")) {
+      if (!sections.empty()) sections.back().end = i;
+      sections.push_back({i, lines.size(), std::nullopt});
+    }
+  }
+  std::vector<std::string> rels;
+  for (auto& sec : sections) {
+    std::vector<std::string_view> part(lines.begin() + static_cast<std::ptrdiff_t>(sec.begin),
+                                       lines.begin() + static_cast<std::ptrdiff_t>(sec.end));
+    sec.path = section_path(part, root->root);
+    if (sec.path) rels.push_back(relative_path_string(root->root, *sec.path));
+  }
+  PathTextSet withheld;
+  if (!rels.empty()) {
+    auto ignored = check_ignored_paths(root->root, rels, true);
+    withheld.insert(ignored.begin(), ignored.end());
+  }
+  RawDiff out;
+  for (const auto& sec : sections) {
+    if (!sec.path) continue;
+    if (is_lockfile(*sec.path) || is_secret_file_name(*sec.path)) continue;
+    if (is_withheld_path(root->root.string(), *sec.path, withheld)) continue;
+    for (std::size_t i = sec.begin; i < sec.end; ++i) out.text.append(lines[i]);
+  }
+  if (!out.text.empty() && out.text.back() != '\n') out.text.push_back('\n');
+  Redactions r = sanitize_in_place(out.text);
+  out.redactions = r.count;
+  out.kinds = std::move(r.categories);
+  return out;
+}
+
+}  // namespace vornask
+
+// ---------------------------------------------------------------------------
+// Symbol query parsing
+
+namespace vornask {
+
+namespace {
+
+// Decodes one UTF-8 scalar at `i` (advancing it); U+FFFD on a bad sequence.
+char32_t next_scalar(std::string_view s, std::size_t& i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
+  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += static_cast<std::size_t>(len);
+  return cp;
+}
+
+bool valid_segment(std::string_view seg) {
+  if (seg.empty()) return false;
+  std::size_t i = 0;
+  bool first = true;
+  while (i < seg.size()) {
+    char32_t cp = next_scalar(seg, i);
+    bool ascii_letter = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+    bool ok;
+    if (cp < 0x80) {
+      ok = first ? (ascii_letter || cp == '$' || cp == '_')
+                 : (ascii_letter || (cp >= '0' && cp <= '9') || cp == '$' || cp == '-' || cp == '_');
+    } else {
+      ok = cp != 0xFFFD && (first ? u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_XID_START)
+                                  : u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_XID_CONTINUE));
+    }
+    if (!ok) return false;
+    first = false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<SymbolQuery> parse_symbol_query(const std::string& query) {
+  SymbolQuery q;
+  std::string name_part = query;
+  for (std::size_t i = query.size(); i-- > 0;) {
+    if (query[i] != ':') continue;
+    bool before = i > 0 && query[i - 1] == ':';
+    bool after = i + 1 < query.size() && query[i + 1] == ':';
+    if (before || after) continue;
+    if (i > 0) {
+      q.path = query.substr(0, i);
+      name_part = query.substr(i + 1);
+    }
+    break;
+  }
+  std::vector<std::string> pieces;
+  {
+    std::size_t start = 0;
+    for (;;) {
+      auto p = name_part.find("::", start);
+      pieces.push_back(name_part.substr(start, p == std::string::npos ? std::string::npos : p - start));
+      if (p == std::string::npos) break;
+      start = p + 2;
+    }
+  }
+  for (const auto& piece : pieces) {
+    std::size_t start = 0;
+    for (;;) {
+      auto p = piece.find('.', start);
+      q.segments.push_back(piece.substr(start, p == std::string::npos ? std::string::npos : p - start));
+      if (p == std::string::npos) break;
+      start = p + 1;
+    }
+  }
+  for (const auto& seg : q.segments) {
+    if (!valid_segment(seg)) {
+      return std::unexpected(Error(SymbolQueryError{
+          "--symbol takes NAME, PATH:NAME or a qualified Owner.NAME, got " + query, true}));
+    }
+  }
+  for (std::size_t i = 0; i < q.segments.size(); ++i) {
+    if (i) q.qualified += ".";
+    q.qualified += q.segments[i];
+  }
+  q.name = q.segments.back();
+  if (q.segments.size() >= 2) q.owner = q.segments[q.segments.size() - 2];
+  return q;
 }
 
 }  // namespace vornask

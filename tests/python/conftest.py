@@ -31,6 +31,7 @@ def _git(root, *args, env=None):
 class Repo:
     def __init__(self, root):
         self.root = root
+        root.mkdir(parents=True, exist_ok=True)
         _git(root, "init", "-q", "-b", "main")
         _git(root, "config", "commit.gpgsign", "false")
 

@@ -1,0 +1,77 @@
+"""Service functions that need no scoring: raw diff, range resolution, paths."""
+
+import pytest
+
+import _vornask as v
+
+
+def test_language_secret_and_tokens():
+    assert v.get_language_for_file("src/app.py") == "python"
+    assert v.get_language_for_file("no_extension_zzz") is None
+    assert v.is_secret_path("certs/server.pem") is True
+    assert v.is_secret_path("src/app.py") is False
+    assert v.count_tokens("") == 0
+    assert v.count_tokens("hello world") > 0
+
+
+def test_sanitize_text_shape():
+    text, count, kinds = v.sanitize_text("plain text")
+    assert (text, count, kinds) == ("plain text", 0, [])
+
+
+def test_resolve_diff_range(repo):
+    assert v.resolve_diff_range(repo.path, "HEAD~1") == "HEAD~1"
+    resolved = v.resolve_diff_range(repo.path, "24h")
+    assert resolved == "" or len(resolved) >= 40
+    with pytest.raises(v.GitError, match="^not a git repository: "):
+        v.resolve_diff_range(str(repo.root.parent), "HEAD")
+
+
+def test_resolve_diff_range_window_older_than_history(repo):
+    # The first commit is younger than a year: the window resolves to no commit.
+    old = v.resolve_diff_range(repo.path, "8760h")
+    assert old == ""
+
+
+def test_withheld_paths(repo):
+    repo.write(".gitignore", "build/\n")
+    got = v.withheld_paths(repo.path, ["src/app.py", "id_rsa", "build/out.txt"])
+    assert got == ["id_rsa", "build/out.txt"]
+
+
+def test_raw_diff_drops_lockfiles_and_secrets(repo):
+    repo.write("src/app.py", "print('changed')\n")
+    repo.write("package-lock.json", "{}\n")
+    repo.write("certs/server.pem", "-----BEGIN-----\n")
+    repo.git("add", "-A")
+    text, count, kinds = v.get_raw_diff_text(repo.path, "HEAD")
+    assert "diff --git a/src/app.py b/src/app.py" in text
+    assert "package-lock.json" not in text
+    assert "server.pem" not in text
+    assert text.endswith("\n")
+    assert count == 0 and kinds == []
+
+
+def test_raw_diff_of_an_empty_range(repo):
+    assert v.get_raw_diff_text(repo.path, "HEAD") == ("", 0, [])
+
+
+def test_raw_diff_binary_and_deleted_sections(repo):
+    (repo.root / "img.png").write_bytes(b"\x89PNG\x00\x01")
+    repo.commit("binary")
+    (repo.root / "img.png").write_bytes(b"\x89PNG\x00\x02")
+    repo.remove("README.md")
+    text, _, _ = v.get_raw_diff_text(repo.path, "HEAD")
+    assert "diff --git a/img.png b/img.png" in text
+    assert "diff --git a/README.md b/README.md" in text
+
+
+def test_raw_diff_path_filter_and_errors(repo, empty_dir):
+    repo.write("src/app.py", "print('a')\n")
+    repo.write("README.md", "changed\n")
+    text, _, _ = v.get_raw_diff_text(repo.path, "HEAD", paths=["src"])
+    assert "README.md" not in text and "src/app.py" in text
+    with pytest.raises(v.GitError, match="^not a git repository: "):
+        v.get_raw_diff_text(str(empty_dir), "HEAD")
+    with pytest.raises(v.GitError):
+        v.get_raw_diff_text(repo.path, "HEAD", paths=["/etc"])
