@@ -18,12 +18,6 @@ json string_list(const std::vector<std::string>& v) {
   return a;
 }
 
-json reason_list(const std::vector<LimitReason>& v) {
-  json a = json::array();
-  for (auto r : v) a.push_back(std::string(limit_reason_name(r)));
-  return a;
-}
-
 std::string dump_compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 }  // namespace
@@ -45,43 +39,6 @@ bool locate_coverage_is_empty(const LocateCoverage& c) {
   return c.unparsed_files.empty() && c.zero_edge_files.empty() && c.limit_reasons.empty() &&
          c.unrepresented_changed_files.empty() && c.no_fragment_changed_files.empty() && c.next_up == 0 &&
          !c.ppr_truncated;
-}
-
-json locate_item_json(const LocateItem& item) {
-  json o;
-  o["path"] = item.path;
-  o["lines"] = item.lines;
-  o["kind"] = item.kind;
-  if (item.symbol) o["symbol"] = *item.symbol;
-  if (item.role) o["role"] = *item.role;
-  if (item.group) o["group"] = *item.group;
-  o["score"] = item.score;
-  o["tokens"] = item.tokens;
-  json reasons = json::array();
-  for (const auto& r : item.reasons) {
-    json x;
-    switch (r.tag) {
-      case LocateReason::Tag::Changed:
-        x["type"] = "changed";
-        break;
-      case LocateReason::Tag::Edge:
-        x["type"] = "edge";
-        x["category"] = r.category;
-        x["from"] = r.from;
-        x["mass"] = r.mass;
-        break;
-      case LocateReason::Tag::Proximity:
-        x["type"] = "proximity";
-        x["seed_hops"] = r.seed_hops;
-        break;
-      case LocateReason::Tag::PostPass:
-        x["type"] = "post_pass";
-        break;
-    }
-    reasons.push_back(std::move(x));
-  }
-  o["reasons"] = std::move(reasons);
-  return o;
 }
 
 json locate_document_json(const LocateDocument& d, bool with_overflow) {
@@ -114,49 +71,10 @@ json locate_document_json(const LocateDocument& d, bool with_overflow) {
   summary["tests"] = d.summary.tests;
   o["summary"] = std::move(summary);
   o["item_count"] = d.item_count;
-  json items = json::array();
-  for (const auto& it : d.items) items.push_back(locate_item_json(it));
-  o["items"] = std::move(items);
-  if (!locate_coverage_is_empty(d.coverage)) {
-    const auto& c = d.coverage;
-    json cov = json::object();
-    if (!c.unparsed_files.empty()) cov["unparsed_files"] = string_list(c.unparsed_files);
-    if (!c.zero_edge_files.empty()) cov["zero_edge_files"] = string_list(c.zero_edge_files);
-    if (c.ppr_truncated) cov["ppr_truncated"] = true;
-    if (c.next_up != 0) cov["next_up"] = c.next_up;
-    if (!c.limit_reasons.empty()) cov["limit_reasons"] = reason_list(c.limit_reasons);
-    if (!c.capped.empty()) cov["capped"] = reason_list(c.capped);
-    if (!c.limited_files.empty()) {
-      json a = json::array();
-      for (const auto& f : c.limited_files) {
-        json x;
-        x["path"] = f.path;
-        x["reason"] = std::string(limit_reason_name(f.reason));
-        a.push_back(std::move(x));
-      }
-      cov["limited_files"] = std::move(a);
-    }
-    if (!c.unrepresented_changed_files.empty()) {
-      cov["unrepresented_changed_files"] = string_list(c.unrepresented_changed_files);
-    }
-    if (!c.no_fragment_changed_files.empty()) cov["no_fragment_changed_files"] = string_list(c.no_fragment_changed_files);
-    cov["confidence"] = c.confidence;
-    o["coverage"] = std::move(cov);
-  }
+  serialize_items_entry(o, d.items);
+  if (!locate_coverage_is_empty(d.coverage)) serialize_locate_coverage_entry(o, d.coverage);
   if (d.provenance) o["provenance"] = d.provenance->to_json();
-  if (with_overflow && !d.overflow.empty()) {
-    json a = json::array();
-    for (const auto& e : d.overflow) {
-      json x;
-      x["path"] = e.path;
-      x["lines"] = e.lines;
-      x["score"] = e.score;
-      x["tokens"] = e.tokens;
-      x["why"] = e.why;
-      a.push_back(std::move(x));
-    }
-    o["overflow"] = std::move(a);
-  }
+  if (with_overflow && !d.overflow.empty()) serialize_overflow_entry(o, d.overflow);
   if (d.overflow_count != 0) o["overflow_count"] = d.overflow_count;
   if (d.redactions) {
     json r;

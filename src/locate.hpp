@@ -11,6 +11,7 @@
 #include "effective_config.hpp"
 #include "error.hpp"
 #include "resource.hpp"
+#include "render.hpp"
 #include "sanitize.hpp"
 
 namespace vornask {
@@ -32,47 +33,6 @@ struct LocateRequest {
 // The compact JSON text of the locate document.
 Result<std::string> run_locate(const LocateRequest& request);
 
-struct LocateReason {
-  enum class Tag : std::uint8_t { Changed, Edge, Proximity, PostPass } tag = Tag::PostPass;
-  std::string category;  // Edge
-  std::string from;      // Edge
-  double mass = 0.0;     // Edge
-  std::uint32_t seed_hops = 0;  // Proximity
-};
-
-struct LocateItem {
-  std::string path;
-  std::string lines;
-  std::string kind;
-  std::vector<LocateReason> reasons;
-  std::optional<std::string> symbol;
-  std::optional<std::string> role;
-  std::optional<std::string> group;
-  double score = 0.0;
-  std::uint32_t tokens = 0;
-};
-
-struct OverflowEntry {
-  std::string path;
-  std::string lines;
-  std::string why;
-  double score = 0.0;
-  std::uint32_t tokens = 0;
-};
-
-struct LocateCoverage {
-  std::vector<std::string> unparsed_files;
-  std::vector<std::string> zero_edge_files;
-  std::vector<LimitReason> limit_reasons;
-  std::vector<LimitReason> capped;
-  std::vector<LimitedFile> limited_files;
-  std::vector<std::string> unrepresented_changed_files;
-  std::vector<std::string> no_fragment_changed_files;
-  std::uint64_t next_up = 0;
-  double confidence = 0.0;
-  bool ppr_truncated = false;
-};
-
 struct LocateSummary {
   std::uint64_t files = 0, changed = 0, context = 0, tests = 0;
 };
@@ -88,7 +48,7 @@ struct LocateDocument {
   std::vector<std::string> ignored_changes;
   std::vector<LocateItem> items;
   LocateCoverage coverage;
-  std::vector<OverflowEntry> overflow;
+  std::vector<OverflowItem> overflow;
   std::optional<std::string> commit_message;
   std::optional<Redactions> redactions;
   std::string schema = "vornask.locate.v1";
@@ -102,7 +62,6 @@ struct LocateDocument {
 
 LocateSummary locate_summary(const std::vector<LocateItem>& items);
 bool locate_coverage_is_empty(const LocateCoverage& coverage);
-nlohmann::ordered_json locate_item_json(const LocateItem& item);
 // The document as an ordered object; `with_overflow` false leaves "overflow" out.
 nlohmann::ordered_json locate_document_json(const LocateDocument& doc, bool with_overflow = true);
 std::string locate_document_text(const LocateDocument& doc);

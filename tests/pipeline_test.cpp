@@ -166,7 +166,7 @@ TEST(Locate, DocumentBytesAndTrim) {
     it.score = 2.0;
     it.tokens = 10;
     LocateReason r;
-    r.tag = role ? LocateReason::Tag::Changed : LocateReason::Tag::PostPass;
+    r.type = role ? LocateReason::Type::Changed : LocateReason::Type::PostPass;
     it.reasons.push_back(r);
     return it;
   };
