@@ -1,8 +1,6 @@
 // Token-counting throughput on a large real source corpus, beside the
 // JavaScript tokenizer of the same encoding timed on the same text.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <tbb/parallel_for.h>
 #include <unistd.h>
@@ -19,9 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "git.hpp"
 #include "tokens.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -133,32 +130,22 @@ void BM_CountTokensPerFileParallel(benchmark::State& state) {
 }
 BENCHMARK(BM_CountTokensPerFileParallel)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
-// Runs argv with stdout captured; returns the exit status and the output.
+// Runs a program with stdout captured; returns its exit status (-1 when it
+// could not start) and the output.
 int run_capture(const std::vector<std::string>& argv, std::string& out) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return -1;
-  }
+  vornask::GitCommand cmd;
+  cmd.program = argv.front();
+  cmd.args.assign(argv.begin() + 1, argv.end());
+  cmd.out = vornask::ChildStdio::Pipe;
+  cmd.err = vornask::ChildStdio::Inherit;
+  auto child = vornask::start_command(cmd);
+  if (!child) return -1;
   char buf[4096];
   ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  while ((n = read(child->stdout_fd(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  child->close_pipes();
+  if (!child->wait_for(std::chrono::minutes(10))) return -1;
+  int status = child->status();
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
