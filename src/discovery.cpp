@@ -68,7 +68,8 @@ bool CorpusCell::initialized() const { return done_.load(std::memory_order_acqui
 
 const TokenCorpus& DiscoveryContext::corpus() const {
   return corpus_cell.get_or_init([this] {
-    return init_token_corpus(CorpusInput{root, changed_files, candidate_files, text_cache, source});
+    GovernorHandle g = governor ? governor : current_governor();
+    return init_token_corpus(CorpusInput{root, changed_files, candidate_files, text_cache, source, g});
   });
 }
 
@@ -83,8 +84,28 @@ DiscoveryResult DiscoveryStrategy::discover_tagged(const DiscoveryContext& ctx) 
 // ---------------------------------------------------------------------------
 // Ensemble.
 
+namespace {
+
+// Runs one member with the run's governor installed on the worker, so the
+// corpus build and the builders' own checkpoints see the deadline and cancel.
+struct GovernedMember {
+  const DiscoveryStrategy* member;
+  const GovernorHandle* governor;
+  std::vector<std::string> discover(const DiscoveryContext& ctx) const {
+    if (!*governor) return member->discover(ctx);
+    GovernorScope scope(*governor);
+    return member->discover(ctx);
+  }
+  std::string_view name() const { return member->name(); }
+};
+
+}  // namespace
+
 DiscoveryResult EnsembleStrategy::discover_tagged(const DiscoveryContext& ctx) const {
-  auto results = collect_with_source_context_par(members_, ctx, ctx.source);
+  GovernorHandle governor = ctx.governor ? ctx.governor : current_governor();
+  std::vector<std::unique_ptr<GovernedMember>> wrapped;
+  for (const auto& m : members_) wrapped.push_back(std::make_unique<GovernedMember>(GovernedMember{m.get(), &governor}));
+  auto results = collect_with_source_context_par(wrapped, ctx, ctx.source);
   DiscoveryResult out;
   StringSet seen;
   for (auto& [member_name, paths] : results) {
@@ -219,9 +240,9 @@ std::vector<std::string> LexicalBm25Strategy::discover(const DiscoveryContext& c
     const double dl = doc.len;
     double score = 0;
     for (const auto& [term, w] : idf) {
-      auto it = doc.terms.find(*term);
-      if (it == doc.terms.end() || it->second == 0) continue;
-      const double tf = it->second;
+      const std::uint32_t* count = doc.terms.find(*term);
+      if (!count || *count == 0) continue;
+      const double tf = *count;
       score += w * (p.k1 * tf) / (tf + p.k1 * (1 - p.b + p.b * dl / avgdl));
     }
     scores[k] = score;

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "resource.hpp"
 #include "token_corpus.hpp"
 #include "types.hpp"
 
@@ -47,6 +48,9 @@ struct DiscoveryContext {
   StringSet signal_terms;
   std::unordered_map<std::string, std::shared_ptr<const std::string>> text_cache;
   std::shared_ptr<SourceSnapshot> source;
+  // The run's governor; when null, the ensemble uses the calling thread's
+  // current one. A deadline or a cancel stops the corpus build early.
+  GovernorHandle governor;
   CorpusCell corpus_cell;
 
   // The corpus of the candidates that are not changed files.

@@ -284,8 +284,7 @@ std::size_t corpus_min_term_len() {
 CorpusDoc tokenize_corpus_doc(std::string path, std::string_view text, std::size_t min_len) {
   CorpusDoc doc;
   doc.path = std::move(path);
-  std::uint64_t total = 0;
-  std::string lowered;
+  std::vector<std::string> tokens;
   identifier_re().for_each(text, [&](const RegexCaptures& m) {
     RegexMatch w = m.whole();
     if (w.end - w.begin < min_len) return true;
@@ -297,21 +296,24 @@ CorpusDoc tokenize_corpus_doc(std::string path, std::string_view text, std::size
         break;
       }
     if (ascii) {
-      lowered.assign(token);
-      for (char& c : lowered)
+      std::string& t = tokens.emplace_back(token);
+      for (char& c : t)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     } else {
-      lowered = unicode_lowercase(token);
+      tokens.push_back(unicode_lowercase(token));
     }
-    auto it = doc.terms.find(lowered);
-    if (it == doc.terms.end())
-      doc.terms.emplace(lowered, 1);
-    else
-      ++it->second;
-    ++total;
     return true;
   });
-  doc.len = static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX));
+  doc.len = static_cast<std::uint32_t>(std::min<std::size_t>(tokens.size(), UINT32_MAX));
+  std::sort(tokens.begin(), tokens.end());
+  std::vector<TermCounts::value_type> pairs;
+  for (std::size_t i = 0; i < tokens.size();) {
+    std::size_t j = i + 1;
+    while (j < tokens.size() && tokens[j] == tokens[i]) ++j;
+    pairs.emplace_back(std::move(tokens[i]), static_cast<std::uint32_t>(std::min<std::size_t>(j - i, UINT32_MAX)));
+    i = j;
+  }
+  doc.terms = TermCounts::from_pairs(std::move(pairs));
   return doc;
 }
 
@@ -358,11 +360,10 @@ std::string git_blob_id(std::string_view bytes) {
 }
 
 std::string serialize_stored_doc(const CorpusDoc& doc) {
-  std::vector<std::pair<std::string_view, std::uint32_t>> terms(doc.terms.begin(), doc.terms.end());
-  std::sort(terms.begin(), terms.end());
+  const TermCounts& terms = doc.terms;  // sorted by term bytes
   std::string out = "{\"len\":" + std::to_string(doc.len) + ",\"terms\":[";
   bool first = true;
-  for (auto [t, n] : terms) {
+  for (const auto& [t, n] : terms) {
     if (!first) out += ',';
     first = false;
     out += "[\"";
@@ -394,7 +395,107 @@ std::string serialize_stored_doc(const CorpusDoc& doc) {
   return out;
 }
 
+namespace {
+
+// The form this cache writes, {"len":N,"terms":[["term",N],...]} with plain
+// terms, read without building a document tree. Anything else goes to the
+// general reader.
+std::optional<StoredDoc> parse_canonical(std::string_view s) {
+  auto number = [&](std::size_t& i) -> std::optional<std::uint32_t> {
+    std::size_t start = i;
+    std::uint64_t v = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
+      if (v > UINT32_MAX) return std::nullopt;
+      ++i;
+    }
+    if (i == start || (s[start] == '0' && i - start > 1)) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+  };
+  constexpr std::string_view head = "{\"len\":";
+  if (!s.starts_with(head)) return std::nullopt;
+  std::size_t i = head.size();
+  auto len = number(i);
+  constexpr std::string_view mid = ",\"terms\":[";
+  if (!len || s.substr(i, mid.size()) != mid) return std::nullopt;
+  i += mid.size();
+  StoredDoc out;
+  out.len = *len;
+  std::vector<TermCounts::value_type> pairs;
+  bool sorted = true;
+  if (i < s.size() && s[i] == ']') {
+    ++i;
+  } else {
+    while (true) {
+      if (s.substr(i, 2) != "[\"") return std::nullopt;
+      i += 2;
+      std::size_t q = s.find('"', i);
+      if (q == std::string_view::npos) return std::nullopt;
+      std::string_view term = s.substr(i, q - i);
+      for (char c : term)
+        if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+      i = q + 1;
+      if (i >= s.size() || s[i] != ',') return std::nullopt;
+      ++i;
+      auto count = number(i);
+      if (!count || i >= s.size() || s[i] != ']') return std::nullopt;
+      ++i;
+      if (!pairs.empty() && !(pairs.back().first < term)) sorted = false;
+      pairs.emplace_back(std::string(term), *count);
+      if (i < s.size() && s[i] == ',') {
+        ++i;
+        continue;
+      }
+      if (i < s.size() && s[i] == ']') {
+        ++i;
+        break;
+      }
+      return std::nullopt;
+    }
+  }
+  if (s.substr(i) != "}" || !sorted || !is_valid_utf8(s)) return std::nullopt;
+  out.terms = TermCounts::from_pairs(std::move(pairs));
+  return out;
+}
+
+}  // namespace
+
+TermCounts TermCounts::from_pairs(std::vector<value_type> pairs) {
+  TermCounts out;
+  // Stable, so among repeats of a term the last one given stays last.
+  std::stable_sort(pairs.begin(), pairs.end(), [](const value_type& a, const value_type& b) { return a.first < b.first; });
+  for (auto& p : pairs) {
+    if (!out.items_.empty() && out.items_.back().first == p.first)
+      out.items_.back().second = p.second;
+    else
+      out.items_.push_back(std::move(p));
+  }
+  return out;
+}
+
+const std::uint32_t* TermCounts::find(std::string_view term) const {
+  auto it = std::lower_bound(items_.begin(), items_.end(), term,
+                             [](const value_type& a, std::string_view t) { return std::string_view(a.first) < t; });
+  return it != items_.end() && it->first == term ? &it->second : nullptr;
+}
+
+std::uint32_t TermCounts::at(std::string_view term) const {
+  const std::uint32_t* c = find(term);
+  if (!c) throw std::out_of_range("term not found");
+  return *c;
+}
+
+void TermCounts::insert_or_assign(std::string term, std::uint32_t count) {
+  auto it = std::lower_bound(items_.begin(), items_.end(), term,
+                             [](const value_type& a, const std::string& t) { return a.first < t; });
+  if (it != items_.end() && it->first == term)
+    it->second = count;
+  else
+    items_.emplace(it, std::move(term), count);
+}
+
 std::optional<StoredDoc> parse_stored_doc(std::string_view bytes) {
+  if (auto fast = parse_canonical(bytes)) return fast;
   using json = nlohmann::json;
   bool duplicate = false;
   int len_keys = 0, terms_keys = 0;
@@ -432,13 +533,15 @@ std::optional<StoredDoc> parse_stored_doc(std::string_view bytes) {
   auto n = as_u32(*len);
   if (!n || !terms->is_array()) return std::nullopt;
   out.len = *n;
-  out.terms.reserve(terms->size());
+  std::vector<TermCounts::value_type> pairs;
+  pairs.reserve(terms->size());
   for (const json& pair : *terms) {
     if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string()) return std::nullopt;
     auto c = as_u32(pair[1]);
     if (!c) return std::nullopt;
-    out.terms.insert_or_assign(pair[0].get<std::string>(), *c);
+    pairs.emplace_back(pair[0].get<std::string>(), *c);
   }
+  out.terms = TermCounts::from_pairs(std::move(pairs));
   return out;
 }
 
@@ -514,6 +617,7 @@ TokenCorpus init_token_corpus(const CorpusInput& input) {
   std::vector<std::optional<CorpusDoc>> docs(candidates.size());
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(std::size_t{0}, candidates.size(), [&](std::size_t i) {
+      if (input.governor && !poll_governor(*input.governor)) return;
       if (changed.contains(path_key(candidates[i]))) return;
       docs[i] = build_token_corpus_doc(candidates[i], st);
     });

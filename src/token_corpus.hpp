@@ -11,8 +11,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "resource.hpp"
 #include "types.hpp"
 
 namespace vornask {
@@ -28,10 +30,39 @@ struct Bm25Params {
 };
 inline constexpr Bm25Params BM25_PARAMS{2.5, 0.75, 0.5, 3};
 
+// Term -> count of one document, kept sorted by term bytes: compact (short
+// terms live inside their strings) and cheap to build, read and drop.
+class TermCounts {
+ public:
+  using value_type = std::pair<std::string, std::uint32_t>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  TermCounts() = default;
+  // Pairs in any order; a later count of a repeated term wins.
+  static TermCounts from_pairs(std::vector<value_type> pairs);
+
+  // Null when absent.
+  const std::uint32_t* find(std::string_view term) const;
+  bool contains(std::string_view term) const { return find(term) != nullptr; }
+  // std::out_of_range when absent.
+  std::uint32_t at(std::string_view term) const;
+  // Adds or replaces one term.
+  void insert_or_assign(std::string term, std::uint32_t count);
+
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  bool operator==(const TermCounts&) const = default;
+
+ private:
+  std::vector<value_type> items_;
+};
+
 struct CorpusDoc {
   // The candidate path as the discovery context holds it (root joined).
   std::string path;
-  StringMap<std::uint32_t> terms;
+  TermCounts terms;
   std::uint32_t len = 0;
 };
 
@@ -47,6 +78,9 @@ struct CorpusInput {
   const std::unordered_map<std::string, std::shared_ptr<const std::string>>& text_cache;
   // The run's snapshot; null for the working tree.
   const std::shared_ptr<SourceSnapshot>& source;
+  // Polled while files are read: a deadline or a cancel ends the build with
+  // the documents made so far. May be null.
+  GovernorHandle governor = nullptr;
 };
 
 // Builds the corpus in parallel, reading and writing the cache where it can;
@@ -78,7 +112,7 @@ std::string serialize_stored_doc(const CorpusDoc& doc);
 // Reads an entry; nothing when it is not a valid entry.
 struct StoredDoc {
   std::uint32_t len = 0;
-  StringMap<std::uint32_t> terms;
+  TermCounts terms;
 };
 std::optional<StoredDoc> parse_stored_doc(std::string_view bytes);
 

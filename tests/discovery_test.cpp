@@ -102,6 +102,32 @@ TEST_F(Ctx, EmptyCandidatesFindNothing) {
   EXPECT_TRUE(ctx.corpus().empty());
 }
 
+TEST_F(Ctx, CancelledRunStopsTheCorpusBuild) {
+  for (int i = 0; i < 200; ++i) file("f" + std::to_string(i) + ".py", "shared_word = 1\n");
+  ctx.diff_text = "+shared_word";
+  CancelToken token;
+  {
+    CancelTokenScope scope(token.flag());
+    ctx.governor = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
+  }
+  token.cancel();
+  auto result = discovery_strategies(5, true).discover_tagged(ctx);
+  EXPECT_TRUE(result.paths.empty());
+  EXPECT_TRUE(ctx.corpus().empty());
+  EXPECT_TRUE(ctx.governor->has_reason(LimitReason::Cancelled));
+}
+
+TEST_F(Ctx, TheCallersGovernorReachesTheMembers) {
+  file("a.py", "shared_word = 1\n");
+  ctx.diff_text = "+shared_word";
+  ResourceLimits limits = ResourceLimits::unlimited();
+  limits.max_wall_secs = 0;  // already past its deadline
+  auto governor = new_resource_governor(limits, UNLIMITED);
+  GovernorScope scope(governor);
+  EXPECT_TRUE(discovery_strategies(5, false).discover_tagged(ctx).paths.empty());
+  EXPECT_TRUE(governor->has_reason(LimitReason::Deadline));
+}
+
 // --- test pairing ----------------------------------------------------------------
 
 TEST_F(Ctx, TestPairingByAffixesAndCompanions) {

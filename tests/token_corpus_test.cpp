@@ -65,7 +65,7 @@ TEST(StoredDoc, WrittenCompactAndSorted) {
   EXPECT_EQ(serialize_stored_doc(doc), R"({"len":3,"terms":[["abc",2],["zeta_1",1]]})");
   CorpusDoc odd;
   odd.len = 1;
-  odd.terms.emplace("a\"b\\c\n\x01", 1);
+  odd.terms.insert_or_assign("a\"b\\c\n\x01", 1);
   EXPECT_EQ(serialize_stored_doc(odd), "{\"len\":1,\"terms\":[[\"a\\\"b\\\\c\\n\\u0001\",1]]}");
   auto back = parse_stored_doc(serialize_stored_doc(odd));
   ASSERT_TRUE(back);

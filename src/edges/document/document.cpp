@@ -110,6 +110,7 @@ EdgeMap AnchorLinkEdgeBuilder::build(std::span<const Fragment> fragments, std::s
   EdgeMap edges;
   if (headings.empty()) return edges;
   for (const Fragment& f : fragments) {
+    if (f.content->find("](#") == std::string::npos) continue;
     anchor_link_re().for_each(*f.content, [&](const RegexCaptures& m) {
       auto it = headings.find(heading_slug(m.str(1)));
       if (it != headings.end() && !(*it->second == f.id))
@@ -124,6 +125,7 @@ EdgeMap CitationEdgeBuilder::build(std::span<const Fragment> fragments, std::str
   const double weight = edge_kind_weights("citation").forward;
   StringMap<std::vector<const FragmentId*>> by_key;
   for (const Fragment& f : fragments) {
+    if (f.content->find("[@") == std::string::npos) continue;  // cheap test before the pattern
     citation_re().for_each(*f.content, [&](const RegexCaptures& m) {
       by_key[std::string(m.str(1))].push_back(&f.id);
       return true;

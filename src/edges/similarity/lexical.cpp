@@ -8,10 +8,7 @@
 
 #include "extension_sets.hpp"
 #include "languages.hpp"
-#if __has_include("utility/needs.hpp")
 #include "utility/needs.hpp"
-#define EDGES_HAVE_CODE_STOPWORDS 1
-#endif
 
 namespace vornask {
 
@@ -33,19 +30,11 @@ std::string dotted_extension(std::string_view path) {
   return "." + unicode_lowercase(utf8_lossy(name->substr(dot + 1)));
 }
 
-const WordSet& code_stop() {
-#ifdef EDGES_HAVE_CODE_STOPWORDS
-  return code_stopwords();
-#else
-  return empty_score_map();  // until the needs module lands
-#endif
-}
-
 const WordSet& stopwords_for(LexicalFileClass c) {
   switch (c) {
     case LexicalFileClass::Code:
     case LexicalFileClass::Generic:
-      return code_stop();
+      return code_stopwords();
     case LexicalFileClass::Docs:
     case LexicalFileClass::Legal:
       return english_stopwords();
