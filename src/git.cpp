@@ -946,8 +946,8 @@ std::optional<std::uint64_t> parse_duration_window(std::string_view t) {
 bool looks_like_duration(std::string_view text) { return !text.empty() && duration_re().is_match(text); }
 
 GitResult<DiffSpec> resolve_range_spec(const fs::path& root, const std::optional<std::string>& range) {
-  DiffSpec spec;
-  if (!range) return spec;
+  DiffSpec result;
+  if (!range) return result;
   std::string t(trim_unicode(*range));
   if (t == "staged" || t == "--cached") {
     auto tree = write_index_tree(root, {});
@@ -959,17 +959,17 @@ GitResult<DiffSpec> resolve_range_spec(const fs::path& root, const std::optional
             tree.error().text()));
       return std::unexpected(tree.error());
     }
-    spec.range = tree->base + ".." + tree->tree;
-    spec.index_tree = std::move(*tree);
-    return spec;
+    result.range = tree->base + ".." + tree->tree;
+    result.index_tree = std::move(*tree);
+    return result;
   }
   std::optional<std::uint64_t> window = parse_duration_window(t);
   if (!t.empty() && (window || looks_like_duration(t))) {
     if (validate_rev_arg(t)) {
       auto r = run_git(root, {"rev-parse", "--verify", "--quiet", t + "^{commit}"});
       if (r) {
-        spec.range = t;
-        return spec;
+        result.range = t;
+        return result;
       }
       if (is_interrupt(r.error())) return std::unexpected(r.error());
     }
@@ -978,33 +978,33 @@ GitResult<DiffSpec> resolve_range_spec(const fs::path& root, const std::optional
     if (!r && is_interrupt(r.error())) return std::unexpected(r.error());
     std::string base = r ? std::string(trim_unicode(*r)) : std::string();
     if (base.empty()) base = empty_tree_id(root);
-    spec.range = base;
-    spec.from_window = true;
-    return spec;
+    result.range = base;
+    result.from_window = true;
+    return result;
   }
   auto sides = split_range(t);
   if (sides && sides->head.size() >= 7 && all_hex(sides->head) && validate_rev_arg(sides->head)) {
     auto r = run_git(root, {"cat-file", "-t", sides->head});
     if (r && trim_unicode(*r) == "tree") {
-      spec.range = t;
-      spec.index_tree = verify_snapshot_commit(root, sides->base, sides->head);
-      return spec;
+      result.range = t;
+      result.index_tree = verify_snapshot_commit(root, sides->base, sides->head);
+      return result;
     }
     if (!r && is_interrupt(r.error())) return std::unexpected(r.error());
   }
   if (sides) {
     auto base = verify_commit(root, sides->base);
     auto head = verify_commit(root, sides->head);
-    spec.range = t;
+    result.range = t;
     if (base && head) {
       auto mb = run_git(root, {"merge-base", *base, *head});
-      if (mb) spec.range = std::string(trim_unicode(*mb)) + ".." + *head;
+      if (mb) result.range = std::string(trim_unicode(*mb)) + ".." + *head;
       else if (is_interrupt(mb.error())) return std::unexpected(mb.error());
     }
-    return spec;
+    return result;
   }
-  spec.range = t;
-  return spec;
+  result.range = t;
+  return result;
 }
 
 GitResult<IndexTree> write_index_tree(const fs::path& root, const std::vector<IndexStep>& steps) {
@@ -1356,14 +1356,18 @@ GitResult<std::string> GitRepo::read_blob(std::string_view revision, std::string
   }
 
   auto& ch = *worker->ch;
+  bool sent = false;
   {
     std::lock_guard lk(ch.m);
-    if (ch.worker_ended) {
-      worker->shutdown(std::nullopt);
-      return std::unexpected(GitError::protocol("connection closed before " + name));
+    if (!ch.worker_ended) {
+      ch.requests.push_back(name + "\n");
+      ch.cv.notify_all();
+      sent = true;
     }
-    ch.requests.push_back(name + "\n");
-    ch.cv.notify_all();
+  }
+  if (!sent) {
+    worker->shutdown(std::nullopt);
+    return std::unexpected(GitError::protocol("connection closed before " + name));
   }
   BlobReply reply;
   bool got = false;
