@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <map>
 #include <random>
 
 #include "select.hpp"
@@ -19,17 +20,17 @@ struct Corpus {
   ScoreMap line_weights;
 };
 
-// 10,000 files of 10 fragments; identifiers drawn from a vocabulary of 5,000
+// `files` files of 10 fragments; identifiers drawn from a vocabulary of 5,000
 // words; 20 changed fragments in 5 files; 300 needs.
-const Corpus& corpus() {
-  static const Corpus c = [] {
+Corpus make_corpus(int files) {
+  return [files] {
     Corpus c;
     std::mt19937_64 rng(42);
     std::vector<std::string> vocab;
     for (int i = 0; i < 5000; ++i) vocab.push_back("ident_" + std::to_string(i));
     std::uniform_int_distribution<int> word(0, 4999), tokens(40, 600), nid(5, 30);
     std::exponential_distribution<double> score(8.0);
-    for (int file = 0; file < 10000; ++file) {
+    for (int file = 0; file < files; ++file) {
       auto path = make_shared_str("/repo/pkg" + std::to_string(file % 97) + "/mod" + std::to_string(file) + ".py");
       for (int k = 0; k < 10; ++k) {
         Fragment f;
@@ -57,11 +58,17 @@ const Corpus& corpus() {
     }
     return c;
   }();
-  return c;
+}
+
+const Corpus& corpus(int files) {
+  static std::map<int, Corpus> cache;
+  auto it = cache.find(files);
+  if (it == cache.end()) it = cache.emplace(files, make_corpus(files)).first;
+  return it->second;
 }
 
 void run(benchmark::State& state, bool boltzmann) {
-  const auto& c = corpus();
+  const auto& c = corpus(state.range(1) > 0 ? static_cast<int>(state.range(1)) : 10000);
   SelectionInputs in;
   in.root = "/repo";
   in.fragments = &c.fragments;
@@ -85,8 +92,20 @@ void run(benchmark::State& state, bool boltzmann) {
 void BM_SelectSubmodular(benchmark::State& state) { run(state, false); }
 void BM_SelectBoltzmann(benchmark::State& state) { run(state, true); }
 
-BENCHMARK(BM_SelectSubmodular)->Arg(8000)->Arg(48000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SelectBoltzmann)->Arg(8000)->Arg(48000)->Unit(benchmark::kMillisecond);
+// Second argument: files of 10 fragments (10,000 files = 100,000 fragments; the
+// smaller corpora show how the time grows with the number of fragments).
+BENCHMARK(BM_SelectSubmodular)
+    ->Args({8000, 10000})
+    ->Args({48000, 10000})
+    ->Args({48000, 2500})
+    ->Args({48000, 5000})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelectBoltzmann)
+    ->Args({8000, 10000})
+    ->Args({48000, 10000})
+    ->Args({48000, 2500})
+    ->Args({48000, 5000})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vornask

@@ -178,24 +178,14 @@ void rescue_phase(std::vector<Fragment>& selection, const std::vector<Fragment>&
     std::uint32_t end;
     double score;
   };
-  struct Start {
-    std::string_view path;
-    std::uint32_t line;
-    bool operator==(const Start&) const = default;
-  };
-  struct StartHash {
-    std::size_t operator()(const Start& s) const noexcept {
-      return StringHash{}(s.path) ^ (static_cast<std::size_t>(s.line) * 0x9E3779B97F4A7C15ULL);
-    }
-  };
-  std::unordered_map<Start, std::vector<Span>, StartHash> starts;
+  std::unordered_map<PathLine, std::vector<Span>, PathLineHash> starts;
   for (const auto& f : fragments) {
-    if (is_signature_kind(f.kind)) starts.try_emplace(Start{f.id.path(), f.id.start_line()});
+    if (is_signature_kind(f.kind)) starts.try_emplace(PathLine{f.id.path(), f.id.start_line()});
   }
   if (!starts.empty()) {
     for (std::size_t k = 0; k < fragments.size(); ++k) {
       const auto& f = fragments[k];
-      auto it = starts.find(Start{f.id.path(), f.id.start_line()});
+      auto it = starts.find(PathLine{f.id.path(), f.id.start_line()});
       if (it != starts.end()) it->second.push_back(Span{f.id.end_line(), score_at[k]});
     }
   }
@@ -208,7 +198,7 @@ void rescue_phase(std::vector<Fragment>& selection, const std::vector<Fragment>&
     if (changed_paths.contains(path) || selected_paths.contains(path)) continue;
     double score = score_at[k];
     if (is_signature_kind(f.kind)) {
-      const auto& spans = starts.at(Start{path, f.id.start_line()});
+      const auto& spans = starts.at(PathLine{path, f.id.start_line()});
       for (const auto& sp : spans) {
         if (sp.end >= f.id.end_line()) score = std::max(score, sp.score);
       }

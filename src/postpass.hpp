@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -27,6 +28,18 @@ void add_coherence(std::vector<Fragment>& selection, const std::vector<Fragment>
 void rescue_phase(std::vector<Fragment>& selection, const std::vector<Fragment>& fragments,
                   const FragmentIdSet& changed_ids, const ScoreMap& relevance, const StringSet* scope_paths,
                   std::uint32_t budget);
+
+// A (path, line) key for tables of fragments by their first line.
+struct PathLine {
+  std::string_view path;
+  std::uint32_t line;
+  bool operator==(const PathLine&) const = default;
+};
+struct PathLineHash {
+  std::size_t operator()(const PathLine& k) const noexcept {
+    return StringHash{}(k.path) ^ (static_cast<std::size_t>(k.line) * 0x9E3779B97F4A7C15ULL);
+  }
+};
 
 // An integer whose order is the IEEE total order of the doubles.
 std::int64_t total_order_key(double x);

@@ -319,17 +319,6 @@ std::uint32_t token_sum(const std::vector<Fragment>& list) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
 }
 
-struct PathLine {
-  std::string_view path;
-  std::uint32_t line;
-  bool operator==(const PathLine&) const = default;
-};
-struct PathLineHash {
-  std::size_t operator()(const PathLine& k) const noexcept {
-    return StringHash{}(k.path) ^ (static_cast<std::size_t>(k.line) * 0x9E3779B97F4A7C15ULL);
-  }
-};
-
 }  // namespace
 
 // ---- prior factors ------------------------------------------------------------

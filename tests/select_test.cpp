@@ -7,6 +7,7 @@
 
 #include "graph.hpp"
 #include "postpass.hpp"
+#include "resource.hpp"
 #include "support/fragment_fixtures.hpp"
 #include "support/graph_fixtures.hpp"
 #include "tokens.hpp"
@@ -435,6 +436,37 @@ TEST(SelectCore, SignatureOnlyStandsInWhenTheFullFragmentDoesNotFit) {
   ScoreMap rel{{full.id, 1.0}, {sig.id, 1.0}};
   EXPECT_EQ(ids_of(core_of({full, sig}, rel, 200).fragments), (std::vector<std::string>{"a.py:10-40"}));
   EXPECT_EQ(ids_of(core_of({full, sig}, rel, 50).fragments), (std::vector<std::string>{"a.py:10-10"}));
+}
+
+TEST(SelectCore, DeadlineShortensFillingAndTheLoop) {
+  std::vector<Fragment> cands;
+  ScoreMap rel;
+  for (int i = 0; i < 200; ++i) {
+    auto f = with_idents(frag("f" + std::to_string(1000 + i) + ".py", 1, 5, 10), {"w" + std::to_string(i)});
+    rel[f.id] = 1.0 + 0.001 * i;
+    cands.push_back(f);
+  }
+  {
+    // Expired before the first poll: nothing enters the heap; only the
+    // single-fragment alternative, which does not poll, adds its best pick.
+    ScopedEnv env{{"VORNASK_TEST_DEADLINE_EXPIRED", "1"}, {"VORNASK_TEST_DEADLINE_AFTER_POLLS", nullptr}};
+    auto g = governor_from_env(300);
+    GovernorScope scope(g);
+    auto r = core_of(cands, rel, 100000);
+    EXPECT_EQ(ids_of(r.fragments), (std::vector<std::string>{"f1199.py:1-5"}));
+    EXPECT_EQ(r.greedy_iters, 0u);
+    EXPECT_EQ(g->reasons(), std::vector<LimitReason>{LimitReason::Deadline});
+  }
+  // Two polls allowed: filling stops at index 128, the loop at its 16th pop,
+  // with budget and entries left, so the result carries a certificate.
+  ScopedEnv env{{"VORNASK_TEST_DEADLINE_EXPIRED", nullptr}, {"VORNASK_TEST_DEADLINE_AFTER_POLLS", "2"}};
+  auto g = governor_from_env(300);
+  GovernorScope scope(g);
+  auto r = core_of(cands, rel, 100000);
+  EXPECT_EQ(r.greedy_iters, 16u);
+  EXPECT_FALSE(r.fragments.empty());
+  EXPECT_LT(r.fragments.size(), 16u);
+  EXPECT_GT(r.stopping_certificate, 0.0);
 }
 
 // ---- placement of the changed fragments -------------------------------------------
