@@ -53,11 +53,11 @@ def oracle(tmp_path_factory):
     return count
 
 
-def _sources(root, patterns, limit_bytes):
+def _sources(root, patterns, limit_bytes, step=7):
     out, total = [], 0
     paths = sorted(p for pat in patterns for p in pathlib.Path(root).rglob(pat) if p.is_file())
-    # Every seventh file, so the sample spreads across the tree.
-    for p in paths[::7]:
+    # Every step-th file, so the sample spreads across the tree.
+    for p in paths[::step]:
         try:
             text = p.read_text(encoding="utf-8")
         except (UnicodeDecodeError, OSError):
@@ -110,8 +110,8 @@ SPECIMENS = [
 def test_counts_match_the_reference_tokenizer(oracle):
     corpus = list(enumerate(SPECIMENS))
     corpus = [(f"specimen {i}", t) for i, t in corpus]
-    corpus += _sources("/usr/lib/python3.11", ["*.py"], 2_500_000)
-    corpus += _sources("/usr/include", ["*.h"], 1_500_000)
+    corpus += _sources("/usr/lib/python3.11", ["*.py"], 3_000_000, step=2)
+    corpus += _sources("/usr/include", ["*.h"], 2_000_000)
     corpus += _grammar_sources()
     crlf = [(name + " (CRLF)", text.replace("\n", "\r\n")) for name, text in corpus[len(SPECIMENS):][::25]]
     corpus += crlf
@@ -120,7 +120,7 @@ def test_counts_match_the_reference_tokenizer(oracle):
     expected = oracle(texts)
     ours = [_vornask.count_tokens(t) for t in texts]
     mismatches = [(n, e, o) for n, e, o in zip(names, expected, ours) if e != o]
-    assert sum(len(t) for t in texts) > 4_000_000
+    assert sum(len(t) for t in texts) > 4_500_000
     assert not mismatches, f"{len(mismatches)} of {len(texts)} texts differ, first: {mismatches[:5]}"
 
 
