@@ -155,16 +155,15 @@ std::unique_ptr<DiscoveryContext> discovery_context(const Tree& t) {
   return ctx;
 }
 
-void BM_Discovery(benchmark::State& state) {
+// Times `run` (which makes a fresh context) with a cold term cache (emptied
+// before every iteration) or a warm one (filled once beforehand).
+template <class Run>
+void with_term_cache(benchmark::State& state, const char* name, Run run) {
   Tree& t = tree();
   const bool warm = state.range(0) == 1;
-  fs::path cache = t.cache_root / (warm ? "warm" : "cold");
+  fs::path cache = t.cache_root / (std::string(name) + (warm ? "-warm" : "-cold"));
   setenv("VORNASK_TOKEN_CACHE_DIR", cache.c_str(), 1);
-  if (warm) {
-    auto ctx = discovery_context(t);
-    (void)ctx->corpus();  // fill the cache once
-  }
-  EnsembleStrategy ensemble = discovery_strategies(1, true);
+  if (warm) (void)discovery_context(t)->corpus();
   std::size_t found = 0;
   for (auto _ : state) {
     if (!warm) {
@@ -173,67 +172,34 @@ void BM_Discovery(benchmark::State& state) {
       fs::remove_all(cache, ec);
       state.ResumeTiming();
     }
-    auto ctx = discovery_context(t);
-    found = ensemble.discover_tagged(*ctx).paths.size();
+    found = run(*discovery_context(t));
   }
   unsetenv("VORNASK_TOKEN_CACHE_DIR");
   state.counters["found"] = static_cast<double>(found);
   state.SetLabel(warm ? "warm cache" : "cold cache");
 }
 
+void BM_Discovery(benchmark::State& state) {
+  EnsembleStrategy ensemble = discovery_strategies(1, true);
+  with_term_cache(state, "discovery", [&](const DiscoveryContext& ctx) { return ensemble.discover_tagged(ctx).paths.size(); });
+}
+
 void BM_Corpus(benchmark::State& state) {
-  Tree& t = tree();
-  const bool warm = state.range(0) == 1;
-  fs::path cache = t.cache_root / (warm ? "corpus-warm" : "corpus-cold");
-  setenv("VORNASK_TOKEN_CACHE_DIR", cache.c_str(), 1);
-  if (warm) (void)discovery_context(t)->corpus();
-  std::size_t docs = 0;
-  for (auto _ : state) {
-    if (!warm) {
-      state.PauseTiming();
-      std::error_code ec;
-      fs::remove_all(cache, ec);
-      state.ResumeTiming();
-    }
-    docs = discovery_context(t)->corpus().size();
-  }
-  unsetenv("VORNASK_TOKEN_CACHE_DIR");
-  state.counters["docs"] = static_cast<double>(docs);
-  state.SetLabel(warm ? "warm cache" : "cold cache");
+  with_term_cache(state, "corpus", [](const DiscoveryContext& ctx) { return ctx.corpus().size(); });
 }
 
 const bool registered = [] {
+  auto twice = [](benchmark::internal::Benchmark* b, const char* arg) {
+    b->ArgName(arg)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+  };
   std::vector<std::string> names;
   for (auto& e : all_builder_entries()) names.push_back(e.builder->name());
+  // threads:1 is one thread, threads:0 all of them.
   for (const std::string& n : names)
-    benchmark::RegisterBenchmark(("builder/" + n).c_str(), BM_Builder, n)
-        ->ArgName("threads")
-        ->Arg(1)
-        ->Arg(0)
-        ->Iterations(2)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-  benchmark::RegisterBenchmark("build_edges", BM_BuildEdges)
-      ->ArgName("threads")
-      ->Arg(1)
-      ->Arg(0)
-      ->Iterations(2)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
-  benchmark::RegisterBenchmark("discovery", BM_Discovery)
-      ->ArgName("warm")
-      ->Arg(0)
-      ->Arg(1)
-      ->Iterations(2)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
-  benchmark::RegisterBenchmark("term_corpus", BM_Corpus)
-      ->ArgName("warm")
-      ->Arg(0)
-      ->Arg(1)
-      ->Iterations(2)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
+    twice(benchmark::RegisterBenchmark(("builder/" + n).c_str(), BM_Builder, n)->Arg(1)->Arg(0), "threads");
+  twice(benchmark::RegisterBenchmark("build_edges", BM_BuildEdges)->Arg(1)->Arg(0), "threads");
+  twice(benchmark::RegisterBenchmark("term_corpus", BM_Corpus)->Arg(0)->Arg(1), "warm");
+  twice(benchmark::RegisterBenchmark("discovery", BM_Discovery)->Arg(0)->Arg(1), "warm");
   return true;
 }();
 

@@ -6,31 +6,13 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/edge_fixtures.hpp"
 #include "support/temp_repo.hpp"
 
 namespace vornask {
 namespace {
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::EnvVar;
 
 class Fixed final : public DiscoveryStrategy {
  public:

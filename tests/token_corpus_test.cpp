@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/edge_fixtures.hpp"
 #include "support/temp_repo.hpp"
 
 namespace vornask {
@@ -16,26 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::EnvVar;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

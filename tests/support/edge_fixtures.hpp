@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/scoped_env.hpp"
 #include "types.hpp"
 
 namespace vornask::testing {
@@ -20,6 +21,11 @@ inline Fragment make_fragment(const std::string& path, std::uint32_t start, std:
   f.token_count = tokens;
   return f;
 }
+
+// One variable set (nullptr: unset) for the guard's lifetime.
+struct EnvVar : ScopedEnv {
+  EnvVar(const char* name, const char* value) { set(name, value); }
+};
 
 inline FragmentId fid(const std::string& path, std::uint32_t start, std::uint32_t end) {
   return fragment_id(path, start, end);
