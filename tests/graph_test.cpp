@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "support/driver_edges.hpp"
+
 namespace vornask {
 namespace {
 
@@ -15,19 +17,10 @@ Fragment frag(std::string_view path, std::uint32_t start, std::uint32_t end) {
   return f;
 }
 
-// Nodes in id order, as the edge driver numbers them.
-BuiltEdges built_over(const std::vector<Fragment>& fragments, std::vector<WeightedEdge> edges) {
-  BuiltEdges b;
-  auto [nodes, index] = edge_nodes(fragments);
-  b.nodes = std::move(nodes);
-  b.index = std::move(index);
-  b.edges = std::move(edges);
-  return b;
+BuiltEdges built_over(const std::vector<Fragment>& f, std::vector<WeightedEdge> e) {
+  return testing::driver_edges(f, std::move(e));
 }
-
-WeightedEdge we(std::uint32_t s, std::uint32_t t, double w, EdgeCategory c = EdgeCategory::Semantic) {
-  return WeightedEdge{w, s, t, c, false};
-}
+using testing::weighted;
 
 class GraphTest : public ::testing::Test {
  protected:
@@ -51,14 +44,14 @@ TEST_F(GraphTest, EmptyEdgeListGivesZeroRowsAndNoLookups) {
 TEST_F(GraphTest, DropsSelfLoopsAndWeightsThatAreNotFinitePositive) {
   const double sub = std::numeric_limits<double>::denorm_min();
   std::vector<WeightedEdge> edges = {
-      we(0, 0, 1.0),
-      we(0, 1, 0.0),
-      we(0, 2, -0.0),
-      we(0, 3, -1.0),
-      we(1, 0, std::numeric_limits<double>::quiet_NaN()),
-      we(1, 2, std::numeric_limits<double>::infinity()),
-      we(1, 3, -std::numeric_limits<double>::infinity()),
-      we(2, 3, sub),
+      weighted(0, 0, 1.0),
+      weighted(0, 1, 0.0),
+      weighted(0, 2, -0.0),
+      weighted(0, 3, -1.0),
+      weighted(1, 0, std::numeric_limits<double>::quiet_NaN()),
+      weighted(1, 2, std::numeric_limits<double>::infinity()),
+      weighted(1, 3, -std::numeric_limits<double>::infinity()),
+      weighted(2, 3, sub),
   };
   ProjectGraph g = project_graph_from_edges(fragments, built_over(fragments, edges));
   ASSERT_EQ(g.edges.size(), 1u);
@@ -73,7 +66,11 @@ TEST_F(GraphTest, DropsSelfLoopsAndWeightsThatAreNotFinitePositive) {
 TEST_F(GraphTest, OffsetsRowsAndReverseRowsAreOrderedByNeighbour) {
   // Delivered out of order on purpose.
   std::vector<WeightedEdge> edges = {
-      we(2, 3, 0.5), we(0, 3, 0.25), we(0, 1, 1.0), we(0, 2, 2.0), we(3, 0, 4.0, EdgeCategory::Config),
+      weighted(2, 3, 0.5),
+      weighted(0, 3, 0.25),
+      weighted(0, 1, 1.0),
+      weighted(0, 2, 2.0),
+      weighted(3, 0, 4.0, EdgeCategory::Config),
   };
   ProjectGraph g = project_graph_from_edges(fragments, built_over(fragments, edges));
   const auto& f = *g.forward;
@@ -99,12 +96,13 @@ TEST_F(GraphTest, OffsetsRowsAndReverseRowsAreOrderedByNeighbour) {
 }
 
 TEST_F(GraphTest, OnlyEdgeLeavingTheLastNode) {
-  ProjectGraph g = project_graph_from_edges(fragments, built_over(fragments, {we(3, 0, 1.0)}));
+  ProjectGraph g = project_graph_from_edges(fragments, built_over(fragments, {weighted(3, 0, 1.0)}));
   EXPECT_EQ(g.forward->offsets, (std::vector<std::uint32_t>{0, 0, 0, 0, 1}));
 }
 
 TEST_F(GraphTest, CategoryLookupIsDirectedAndUnknownIdsAnswerNothing) {
-  ProjectGraph g = project_graph_from_edges(fragments, built_over(fragments, {we(0, 2, 1.0, EdgeCategory::Config)}));
+  ProjectGraph g =
+      project_graph_from_edges(fragments, built_over(fragments, {weighted(0, 2, 1.0, EdgeCategory::Config)}));
   EXPECT_EQ(edge_category_between(g, id(0), id(2)), static_cast<std::uint8_t>(EdgeCategory::Config));
   EXPECT_EQ(edge_category_between(g, id(2), id(0)), NO_EDGE_CATEGORY);
   const FragmentId stranger = fragment_id("zzz.py", 1, 1);
@@ -149,9 +147,9 @@ TEST(RelativePathText, StripsTheRootByWholeComponents) {
 TEST_F(GraphTest, IncomingEvidenceSumsMassPerCategory) {
   // a=0 (a.py:1-5), b=2 (b.py), c=3 (c.py), d=1 (a.py:6-9)
   std::vector<WeightedEdge> edges = {
-      we(0, 2, 2.0),
-      we(3, 2, 4.0),
-      we(3, 1, 1.0, EdgeCategory::Config),
+      weighted(0, 2, 2.0),
+      weighted(3, 2, 4.0),
+      weighted(3, 1, 1.0, EdgeCategory::Config),
   };
   ProjectGraph g = project_graph_from_edges(fragments, built_over(fragments, edges));
   ScoreMap scores{{id(0), 0.5}, {id(3), 0.25}};
@@ -173,8 +171,8 @@ TEST_F(GraphTest, IncomingEvidenceSumsMassPerCategory) {
 
 TEST_F(GraphTest, SeedHopsIgnoreDirectionAndTakeTheNearestSeed) {
   // 0 -> 1, 2 -> 1, 3 -> 2 ; seeds 0 and 3
-  ProjectGraph g =
-      project_graph_from_edges(fragments, built_over(fragments, {we(0, 1, 1.0), we(2, 1, 1.0), we(3, 2, 1.0)}));
+  ProjectGraph g = project_graph_from_edges(
+      fragments, built_over(fragments, {weighted(0, 1, 1.0), weighted(2, 1, 1.0), weighted(3, 2, 1.0)}));
   FragmentIdSet seeds{id(0), id(3), fragment_id("gone.py", 1, 1)};
   auto hops = seed_hop_distances(g, seeds);
   EXPECT_EQ(hops.at(id(0)), 0u);

@@ -4,6 +4,7 @@
 
 #include "resource.hpp"
 #include "scoring.hpp"
+#include "support/driver_edges.hpp"
 
 namespace vornask {
 namespace {
@@ -22,18 +23,8 @@ ChangedHunk hunk(std::string_view path, std::uint32_t new_start, std::uint32_t n
   return ChangedHunk{make_shared_str(std::string(path)), new_start, new_count, old_start, old_count};
 }
 
-ProjectGraph graph_of(const std::vector<Fragment>& fragments, std::vector<WeightedEdge> edges) {
-  BuiltEdges b;
-  auto [nodes, index] = edge_nodes(fragments);
-  b.nodes = std::move(nodes);
-  b.index = std::move(index);
-  b.edges = std::move(edges);
-  return project_graph_from_edges(fragments, std::move(b));
-}
-
-WeightedEdge we(std::uint32_t s, std::uint32_t t, double w) {
-  return WeightedEdge{w, s, t, EdgeCategory::Semantic, false};
-}
+using testing::driver_graph;
+using testing::weighted;
 
 // --- seed weights -------------------------------------------------------------
 
@@ -80,7 +71,7 @@ TEST(ChangedLineWeights, NonSeedsAndRemainingSeeds) {
 
 TEST(PersonalizedPagerank, NoEdgesKeepsOneMinusAlphaPerSeed) {
   std::vector<Fragment> fr{frag("a.py", 1, 2), frag("b.py", 1, 2), frag("c.py", 1, 2)};
-  ProjectGraph g = graph_of(fr, {});
+  ProjectGraph g = driver_graph(fr, {});
   FragmentIdSet seeds{fr[0].id, fr[1].id};
   PprResult r = personalized_pagerank(*g.forward, seeds, nullptr, 0.6, 0.0001);
   EXPECT_DOUBLE_EQ(r.scores[0], 0.2);
@@ -105,7 +96,7 @@ TEST(PersonalizedPagerank, NoEdgesKeepsOneMinusAlphaPerSeed) {
 
 TEST(PersonalizedPagerank, ChainForwardAndReverse) {
   std::vector<Fragment> fr{frag("a.py", 1, 2), frag("b.py", 1, 2)};
-  ProjectGraph g = graph_of(fr, {we(0, 1, 1.0)});
+  ProjectGraph g = driver_graph(fr, {weighted(0, 1, 1.0)});
   FragmentIdSet seeds{fr[0].id};
   PprResult f = personalized_pagerank(*g.forward, seeds, nullptr, 0.6, 0.0001);
   EXPECT_DOUBLE_EQ(f.scores[0], 0.4);
@@ -117,7 +108,7 @@ TEST(PersonalizedPagerank, ChainForwardAndReverse) {
 
 TEST(PersonalizedPagerank, WeightsSplitTheStartingMass) {
   std::vector<Fragment> fr{frag("a.py", 1, 2), frag("b.py", 1, 2)};
-  ProjectGraph g = graph_of(fr, {});
+  ProjectGraph g = driver_graph(fr, {});
   FragmentIdSet seeds{fr[0].id, fr[1].id};
   SeedWeights w{{fr[0].id, 3.0}, {fr[1].id, 1.0}};
   PprResult r = personalized_pagerank(*g.forward, seeds, &w, 0.5, 0.0001);
@@ -127,7 +118,7 @@ TEST(PersonalizedPagerank, WeightsSplitTheStartingMass) {
 
 TEST(PersonalizedPagerank, ResidualBelowEpsilonIsNeverPushed) {
   std::vector<Fragment> fr{frag("a.py", 1, 2), frag("b.py", 1, 2)};
-  ProjectGraph g = graph_of(fr, {we(0, 1, 1.0)});
+  ProjectGraph g = driver_graph(fr, {weighted(0, 1, 1.0)});
   // alpha tiny: b receives 0.001 * 1.0 < epsilon 0.01 and is never pushed.
   PprResult r = personalized_pagerank(*g.forward, FragmentIdSet{fr[0].id}, nullptr, 0.001, 0.01);
   EXPECT_EQ(r.pushes, 1u);
@@ -139,8 +130,8 @@ TEST(PersonalizedPagerank, CycleRequeuesAndBudgetTruncates) {
   std::vector<Fragment> fr;
   for (int i = 0; i < 10; ++i) fr.push_back(frag("f" + std::to_string(i) + ".py", 1, 1));
   std::vector<WeightedEdge> ring;
-  for (std::uint32_t i = 0; i < 10; ++i) ring.push_back(we(i, (i + 1) % 10, 1.0));
-  ProjectGraph g = graph_of(fr, ring);
+  for (std::uint32_t i = 0; i < 10; ++i) ring.push_back(weighted(i, (i + 1) % 10, 1.0));
+  ProjectGraph g = driver_graph(fr, ring);
   PprResult r = personalized_pagerank(*g.forward, FragmentIdSet{fr[0].id}, nullptr, 0.9, 0.0);
   EXPECT_TRUE(r.truncated);
   EXPECT_EQ(r.pushes, 1000u);
@@ -153,7 +144,7 @@ TEST(PersonalizedPagerank, CycleRequeuesAndBudgetTruncates) {
 
 TEST(PersonalizedPagerank, StopsWhenTheThreadsGovernorStops) {
   std::vector<Fragment> fr{frag("a.py", 1, 2), frag("b.py", 1, 2)};
-  ProjectGraph g = graph_of(fr, {we(0, 1, 1.0), we(1, 0, 1.0)});
+  ProjectGraph g = driver_graph(fr, {weighted(0, 1, 1.0), weighted(1, 0, 1.0)});
   auto gov = new_resource_governor(ResourceLimits{}, UNLIMITED);
   gov->cancel_flag()->store(true);
   GovernorHandle saved = enter_governor_scope(gov);
@@ -179,7 +170,7 @@ struct PprFixture : ::testing::Test {
 };
 
 TEST_F(PprFixture, TwoSeedsWithoutEdgesScoreHalfEach) {
-  auto s = run(graph_of(fr, {}), FragmentIdSet{fr[0].id, fr[1].id}, 0.4);
+  auto s = run(driver_graph(fr, {}), FragmentIdSet{fr[0].id, fr[1].id}, 0.4);
   EXPECT_DOUBLE_EQ(s.scores.at(fr[0].id), 0.5);
   EXPECT_DOUBLE_EQ(s.scores.at(fr[1].id), 0.5);
   EXPECT_FALSE(s.scores.contains(fr[2].id));
@@ -188,7 +179,7 @@ TEST_F(PprFixture, TwoSeedsWithoutEdgesScoreHalfEach) {
 }
 
 TEST_F(PprFixture, BlendChoosesTheDirection) {
-  ProjectGraph g = graph_of(fr, {we(0, 1, 1.0)});
+  ProjectGraph g = driver_graph(fr, {weighted(0, 1, 1.0)});
   FragmentIdSet seeds{fr[0].id};
   auto fwd = run(g, seeds, 1.0);  // forward only: a 0.4, b 0.24, normalised
   EXPECT_DOUBLE_EQ(fwd.scores.at(fr[0].id), 0.4 / 0.64);
@@ -207,7 +198,7 @@ TEST_F(PprFixture, ProximityFloorsNearTheChangedLines) {
         frag("a.py", 20, 25, FragmentKind::Definition), frag("b.py", 1, 5)};
   hunks = {hunk("a.py", 100, 21)};
   FragmentIdSet seeds{fr[0].id};
-  auto s = run(graph_of(fr, {}), seeds, 0.4);
+  auto s = run(driver_graph(fr, {}), seeds, 0.4);
   EXPECT_DOUBLE_EQ(s.scores.at(fr[0].id), 1.0);  // a seed keeps its PageRank score
   EXPECT_DOUBLE_EQ(s.scores.at(fr[1].id), 0.04);
   EXPECT_DOUBLE_EQ(s.scores.at(fr[2].id), 0.04 / (1.0 + 50.0 / 50.0));
@@ -215,16 +206,16 @@ TEST_F(PprFixture, ProximityFloorsNearTheChangedLines) {
   EXPECT_FALSE(s.scores.contains(fr[4].id));  // unchanged file
 
   // No seed in the graph: only proximity remains.
-  auto only = run(graph_of(fr, {}), FragmentIdSet{fragment_id("gone.py", 1, 1)}, 0.4);
+  auto only = run(driver_graph(fr, {}), FragmentIdSet{fragment_id("gone.py", 1, 1)}, 0.4);
   EXPECT_EQ(only.forward_pushes, 0u);
   EXPECT_DOUBLE_EQ(only.scores.at(fr[0].id), 0.04);
 }
 
 TEST_F(PprFixture, TruncationIsRecordedOnTheGovernor) {
   std::vector<WeightedEdge> ring;
-  for (std::uint32_t i = 0; i < 3; ++i) ring.push_back(we(i, (i + 1) % 3, 1.0));
+  for (std::uint32_t i = 0; i < 3; ++i) ring.push_back(weighted(i, (i + 1) % 3, 1.0));
   ScoringInputs in{fr, FragmentIdSet{fr[0].id}, hunks, root, weights, gov};
-  auto s = ppr_graph_scores(graph_of(fr, ring), PprSettings{0.9, 0.0, 0.4}, in);
+  auto s = ppr_graph_scores(driver_graph(fr, ring), PprSettings{0.9, 0.0, 0.4}, in);
   EXPECT_TRUE(s.truncated);
   EXPECT_EQ(s.forward_pushes, 300u);
   EXPECT_TRUE(gov->has_reason(LimitReason::DiffusionTruncated));

@@ -5,33 +5,19 @@
 #include <cmath>
 
 #include "resource.hpp"
+#include "support/driver_edges.hpp"
+#include "support/edge_fixtures.hpp"
 
 namespace vornask {
 namespace {
 
 Fragment frag(std::string_view path, std::uint32_t start, std::uint32_t end, std::string content = "x",
               FragmentKind kind = FragmentKind::Function, std::uint32_t tokens = 10) {
-  Fragment f;
-  f.id = fragment_id(path, start, end);
-  f.identifiers = collect_regex_matches(content, TOKEN_LENGTH_LIMITS.identifier_min_len);
-  f.content = make_shared_str(std::move(content));
-  f.kind = kind;
-  f.token_count = tokens;
-  return f;
+  return testing::make_fragment(std::string(path), start, end, std::move(content), kind, tokens);
 }
 
-ProjectGraph graph_of(const std::vector<Fragment>& fragments, std::vector<WeightedEdge> edges) {
-  BuiltEdges b;
-  auto [nodes, index] = edge_nodes(fragments);
-  b.nodes = std::move(nodes);
-  b.index = std::move(index);
-  b.edges = std::move(edges);
-  return project_graph_from_edges(fragments, std::move(b));
-}
-
-WeightedEdge we(std::uint32_t s, std::uint32_t t, double w, EdgeCategory c = EdgeCategory::Semantic) {
-  return WeightedEdge{w, s, t, c, false};
-}
+using testing::driver_graph;
+using testing::weighted;
 
 std::vector<std::string> ids_of(const std::vector<Fragment>& fragments) {
   std::vector<std::string> out;
@@ -88,7 +74,7 @@ class EgoTest : public ::testing::Test {
 };
 
 TEST_F(EgoTest, DecaysPerHopAndFollowsBothDirections) {
-  ProjectGraph g = graph_of(fr, {we(0, 1, 0.8), we(1, 2, 0.5), we(3, 0, 0.6)});
+  ProjectGraph g = driver_graph(fr, {weighted(0, 1, 0.8), weighted(1, 2, 0.5), weighted(3, 0, 0.6)});
   ScoreMap s = ego_graph_scores(g, fr, FragmentIdSet{A}, 2);
   EXPECT_DOUBLE_EQ(s.at(A), 1.0);
   EXPECT_DOUBLE_EQ(s.at(B), 0.4);
@@ -103,11 +89,12 @@ TEST_F(EgoTest, DecaysPerHopAndFollowsBothDirections) {
 
 TEST_F(EgoTest, ShortestHopWinsThenStrongestProduct) {
   // B at hop 1 with 0.2; a two-hop path through C would carry 0.9.
-  ProjectGraph g = graph_of(fr, {we(0, 1, 0.2), we(0, 2, 1.0), we(2, 1, 0.9)});
+  ProjectGraph g = driver_graph(fr, {weighted(0, 1, 0.2), weighted(0, 2, 1.0), weighted(2, 1, 0.9)});
   EXPECT_DOUBLE_EQ(ego_graph_scores(g, fr, FragmentIdSet{A}, 2).at(B), 0.5 * 0.2);
 
   // Two hop-1 nodes lead to D: the larger product wins.
-  ProjectGraph g2 = graph_of(fr, {we(0, 1, 0.5), we(0, 2, 0.5), we(1, 3, 0.4), we(2, 3, 0.8)});
+  ProjectGraph g2 =
+      driver_graph(fr, {weighted(0, 1, 0.5), weighted(0, 2, 0.5), weighted(1, 3, 0.4), weighted(2, 3, 0.8)});
   auto reach = ego_walk(*g2.forward, *g2.reverse, 2, 0, 1.0);
   ASSERT_EQ(reach.size(), 4u);
   EXPECT_EQ(reach[3].node, 3u);
@@ -118,7 +105,7 @@ TEST_F(EgoTest, ShortestHopWinsThenStrongestProduct) {
 }
 
 TEST_F(EgoTest, SourcesSumAndRepresentativesJoinAsWeakerSources) {
-  ProjectGraph g = graph_of(fr, {we(0, 2, 1.0), we(1, 2, 1.0)});
+  ProjectGraph g = driver_graph(fr, {weighted(0, 2, 1.0), weighted(1, 2, 1.0)});
   ScoreMap s = ego_graph_scores(g, fr, FragmentIdSet{A, B}, 2);
   EXPECT_DOUBLE_EQ(s.at(C), 1.0);  // 0.5 from each seed
 
@@ -127,7 +114,7 @@ TEST_F(EgoTest, SourcesSumAndRepresentativesJoinAsWeakerSources) {
   SeedMap seeds = ego_seed_map(two, FragmentIdSet{two[1].id});
   EXPECT_EQ(seeds.size(), 2u);
   EXPECT_DOUBLE_EQ(seeds.at(two[0].id), 0.5);
-  ProjectGraph g2 = graph_of(two, {});
+  ProjectGraph g2 = driver_graph(two, {});
   ScoreMap s2 = ego_graph_scores(g2, two, FragmentIdSet{two[1].id}, 2);
   EXPECT_DOUBLE_EQ(s2.at(two[0].id), 0.5);
   // When the largest fragment is itself changed nothing is added.
@@ -141,7 +128,7 @@ TEST_F(EgoTest, LexicalBonusForReachedFragmentsOnly) {
   for (int i = 0; i < 25; ++i) many += "word" + std::to_string(i) + " ";
   std::vector<Fragment> f{frag("a.py", 1, 9, changed + " " + many), frag("b.py", 1, 9, "alpha beta gamma other"),
                           frag("c.py", 1, 9, many), frag("d.py", 1, 9, "alpha beta gamma")};
-  ProjectGraph g = graph_of(f, {we(0, 1, 0.4), we(0, 2, 0.4)});
+  ProjectGraph g = driver_graph(f, {weighted(0, 1, 0.4), weighted(0, 2, 0.4)});
   ScoreMap s = ego_graph_scores(g, f, FragmentIdSet{f[0].id}, 2);
   EXPECT_DOUBLE_EQ(s.at(f[0].id), 1.0);                 // changed: no bonus
   EXPECT_DOUBLE_EQ(s.at(f[1].id), 0.2 + 0.1 * 3 / 10);  // 3 shared
@@ -161,16 +148,16 @@ TEST(CandidateFragments, WeakGenericConfigPartnersAreDropped) {
     return static_cast<std::uint32_t>(std::find(g_nodes.begin(), g_nodes.end(), fr[i].id) - g_nodes.begin());
   };
   const auto G = EdgeCategory::ConfigGeneric;
-  std::vector<WeightedEdge> edges{we(n(0), n(1), 0.3, G),
-                                  we(n(0), n(2), 0.3, G),
-                                  we(n(0), n(3), 0.3, G),
-                                  we(n(0), n(4), 0.3, G),
-                                  we(n(0), n(5), 0.3, G),
-                                  we(n(0), n(6), 0.3, G),
-                                  we(n(6), n(0), 0.3, EdgeCategory::Semantic),
-                                  we(n(0), n(7), 0.3, G),
-                                  we(n(7), n(0), 0.3, G)};
-  ProjectGraph g = graph_of(fr, edges);
+  std::vector<WeightedEdge> edges{weighted(n(0), n(1), 0.3, G),
+                                  weighted(n(0), n(2), 0.3, G),
+                                  weighted(n(0), n(3), 0.3, G),
+                                  weighted(n(0), n(4), 0.3, G),
+                                  weighted(n(0), n(5), 0.3, G),
+                                  weighted(n(0), n(6), 0.3, G),
+                                  weighted(n(6), n(0), 0.3, EdgeCategory::Semantic),
+                                  weighted(n(0), n(7), 0.3, G),
+                                  weighted(n(7), n(0), 0.3, G)};
+  ProjectGraph g = driver_graph(fr, edges);
   ScoreMap scores;
   for (const auto& f : fr) scores[f.id] = 0.5;
   auto kept = candidate_fragments(fr, FragmentIdSet{fr[0].id}, scores, g);
@@ -188,7 +175,7 @@ TEST(CandidateFragments, ScoresSpansAndSignatures) {
                            frag("b.py", 1, 5),
                            frag("b.py", 6, 9)};
   ScoreMap scores{{fr[1].id, 0.3}, {fr[3].id, 0.3}, {fr[4].id, 0.0}, {fr[5].id, 0.2}};
-  ProjectGraph g = graph_of(fr, {});
+  ProjectGraph g = driver_graph(fr, {});
   auto kept = candidate_fragments(fr, FragmentIdSet{fr[0].id}, scores, g);
   // 12-20 lies inside the changed 10-40 and goes; the equal span shares the
   // changed id; the signature stays; zero and missing scores go.
