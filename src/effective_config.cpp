@@ -127,19 +127,6 @@ std::optional<double> parse_decimal_float(std::string_view v) {
   return negative ? -out : out;
 }
 
-std::optional<std::uint64_t> parse_plain_u64(std::string_view v) {
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
-
 double clamp(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
 
 // Shortest round-trip text of a double, with ".0" for integral values and
@@ -177,10 +164,23 @@ double env_f64_unit(std::string_view name, double fallback) {
   return clamp(env_f64_checked(name, fallback), 0.0001, 0.9999);
 }
 
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view v) {
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
 std::uint64_t env_usize(std::string_view name, std::uint64_t fallback) {
   auto v = env_text(name);
   if (!v) return fallback;
-  return parse_plain_u64(*v).value_or(fallback);
+  return parse_unsigned_decimal(*v).value_or(fallback);
 }
 
 std::uint64_t env_u64_or(std::string_view name, std::uint64_t fallback) {
@@ -334,7 +334,7 @@ double token_safety_factor() {
 BoltzmannParams boltzmann_params() {
   std::uint32_t iters = 24;
   if (auto v = env_text("VORNASK_OP_BOLTZMANN_BISECT_ITERS")) {
-    if (auto n = parse_plain_u64(*v); n && *n <= UINT32_MAX) iters = *n == 0 ? 1 : static_cast<std::uint32_t>(*n);
+    if (auto n = parse_unsigned_decimal(*v); n && *n <= UINT32_MAX) iters = *n == 0 ? 1 : static_cast<std::uint32_t>(*n);
   }
   return BoltzmannParams{
       .bracket_low = 1e-6,

@@ -42,6 +42,9 @@ std::uint64_t env_usize(std::string_view name, std::uint64_t fallback);
 // As env_usize, but 0 also gives the default.
 std::uint64_t env_u64_or(std::string_view name, std::uint64_t fallback);
 std::string env_string_or(std::string_view name, std::string_view fallback);
+// The integer syntax of the unsigned readers: optional "+", then digits only,
+// fitting in u64.
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
 
 // ---------------------------------------------------------------------------
 // Process-wide records, read once on first use

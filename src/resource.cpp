@@ -29,20 +29,6 @@ std::optional<ResourceGovernor::Clock::time_point> deadline_after(ResourceGovern
   return now + std::chrono::duration_cast<ResourceGovernor::Clock::duration>(std::chrono::seconds(static_cast<Rep>(secs)));
 }
 
-// A plain unsigned decimal (optional "+", digits only) that fits in u64.
-std::optional<std::uint64_t> parse_plain_u64(std::string_view v) {
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UNLIMITED - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
-
 thread_local GovernorHandle t_governor;
 thread_local CancelFlag t_cancel;
 thread_local std::uint64_t t_edge_charge = 0;
@@ -90,7 +76,7 @@ GovernorHandle new_resource_governor(const ResourceLimits& limits, std::uint64_t
   g->limits_ = limits;
   g->deadline_ = deadline_after(ResourceGovernor::Clock::now(), limits.max_wall_secs);
   if (auto v = env_text("VORNASK_TEST_DEADLINE_AFTER_POLLS")) {
-    if (auto n = parse_plain_u64(*v)) g->poll_budget_.emplace(*n);
+    if (auto n = parse_unsigned_decimal(*v)) g->poll_budget_.emplace(*n);
   }
   g->child_deadline_ = deadline_after(ResourceGovernor::Clock::now(), timeout_secs);
   CancelFlag token = current_cancel_token();

@@ -179,8 +179,8 @@ std::string_view scoring_mode_name(ScoringMode mode) noexcept;
 // Path helpers (pure; texts are converted lossily)
 // ---------------------------------------------------------------------------
 
-// Path components as Rust-like normalisation sees them: empty and "."
-// components dropped (a leading "." kept), the root remembered.
+// Path components as the platform's path type normalises them: empty and
+// inner "." components dropped (a leading "." kept), the root remembered.
 struct PathParts {
   bool absolute = false;
   std::vector<std::string_view> parts;
