@@ -243,7 +243,11 @@ std::string unicode_lowercase(std::string_view text) {
 
 // --- fragment ids -------------------------------------------------------------
 
-FragmentId::FragmentId() : path_(empty_shared_str()), hash_(id_hash("", 0, 0)), start_line_(0), end_line_(0) {}
+FragmentId::FragmentId() : path_(empty_shared_str()), start_line_(0), end_line_(0) {
+  // Default ids are made for every fragment before its real id is assigned.
+  static const std::uint64_t empty_hash = id_hash("", 0, 0);
+  hash_ = empty_hash;
+}
 
 FragmentId::FragmentId(SharedStr path, std::uint32_t start_line, std::uint32_t end_line)
     : path_(path ? std::move(path) : empty_shared_str()),
