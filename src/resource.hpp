@@ -19,7 +19,11 @@
 #include <string_view>
 #include <vector>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
+
+#include "types.hpp"
 
 namespace vornask {
 
@@ -362,5 +366,31 @@ void store_in_weak_slot(const GovernorHandle& governor, std::shared_ptr<Snapshot
   if (snapshot) snapshot->governor.link_once(governor);
   governor->set_source(std::move(snapshot));
 }
+
+// ===========================================================================
+// Governed parallel parse
+// ===========================================================================
+// Loads files on the calling thread in batches as large as the pool, cuts
+// each batch in parallel with the parser strategies, caps the fragments a
+// file may contribute and respects the governor between batches. Never
+// fails; what it could not do is recorded on the governor.
+
+
+class GitRepo;
+struct ChangedHunk;
+
+// `changed` selects the larger size limit and fragment cap and exempts the
+// files from the generated-file test and the checks between batches. Ids in
+// `seen` are not emitted again; every emitted id is added.
+std::vector<Fragment> parse_files_governed(const std::vector<std::filesystem::path>& paths,
+                                           const std::filesystem::path& root,
+                                           const std::vector<std::string>& revisions, FragmentIdSet& seen,
+                                           GitRepo* repo, bool changed, ResourceGovernor& governor,
+                                           const std::vector<ChangedHunk>& hunks);
+
+// The per-file step: one loaded source to its capped list of fragments.
+std::vector<Fragment> parse_files_governed_par(const std::filesystem::path& path, std::string_view text,
+                                               const std::filesystem::path& root, bool changed,
+                                               ResourceGovernor& governor, const std::vector<ChangedHunk>& hunks);
 
 }  // namespace vornask

@@ -281,7 +281,8 @@ std::optional<std::string> name_by_fields(TSNode node, std::string_view source, 
   }
   for (std::string_view f : {"name", "declarator", "type"}) {
     auto c = field(n, f);
-    if (!c) continue;
+    // A keyword token under a name field (R's "function") names nothing.
+    if (!c || !ts_node_is_named(*c)) continue;
     TSNode cur = *c;
     while (true) {
       auto k = node_kind(cur);
