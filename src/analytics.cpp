@@ -1,5 +1,13 @@
 #include "analytics.hpp"
 
+#include "candidate_files.hpp"
+#include "edges/mod.hpp"
+#include "effective_config.hpp"
+#include "git.hpp"
+#include "graph.hpp"
+#include "resource.hpp"
+#include "tokens.hpp"
+
 #include <xxhash.h>
 
 #include <algorithm>
@@ -306,11 +314,11 @@ std::string root_relative_display(const std::string& path, const std::optional<s
   return path;
 }
 
-bool QuotientEdge::has_categories() const {
+bool QuotientArc::has_categories() const {
   return std::any_of(std::begin(categories), std::end(categories), [](std::uint32_t c) { return c > 0; });
 }
 
-std::optional<std::uint8_t> QuotientEdge::top_category() const {
+std::optional<std::uint8_t> QuotientArc::top_category() const {
   std::optional<std::uint8_t> best;
   for (std::uint8_t c = 0; c < kCategoryCount; ++c) {
     if (categories[c] == 0) continue;
@@ -364,7 +372,7 @@ QuotientGraph build_quotient(const GraphModel& g, QuotientLevel level, const std
       auto ek = edge_key(sk, tk);
       auto it = q.edges.find(ek);
       if (it == q.edges.end()) {
-        QuotientEdge e;
+        QuotientArc e;
         e.source = sk;
         e.target = tk;
         it = q.edges.emplace(ek, std::move(e)).first;
@@ -477,9 +485,9 @@ std::string to_mermaid(const QuotientGraph& q, std::uint64_t top_n) {
     }
     out += "\n    " + id + "[\"" + mermaid_escape(text) + "\"]";
   }
-  std::vector<const QuotientEdge*> edges;
+  std::vector<const QuotientArc*> edges;
   for (const auto& [key, e] : q.edges) edges.push_back(&e);
-  std::sort(edges.begin(), edges.end(), [](const QuotientEdge* a, const QuotientEdge* b) {
+  std::sort(edges.begin(), edges.end(), [](const QuotientArc* a, const QuotientArc* b) {
     if (a->weight != b->weight) return a->weight > b->weight;
     if (a->source != b->source) return a->source < b->source;
     return a->target < b->target;
@@ -584,9 +592,9 @@ GraphView export_graph_view(const GraphModel& g, QuotientLevel level) {
     out.token_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(n->token_count, 4294967295ULL));
     v.nodes.push_back(std::move(out));
   }
-  std::vector<const QuotientEdge*> edges;
+  std::vector<const QuotientArc*> edges;
   for (const auto& [k, e] : q.edges) edges.push_back(&e);
-  std::sort(edges.begin(), edges.end(), [](const QuotientEdge* a, const QuotientEdge* b) {
+  std::sort(edges.begin(), edges.end(), [](const QuotientArc* a, const QuotientArc* b) {
     if (a->source != b->source) return a->source < b->source;
     return a->target < b->target;
   });
@@ -765,8 +773,59 @@ GraphSummary graph_summary(const GraphModel& g, std::uint64_t top_n, QuotientLev
 
 namespace vornask {
 
+
 Result<std::shared_ptr<const GraphModel>> build_project_graph_model(const std::string& root_dir) {
-  return fail("the project graph is not built by this engine yet");
+  std::error_code ec;
+  std::filesystem::path root = std::filesystem::canonical(root_dir, ec);
+  if (ec) return fail("failed to canonicalize root_dir '" + root_dir + "'");
+  auto unlimited = [] { return new_resource_governor(ResourceLimits::unlimited(), UNLIMITED); };
+  GovernorHandle walk_gov = unlimited();
+  std::vector<std::string> files = walk_candidate_files(root, CandidateExclusionSet{}, {}, *walk_gov);
+  std::vector<std::filesystem::path> paths(files.begin(), files.end());
+  GovernorHandle parse_gov = unlimited();
+  FragmentIdSet seen;
+  std::vector<Fragment> fragments = parse_files_governed(paths, root, {}, seen, nullptr, false, *parse_gov, {});
+  count_fragment_tokens_par(fragments);
+  GovernorHandle edge_gov = unlimited();
+  bool large = fragments.size() > operating_limits().heavy_builder_fragment_limit;
+  BuiltEdges built = build_edges(fragments, root.string(), large, edge_gov);
+  ProjectGraph graph = project_graph_from_edges(fragments, std::move(built));
+
+  auto model = std::make_shared<GraphModel>();
+  model->root = root.string();
+  model->fragments.reserve(fragments.size());
+  auto to_model = [](const Fragment& f) {
+    ModelFragment m;
+    m.path = f.id.path();
+    m.start = f.id.start_line();
+    m.end = f.id.end_line();
+    m.symbol = f.symbol;
+    m.kind = std::string(fragment_kind_name(f.kind));
+    m.token_count = f.token_count;
+    return m;
+  };
+  for (const auto& f : fragments) model->fragments.push_back(to_model(f));
+  for (std::size_t n = 0; n < graph.node_count(); ++n) {
+    const FragmentId& id = graph.node(static_cast<std::uint32_t>(n));
+    ModelFragment m;
+    m.path = id.path();
+    m.start = id.start_line();
+    m.end = id.end_line();
+    model->node_ids.push_back(std::move(m));
+  }
+  if (graph.forward) {
+    model->has_rows = true;
+    model->offsets = graph.forward->offsets;
+    model->targets = graph.forward->targets;
+    model->weights = graph.forward->weights;
+  }
+  for (const auto& e : graph.edges) {
+    model->edges.push_back({e.source, e.target, static_cast<std::uint8_t>(e.category)});
+  }
+  model->node_count = graph.node_count();
+  model->edge_count = graph.edge_count();
+  model->finish();
+  return std::shared_ptr<const GraphModel>(std::move(model));
 }
 
 }  // namespace vornask

@@ -95,7 +95,7 @@ struct QuotientNode {
   std::uint32_t fragment_count = 0;
 };
 
-struct QuotientEdge {
+struct QuotientArc {
   std::string source;
   std::string target;
   double weight = 0.0;
@@ -107,7 +107,7 @@ struct QuotientEdge {
 
 struct QuotientGraph {
   std::unordered_map<std::string, QuotientNode> nodes;
-  std::unordered_map<std::string, QuotientEdge> edges;  // key: source "\0" target
+  std::unordered_map<std::string, QuotientArc> edges;  // key: source "\0" target
 };
 
 std::optional<std::string> utf8_root(const GraphModel& g);

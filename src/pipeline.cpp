@@ -12,7 +12,25 @@
 
 #include <unicode/uchar.h>
 
+#include <sys/resource.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "analytics.hpp"
+#include "candidate_files.hpp"
+#include "core.hpp"
+#include "change_class.hpp"
+#include "discovery.hpp"
+#include "edges/structural/testing.hpp"
+#include "edges/base.hpp"
+#include "extension_sets.hpp"
+#include "fragmentation.hpp"
 #include "languages.hpp"
+#include "parsers/tree_sitter_strategy.hpp"
+#include "provenance.hpp"
+#include "signatures.hpp"
+#include "tokens.hpp"
 #include "sanitize.hpp"
 #include "types.hpp"
 
@@ -40,28 +58,6 @@ Result<void> check_tau(std::optional<double> tau) {
     return fail("tau must be a finite value >= 0, got " + display_f64(*tau));
   }
   return {};
-}
-
-namespace {
-Error not_yet() { return Error::engine("the analysis pipeline is not available in this build yet"); }
-}  // namespace
-
-Result<nlohmann::ordered_json> build_diff_context(const ContextRequest& request) {
-  if (!request.full) {
-    if (auto t = check_tau(request.tau); !t) return std::unexpected(t.error());
-  }
-  return std::unexpected(not_yet());
-}
-
-Result<std::shared_ptr<const PreparedRun>> compute_scored_state(const std::string&, const std::string&, double,
-                                                                std::uint8_t, std::uint64_t) {
-  return std::unexpected(not_yet());
-}
-
-Result<nlohmann::ordered_json> select_with_params(const PreparedRun&, std::optional<std::uint32_t>,
-                                                  std::optional<double> tau, bool) {
-  if (auto t = check_tau(tau); !t) return std::unexpected(t.error());
-  return std::unexpected(not_yet());
 }
 
 Result<std::string> resolve_diff_range_text(const std::string& root_dir, const std::string& diff_range) {
@@ -686,6 +682,1126 @@ Result<SymbolQuery> parse_symbol_query(const std::string& query) {
   q.name = q.segments.back();
   if (q.segments.size() >= 2) q.owner = q.segments[q.segments.size() - 2];
   return q;
+}
+
+}  // namespace vornask
+
+// ---------------------------------------------------------------------------
+// Symbol seeds
+
+namespace vornask {
+
+namespace {
+
+bool is_definition_kind(FragmentKind k) {
+  auto v = static_cast<std::uint8_t>(k);
+  return v <= static_cast<std::uint8_t>(FragmentKind::Definition) && k != FragmentKind::Variable;
+}
+
+std::string file_stem(std::string_view path) {
+  std::string name = std::filesystem::path(std::string(path)).filename().string();
+  auto dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+// The generic owner rule: the file's stem, else the enclosing container.
+bool owner_matches(const Fragment& f, const std::vector<Fragment>& all, const std::string& owner) {
+  if (file_stem(f.id.path()) == owner) return true;
+  auto is_container = [](FragmentKind k) {
+    return k == FragmentKind::Class || k == FragmentKind::Struct || k == FragmentKind::Interface;
+  };
+  const Fragment* best = nullptr;
+  for (const auto& c : all) {
+    if (&c == &f || c.id.path() != f.id.path() || !is_container(c.kind)) continue;
+    if (c.id.start_line() <= f.id.start_line() && c.id.end_line() >= f.id.end_line()) {
+      if (!best || c.id.start_line() >= best->id.start_line()) best = &c;
+    }
+  }
+  if (!best) {
+    std::size_t indent = first_non_annotation_line(*f.content);
+    for (const auto& c : all) {
+      if (&c == &f || c.id.path() != f.id.path() || !is_container(c.kind)) continue;
+      if (c.id.start_line() <= f.id.start_line() && first_non_annotation_line(*c.content) < indent) {
+        if (!best || c.id.start_line() >= best->id.start_line()) best = &c;
+      }
+    }
+  }
+  return best && best->symbol && *best->symbol == owner;
+}
+
+}  // namespace
+
+Result<ChangeSet> resolve_symbol_seeds(const std::filesystem::path& root, const std::vector<std::string>& filters,
+                                       const std::string& query, RunClock::time_point start,
+                                       const GovernorHandle& governor) {
+  auto parsed = parse_symbol_query(query);
+  if (!parsed) return std::unexpected(parsed.error());
+  const SymbolQuery& q = *parsed;
+  std::vector<std::string> specs;
+  if (!q.path) {
+    specs = filters;
+  } else {
+    // The path part becomes a pathspec: it is checked like a path filter.
+    if (auto v = validate_pathspecs({*q.path}); !v) return std::unexpected(Error(v.error()));
+    if (filters.empty()) {
+      specs.push_back(*q.path);
+    } else {
+      for (std::string f : filters) {
+        while (!f.empty() && f.back() == '/') f.pop_back();
+        specs.push_back(f + "/" + *q.path);
+      }
+    }
+  }
+  auto found = git_grep_fixed_word(root, q.name, specs);
+  if (!found) return std::unexpected(Error(found.error()));
+  std::vector<std::string> files;
+  for (auto& p : found->paths)
+    if (!is_lockfile(p)) files.push_back(std::move(p));
+  const std::size_t n = files.size();
+  if (n > 256) {
+    std::string e = regex_escape(q.name);
+    std::string pattern =
+        "((def|class|fn|fun|func|function|struct|interface|trait|enum|type|typealias|module|const|let|var|val|"
+        "object|define)[[:space:]]+(\\([^)]*\\)[[:space:]]*)?[\"']?" +
+        e + "([^[:alnum:]_$]|$))|((^|[^[:alnum:]_$.])" + e + "[[:space:]]*[:=][[:space:]]*(function|async|\\())";
+    std::unordered_set<std::string> defs;
+    if (auto second = git_grep_words(root, {"-E", "-e", pattern}, specs)) defs.insert(second->paths.begin(), second->paths.end());
+    std::stable_sort(files.begin(), files.end(), [&](const std::string& a, const std::string& b) {
+      return defs.count(a) > defs.count(b);
+    });
+    files.resize(256);
+    record_degradation(*governor, LimitReason::CandidateLimit);
+  }
+  FragmentIdSet seen;
+  std::vector<std::filesystem::path> paths(files.begin(), files.end());
+  std::vector<Fragment> parsed_fragments = parse_files_governed(paths, root, {}, seen, nullptr, true, *governor, {});
+  std::vector<const Fragment*> defs;
+  for (const auto& f : parsed_fragments)
+    if (is_definition_kind(f.kind) && f.symbol && *f.symbol == q.qualified) defs.push_back(&f);
+  if (defs.empty()) {
+    for (const auto& f : parsed_fragments) {
+      if (!is_definition_kind(f.kind) || !f.symbol || *f.symbol != q.name) continue;
+      if (q.owner && !owner_matches(f, parsed_fragments, *q.owner)) continue;
+      defs.push_back(&f);
+    }
+  }
+  if (defs.empty()) {
+    std::string msg = "no definition of " + q.qualified + " found";
+    if (q.path) msg += " in " + *q.path;
+    if (n > 256) msg += " (searched 256 of the " + std::to_string(n) + " files naming it)";
+    // Files read as text instead of code, grouped by why.
+    std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+    std::size_t listed = 0;
+    auto source = current_source_snapshot(*governor);
+    for (const auto& file : files) {
+      std::string rel = relative_path_string(root, file);
+      if (!code_extensions().count(lowercase_extension(std::string_view(rel)))) continue;
+      std::string code;
+      const auto* row = language_for_extension(rel);
+      if (!row || !tree_sitter_language(row->language)) {
+        code = "no_grammar";
+      } else if (auto text = read_snapshot_file(source, file)) {
+        auto status = parse_for_language(rel, *text);
+        if (!status || status->kind == ParseStatus::Kind::Clean) continue;
+        bool has_def = false;
+        for (const auto& f : parsed_fragments)
+          if (f.id.path() == file && is_definition_kind(f.kind)) has_def = true;
+        code = status->kind == ParseStatus::Kind::Partial || has_def ? "parse_partial" : "parse_failed";
+      } else {
+        continue;
+      }
+      std::string label;
+      if (auto lang = language_of_file_name(rel)) label = *lang + ": ";
+      label += std::string(parse_status_label(code));
+      auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& x) { return x.first == label; });
+      if (g == groups.end()) {
+        groups.emplace_back(label, std::vector<std::string>{});
+        g = groups.end() - 1;
+      }
+      g->second.push_back(rel);
+      ++listed;
+    }
+    if (listed > 0) {
+      msg += " in the analysed files; " + std::to_string(listed) +
+             " file(s) naming it were read as text, so a definition or caller there is not seen: ";
+      for (std::size_t i = 0; i < groups.size(); ++i) {
+        if (i) msg += "; ";
+        msg += "(" + groups[i].first + ") ";
+        const auto& fl = groups[i].second;
+        for (std::size_t k = 0; k < fl.size() && k < 4; ++k) {
+          if (k) msg += ", ";
+          msg += fl[k];
+        }
+        if (fl.size() > 4) msg += " and " + std::to_string(fl.size() - 4) + " more";
+      }
+    }
+    return std::unexpected(Error(SymbolQueryError{msg, false}));
+  }
+  ChangeSet cs;
+  std::set<std::string> seen_paths;
+  for (const Fragment* d : defs) {
+    std::string p = relative_path_string(root, d->id.path());
+    std::uint32_t s = d->id.start_line();
+    std::uint32_t l = d->id.end_line() - s + 1;
+    cs.diff_text += "diff --git a/" + p + " b/" + p + "\n--- a/" + p + "\n+++ b/" + p + "\n@@ -" +
+                    std::to_string(s) + "," + std::to_string(l) + " +" + std::to_string(s) + "," +
+                    std::to_string(l) + " @@\n";
+    std::string_view c = *d->content;
+    std::size_t pos = 0;
+    while (pos < c.size()) {
+      auto nl = c.find('\n', pos);
+      std::string_view line = c.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      cs.diff_text += "+" + std::string(line) + "\n";
+      if (nl == std::string_view::npos) break;
+      pos = nl + 1;
+    }
+    ChangedHunk h;
+    h.path = d->id.shared_path();
+    h.old_start = h.new_start = s;
+    h.old_count = h.new_count = l;
+    cs.hunks.push_back(std::move(h));
+    if (seen_paths.insert(d->id.path()).second) cs.changed_files.push_back(d->id.path());
+  }
+  cs.pre_phase_ms = std::chrono::duration<double, std::milli>(RunClock::now() - start).count();
+  return cs;
+}
+
+}  // namespace vornask
+
+// ---------------------------------------------------------------------------
+// Prepare, score and select, assemble
+
+namespace vornask {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+double ms_between(RunClock::time_point a, RunClock::time_point b) {
+  if (b <= a) return 0.0;
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+std::vector<fs::path> as_paths(const std::vector<std::string>& v) {
+  std::vector<fs::path> out;
+  out.reserve(v.size());
+  for (const auto& s : v) out.emplace_back(s);
+  return out;
+}
+
+// Saves and restores the thread's current governor around a stage.
+class InstalledGovernor {
+ public:
+  explicit InstalledGovernor(GovernorHandle g) : saved_(enter_governor_scope(std::move(g))) {}
+  ~InstalledGovernor() { set_thread_resource_context(saved_); }
+  InstalledGovernor(const InstalledGovernor&) = delete;
+  InstalledGovernor& operator=(const InstalledGovernor&) = delete;
+
+ private:
+  GovernorHandle saved_;
+};
+
+std::uint32_t header_overhead_tokens(const PreparedRun& run) {
+  std::string text;
+  if (run.commit_message) text += *run.commit_message + "\n";
+  for (const auto& f : run.changed_files) text += join_path(run.root, f).string() + "\n";
+  for (const auto& f : run.deleted_files) text += f + "\n";
+  for (const auto& f : run.lockfile_changes) text += f + "\n";
+  for (const auto& f : run.ignored_changes) text += f + "\n";
+  for (const auto& r : run.renamed_files) text += r.old_path + " " + r.new_path + "\n";
+  std::uint64_t n = static_cast<std::uint64_t>(text_tokens(text)) + 4ull * run.changed_files.size() + 24ull;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 0xFFFFFFFFull));
+}
+
+Result<PreparedRun> initial_run_state(const fs::path& root, const std::optional<std::string>& base,
+                                      const std::vector<std::string>& filters, std::uint64_t timeout,
+                                      const GovernorHandle& governor) {
+  auto del = deleted_paths(root, base, filters, governor);
+  if (!del) return std::unexpected(del.error());
+  PreparedRun run;
+  run.root = root;
+  run.scoring_params = op_params_for_mode(ScoringMode::Ego);
+  run.scoring_params.alpha = kDefaultAlpha;
+  run.config = effective_config_from_env(run.scoring_params, timeout);
+  run.header = resolve_range_commits(root, base);
+  run.governor = governor;
+  run.deleted_files = std::move(del->deleted);
+  run.renamed_files = std::move(del->renamed);
+  run.header_overhead = header_overhead_tokens(run);
+  return run;
+}
+
+std::vector<ChangeEntry> classify_entries(const fs::path& root, const std::vector<std::string>& changed,
+                                          const std::vector<ChangedHunk>& hunks,
+                                          const std::vector<DiffFileHunks>& runs,
+                                          const std::vector<Fragment>& fragments) {
+  std::vector<ChangeEntry> out;
+  for (auto& c : classify_change(root.string(), changed, hunks, runs, fragments)) {
+    out.push_back({c.path, static_cast<std::uint8_t>(c.change_class), std::string(c.reason)});
+  }
+  return out;
+}
+
+// Excerpts of long changed fragments around their changed lines.
+ExcerptMap build_excerpts(const std::vector<Fragment>& fragments, const FragmentIdSet& changed,
+                          const std::vector<ChangedHunk>& hunks) {
+  ExcerptMap out;
+  if (hunks.empty()) return out;
+  StringMap<std::vector<const ChangedHunk*>> by_path;
+  for (const auto& h : hunks) by_path[*h.path].push_back(&h);
+  for (const auto& f : fragments) {
+    if (!changed.count(f.id)) continue;
+    if (f.kind == FragmentKind::Excerpt || is_signature_kind(f.kind)) continue;
+    std::uint32_t fs_ = f.id.start_line(), fe = f.id.end_line();
+    if (fe - fs_ + 1 < 12) continue;
+    auto it = by_path.find(f.id.path());
+    if (it == by_path.end()) continue;
+    std::optional<std::uint32_t> lo, hi;
+    for (const ChangedHunk* h : it->second) {
+      std::uint32_t hs, he;
+      if (h->new_count != 0) {
+        hs = h->new_start;
+        he = h->new_start + h->new_count - 1;
+      } else {
+        hs = h->new_start == 0 && h->old_count != 0 ? 1 : h->new_start;
+        he = hs;
+      }
+      if (he < fs_ || hs > fe) continue;
+      std::uint32_t a = std::max(fs_, hs), b = std::min(fe, he);
+      lo = lo ? std::min(*lo, a) : a;
+      hi = hi ? std::max(*hi, b) : b;
+    }
+    if (!lo) continue;
+    std::uint32_t lo2 = std::max(fs_, *lo >= 3 ? *lo - 3 : 0);
+    std::uint32_t hi2 = std::min(fe, *hi + 3);
+    std::uint32_t n = hi2 - lo2 + 1;
+    if (static_cast<double>(n) > 0.7 * static_cast<double>(fe - fs_ + 1)) continue;
+    std::vector<std::string_view> lines;
+    {
+      std::string_view c = *f.content;
+      std::size_t start = 0;
+      while (start <= c.size()) {
+        auto nl = c.find('\n', start);
+        if (nl == std::string_view::npos) {
+          if (start < c.size()) lines.push_back(c.substr(start));
+          break;
+        }
+        lines.push_back(c.substr(start, nl - start));
+        start = nl + 1;
+      }
+    }
+    std::size_t first = lo2 - fs_;
+    if (first >= lines.size()) continue;
+    std::string text;
+    for (std::size_t i = first; i < lines.size() && i < first + n; ++i) {
+      if (i > first) text += "\n";
+      text += lines[i];
+    }
+    if (detail::trim_unicode(text).empty()) continue;
+    Fragment e;
+    e.symbol = f.symbol;
+    e.id = fragment_id(f.id.shared_path(), lo2, hi2);
+    e.identifiers = collect_regex_matches(text, TOKEN_LENGTH_LIMITS.token_min_len);
+    e.content = make_shared_str(std::move(text));
+    e.kind = FragmentKind::Excerpt;
+    e.token_count = 0;
+    out[f.id] = std::move(e);
+  }
+  for (auto& [id, e] : out) {
+    if (e.token_count == 0) e.token_count = estimate_tokens(*e.content) + operating_limits().fragment_token_overhead;
+  }
+  return out;
+}
+
+struct ScoringSetup {
+  ScoredRun scoring;
+  Needs needs;
+  FragmentIdSet changed_ids;
+  ExcerptMap excerpts;
+  SeedWeights seed_weights;
+  double setup_ms = 0;
+};
+
+ScoringSetup build_needs_and_scoring(std::vector<Fragment>& fragments, const std::vector<ChangedHunk>& hunks,
+                                     const std::string& diff_text, const ScoringParams& params, const fs::path& root,
+                                     const GovernorHandle& governor) {
+  ScoringSetup s;
+  auto t0 = RunClock::now();
+  count_fragment_tokens_par(fragments);
+  s.changed_ids = fragments_for_hunks(hunks, fragments);
+  s.excerpts = build_excerpts(fragments, s.changed_ids, hunks);
+  auto parts = split_large_fragments(fragments);
+  if (!parts.empty()) {
+    count_fragment_tokens_par(parts);
+    for (auto& p : parts) fragments.push_back(std::move(p));
+  }
+  s.setup_ms = ms_between(t0, RunClock::now());
+  SeedWeights line_counts = changed_line_weights(hunks, s.changed_ids, fragments, false);
+  s.seed_weights = changed_line_weights(hunks, s.changed_ids, fragments, true);
+  std::string root_text = root.string();
+  ScoringInputs in{fragments, s.changed_ids, hunks, root_text, line_counts, governor};
+  s.scoring = make_scorer(params.mode, params)->score(in);
+  s.needs = extract_needs(fragments, s.changed_ids, diff_text);
+  if (cap_needs(s.needs, governor->limits().max_needs)) record_degradation(*governor, LimitReason::NeedLimit);
+  return s;
+}
+
+}  // namespace
+
+std::uint32_t text_tokens(std::string_view text) { return estimate_tokens(text); }
+
+std::vector<std::string> module_stem_keys(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    std::string name = fs::path(p).filename().string();
+    auto dot = name.rfind('.');
+    std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    if (!is_valid_utf8(stem) || stem.size() < 3) continue;
+    if (stem == "mod" || stem == "lib" || stem == "main" || stem == "index" || stem == "__init__") continue;
+    out.push_back(stem);
+  }
+  return out;
+}
+
+Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget& target,
+                                const std::vector<std::string>& paths, double alpha, std::uint8_t scoring_mode,
+                                std::uint64_t timeout_secs, bool include_reverse_reference) {
+  auto start = RunClock::now();
+  if (auto strict = strict_env_check(); !strict) return std::unexpected(strict.error());
+  set_run_timeout_secs(timeout_secs);
+  GovernorHandle governor = new_resource_governor(limits_from_env(timeout_secs), timeout_secs);
+  InstalledGovernor installed(governor);
+
+  auto resolved = resolve_repo_root(root_dir, paths);
+  if (!resolved) return std::unexpected(resolved.error());
+  const fs::path root = resolved->root;
+  const std::vector<std::string> filters = resolved->filters;
+  if (!(alpha > 0.0 && alpha < 1.0)) return fail("alpha must be in (0, 1), got " + display_f64(alpha));
+
+  std::optional<std::string> base;
+  std::optional<std::string> staged_label;
+  Changes changes;
+  if (target.kind == PrepareTargetKind::Symbol) {
+    auto seeds = resolve_symbol_seeds(root, filters, target.text, start, governor);
+    if (!seeds) return std::unexpected(seeds.error());
+    changes.full = std::move(*seeds);
+  } else {
+    std::optional<std::string> range;
+    if (!target.text.empty()) range = target.text;
+    auto spec = resolve_range_spec(root, range);
+    if (!spec) return std::unexpected(Error(spec.error()));
+    base = spec->range;
+    bool staged = spec->index_tree.has_value();
+    if (staged) staged_label = spec->index_tree->tree;
+    bool include_untracked = !(base && !spec->from_window && base->find("..") != std::string::npos);
+    if (base) {
+      if (auto sides = split_range(*base); sides && !sides->head.empty()) {
+        store_in_weak_slot(governor, SourceSnapshot::make(root, sides->head));
+      }
+    }
+    auto collected =
+        collect_changes(root, base, staged, staged_label, filters, include_untracked, governor, start);
+    if (!collected) return std::unexpected(collected.error());
+    changes = std::move(*collected);
+  }
+
+  if (!changes.full) {
+    auto run = initial_run_state(root, base, filters, timeout_secs, governor);
+    if (!run) return std::unexpected(run.error());
+    NoHunkChanges& nh = changes.none;
+    run->change_entries = classify_entries(root, nh.changed_files, {}, {}, {});
+    run->changed_files = std::move(nh.changed_files);
+    run->untracked_files = std::move(nh.untracked_files);
+    run->lockfile_changes = std::move(nh.lockfile_changes);
+    run->ignored_changes = std::move(nh.ignored_changes);
+    run->policy_excluded_count = nh.policy_excluded_count;
+    run->range_text = base;
+    run->staged_label = staged_label;
+    run->header_overhead = header_overhead_tokens(*run);
+    return std::move(*run);
+  }
+  ChangeSet& cs = *changes.full;
+
+  auto t1 = RunClock::now();
+  GitRepo repo = GitRepo::open(root);
+  FragmentIdSet seen;
+  std::vector<Fragment> fragments =
+      parse_files_governed(as_paths(cs.changed_files), root, cs.source_revisions, seen, &repo, true, *governor,
+                           cs.hunks);
+  std::vector<DiffFileHunks> diff_files;
+  {
+    StringSet hunk_paths;
+    for (const auto& h : cs.hunks) hunk_paths.insert(relative_path_string(root, *h.path));
+    for (auto& d : parse_diff_hunks(cs.diff_text)) {
+      if (hunk_paths.count(d.path)) diff_files.push_back(std::move(d));
+    }
+  }
+  std::vector<ChangeEntry> entries = classify_entries(root, cs.changed_files, cs.hunks, diff_files, fragments);
+  auto t2 = RunClock::now();
+
+  std::vector<std::string> candidates;
+  if (!poll_governor(*governor)) {
+    record_degradation(*governor, LimitReason::DiscoveryTruncated);
+  } else {
+    CandidateExclusionSet excluded(cs.changed_files);
+    candidates = walk_candidate_files(root, excluded, filters, *governor);
+    if (candidates.size() > governor->limits().max_candidate_files) {
+      candidates.resize(static_cast<std::size_t>(governor->limits().max_candidate_files));
+      record_degradation(*governor, LimitReason::CandidateLimit);
+    }
+  }
+  set_candidate_count(*governor, candidates.size());
+  auto t3 = RunClock::now();
+
+  // Content cache for discovery, bounded in total and per file.
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> cache;
+  {
+    std::vector<std::string> sorted = candidates;
+    std::sort(sorted.begin(), sorted.end());
+    auto snapshot = current_source_snapshot(*governor);
+    std::uint64_t total = 0;
+    for (const auto& p : sorted) {
+      if (total > RUN_SIZE_LIMITS.max_read_file_bytes) break;
+      std::optional<std::string> text;
+      if (!snapshot) {
+        std::error_code ec;
+        auto size = fs::file_size(p, ec);
+        if (ec || size > operating_limits().max_file_bytes) continue;
+        std::ifstream in(p, std::ios::binary);
+        if (!in) continue;
+        std::string t((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!is_valid_utf8(t)) continue;
+        text = std::move(t);
+      } else {
+        text = read_snapshot_file(snapshot, p);
+        if (!text) continue;
+      }
+      total += text->size();
+      cache.emplace(p, std::make_shared<const std::string>(std::move(*text)));
+    }
+  }
+
+  ScoringParams params = op_params_for_mode(static_cast<ScoringMode>(scoring_mode));
+  params.alpha = alpha;
+  EffectiveConfig config = effective_config_from_env(params, timeout_secs);
+  ProvenanceInput header = resolve_range_commits(root, base);
+
+  StringSet terms = collect_regex_matches(cs.diff_text, TOKEN_LENGTH_LIMITS.identifier_min_len);
+  if (commit_signal_enabled()) {
+    std::vector<std::string> messages = cs.commit_messages;
+    if (messages.empty() && cs.head_revision && !staged_label) {
+      std::string m = last_commit_message(root, *cs.head_revision);
+      if (!m.empty()) messages.push_back(std::move(m));
+    }
+    for (const auto& m : messages) {
+      auto more = collect_regex_matches(m, TOKEN_LENGTH_LIMITS.identifier_min_len);
+      terms.insert(more.begin(), more.end());
+    }
+  }
+
+  StringMap<std::string> discovered_by;
+  std::vector<std::string> discovered;
+  if (!candidates.empty()) {
+    DiscoveryContext ctx;
+    ctx.root = root.string();
+    ctx.changed_files = cs.changed_files;
+    ctx.candidate_files = candidates;
+    ctx.diff_text = cs.diff_text;
+    ctx.signal_terms = std::move(terms);
+    ctx.text_cache = std::move(cache);
+    ctx.source = source_text();
+    EnsembleStrategy ensemble = discovery_strategies(params.bm25_discovery_top_k, include_reverse_reference);
+    DiscoveryResult found = ensemble.discover_tagged(ctx);
+    discovered = std::move(found.paths);
+    for (const auto& t : found.tagged) {
+      discovered_by.emplace(relative_path_string(root, t.path), std::string(t.strategy));
+    }
+  }
+  auto t4 = RunClock::now();
+
+  {
+    std::vector<ChangedHunk> none;
+    auto more = parse_files_governed(as_paths(discovered), root, cs.source_revisions, seen, &repo, false, *governor,
+                                     none);
+    for (auto& f : more) fragments.push_back(std::move(f));
+  }
+  auto t5 = RunClock::now();
+
+  ScoringSetup setup = build_needs_and_scoring(fragments, cs.hunks, cs.diff_text, params, root, governor);
+  auto t6 = t5 + std::chrono::duration_cast<RunClock::duration>(std::chrono::duration<double, std::milli>(setup.setup_ms));
+  auto t7 = RunClock::now();
+  if (setup.scoring.graph.statistics.edges_dropped_by_cap > 0) record_degradation(*governor, LimitReason::EdgeLimit);
+
+  PreparedRun run;
+  run.root = root;
+  run.fragments = std::move(fragments);
+  run.graph_build_ms = setup.scoring.graph_build_ms;
+  run.scoring = std::move(setup.scoring);
+  run.needs = std::move(setup.needs);
+  run.changed_ids = std::move(setup.changed_ids);
+  run.excerpts = std::move(setup.excerpts);
+  run.seed_weights = std::move(setup.seed_weights);
+  run.changed_files = std::move(cs.changed_files);
+  run.untracked_files = std::move(cs.untracked_files);
+  run.deleted_files = std::move(cs.deleted_files);
+  run.renamed_files = std::move(cs.renamed_files);
+  run.lockfile_changes = std::move(cs.lockfile_changes);
+  run.ignored_changes = std::move(cs.ignored_changes);
+  run.policy_excluded_count = cs.policy_excluded_count;
+  run.source_revisions = std::move(cs.source_revisions);
+  run.commit_messages = std::move(cs.commit_messages);
+  run.commit_message = std::move(cs.commit_message);
+  run.commit_count = cs.commit_count;
+  run.change_entries = std::move(entries);
+  run.discovered_by = std::move(discovered_by);
+  run.config = std::move(config);
+  run.header = std::move(header);
+  run.scoring_params = params;
+  run.range_text = base;
+  run.staged_label = staged_label;
+  run.governor = governor;
+  run.pre_phase_ms = cs.pre_phase_ms;
+  run.parse_changed_ms = ms_between(t1, t2);
+  run.universe_walk_ms = ms_between(t2, t3);
+  run.discovery_ms = ms_between(t3, t4);
+  run.parse_discovered_ms = ms_between(t4, t5);
+  run.tokenization_ms = setup.setup_ms;
+  run.scoring_ms = std::max(0.0, ms_between(t6, t7) - run.graph_build_ms);
+  run.header_overhead = header_overhead_tokens(run);
+  return run;
+}
+
+// --- score and select
+
+namespace {
+
+std::uint8_t tier_of(const ChangeEntry& e) {
+  if (e.change_class == 2 || e.change_class == 4) return 3;
+  if (e.change_class == 3) return 4;
+  if (is_test_path(e.path)) return 1;
+  static const std::set<std::string> config = {".yaml", ".yml", ".json", ".toml", ".ini", ".cfg", ".conf",
+                                                ".xml",  ".properties", ".md", ".adoc", ".rst", ".txt"};
+  if (config.count(lowercase_extension(std::string_view(e.path)))) return 2;
+  return 0;
+}
+
+bool component_less(const std::string& a, const std::string& b) {
+  auto split = [](const std::string& s) {
+    std::vector<std::string_view> parts;
+    std::string_view v = s;
+    std::size_t start = 0;
+    while (start <= v.size()) {
+      auto p = v.find('/', start);
+      if (p == std::string_view::npos) p = v.size();
+      if (p > start) parts.push_back(v.substr(start, p - start));
+      start = p + 1;
+    }
+    return parts;
+  };
+  auto x = split(a), y = split(b);
+  return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+}
+
+std::size_t line_count(std::string_view text) {
+  if (text.empty()) return 0;
+  std::size_t n = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  return text.back() == '\n' ? n : n + 1;
+}
+
+std::optional<Fragment> whole_file_candidate(const PreparedRun& run, const std::string& path, GitRepo* repo) {
+  SourceText loaded = load_candidate_source(path, run.root, run.source_revisions, repo, true);
+  const SourceText::Text* t = loaded.text();
+  if (!t) return std::nullopt;
+  std::string text = t->text;
+  if (detail::trim_unicode(text).empty()) return std::nullopt;
+  std::size_t lines = line_count(text);
+  if (is_generated_file(path, text, run.root.string()) && lines > 30) {
+    std::string head;
+    std::size_t pos = 0;
+    for (int i = 0; i < 30; ++i) {
+      auto nl = text.find('\n', pos);
+      if (i) head += "\n";
+      head += text.substr(pos, nl - pos);
+      pos = nl + 1;
+    }
+    head += "\n# ... [" + std::to_string(lines - 30) + " more lines]";
+    text = std::move(head);
+    lines = line_count(text);
+  }
+  Fragment f;
+  f.id = fragment_id(std::string_view(path), 1, static_cast<std::uint32_t>(std::max<std::size_t>(lines, 1)));
+  f.identifiers = collect_regex_matches(text, TOKEN_LENGTH_LIMITS.token_min_len);
+  f.token_count = estimate_tokens(text) + operating_limits().fragment_token_overhead;
+  f.content = make_shared_str(std::move(text));
+  f.kind = FragmentKind::Chunk;
+  return f;
+}
+
+PathSet paths_of(const std::optional<FragmentIdSet>& ids) {
+  PathSet out;
+  if (ids) {
+    for (const auto& id : *ids) out.insert(id.path());
+  }
+  return out;
+}
+
+}  // namespace
+
+ScoredSelection score_and_select(const PreparedRun& run, std::optional<std::uint32_t> budget,
+                                 std::optional<double> tau) {
+  auto start = RunClock::now();
+  InstalledGovernor installed(run.governor);
+  ScoredSelection sel;
+  sel.requested_budget = budget;
+  std::uint32_t b;
+  if (budget) {
+    b = *budget;
+  } else {
+    double sum = 0;
+    for (const auto& f : run.fragments)
+      if (run.changed_ids.count(f.id)) sum += std::min<std::uint32_t>(f.token_count, 1500);
+    double x = std::clamp(sum * 3.0, 0.0, 4294967295.0);
+    std::uint64_t xi = static_cast<std::uint64_t>(x);
+    b = static_cast<std::uint32_t>(std::min<std::uint64_t>(xi, 48000));
+    if (xi < 8000) b = 8000;
+  }
+  sel.budget_tokens = b;
+
+  std::vector<std::string> subjects;
+  std::uint64_t total = 0;
+  for (const auto& m : run.commit_messages) {
+    std::string_view first = std::string_view(m).substr(0, m.find('\n'));
+    if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+    subjects.emplace_back(detail::trim_unicode(first));
+    total += text_tokens(subjects.back()) + 1;
+  }
+  std::uint64_t cap = b / 10;
+  for (std::size_t i = 0; i < run.commit_messages.size(); ++i) {
+    std::string trimmed(detail::trim_unicode(run.commit_messages[i]));
+    if (trimmed == subjects[i]) continue;
+    std::int64_t d = std::max<std::int64_t>(
+        0, static_cast<std::int64_t>(text_tokens(run.commit_messages[i])) - text_tokens(subjects[i]));
+    if (total + static_cast<std::uint64_t>(d) > cap) break;
+    total += static_cast<std::uint64_t>(d);
+    subjects[i] = trimmed;
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    if (i) joined += "\n";
+    joined += subjects[i];
+  }
+  std::int64_t m = text_tokens(joined);
+  std::int64_t c = run.commit_message ? text_tokens(*run.commit_message) : 0;
+  std::int64_t reserve = std::max<std::int64_t>(0, m - c) + run.header_overhead + 8 * static_cast<std::int64_t>(run.changed_files.size());
+  sel.fragment_budget = static_cast<std::uint32_t>(std::max<std::int64_t>(0, static_cast<std::int64_t>(b) - reserve));
+  sel.commit_messages = std::move(subjects);
+
+  TierMap tiers;
+  for (std::size_t i = 0; i < std::min(run.change_entries.size(), run.changed_files.size()); ++i) {
+    tiers[run.changed_files[i]] = tier_of(run.change_entries[i]);
+  }
+
+  PathSet scope = paths_of(run.scoring.admission.strong_admitted);
+  PathSet extra = paths_of(run.scoring.admission.weighted_admitted);
+  SelectionInputs in;
+  in.root = run.root.string();
+  in.fragments = &run.fragments;
+  in.candidates = &run.scoring.candidates;
+  in.graph = &run.scoring.graph;
+  in.relevance = &run.scoring.scores;
+  in.scope_paths = run.scoring.admission.strong_admitted ? &scope : nullptr;
+  in.extra_scope_paths = run.scoring.admission.weighted_admitted ? &extra : nullptr;
+  in.changed_ids = &run.changed_ids;
+  in.needs = &run.needs;
+  in.excerpts = &run.excerpts;
+  in.tiers = &tiers;
+  in.line_weights = &run.seed_weights;
+  in.tau = tau;
+  in.budget = sel.fragment_budget;
+  in.boltzmann = run.scoring_params.boltzmann_objective;
+  SelectionOutcome out = run_selection(in);
+  sel.fragments = std::move(out.fragments);
+  sel.core_ids = std::move(out.core_ids);
+  sel.greedy_iters = out.greedy_iters;
+  sel.stopping_certificate = out.stopping_certificate;
+  sel.tau = out.tau;
+  sel.file_admission = out.scoped;
+  std::uint64_t used = 0;
+  for (const auto& f : sel.fragments) used += f.token_count;
+  std::uint64_t remaining = used >= sel.fragment_budget ? 0 : sel.fragment_budget - used;
+
+  // ensure_changed: one fragment for every changed file the selection missed.
+  {
+    auto phase_start = RunClock::now();
+    std::optional<GitRepo> repo;
+    repo.emplace(GitRepo::open(run.root));
+    StringSet selected_paths;
+    for (const auto& f : sel.fragments) selected_paths.insert(f.id.path());
+    std::vector<std::string> missing;
+    for (const auto& p : run.changed_files)
+      if (!selected_paths.count(p)) missing.push_back(p);
+    std::stable_sort(missing.begin(), missing.end(), component_less);
+    StringMap<std::vector<Fragment>> groups;
+    StringSet missing_set(missing.begin(), missing.end());
+    for (const auto& f : run.fragments)
+      if (missing_set.count(f.id.path())) groups[f.id.path()].push_back(f);
+    for (const auto& [id, f] : run.excerpts)
+      if (missing_set.count(f.id.path())) groups[f.id.path()].push_back(f);
+    FragmentIdSet taken;
+    for (const auto& f : sel.fragments) taken.insert(f.id);
+    IntervalIndex index;
+    for (const auto& f : sel.fragments) insert_fragment_id(index, f.id);
+    for (const auto& path : missing) {
+      std::vector<Fragment> cands;
+      if (auto g = groups.find(path); g != groups.end() && !g->second.empty()) {
+        cands = g->second;
+      } else if (auto w = whole_file_candidate(run, path, repo ? &*repo : nullptr)) {
+        cands.push_back(std::move(*w));
+      } else {
+        continue;
+      }
+      auto key = [&](const Fragment& f) {
+        if (run.changed_ids.count(f.id)) return 0;
+        if (f.kind == FragmentKind::Excerpt || sel.core_ids.count(f.id)) return 1;
+        return 2;
+      };
+      std::stable_sort(cands.begin(), cands.end(), [&](const Fragment& a, const Fragment& b) {
+        int ka = key(a), kb = key(b);
+        if (ka != kb) return ka < kb;
+        return a.token_count < b.token_count;
+      });
+      const Fragment* pick = nullptr;
+      for (const auto& f : cands) {
+        if (f.token_count == 0 || f.token_count > remaining) continue;
+        if (!taken.empty() && taken.count(f.id)) continue;
+        pick = &f;
+        break;
+      }
+      if (!pick) continue;
+      if (overlaps(index, pick->id.path(), pick->id.start_line(), pick->id.end_line())) continue;
+      remaining = remaining > pick->token_count ? remaining - pick->token_count : 0;
+      taken.insert(pick->id);
+      insert_fragment_id(index, pick->id);
+      sel.fragments.push_back(*pick);
+    }
+    repo.reset();
+    if (env_text("VORNASK_TRACE_BUILDERS")) {
+      std::fprintf(stderr, "selection ensure_changed: %.1fs\n", ms_between(phase_start, RunClock::now()) / 1000.0);
+    }
+  }
+
+  if (auto dump = provenance_dump_path()) {
+    ProvenanceDumpInput in2;
+    in2.root = run.root;
+    in2.candidates = &run.scoring.candidates;
+    in2.relevance = &run.scoring.scores;
+    in2.changed_ids = &run.changed_ids;
+    in2.graph = &run.scoring.graph;
+    in2.discovered_by = &run.discovered_by;
+    (void)write_provenance_dump(in2, sel.fragments, *dump);
+  }
+  for (const auto& f : sel.fragments)
+    if (f.kind == FragmentKind::Excerpt) sel.core_ids.insert(f.id);
+
+  if (!run.fragments.empty()) {
+    StringSet all_paths, chosen;
+    for (const auto& f : run.fragments) all_paths.insert(f.id.path());
+    for (const auto& f : sel.fragments) chosen.insert(f.id.path());
+    for (const auto& p : run.changed_files) {
+      if (all_paths.count(p) && !chosen.count(p)) {
+        sel.limit_reasons = {LimitReason::EvidenceBudgetExceeded};
+        break;
+      }
+    }
+  }
+  sel.elapsed_ms = ms_between(start, RunClock::now());
+  return sel;
+}
+
+// --- assemble
+
+StringSet changed_files_without_fragments(const fs::path& root, const std::vector<std::string>& changed,
+                                          const std::vector<Fragment>& fragments) {
+  StringSet paths;
+  for (const auto& f : fragments) paths.insert(f.id.path());
+  StringSet out;
+  for (const auto& c : changed)
+    if (!paths.count(c)) out.insert(relative_path_string(root, c));
+  return out;
+}
+
+RelevanceContext document_file_lists(const PreparedRun& run, const std::vector<Fragment>& selected) {
+  RelevanceContext ctx;
+  ctx.root = run.root.string();
+  ctx.names = module_stem_keys(run.changed_files);
+  ctx.source = run.governor ? current_source_snapshot(*run.governor) : nullptr;
+  for (const auto& c : run.changed_files) ctx.paths.insert(relative_path_string(run.root, c));
+  for (const auto& f : selected) ctx.paths.insert(relative_path_string(run.root, f.id.path()));
+  return ctx;
+}
+
+bool file_imports_name(const RelevanceContext& ctx, std::string_view path) {
+  if (ctx.paths.count(std::string(path))) return true;
+  if (ctx.names.empty()) return false;
+  if (!code_extensions().count(lowercase_extension(std::string_view(path)))) return false;
+  auto text = read_snapshot_file(ctx.source, join_path(ctx.root, std::string(path)));
+  if (!text) return false;
+  std::string t = utf8_lossy(*text);
+  std::string_view v = t;
+  std::size_t start = 0;
+  while (start <= v.size()) {
+    auto nl = v.find('\n', start);
+    if (nl == std::string_view::npos) nl = v.size();
+    std::string_view line = v.substr(start, nl - start);
+    start = nl + 1;
+    std::size_t i = 0;
+    while (i < line.size()) {
+      std::size_t j = i;
+      char32_t cp = next_scalar(line, j);
+      if (!u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE)) break;
+      i = j;
+    }
+    line.remove_prefix(i);
+    bool import = line.starts_with("import ") || line.starts_with("from ") || line.starts_with("use ") ||
+                  line.starts_with("mod ") || line.starts_with("#include") || line.starts_with("require");
+    if (!import) continue;
+    std::size_t k = 0;
+    std::string word;
+    auto flush = [&]() {
+      bool hit = !word.empty() && std::find(ctx.names.begin(), ctx.names.end(), word) != ctx.names.end();
+      word.clear();
+      return hit;
+    };
+    while (k < line.size()) {
+      std::size_t before = k;
+      char32_t cp = next_scalar(line, k);
+      if (cp == '_' || u_isalnum(static_cast<UChar32>(cp))) {
+        word.append(line.substr(before, k - before));
+      } else if (flush()) {
+        return true;
+      }
+    }
+    if (flush()) return true;
+  }
+  return false;
+}
+
+namespace {
+
+std::uint64_t peak_rss_bytes() {
+  struct rusage u {};
+  if (getrusage(RUSAGE_SELF, &u) == 0 && u.ru_maxrss > 0) return static_cast<std::uint64_t>(u.ru_maxrss) * 1024;
+  return 0;
+}
+
+ChangeListing listing_of(const PreparedRun& run, std::vector<std::string> messages) {
+  ChangeListing l;
+  l.commit_message = run.commit_message;
+  l.commit_messages = std::move(messages);
+  l.commit_count = run.commit_count.value_or(0);
+  for (const auto& c : run.changed_files) l.changed_files.push_back(relative_path_string(run.root, c));
+  for (const auto& e : run.change_entries) l.change_entries.emplace_back(e.path, e.change_class);
+  for (const auto& d : run.deleted_files) l.deleted_files.push_back(relative_path_string(run.root, d));
+  for (const auto& r : run.renamed_files) l.renamed_files.push_back({r.old_path, r.new_path});
+  l.lockfile_changes = run.lockfile_changes;
+  l.ignored_changes = run.ignored_changes;
+  l.policy_excluded_count = run.policy_excluded_count;
+  l.no_fragment_paths = changed_files_without_fragments(run.root, run.changed_files, run.fragments);
+  return l;
+}
+
+PathFilter relevance_filter(RelevanceContext ctx) {
+  auto shared = std::make_shared<RelevanceContext>(std::move(ctx));
+  return [shared](std::string_view p) { return file_imports_name(*shared, p); };
+}
+
+}  // namespace
+
+RunResult assemble_context(const PreparedRun& run, std::optional<std::uint32_t> budget, std::optional<double> tau,
+                           bool no_content) {
+  ScoredSelection sel = score_and_select(run, budget, tau);
+  RunDiagnostics d;
+  d.pre_phase_ms = run.pre_phase_ms;
+  d.parse_changed_ms = run.parse_changed_ms;
+  d.universe_walk_ms = run.universe_walk_ms;
+  d.discovery_ms = run.discovery_ms;
+  d.parse_discovered_ms = run.parse_discovered_ms;
+  d.tokenization_ms = run.tokenization_ms;
+  d.graph_build_ms = run.graph_build_ms;
+  d.scoring_ms = run.scoring_ms;
+  d.selection_ms = sel.elapsed_ms;
+  d.scoring_selection_ms = d.graph_build_ms + d.scoring_ms + d.selection_ms;
+  d.total_ms = d.pre_phase_ms + d.parse_changed_ms + d.universe_walk_ms + d.discovery_ms + d.parse_discovered_ms +
+               d.tokenization_ms + d.graph_build_ms + d.scoring_ms + d.selection_ms;
+  for (const auto& e : run.scoring.graph.statistics.edge_emissions_by_category) {
+    d.edge_emissions_by_category.push_back({std::string(edge_category_name(e.category)), e.raw, e.deduped});
+  }
+  d.candidate_count = run.scoring.candidates.size();
+  d.edge_count = run.scoring.graph.edge_count();
+  d.greedy_iters = sel.greedy_iters;
+  const auto& st = run.scoring.graph.statistics;
+  d.edges_before_cap = st.edges_before_cap;
+  d.edges_dropped_by_cap = st.edges_dropped_by_cap;
+  d.nodes_capped = st.nodes_capped;
+  d.max_out_edges_per_node = st.max_out_edges_per_node;
+  d.ppr_forward_pushes = run.scoring.forward_pushes;
+  d.ppr_backward_pushes = run.scoring.reverse_pushes;
+  d.stopping_certificate = sel.stopping_certificate;
+  d.peak_rss_bytes = peak_rss_bytes();
+  d.ppr_truncated = run.scoring.truncated;
+
+  RunResult result = build_context_document(run.root, sel.fragments, no_content, run.changed_ids, sel.core_ids,
+                                            run.scoring.scores, listing_of(run, sel.commit_messages));
+  SelectionSummary summary;
+  summary.budget_tokens = sel.budget_tokens;
+  summary.budget_requested = sel.requested_budget;
+  summary.tau = sel.tau;
+  summary.gate = sel.file_admission ? "admission" : "none";
+  result.provenance = provenance_header(run.config, run.header, summary);
+  std::vector<LimitReason> reasons = sel.limit_reasons;
+  if (result.document.redactions && result.document.redactions->count > 0) {
+    reasons.push_back(LimitReason::SanitizationRedaction);
+  }
+  result.coverage = degradation_status(*run.governor, reasons, relevance_filter(document_file_lists(run, sel.fragments)));
+  result.diagnostics = std::move(d);
+  return result;
+}
+
+RunResult assemble_empty_context(const PreparedRun& run) {
+  std::vector<std::string> messages = run.commit_messages;
+  RunResult result = build_context_document(run.root, {}, false, {}, {}, {}, listing_of(run, messages));
+  result.provenance = provenance_header(run.config, run.header, std::nullopt);
+  std::vector<LimitReason> reasons;
+  if (result.document.redactions && result.document.redactions->count > 0) {
+    reasons.push_back(LimitReason::SanitizationRedaction);
+  }
+  result.coverage = degradation_status(*run.governor, reasons, relevance_filter(document_file_lists(run, {})));
+  result.diagnostics.reset();
+  return result;
+}
+
+}  // namespace vornask
+
+// ---------------------------------------------------------------------------
+// Entry points
+
+namespace vornask {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The full road: every fragment of the changed files, no scoring.
+Result<RunResult> direct_context(const ContextRequest& r) {
+  set_run_timeout_secs(r.timeout_secs);
+  auto resolved = resolve_repo_root(r.root_dir, r.paths);
+  if (!resolved) return std::unexpected(resolved.error());
+  const fs::path root = resolved->root;
+  const auto& filters = resolved->filters;
+  std::optional<std::string> range;
+  if (!r.diff_range.empty()) range = r.diff_range;
+  auto spec = resolve_range_spec(root, range);
+  if (!spec) return std::unexpected(Error(spec.error()));
+  std::optional<std::string> base = spec->range;
+  bool include_untracked = !base || spec->from_window || base->find("..") == std::string::npos;
+  GovernorHandle governor = new_resource_governor(limits_from_env(r.timeout_secs), r.timeout_secs);
+  InstalledGovernor installed(governor);
+  auto staged_label = spec->index_tree ? std::optional<std::string>(spec->index_tree->tree) : std::nullopt;
+  if (base) {
+    if (auto sides = split_range(*base); sides && !sides->head.empty()) {
+      store_in_weak_slot(governor, SourceSnapshot::make(root, sides->head));
+    }
+  }
+  // The same collection and filters as a scored run, so a withheld file is
+  // never parsed or rendered here either.
+  auto collected = collect_changes(root, base, spec->index_tree.has_value(), staged_label, filters,
+                                   include_untracked, governor, RunClock::now());
+  if (!collected) return std::unexpected(collected.error());
+  PreparedRun run;
+  run.root = root;
+  run.governor = governor;
+  if (!collected->full) {
+    auto del = deleted_paths(root, base, filters, governor);
+    if (!del) return std::unexpected(del.error());
+    run.deleted_files = std::move(del->deleted);
+    run.renamed_files = std::move(del->renamed);
+    run.changed_files = std::move(collected->none.changed_files);
+    run.lockfile_changes = std::move(collected->none.lockfile_changes);
+    run.ignored_changes = std::move(collected->none.ignored_changes);
+    run.policy_excluded_count = collected->none.policy_excluded_count;
+    run.change_entries = classify_entries(root, run.changed_files, {}, {}, {});
+    RunResult result = build_context_document(root, {}, r.no_content, {}, {}, {}, listing_of(run, {}));
+    result.coverage = degradation_status(*governor, {}, relevance_filter(document_file_lists(run, {})));
+    return result;
+  }
+  ChangeSet& cs = *collected->full;
+  GitRepo repo = GitRepo::open(root);
+  FragmentIdSet seen;
+  std::vector<Fragment> fragments =
+      parse_files_governed(as_paths(cs.changed_files), root, cs.source_revisions, seen, &repo, true, *governor,
+                           cs.hunks);
+  count_fragment_tokens_par(fragments);
+  auto parts = split_large_fragments(fragments);
+  count_fragment_tokens_par(parts);
+  for (auto& p : parts) fragments.push_back(std::move(p));
+  FragmentIdSet changed = fragments_for_hunks(cs.hunks, fragments);
+  std::sort(fragments.begin(), fragments.end(), [](const Fragment& a, const Fragment& b) {
+    if (a.id.path() != b.id.path()) return a.id.path() < b.id.path();
+    return a.id.start_line() < b.id.start_line();
+  });
+  run.fragments = fragments;
+  run.changed_files = cs.changed_files;
+  run.deleted_files = cs.deleted_files;
+  run.renamed_files = cs.renamed_files;
+  run.lockfile_changes = cs.lockfile_changes;
+  run.ignored_changes = cs.ignored_changes;
+  run.policy_excluded_count = cs.policy_excluded_count;
+  run.commit_message = cs.commit_message;
+  std::vector<DiffFileHunks> diff_files;
+  {
+    StringSet hunk_paths;
+    for (const auto& h : cs.hunks) hunk_paths.insert(relative_path_string(root, *h.path));
+    for (auto& d : parse_diff_hunks(cs.diff_text))
+      if (hunk_paths.count(d.path)) diff_files.push_back(std::move(d));
+  }
+  run.change_entries = classify_entries(root, cs.changed_files, cs.hunks, diff_files, fragments);
+  RunResult result = build_context_document(root, fragments, r.no_content, changed, {}, {}, listing_of(run, {}));
+  std::vector<LimitReason> reasons;
+  if (result.document.redactions && result.document.redactions->count > 0) {
+    reasons.push_back(LimitReason::SanitizationRedaction);
+  }
+  result.coverage = degradation_status(*governor, reasons, relevance_filter(document_file_lists(run, fragments)));
+  return result;
+}
+
+}  // namespace
+
+Result<RunResult> run_context(const ContextRequest& r) {
+  if (r.full) return direct_context(r);
+  if (auto t = check_tau(r.tau); !t) return std::unexpected(t.error());
+  auto run = prepare_run(r.root_dir, PrepareTarget{PrepareTargetKind::Range, r.diff_range}, r.paths, r.alpha,
+                         r.scoring_mode, r.timeout_secs, false);
+  if (!run) return std::unexpected(run.error());
+  if (run->fragments.empty()) return assemble_empty_context(*run);
+  return assemble_context(*run, r.budget_tokens, r.tau, r.no_content);
+}
+
+Result<std::shared_ptr<const PreparedRun>> compute_scored_state(const std::string& root_dir,
+                                                                const std::string& diff_range, double alpha,
+                                                                std::uint8_t scoring_mode,
+                                                                std::uint64_t timeout_secs) {
+  auto run = prepare_run(root_dir, PrepareTarget{PrepareTargetKind::Range, diff_range}, {}, alpha, scoring_mode,
+                         timeout_secs, false);
+  if (!run) return std::unexpected(run.error());
+  return std::shared_ptr<const PreparedRun>(std::make_shared<PreparedRun>(std::move(*run)));
+}
+
+Result<RunResult> reselect(const PreparedRun& run, std::optional<std::uint32_t> budget_tokens,
+                           std::optional<double> tau, bool no_content) {
+  if (auto t = check_tau(tau); !t) return std::unexpected(t.error());
+  if (run.fragments.empty()) return assemble_empty_context(run);
+  return assemble_context(run, budget_tokens, tau, no_content);
 }
 
 }  // namespace vornask

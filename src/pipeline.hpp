@@ -14,7 +14,16 @@
 #include <vector>
 
 #include "error.hpp"
+#include "edges/mod.hpp"
+#include "effective_config.hpp"
 #include "git.hpp"
+#include "graph.hpp"
+#include "ppr.hpp"
+#include "render.hpp"
+#include "scoring.hpp"
+#include "select.hpp"
+#include "source.hpp"
+#include "utility/needs.hpp"
 #include "types.hpp"
 #include "resource.hpp"
 
@@ -53,18 +62,17 @@ struct ContextRequest {
   std::vector<std::string> paths;
 };
 
-// The context document as an insertion-ordered object. "latency" is present
-// only when the run carries its diagnostics; the caller adds its own form.
-Result<nlohmann::ordered_json> build_diff_context(const ContextRequest& request);
+// The whole context road (prepare then assemble, or the direct road with `full`).
+Result<RunResult> run_context(const ContextRequest& request);
 
 // Prepare only; the prepared run is immutable and may be selected again.
 Result<std::shared_ptr<const PreparedRun>> compute_scored_state(const std::string& root_dir,
                                                                 const std::string& diff_range, double alpha,
                                                                 std::uint8_t scoring_mode, std::uint64_t timeout_secs);
 
-// Assemble again on a kept prepared run ("latency" as for build_diff_context).
-Result<nlohmann::ordered_json> select_with_params(const PreparedRun& run, std::optional<std::uint32_t> budget_tokens,
-                                                  std::optional<double> tau, bool no_content);
+// Assemble again on a kept prepared run.
+Result<RunResult> reselect(const PreparedRun& run, std::optional<std::uint32_t> budget_tokens,
+                           std::optional<double> tau, bool no_content);
 
 struct RawDiff {
   std::string text;
@@ -165,5 +173,102 @@ struct SymbolQuery {
 };
 // Malformed queries fail with a SymbolQueryError whose `malformed` is set.
 Result<SymbolQuery> parse_symbol_query(const std::string& query);
+
+
+// ---------------------------------------------------------------------------
+// The prepared run and the stages
+
+struct ChangeEntry {
+  std::string path;  // root-relative
+  std::uint8_t change_class = 1;
+  std::string reason;
+};
+
+struct PreparedRun {
+  std::filesystem::path root;
+  std::vector<Fragment> fragments;
+  ScoredRun scoring;
+  Needs needs;
+  FragmentIdSet changed_ids;
+  ExcerptMap excerpts;
+  SeedWeights seed_weights;
+  std::vector<std::string> changed_files;
+  std::vector<std::string> untracked_files;
+  std::vector<std::string> deleted_files;
+  std::vector<RenamePair> renamed_files;
+  std::vector<std::string> lockfile_changes;
+  std::vector<std::string> ignored_changes;
+  std::uint64_t policy_excluded_count = 0;
+  std::vector<std::string> source_revisions;
+  std::vector<std::string> commit_messages;
+  std::optional<std::string> commit_message;
+  std::optional<std::uint64_t> commit_count;
+  std::vector<ChangeEntry> change_entries;
+  StringMap<std::string> discovered_by;
+  EffectiveConfig config;
+  ProvenanceInput header;
+  ScoringParams scoring_params{};
+  std::optional<std::string> range_text;
+  std::optional<std::string> staged_label;
+  GovernorHandle governor;
+  double pre_phase_ms = 0, parse_changed_ms = 0, universe_walk_ms = 0, discovery_ms = 0, parse_discovered_ms = 0,
+         tokenization_ms = 0, graph_build_ms = 0, scoring_ms = 0;
+  std::uint32_t header_overhead = 0;
+};
+
+enum class PrepareTargetKind : std::uint8_t { Range, Symbol };
+struct PrepareTarget {
+  PrepareTargetKind kind = PrepareTargetKind::Range;
+  std::string text;
+};
+
+Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget& target,
+                                const std::vector<std::string>& paths, double alpha, std::uint8_t scoring_mode,
+                                std::uint64_t timeout_secs, bool include_reverse_reference);
+
+struct ScoredSelection {
+  std::vector<Fragment> fragments;
+  std::vector<LimitReason> limit_reasons;
+  std::vector<std::string> commit_messages;
+  std::optional<std::uint32_t> requested_budget;
+  FragmentIdSet core_ids;
+  std::uint64_t greedy_iters = 0;
+  double stopping_certificate = 0.0;
+  double elapsed_ms = 0.0;
+  double tau = 0.0;
+  std::uint32_t budget_tokens = 0;
+  std::uint32_t fragment_budget = 0;
+  bool file_admission = false;
+};
+
+ScoredSelection score_and_select(const PreparedRun& run, std::optional<std::uint32_t> budget,
+                                 std::optional<double> tau);
+RunResult assemble_context(const PreparedRun& run, std::optional<std::uint32_t> budget, std::optional<double> tau,
+                           bool no_content);
+RunResult assemble_empty_context(const PreparedRun& run);
+
+// Root-relative paths of changed files that are the path of no fragment.
+StringSet changed_files_without_fragments(const std::filesystem::path& root, const std::vector<std::string>& changed,
+                                          const std::vector<Fragment>& fragments);
+
+// The file stems of `paths` that can name a module in an import line.
+std::vector<std::string> module_stem_keys(const std::vector<std::string>& paths);
+
+struct RelevanceContext {
+  std::string root;
+  std::vector<std::string> names;
+  StringSet paths;
+  std::shared_ptr<SourceSnapshot> source;
+};
+RelevanceContext document_file_lists(const PreparedRun& run, const std::vector<Fragment>& selected);
+bool file_imports_name(const RelevanceContext& context, std::string_view path);
+
+// The token count of a text as every budget counts it.
+std::uint32_t text_tokens(std::string_view text);
+
+// Seeds of a symbol query: its definitions as synthetic added hunks.
+Result<ChangeSet> resolve_symbol_seeds(const std::filesystem::path& root, const std::vector<std::string>& filters,
+                                       const std::string& query, RunClock::time_point start,
+                                       const GovernorHandle& governor);
 
 }  // namespace vornask

@@ -22,6 +22,7 @@
 #include "error.hpp"
 #include "locate.hpp"
 #include "pipeline.hpp"
+#include "render.hpp"
 #include "resource.hpp"
 #include "sanitize.hpp"
 #include "tokens.hpp"
@@ -416,18 +417,6 @@ PyObject* json_to_python(const nlohmann::ordered_json& v) {
   Py_RETURN_NONE;
 }
 
-// Timing rounding of the documents: one decimal, half away from zero.
-double round_ms(double ms) { return std::round(ms * 10.0) / 10.0; }
-
-PyObject* context_document_to_pydict(nlohmann::ordered_json doc, bool measured, double elapsed_ms) {
-  if (!doc.contains("latency")) {
-    nlohmann::ordered_json latency = nlohmann::ordered_json::object();
-    if (measured) latency["total_ms"] = round_ms(elapsed_ms);
-    doc["latency"] = std::move(latency);
-  }
-  return json_to_python(doc);
-}
-
 PyObject* utf8_str(const std::string& s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
@@ -789,10 +778,10 @@ PyObject* py_build_diff_context(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   auto start = Clock::now();
-  auto result = released([&] { return build_diff_context(r); });
+  auto result = released([&] { return run_context(r); });
   double elapsed = elapsed_ms_since(start);
   if (!result) return raise_engine_error(result.error());
-  return context_document_to_pydict(std::move(*result), true, elapsed);
+  return json_to_python(context_document_json(*result, elapsed));
 }
 
 PyObject* py_build_locate(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -890,9 +879,9 @@ PyObject* py_select_with_params(PyObject*, PyObject* args, PyObject* kwargs) {
       !to_flag(a_nc, "no_content", no_content)) {
     return nullptr;
   }
-  auto result = released([&] { return select_with_params(*run, budget, tau, no_content); });
+  auto result = released([&] { return reselect(*run, budget, tau, no_content); });
   if (!result) return raise_engine_error(result.error());
-  return context_document_to_pydict(std::move(*result), false, 0.0);
+  return json_to_python(context_document_json(*result, std::nullopt));
 }
 
 PyObject* py_get_raw_diff_text(PyObject*, PyObject* args, PyObject* kwargs) {

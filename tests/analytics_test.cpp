@@ -108,7 +108,7 @@ TEST(Analytics, QuotientEdgeCategoriesAndDirection) {
   GraphModel g = b.done();
   auto q = build_quotient(g, QuotientLevel::File, utf8_root(g), std::nullopt);
   ASSERT_EQ(q.edges.size(), 2u);
-  const QuotientEdge* xy = nullptr;
+  const QuotientArc* xy = nullptr;
   for (auto& [k, e] : q.edges)
     if (e.source == "x.py") xy = &e;
   ASSERT_NE(xy, nullptr);
