@@ -1611,6 +1611,15 @@ ChangeListing listing_of(const PreparedRun& run, std::vector<std::string> messag
   return l;
 }
 
+// The run status; a run that recorded nothing is "complete" with its counters.
+RunStatus run_status(const ResourceGovernor& governor, std::span<const LimitReason> extra, const PathFilter& keep) {
+  if (auto s = degradation_status(governor, extra, keep)) return std::move(*s);
+  RunStatus s;
+  s.status = "complete";
+  s.counters = governor_counters(governor);
+  return s;
+}
+
 PathFilter relevance_filter(RelevanceContext ctx) {
   auto shared = std::make_shared<RelevanceContext>(std::move(ctx));
   return [shared](std::string_view p) { return file_imports_name(*shared, p); };
@@ -1663,7 +1672,7 @@ RunResult assemble_context(const PreparedRun& run, std::optional<std::uint32_t> 
   if (result.document.redactions && result.document.redactions->count > 0) {
     reasons.push_back(LimitReason::SanitizationRedaction);
   }
-  result.coverage = degradation_status(*run.governor, reasons, relevance_filter(document_file_lists(run, sel.fragments)));
+  result.coverage = run_status(*run.governor, reasons, relevance_filter(document_file_lists(run, sel.fragments)));
   result.diagnostics = std::move(d);
   return result;
 }
@@ -1676,7 +1685,7 @@ RunResult assemble_empty_context(const PreparedRun& run) {
   if (result.document.redactions && result.document.redactions->count > 0) {
     reasons.push_back(LimitReason::SanitizationRedaction);
   }
-  result.coverage = degradation_status(*run.governor, reasons, relevance_filter(document_file_lists(run, {})));
+  result.coverage = run_status(*run.governor, reasons, relevance_filter(document_file_lists(run, {})));
   result.diagnostics.reset();
   return result;
 }
@@ -1732,7 +1741,7 @@ Result<RunResult> direct_context(const ContextRequest& r) {
     run.policy_excluded_count = collected->none.policy_excluded_count;
     run.change_entries = classify_entries(root, run.changed_files, {}, {}, {});
     RunResult result = build_context_document(root, {}, r.no_content, {}, {}, {}, listing_of(run, {}));
-    result.coverage = degradation_status(*governor, {}, relevance_filter(document_file_lists(run, {})));
+    result.coverage = run_status(*governor, {}, relevance_filter(document_file_lists(run, {})));
     return result;
   }
   ChangeSet& cs = *collected->full;
@@ -1771,7 +1780,7 @@ Result<RunResult> direct_context(const ContextRequest& r) {
   if (result.document.redactions && result.document.redactions->count > 0) {
     reasons.push_back(LimitReason::SanitizationRedaction);
   }
-  result.coverage = degradation_status(*governor, reasons, relevance_filter(document_file_lists(run, fragments)));
+  result.coverage = run_status(*governor, reasons, relevance_filter(document_file_lists(run, fragments)));
   return result;
 }
 

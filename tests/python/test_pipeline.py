@@ -1,0 +1,262 @@
+"""End-to-end runs on small real repositories: context, locate, reselection."""
+
+import json
+import threading
+
+import pytest
+
+import _vornask as v
+
+CONTEXT_KEYS = [
+    "schema", "name", "type", "commit_message", "commit_messages", "commit_count", "changed_files", "changes",
+    "deleted_files", "renamed_files", "lockfile_changes", "ignored_changes", "policy_excluded_count",
+    "fragment_count", "fragments", "provenance", "coverage", "redactions", "latency",
+]
+
+
+def _in_table_order(doc):
+    keys = list(doc)
+    assert keys == [k for k in CONTEXT_KEYS if k in doc]
+    assert keys[-1] == "latency"
+
+
+def _paths(doc):
+    return {f["path"] for f in doc["fragments"]}
+
+
+def test_modified_file_in_the_working_tree(repo):
+    repo.write("src/app.py", repo.root.joinpath("src/app.py").read_text().replace("return value", "value = value + 1\n    return value + 1"))
+    doc = v.build_diff_context(repo.path, "HEAD")
+    _in_table_order(doc)
+    assert doc["schema"] == "vornask.context.v1" and doc["type"] == "diff_context" and doc["name"] == "proj"
+    assert doc["changed_files"] == ["src/app.py"]
+    assert doc["changes"] == [{"path": "src/app.py", "class": "content", "represented": True}]
+    assert doc["fragment_count"] == len(doc["fragments"]) > 0
+    changed = [f for f in doc["fragments"] if f.get("role") == "changed"]
+    assert changed and changed[0]["path"] == "src/app.py"
+    assert "value + 1" in "".join(f.get("content", "") for f in changed)
+    lat = doc["latency"]
+    assert list(lat)[:11] == ["pre_phase_ms", "parse_changed_ms", "universe_walk_ms", "discovery_ms",
+                              "parse_discovered_ms", "tokenization_ms", "graph_build_ms", "scoring_selection_ms",
+                              "total_ms", "scoring_ms", "selection_ms"]
+    assert doc["coverage"]["status"] in ("complete", "partial", "degraded")
+    assert doc["provenance"]["schema"] == "vornask.provenance.v1"
+
+
+def test_commit_range_reads_the_head_revision(repo):
+    # The working tree differs from HEAD; an A..B range must not see it.
+    repo.write("src/util.py", "def helper(args):\n    return 'working tree only'\n")
+    doc = v.build_diff_context(repo.path, "HEAD~1..HEAD")
+    text = "".join(f.get("content", "") for f in doc["fragments"])
+    assert "len(a) * 2" in text and "working tree only" not in text
+    assert doc["changed_files"] == ["src/util.py"]
+    assert doc["commit_message"] == "double the helper"
+    three_dots = v.build_diff_context(repo.path, "HEAD~1...HEAD")
+    assert three_dots["changed_files"] == ["src/util.py"]
+
+
+def test_added_deleted_and_renamed_files(repo):
+    repo.write("src/new_mod.py", "def fresh():\n    return 42\n")
+    repo.remove("README.md")
+    repo.git("mv", "tests/test_util.py", "tests/test_helpers.py")
+    repo.git("add", "-A")
+    doc = v.build_diff_context(repo.path, "HEAD")
+    assert "src/new_mod.py" in doc["changed_files"]
+    assert doc["deleted_files"] == ["README.md"]
+    assert doc["renamed_files"] == [{"from": "tests/test_util.py", "to": "tests/test_helpers.py"}]
+    assert "tests/test_util.py" not in doc["changed_files"]
+
+
+def test_staged_range(repo):
+    repo.write("src/util.py", "def helper(args):\n    return 'staged'\n")
+    repo.git("add", "src/util.py")
+    repo.write("src/util.py", "def helper(args):\n    return 'unstaged'\n")
+    doc = v.build_diff_context(repo.path, "staged")
+    text = "".join(f.get("content", "") for f in doc["fragments"])
+    assert "staged" in text and "unstaged" not in text
+    assert "commit_messages" not in doc
+
+
+def test_duration_window(repo):
+    doc = v.build_diff_context(repo.path, "8760h")
+    # The window reaches past the first commit: everything is new.
+    assert set(doc["changed_files"]) >= {"src/app.py", "src/util.py"}
+
+
+def test_lockfile_only_change_has_no_fragments(repo):
+    repo.write("Cargo.lock", "a\n")
+    repo.write("package-lock.json", "{}\n")
+    repo.commit("locks")
+    repo.write("Cargo.lock", "b\n")
+    repo.write("package-lock.json", "{\"x\": 1}\n")
+    doc = v.build_diff_context(repo.path, "HEAD")
+    assert doc["lockfile_changes"] == ["Cargo.lock", "package-lock.json"]
+    assert doc["fragments"] == [] and doc["fragment_count"] == 0
+    assert "changed_files" not in doc
+    assert doc["latency"].keys() == {"total_ms"}
+
+
+def test_secret_and_ignored_files_are_never_shown(repo):
+    repo.write(".vornask/ignore", "private/\n")
+    repo.commit("ignore rules")
+    repo.write("id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n")
+    repo.write("private/notes.py", "SECRET_PLAN = 1\n")
+    repo.write("src/util.py", repo.root.joinpath("src/util.py").read_text() + "\n\ndef extra():\n    return 3\n")
+    for full in (False, True):
+        doc = v.build_diff_context(repo.path, "HEAD", full=full)
+        blob = json.dumps(doc)
+        assert "id_rsa" not in blob and "SECRET_PLAN" not in blob
+        assert "private/notes.py" not in doc.get("changed_files", [])
+        assert doc.get("policy_excluded_count", 0) >= 1
+
+
+def test_path_filter(repo):
+    repo.write("src/util.py", "def helper(args):\n    return 0\n")
+    repo.write("README.md", "# changed\n")
+    doc = v.build_diff_context(repo.path, "HEAD", paths=["src"])
+    assert doc["changed_files"] == ["src/util.py"]
+    doc = v.build_diff_context(repo.path, "HEAD", paths=("README.md",))
+    assert doc["changed_files"] == ["README.md"]
+
+
+@pytest.mark.parametrize("mode", ["ppr", "ego", "bm25", "rrf", "pit", "EGO"])
+def test_every_scoring_mode(repo, mode):
+    repo.write("src/util.py", repo.root.joinpath("src/util.py").read_text().replace("total = 0", "total = 1"))
+    doc = v.build_diff_context(repo.path, "HEAD", scoring_mode=mode, budget_tokens=4000)
+    assert any(f.get("role") == "changed" for f in doc["fragments"])
+    assert doc["provenance"]["selection"]["budget_tokens"] == 4000
+
+
+def test_errors_of_the_road(repo, empty_dir):
+    with pytest.raises(v.GitError, match="^not a git repository: "):
+        v.build_diff_context(str(empty_dir), "HEAD")
+    for alpha in (0, 1, -0.5, float("nan")):
+        with pytest.raises(RuntimeError, match=r"^alpha must be in \(0, 1\), got "):
+            v.build_diff_context(repo.path, "HEAD", alpha=alpha)
+    with pytest.raises(RuntimeError, match=r"got 1$"):
+        v.build_diff_context(repo.path, "HEAD", alpha=1.0)
+    with pytest.raises(v.GitError):
+        v.build_diff_context(repo.path, "no-such-rev..HEAD")
+
+
+def test_full_road(repo):
+    repo.write("src/util.py", repo.root.joinpath("src/util.py").read_text().replace("total = 0", "total = 5"))
+    doc = v.build_diff_context(repo.path, "HEAD", full=True, tau=-1.0)
+    _in_table_order(doc)
+    assert "provenance" not in doc
+    assert list(doc["latency"]) == ["total_ms"]
+    assert _paths(doc) == {"src/util.py"}
+    nc = v.build_diff_context(repo.path, "HEAD", full=True, no_content=True)
+    assert all("content" not in f for f in nc["fragments"])
+
+
+def test_reselection_from_one_state(repo):
+    repo.write("src/util.py", repo.root.joinpath("src/util.py").read_text().replace("total = 0", "total = 7"))
+    state = v.compute_scored_state(repo.path, "HEAD")
+    assert type(state).__name__ == "PyScoredState"
+    small = v.select_with_params(state, budget_tokens=2000)
+    large = v.select_with_params(state, budget_tokens=20000)
+    for key in ("changes", "changed_files", "deleted_files", "renamed_files"):
+        assert small.get(key) == large.get(key)
+    assert small["provenance"]["selection"]["budget_tokens"] == 2000
+    assert large["provenance"]["selection"]["budget_tokens"] == 20000
+    again = v.select_with_params(state, budget_tokens=2000)
+    assert [f["lines"] for f in again["fragments"]] == [f["lines"] for f in small["fragments"]]
+    with pytest.raises(RuntimeError, match="^tau must be a finite value >= 0, got -1$"):
+        v.select_with_params(state, tau=-1.0)
+
+
+def test_state_is_usable_and_released_on_another_thread(repo):
+    repo.write("src/util.py", "def helper(args):\n    return 9\n")
+    state = v.compute_scored_state(repo.path, "HEAD")
+    out = {}
+
+    def work():
+        out["doc"] = v.select_with_params(state, budget_tokens=3000)
+
+    t = threading.Thread(target=work)
+    t.start()
+    t.join()
+    assert out["doc"]["fragment_count"] > 0
+    holder = [state]
+    del state
+    t = threading.Thread(target=holder.clear)
+    t.start()
+    t.join()
+
+
+def test_empty_change_document(repo):
+    doc = v.build_diff_context(repo.path, "HEAD")
+    assert doc["fragments"] == [] and doc["fragment_count"] == 0
+    assert "provenance" in doc
+
+
+def test_locate_document(repo):
+    repo.write("src/util.py", repo.root.joinpath("src/util.py").read_text().replace("total = 0", "total = 3"))
+    text = v.build_locate(repo.path, "HEAD", budget_tokens=6000)
+    assert isinstance(text, str) and "\n" not in text and ": " not in text.split('"items"')[0][:40]
+    doc = json.loads(text)
+    keys = list(doc)
+    assert keys[:2] == ["schema", "name"] and doc["schema"] == "vornask.locate.v1"
+    assert doc["budget_tokens"] == 6000
+    assert doc["item_count"] == len(doc["items"]) > 0
+    item = doc["items"][0]
+    assert list(item)[:3] == ["path", "lines", "kind"]
+    assert item["role"] == "changed" and item["reasons"] == [{"type": "changed"}]
+    assert "content" not in text
+    assert doc["provenance"]["selection"]["budget_tokens"] == 6000
+    assert doc["summary"]["changed"] >= 1
+
+
+def test_locate_without_changes(repo):
+    doc = json.loads(v.build_locate(repo.path, ""))
+    assert doc["items"] == [] and doc["item_count"] == 0
+    assert doc["summary"] == {"files": 0, "changed": 0, "context": 0, "tests": 0}
+    assert doc["budget_tokens"] == 0
+
+
+def test_cancel_from_another_thread_stops_a_run(repo):
+    # Enough files that the run takes a while; cancelled before it starts, it must stop early.
+    for i in range(40):
+        repo.write(f"pkg/mod_{i}.py", "".join(f"def f{i}_{k}(x):\n    return x + {k}\n\n" for k in range(30)))
+    repo.commit("many files")
+    repo.write("pkg/mod_0.py", repo.root.joinpath("pkg/mod_0.py").read_text() + "\ndef g():\n    return 1\n")
+    token = v.CancelToken()
+    token.cancel()
+    try:
+        doc = token.scope(lambda: v.build_diff_context(repo.path, "HEAD"))
+    except v.GitError as e:
+        assert str(e) == "cancelled"
+    else:
+        assert "cancelled" in doc["coverage"].get("limit_reasons", [])
+        assert doc["coverage"]["status"] != "complete"
+
+    token = v.CancelToken()
+    timer = threading.Timer(0.05, token.cancel)
+    timer.start()
+    try:
+        token.scope(lambda: v.build_diff_context(repo.path, "HEAD"))
+    except v.GitError:
+        pass
+    timer.join()
+
+
+def test_parallel_calls_match_serial(repo):
+    repo.write("src/util.py", repo.root.joinpath("src/util.py").read_text().replace("total = 0", "total = 2"))
+    serial = v.build_locate(repo.path, "HEAD", budget_tokens=5000)
+    results = [None] * 4
+
+    def work(i):
+        results[i] = v.build_locate(repo.path, "HEAD", budget_tokens=5000)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+    def strip(text):
+        d = json.loads(text)
+        return d["items"], d["summary"]
+
+    assert all(strip(r) == strip(serial) for r in results)
