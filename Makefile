@@ -27,5 +27,8 @@ test-python:
 bench: build
 	@for b in $(BUILD)/*_bench; do [ -x "$$b" ] && "$$b" || exit 1; done
 
+run: build
+	@PYTHONPATH=$(BUILD)/python $(PYTHON) scripts/run_context "$(REPO)" "$(RANGE)" "$(BUDGET)" "$(MODE)"
+
 clean:
 	rm -rf $(BUILD)
