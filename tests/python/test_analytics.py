@@ -1,0 +1,131 @@
+"""The project graph and its analytics and exports, from Python."""
+
+import json
+import re
+
+import pytest
+
+import _vornask as v
+
+
+@pytest.fixture
+def pg(repo):
+    return v.build_project_graph(repo.path)
+
+
+def test_project_graph_members(pg, repo):
+    assert pg.fragment_count > 0
+    assert pg.node_count >= 1
+    assert pg.edge_count >= 0
+    assert pg.root_dir == str(repo.root.resolve())
+    assert re.fullmatch(r"ProjectGraph\(fragments=\d+, nodes=\d+, edges=\d+\)", repr(pg))
+    assert repr(pg) == f"ProjectGraph(fragments={pg.fragment_count}, nodes={pg.node_count}, edges={pg.edge_count})"
+
+
+def test_project_graph_of_a_missing_directory():
+    with pytest.raises(RuntimeError) as info:
+        v.build_project_graph("/no/such/dir")
+    assert str(info.value) == "failed to canonicalize root_dir '/no/such/dir'"
+
+
+def test_levels_are_checked_first(pg):
+    for fn in (v.quotient_graph, v.coupling_metrics, v.graph_to_json_string, v.graph_to_graphml_string):
+        with pytest.raises(ValueError, match="^unknown quotient level: Directory$"):
+            fn(pg, level="Directory")
+    with pytest.raises(ValueError, match="^unknown quotient level: module$"):
+        v.graph_summary(pg, level="module")
+    with pytest.raises(ValueError, match="^unknown quotient level: x$"):
+        v.coupling_metrics(pg, level="x", edge_types=["nope"])
+    with pytest.raises(ValueError, match="^unknown edge category: semantics$"):
+        v.hotspots(pg, edge_types=["semantics"])
+    with pytest.raises(TypeError):
+        v.hotspots(pg, edge_types="semantic")
+    with pytest.raises(OverflowError):
+        v.hotspots(pg, top=-1)
+
+
+def test_quotient_and_mermaid(pg):
+    q = v.quotient_graph(pg)
+    assert type(q).__name__ == "PyQuotientGraph"
+    assert q.node_count == 3  # ".", "src" and "tests"
+    text = v.to_mermaid(q)
+    assert text.startswith("graph LR\n") and text.endswith("\n")
+    assert v.to_mermaid(q, top_n=0) == "graph LR\n"
+    lines = text.splitlines()
+    assert all(re.fullmatch(r'    n\d+\["[^"]*"\]|    n\d+ -->\|"[a-z_?]+: [0-9.]+"\| n\d+', l) for l in lines[1:])
+
+
+def test_coupling_metrics(pg):
+    rows = v.coupling_metrics(pg)
+    names = [m.name for m in rows]
+    assert names == sorted(names) and names[0] == "."
+    for m in rows:
+        assert isinstance(m.name, str)
+        assert isinstance(m.fan_in, int) and isinstance(m.fan_out, int)
+        for x in (m.cohesion, m.coupling, m.instability):
+            assert isinstance(x, float) and 0.0 <= x <= 1.0
+    assert all(m.cohesion == m.coupling == m.instability == 0.0 for m in v.coupling_metrics(pg, edge_types=[]))
+
+
+def test_hotspots(pg):
+    rows = v.hotspots(pg)
+    for path, score, extra in rows:
+        assert isinstance(path, str) and isinstance(score, float)
+        assert list(extra) == ["out_degree"]
+    if rows:
+        assert rows[0][1] == 0.5
+    assert v.hotspots(pg, top=0) == []
+    assert v.hotspots(pg, edge_types=[]) == []
+
+
+def test_json_export(pg):
+    for level in ("fragment", "file", "directory"):
+        text = v.graph_to_json_string(pg, level=level)
+        assert text.endswith("\n")
+        doc = json.loads(text)
+        assert list(doc) == ["name", "type", "node_count", "edge_count", "nodes", "edges"]
+        assert doc["name"] == "proj" and doc["type"] == "project_graph"
+        if doc["nodes"]:
+            assert list(doc["nodes"][0]) == ["id", "label", "path", "lines", "kind", "symbol", "token_count"]
+        if doc["edges"]:
+            assert list(doc["edges"][0]) == ["source", "source_symbol", "target", "target_symbol", "weight",
+                                             "category"]
+    frag = json.loads(v.graph_to_json_string(pg))
+    assert frag["node_count"] == pg.node_count and frag["edge_count"] == pg.edge_count
+    directory = json.loads(v.graph_to_json_string(pg, "directory"))
+    assert all(n["kind"] == "directory" and n["lines"] == "" and n["symbol"] == "" for n in directory["nodes"])
+
+
+def test_graphml_export(pg):
+    text = v.graph_to_graphml_string(pg)
+    assert text.startswith('<?xml version="1.0" encoding="UTF-8"?>\n<graphml xmlns="http://graphml.graphdrawing.org/xmlns"\n')
+    assert '  <graph id="proj" edgedefault="directed">\n' in text
+    assert text.endswith("  </graph>\n</graphml>\n")
+    assert text.count("<node id=") == len(json.loads(v.graph_to_json_string(pg))["nodes"])
+
+
+def test_summary(pg):
+    s = v.graph_summary(pg)
+    assert list(s) == ["node_count", "edge_count", "file_count", "density", "edge_type_counts", "top_in_degree"]
+    assert s["node_count"] == pg.node_count
+    assert s["file_count"] == 4
+    assert all(list(r) == ["label", "in_degree"] for r in s["top_in_degree"])
+    assert v.graph_summary(pg, top_n=0)["top_in_degree"] == []
+    f = v.graph_summary(pg, level="file")
+    assert f["node_count"] == 4
+
+
+def test_analytics_from_several_threads(pg):
+    import threading
+
+    out = []
+
+    def work():
+        out.append((v.graph_to_json_string(pg, "file"), v.graph_summary(pg)["edge_count"]))
+
+    ts = [threading.Thread(target=work) for _ in range(4)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    assert len(set(out)) == 1
