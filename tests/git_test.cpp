@@ -80,7 +80,10 @@ std::set<std::string> our_temp_files() {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
     std::string n = e.path().filename().string();
-    if (n.starts_with("vornask-") && !n.starts_with("vornask-test-")) out.insert(n);
+    // Only this process's files: other test binaries run at the same time.
+    if (n.starts_with("vornask-") && !n.starts_with("vornask-test-") &&
+        n.find("-" + std::to_string(getpid()) + "-") != std::string::npos)
+      out.insert(n);
   }
   return out;
 }
