@@ -123,6 +123,7 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept
       out_(std::exchange(o.out_, -1)),
       err_(std::exchange(o.err_, -1)),
       reaped_(std::exchange(o.reaped_, false)),
+      own_group_(std::exchange(o.own_group_, false)),
       status_(std::exchange(o.status_, 0)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
@@ -323,6 +324,7 @@ std::expected<ChildProcess, std::error_code> start_command(const GitCommand& cmd
   ChildProcess child;
   child.pid_ = pid;
   child.pidfd_ = open_pidfd(pid);
+  child.own_group_ = cmd.new_process_group;
   if (cmd.in == ChildStdio::Pipe) child.in_ = std::exchange(pin.w, -1);
   if (cmd.out == ChildStdio::Pipe) child.out_ = std::exchange(pout.r, -1);
   if (cmd.err == ChildStdio::Pipe) child.err_ = std::exchange(perr.r, -1);
@@ -346,13 +348,10 @@ GitCommand git_command(const fs::path& root) {
 void kill_child_tree(ChildProcess& child) {
   pid_t pid = child.pid();
   if (pid < 0) return;
-  if (!child.reaped()) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-  } else {
-    // The leader is gone but its group may live on.
-    ::kill(-pid, SIGKILL);
-  }
+  // Only a group we made carries the child's id; the leader may be gone
+  // while the rest of its group lives on.
+  if (child.own_group()) ::kill(-pid, SIGKILL);
+  if (!child.reaped()) ::kill(pid, SIGKILL);
   child.wait_for(kReapGrace);
 }
 

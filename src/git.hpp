@@ -103,6 +103,7 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   bool reaped() const { return reaped_; }
+  bool own_group() const { return own_group_; }
   int status() const { return status_; }
   // Pipe ends held by the parent (-1 when the stream is not piped). `take_*`
   // hands ownership to the caller.
@@ -127,6 +128,7 @@ class ChildProcess {
   int pidfd_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   bool reaped_ = false;
+  bool own_group_ = false;  // started as the leader of its own process group
   int status_ = 0;
 };
 
