@@ -787,7 +787,7 @@ class Placement {
     }
     auto f = file_tokens(s.id.path());
     if (!strict || f == 0 || f + pick->token_count <= per_file_) {
-      place_for(k, *pick, false);
+      place_for(k, *pick, /*record_stand_in=*/!strict);  // the relaxed pass records stand-ins
     } else {
       set_aside.push_back(&k);
     }

@@ -592,6 +592,20 @@ TEST(Placement, PhaseTwoPerFileBudgetAndCoveredFragments) {
   EXPECT_TRUE(p.state.stand_in_ids.empty());
 }
 
+TEST(Placement, RelaxedPassPlacesAndRecordsASubstitute) {
+  // Budget 1000: core budget 400, per-file 250, all spent on the representatives.
+  auto k1 = frag("a.py", 1, 10, 200);
+  auto k2 = frag("a.py", 20, 40, 300);
+  auto sig = frag("a.py", 20, 20, 60, FragmentKind::FunctionSignature);
+  auto big = frag("b.py", 1, 10, 550);
+  auto p = place({k1, k2, big}, 1000, {}, {{k2.id, sig}});
+  // k2 (300) no longer fits; its signature does, but 200 + 60 passes the
+  // per-file budget of a.py: the strict pass sets it aside, the relaxed one places it.
+  EXPECT_EQ(ids_of(p.state.selected), (std::vector<std::string>{"a.py:1-10", "b.py:1-10", "a.py:20-20"}));
+  EXPECT_TRUE(p.handled.contains(k2.id));
+  EXPECT_TRUE(p.state.stand_in_ids.contains(sig.id));
+}
+
 TEST(Placement, UpgradeReplacesTheTruncatedExcerpt) {
   // A state that already holds a fragment inside the changed one: the
   // truncated excerpt of phase 1 and that fragment together free enough.
