@@ -148,7 +148,6 @@ void rescue_phase(std::vector<Fragment>& selection, const std::vector<Fragment>&
     if (!is_changed(fragments[k].id) && it->second > 0.0) scores.push_back(it->second);
   }
   if (scores.empty()) return;
-  std::sort(scores.begin(), scores.end(), [](double a, double b) { return total_less(b, a); });
   const std::size_t n = scores.size();
   double product = (1.0 - params.min_score_percentile) * static_cast<double>(n);
   std::size_t i = 0;
@@ -157,6 +156,9 @@ void rescue_phase(std::vector<Fragment>& selection, const std::vector<Fragment>&
                                           : static_cast<std::size_t>(product);
   }
   i = std::min(i, n - 1);
+  // The score at position i of the descending order; no full sort is needed for it.
+  std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(i), scores.end(),
+                   [](double a, double b) { return total_less(b, a); });
   const double threshold = scores[i];
   if (threshold == std::numeric_limits<double>::infinity()) return;
 

@@ -383,58 +383,98 @@ std::string_view path_under_root(std::string_view root, std::string_view path) {
 
 // ---- Boltzmann ------------------------------------------------------------------
 
-CoreSelection boltzmann_evaluate(const BoltzmannInputs& in, double beta) {
-  CoreSelection out;
-  if (in.candidates == nullptr || in.candidates->empty()) return out;
-  const auto& cands = *in.candidates;
+namespace {
+
+// What every fill of one calibration shares: the changed phase does not
+// depend on beta, and only candidates with a positive relevance can weigh
+// more than 0.
+struct BoltzmannPlan {
+  std::uint32_t budget = 0;
+  std::vector<const Fragment*> changed_taken;
+  std::uint64_t changed_tokens = 0;
+  IntervalIndex changed_index;
+  std::vector<std::pair<double, const Fragment*>> weighed;  // (relevance, fragment), candidate order
+};
+
+BoltzmannPlan boltzmann_plan(const BoltzmannInputs& in) {
+  BoltzmannPlan plan;
+  plan.budget = in.budget;
+  if (in.candidates == nullptr) return plan;
   static const FragmentIdSet kNoIds;
   const auto& changed = in.changed_ids != nullptr ? *in.changed_ids : kNoIds;
-  IntervalIndex index;
-  std::uint64_t used = 0;
-  auto accept = [&](const Fragment& f) {
-    insert_fragment_id(index, f.id);
-    out.fragments.push_back(f);
-    used += f.token_count;
-  };
-
   std::vector<const Fragment*> core;
-  if (!changed.empty()) {
-    for (const auto& f : cands) {
-      if (changed.contains(f.id)) core.push_back(&f);
+  for (const auto& f : *in.candidates) {
+    if (!changed.empty() && changed.contains(f.id)) {
+      core.push_back(&f);
+      continue;
     }
+    if (f.token_count == 0) continue;
+    double r = score_of(in.relevance, f.id);
+    if (r > 0.0) plan.weighed.emplace_back(r, &f);
   }
   std::stable_sort(core.begin(), core.end(),
                    [](const Fragment* a, const Fragment* b) { return a->token_count < b->token_count; });
   for (const auto* f : core) {
-    if (used + f->token_count <= in.budget && !overlaps(index, f->id)) accept(*f);
+    if (plan.changed_tokens + f->token_count <= in.budget && !overlaps(plan.changed_index, f->id)) {
+      insert_fragment_id(plan.changed_index, f->id);
+      plan.changed_taken.push_back(f);
+      plan.changed_tokens += f->token_count;
+    }
   }
+  return plan;
+}
 
+// One greedy fill at `beta`; the accepted fragments go to `accepted` when given.
+std::uint64_t boltzmann_fill(const BoltzmannPlan& plan, double beta, std::vector<const Fragment*>* accepted) {
+  IntervalIndex index = plan.changed_index;
+  std::uint64_t used = plan.changed_tokens;
+  if (accepted != nullptr) *accepted = plan.changed_taken;
   std::vector<std::pair<double, const Fragment*>> weighted;
-  weighted.reserve(cands.size());
-  for (const auto& f : cands) {
-    if (!changed.empty() && changed.contains(f.id)) continue;
-    if (f.token_count == 0) continue;
-    double w = score_of(in.relevance, f.id) * std::exp(-beta * static_cast<double>(f.token_count));
-    if (w > 0.0) weighted.emplace_back(w, &f);
+  weighted.reserve(plan.weighed.size());
+  for (const auto& [r, f] : plan.weighed) {
+    double w = r * std::exp(-beta * static_cast<double>(f->token_count));
+    if (w > 0.0) weighted.emplace_back(w, f);
   }
   std::stable_sort(weighted.begin(), weighted.end(),
                    [](const auto& a, const auto& b) { return total_less(b.first, a.first); });
   for (const auto& [w, f] : weighted) {
-    if (used + f->token_count > in.budget) continue;
+    if (used + f->token_count > plan.budget) continue;
     if (overlaps(index, f->id)) continue;
-    accept(*f);
+    insert_fragment_id(index, f->id);
+    used += f->token_count;
+    if (accepted != nullptr) accepted->push_back(f);
   }
+  return used;
+}
+
+CoreSelection boltzmann_result(const BoltzmannPlan& plan, double beta) {
+  CoreSelection out;
+  std::vector<const Fragment*> accepted;
+  out.tokens_used = static_cast<std::uint32_t>(boltzmann_fill(plan, beta, &accepted));
+  out.fragments.reserve(accepted.size());
+  for (const auto* f : accepted) out.fragments.push_back(*f);
   out.greedy_iters = out.fragments.size();
-  out.tokens_used = static_cast<std::uint32_t>(used);
   return out;
+}
+
+}  // namespace
+
+CoreSelection boltzmann_evaluate(const BoltzmannInputs& in, double beta) {
+  if (in.candidates == nullptr || in.candidates->empty()) return {};
+  return boltzmann_result(boltzmann_plan(in), beta);
 }
 
 CoreSelection boltzmann_select(const BoltzmannInputs& in, double* beta_out, std::uint32_t* evaluations) {
   const auto params = boltzmann_params();
+  const auto plan = boltzmann_plan(in);
   std::uint32_t count = 0;
+  // Calibration fills only count their tokens; the last one keeps its fragments.
+  struct Fill {
+    std::uint64_t tokens_used;
+  };
   auto eval = [&](double beta) {
     ++count;
-    return boltzmann_evaluate(in, beta);
+    return Fill{boltzmann_fill(plan, beta, nullptr)};
   };
   double b = static_cast<double>(in.budget);
   double tol = std::max(params.calibration_tolerance * b, 1.0);
@@ -456,7 +496,8 @@ CoreSelection boltzmann_select(const BoltzmannInputs& in, double* beta_out, std:
     }
     beta = lo;
   }
-  auto result = eval(beta);
+  ++count;
+  auto result = boltzmann_result(plan, beta);
   if (beta_out != nullptr) *beta_out = beta;
   if (evaluations != nullptr) *evaluations = count;
   return result;
