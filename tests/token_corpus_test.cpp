@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "support/edge_fixtures.hpp"
 #include "support/temp_repo.hpp"
@@ -205,6 +206,24 @@ TEST_F(Corpus, SecondBuildReadsTheCacheAndEqualsTheFirst) {
   EXPECT_EQ(slurp(entry), R"({"len":4,"terms":[["alpha_beta",2],["def",1],["return",1]]})");
   for (const auto& e : fs::recursive_directory_iterator(cache.path()))
     EXPECT_FALSE(e.path().extension() == ".tmp") << e.path();
+}
+
+TEST_F(Corpus, ConcurrentBuildsAgreeAndLeaveNoTemporaryFiles) {
+  for (int i = 0; i < 60; ++i) repo.write("f" + std::to_string(i) + ".py", "name_" + std::to_string(i) + " = shared\n");
+  repo.commit();
+  for (int i = 0; i < 60; ++i) candidates.push_back(full("f" + std::to_string(i) + ".py"));
+  TokenCorpus a, b;
+  std::thread t1([&] { a = build(); });
+  std::thread t2([&] { b = build(); });
+  t1.join();
+  t2.join();
+  ASSERT_EQ(a.size(), 60u);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].terms, b[i].terms);
+    EXPECT_EQ(a[i].len, 2u);
+  }
+  for (const auto& e : fs::recursive_directory_iterator(cache.path()))
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }
 
 TEST_F(Corpus, UntrackedModifiedAndInvalidFilesAreNotCached) {
