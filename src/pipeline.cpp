@@ -86,7 +86,7 @@ std::vector<std::string> withheld_paths_of(const std::string& root_dir, const st
 
 std::optional<std::string> language_for_file_name(const std::string& path) { return language_of_file_name(path); }
 
-std::vector<std::string> changed_symbols_since_head(const std::string&) { return {}; }
+
 
 
 // ---------------------------------------------------------------------------
@@ -1811,6 +1811,54 @@ Result<RunResult> reselect(const PreparedRun& run, std::optional<std::uint32_t> 
   if (auto t = check_tau(tau); !t) return std::unexpected(t.error());
   if (run.fragments.empty()) return assemble_empty_context(run);
   return assemble_context(run, budget_tokens, tau, no_content);
+}
+
+}  // namespace vornask
+
+// ---------------------------------------------------------------------------
+// Symbols the uncommitted change touches
+
+namespace vornask {
+
+std::vector<std::string> changed_symbols_since_head(const std::string& root_dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path root = fs::canonical(root_dir, ec);
+  if (ec) return {};
+  auto listed = changed_and_untracked_files(root, std::string("HEAD"), {}, true, nullptr);
+  if (!listed) return {};
+  std::vector<std::string> files;
+  for (const auto& h : listed->hunks) files.push_back(*h.path);
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  GovernorHandle governor = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
+  FragmentIdSet seen;
+  std::vector<fs::path> paths(files.begin(), files.end());
+  std::vector<Fragment> fragments = parse_files_governed(paths, root, {}, seen, nullptr, true, *governor, listed->hunks);
+  StringMap<std::vector<const Fragment*>> by_path;
+  for (const auto& f : fragments) by_path[f.id.path()].push_back(&f);
+  std::set<std::string> names;
+  for (const auto& h : listed->hunks) {
+    std::uint32_t s = h.new_start;
+    std::uint32_t e = h.new_count == 0 ? s : h.new_start + h.new_count - 1;
+    auto it = by_path.find(*h.path);
+    if (it == by_path.end()) continue;
+    std::vector<const Fragment*> over;
+    for (const auto* f : it->second)
+      if (f->id.start_line() <= e && f->id.end_line() >= s) over.push_back(f);
+    for (const auto* f : over) {
+      bool contains_other = false;
+      for (const auto* g : over) {
+        if (g == f) continue;
+        if (g->id.start_line() >= f->id.start_line() && g->id.end_line() <= f->id.end_line()) {
+          contains_other = true;
+          break;
+        }
+      }
+      if (!contains_other && f->symbol) names.insert(*f->symbol);
+    }
+  }
+  return {names.begin(), names.end()};
 }
 
 }  // namespace vornask

@@ -196,3 +196,26 @@ TEST(Locate, DocumentBytesAndTrim) {
 
 }  // namespace
 }  // namespace vornask
+
+namespace vornask {
+namespace {
+
+TEST(ChangedSymbols, InnermostNamesOfTheWorkingTreeChange) {
+  testing::TempRepo repo;
+  repo.write("a.py",
+             "class Box:\n    size = 1\n\n    def grow(self):\n        return 1\n\n    def shrink(self):\n"
+             "        return 2\n\n\ndef helper():\n    return 3\n");
+  repo.write("b.py", "def helper():\n    return 4\n");
+  repo.commit("one");
+  EXPECT_TRUE(changed_symbols_since_head(repo.root()).empty());
+  repo.write("a.py",
+             "class Box:\n    size = 1\n\n    def grow(self):\n        return 10\n\n    def shrink(self):\n"
+             "        return 20\n\n\ndef helper():\n    return 3\n");
+  repo.write("b.py", "def helper():\n    return 40\n");
+  EXPECT_EQ(changed_symbols_since_head(repo.root()), (std::vector<std::string>{"grow", "helper", "shrink"}));
+  testing::TempDir plain;
+  EXPECT_TRUE(changed_symbols_since_head(plain.path()).empty());
+}
+
+}  // namespace
+}  // namespace vornask
