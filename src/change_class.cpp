@@ -22,25 +22,6 @@ UChar32 decode_at(std::string_view s, std::size_t& i) {
   return c < 0 ? 0xFFFD : c;
 }
 
-std::vector<std::string_view> split_white(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0, start = 0;
-  bool in = false;
-  while (i < s.size()) {
-    std::size_t at = i;
-    UChar32 c = decode_at(s, i);
-    if (u_isUWhiteSpace(c)) {
-      if (in) out.push_back(s.substr(start, at - start));
-      in = false;
-    } else if (!in) {
-      in = true;
-      start = at;
-    }
-  }
-  if (in) out.push_back(s.substr(start));
-  return out;
-}
-
 std::string_view trim_white(std::string_view s, bool front, bool back) {
   if (front) {
     std::size_t i = 0;
@@ -233,7 +214,7 @@ std::vector<DiffFileHunks> parse_diff_hunks(std::string_view patch) {
     if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
 
     if (line.size() >= 4 && line.starts_with("@@ -")) {
-      auto pieces = split_white(line.substr(4));
+      auto pieces = split_unicode_white(line.substr(4));
       if (pieces.size() >= 2 && pieces[1].starts_with('+')) {
         auto os = is_hunk_count_field(pieces[0]);
         auto ns = is_hunk_count_field(pieces[1].substr(1));

@@ -172,25 +172,6 @@ UChar32 next_code_point(std::string_view s, std::size_t& i) {
 
 bool is_white(UChar32 c) { return u_isUWhiteSpace(c); }
 
-std::vector<std::string_view> split_unicode_white(std::string_view s) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0, start = 0;
-  bool in_word = false;
-  while (i < s.size()) {
-    std::size_t at = i;
-    UChar32 c = next_code_point(s, i);
-    if (is_white(c)) {
-      if (in_word) words.push_back(s.substr(start, at - start));
-      in_word = false;
-    } else if (!in_word) {
-      in_word = true;
-      start = at;
-    }
-  }
-  if (in_word) words.push_back(s.substr(start));
-  return words;
-}
-
 std::optional<std::string> shebang_language(std::string_view text) {
   std::string_view head = utf8_head(text, 128);
   auto nl = head.find('\n');
@@ -245,6 +226,25 @@ bool looks_like_qt_translation(std::string_view text) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> split_unicode_white(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0, start = 0;
+  bool in_word = false;
+  while (i < s.size()) {
+    std::size_t at = i;
+    UChar32 c = next_code_point(s, i);
+    if (is_white(c)) {
+      if (in_word) words.push_back(s.substr(start, at - start));
+      in_word = false;
+    } else if (!in_word) {
+      in_word = true;
+      start = at;
+    }
+  }
+  if (in_word) words.push_back(s.substr(start));
+  return words;
+}
 
 std::string_view utf8_head(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return text;

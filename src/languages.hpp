@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vornask {
 
@@ -26,6 +27,9 @@ std::optional<std::string> language_of_file(std::string_view path, std::string_v
 // The file name (last normal component, "." components ignored) as lossy
 // UTF-8 text; none for "..", a root, or an empty path.
 std::optional<std::string> path_file_name(std::string_view path);
+
+// The text split at runs of Unicode white space; no empty words.
+std::vector<std::string_view> split_unicode_white(std::string_view text);
 
 // The first `limit` bytes of text, moved back to a character boundary.
 std::string_view utf8_head(std::string_view text, std::size_t limit);

@@ -380,7 +380,7 @@ std::shared_ptr<SourceSnapshot> current_source_snapshot(const ResourceGovernor& 
 // Governed parallel parse
 // ===========================================================================
 
-#include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
 #include "fragmentation.hpp"
@@ -529,32 +529,84 @@ std::vector<Fragment> parse_files_governed(const std::vector<std::filesystem::pa
                                            const std::vector<ChangedHunk>& hunks) {
   const std::size_t batch_size =
       static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  // Files are loaded one after another in path order and parsed as soon as
+  // they are loaded, so one slow file does not hold up a whole batch. The
+  // governor is still consulted before each batch of `batch_size` paths,
+  // and at most a few batches of texts are in memory at once.
+  struct Item {
+    LoadedSource source;
+    std::vector<Fragment> fragments;
+  };
+  const SnapshotHandle source = source_text();
+  const GovernorHandle current = current_governor();
+  std::size_t next = 0;
+  std::uint64_t batch_bytes = 0, batch_files = 0;
+  bool finished = false;
+  auto flush_batch = [&] {
+    governor.add_parsed_source(batch_bytes, batch_files);
+    batch_bytes = batch_files = 0;
+  };
   std::vector<std::vector<Fragment>> per_file;
   per_file.reserve(paths.size());
-  for (std::size_t start = 0; start < paths.size(); start += batch_size) {
-    if (!changed) {
-      if (!poll_governor(governor)) break;
-      if (governor_counters(governor).source_bytes > governor.limits().max_source_bytes) {
-        record_degradation(governor, LimitReason::TotalByteLimit);
+
+  auto load_next = [&](tbb::flow_control& fc) -> std::unique_ptr<Item> {
+    // Loading reads through the run's snapshot, found through the calling
+    // thread's context, which is repeated on whichever thread loads.
+    std::optional<GovernorScope> governor_scope;
+    if (current) governor_scope.emplace(current);
+    CurrentSourceScope source_scope(source);
+    while (!finished) {
+      if (next >= paths.size()) {
+        flush_batch();
+        finished = true;
         break;
       }
+      if (next % batch_size == 0) {
+        if (next > 0) flush_batch();
+        if (!changed) {
+          if (!poll_governor(governor)) {
+            finished = true;
+            break;
+          }
+          if (governor_counters(governor).source_bytes > governor.limits().max_source_bytes) {
+            record_degradation(governor, LimitReason::TotalByteLimit);
+            finished = true;
+            break;
+          }
+        }
+      }
+      const auto& path = paths[next++];
+      std::span<const std::filesystem::path> one(&path, 1);
+      auto loaded = collect_governed_sources(one, root, revisions, repo, changed, governor);
+      if (loaded.empty()) continue;
+      batch_bytes += loaded[0].text.size();
+      ++batch_files;
+      auto item = std::make_unique<Item>();
+      item->source = std::move(loaded[0]);
+      return item;
     }
-    std::span<const std::filesystem::path> batch(paths.data() + start, std::min(batch_size, paths.size() - start));
-    std::vector<LoadedSource> loaded = collect_governed_sources(batch, root, revisions, repo, changed, governor);
-    std::uint64_t bytes = 0;
-    for (const auto& s : loaded) bytes += s.text.size();
-    governor.add_parsed_source(bytes, loaded.size());
+    fc.stop();
+    return nullptr;
+  };
 
-    std::vector<std::vector<Fragment>> results(loaded.size());
-    // Parsing relies on per-thread parsers only, but the isolation keeps a
-    // waiting thread from picking up another run's tasks meanwhile.
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(std::size_t{0}, loaded.size(), [&](std::size_t i) {
-        results[i] = parse_files_governed_par(loaded[i].path, loaded[i].text, root, changed, governor, hunks);
-      });
-    });
-    for (auto& r : results) per_file.push_back(std::move(r));
-  }
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_pipeline(
+        4 * batch_size,
+        tbb::make_filter<void, std::shared_ptr<Item>>(
+            tbb::filter_mode::serial_in_order,
+            [&](tbb::flow_control& fc) -> std::shared_ptr<Item> { return load_next(fc); }) &
+            tbb::make_filter<std::shared_ptr<Item>, std::shared_ptr<Item>>(
+                tbb::filter_mode::parallel,
+                [&](std::shared_ptr<Item> item) {
+                  item->fragments = parse_files_governed_par(item->source.path, item->source.text, root, changed,
+                                                             governor, hunks);
+                  item->source.text = std::string();
+                  return item;
+                }) &
+            tbb::make_filter<std::shared_ptr<Item>, void>(
+                tbb::filter_mode::serial_in_order,
+                [&](std::shared_ptr<Item> item) { per_file.push_back(std::move(item->fragments)); }));
+  });
 
   std::vector<Fragment> out;
   for (auto& list : per_file) {
