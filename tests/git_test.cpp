@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -687,6 +688,12 @@ TEST(BatchReader, RecoversWhenItsChildDies) {
   repo.write("b.txt", "b\n");
   repo.write("c.txt", "c\n");
   repo.commit("files");
+  // The write to the dead child must not end this process, even where
+  // SIGPIPE keeps its default action.
+  struct DefaultSigpipe {
+    void (*saved)(int) = std::signal(SIGPIPE, SIG_DFL);
+    ~DefaultSigpipe() { std::signal(SIGPIPE, saved); }
+  } sigpipe;
   auto handle = GitRepo::open(repo.root());
   ASSERT_TRUE(handle.read_blob("HEAD", "a.txt"));
   pid_t first = handle.batch_reader_pid();
