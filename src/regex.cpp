@@ -106,9 +106,16 @@ std::size_t Regex::next_start(std::string_view text, const RegexMatch& m) {
 bool Regex::is_match(std::string_view text, std::size_t start) const { return match_at(text, start, true).has_value(); }
 
 std::optional<RegexMatch> Regex::find(std::string_view text, std::size_t start) const {
-  auto c = match_at(text, start, true);
-  if (!c) return std::nullopt;
-  return c->whole();
+  // Hot in scanning loops (the tokenizer's split): read the span straight
+  // from the match data instead of building a capture list.
+  if (start > text.size()) return std::nullopt;
+  auto& s = scratch();
+  auto* data = s.data_for(static_cast<std::uint32_t>(groups_));
+  int rc = pcre2_match(static_cast<pcre2_code*>(code_), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
+                       0, data, s.mctx);
+  if (rc <= 0) return std::nullopt;
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
+  return RegexMatch{ov[0], std::max(ov[0], ov[1])};
 }
 
 std::optional<RegexCaptures> Regex::captures(std::string_view text, std::size_t start) const {
