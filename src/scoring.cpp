@@ -51,6 +51,20 @@ bool is_seeded_or_scored(const Fragment& f, const FragmentIdSet& seeds, const Sc
   return it != scores.end() && it->second > 0.0;
 }
 
+// Copies of the given fragments, in order. A copy duplicates the identifier
+// set, so large lists are copied on the pool.
+std::vector<Fragment> copy_fragments(const std::vector<const Fragment*>& picked) {
+  std::vector<Fragment> out(picked.size());
+  if (picked.size() < 2048) {
+    for (std::size_t i = 0; i < picked.size(); ++i) out[i] = *picked[i];
+    return out;
+  }
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(std::size_t{0}, picked.size(), [&](std::size_t i) { out[i] = *picked[i]; });
+  });
+  return out;
+}
+
 double score_or_zero(const ScoreMap& scores, const FragmentId& id) {
   auto it = scores.find(id);
   return it == scores.end() ? 0.0 : it->second;
@@ -535,11 +549,11 @@ ScoredRun bm25_score(const std::vector<Fragment>& fragments, const FragmentIdSet
     for (auto& [id, s] : run.scores) s /= m;
   }
 
-  std::vector<Fragment> kept;
+  std::vector<const Fragment*> kept;
   for (const auto& f : fragments) {
-    if (is_seeded_or_scored(f, seeds, run.scores)) kept.push_back(f);
+    if (is_seeded_or_scored(f, seeds, run.scores)) kept.push_back(&f);
   }
-  run.candidates = cap_fragments_per_file(std::move(kept), seeds, run.scores);
+  run.candidates = cap_fragments_per_file(copy_fragments(kept), seeds, run.scores);
   return run;
 }
 
@@ -772,10 +786,7 @@ std::vector<Fragment> candidate_fragments(const std::vector<Fragment>& fragments
       return false;
     });
   }
-  std::vector<Fragment> copies;
-  copies.reserve(kept.size());
-  for (const Fragment* f : kept) copies.push_back(*f);
-  return cap_fragments_per_file(std::move(copies), seeds, scores);
+  return cap_fragments_per_file(copy_fragments(kept), seeds, scores);
 }
 
 bool score_order(const Fragment& x, const Fragment& y, const ScoreMap& scores) {
