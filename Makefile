@@ -27,7 +27,9 @@ test-python:
 bench: build
 	@for b in $(BUILD)/*_bench; do [ -x "$$b" ] && "$$b" || exit 1; done
 
-run: build
+# The build's progress goes to standard error so that standard output is the document alone.
+run:
+	@$(MAKE) --no-print-directory build >&2
 	@PYTHONPATH=$(BUILD)/python $(PYTHON) scripts/run_context "$(REPO)" "$(RANGE)" "$(BUDGET)" "$(MODE)"
 
 clean:
