@@ -1889,14 +1889,20 @@ std::vector<std::string> rebase_ignore_patterns(std::string_view text, std::stri
 }
 
 std::unordered_set<std::string> check_ignored_paths(const fs::path& root, const std::vector<std::string>& paths,
-                                                    bool git_listed) {
+                                                    bool git_listed, bool* failed) {
+  // Every road that cannot evaluate the rules says so, so that a caller can
+  // tell "nothing is withheld" from "the question could not be answered".
+  auto failing = [&](auto answer) {
+    if (failed) *failed = true;
+    return answer;
+  };
   std::unordered_set<std::string> all(paths.begin(), paths.end());
   if (paths.empty()) return {};
   RemoveOnExit scratch_guard;
   scratch_guard.tree = true;
   std::optional<fs::path> scratch;
   auto in_repo = is_git_repo(root);
-  if (!in_repo) return all;
+  if (!in_repo) return failing(all);
   if (!*in_repo) {
     std::uint64_t nanos = wall_nanos();
     for (int attempt = 0; attempt < 16 && !scratch; ++attempt) {
@@ -1915,7 +1921,7 @@ std::unordered_set<std::string> check_ignored_paths(const fs::path& root, const 
       scratch = dir;
     }
     // Without a scratch repository nothing can be evaluated: withhold all.
-    if (!scratch) return all;
+    if (!scratch) return failing(all);
   }
   std::vector<std::string> sargs = scratch_repo_args(scratch, root);
 
@@ -1928,7 +1934,7 @@ std::unordered_set<std::string> check_ignored_paths(const fs::path& root, const 
     std::vector<std::string> bare_args = sargs;
     bare_args.insert(bare_args.end(), {"rev-parse", "--is-bare-repository"});
     auto bare = run_git(root, bare_args);
-    if (!bare || trim_unicode(*bare) != "true") return all;
+    if (!bare || trim_unicode(*bare) != "true") return failing(all);
   } else {
     constexpr std::string_view kSuffix = ".vornask/ignore";
     for (const auto& rec : *listed) {
@@ -1936,9 +1942,9 @@ std::unordered_set<std::string> check_ignored_paths(const fs::path& root, const 
       std::string base = rec.substr(0, rec.size() - kSuffix.size());
       while (!base.empty() && base.back() == '/') base.pop_back();
       std::ifstream in(root / rec, std::ios::binary);
-      if (!in) return all;
+      if (!in) return failing(all);
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (in.bad() || !is_valid_utf8(text)) return all;
+      if (in.bad() || !is_valid_utf8(text)) return failing(all);
       auto rebased = rebase_ignore_patterns(text, base);
       patterns.insert(patterns.end(), rebased.begin(), rebased.end());
     }
@@ -1958,7 +1964,7 @@ std::unordered_set<std::string> check_ignored_paths(const fs::path& root, const 
       content += patterns[i];
     }
     excludes_guard.path = create_temp_file(content);
-    if (!excludes_guard.path) return all;
+    if (!excludes_guard.path) return failing(all);
   }
   auto fail_answer = [&] { return patterns.empty() ? std::unordered_set<std::string>{} : all; };
 
@@ -1979,9 +1985,9 @@ std::unordered_set<std::string> check_ignored_paths(const fs::path& root, const 
     qtext += '\0';
   }
   query_guard.path = create_temp_file(qtext);
-  if (!query_guard.path) return fail_answer();
+  if (!query_guard.path) return failing(fail_answer());
   int qfd = ::open(query_guard.path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (qfd < 0) return fail_answer();
+  if (qfd < 0) return failing(fail_answer());
   struct CloseFd {
     int fd;
     ~CloseFd() { ::close(fd); }
@@ -1997,11 +2003,11 @@ std::unordered_set<std::string> check_ignored_paths(const fs::path& root, const 
   cmd.out = ChildStdio::Pipe;
   cmd.err = ChildStdio::Pipe;
   auto child = start_command(cmd);
-  if (!child) return fail_answer();
+  if (!child) return failing(fail_answer());
   auto out = wait_child_with_deadline(*child);
-  if (!out) return fail_answer();
+  if (!out) return failing(fail_answer());
   if (!(WIFEXITED(out->status) && (WEXITSTATUS(out->status) == 0 || WEXITSTATUS(out->status) == 1)))
-    return fail_answer();
+    return failing(fail_answer());
 
   std::string text = utf8_lossy(out->out);
   std::vector<std::string_view> fields;

@@ -415,9 +415,12 @@ std::optional<LsTreeEntry> next_ls_tree_entry(std::string_view record, const std
 // ---------------------------------------------------------------------------
 // Ignore files and withheld paths
 
-// The withheld subset of the query paths (byte for byte as given).
+// The withheld subset of the query paths (byte for byte as given). When the
+// query cannot be evaluated, `failed` (if given) is set to true; the answer
+// then withholds every path (or, with no ignore files, none).
 std::unordered_set<std::string> check_ignored_paths(const std::filesystem::path& root,
-                                                    const std::vector<std::string>& paths, bool git_listed);
+                                                    const std::vector<std::string>& paths, bool git_listed,
+                                                    bool* failed = nullptr);
 std::unordered_set<std::string> ignored_path_set(const std::filesystem::path& root,
                                                  const std::vector<std::string>& paths);
 // In input order: secret file names, ".git" components and ignored paths.

@@ -195,8 +195,13 @@ struct IgnoreAnswer {
 IgnoreAnswer ignore_query(const fs::path& root, const std::vector<std::string>& rel_paths) {
   IgnoreAnswer a;
   if (rel_paths.empty()) return a;
-  auto set = check_ignored_paths(root, rel_paths, true);
+  bool failed = false;
+  auto set = check_ignored_paths(root, rel_paths, true, &failed);
   a.withheld.insert(set.begin(), set.end());
+  // A failed query withholds what it cannot judge; the run must not then
+  // look complete over a change that was silently emptied.
+  if (failed)
+    if (auto governor = current_governor()) record_degradation(*governor, LimitReason::ReadFailed);
   return a;
 }
 
@@ -573,7 +578,10 @@ Result<RawDiff> raw_diff_text(const std::string& root_dir, const std::string& di
   }
   PathTextSet withheld;
   if (!rels.empty()) {
-    auto ignored = check_ignored_paths(root->root, rels, true);
+    bool failed = false;
+    auto ignored = check_ignored_paths(root->root, rels, true, &failed);
+    // An empty text here would read as an empty range.
+    if (failed) return std::unexpected(Error(GitError::command_failed("the ignore query failed: withheld paths could not be determined")));
     withheld.insert(ignored.begin(), ignored.end());
   }
   RawDiff out;

@@ -75,3 +75,23 @@ def test_raw_diff_path_filter_and_errors(repo, empty_dir):
         v.get_raw_diff_text(str(empty_dir), "HEAD")
     with pytest.raises(v.GitError):
         v.get_raw_diff_text(repo.path, "HEAD", paths=["/etc"])
+
+
+def _break_ignore_query(repo):
+    # An ignore file that is not UTF-8 cannot be evaluated, so the ignore
+    # query fails and withholds every path it was asked about.
+    (repo.root / ".vornask").mkdir()
+    (repo.root / ".vornask/ignore").write_bytes(b"\xff\xfe not text\n")
+    repo.commit("unreadable ignore file")
+    repo.write("src/app.py", (repo.root / "src/app.py").read_text() + "\n# touched\n")
+    repo.commit("touch app")
+
+
+def test_failed_ignore_query_is_not_an_empty_range(repo):
+    _break_ignore_query(repo)
+    with pytest.raises(v.GitError, match="ignore query failed"):
+        v.get_raw_diff_text(repo.path, "HEAD~1..HEAD")
+    doc = v.build_diff_context(repo.path, "HEAD~1..HEAD")
+    assert doc["fragments"] == []
+    assert doc["coverage"]["status"] == "partial"
+    assert "read_failed" in doc["coverage"].get("limit_reasons", [])
