@@ -1,157 +1,402 @@
-// A context build on a large real repository made at run time from the
-// Python standard library installed on the machine: thousands of files, a
-// change touching a dozen of them. Cold (first run in the process) and warm,
-// with one thread and with all threads, against the floor of `git diff` plus
-// reading the files a run reads.
-#include <benchmark/benchmark.h>
+// One context build end to end over a large real repository: the Python
+// standard library and the system headers, committed into a scratch git
+// repository, then a working-tree change touching a dozen files.
+//
+// Each thread setting runs in a fresh child process, so the first build there
+// is cold in every sense (no in-process state, an empty term cache directory)
+// and its peak memory is its own; the warm builds follow in the same child on
+// the now filled cache, with the memory high-water mark reset before them.
+// The floor is what no build can avoid: `git diff` of the range plus reading
+// every file the document names.
+//
+// Usage: pipeline_bench [--warm-runs N]
 #include <sys/resource.h>
 #include <tbb/global_control.h>
 #include <tbb/info.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "git.hpp"
 #include "pipeline.hpp"
 #include "render.hpp"
 
-namespace fs = std::filesystem;
-
+namespace vornask {
 namespace {
 
-int sh(const std::vector<std::string>& argv, const std::string& cwd) {
-  std::string cmd = "cd '" + cwd + "' &&";
-  for (const auto& a : argv) cmd += " '" + a + "'";
-  cmd += " >/dev/null 2>&1";
-  return std::system(cmd.c_str());
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::ordered_json;
+
+// The stage timings of "latency" in run order; their sum is "total_ms".
+constexpr const char* kStages[] = {"pre_phase_ms",        "parse_changed_ms", "universe_walk_ms",
+                                   "discovery_ms",        "parse_discovered_ms", "tokenization_ms",
+                                   "graph_build_ms",      "scoring_ms",       "selection_ms"};
+constexpr const char* kStageLabels[] = {"pre", "parse_ch", "walk", "discov", "parse_dis", "tokens", "graph", "score",
+                                        "select"};
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-struct BenchRepo {
-  std::string root;
-  std::vector<std::string> changed;
-  BenchRepo() {
-    root = (fs::temp_directory_path() / ("vornask-pipeline-bench-" + std::to_string(::getpid()))).string();
-    fs::remove_all(root);
-    fs::create_directories(root);
-    const fs::path src = "/usr/lib/python3.11";
-    std::size_t files = 0;
-    for (auto it = fs::recursive_directory_iterator(src, fs::directory_options::skip_permission_denied);
-         it != fs::recursive_directory_iterator(); ++it) {
-      const auto& p = it->path();
-      std::string rel = fs::relative(p, src).string();
-      if (it->is_directory() && (rel.find("site-packages") != std::string::npos ||
-                                 rel.find("dist-packages") != std::string::npos || rel.find("__pycache__") != std::string::npos)) {
-        it.disable_recursion_pending();
-        continue;
-      }
-      if (it->is_symlink() || !it->is_regular_file() || p.extension() != ".py") continue;
-      fs::path dst = fs::path(root) / rel;
-      fs::create_directories(dst.parent_path());
-      fs::copy_file(p, dst, fs::copy_options::overwrite_existing);
-      ++files;
-    }
-    sh({"git", "init", "-q", "-b", "main"}, root);
-    sh({"git", "-c", "user.name=b", "-c", "user.email=b@b", "add", "-A"}, root);
-    sh({"git", "-c", "user.name=b", "-c", "user.email=b@b", "commit", "-q", "-m", "base"}, root);
-    std::size_t n = 0;
-    for (auto& e : fs::recursive_directory_iterator(root)) {
-      if (n >= 12) break;
-      if (!e.is_regular_file() || e.path().extension() != ".py" || e.path().string().find("/.git/") != std::string::npos) continue;
-      if (fs::file_size(e.path()) < 4000) continue;
-      std::ifstream in(e.path());
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      auto pos = text.find("\ndef ");
-      if (pos == std::string::npos) continue;
-      text.insert(pos + 1, "def bench_added_helper_" + std::to_string(n) + "(value):\n    return value * 2\n\n");
-      std::ofstream(e.path()) << text;
-      changed.push_back(e.path().string());
-      ++n;
-    }
-    std::fprintf(stderr, "bench repository: %zu files, %zu changed\n", files, changed.size());
+long peak_rss_kib() {
+  rusage r{};
+  ::getrusage(RUSAGE_SELF, &r);
+  return r.ru_maxrss;
+}
+
+// Resets the high-water mark that ru_maxrss reports (Linux 4.0+), so a later
+// reading covers only what follows.
+bool reset_peak_rss() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+  f.flush();
+  return static_cast<bool>(f);
+}
+
+// Bytes this process has read through read(2) and friends, pipes included.
+std::uint64_t read_chars() {
+  std::ifstream f("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (f >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "pipeline_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void must_git(const fs::path& root, const std::vector<std::string>& args) {
+  if (auto r = run_git(root, args); !r) die("git " + args.front() + " failed: " + r.error().display());
+}
+
+std::size_t copy_tree(const fs::path& from, const fs::path& to, std::string_view ext, int max_depth) {
+  std::size_t copied = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(from, fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it.depth() >= max_depth) it.disable_recursion_pending();
+    const fs::path& p = it->path();
+    const std::string s = p.string();
+    if (s.find("site-packages") != std::string::npos || s.find("dist-packages") != std::string::npos ||
+        s.find("__pycache__") != std::string::npos)
+      continue;
+    if (it->is_symlink(ec) || !it->is_regular_file(ec) || p.extension() != ext) continue;
+    fs::path dest = to / fs::relative(p, from);
+    fs::create_directories(dest.parent_path(), ec);
+    if (fs::copy_file(p, dest, fs::copy_options::overwrite_existing, ec)) ++copied;
   }
-  ~BenchRepo() { fs::remove_all(root); }
+  return copied;
+}
+
+struct Repo {
+  fs::path root;
+  std::size_t files = 0;
+  std::vector<std::string> touched;  // root-relative
+  ~Repo() {
+    std::error_code ec;
+    if (!root.empty()) fs::remove_all(root, ec);
+  }
 };
 
-BenchRepo& repo() {
-  static BenchRepo r;
-  return r;
-}
-
-std::uint64_t peak_rss_kib() {
-  struct rusage u {};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<std::uint64_t>(u.ru_maxrss);
-}
-
-void report(benchmark::State& state, const vornask::RunResult& r) {
-  if (!r.diagnostics) return;
-  const auto& d = *r.diagnostics;
-  double total = d.total_ms > 0 ? d.total_ms : 1;
-  state.counters["pre_phase_%"] = 100 * d.pre_phase_ms / total;
-  state.counters["parse_changed_%"] = 100 * d.parse_changed_ms / total;
-  state.counters["walk_%"] = 100 * d.universe_walk_ms / total;
-  state.counters["discovery_%"] = 100 * d.discovery_ms / total;
-  state.counters["parse_discovered_%"] = 100 * d.parse_discovered_ms / total;
-  state.counters["tokens_%"] = 100 * d.tokenization_ms / total;
-  state.counters["graph_%"] = 100 * d.graph_build_ms / total;
-  state.counters["scoring_%"] = 100 * d.scoring_ms / total;
-  state.counters["selection_%"] = 100 * d.selection_ms / total;
-  state.counters["fragments"] = static_cast<double>(r.document.fragment_count);
-  state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_kib()) / 1024.0;
-}
-
-void run_once(benchmark::State& state) {
-  vornask::ContextRequest req;
-  req.root_dir = repo().root;
-  req.diff_range = "HEAD";
-  auto r = vornask::run_context(req);
-  if (!r) {
-    state.SkipWithError(r.error().display().c_str());
-    return;
-  }
-  report(state, *r);
-}
-
-void BM_ContextCold(benchmark::State& state) {
-  tbb::global_control threads(tbb::global_control::max_allowed_parallelism,
-                              state.range(0) == 0 ? tbb::info::default_concurrency() : 1);
-  repo();
-  for (auto _ : state) run_once(state);
-}
-
-void BM_ContextWarm(benchmark::State& state) {
-  tbb::global_control threads(tbb::global_control::max_allowed_parallelism,
-                              state.range(0) == 0 ? tbb::info::default_concurrency() : 1);
-  repo();
-  for (auto _ : state) run_once(state);
-}
-
-// git diff of the range plus reading every file a run may read.
-void BM_Floor(benchmark::State& state) {
-  repo();
-  for (auto _ : state) {
-    sh({"git", "diff", "--unified=3", "HEAD"}, repo().root);
-    std::uint64_t bytes = 0;
-    for (auto& e : fs::recursive_directory_iterator(repo().root)) {
-      if (!e.is_regular_file() || e.path().string().find("/.git/") != std::string::npos) continue;
-      std::ifstream in(e.path(), std::ios::binary);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      bytes += text.size();
+// Inserts a new function after the first third of a Python file and rewrites
+// one existing line, so each touched file has an added and a modified hunk.
+void touch_python(const fs::path& file, int n) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(std::move(l));
+  in.close();
+  if (lines.empty()) lines.emplace_back();
+  const std::size_t at = lines.size() / 3;
+  std::vector<std::string> added = {"",
+                                    "def _bench_helper_" + std::to_string(n) + "(value, scale=2):",
+                                    "    \"\"\"Scaled copy of value, clamped to zero.\"\"\"",
+                                    "    result = value * scale",
+                                    "    return result if result > 0 else 0",
+                                    ""};
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), added.begin(), added.end());
+  for (std::size_t i = (lines.size() * 2) / 3; i < lines.size(); ++i) {
+    if (lines[i].find("return ") != std::string::npos) {
+      lines[i] += "  # adjusted";
+      break;
     }
-    benchmark::DoNotOptimize(bytes);
   }
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  for (const auto& l : lines) out << l << '\n';
+}
+
+void make_repo(Repo& repo) {
+  char tmpl[] = "/tmp/vornask-pipeline-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) die("mkdtemp failed");
+  repo.root = tmpl;
+  repo.files += copy_tree("/usr/lib/python3.11", repo.root / "python", ".py", 8);
+  repo.files += copy_tree("/usr/include", repo.root / "include", ".h", 2);
+  if (repo.files < 1000) die("too few source files on this machine (" + std::to_string(repo.files) + ")");
+  must_git(repo.root, {"init", "-q"});
+  must_git(repo.root, {"config", "user.name", "bench"});
+  must_git(repo.root, {"config", "user.email", "bench@example.com"});
+  must_git(repo.root, {"config", "commit.gpgsign", "false"});
+  must_git(repo.root, {"add", "-A"});
+  must_git(repo.root, {"commit", "-q", "-m", "import"});
+
+  // A dozen Python files spread over the tree, picked by a fixed stride, small
+  // enough that no file-size limit hides their change.
+  std::vector<std::string> py;
+  for (auto& e : fs::recursive_directory_iterator(repo.root / "python"))
+    if (e.is_regular_file() && e.path().extension() == ".py" && e.file_size() > 2000 &&
+        e.file_size() < 60000)
+      py.push_back(fs::relative(e.path(), repo.root).string());
+  std::sort(py.begin(), py.end());
+  if (py.size() < 12) die("too few Python files to change");
+  const std::size_t stride = py.size() / 12;
+  for (int i = 0; i < 12; ++i) {
+    repo.touched.push_back(py[static_cast<std::size_t>(i) * stride]);
+    touch_python(repo.root / repo.touched.back(), i);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The child: one thread setting, one cold build and `warm_runs` warm builds.
+
+struct RunFigures {
+  double wall_ms = 0;
+  long peak_kib = 0;
+  std::uint64_t read_bytes = 0;
+  Json latency;
+  std::size_t fragments = 0;
+  std::size_t changed_files = 0;
+  std::string status;
+  Json coverage;
+};
+
+Json figures_json(const RunFigures& f) {
+  Json o;
+  o["wall_ms"] = f.wall_ms;
+  o["peak_kib"] = f.peak_kib;
+  o["read_bytes"] = f.read_bytes;
+  o["fragments"] = f.fragments;
+  o["changed_files"] = f.changed_files;
+  o["status"] = f.status;
+  o["coverage"] = f.coverage;
+  o["latency"] = f.latency;
+  return o;
+}
+
+RunFigures one_build(const ContextRequest& request, std::set<std::string>* read_paths) {
+  RunFigures f;
+  const std::uint64_t read0 = read_chars();
+  const auto t0 = Clock::now();
+  // What the Python build_diff_context does: the run, then its document.
+  auto run = run_context(request);
+  std::optional<Json> doc;
+  if (run) doc = context_document_json(*run, std::nullopt);
+  f.wall_ms = ms_since(t0);
+  f.read_bytes = read_chars() - read0;
+  if (!run) die("context build failed: " + run.error().chain());
+  f.peak_kib = peak_rss_kib();
+  if (doc->contains("latency")) f.latency = (*doc)["latency"];
+  if (doc->contains("fragments")) f.fragments = (*doc)["fragments"].size();
+  if (doc->contains("changed_files")) f.changed_files = (*doc)["changed_files"].size();
+  if (doc->contains("coverage") && (*doc)["coverage"].is_object()) {
+    f.coverage = (*doc)["coverage"];
+    f.status = f.coverage.value("status", "");
+  }
+  if (read_paths) {
+    if (doc->contains("changed_files"))
+      for (const auto& p : (*doc)["changed_files"]) read_paths->insert(p.get<std::string>());
+    if (doc->contains("fragments"))
+      for (const auto& fr : (*doc)["fragments"]) read_paths->insert(fr["path"].get<std::string>());
+  }
+  return f;
+}
+
+int child_main(const std::string& root, int threads, int warm_runs, const std::string& cache_dir,
+               const std::string& out_path) {
+  ::setenv("VORNASK_TOKEN_CACHE_DIR", cache_dir.c_str(), 1);
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+  ContextRequest request;
+  request.root_dir = root;
+
+  Json out;
+  std::set<std::string> read_paths;
+  out["cold"] = figures_json(one_build(request, &read_paths));
+  out["reset_peak"] = reset_peak_rss();
+  Json warm = Json::array();
+  for (int i = 0; i < warm_runs; ++i) warm.push_back(figures_json(one_build(request, nullptr)));
+  out["warm"] = std::move(warm);
+  out["read_paths"] = read_paths;
+  std::ofstream(out_path) << out.dump();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The parent.
+
+Json run_child(const std::string& self, const Repo& repo, int threads, int warm_runs, const fs::path& scratch) {
+  const fs::path cache = scratch / ("cache-" + std::to_string(threads));
+  const fs::path out = scratch / ("figures-" + std::to_string(threads) + ".json");
+  fs::create_directories(cache);
+  GitCommand cmd;
+  cmd.program = self;
+  cmd.args = {"--child", repo.root.string(), std::to_string(threads), std::to_string(warm_runs), cache.string(),
+              out.string()};
+  cmd.out = ChildStdio::Inherit;
+  cmd.err = ChildStdio::Inherit;
+  auto child = start_command(cmd);
+  if (!child) die("cannot start the measuring child: " + child.error().message());
+  if (!child->wait_for(std::chrono::minutes(15))) die("the measuring child did not finish");
+  if (!WIFEXITED(child->status()) || WEXITSTATUS(child->status()) != 0)
+    die("the measuring child failed (status " + std::to_string(child->status()) + ")");
+  std::ifstream in(out);
+  return Json::parse(in);
+}
+
+struct Floor {
+  double diff_ms = 0;
+  double read_ms = 0;
+  std::uint64_t bytes = 0;
+  std::size_t files = 0;
+};
+
+// `git diff` of the working tree against HEAD, then every file the document
+// names read whole; the best of three so the page cache is warm like the
+// warm builds.
+Floor measure_floor(const Repo& repo, const std::set<std::string>& paths) {
+  Floor best;
+  for (int round = 0; round < 3; ++round) {
+    Floor f;
+    auto t0 = Clock::now();
+    auto diff = run_git(repo.root, {"diff", "HEAD"});
+    f.diff_ms = ms_since(t0);
+    if (!diff) die("git diff failed");
+    t0 = Clock::now();
+    std::string buf;
+    for (const auto& p : paths) {
+      std::ifstream in(repo.root / p, std::ios::binary);
+      std::ostringstream ss;
+      ss << in.rdbuf();
+      buf = ss.str();
+      f.bytes += buf.size();
+      ++f.files;
+    }
+    f.read_ms = ms_since(t0);
+    if (round == 0 || f.diff_ms + f.read_ms < best.diff_ms + best.read_ms) best = f;
+  }
+  return best;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void print_row(const char* label, int threads, const Json& runs) {
+  std::vector<double> wall, total;
+  long peak = 0;
+  std::uint64_t bytes = 0;
+  std::vector<double> stage(std::size(kStages), 0);
+  for (const auto& r : runs) {
+    wall.push_back(r["wall_ms"].get<double>());
+    total.push_back(r["latency"].value("total_ms", 0.0));
+    peak = std::max(peak, r["peak_kib"].get<long>());
+    bytes = std::max(bytes, r["read_bytes"].get<std::uint64_t>());
+  }
+  // Stage shares from the run whose wall time is the median.
+  std::size_t pick = 0;
+  const double mid = median(wall);
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    if (runs[i]["wall_ms"].get<double>() == mid) pick = i;
+  const Json& lat = runs[pick]["latency"];
+  const double sum = lat.value("total_ms", 0.0);
+  std::printf("%-5s %4d %9.1f %9.1f %8.1f %8.1f %6zu  %-8s", label, threads, median(wall), median(total),
+              static_cast<double>(peak) / 1024.0, static_cast<double>(bytes) / (1024.0 * 1024.0),
+              runs[pick]["fragments"].get<std::size_t>(), runs[pick]["status"].get<std::string>().c_str());
+  for (std::size_t s = 0; s < std::size(kStages); ++s) {
+    const double v = lat.value(kStages[s], 0.0);
+    std::printf(" %9.1f", sum > 0 ? 100.0 * v / sum : 0.0);
+  }
+  std::printf("\n");
+}
+
+int parent_main(const std::string& self, int warm_runs) {
+  const auto t_setup = Clock::now();
+  Repo repo;
+  make_repo(repo);
+  std::printf("repository: %zu files, %zu changed in the working tree (setup %.1f s)\n", repo.files,
+              repo.touched.size(), ms_since(t_setup) / 1000.0);
+
+  char tmpl[] = "/tmp/vornask-pipeline-scratch-XXXXXX";
+  if (!::mkdtemp(tmpl)) die("mkdtemp failed");
+  const fs::path scratch = tmpl;
+  const int all = tbb::info::default_concurrency();
+  std::vector<std::pair<int, Json>> results;
+  for (int threads : {1, all}) results.emplace_back(threads, run_child(self, repo, threads, warm_runs, scratch));
+
+  std::set<std::string> paths;
+  for (const auto& [threads, r] : results)
+    for (const auto& p : r["read_paths"]) paths.insert(p.get<std::string>());
+  const Floor floor = measure_floor(repo, paths);
+
+  std::printf("\nwall and latency total in ms (warm: median of %d), peak RSS and bytes read in MiB;\n"
+              "stage columns: share of latency total_ms in %%\n",
+              warm_runs);
+  std::printf("%-5s %4s %9s %9s %8s %8s %6s  %-8s", "run", "thr", "wall", "latency", "peakMiB", "readMiB", "frags",
+              "status");
+  for (const char* s : kStageLabels) std::printf(" %9s", s);
+  std::printf("\n");
+  for (const auto& [threads, r] : results) {
+    print_row("cold", threads, Json::array({r["cold"]}));
+    print_row("warm", threads, r["warm"]);
+  }
+  std::printf("floor: git diff HEAD %.1f ms + reading %zu files (%.2f MiB) %.1f ms = %.1f ms\n", floor.diff_ms,
+              floor.files, static_cast<double>(floor.bytes) / (1024.0 * 1024.0), floor.read_ms,
+              floor.diff_ms + floor.read_ms);
+  for (const auto& [threads, r] : results) {
+    std::vector<double> wall;
+    for (const auto& w : r["warm"]) wall.push_back(w["wall_ms"].get<double>());
+    std::printf("warm/floor at %d thread%s: %.1fx\n", threads, threads == 1 ? "" : "s",
+                median(wall) / std::max(0.001, floor.diff_ms + floor.read_ms));
+  }
+  // Why a run is not "complete", and the sizes behind the timings.
+  for (const auto& [threads, r] : results) {
+    const Json& cov = r["cold"]["coverage"];
+    const Json& lat = r["cold"]["latency"];
+    Json why = Json::object();
+    for (const char* k : {"limit_reasons", "capped", "limited_files", "resource"})
+      if (cov.is_object() && cov.contains(k)) why[k] = cov[k];
+    std::printf("cold %d thread%s: candidates %llu, edges %llu, coverage %s\n", threads, threads == 1 ? "" : "s",
+                static_cast<unsigned long long>(lat.value("candidate_count", 0ULL)),
+                static_cast<unsigned long long>(lat.value("edge_count", 0ULL)), why.dump().c_str());
+  }
+  std::error_code ec;
+  fs::remove_all(scratch, ec);
+  return 0;
 }
 
 }  // namespace
+}  // namespace vornask
 
-// Cold: the first iteration of the process (tables, tokenizer and grammars built on first use).
-BENCHMARK(BM_ContextCold)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ContextWarm)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ContextWarm)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Floor)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  if (argc == 7 && std::string(argv[1]) == "--child")
+    return vornask::child_main(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argv[5], argv[6]);
+  int warm_runs = 3;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--warm-runs") warm_runs = std::max(1, std::atoi(argv[i + 1]));
+  return vornask::parent_main(self, warm_runs);
+}
