@@ -1050,7 +1050,7 @@ ScoringSetup build_needs_and_scoring(std::vector<Fragment>& fragments, const std
   std::string root_text = root.string();
   ScoringInputs in{fragments, s.changed_ids, hunks, root_text, line_counts, governor};
   s.scoring = make_scorer(params.mode, params)->score(in);
-  s.needs = extract_needs(fragments, s.changed_ids, diff_text);
+  s.needs = extract_needs(fragments, s.changed_ids, diff_text, root_text);
   if (cap_needs(s.needs, governor->limits().max_needs)) record_degradation(*governor, LimitReason::NeedLimit);
   return s;
 }

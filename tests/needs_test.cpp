@@ -156,6 +156,17 @@ TEST(ExtractNeeds, TestNeedsFollowChangedOrNeededNames) {
   EXPECT_TRUE(find(called, "test", "unrelated"));
 }
 
+TEST(ExtractNeeds, TestPathRuleSeesOnlyTheRepositoryPart) {
+  // A clone that lives under a directory named "tests": its own source files
+  // are not tests, so a plain symbol there is no test need.
+  std::vector<Fragment> fr{frag("/home/u/tests/repo/src/config.py", 1, 5, "parse_config"),
+                           frag("/home/u/tests/repo/src/use.py", 1, 5, "parse_config")};
+  Needs rooted = extract_needs(fr, FragmentIdSet{fr[0].id}, "", "/home/u/tests/repo");
+  EXPECT_FALSE(find(rooted, "test", "parse_config"));
+  Needs unrooted = extract_needs(fr, FragmentIdSet{fr[0].id}, "");
+  EXPECT_TRUE(find(unrooted, "test", "parse_config"));
+}
+
 TEST(ExtractNeeds, Terraform) {
   std::vector<Fragment> fr{frag("infra/main.tf", 1, 20)};
   Needs needs =

@@ -361,7 +361,8 @@ StringSet changed_line_identifiers(const std::vector<std::string>& changed_lines
   return ids;
 }
 
-Needs extract_needs(const std::vector<Fragment>& fragments, const FragmentIdSet& core_ids, std::string_view diff_text) {
+Needs extract_needs(const std::vector<Fragment>& fragments, const FragmentIdSet& core_ids, std::string_view diff_text,
+                    const std::string& root) {
   const auto& params = needs_params();
   const auto& stop = code_stopwords();
   const auto& builtin = needs_words();
@@ -463,7 +464,8 @@ Needs extract_needs(const std::vector<Fragment>& fragments, const FragmentIdSet&
     if (!f.symbol) continue;
     const std::string lowered = unicode_lowercase(*f.symbol);
     const bool prefixed = lowered.starts_with("test_");
-    if (!prefixed && !is_test_path(f.id.path())) continue;
+    if (!prefixed && !is_test_path(root.empty() ? std::string(f.id.path()) : relative_path_string(root, f.id.path())))
+      continue;
     std::string test_name = prefixed ? lowered.substr(5) : lowered;
     if (changed_names.contains(test_name) || table.contains("definition", test_name)) {
       table.add("test", std::move(test_name), params.test_weight);

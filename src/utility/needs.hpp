@@ -30,7 +30,10 @@ const WordSet& code_stopwords();
 const WordSet& needs_words();
 
 // The uncapped needs of a change.
-Needs extract_needs(const std::vector<Fragment>& fragments, const FragmentIdSet& core_ids, std::string_view diff_text);
+// `root` makes the test-path rule judge repository-relative paths: a clone
+// under a directory named "tests" must not turn every name into a test need.
+Needs extract_needs(const std::vector<Fragment>& fragments, const FragmentIdSet& core_ids, std::string_view diff_text,
+                    const std::string& root = {});
 
 // When the list holds more than `max_needs`, sorts it stably by weight
 // descending, kind, then name (bytes) and keeps the first `max_needs`;
