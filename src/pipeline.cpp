@@ -36,15 +36,6 @@
 
 namespace vornask {
 
-Result<std::uint8_t> scoring_mode_from_text(const std::string& text) {
-  std::string lower = text;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (std::uint8_t i = 0; i < std::size(kScoringModeNames); ++i) {
-    if (lower == kScoringModeNames[i]) return i;
-  }
-  return fail("unknown scoring_mode '" + text + "': expected one of ppr|ego|bm25|rrf|pit");
-}
-
 std::string display_f64(double x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x > 0 ? "inf" : "-inf";

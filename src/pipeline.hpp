@@ -31,16 +31,12 @@ namespace vornask {
 
 struct PreparedRun;
 
-// The scoring mode names in the order of their codes.
-inline constexpr const char* kScoringModeNames[] = {"ppr", "ego", "bm25", "rrf", "pit"};
 inline constexpr std::uint8_t kDefaultScoringMode = 1;
 inline constexpr double kDefaultAlpha = 0.6;
 inline constexpr double kDefaultTau = 0.05;
 inline constexpr double kDefaultCoreBudgetFraction = 0.4;
 inline constexpr std::uint64_t kDefaultTimeoutSecs = 300;
 
-// Lower-cases first; "unknown scoring_mode '<x>': expected one of ppr|ego|bm25|rrf|pit".
-Result<std::uint8_t> scoring_mode_from_text(const std::string& text);
 
 // The shortest decimal that reads back to the same double, never in exponent
 // form: 1.0 -> "1", -1.0 -> "-1", NaN -> "NaN", infinities "inf" and "-inf".

@@ -25,6 +25,7 @@
 #include "render.hpp"
 #include "resource.hpp"
 #include "sanitize.hpp"
+#include "scoring.hpp"
 #include "tokens.hpp"
 
 namespace {
@@ -347,17 +348,26 @@ bool to_mode(PyObject* o, std::uint8_t& out) {
   }
   std::string text;
   if (!to_text(o, "scoring_mode", text)) return false;
-  auto m = scoring_mode_from_text(text);
+  auto m = parse_scoring_mode(text);
   if (!m) {
-    PyErr_SetString(PyExc_ValueError, m.error().display().c_str());
+    PyErr_SetString(PyExc_ValueError, m.error().c_str());
     return false;
   }
-  out = *m;
+  out = static_cast<std::uint8_t>(*m);
   return true;
 }
 
 // ---------------------------------------------------------------------------
 // JSON to Python
+
+// Appends a new reference to a list and gives it up; false (with the
+// Python error set) when the item could not be made or appended.
+bool append_new(PyObject* list, PyObject* item) {
+  if (!item) return false;
+  int rc = PyList_Append(list, item);
+  Py_DECREF(item);
+  return rc == 0;
+}
 
 PyObject* json_to_python(const nlohmann::ordered_json& v) {
   using V = nlohmann::ordered_json::value_t;
@@ -384,13 +394,10 @@ PyObject* json_to_python(const nlohmann::ordered_json& v) {
       PyObject* list = PyList_New(0);
       if (!list) return nullptr;
       for (const auto& item : v) {
-        PyObject* o = json_to_python(item);
-        if (!o || PyList_Append(list, o) < 0) {
-          Py_XDECREF(o);
+        if (!append_new(list, json_to_python(item))) {
           Py_DECREF(list);
           return nullptr;
         }
-        Py_DECREF(o);
       }
       return list;
     }
@@ -417,7 +424,7 @@ PyObject* json_to_python(const nlohmann::ordered_json& v) {
   Py_RETURN_NONE;
 }
 
-PyObject* utf8_str(const std::string& s) {
+PyObject* utf8_str(std::string_view s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
 
@@ -458,6 +465,16 @@ struct MetricsObject {
   PyObject_HEAD ModuleMetrics* metrics;
 };
 
+// Frees the engine value a wrapper owns, then the wrapper; a heap type's
+// instance holds a reference to its type, released last.
+template <class Obj, auto Member>
+void dealloc_owner(PyObject* self) {
+  delete (reinterpret_cast<Obj*>(self)->*Member);
+  PyTypeObject* tp = Py_TYPE(self);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
 std::atomic<PyObject*> g_token_type{nullptr};
 std::atomic<PyObject*> g_state_type{nullptr};
 std::atomic<PyObject*> g_graph_type{nullptr};
@@ -477,14 +494,6 @@ PyObject* token_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     self->flag = new std::shared_ptr<std::atomic<bool>>(std::make_shared<std::atomic<bool>>(false));
     return reinterpret_cast<PyObject*>(self);
   });
-}
-
-void token_dealloc(PyObject* self) {
-  auto* o = reinterpret_cast<TokenObject*>(self);
-  delete o->flag;
-  PyTypeObject* tp = Py_TYPE(self);
-  tp->tp_free(self);
-  Py_DECREF(tp);
 }
 
 PyObject* token_cancel(PyObject* self, PyObject*) {
@@ -528,7 +537,7 @@ const char kTokenDoc[] =
 
 PyType_Slot token_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(token_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(token_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_owner<TokenObject, &TokenObject::flag>)},
     {Py_tp_methods, token_methods},
     {Py_tp_getset, token_getset},
     {Py_tp_doc, const_cast<char*>(kTokenDoc)},
@@ -543,16 +552,8 @@ PyObject* token_type() {
 
 // --- PyScoredState
 
-void state_dealloc(PyObject* self) {
-  auto* o = reinterpret_cast<StateObject*>(self);
-  delete o->run;
-  PyTypeObject* tp = Py_TYPE(self);
-  tp->tp_free(self);
-  Py_DECREF(tp);
-}
-
 PyType_Slot state_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(state_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_owner<StateObject, &StateObject::run>)},
     {Py_tp_doc, const_cast<char*>("A prepared context run, selected again by select_with_params.")},
     {0, nullptr},
 };
@@ -565,14 +566,6 @@ PyObject* state_type() {
 }
 
 // --- PyProjectGraph
-
-void graph_dealloc(PyObject* self) {
-  auto* o = reinterpret_cast<GraphObject*>(self);
-  delete o->graph;
-  PyTypeObject* tp = Py_TYPE(self);
-  tp->tp_free(self);
-  Py_DECREF(tp);
-}
 
 const GraphModel& graph_of(PyObject* self) { return **reinterpret_cast<GraphObject*>(self)->graph; }
 
@@ -598,7 +591,7 @@ PyGetSetDef graph_getset[] = {
 };
 
 PyType_Slot graph_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(graph_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_owner<GraphObject, &GraphObject::graph>)},
     {Py_tp_getset, graph_getset},
     {Py_tp_repr, reinterpret_cast<void*>(graph_repr)},
     {Py_tp_doc, const_cast<char*>("The whole project's fragment graph.")},
@@ -614,14 +607,6 @@ PyObject* graph_type() {
 
 // --- PyQuotientGraph
 
-void quotient_dealloc(PyObject* self) {
-  auto* o = reinterpret_cast<QuotientObject*>(self);
-  delete o->quotient;
-  PyTypeObject* tp = Py_TYPE(self);
-  tp->tp_free(self);
-  Py_DECREF(tp);
-}
-
 const QuotientGraph& quotient_of(PyObject* self) { return **reinterpret_cast<QuotientObject*>(self)->quotient; }
 
 PyObject* quotient_node_count(PyObject* self, void*) { return PyLong_FromSize_t(quotient_of(self).nodes.size()); }
@@ -634,7 +619,7 @@ PyGetSetDef quotient_getset[] = {
 };
 
 PyType_Slot quotient_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(quotient_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_owner<QuotientObject, &QuotientObject::quotient>)},
     {Py_tp_getset, quotient_getset},
     {Py_tp_doc, const_cast<char*>("A project graph collapsed onto fragments, files or directories.")},
     {0, nullptr},
@@ -648,14 +633,6 @@ PyObject* quotient_type() {
 }
 
 // --- PyModuleMetrics
-
-void metrics_dealloc(PyObject* self) {
-  auto* o = reinterpret_cast<MetricsObject*>(self);
-  delete o->metrics;
-  PyTypeObject* tp = Py_TYPE(self);
-  tp->tp_free(self);
-  Py_DECREF(tp);
-}
 
 const ModuleMetrics& metrics_of(PyObject* self) { return *reinterpret_cast<MetricsObject*>(self)->metrics; }
 
@@ -677,7 +654,7 @@ PyGetSetDef metrics_getset[] = {
 };
 
 PyType_Slot metrics_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(metrics_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_owner<MetricsObject, &MetricsObject::metrics>)},
     {Py_tp_getset, metrics_getset},
     {Py_tp_doc, const_cast<char*>("Cohesion, coupling and instability of one group of the project graph.")},
     {0, nullptr},
@@ -1032,14 +1009,11 @@ PyObject* py_hotspots(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* list = PyList_New(0);
   if (!list) return nullptr;
   for (const auto& r : rows) {
-    PyObject* item = Py_BuildValue("(Nd{s:k})", utf8_str(r.file), r.score, "out_degree",
-                                   static_cast<unsigned long>(r.out_degree));
-    if (!item || PyList_Append(list, item) < 0) {
-      Py_XDECREF(item);
+    if (!append_new(list, Py_BuildValue("(Nd{s:k})", utf8_str(r.file), r.score, "out_degree",
+                                   static_cast<unsigned long>(r.out_degree)))) {
       Py_DECREF(list);
       return nullptr;
     }
-    Py_DECREF(item);
   }
   return list;
 }
@@ -1076,13 +1050,10 @@ PyObject* py_coupling_metrics(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* list = PyList_New(0);
   if (!list) return nullptr;
   for (auto& m : rows) {
-    PyObject* item = module_metrics_into_py(std::move(m));
-    if (!item || PyList_Append(list, item) < 0) {
-      Py_XDECREF(item);
+    if (!append_new(list, module_metrics_into_py(std::move(m)))) {
       Py_DECREF(list);
       return nullptr;
     }
-    Py_DECREF(item);
   }
   return list;
 }
@@ -1303,21 +1274,18 @@ int module_exec_impl(PyObject* module) {
   if (add_named(module, "DEFAULT_CORE_BUDGET_FRACTION", PyFloat_FromDouble(kDefaultCoreBudgetFraction)) < 0) {
     return -1;
   }
-  if (add_named(module, "DEFAULT_SCORING", PyUnicode_FromString(kScoringModeNames[kDefaultScoringMode])) < 0) {
+  if (add_named(module, "DEFAULT_SCORING", utf8_str(SCORING_MODE_NAMES[kDefaultScoringMode])) < 0) {
     return -1;
   }
   if (add_named(module, "DEFAULT_TIMEOUT", PyLong_FromUnsignedLongLong(kDefaultTimeoutSecs)) < 0) return -1;
   {
     PyObject* modes = PyList_New(0);
     if (!modes) return -1;
-    for (const char* m : kScoringModeNames) {
-      PyObject* s = PyUnicode_FromString(m);
-      if (!s || PyList_Append(modes, s) < 0) {
-        Py_XDECREF(s);
+    for (std::string_view m : SCORING_MODE_NAMES) {
+      if (!append_new(modes, utf8_str(m))) {
         Py_DECREF(modes);
         return -1;
       }
-      Py_DECREF(s);
     }
     if (add_named(module, "SCORING_MODES", modes) < 0) return -1;
   }

@@ -19,8 +19,6 @@ namespace vornask {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> MODE_NAMES = {"ppr", "ego", "bm25", "rrf", "pit"};
-
 // Fragments per path, for the per-file tests of the candidate filter.
 struct PathNameParts {
   std::optional<std::string> extension;  // lower-cased, without the dot
@@ -293,8 +291,8 @@ class PitScorer final : public Scorer {
 
 std::expected<ScoringMode, std::string> parse_scoring_mode(std::string_view text) {
   std::string lowered = unicode_lowercase(text);
-  for (std::size_t i = 0; i < MODE_NAMES.size(); ++i) {
-    if (lowered == MODE_NAMES[i]) return static_cast<ScoringMode>(i);
+  for (std::size_t i = 0; i < SCORING_MODE_NAMES.size(); ++i) {
+    if (lowered == SCORING_MODE_NAMES[i]) return static_cast<ScoringMode>(i);
   }
   return std::unexpected("unknown scoring_mode '" + lowered + "': expected one of ppr|ego|bm25|rrf|pit");
 }

@@ -25,8 +25,6 @@ constexpr std::array<std::string_view, FRAGMENT_KIND_COUNT> KIND_NAMES = {
     "interface_signature", "enum_signature",
 };
 
-constexpr std::array<std::string_view, 5> MODE_NAMES = {"ppr", "ego", "bm25", "rrf", "pit"};
-
 inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
 struct SipState {
@@ -299,7 +297,7 @@ bool fragment_in_sets(const Fragment& fragment, const FragmentIdSet& first, cons
 
 std::string_view scoring_mode_name(ScoringMode mode) noexcept {
   auto i = static_cast<std::size_t>(mode);
-  return i < MODE_NAMES.size() ? MODE_NAMES[i] : std::string_view("ego");
+  return i < SCORING_MODE_NAMES.size() ? SCORING_MODE_NAMES[i] : std::string_view("ego");
 }
 
 // --- paths ---------------------------------------------------------------------

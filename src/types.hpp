@@ -3,6 +3,7 @@
 // (identifiers, word sets, capture text) that many stages share.
 #pragma once
 
+#include <array>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -172,6 +173,8 @@ bool fragment_in_sets(const Fragment& fragment, const FragmentIdSet& first, cons
 // ---------------------------------------------------------------------------
 
 enum class ScoringMode : std::uint8_t { Ppr = 0, Ego = 1, Bm25 = 2, Rrf = 3, Pit = 4 };
+// The one table of mode names, in the order of their codes.
+inline constexpr std::array<std::string_view, 5> SCORING_MODE_NAMES = {"ppr", "ego", "bm25", "rrf", "pit"};
 // "ppr", "ego", "bm25", "rrf", "pit".
 std::string_view scoring_mode_name(ScoringMode mode) noexcept;
 
