@@ -158,24 +158,50 @@ UntrackedFile read_untracked(const fs::path& path) {
   return out;
 }
 
-// The deletion listing and every rename's old path, canonical.
-Result<std::unordered_set<std::string>> deleted_and_renamed_paths(const fs::path& root,
-                                                                  const std::optional<std::string>& base,
-                                                                  const std::vector<std::string>& filters,
-                                                                  const GovernorHandle& governor) {
-  std::unordered_set<std::string> out;
+// The deletion and rename listings as git gives them, unfiltered.
+Result<DeletedAndRenamed> list_deleted_and_renamed(const fs::path& root, const std::optional<std::string>& base,
+                                                   const std::vector<std::string>& filters,
+                                                   const GovernorHandle& governor) {
+  DeletedAndRenamed out;
   auto deleted = git_diff_deleted(root, base, filters);
   if (!deleted) {
     if (!absorb_interrupt(deleted.error(), governor)) return std::unexpected(Error(deleted.error()));
   } else {
-    for (const auto& d : *deleted) out.insert(canonical_or_joined(root, d));
+    out.deleted.assign(deleted->begin(), deleted->end());
+    std::sort(out.deleted.begin(), out.deleted.end());
   }
   auto renames = renamed_path_pairs(root, base, filters);
   if (!renames) {
     if (!absorb_interrupt(renames.error(), governor)) return std::unexpected(Error(renames.error()));
   } else {
-    for (const auto& r : *renames) out.insert(canonical_or_joined(root, r.old_path));
+    out.renamed = std::move(*renames);
   }
+  return out;
+}
+
+// The deleted paths and every rename's old path, canonical: names that the
+// change listing must not offer as files to read.
+std::unordered_set<std::string> deleted_and_renamed_paths(const fs::path& root, const DeletedAndRenamed& listing) {
+  std::unordered_set<std::string> out;
+  for (const auto& d : listing.deleted) out.insert(canonical_or_joined(root, d));
+  for (const auto& r : listing.renamed) out.insert(canonical_or_joined(root, r.old_path));
+  return out;
+}
+
+// Drops the deleted and renamed entries that name a withheld path.
+DeletedAndRenamed withhold_deleted_and_renamed(const fs::path& root, DeletedAndRenamed out) {
+  std::vector<std::string> ask;
+  for (const auto& d : out.deleted) ask.push_back(rel_text(root, d));
+  for (const auto& r : out.renamed) {
+    ask.push_back(r.old_path);
+    ask.push_back(r.new_path);
+  }
+  if (ask.empty()) return out;
+  auto withheld_list = withheld_paths_among(root, ask);
+  std::unordered_set<std::string> withheld(withheld_list.begin(), withheld_list.end());
+  std::erase_if(out.deleted, [&](const std::string& d) { return withheld.count(rel_text(root, d)) > 0; });
+  std::erase_if(out.renamed,
+                [&](const RenamePair& r) { return withheld.count(r.old_path) > 0 || withheld.count(r.new_path) > 0; });
   return out;
 }
 
@@ -283,33 +309,9 @@ Result<HunksAndUntracked> changed_and_untracked_files(const fs::path& root, cons
 
 Result<DeletedAndRenamed> deleted_paths(const fs::path& root, const std::optional<std::string>& base,
                                         const std::vector<std::string>& filters, const GovernorHandle& governor) {
-  DeletedAndRenamed out;
-  auto deleted = git_diff_deleted(root, base, filters);
-  if (!deleted) {
-    if (!absorb_interrupt(deleted.error(), governor)) return std::unexpected(Error(deleted.error()));
-  } else {
-    out.deleted.assign(deleted->begin(), deleted->end());
-    std::sort(out.deleted.begin(), out.deleted.end());
-  }
-  auto renames = renamed_path_pairs(root, base, filters);
-  if (!renames) {
-    if (!absorb_interrupt(renames.error(), governor)) return std::unexpected(Error(renames.error()));
-  } else {
-    out.renamed = std::move(*renames);
-  }
-  std::vector<std::string> ask;
-  for (const auto& d : out.deleted) ask.push_back(rel_text(root, d));
-  for (const auto& r : out.renamed) {
-    ask.push_back(r.old_path);
-    ask.push_back(r.new_path);
-  }
-  if (ask.empty()) return out;
-  auto withheld_list = withheld_paths_among(root, ask);
-  std::unordered_set<std::string> withheld(withheld_list.begin(), withheld_list.end());
-  std::erase_if(out.deleted, [&](const std::string& d) { return withheld.count(rel_text(root, d)) > 0; });
-  std::erase_if(out.renamed,
-                [&](const RenamePair& r) { return withheld.count(r.old_path) > 0 || withheld.count(r.new_path) > 0; });
-  return out;
+  auto listing = list_deleted_and_renamed(root, base, filters, governor);
+  if (!listing) return std::unexpected(listing.error());
+  return withhold_deleted_and_renamed(root, std::move(*listing));
 }
 
 namespace {
@@ -328,15 +330,16 @@ Result<std::vector<std::string>> changed_paths_name_only(const fs::path& root, c
   }
   names.insert(names.end(), extra.begin(), extra.end());
   if (names.empty()) return names;
-  auto dr = deleted_and_renamed_paths(root, base, filters, governor);
-  if (!dr) return std::unexpected(dr.error());
+  auto listing = list_deleted_and_renamed(root, base, filters, governor);
+  if (!listing) return std::unexpected(listing.error());
+  auto dr = deleted_and_renamed_paths(root, *listing);
   // Every listed name is asked, also those without a text hunk: a rename into
   // an ignored path or a mode change must stay withheld too.
   std::vector<std::string> ask;
   for (const auto& n : names)
     if (auto r = rel_under_root(root, n)) ask.push_back(*r);
   IgnoreAnswer ignored = ignore_query(root, ask);
-  auto out = filter_names(root, names, *dr, ignored.withheld);
+  auto out = filter_names(root, names, dr, ignored.withheld);
   sort_unique(out);
   return out;
 }
@@ -415,10 +418,11 @@ Result<Changes> collect_changes(const fs::path& root, const std::optional<std::s
     result.none.policy_excluded_count = excluded;
     return result;
   }
-  auto dr = deleted_and_renamed_paths(root, base, filters, governor);
-  if (!dr) return std::unexpected(dr.error());
-  auto del = deleted_paths(root, base, filters, governor);
-  if (!del) return std::unexpected(del.error());
+  // One listing serves both the name filter and the deleted and renamed lists.
+  auto listing = list_deleted_and_renamed(root, base, filters, governor);
+  if (!listing) return std::unexpected(listing.error());
+  auto dr = deleted_and_renamed_paths(root, *listing);
+  auto del = withhold_deleted_and_renamed(root, std::move(*listing));
   // Names without a hunk are asked too, so a withheld file never slips in
   // through the name listing.
   {
@@ -435,12 +439,12 @@ Result<Changes> collect_changes(const fs::path& root, const std::optional<std::s
       ignored.withheld.insert(extra.withheld.begin(), extra.withheld.end());
     }
   }
-  cs.changed_files = filter_names(root, *names, *dr, ignored.withheld);
+  cs.changed_files = filter_names(root, *names, dr, ignored.withheld);
   cs.hunks = std::move(hunks);
   cs.diff_text = std::move(*diff_text);
   cs.untracked_files = std::move(untracked);
-  cs.deleted_files = std::move(del->deleted);
-  cs.renamed_files = std::move(del->renamed);
+  cs.deleted_files = std::move(del.deleted);
+  cs.renamed_files = std::move(del.renamed);
 
   std::optional<RangeSides> sides = base ? split_range(*base) : std::nullopt;
   if (sides) {
