@@ -5,6 +5,7 @@
 #include "effective_config.hpp"
 #include "git.hpp"
 #include "graph.hpp"
+#include "pipeline.hpp"
 #include "resource.hpp"
 #include "tokens.hpp"
 
@@ -166,17 +167,6 @@ std::string group_label(const ModelFragment& f, QuotientLevel level, const std::
     }
   }
   return key;
-}
-
-// Shortest decimal that reads back to the same double, never in exponent form.
-std::string plain_decimal(double x) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-  std::string s(buf, r.ptr);
-  if (s == "-0") return "-0";
-  return s;
 }
 
 std::string mermaid_escape(const std::string& text) {
@@ -694,7 +684,7 @@ std::string write_graphml(const GraphView& view) {
     const auto& e = view.edges[i];
     o += "    <edge id=\"e" + std::to_string(i) + "\" source=\"" + xml_escape(e.source) + "\" target=\"" +
          xml_escape(e.target) + "\">\n";
-    o += "      <data key=\"d_weight\">" + plain_decimal(e.weight) + "</data>\n";
+    o += "      <data key=\"d_weight\">" + display_f64(e.weight) + "</data>\n";
     o += "      <data key=\"d_category\">" + xml_escape(e.category) + "</data>\n";
     o += "    </edge>\n";
   }
