@@ -25,6 +25,7 @@
 #include "edges/structural/testing.hpp"
 #include "edges/base.hpp"
 #include "extension_sets.hpp"
+#include "facts/kotlin.hpp"
 #include "fragmentation.hpp"
 #include "languages.hpp"
 #include "parsers/tree_sitter_strategy.hpp"
@@ -732,6 +733,49 @@ bool owner_matches(const Fragment& f, const std::vector<Fragment>& all, const st
   return best && best->symbol && *best->symbol == owner;
 }
 
+bool is_kotlin_path(std::string_view path) {
+  std::string ext = lowercase_extension(path);
+  return ext == ".kt" || ext == ".kts";
+}
+
+// Kotlin files know their declarations' scopes: a member of `owner`, or an
+// extension with `owner` as its receiver, matches wherever it sits. None when
+// the facts cannot tell, so the generic rule decides.
+std::optional<bool> kotlin_owner_match(const Fragment& f, const std::string& name, const std::string& owner,
+                                       const SnapshotHandle& source,
+                                       std::unordered_map<std::string, std::shared_ptr<const KotlinFileFacts>>& facts) {
+  if (!is_kotlin_path(f.id.path())) return std::nullopt;
+  auto it = facts.find(f.id.path());
+  if (it == facts.end()) {
+    std::shared_ptr<const KotlinFileFacts> file_facts;
+    if (auto text = read_snapshot_file(source, f.id.path())) file_facts = kotlin_facts_cached(*text);
+    it = facts.emplace(f.id.path(), std::move(file_facts)).first;
+  }
+  if (!it->second) return std::nullopt;
+  const KotlinDeclaration* d = innermost_declaration_at(it->second->declarations, name, f.id.start_line());
+  if (!d) return std::nullopt;
+  return (!d->enclosing_types.empty() && d->enclosing_types.back() == owner) ||
+         (d->receiver_type && *d->receiver_type == owner);
+}
+
+// Definitions named `name` whose owner, when the query has one, is `owner`,
+// in fragment order.
+std::vector<const Fragment*> kotlin_symbol_definitions(const std::vector<Fragment>& parsed, const SymbolQuery& q,
+                                                       const SnapshotHandle& source) {
+  std::vector<const Fragment*> out;
+  std::unordered_map<std::string, std::shared_ptr<const KotlinFileFacts>> facts;
+  for (const auto& f : parsed) {
+    if (!is_definition_kind(f.kind) || !f.symbol || *f.symbol != q.name) continue;
+    if (q.owner) {
+      auto by_facts = kotlin_owner_match(f, q.name, *q.owner, source, facts);
+      bool matches = by_facts ? *by_facts : owner_matches(f, parsed, *q.owner);
+      if (!matches) continue;
+    }
+    out.push_back(&f);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<ChangeSet> resolve_symbol_seeds(const std::filesystem::path& root, const std::vector<std::string>& filters,
@@ -781,13 +825,8 @@ Result<ChangeSet> resolve_symbol_seeds(const std::filesystem::path& root, const 
   std::vector<const Fragment*> defs;
   for (const auto& f : parsed_fragments)
     if (is_definition_kind(f.kind) && f.symbol && *f.symbol == q.qualified) defs.push_back(&f);
-  if (defs.empty()) {
-    for (const auto& f : parsed_fragments) {
-      if (!is_definition_kind(f.kind) || !f.symbol || *f.symbol != q.name) continue;
-      if (q.owner && !owner_matches(f, parsed_fragments, *q.owner)) continue;
-      defs.push_back(&f);
-    }
-  }
+  auto source = current_source_snapshot(*governor);
+  if (defs.empty()) defs = kotlin_symbol_definitions(parsed_fragments, q, source);
   if (defs.empty()) {
     std::string msg = "no definition of " + q.qualified + " found";
     if (q.path) msg += " in " + *q.path;
@@ -795,7 +834,6 @@ Result<ChangeSet> resolve_symbol_seeds(const std::filesystem::path& root, const 
     // Files read as text instead of code, grouped by why.
     std::vector<std::pair<std::string, std::vector<std::string>>> groups;
     std::size_t listed = 0;
-    auto source = current_source_snapshot(*governor);
     for (const auto& file : files) {
       std::string rel = relative_path_string(root, file);
       if (!code_extensions().count(lowercase_extension(std::string_view(rel)))) continue;
@@ -1126,6 +1164,7 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
   }
   ChangeSet& cs = *changes.full;
 
+  governor->set_base_label(cs.base_label);
   auto t1 = RunClock::now();
   GitRepo repo = GitRepo::open(root);
   FragmentIdSet seen;

@@ -177,6 +177,16 @@ void ResourceGovernor::set_final_edges(std::uint64_t count) {
   final_edges_ = count;
 }
 
+std::optional<std::string> ResourceGovernor::base_label() const {
+  std::lock_guard lock(stats_mu_);
+  return base_label_;
+}
+
+void ResourceGovernor::set_base_label(std::optional<std::string> label) {
+  std::lock_guard lock(stats_mu_);
+  base_label_ = std::move(label);
+}
+
 std::shared_ptr<void> ResourceGovernor::history_cache() const {
   std::lock_guard lock(history_mu_);
   return history_cache_;

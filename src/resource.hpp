@@ -170,6 +170,11 @@ class ResourceGovernor {
   // The pipeline stores the edge count of the final graph.
   void set_final_edges(std::uint64_t count);
 
+  // The run's base label: the revision the change is measured from. The
+  // co-change builder reads the history up to it.
+  std::optional<std::string> base_label() const;
+  void set_base_label(std::optional<std::string> label);
+
   // The co-change builder's per-run cache slot (type known only to it).
   std::shared_ptr<void> history_cache() const;
   void set_history_cache(std::shared_ptr<void> cache);
@@ -209,6 +214,7 @@ class ResourceGovernor {
   std::uint64_t parsed_files_ = 0;
   std::uint64_t candidate_files_ = 0;
   std::uint64_t final_edges_ = 0;
+  std::optional<std::string> base_label_;
 
   mutable std::mutex files_mu_;
   std::set<LimitedFile> limited_files_;

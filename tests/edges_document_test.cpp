@@ -2,6 +2,7 @@
 
 #include "edges/document/document.hpp"
 #include "edges/history/cochange.hpp"
+#include "pipeline.hpp"
 #include "support/edge_fixtures.hpp"
 #include "support/temp_repo.hpp"
 
@@ -143,7 +144,7 @@ TEST_F(Cochange, RevisionFromTheGovernorAndBadInput) {
   EXPECT_EQ(CochangeEdgeBuilder{}.build(fs, repo.root()).size(), 4u);  // HEAD without a governor
 
   auto governor = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
-  record_run_revision(*governor, two);
+  governor->set_base_label(two);
   {
     GovernorScope scope(governor);
     EdgeMap m = CochangeEdgeBuilder{}.build(fs, repo.root());
@@ -151,12 +152,26 @@ TEST_F(Cochange, RevisionFromTheGovernorAndBadInput) {
     EXPECT_TRUE(m.contains(fs[0].id, fs[1].id));
   }
   // A revision that would read as an option never reaches git.
-  record_run_revision(*governor, "--output=/tmp/vornask-cochange-probe");
+  governor->set_base_label("--output=/tmp/vornask-cochange-probe");
   {
     GovernorScope scope(governor);
     EXPECT_TRUE(CochangeEdgeBuilder{}.build(fs, repo.root()).empty());
   }
   EXPECT_TRUE(CochangeEdgeBuilder{}.build(fs, "").empty());
+
+  // A prepared run leaves the base of its range on the governor, so the
+  // history read stops where the reviewed change begins.
+  repo.write("a.py", "x = 5\n");
+  repo.commit("5");
+  auto run = prepare_run(repo.root(), PrepareTarget{PrepareTargetKind::Range, two + "..HEAD"}, {}, 0.5, 0, 60, false);
+  ASSERT_TRUE(run) << run.error().display();
+  EXPECT_EQ(run->governor->base_label(), std::optional<std::string>(two));
+  {
+    GovernorScope scope(run->governor);
+    EdgeMap m = CochangeEdgeBuilder{}.build(fs, repo.root());
+    EXPECT_EQ(m.size(), 2u);
+    EXPECT_TRUE(m.contains(fs[0].id, fs[1].id));
+  }
   testing::TempDir plain;
   EXPECT_TRUE(CochangeEdgeBuilder{}.build(fs, plain.path()).empty());
 }

@@ -8,30 +8,15 @@
 
 namespace vornask {
 
-namespace {
-
-// What the co-change builder keeps in the governor's history slot.
-struct CochangeRunState {
-  std::string revision;
-};
-
-}  // namespace
-
 const CochangeParams& cochange_params() {
   static const CochangeParams params{2, 30, 500, 0.1};
   return params;
 }
 
-void record_run_revision(ResourceGovernor& governor, std::string revision) {
-  governor.set_history_cache(std::make_shared<CochangeRunState>(CochangeRunState{std::move(revision)}));
-}
-
 std::optional<std::string> current_run_revision() {
   GovernorHandle governor = current_governor();
   if (!governor) return std::nullopt;
-  auto state = std::static_pointer_cast<CochangeRunState>(governor->history_cache());
-  if (!state) return std::nullopt;
-  return state->revision;
+  return governor->base_label();
 }
 
 EdgeMap CochangeEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {

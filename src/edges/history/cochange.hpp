@@ -18,10 +18,9 @@ struct CochangeParams {
 };
 const CochangeParams& cochange_params();
 
-// The revision whose history the co-change builder reads for this run; the
-// pipeline records it while preparing the run. Without one, "HEAD".
-void record_run_revision(ResourceGovernor& governor, std::string revision);
-// The revision recorded in the thread's current governor, if any.
+// The revision whose history the co-change builder reads: the base label that
+// the pipeline stores on the run's governor while preparing the run. None
+// without a current governor or label; the builder then reads "HEAD".
 std::optional<std::string> current_run_revision();
 
 class CochangeEdgeBuilder final : public EdgeBuilder {
