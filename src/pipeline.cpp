@@ -931,18 +931,6 @@ std::vector<fs::path> as_paths(const std::vector<std::string>& v) {
   return out;
 }
 
-// Saves and restores the thread's current governor around a stage.
-class InstalledGovernor {
- public:
-  explicit InstalledGovernor(GovernorHandle g) : saved_(enter_governor_scope(std::move(g))) {}
-  ~InstalledGovernor() { set_thread_resource_context(saved_); }
-  InstalledGovernor(const InstalledGovernor&) = delete;
-  InstalledGovernor& operator=(const InstalledGovernor&) = delete;
-
- private:
-  GovernorHandle saved_;
-};
-
 std::uint32_t header_overhead_tokens(const PreparedRun& run) {
   std::string text;
   if (run.commit_message) text += *run.commit_message + "\n";
@@ -1112,7 +1100,7 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
   if (auto strict = strict_env_check(); !strict) return std::unexpected(strict.error());
   set_run_timeout_secs(timeout_secs);
   GovernorHandle governor = new_resource_governor(limits_from_env(timeout_secs), timeout_secs);
-  InstalledGovernor installed(governor);
+  GovernorScope installed(governor);
 
   auto resolved = resolve_repo_root(root_dir, paths);
   if (!resolved) return std::unexpected(resolved.error());
@@ -1373,7 +1361,7 @@ std::optional<Fragment> whole_file_candidate(const PreparedRun& run, const std::
   }
   Fragment f;
   f.id = fragment_id(std::string_view(path), 1, static_cast<std::uint32_t>(std::max<std::size_t>(lines, 1)));
-  f.identifiers = collect_regex_matches(text, TOKEN_LENGTH_LIMITS.token_min_len);
+  f.identifiers = collect_regex_matches(text, TOKEN_LENGTH_LIMITS.identifier_min_len);
   f.token_count = estimate_tokens(text) + operating_limits().fragment_token_overhead;
   f.content = make_shared_str(std::move(text));
   f.kind = FragmentKind::Chunk;
@@ -1393,7 +1381,7 @@ PathSet paths_of(const std::optional<FragmentIdSet>& ids) {
 ScoredSelection score_and_select(const PreparedRun& run, std::optional<std::uint32_t> budget,
                                  std::optional<double> tau) {
   auto start = RunClock::now();
-  InstalledGovernor installed(run.governor);
+  GovernorScope installed(run.governor);
   ScoredSelection sel;
   sel.requested_budget = budget;
   std::uint32_t b;
@@ -1475,9 +1463,9 @@ ScoredSelection score_and_select(const PreparedRun& run, std::optional<std::uint
 
   // ensure_changed: one fragment for every changed file the selection missed.
   {
-    auto phase_start = RunClock::now();
     std::optional<GitRepo> repo;
     repo.emplace(GitRepo::open(run.root));
+    auto phase_start = RunClock::now();
     StringSet selected_paths;
     for (const auto& f : sel.fragments) selected_paths.insert(f.id.path());
     std::vector<std::string> missing;
@@ -1528,7 +1516,8 @@ ScoredSelection score_and_select(const PreparedRun& run, std::optional<std::uint
       sel.fragments.push_back(*pick);
     }
     repo.reset();
-    if (env_text("VORNASK_TRACE_BUILDERS")) {
+    // Set at all is enough: an empty or undecodable value still asks for the trace.
+    if (std::getenv("VORNASK_TRACE_BUILDERS") != nullptr) {
       std::fprintf(stderr, "selection ensure_changed: %.1fs\n", ms_between(phase_start, RunClock::now()) / 1000.0);
     }
   }
@@ -1757,7 +1746,7 @@ Result<RunResult> direct_context(const ContextRequest& r) {
   std::optional<std::string> base = spec->range;
   bool include_untracked = !base || spec->from_window || base->find("..") == std::string::npos;
   GovernorHandle governor = new_resource_governor(limits_from_env(r.timeout_secs), r.timeout_secs);
-  InstalledGovernor installed(governor);
+  GovernorScope installed(governor);
   auto staged_label = spec->index_tree ? std::optional<std::string>(spec->index_tree->tree) : std::nullopt;
   if (base) {
     if (auto sides = split_range(*base); sides && !sides->head.empty()) {
@@ -1797,7 +1786,9 @@ Result<RunResult> direct_context(const ContextRequest& r) {
   count_fragment_tokens_par(parts);
   for (auto& p : parts) fragments.push_back(std::move(p));
   FragmentIdSet changed = fragments_for_hunks(cs.hunks, fragments);
-  std::sort(fragments.begin(), fragments.end(), [](const Fragment& a, const Fragment& b) {
+  // Stable: two fragments of one file may start on the same line, and the
+  // document must list them in the same order on every run.
+  std::stable_sort(fragments.begin(), fragments.end(), [](const Fragment& a, const Fragment& b) {
     if (a.id.path() != b.id.path()) return a.id.path() < b.id.path();
     return a.id.start_line() < b.id.start_line();
   });

@@ -110,6 +110,37 @@ def test_secret_and_ignored_files_are_never_shown(repo):
         assert doc.get("policy_excluded_count", 0) >= 1
 
 
+def test_withheld_paths_without_a_text_hunk_stay_withheld(repo):
+    import os
+    repo.write(".vornask/ignore", "private/\n")
+    repo.write("private/tool.sh", "echo hidden_tool\n")
+    repo.commit("ignore rules")
+    # A pure rename into the ignored folder and a mode change of an ignored
+    # file have no text hunk; a real edit elsewhere keeps the run going.
+    repo.git("mv", "tests/test_util.py", "private/test_util.py")
+    os.chmod(repo.root / "private/tool.sh", 0o755)
+    repo.git("update-index", "--chmod=+x", "private/tool.sh")
+    repo.write("src/app.py", repo.root.joinpath("src/app.py").read_text() + "\nEXTRA = 1\n")
+    for full in (False, True):
+        doc = v.build_diff_context(repo.path, "HEAD", full=full)
+        blob = json.dumps(doc)
+        assert "private/" not in blob and "hidden_tool" not in blob, full
+        assert doc["changed_files"] == ["src/app.py"], full
+        assert _paths(doc) <= {"src/app.py", "src/util.py", "tests/test_util.py"}, full
+
+
+def test_failed_ignore_query_marks_both_roads_partial(repo):
+    (repo.root / ".vornask").mkdir()
+    (repo.root / ".vornask/ignore").write_bytes(b"\xff\xfe not text\n")
+    repo.commit("unreadable ignore file")
+    repo.write("src/app.py", repo.root.joinpath("src/app.py").read_text() + "\nEXTRA = 1\n")
+    for full in (False, True):
+        doc = v.build_diff_context(repo.path, "HEAD", full=full)
+        assert doc["fragments"] == [], full
+        assert doc["coverage"]["status"] == "partial", full
+        assert "read_failed" in doc["coverage"]["limit_reasons"], full
+
+
 def test_path_filter(repo):
     repo.write("src/util.py", "def helper(args):\n    return 0\n")
     repo.write("README.md", "# changed\n")
