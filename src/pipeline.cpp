@@ -1872,8 +1872,9 @@ std::vector<std::string> changed_symbols_since_head(const std::string& root_dir)
   for (const auto& f : fragments) by_path[f.id.path()].push_back(&f);
   std::set<std::string> names;
   for (const auto& h : listed->hunks) {
-    std::uint32_t s = h.new_start;
-    std::uint32_t e = h.new_count == 0 ? s : h.new_start + h.new_count - 1;
+    // A removal at the top of a file reports new start 0; it touches line 1.
+    const ChangedLineRange range = hunk_line_range(*h.path, h.new_start, h.new_count, h.old_count);
+    const std::uint32_t s = range.start_line, e = range.end_line;
     auto it = by_path.find(*h.path);
     if (it == by_path.end()) continue;
     std::vector<const Fragment*> over;
