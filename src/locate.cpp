@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 #include <cmath>
 
@@ -12,6 +13,7 @@
 #include "extension_sets.hpp"
 #include "parsers/tree_sitter_strategy.hpp"
 #include "pipeline.hpp"
+#include "postpass.hpp"
 #include "tokens.hpp"
 
 namespace vornask {
@@ -35,6 +37,18 @@ std::string kind_display_lower(FragmentKind kind) {
 }
 
 std::string dump_compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// The item the trim may drop next: the last one without a role, else the last
+// one whose path an earlier item already names.
+std::optional<std::size_t> droppable_item(const std::vector<LocateItem>& items) {
+  for (std::size_t i = items.size(); i-- > 0;)
+    if (!items[i].role) return i;
+  std::unordered_set<std::string_view> seen;
+  std::optional<std::size_t> pick;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (!seen.insert(items[i].path).second) pick = i;
+  return pick;
+}
 
 }  // namespace
 
@@ -116,23 +130,7 @@ void trim_locate_to_budget(LocateDocument& doc) {
     std::uint64_t excess = tokens - budget;
     std::size_t removed = 0;
     while (excess > 0) {
-      std::optional<std::size_t> pick;
-      for (std::size_t i = doc.items.size(); i-- > 0;) {
-        if (!doc.items[i].role) {
-          pick = i;
-          break;
-        }
-      }
-      if (!pick) {
-        for (std::size_t i = doc.items.size(); i-- > 0 && !pick;) {
-          for (std::size_t j = 0; j < i; ++j) {
-            if (doc.items[j].path == doc.items[i].path) {
-              pick = i;
-              break;
-            }
-          }
-        }
-      }
+      std::optional<std::size_t> pick = droppable_item(doc.items);
       if (!pick) break;
       std::uint32_t item_tokens = estimate_tokens(dump_compact(locate_item_json(doc.items[*pick])));
       doc.items.erase(doc.items.begin() + static_cast<std::ptrdiff_t>(*pick));
@@ -188,8 +186,9 @@ LocateDocument select_locate_items(const PreparedRun& run, const ScoredSelection
   for (const auto& f : run.scoring.candidates)
     if (!selected_ids.count(f.id) && !run.changed_ids.count(f.id)) overflow.push_back(&f);
   std::sort(overflow.begin(), overflow.end(), [&](const Fragment* a, const Fragment* b) {
-    double sa = score_of(a->id), sb = score_of(b->id);
-    if (sa != sb) return sa > sb;
+    // Total order, so a NaN score cannot break the sort.
+    auto ka = total_order_key(score_of(a->id)), kb = total_order_key(score_of(b->id));
+    if (ka != kb) return ka > kb;
     return a->id < b->id;
   });
 
@@ -253,7 +252,9 @@ LocateDocument select_locate_items(const PreparedRun& run, const ScoredSelection
     it.score = round_places(score_of(f.id), 4);
     it.tokens = f.token_count;
     if (changed) {
-      it.reasons.push_back(LocateReason{LocateReason::Type::Changed});
+      LocateReason r;
+      r.type = LocateReason::Type::Changed;
+      it.reasons.push_back(std::move(r));
     } else {
       auto r = reasons.find(f.id);
       auto h = hops.find(f.id);
@@ -276,7 +277,9 @@ LocateDocument select_locate_items(const PreparedRun& run, const ScoredSelection
         p.seed_hops = h->second;
         it.reasons.push_back(p);
       } else {
-        it.reasons.push_back(LocateReason{LocateReason::Type::PostPass});
+        LocateReason p;
+        p.type = LocateReason::Type::PostPass;
+        it.reasons.push_back(std::move(p));
       }
     }
     doc.items.push_back(std::move(it));
@@ -363,9 +366,9 @@ LocateDocument select_locate_items(const PreparedRun& run, const ScoredSelection
   std::uint64_t count = run.commit_count.value_or(0);
   doc.commit_count = count > doc.commit_messages.size() ? count : 0;
   for (const auto& d : run.deleted_files) doc.deleted_files.push_back(strip(d));
-  for (const auto& r : run.renamed_files) doc.renamed_files.emplace_back(r.old_path, r.new_path);
-  doc.lockfile_changes = run.lockfile_changes;
-  doc.ignored_changes = run.ignored_changes;
+  for (const auto& r : run.renamed_files) doc.renamed_files.emplace_back(strip(r.old_path), strip(r.new_path));
+  for (const auto& p : run.lockfile_changes) doc.lockfile_changes.push_back(strip(p));
+  for (const auto& p : run.ignored_changes) doc.ignored_changes.push_back(strip(p));
   doc.policy_excluded_count = run.policy_excluded_count;
   doc.budget_tokens = sel.budget_tokens;
   SelectionSummary summary;
@@ -381,6 +384,8 @@ LocateDocument select_locate_items(const PreparedRun& run, const ScoredSelection
 
 Result<std::string> run_locate(const LocateRequest& request) {
   if (auto t = check_tau(request.tau); !t) return std::unexpected(t.error());
+  std::optional<double> tau = request.tau;
+  if (tau && *tau == 0.0) tau = 0.0;  // a negative zero is written as the 0 it stands for
   auto run = prepare_run(request.root_dir, PrepareTarget{PrepareTargetKind::Range, request.diff_range},
                          request.paths, request.alpha, request.scoring_mode, request.timeout_secs, false);
   if (!run) return std::unexpected(run.error());
@@ -389,10 +394,10 @@ Result<std::string> run_locate(const LocateRequest& request) {
     sel.commit_messages = run->commit_messages;
     sel.budget_tokens = request.budget_tokens.value_or(0);
     sel.fragment_budget = sel.budget_tokens;
-    sel.tau = request.tau.value_or(kDefaultTau);
+    sel.tau = tau.value_or(kDefaultTau);
     sel.requested_budget = request.budget_tokens;
   } else {
-    sel = score_and_select(*run, request.budget_tokens, request.tau);
+    sel = score_and_select(*run, request.budget_tokens, tau);
   }
   LocateDocument doc = select_locate_items(*run, sel);
   trim_locate_to_budget(doc);
