@@ -58,11 +58,18 @@ std::atomic<PyObject*> g_timeout_error{nullptr};
 std::atomic<PyObject*> g_fault{nullptr};
 std::atomic<PyObject*> g_sequence_abc{nullptr};
 
+void raise_fault(const std::string& message);
+
+PyObject* make_exception(const char* name, PyObject* base) {
+  return PyErr_NewExceptionWithDoc(name, nullptr, base, nullptr);
+}
+
+// A refused type makes the import fail with the internal-fault exception.
 PyObject* new_exception(const char* name, PyObject* base) {
-  PyObject* t = PyErr_NewExceptionWithDoc(name, nullptr, base, nullptr);
+  PyObject* t = make_exception(name, base);
   if (!t) {
     PyErr_Clear();
-    PyErr_SetString(PyExc_SystemError, "Failed to initialize new exception type.");
+    raise_fault(std::string("Failed to initialize new exception type.: ") + name);
   }
   return t;
 }
@@ -75,7 +82,7 @@ PyObject* timeout_error_type() {
 }
 // The internal-fault exception: a BaseException, so `except Exception` does not swallow it.
 PyObject* fault_type() {
-  return get_or_create(g_fault, [] { return new_exception("_vornask.InternalFault", PyExc_BaseException); });
+  return get_or_create(g_fault, [] { return make_exception("_vornask.InternalFault", PyExc_BaseException); });
 }
 PyObject* sequence_abc() {
   return get_or_create(g_sequence_abc, [] {
@@ -87,8 +94,23 @@ PyObject* sequence_abc() {
   });
 }
 
+// Sets `type(text)`; bytes that are not UTF-8 become U+FFFD instead of the
+// decoding error replacing the exception.
+void set_error_text(PyObject* type, std::string_view text) {
+  PyObject* msg = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (!msg) return;
+  PyErr_SetObject(type, msg);
+  Py_DECREF(msg);
+}
+
 void raise_fault(const std::string& message) {
-  if (PyObject* t = fault_type()) PyErr_SetString(t, message.c_str());
+  PyObject* t = fault_type();
+  if (!t) {
+    // Without its own type the fault still must not pass silently.
+    PyErr_Clear();
+    t = PyExc_SystemError;
+  }
+  set_error_text(t, message);
 }
 
 // ---------------------------------------------------------------------------
@@ -125,14 +147,14 @@ auto released(F&& f) -> decltype(f()) {
 
 PyObject* raise_engine_error(const Error& e) {
   if (const GitError* g = e.git()) {
-    if (PyObject* t = git_error_type()) PyErr_SetString(t, g->display().c_str());
+    if (PyObject* t = git_error_type()) set_error_text(t, g->display());
     return nullptr;
   }
   if (const SymbolQueryError* s = e.symbol_query()) {
-    PyErr_SetString(s->malformed ? PyExc_ValueError : PyExc_LookupError, s->message.c_str());
+    set_error_text(s->malformed ? PyExc_ValueError : PyExc_LookupError, s->message);
     return nullptr;
   }
-  PyErr_SetString(PyExc_RuntimeError, e.display().c_str());
+  set_error_text(PyExc_RuntimeError, e.display());
   return nullptr;
 }
 
@@ -140,20 +162,28 @@ PyObject* raise_engine_error(const Error& e) {
 // Argument conversion. Each converter returns false with a Python error set;
 // `noted` then adds the note naming the parameter.
 
+void add_parameter_note(PyObject* exc, const char* name) {
+  std::string note = std::string("while processing '") + name + "'";
+  PyObject* r = PyObject_CallMethod(exc, "add_note", "s", note.c_str());
+  if (r) {
+    Py_DECREF(r);
+  } else {
+    PyErr_Clear();
+  }
+}
+
 bool noted(const char* name) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* exc = PyErr_GetRaisedException();
+  if (exc) add_parameter_note(exc, name);
+  PyErr_SetRaisedException(exc);
+#else
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
-  if (value) {
-    std::string note = std::string("while processing '") + name + "'";
-    PyObject* r = PyObject_CallMethod(value, "add_note", "s", note.c_str());
-    if (r) {
-      Py_DECREF(r);
-    } else {
-      PyErr_Clear();
-    }
-  }
+  if (value) add_parameter_note(value, name);
   PyErr_Restore(type, value, tb);
+#endif
   return false;
 }
 
@@ -196,13 +226,15 @@ bool to_text_list(PyObject* o, const char* name, std::vector<std::string>& out) 
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to a sequence of strings", Py_TYPE(o)->tp_name);
     return noted(name);
   }
-  PyObject* fast = PySequence_Fast(o, "expected a sequence of strings");
+  // A private copy: another thread may change the caller's list while its
+  // items are read, and without the interpreter lock nothing stops it.
+  PyObject* fast = PySequence_List(o);
   if (!fast) return noted(name);
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+  Py_ssize_t n = PyList_GET_SIZE(fast);
   out.clear();
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PySequence_Fast_GET_ITEM(fast, i);
+    PyObject* item = PyList_GET_ITEM(fast, i);
     if (!PyUnicode_Check(item)) {
       PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'str'", Py_TYPE(item)->tp_name);
       Py_DECREF(fast);
@@ -341,16 +373,18 @@ bool to_i64(PyObject* o, const char* name, std::optional<long long>& out) {
   return true;
 }
 
-bool to_mode(PyObject* o, std::uint8_t& out) {
-  if (is_none(o)) {
+// The scoring mode is converted as text with the other arguments and parsed
+// only once every argument has converted.
+bool to_mode_text(PyObject* o, std::optional<std::string>& out) { return to_opt_text(o, "scoring_mode", out); }
+
+bool parse_mode(const std::optional<std::string>& text, std::uint8_t& out) {
+  if (!text) {
     out = kDefaultScoringMode;
     return true;
   }
-  std::string text;
-  if (!to_text(o, "scoring_mode", text)) return false;
-  auto m = parse_scoring_mode(text);
+  auto m = parse_scoring_mode(*text);
   if (!m) {
-    PyErr_SetString(PyExc_ValueError, m.error().c_str());
+    set_error_text(PyExc_ValueError, m.error());
     return false;
   }
   out = static_cast<std::uint8_t>(*m);
@@ -451,6 +485,7 @@ struct TokenObject {
 
 struct StateObject {
   PyObject_HEAD std::shared_ptr<const PreparedRun>* run;
+  unsigned long owner_thread;  // the state is bound to the thread that made it
 };
 
 struct GraphObject {
@@ -475,6 +510,12 @@ void dealloc_owner(PyObject* self) {
   Py_DECREF(tp);
 }
 
+#ifdef Py_TPFLAGS_IMMUTABLETYPE
+constexpr unsigned long kClassFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+#else
+constexpr unsigned long kClassFlags = Py_TPFLAGS_DEFAULT;
+#endif
+
 std::atomic<PyObject*> g_token_type{nullptr};
 std::atomic<PyObject*> g_state_type{nullptr};
 std::atomic<PyObject*> g_graph_type{nullptr};
@@ -489,9 +530,10 @@ PyObject* token_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       PyErr_SetString(PyExc_TypeError, "CancelToken() takes no arguments");
       return nullptr;
     }
+    auto flag = std::make_unique<std::shared_ptr<std::atomic<bool>>>(std::make_shared<std::atomic<bool>>(false));
     auto* self = reinterpret_cast<TokenObject*>(type->tp_alloc(type, 0));
     if (!self) return nullptr;
-    self->flag = new std::shared_ptr<std::atomic<bool>>(std::make_shared<std::atomic<bool>>(false));
+    self->flag = flag.release();
     return reinterpret_cast<PyObject*>(self);
   });
 }
@@ -544,7 +586,7 @@ PyType_Slot token_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec token_spec = {"_vornask.CancelToken", sizeof(TokenObject), 0, Py_TPFLAGS_DEFAULT, token_slots};
+PyType_Spec token_spec = {"_vornask.CancelToken", sizeof(TokenObject), 0, kClassFlags, token_slots};
 
 PyObject* token_type() {
   return get_or_create(g_token_type, [] { return PyType_FromSpec(&token_spec); });
@@ -552,14 +594,36 @@ PyObject* token_type() {
 
 // --- PyScoredState
 
+// Released on a foreign thread, the state is still freed (the prepared run is
+// immutable and safe to free anywhere); the misuse is reported.
+void state_dealloc(PyObject* self) {
+  if (reinterpret_cast<StateObject*>(self)->owner_thread != PyThread_get_thread_ident()) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* saved = PyErr_GetRaisedException();
+#else
+    PyObject *saved_type, *saved_value, *saved_tb;
+    PyErr_Fetch(&saved_type, &saved_value, &saved_tb);
+#endif
+    PyErr_SetString(PyExc_RuntimeError,
+                    "_vornask.PyScoredState is unsendable, but is being dropped on another thread");
+    PyErr_WriteUnraisable(nullptr);
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(saved);
+#else
+    PyErr_Restore(saved_type, saved_value, saved_tb);
+#endif
+  }
+  dealloc_owner<StateObject, &StateObject::run>(self);
+}
+
 PyType_Slot state_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_owner<StateObject, &StateObject::run>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(state_dealloc)},
     {Py_tp_doc, const_cast<char*>("A prepared context run, selected again by select_with_params.")},
     {0, nullptr},
 };
 
 PyType_Spec state_spec = {"_vornask.PyScoredState", sizeof(StateObject), 0,
-                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, state_slots};
+                          kClassFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION, state_slots};
 
 PyObject* state_type() {
   return get_or_create(g_state_type, [] { return PyType_FromSpec(&state_spec); });
@@ -599,7 +663,7 @@ PyType_Slot graph_slots[] = {
 };
 
 PyType_Spec graph_spec = {"_vornask.PyProjectGraph", sizeof(GraphObject), 0,
-                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, graph_slots};
+                          kClassFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION, graph_slots};
 
 PyObject* graph_type() {
   return get_or_create(g_graph_type, [] { return PyType_FromSpec(&graph_spec); });
@@ -626,7 +690,7 @@ PyType_Slot quotient_slots[] = {
 };
 
 PyType_Spec quotient_spec = {"_vornask.PyQuotientGraph", sizeof(QuotientObject), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, quotient_slots};
+                             kClassFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION, quotient_slots};
 
 PyObject* quotient_type() {
   return get_or_create(g_quotient_type, [] { return PyType_FromSpec(&quotient_spec); });
@@ -661,7 +725,7 @@ PyType_Slot metrics_slots[] = {
 };
 
 PyType_Spec metrics_spec = {"_vornask.PyModuleMetrics", sizeof(MetricsObject), 0,
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, metrics_slots};
+                            kClassFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION, metrics_slots};
 
 PyObject* metrics_type() {
   return get_or_create(g_metrics_type, [] { return PyType_FromSpec(&metrics_spec); });
@@ -674,31 +738,39 @@ T* alloc_object(PyObject* type) {
   return reinterpret_cast<T*>(tp->tp_alloc(tp, 0));
 }
 
+// The engine value is made before the object, so a failed allocation on
+// either side leaves nothing half-built behind.
 PyObject* wrap_graph(std::shared_ptr<const GraphModel> g) {
+  auto value = std::make_unique<std::shared_ptr<const GraphModel>>(std::move(g));
   auto* o = alloc_object<GraphObject>(graph_type());
   if (!o) return nullptr;
-  o->graph = new std::shared_ptr<const GraphModel>(std::move(g));
+  o->graph = value.release();
   return reinterpret_cast<PyObject*>(o);
 }
 
 PyObject* wrap_quotient(QuotientGraph q) {
+  auto value =
+      std::make_unique<std::shared_ptr<const QuotientGraph>>(std::make_shared<const QuotientGraph>(std::move(q)));
   auto* o = alloc_object<QuotientObject>(quotient_type());
   if (!o) return nullptr;
-  o->quotient = new std::shared_ptr<const QuotientGraph>(std::make_shared<const QuotientGraph>(std::move(q)));
+  o->quotient = value.release();
   return reinterpret_cast<PyObject*>(o);
 }
 
 PyObject* module_metrics_into_py(ModuleMetrics m) {
+  auto value = std::make_unique<ModuleMetrics>(std::move(m));
   auto* o = alloc_object<MetricsObject>(metrics_type());
   if (!o) return nullptr;
-  o->metrics = new ModuleMetrics(std::move(m));
+  o->metrics = value.release();
   return reinterpret_cast<PyObject*>(o);
 }
 
 PyObject* wrap_state(std::shared_ptr<const PreparedRun> run) {
+  auto value = std::make_unique<std::shared_ptr<const PreparedRun>>(std::move(run));
   auto* o = alloc_object<StateObject>(state_type());
   if (!o) return nullptr;
-  o->run = new std::shared_ptr<const PreparedRun>(std::move(run));
+  o->run = value.release();
+  o->owner_thread = PyThread_get_thread_ident();
   return reinterpret_cast<PyObject*>(o);
 }
 
@@ -746,12 +818,13 @@ PyObject* py_build_diff_context(PyObject*, PyObject* args, PyObject* kwargs) {
   PARSE("OO|OOOOOOOO:build_diff_context", &a_root, &a_range, &a_budget, &a_alpha, &a_tau, &a_nc, &a_full, &a_mode,
         &a_timeout, &a_paths);
   ContextRequest r;
+  std::optional<std::string> mode;
   if (!to_text(a_root, "root_dir", r.root_dir) || !to_text(a_range, "diff_range", r.diff_range) ||
       !to_opt_u32(a_budget, "budget_tokens", r.budget_tokens) || !to_f64(a_alpha, "alpha", kDefaultAlpha, r.alpha) ||
       !to_opt_f64(a_tau, "tau", r.tau) || !to_flag(a_nc, "no_content", r.no_content) ||
-      !to_flag(a_full, "full", r.full) || !to_mode(a_mode, r.scoring_mode) ||
+      !to_flag(a_full, "full", r.full) || !to_mode_text(a_mode, mode) ||
       !to_seconds(a_timeout, "timeout", r.timeout_secs) ||
-      (!is_none(a_paths) && !to_text_list(a_paths, "paths", r.paths))) {
+      (!is_none(a_paths) && !to_text_list(a_paths, "paths", r.paths)) || !parse_mode(mode, r.scoring_mode)) {
     return nullptr;
   }
   auto start = Clock::now();
@@ -768,11 +841,12 @@ PyObject* py_build_locate(PyObject*, PyObject* args, PyObject* kwargs) {
                               *a_timeout = nullptr, *a_paths = nullptr;
   PARSE("OO|OOOOOO:build_locate", &a_root, &a_range, &a_budget, &a_alpha, &a_tau, &a_mode, &a_timeout, &a_paths);
   LocateRequest r;
+  std::optional<std::string> mode;
   if (!to_text(a_root, "root_dir", r.root_dir) || !to_text(a_range, "diff_range", r.diff_range) ||
       !to_opt_u32(a_budget, "budget_tokens", r.budget_tokens) || !to_f64(a_alpha, "alpha", kDefaultAlpha, r.alpha) ||
-      !to_opt_f64(a_tau, "tau", r.tau) || !to_mode(a_mode, r.scoring_mode) ||
+      !to_opt_f64(a_tau, "tau", r.tau) || !to_mode_text(a_mode, mode) ||
       !to_seconds(a_timeout, "timeout", r.timeout_secs) ||
-      (!is_none(a_paths) && !to_text_list(a_paths, "paths", r.paths))) {
+      (!is_none(a_paths) && !to_text_list(a_paths, "paths", r.paths)) || !parse_mode(mode, r.scoring_mode)) {
     return nullptr;
   }
   auto result = released([&] { return run_locate(r); });
@@ -795,11 +869,12 @@ PyObject* py_build_impact(PyObject*, PyObject* args, PyObject* kwargs) {
   bool markdown = false;
   std::optional<std::string> symbol;
   std::optional<long long> budget;
+  std::optional<std::string> mode_text;
   if (!to_text(a_root, "root_dir", root) || !to_text(a_range, "diff_range", range) ||
-      !to_f64(a_alpha, "alpha", kDefaultAlpha, alpha) || !to_mode(a_mode, mode) ||
+      !to_f64(a_alpha, "alpha", kDefaultAlpha, alpha) || !to_mode_text(a_mode, mode_text) ||
       !to_seconds(a_timeout, "timeout", timeout) || (!is_none(a_paths) && !to_text_list(a_paths, "paths", paths)) ||
       !to_flag(a_md, "markdown", markdown) || !to_opt_text(a_symbol, "symbol", symbol) ||
-      !to_i64(a_budget, "budget", budget)) {
+      !to_i64(a_budget, "budget", budget) || !parse_mode(mode_text, mode)) {
     return nullptr;
   }
   PyErr_SetString(PyExc_NotImplementedError, "impact analysis is not part of this build");
@@ -816,10 +891,6 @@ PyObject* py_hook_respond(PyObject*, PyObject* args, PyObject* kwargs) {
       !to_flag(a_gate, "gate", gate)) {
     return nullptr;
   }
-  if (event != "pretooluse" && event != "posttooluse") {
-    PyErr_Format(PyExc_ValueError, "unknown hook event '%s': expected pretooluse or posttooluse", event.c_str());
-    return nullptr;
-  }
   PyErr_SetString(PyExc_NotImplementedError, "the agent hook is not part of this build");
   return nullptr;
 }
@@ -832,9 +903,10 @@ PyObject* py_compute_scored_state(PyObject*, PyObject* args, PyObject* kwargs) {
   double alpha = kDefaultAlpha;
   std::uint8_t mode = kDefaultScoringMode;
   std::uint64_t timeout = kDefaultTimeoutSecs;
+  std::optional<std::string> mode_text;
   if (!to_text(a_root, "root_dir", root) || !to_text(a_range, "diff_range", range) ||
-      !to_f64(a_alpha, "alpha", kDefaultAlpha, alpha) || !to_mode(a_mode, mode) ||
-      !to_seconds(a_timeout, "timeout", timeout)) {
+      !to_f64(a_alpha, "alpha", kDefaultAlpha, alpha) || !to_mode_text(a_mode, mode_text) ||
+      !to_seconds(a_timeout, "timeout", timeout) || !parse_mode(mode_text, mode)) {
     return nullptr;
   }
   auto result = released([&] { return compute_scored_state(root, range, alpha, mode, timeout); });
@@ -847,6 +919,10 @@ PyObject* py_select_with_params(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject *a_state, *a_budget = nullptr, *a_tau = nullptr, *a_nc = nullptr;
   PARSE("O|OOO:select_with_params", &a_state, &a_budget, &a_tau, &a_nc);
   if (!extract_instance(a_state, state_type(), "state", "PyScoredState")) return nullptr;
+  if (reinterpret_cast<StateObject*>(a_state)->owner_thread != PyThread_get_thread_ident()) {
+    raise_fault("_vornask.PyScoredState is unsendable, but sent to another thread");
+    return nullptr;
+  }
   // One more reference for the released work: dropping the state meanwhile frees nothing under it.
   std::shared_ptr<const PreparedRun> run = *reinterpret_cast<StateObject*>(a_state)->run;
   std::optional<std::uint32_t> budget;
@@ -899,7 +975,7 @@ PyObject* py_resolve_diff_range(PyObject*, PyObject* args, PyObject* kwargs) {
   auto result = released([&] { return resolve_diff_range_text(root, range); });
   if (!result) {
     if (const GitError* g = result.error().git()) {
-      if (PyObject* t = git_error_type()) PyErr_SetString(t, g->display().c_str());
+      if (PyObject* t = git_error_type()) set_error_text(t, g->display());
       return nullptr;
     }
     return raise_engine_error(result.error());
@@ -930,7 +1006,7 @@ PyObject* py_count_tokens(PyObject*, PyObject* args, PyObject* kwargs) {
     return apply_token_safety_factor(*exact);
   });
   if (!count) {
-    PyErr_SetString(PyExc_RuntimeError, count.error().display().c_str());
+    set_error_text(PyExc_RuntimeError, count.error().display());
     return nullptr;
   }
   return PyLong_FromUnsignedLong(*count);
@@ -983,7 +1059,7 @@ PyObject* py_build_project_graph(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!to_text(a_root, "root_dir", root)) return nullptr;
   auto result = released([&] { return build_project_graph_model(root); });
   if (!result) {
-    PyErr_SetString(PyExc_RuntimeError, result.error().display().c_str());
+    set_error_text(PyExc_RuntimeError, result.error().display());
     return nullptr;
   }
   return wrap_graph(std::move(*result));
@@ -1002,7 +1078,7 @@ PyObject* py_hotspots(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   auto filter = parse_edge_categories(types);
   if (!filter) {
-    PyErr_SetString(PyExc_ValueError, filter.error().display().c_str());
+    set_error_text(PyExc_ValueError, filter.error().display());
     return nullptr;
   }
   auto rows = hotspots(*g, top, *filter);
@@ -1023,7 +1099,7 @@ bool level_arg(PyObject* o, const char* dflt, QuotientLevel& out) {
   if (!is_none(o) && !to_text(o, "level", text)) return false;
   auto level = parse_quotient_level(text);
   if (!level) {
-    PyErr_SetString(PyExc_ValueError, level.error().display().c_str());
+    set_error_text(PyExc_ValueError, level.error().display());
     return false;
   }
   out = *level;
@@ -1043,7 +1119,7 @@ PyObject* py_coupling_metrics(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   auto filter = parse_edge_categories(types);
   if (!filter) {
-    PyErr_SetString(PyExc_ValueError, filter.error().display().c_str());
+    set_error_text(PyExc_ValueError, filter.error().display());
     return nullptr;
   }
   auto rows = coupling_metrics(*g, level, *filter);
@@ -1137,6 +1213,17 @@ PyObject* entry(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&] { return F(self, args, kwargs); });
 }
 
+// The hook never blocks the agent's tool call: an internal fault is silence.
+template <>
+PyObject* entry<py_hook_respond>(PyObject* self, PyObject* args, PyObject* kwargs) {
+  try {
+    return py_hook_respond(self, args, kwargs);
+  } catch (...) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+}
+
 #define FN(name, doc) \
   { #name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<py_##name>)), METH_VARARGS | METH_KEYWORDS, doc }
 
@@ -1157,8 +1244,8 @@ PyMethodDef functions[] = {
        "serves every surface."),
     FN(hook_respond,
        "hook_respond(event, stdin_json, gate=False)\n--\n\n"
-       "The `vornask hook <event>` command for installations that reach the tool through its Python package: the "
-       "JSON answer, or None for silence; an internal fault is silence too, since the hook contract is that a "
+       "The `vornask hook <event>` command for installations that reach the tool through its Python package (the "
+       "agent's plugin runs it pinned under a Python tool runner): the JSON answer, or None for silence; an internal fault is silence too, since the hook contract is that a "
        "failure never blocks the agent's tool call."),
     FN(compute_scored_state,
        "compute_scored_state(root_dir, diff_range, alpha=..., scoring_mode=..., timeout=...)\n--\n\n"),
@@ -1171,7 +1258,7 @@ PyMethodDef functions[] = {
        "resolve_diff_range(root_dir, diff_range)\n--\n\n"
        "The commit that a duration spec (24h, 8d, 1h30m) resolves to, or the range verbatim when it is an ordinary "
        "revision; exported so that the command line phrases its messages in terms of the same window that the "
-       "pipeline diffed."),
+       "pipeline diffed, instead of restating the duration grammar."),
     FN(get_language_for_file, "get_language_for_file(path)\n--\n\n"),
     FN(count_tokens, "count_tokens(text)\n--\n\n"),
     FN(is_secret_path,

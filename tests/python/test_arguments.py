@@ -60,11 +60,59 @@ def test_invalid_tau_is_a_runtime_error(empty_dir, tau, text):
         v.build_locate(str(empty_dir), "", tau=tau)
 
 
-def test_hook_event_names():
-    with pytest.raises(ValueError):
-        v.hook_respond("PreToolUse", "{}")
+@pytest.mark.parametrize("event", ["pretooluse", "PreToolUse", "PostToolUse", "no-such-event"])
+def test_hook_takes_any_event_text(event):
+    # The event name is the hook's own business, not a conversion check.
     with pytest.raises(NotImplementedError):
-        v.hook_respond("pretooluse", "{}")
+        v.hook_respond(event, "{}")
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, exc, param",
+    [
+        ((1, "{}"), {}, TypeError, "event"),
+        (("PreToolUse", b"{}"), {}, TypeError, "stdin_json"),
+        (("PreToolUse", "{}"), {"gate": 1}, TypeError, "gate"),
+    ],
+)
+def test_hook_arguments_are_converted(args, kwargs, exc, param):
+    with pytest.raises(exc) as info:
+        v.hook_respond(*args, **kwargs)
+    assert f"while processing '{param}'" in _notes(info.value)
+
+
+# Every argument converts before the scoring mode is parsed: a bad mode
+# together with a bad later argument reports the argument.
+@pytest.mark.parametrize(
+    "fn, kwargs, exc, param",
+    [
+        ("build_diff_context", {"timeout": -1}, OverflowError, "timeout"),
+        ("build_diff_context", {"paths": "src"}, TypeError, "paths"),
+        ("build_locate", {"timeout": 1.5}, TypeError, "timeout"),
+        ("build_locate", {"paths": [1]}, TypeError, "paths"),
+        ("build_impact", {"paths": "src"}, TypeError, "paths"),
+        ("build_impact", {"markdown": 1}, TypeError, "markdown"),
+        ("build_impact", {"symbol": 3}, TypeError, "symbol"),
+        ("build_impact", {"budget": 2**63}, OverflowError, "budget"),
+        ("compute_scored_state", {"timeout": -1}, OverflowError, "timeout"),
+    ],
+)
+def test_mode_is_parsed_after_every_conversion(empty_dir, fn, kwargs, exc, param):
+    with pytest.raises(exc) as info:
+        getattr(v, fn)(str(empty_dir), "", scoring_mode="foo", **kwargs)
+    assert f"while processing '{param}'" in _notes(info.value)
+
+
+@pytest.mark.parametrize("fn", ["build_diff_context", "build_locate", "build_impact", "compute_scored_state"])
+def test_scoring_mode_argument(fn):
+    f = getattr(v, fn)
+    with pytest.raises(TypeError) as info:
+        f("/no/such/dir", "", scoring_mode=1)
+    assert "while processing 'scoring_mode'" in _notes(info.value)
+    # The whole text reaches the message, an embedded NUL included.
+    with pytest.raises(ValueError) as info:
+        f("/no/such/dir", "", scoring_mode="pp\0r")
+    assert str(info.value) == "unknown scoring_mode 'pp\0r': expected one of ppr|ego|bm25|rrf|pit"
 
 
 def test_impact_is_registered_but_not_built(empty_dir):
@@ -72,6 +120,10 @@ def test_impact_is_registered_but_not_built(empty_dir):
         v.build_impact(str(empty_dir), "", budget="x")
     with pytest.raises(NotImplementedError):
         v.build_impact(str(empty_dir), "")
+    # Out-of-range budgets are clamped by the engine, not refused.
+    for budget in (-5, 0, 2**40, None):
+        with pytest.raises(NotImplementedError):
+            v.build_impact(str(empty_dir), "", budget=budget)
 
 
 def test_graph_arguments_are_type_checked():

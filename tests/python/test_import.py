@@ -1,5 +1,34 @@
+import importlib
+import os
+import sys
+import sysconfig
+
+import pytest
+
 import _vornask
 
 
 def test_module_imports():
     assert _vornask.__name__ == "_vornask"
+
+
+def test_second_import_registers_the_same_objects():
+    first = sys.modules.pop("_vornask")
+    try:
+        again = importlib.import_module("_vornask")
+        assert again is not first
+        assert again.__all__ == first.__all__ and again.__all__ is not first.__all__
+        # Types and exception types live once per process, so an `except`
+        # written against either module catches what both raise.
+        for name in ("GitError", "ComputeTimeoutError", "CancelToken", "PyScoredState", "PyProjectGraph"):
+            assert getattr(again, name) is getattr(first, name)
+        assert again.build_diff_context.__self__ is again
+    finally:
+        sys.modules["_vornask"] = first
+
+
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED") or os.environ.get("PYTHON_GIL") == "1",
+                    reason="needs a free-threaded interpreter running without its lock")
+def test_gil_stays_off_in_a_free_threaded_interpreter():
+    # Importing a module that did not declare itself lock-free turns the lock back on.
+    assert sys._is_gil_enabled() is False

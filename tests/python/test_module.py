@@ -58,6 +58,17 @@ def test_exception_types():
         (v.graph_summary, ["pg", "top_n", "level"]),
         (v.hotspots, ["pg", "top", "edge_types"]),
         (v.to_mermaid, ["qg", "top_n"]),
+        (v.resolve_diff_range, ["root_dir", "diff_range"]),
+        (v.get_language_for_file, ["path"]),
+        (v.count_tokens, ["text"]),
+        (v.is_secret_path, ["path"]),
+        (v.sanitize_text, ["text"]),
+        (v.withheld_paths, ["root_dir", "rel_paths"]),
+        (v.build_project_graph, ["root_dir"]),
+        (v.coupling_metrics, ["pg", "level", "edge_types"]),
+        (v.quotient_graph, ["pg", "level"]),
+        (v.graph_to_json_string, ["pg", "level"]),
+        (v.graph_to_graphml_string, ["pg", "level"]),
     ],
 )
 def test_signatures(fn, params):
@@ -106,3 +117,94 @@ def test_cancel_from_another_thread_is_seen():
 def test_result_classes_cannot_be_constructed(cls):
     with pytest.raises(TypeError):
         getattr(v, cls)()
+
+
+@pytest.mark.parametrize(
+    "fn, defaults",
+    [
+        (v.build_diff_context, {"budget_tokens": None, "alpha": ..., "tau": None, "no_content": False,
+                                "full": False, "scoring_mode": ..., "timeout": ..., "paths": ...}),
+        (v.build_locate, {"budget_tokens": None, "alpha": ..., "tau": None, "scoring_mode": ..., "timeout": ...,
+                          "paths": ...}),
+        (v.build_impact, {"alpha": ..., "scoring_mode": ..., "timeout": ..., "paths": ..., "markdown": False,
+                          "symbol": None, "budget": None}),
+        (v.hook_respond, {"gate": False}),
+        (v.compute_scored_state, {"alpha": ..., "scoring_mode": ..., "timeout": ...}),
+        (v.select_with_params, {"budget_tokens": None, "tau": None, "no_content": False}),
+        (v.get_raw_diff_text, {"timeout": ..., "paths": ...}),
+        (v.hotspots, {"top": 10, "edge_types": None}),
+        (v.coupling_metrics, {"level": "directory", "edge_types": None}),
+        (v.quotient_graph, {"level": "directory"}),
+        (v.to_mermaid, {"top_n": 50}),
+        (v.graph_to_json_string, {"level": "fragment"}),
+        (v.graph_to_graphml_string, {"level": "fragment"}),
+        (v.graph_summary, {"top_n": 10, "level": "fragment"}),
+    ],
+)
+def test_signature_defaults(fn, defaults):
+    params = inspect.signature(fn).parameters
+    got = {name: p.default for name, p in params.items() if p.default is not inspect.Parameter.empty}
+    assert got == defaults
+
+
+DOCUMENTED = {"build_impact", "build_locate", "hook_respond", "sanitize_text", "is_secret_path", "withheld_paths",
+              "get_raw_diff_text", "resolve_diff_range"}
+
+
+def test_docstrings_beyond_the_signature():
+    functions = [n for n in EXPECTED_ALL if callable(getattr(v, n)) and not isinstance(getattr(v, n), type)]
+    assert len(functions) == 21
+    described = {n for n in functions if (getattr(v, n).__doc__ or "").strip()}
+    assert described == DOCUMENTED
+
+
+@pytest.mark.parametrize("cls", ["CancelToken", "PyScoredState", "PyProjectGraph", "PyQuotientGraph",
+                                 "PyModuleMetrics"])
+def test_classes_are_immutable(cls):
+    with pytest.raises(TypeError):
+        setattr(getattr(v, cls), "extra", 1)
+
+
+def test_cancel_token_instances_take_no_attributes():
+    with pytest.raises(AttributeError):
+        v.CancelToken().extra = 1
+
+
+def _in_thread(fn):
+    box = {}
+
+    def run():
+        try:
+            box["value"] = fn()
+        except BaseException as e:  # noqa: B902 - the internal fault is no Exception
+            box["error"] = e
+
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    return box
+
+
+def test_scored_state_is_bound_to_its_thread(repo):
+    repo.write("src/util.py", "def helper(args):\n    return 9\n")
+    state = v.compute_scored_state(repo.path, "HEAD")
+    # The thread check comes first: the bad budget is never looked at.
+    for kwargs in ({"budget_tokens": 3000}, {"budget_tokens": -1}):
+        err = _in_thread(lambda: v.select_with_params(state, **kwargs))["error"]
+        assert isinstance(err, BaseException) and not isinstance(err, Exception)
+        assert "is unsendable, but sent to another thread" in str(err)
+    assert v.select_with_params(state, budget_tokens=3000)["fragment_count"] > 0
+
+
+def test_scored_state_dropped_on_another_thread_is_reported(repo, monkeypatch):
+    repo.write("src/util.py", "def helper(args):\n    return 9\n")
+    seen = []
+    monkeypatch.setattr("sys.unraisablehook", lambda u: seen.append(u.exc_value))
+    holder = [v.compute_scored_state(repo.path, "HEAD")]
+    _in_thread(holder.clear)
+    assert len(seen) == 1 and isinstance(seen[0], RuntimeError)
+    assert str(seen[0]).endswith("is unsendable, but is being dropped on another thread")
+    seen.clear()
+    holder = [v.compute_scored_state(repo.path, "HEAD")]
+    holder.clear()
+    assert seen == []

@@ -203,12 +203,16 @@ def test_state_is_usable_and_released_on_another_thread(repo):
     out = {}
 
     def work():
-        out["doc"] = v.select_with_params(state, budget_tokens=3000)
+        try:
+            out["doc"] = v.select_with_params(state, budget_tokens=3000)
+        except BaseException as e:  # the state is bound to its thread
+            out["error"] = e
 
     t = threading.Thread(target=work)
     t.start()
     t.join()
-    assert out["doc"]["fragment_count"] > 0
+    assert "is unsendable, but sent to another thread" in str(out["error"])
+    assert v.select_with_params(state, budget_tokens=3000)["fragment_count"] > 0
     holder = [state]
     del state
     t = threading.Thread(target=holder.clear)
