@@ -145,6 +145,16 @@ auto released(F&& f) -> decltype(f()) {
   return std::move(*out);
 }
 
+// Getters and repr cross the same boundary as the functions.
+template <PyObject* (*F)(PyObject*, void*)>
+PyObject* guarded_get(PyObject* self, void* closure) {
+  return guarded([&] { return F(self, closure); });
+}
+template <PyObject* (*F)(PyObject*)>
+PyObject* guarded_repr(PyObject* self) {
+  return guarded([&] { return F(self); });
+}
+
 PyObject* raise_engine_error(const Error& e) {
   if (const GitError* g = e.git()) {
     if (PyObject* t = git_error_type()) set_error_text(t, g->display());
@@ -566,7 +576,7 @@ PyMethodDef token_methods[] = {
 };
 
 PyGetSetDef token_getset[] = {
-    {"cancelled", token_cancelled, nullptr, "Whether cancel() was called.", nullptr},
+    {"cancelled", guarded_get<token_cancelled>, nullptr, "Whether cancel() was called.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -647,17 +657,17 @@ PyObject* graph_repr(PyObject* self) {
 }
 
 PyGetSetDef graph_getset[] = {
-    {"fragment_count", graph_fragment_count, nullptr, nullptr, nullptr},
-    {"node_count", graph_node_count, nullptr, nullptr, nullptr},
-    {"edge_count", graph_edge_count, nullptr, nullptr, nullptr},
-    {"root_dir", graph_root_dir, nullptr, nullptr, nullptr},
+    {"fragment_count", guarded_get<graph_fragment_count>, nullptr, nullptr, nullptr},
+    {"node_count", guarded_get<graph_node_count>, nullptr, nullptr, nullptr},
+    {"edge_count", guarded_get<graph_edge_count>, nullptr, nullptr, nullptr},
+    {"root_dir", guarded_get<graph_root_dir>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot graph_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_owner<GraphObject, &GraphObject::graph>)},
     {Py_tp_getset, graph_getset},
-    {Py_tp_repr, reinterpret_cast<void*>(graph_repr)},
+    {Py_tp_repr, reinterpret_cast<void*>(guarded_repr<graph_repr>)},
     {Py_tp_doc, const_cast<char*>("The whole project's fragment graph.")},
     {0, nullptr},
 };
@@ -677,8 +687,8 @@ PyObject* quotient_node_count(PyObject* self, void*) { return PyLong_FromSize_t(
 PyObject* quotient_edge_count(PyObject* self, void*) { return PyLong_FromSize_t(quotient_of(self).edges.size()); }
 
 PyGetSetDef quotient_getset[] = {
-    {"node_count", quotient_node_count, nullptr, nullptr, nullptr},
-    {"edge_count", quotient_edge_count, nullptr, nullptr, nullptr},
+    {"node_count", guarded_get<quotient_node_count>, nullptr, nullptr, nullptr},
+    {"edge_count", guarded_get<quotient_edge_count>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -708,12 +718,12 @@ PyObject* metrics_fan_in(PyObject* self, void*) { return PyLong_FromUnsignedLong
 PyObject* metrics_fan_out(PyObject* self, void*) { return PyLong_FromUnsignedLong(metrics_of(self).fan_out); }
 
 PyGetSetDef metrics_getset[] = {
-    {"name", metrics_name, nullptr, nullptr, nullptr},
-    {"cohesion", metrics_cohesion, nullptr, nullptr, nullptr},
-    {"coupling", metrics_coupling, nullptr, nullptr, nullptr},
-    {"instability", metrics_instability, nullptr, nullptr, nullptr},
-    {"fan_in", metrics_fan_in, nullptr, nullptr, nullptr},
-    {"fan_out", metrics_fan_out, nullptr, nullptr, nullptr},
+    {"name", guarded_get<metrics_name>, nullptr, nullptr, nullptr},
+    {"cohesion", guarded_get<metrics_cohesion>, nullptr, nullptr, nullptr},
+    {"coupling", guarded_get<metrics_coupling>, nullptr, nullptr, nullptr},
+    {"instability", guarded_get<metrics_instability>, nullptr, nullptr, nullptr},
+    {"fan_in", guarded_get<metrics_fan_in>, nullptr, nullptr, nullptr},
+    {"fan_out", guarded_get<metrics_fan_out>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -1394,6 +1404,11 @@ int module_exec(PyObject* module) {
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // The type objects and exception types are shared by the whole process,
+    // which an interpreter with its own lock must not see.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
 #if PY_VERSION_HEX >= 0x030D0000
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
 #endif

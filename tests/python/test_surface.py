@@ -95,3 +95,24 @@ def test_failed_ignore_query_is_not_an_empty_range(repo):
     assert doc["fragments"] == []
     assert doc["coverage"]["status"] == "partial"
     assert "read_failed" in doc["coverage"].get("limit_reasons", [])
+
+
+def test_raw_diff_renames_additions_and_credentials(repo):
+    repo.write("notes.txt", "plain notes\n")
+    repo.write("old_key.txt", "not a key\n")
+    repo.commit("more files")
+    repo.git("mv", "README.md", "ABOUT.md")  # a pure rename has no file headers
+    repo.git("mv", "old_key.txt", "id_rsa")  # renamed onto a secret name
+    repo.write("src/new.py", "x = 1\n")
+    repo.write("notes.txt", "key AKIAIOSFODNN7EXAMPLE here\n")
+    repo.git("add", "-A")
+    text, count, kinds = v.get_raw_diff_text(repo.path, "HEAD")
+    starts = [line for line in text.splitlines() if line.startswith("diff --git ")]
+    assert starts == [
+        "diff --git a/README.md b/ABOUT.md",
+        "diff --git a/notes.txt b/notes.txt",
+        "diff --git a/src/new.py b/src/new.py",
+    ]
+    assert "rename to ABOUT.md" in text
+    assert "+key [REDACTED:aws_access_key] here" in text and "AKIAIOSFODNN7EXAMPLE" not in text
+    assert (count, kinds) == (1, ["aws_access_key"])
