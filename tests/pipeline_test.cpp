@@ -477,3 +477,76 @@ TEST(Prepare, SymbolPathIsCheckedLikeAPathFilter) {
 
 }  // namespace
 }  // namespace vornask
+
+namespace vornask {
+namespace {
+
+// Lines 1-9 are assignments, lines 10-29 one function.
+std::string excerpt_fixture(int changed_a = 0, int changed_b = 0) {
+  std::string t;
+  for (int i = 1; i <= 9; ++i) t += "x" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  t += "def big():\n";
+  for (int i = 11; i <= 29; ++i)
+    t += "    v" + std::to_string(i) + " = " + std::to_string(i == changed_a || i == changed_b ? 1000 + i : i) + "\n";
+  return t;
+}
+
+TEST(Prepare, ExcerptsOfLongChangedFragments) {
+  struct Case {
+    std::string name, after;
+    std::uint32_t fn_start;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> excerpt;
+    std::string before_prefix;  // a line above the function before the change
+  };
+  std::string short_fn = "def small():\n";
+  for (int i = 2; i <= 11; ++i) short_fn += "    s" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  std::string short_after = short_fn;
+  short_after.replace(short_after.find("s6 = 6"), 6, "s6 = 60");
+  // Deleting the first line of the file leaves a hunk at new-side line 0,
+  // which counts as line 1: the function then starts there.
+  std::string top = excerpt_fixture();
+  top = top.substr(top.find("def big"));
+  std::vector<Case> cases = {
+      {"one line in the middle", excerpt_fixture(20), 10, std::pair{17u, 23u}, ""},
+      {"both ends", excerpt_fixture(11, 28), 10, std::nullopt, ""},
+      {"first line of the file deleted", top, 1, std::pair{1u, 4u}, "# head\n"},
+  };
+  for (const auto& c : cases) {
+    TempRepo repo;
+    repo.write("m.py", c.before_prefix + (c.before_prefix.empty() ? excerpt_fixture() : top));
+    repo.write("s.py", short_fn);
+    repo.commit("one");
+    repo.write("m.py", c.after);
+    repo.write("s.py", short_after);
+    auto run = prepare_run(repo.root(), PrepareTarget{PrepareTargetKind::Range, "HEAD"}, {}, 0.6, 1, 60, false);
+    ASSERT_TRUE(run) << c.name << ": " << run.error().display();
+    for (const auto& [id, e] : run->excerpts) {
+      EXPECT_FALSE(id.path().ends_with("/s.py")) << c.name << ": an 11-line fragment got an excerpt";
+      EXPECT_EQ(e.kind, FragmentKind::Excerpt);
+    }
+    const Fragment* fn = nullptr;
+    for (const auto& f : run->fragments)
+      if (f.id.path().ends_with("/m.py") && f.symbol == std::optional<std::string>("big") &&
+          f.kind == FragmentKind::Function)
+        fn = &f;
+    ASSERT_NE(fn, nullptr) << c.name;
+    EXPECT_EQ(fn->id.start_line(), c.fn_start) << c.name;
+    auto it = run->excerpts.find(fn->id);
+    if (!c.excerpt) {
+      EXPECT_EQ(it, run->excerpts.end()) << c.name;
+      continue;
+    }
+    ASSERT_NE(it, run->excerpts.end()) << c.name;
+    EXPECT_EQ(it->second.id.start_line(), c.excerpt->first) << c.name;
+    EXPECT_EQ(it->second.id.end_line(), c.excerpt->second) << c.name;
+    EXPECT_EQ(it->second.symbol, std::optional<std::string>("big"));
+    const auto& e = it->second;
+    EXPECT_EQ(std::count(e.content->begin(), e.content->end(), '\n'), e.id.end_line() - e.id.start_line())
+        << *e.content;
+    EXPECT_FALSE(e.content->ends_with("\n"));
+    EXPECT_EQ(it->second.token_count, text_tokens(*it->second.content) + 40);
+  }
+}
+
+}  // namespace
+}  // namespace vornask
