@@ -1607,7 +1607,9 @@ bool file_imports_name(const RelevanceContext& ctx, std::string_view path) {
     while (k < line.size()) {
       std::size_t before = k;
       char32_t cp = next_scalar(line, k);
-      if (cp == '_' || u_isalnum(static_cast<UChar32>(cp))) {
+      // Letters and every kind of number (a superscript digit included) keep a word going.
+      const auto c = static_cast<UChar32>(cp);
+      if (cp == '_' || u_isUAlphabetic(c) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0) {
         word.append(line.substr(before, k - before));
       } else if (flush()) {
         return true;

@@ -550,3 +550,49 @@ TEST(Prepare, ExcerptsOfLongChangedFragments) {
 
 }  // namespace
 }  // namespace vornask
+
+namespace vornask {
+namespace {
+
+TEST(Assemble, FileImportsNameReadsOnlyImportLines) {
+  testing::TempDir dir;
+  struct Case {
+    std::string file, text;
+    std::vector<std::string> names;
+    bool expected;
+  };
+  std::vector<Case> cases = {
+      {"a.py", "x = 1\n    from pkg.util import x\n", {"util"}, true},
+      {"b.c", "#include <util.h>\n", {"h"}, true},
+      {"c.c", "#include<util.h>\n", {"util"}, true},
+      {"d.js", "const u = require('util')\n", {"util"}, false},  // not at the start of the line
+      {"e.js", "require('util')\n", {"util"}, true},
+      {"f.py", "imports util\n", {"util"}, false},
+      {"g.md", "import util\n", {"util"}, false},  // not a code file
+      {"h.rs", "\u3000use util;\n", {"util"}, true},  // any Unicode white space is trimmed
+      {"i.py", "import util\u00b2\n", {"util"}, false},  // a superscript two is part of the word
+      {"j.py", "import util_x\n", {"util"}, false},
+      {"k.py", "import util\n", {}, false},
+      {"missing.py", "", {"util"}, false},
+  };
+  for (const auto& c : cases) {
+    if (c.file != "missing.py") dir.write(c.file, c.text);
+    RelevanceContext ctx;
+    ctx.root = dir.path();
+    ctx.names = c.names;
+    EXPECT_EQ(file_imports_name(ctx, c.file), c.expected) << c.file;
+  }
+  RelevanceContext listed;
+  listed.root = dir.path();
+  listed.paths.insert("g.md");
+  EXPECT_TRUE(file_imports_name(listed, "g.md"));
+}
+
+TEST(Assemble, ModuleStemKeys) {
+  EXPECT_EQ(module_stem_keys({"/r/src/util.py", "/r/lib.rs", "/r/a.b.c", "/r/.bashrc", "/r/ab.py", "/r/__init__.py",
+                              "/r/index.ts", "/r/main.go", "/r/mod.rs", "/r/Makefile"}),
+            (std::vector<std::string>{"util", "a.b", ".bashrc", "Makefile"}));
+}
+
+}  // namespace
+}  // namespace vornask
