@@ -1,5 +1,7 @@
 """Argument conversion and the checks made before any engine work."""
 
+import collections.abc
+
 import pytest
 
 import _vornask as v
@@ -133,3 +135,69 @@ def test_graph_arguments_are_type_checked():
         v.to_mermaid(object())
     with pytest.raises(TypeError, match="state"):
         v.select_with_params(object())
+
+
+@pytest.mark.parametrize(
+    "fn, args, kwargs, exc, param",
+    [
+        ("get_raw_diff_text", (1, ""), {}, TypeError, "root_dir"),
+        ("get_raw_diff_text", ("/x", None), {}, TypeError, "diff_range"),
+        ("get_raw_diff_text", ("/x", ""), {"timeout": "1"}, TypeError, "timeout"),
+        ("get_raw_diff_text", ("/x", ""), {"paths": b"src"}, TypeError, "paths"),
+        ("resolve_diff_range", ("/x", 1), {}, TypeError, "diff_range"),
+        ("withheld_paths", ("/x", "a.txt"), {}, TypeError, "rel_paths"),
+        ("withheld_paths", ("/x", None), {}, TypeError, "rel_paths"),
+        ("build_locate", ("/x", ""), {"budget_tokens": -1}, OverflowError, "budget_tokens"),
+        ("build_locate", ("/x", ""), {"tau": "0.1"}, TypeError, "tau"),
+        ("build_impact", ("/x", ""), {"budget": 1.5}, TypeError, "budget"),
+        ("compute_scored_state", ("/x", ""), {"alpha": []}, TypeError, "alpha"),
+        ("build_project_graph", (b"/x",), {}, TypeError, "root_dir"),
+        ("count_tokens", (None,), {}, TypeError, "text"),
+        ("get_language_for_file", (1,), {}, TypeError, "path"),
+    ],
+)
+def test_each_function_names_the_refused_argument(fn, args, kwargs, exc, param):
+    with pytest.raises(exc) as info:
+        getattr(v, fn)(*args, **kwargs)
+    assert f"while processing '{param}'" in _notes(info.value)
+
+
+class _Index:
+    def __index__(self):
+        return 30
+
+
+class _Paths(collections.abc.Sequence):
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        if i:
+            raise IndexError(i)
+        return "src"
+
+
+NONE_FOR_EVERY_OPTION = {"budget_tokens": None, "alpha": None, "tau": None, "no_content": None, "full": None,
+                         "scoring_mode": None, "timeout": None, "paths": None}
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        NONE_FOR_EVERY_OPTION,
+        {"paths": ("src",)},
+        {"paths": _Paths()},
+        {"paths": []},
+        {"timeout": _Index()},
+        {"timeout": 2**64 - 1},
+        {"budget_tokens": 0},
+        {"budget_tokens": 2**32 - 1},
+        {"alpha": 1},
+        {"tau": 0},
+        {"tau": -0.0},
+    ],
+)
+def test_accepted_values_reach_the_engine(empty_dir, kwargs):
+    # Conversion passes, so the engine answers: the directory is no repository.
+    with pytest.raises(v.GitError, match="^not a git repository: "):
+        v.build_diff_context(str(empty_dir), "", **kwargs)
