@@ -569,9 +569,9 @@ PyObject* token_scope(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef token_methods[] = {
-    {"cancel", token_cancel, METH_NOARGS, "cancel()\n--\n\nWithdraws the request; running work stops at its next poll."},
+    {"cancel", token_cancel, METH_NOARGS, "cancel($self)\n--\n\nWithdraws the request; running work stops at its next poll."},
     {"scope", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(token_scope)), METH_VARARGS | METH_KEYWORDS,
-     "scope(work)\n--\n\nRuns work() with this token as the thread's current cancel token."},
+     "scope($self, work)\n--\n\nRuns work() with this token as the thread's current cancel token."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -93,6 +93,8 @@ def test_cancel_token():
 
 def test_cancel_token_scope_returns_and_reraises():
     t = v.CancelToken()
+    (work,) = inspect.signature(t.scope).parameters.values()
+    assert work.name == "work" and work.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
     assert t.scope(lambda: 42) == 42
     assert t.scope(work=lambda: "w") == "w"
 
