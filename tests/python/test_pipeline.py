@@ -141,6 +141,27 @@ def test_failed_ignore_query_marks_both_roads_partial(repo):
         assert "read_failed" in doc["coverage"]["limit_reasons"], full
 
 
+def test_files_without_fragments_and_redactions_on_every_road(repo):
+    (repo.root / "logo.png").write_bytes(b"\x89PNG\r\n\x1a\n\x00\x01")
+    repo.commit("logo")
+    (repo.root / "logo.png").write_bytes(b"\x89PNG\r\n\x1a\n\x00\x02")
+    binary_only = v.build_diff_context(repo.path, "HEAD")
+    assert binary_only["fragments"] == [] and "latency" in binary_only
+    assert binary_only["changes"] == [{"path": "logo.png", "class": "unknown", "represented": False,
+                                       "no_fragments": True}]
+    assert binary_only["coverage"]["status"] == "complete"
+    repo.write("src/util.py", repo.root.joinpath("src/util.py").read_text() + "\nKEY = 'AKIAIOSFODNN7EXAMPLE'\n")
+    for full in (False, True):
+        doc = v.build_diff_context(repo.path, "HEAD", full=full)
+        changes = {c["path"]: c for c in doc["changes"]}
+        assert changes["logo.png"]["no_fragments"] is True and changes["logo.png"]["represented"] is False, full
+        assert "no_fragments" not in changes["src/util.py"], full
+        assert "AKIAIOSFODNN7EXAMPLE" not in json.dumps(doc), full
+        assert doc["redactions"]["count"] >= 1, full
+        assert doc["coverage"]["status"] == "partial", full
+        assert "sanitization_redaction" in doc["coverage"]["limit_reasons"], full
+
+
 def test_path_filter(repo):
     repo.write("src/util.py", "def helper(args):\n    return 0\n")
     repo.write("README.md", "# changed\n")
