@@ -596,3 +596,54 @@ TEST(Assemble, ModuleStemKeys) {
 
 }  // namespace
 }  // namespace vornask
+
+namespace vornask {
+namespace {
+
+TEST(Prepare, StrictCheckRunsFirstAndNamesOnlyUndeclaredNames) {
+  testing::TempDir plain;
+  testing::ScopedEnv env;
+  env.clear_prefix("VORNASK_");
+  env.set("VORNASK_EVAL_STRICT", "1");
+  env.set("VORNASK_OP_PPR_ALPHA", "0.5");
+  env.set("VORNASK_DIR_IGNORE", "x");
+  // Declared names pass; the root error is what the run reports then.
+  auto declared = prepare_run(plain.path(), PrepareTarget{}, {}, 0.6, 1, 60, false);
+  ASSERT_FALSE(declared);
+  EXPECT_NE(declared.error().git(), nullptr) << declared.error().display();
+  env.set("VORNASK_ZZ_EXTRA", "1");
+  env.set("VORNASK_AA_EXTRA", "secret-value");
+  auto strict = prepare_run(plain.path(), PrepareTarget{}, {}, 7.0, 1, 60, false);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().display(),
+            "VORNASK_EVAL_STRICT=1: undeclared VORNASK_* overrides in the environment: VORNASK_AA_EXTRA, "
+            "VORNASK_ZZ_EXTRA. A strict run records every parameter it consumes; unset these or declare them in "
+            "effective_config");
+  env.set("VORNASK_EVAL_STRICT", "true");
+  auto lax = prepare_run(plain.path(), PrepareTarget{}, {}, 0.6, 1, 60, false);
+  ASSERT_FALSE(lax);
+  EXPECT_NE(lax.error().git(), nullptr);
+}
+
+TEST(Prepare, ExpiredDeadlineStillParsesTheChangedFiles) {
+  TempRepo repo;
+  repo.write("a.py", "def f():\n    return 1\n");
+  repo.write("b.py", "from a import f\n\ndef g():\n    return f()\n");
+  repo.commit("one");
+  repo.write("a.py", "def f():\n    return 2\n");
+  testing::ScopedEnv env{{"VORNASK_TEST_DEADLINE_EXPIRED", "1"}};
+  auto run = prepare_run(repo.root(), PrepareTarget{PrepareTargetKind::Range, "HEAD"}, {}, 0.6, 1, 60, false);
+  ASSERT_TRUE(run) << run.error().display();
+  ASSERT_FALSE(run->fragments.empty());
+  for (const auto& f : run->fragments) EXPECT_TRUE(f.id.path().ends_with("/a.py")) << f.id.path();
+  EXPECT_TRUE(run->discovered_by.empty());
+  EXPECT_TRUE(run->governor->has_reason(LimitReason::Deadline));
+  EXPECT_TRUE(run->governor->has_reason(LimitReason::DiscoveryTruncated));
+  RunResult doc = assemble_context(*run, std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(doc.coverage);
+  EXPECT_EQ(doc.coverage->status, "partial");
+  EXPECT_FALSE(doc.document.fragments.empty());
+}
+
+}  // namespace
+}  // namespace vornask
