@@ -13,9 +13,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <string_view>
 #include <cmath>
 #include <limits>
+#include <array>
 #include <map>
+#include <unordered_set>
 #include <nlohmann/json.hpp>
 
 namespace vornask {
@@ -38,53 +42,67 @@ std::string id_key(const std::string& path, std::uint32_t start, std::uint32_t e
   return k;
 }
 
+// Length of the well-formed UTF-8 sequence at p[i], or 0 when it is not one.
+std::size_t utf8_sequence(const unsigned char* p, std::size_t i, std::size_t n) {
+  const unsigned char c = p[i];
+  if (c < 0x80) return 1;
+  std::size_t len = 0;
+  std::uint32_t min = 0;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > n) return 0;
+  std::uint32_t cp = c & (0xFF >> (len + 1));
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((p[i + k] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i + k] & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = utf8_sequence(p, i, s.size());
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 // Replaces every invalid UTF-8 sequence by U+FFFD.
 std::string lossy_utf8(const std::string& s) {
+  if (valid_utf8(s)) return s;
   std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
+  out.reserve(s.size() + 8);
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  while (i < n) {
-    unsigned char c = p[i];
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000;
-    }
-    bool ok = len != 0 && i + len <= n;
-    std::uint32_t cp = 0;
-    if (ok) {
-      cp = c & (0xFF >> (len + 1));
-      for (std::size_t k = 1; k < len; ++k) {
-        if ((p[i + k] & 0xC0) != 0x80) {
-          ok = false;
-          break;
-        }
-        cp = (cp << 6) | (p[i + k] & 0x3F);
-      }
-      ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(s, i, len);
-      i += len;
-    } else {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = utf8_sequence(p, i, s.size());
+    if (len == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
+    } else {
+      out.append(s, i, len);
+      i += len;
     }
   }
   return out;
 }
 
-bool valid_utf8(const std::string& s) { return lossy_utf8(s) == s; }
+// Descending order of f64 keys as a total order (a NaN never breaks the sort):
+// the IEEE total order of the bit patterns, as integers.
+std::int64_t total_order_key(double x) {
+  std::int64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
 
 std::string strip_trailing_slashes(std::string s) {
   while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -125,13 +143,6 @@ std::optional<std::string> parent_of(const std::string& rel) {
 }
 
 std::string lines_text(std::uint32_t start, std::uint32_t end) { return std::to_string(start) + "-" + std::to_string(end); }
-
-std::string edge_key(const std::string& s, const std::string& t) {
-  std::string k = s;
-  k.push_back('\0');
-  k += t;
-  return k;
-}
 
 std::string group_key(const ModelFragment& f, QuotientLevel level, const std::optional<std::string>& root) {
   std::string rel = root_relative_display(f.path, root);
@@ -218,7 +229,9 @@ std::uint8_t category_from_name(const std::string& name) {
 }
 
 double round_places(double x, int decimals) {
-  double scale = std::pow(10.0, decimals);
+  // From 2^52 on every double is whole; scaling it could overflow to infinity.
+  if (!std::isfinite(x) || std::fabs(x) >= 4503599627370496.0) return x;
+  const double scale = std::pow(10.0, decimals);
   return std::round(x * scale) / scale;
 }
 
@@ -313,7 +326,7 @@ std::optional<std::uint8_t> QuotientArc::top_category() const {
   for (std::uint8_t c = 0; c < kCategoryCount; ++c) {
     if (categories[c] == 0) continue;
     if (!best || categories[c] > categories[*best] ||
-        (categories[c] == categories[*best] && std::string(category_name(c)) < category_name(*best))) {
+        (categories[c] == categories[*best] && std::string_view(category_name(c)) < category_name(*best))) {
       best = c;
     }
   }
@@ -325,86 +338,143 @@ std::optional<std::string> utf8_root(const GraphModel& g) {
   return std::nullopt;
 }
 
+namespace {
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view k) const { return static_cast<std::size_t>(XXH3_64bits(k.data(), k.size())); }
+};
+
+// Interns texts as dense numbers in first-met order.
+class Interner {
+ public:
+  std::uint32_t add(std::string key, bool& fresh) {
+    auto it = index_.find(std::string_view(key));
+    fresh = it == index_.end();
+    if (!fresh) return it->second;
+    auto n = static_cast<std::uint32_t>(keys_.size());
+    keys_.push_back(std::make_unique<std::string>(std::move(key)));
+    index_.emplace(std::string_view(*keys_.back()), n);
+    return n;
+  }
+  const std::string& key(std::uint32_t n) const { return *keys_[n]; }
+  std::size_t size() const { return keys_.size(); }
+
+ private:
+  std::vector<std::unique_ptr<std::string>> keys_;
+  std::unordered_map<std::string_view, std::uint32_t, StringHash> index_;
+};
+
+std::uint64_t pair_key(std::uint32_t a, std::uint32_t b) { return (static_cast<std::uint64_t>(a) << 32) | b; }
+
+struct PairHash {
+  std::size_t operator()(std::uint64_t k) const { return static_cast<std::size_t>(XXH3_64bits(&k, sizeof k)); }
+};
+
+}  // namespace
+
 QuotientGraph build_quotient(const GraphModel& g, QuotientLevel level, const std::optional<std::string>& root,
                              const CategoryFilter& filter) {
   QuotientGraph q;
-  std::vector<std::string> key_of(g.fragments.size());
+  Interner groups;
+  std::vector<std::uint32_t> group_of(g.fragments.size());
   for (std::size_t i = 0; i < g.fragments.size(); ++i) {
     const auto& f = g.fragments[i];
-    std::string key = group_key(f, level, root);
-    key_of[i] = key;
-    auto it = q.nodes.find(key);
-    if (it == q.nodes.end()) {
+    bool fresh = false;
+    std::uint32_t n = groups.add(group_key(f, level, root), fresh);
+    if (fresh) {
       QuotientNode node;
-      node.id = key;
-      node.label = group_label(f, level, key);
-      it = q.nodes.emplace(key, std::move(node)).first;
+      node.id = groups.key(n);
+      node.label = group_label(f, level, node.id);
+      q.nodes.push_back(std::move(node));
     }
-    it->second.fragment_count += 1;
-    it->second.token_count += f.token_count;
+    group_of[i] = n;
+    q.nodes[n].fragment_count += 1;
+    q.nodes[n].token_count += f.token_count;
   }
   if (!g.has_rows || g.node_fragment.empty() || g.fragments.empty()) return q;
   const std::size_t nodes = g.node_fragment.size();
+  struct Crossing {
+    std::uint64_t pair;
+    double weight;
+    std::uint8_t category;
+  };
+  std::vector<Crossing> crossing;
+  auto by_source = [](const ModelEdge& e, std::uint32_t n) { return e.source < n; };
+  auto by_target = [](const ModelEdge& e, std::uint32_t t) { return e.target < t; };
+  auto row_edges = g.edges.begin();
   for (std::uint32_t n = 0; n < nodes && n + 1 < g.offsets.size(); ++n) {
     if (g.node_fragment[n] < 0) continue;
-    const std::string& sk = key_of[static_cast<std::size_t>(g.node_fragment[n])];
+    const std::uint32_t sg = group_of[static_cast<std::size_t>(g.node_fragment[n])];
+    // The categorised edges of this source: one run of the sorted edge list.
+    row_edges = std::lower_bound(row_edges, g.edges.end(), n, by_source);
+    const auto row_end = std::lower_bound(row_edges, g.edges.end(), n + 1, by_source);
     for (std::uint32_t k = g.offsets[n]; k < g.offsets[n + 1] && k < g.targets.size(); ++k) {
       std::uint32_t t = g.targets[k];
       if (t >= nodes || g.node_fragment[t] < 0) continue;
-      const std::string& tk = key_of[static_cast<std::size_t>(g.node_fragment[t])];
-      std::uint8_t cat = g.category_between(n, t).value_or(kGenericCategory);
+      const std::uint32_t tg = group_of[static_cast<std::size_t>(g.node_fragment[t])];
+      auto found = std::lower_bound(row_edges, row_end, t, by_target);
+      std::uint8_t cat = found != row_end && found->target == t ? found->category : kGenericCategory;
+      if (cat >= kCategoryCount) cat = kGenericCategory;
       if (filter && (filter->empty() || !filter->count(cat))) continue;
-      double w = g.weights[k];
-      if (sk == tk) {
-        q.nodes[sk].internal_weight += w;
+      const double w = g.weights[k];
+      if (sg == tg) {
+        q.nodes[sg].internal_weight += w;
         continue;
       }
-      auto ek = edge_key(sk, tk);
-      auto it = q.edges.find(ek);
-      if (it == q.edges.end()) {
-        QuotientArc e;
-        e.source = sk;
-        e.target = tk;
-        it = q.edges.emplace(ek, std::move(e)).first;
-      }
-      it->second.weight += w;
-      it->second.categories[cat] += 1;
+      crossing.push_back({pair_key(sg, tg), w, cat});
     }
+  }
+  // Stable, so each pair's weights are summed in graph order.
+  std::stable_sort(crossing.begin(), crossing.end(),
+                   [](const Crossing& a, const Crossing& b) { return a.pair < b.pair; });
+  for (std::size_t i = 0; i < crossing.size();) {
+    QuotientArc e;
+    e.source = static_cast<std::uint32_t>(crossing[i].pair >> 32);
+    e.target = static_cast<std::uint32_t>(crossing[i].pair & 0xFFFFFFFFu);
+    std::size_t j = i;
+    for (; j < crossing.size() && crossing[j].pair == crossing[i].pair; ++j) {
+      e.weight += crossing[j].weight;
+      e.categories[crossing[j].category] += 1;
+    }
+    q.edges.push_back(e);
+    i = j;
   }
   return q;
 }
 
 std::vector<ModuleMetrics> coupling_metrics(const GraphModel& g, QuotientLevel level, const CategoryFilter& filter) {
   QuotientGraph q = build_quotient(g, level, utf8_root(g), filter);
-  std::unordered_map<std::string, double> out_w, in_w;
-  std::unordered_map<std::string, std::set<std::string>> out_n, in_n;
-  for (const auto& [k, e] : q.edges) {
+  const std::size_t n = q.nodes.size();
+  std::vector<double> out_w(n, 0.0), in_w(n, 0.0);
+  // Each arc is one distinct ordered pair of different groups, so counting
+  // arcs counts distinct neighbours.
+  std::vector<std::uint32_t> fan_out(n, 0), fan_in(n, 0);
+  for (const auto& e : q.edges) {
     out_w[e.source] += e.weight;
     in_w[e.target] += e.weight;
-    out_n[e.source].insert(e.target);
-    in_n[e.target].insert(e.source);
+    fan_out[e.source] += 1;
+    fan_in[e.target] += 1;
   }
-  std::vector<std::string> keys;
-  keys.reserve(q.nodes.size());
-  for (const auto& [k, n] : q.nodes) keys.push_back(k);
-  std::sort(keys.begin(), keys.end());
+  std::vector<std::uint32_t> order(n);
+  for (std::uint32_t i = 0; i < n; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return q.nodes[a].id < q.nodes[b].id; });
   std::vector<ModuleMetrics> out;
-  out.reserve(keys.size());
-  for (const auto& k : keys) {
+  out.reserve(n);
+  for (std::uint32_t i : order) {
     ModuleMetrics m;
-    m.name = k;
-    double internal = q.nodes[k].internal_weight;
-    double external = (out_w.count(k) ? out_w[k] : 0.0) + (in_w.count(k) ? in_w[k] : 0.0);
-    double total = internal + external;
+    m.name = q.nodes[i].id;
+    const double internal = q.nodes[i].internal_weight;
+    const double external = out_w[i] + in_w[i];
+    const double total = internal + external;
     if (total > 0) {
       m.cohesion = round_places(internal / total, 3);
       m.coupling = round_places(external / total, 3);
     }
-    m.fan_in = in_n.count(k) ? static_cast<std::uint32_t>(in_n[k].size()) : 0;
-    m.fan_out = out_n.count(k) ? static_cast<std::uint32_t>(out_n[k].size()) : 0;
-    if (m.fan_in + m.fan_out != 0) {
-      m.instability = round_places(static_cast<double>(m.fan_out) / (m.fan_in + m.fan_out), 3);
-    }
+    m.fan_in = fan_in[i];
+    m.fan_out = fan_out[i];
+    const std::uint64_t fans = static_cast<std::uint64_t>(m.fan_in) + m.fan_out;
+    if (fans != 0) m.instability = round_places(static_cast<double>(m.fan_out) / static_cast<double>(fans), 3);
     out.push_back(std::move(m));
   }
   return out;
@@ -412,32 +482,39 @@ std::vector<ModuleMetrics> coupling_metrics(const GraphModel& g, QuotientLevel l
 
 std::vector<HotspotRow> hotspots(const GraphModel& g, std::uint64_t top, const CategoryFilter& filter) {
   auto root = utf8_root(g);
-  std::set<std::string> files;
-  for (const auto& f : g.fragments) files.insert(root_relative_display(f.path, root));
-  std::vector<std::string> node_file(g.node_ids.size());
-  for (std::size_t n = 0; n < g.node_ids.size(); ++n) node_file[n] = root_relative_display(g.node_ids[n].path, root);
-  std::unordered_map<std::string, std::set<std::string>> targets;
+  Interner files;
+  bool fresh = false;
+  std::vector<std::uint32_t> file_set;  // file numbers of the fragments' files
+  for (const auto& f : g.fragments) {
+    std::uint32_t k = files.add(root_relative_display(f.path, root), fresh);
+    if (fresh) file_set.push_back(k);
+  }
+  std::vector<std::uint32_t> node_file(g.node_ids.size());
+  for (std::size_t n = 0; n < g.node_ids.size(); ++n) {
+    node_file[n] = files.add(root_relative_display(g.node_ids[n].path, root), fresh);
+  }
+  std::vector<std::uint32_t> out_degree(files.size(), 0);
+  std::unordered_set<std::uint64_t, PairHash> seen;
   for (const auto& e : g.edges) {
     if (filter && (filter->empty() || !filter->count(e.category))) continue;
     if (e.source >= node_file.size() || e.target >= node_file.size()) continue;
-    const auto& s = node_file[e.source];
-    const auto& t = node_file[e.target];
+    const std::uint32_t s = node_file[e.source];
+    const std::uint32_t t = node_file[e.target];
     if (s == t) continue;
-    targets[s].insert(t);
+    if (seen.insert(pair_key(s, t)).second) out_degree[s] += 1;
   }
-  std::size_t max = 0;
-  for (const auto& [k, v] : targets) max = std::max(max, v.size());
+  const std::uint32_t max = out_degree.empty() ? 0 : *std::max_element(out_degree.begin(), out_degree.end());
   if (max == 0) return {};
   std::vector<HotspotRow> rows;
-  for (const auto& f : files) {
+  rows.reserve(file_set.size());
+  for (std::uint32_t f : file_set) {
     HotspotRow r;
-    r.file = f;
-    auto it = targets.find(f);
-    r.out_degree = it == targets.end() ? 0 : static_cast<std::uint32_t>(it->second.size());
+    r.file = files.key(f);
+    r.out_degree = out_degree[f];
     r.score = round_places(static_cast<double>(r.out_degree) / static_cast<double>(max) * kHotspotScale, 4);
     rows.push_back(std::move(r));
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const HotspotRow& a, const HotspotRow& b) {
+  std::sort(rows.begin(), rows.end(), [](const HotspotRow& a, const HotspotRow& b) {
     if (a.score != b.score) return a.score > b.score;
     return a.file < b.file;
   });
@@ -447,151 +524,228 @@ std::vector<HotspotRow> hotspots(const GraphModel& g, std::uint64_t top, const C
 
 std::string to_mermaid(const QuotientGraph& q, std::uint64_t top_n) {
   if (q.nodes.empty()) return "graph LR\n";
-  std::unordered_map<std::string, double> strength;
-  for (const auto& [k, n] : q.nodes) strength[k] = n.internal_weight;
-  for (const auto& [k, e] : q.edges) {
+  const std::size_t n = q.nodes.size();
+  std::vector<double> strength(n);
+  for (std::size_t i = 0; i < n; ++i) strength[i] = q.nodes[i].internal_weight;
+  for (const auto& e : q.edges) {
     strength[e.source] += e.weight;
     strength[e.target] += e.weight;
   }
-  std::vector<const QuotientNode*> ranked;
-  for (const auto& [k, n] : q.nodes) ranked.push_back(&n);
-  std::sort(ranked.begin(), ranked.end(), [&](const QuotientNode* a, const QuotientNode* b) {
-    double sa = strength[a->id], sb = strength[b->id];
-    if (sa != sb) return sa > sb;
-    return a->id < b->id;
+  std::vector<std::uint32_t> ranked(n);
+  for (std::uint32_t i = 0; i < n; ++i) ranked[i] = i;
+  std::sort(ranked.begin(), ranked.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const auto ka = total_order_key(strength[a]), kb = total_order_key(strength[b]);
+    if (ka != kb) return ka > kb;
+    return q.nodes[a].id < q.nodes[b].id;
   });
-  std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(top_n, ranked.size()));
-  std::unordered_map<std::string, std::string> diagram_id;
+  const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(top_n, n));
+  constexpr std::uint32_t kNotShown = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> diagram_id(n, kNotShown);
   std::string out = "graph LR";
   for (std::size_t i = 0; i < k; ++i) {
-    const auto* n = ranked[i];
-    std::string id = "n" + std::to_string(i);
-    diagram_id[n->id] = id;
-    std::string text = n->label;
+    const auto& node = q.nodes[ranked[i]];
+    diagram_id[ranked[i]] = static_cast<std::uint32_t>(i);
+    std::string text = node.label;
     if (text.empty()) {
-      text = n->id;
+      text = node.id;
       while (!text.empty() && text.back() == '/') text.pop_back();
       if (text.empty()) text = "root";
     }
-    out += "\n    " + id + "[\"" + mermaid_escape(text) + "\"]";
+    out += "\n    n" + std::to_string(i) + "[\"" + mermaid_escape(text) + "\"]";
   }
   std::vector<const QuotientArc*> edges;
-  for (const auto& [key, e] : q.edges) edges.push_back(&e);
-  std::sort(edges.begin(), edges.end(), [](const QuotientArc* a, const QuotientArc* b) {
-    if (a->weight != b->weight) return a->weight > b->weight;
-    if (a->source != b->source) return a->source < b->source;
-    return a->target < b->target;
+  for (const auto& e : q.edges) {
+    if (diagram_id[e.source] != kNotShown && diagram_id[e.target] != kNotShown) edges.push_back(&e);
+  }
+  std::sort(edges.begin(), edges.end(), [&](const QuotientArc* a, const QuotientArc* b) {
+    const auto ka = total_order_key(a->weight), kb = total_order_key(b->weight);
+    if (ka != kb) return ka > kb;
+    if (a->source != b->source) return q.source_key(*a) < q.source_key(*b);
+    return q.target_key(*a) < q.target_key(*b);
   });
   for (const auto* e : edges) {
-    auto s = diagram_id.find(e->source);
-    auto t = diagram_id.find(e->target);
-    if (s == diagram_id.end() || t == diagram_id.end()) continue;
     auto cat = e->top_category();
-    std::string cname = cat ? category_name(*cat) : "?";
-    out += "\n    " + s->second + " -->|\"" + cname + ": " + mermaid_weight(e->weight) + "\"| " + t->second;
+    const char* cname = cat ? category_name(*cat) : "?";
+    out += "\n    n" + std::to_string(diagram_id[e->source]) + " -->|\"" + cname + ": " + mermaid_weight(e->weight) +
+           "\"| n" + std::to_string(diagram_id[e->target]);
   }
   out += "\n";
   return out;
 }
 
+namespace {
+
+// Compares the concatenations of two lists of pieces byte by byte.
+template <std::size_t N>
+bool concat_less(const std::array<std::string_view, N>& x, const std::array<std::string_view, N>& y) {
+  std::size_t xi = 0, yi = 0, xo = 0, yo = 0;
+  while (true) {
+    while (xi < N && xo == x[xi].size()) ++xi, xo = 0;
+    while (yi < N && yo == y[yi].size()) ++yi, yo = 0;
+    if (xi == N || yi == N) return xi == N && yi != N;
+    const std::size_t len = std::min(x[xi].size() - xo, y[yi].size() - yo);
+    const int c = std::memcmp(x[xi].data() + xo, y[yi].data() + yo, len);
+    if (c != 0) return c < 0;
+    xo += len;
+    yo += len;
+  }
+}
+
+// Weight of the first row entry from `source` to each of `wanted`, in one pass
+// over the row.
+void first_weights(const GraphModel& g, std::uint32_t source, const std::vector<std::uint32_t>& wanted,
+                   std::vector<std::optional<double>>& out) {
+  out.assign(wanted.size(), std::nullopt);
+  if (!g.has_rows || source + 1 >= g.offsets.size()) return;
+  const std::uint32_t begin = g.offsets[source];
+  const std::uint32_t end = std::min<std::size_t>(g.offsets[source + 1], g.targets.size());
+  if (end <= begin) return;
+  if (wanted.size() * (end - begin) <= 256) {
+    for (std::size_t i = 0; i < wanted.size(); ++i) out[i] = g.weight_between(source, wanted[i]);
+    return;
+  }
+  std::unordered_map<std::uint32_t, double> first;
+  first.reserve(end - begin);
+  for (std::uint32_t k = begin; k < end; ++k) first.try_emplace(g.targets[k], g.weights[k]);
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    auto it = first.find(wanted[i]);
+    if (it != first.end()) out[i] = it->second;
+  }
+}
+
+GraphView fragment_view(const GraphModel& g, GraphView v) {
+  const std::optional<std::string> root = g.root;
+  // The fragment table by id: the last fragment with an id stands for it.
+  std::vector<std::size_t> table;
+  table.reserve(g.fragments.size());
+  for (std::size_t i = 0; i < g.fragments.size(); ++i) {
+    const auto& f = g.fragments[i];
+    if (g.fragment_index(f.path, f.start, f.end) == i) table.push_back(i);
+  }
+  std::sort(table.begin(), table.end(), [&](std::size_t a, std::size_t b) {
+    const auto& x = g.fragments[a];
+    const auto& y = g.fragments[b];
+    if (x.path != y.path) return x.path < y.path;
+    if (x.start != y.start) return x.start < y.start;
+    return x.end < y.end;
+  });
+  v.nodes.reserve(table.size());
+  for (std::size_t i : table) {
+    const auto& f = g.fragments[i];
+    GraphViewNode n;
+    std::string rel = root_relative_display(f.path, root);
+    n.lines = lines_text(f.start, f.end);
+    n.id = rel + ":" + n.lines;
+    std::string name = name_or_whole(f.path);
+    if (f.symbol && !f.symbol->empty()) {
+      n.label = *f.symbol + " (" + name + ":" + n.lines + ")";
+    } else {
+      n.label = name + ":" + n.lines;
+    }
+    n.path = std::move(rel);
+    n.kind = f.kind;
+    n.symbol = f.symbol.value_or("");
+    n.token_count = f.token_count;
+    v.nodes.push_back(std::move(n));
+  }
+
+  // Per graph node, computed once: its fragment-id display, its exported id
+  // and its symbol.
+  const std::size_t nodes = g.node_ids.size();
+  std::vector<std::string> display(nodes), exported(nodes);
+  std::vector<const std::string*> symbol(nodes, nullptr);
+  for (std::size_t n = 0; n < nodes; ++n) {
+    const auto& id = g.node_ids[n];
+    const std::string lines = lines_text(id.start, id.end);
+    display[n] = id.path + ":" + lines;
+    exported[n] = root_relative_display(id.path, root) + ":" + lines;
+    if (n < g.node_fragment.size() && g.node_fragment[n] >= 0) {
+      const auto& f = g.fragments[static_cast<std::size_t>(g.node_fragment[n])];
+      if (f.symbol) symbol[n] = &*f.symbol;
+    }
+  }
+
+  // Weights in edge-list order; the list is sorted by source, so each row is
+  // read once.
+  std::vector<double> weight(g.edges.size(), 0.0);
+  std::vector<std::uint32_t> wanted;
+  std::vector<std::optional<double>> found;
+  for (std::size_t i = 0; i < g.edges.size();) {
+    std::size_t j = i;
+    wanted.clear();
+    while (j < g.edges.size() && g.edges[j].source == g.edges[i].source) wanted.push_back(g.edges[j++].target);
+    first_weights(g, g.edges[i].source, wanted, found);
+    for (std::size_t k = 0; k < wanted.size(); ++k) {
+      const double w = found[k].value_or(0.0);
+      weight[i + k] = std::isfinite(w) ? round_places(w, 4) : w;
+    }
+    i = j;
+  }
+
+  std::vector<std::size_t> order;
+  order.reserve(g.edges.size());
+  for (std::size_t i = 0; i < g.edges.size(); ++i) {
+    if (g.edges[i].source < nodes && g.edges[i].target < nodes) order.push_back(i);
+  }
+  auto pieces = [&](std::size_t i) {
+    return std::array<std::string_view, 5>{"(", display[g.edges[i].source], ", ", display[g.edges[i].target], ")"};
+  };
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto& x = g.edges[a];
+    const auto& y = g.edges[b];
+    if (x.source == y.source && x.target == y.target) return false;
+    return concat_less(pieces(a), pieces(b));
+  });
+  v.edges.reserve(order.size());
+  for (std::size_t i : order) {
+    const auto& e = g.edges[i];
+    GraphViewEdge out;
+    out.source = exported[e.source];
+    out.target = exported[e.target];
+    if (symbol[e.source]) out.source_symbol = *symbol[e.source];
+    if (symbol[e.target]) out.target_symbol = *symbol[e.target];
+    out.weight = weight[i];
+    out.category = category_name(e.category);
+    v.edges.push_back(std::move(out));
+  }
+  v.node_count = g.node_count;
+  v.edge_count = g.edge_count;
+  return v;
+}
+
+}  // namespace
+
 GraphView export_graph_view(const GraphModel& g, QuotientLevel level) {
   GraphView v;
   v.name = normal_file_name(g.root).value_or("unknown");
-  if (level == QuotientLevel::Fragment) {
-    std::optional<std::string> root = g.root;
-    // The fragment table by id: the last fragment with an id stands for it.
-    std::vector<std::size_t> table;
-    {
-      std::unordered_map<std::string, std::size_t> last;
-      for (std::size_t i = 0; i < g.fragments.size(); ++i) {
-        last[id_key(g.fragments[i].path, g.fragments[i].start, g.fragments[i].end)] = i;
-      }
-      for (const auto& [k, i] : last) table.push_back(i);
-    }
-    std::sort(table.begin(), table.end(), [&](std::size_t a, std::size_t b) {
-      const auto& x = g.fragments[a];
-      const auto& y = g.fragments[b];
-      if (x.path != y.path) return x.path < y.path;
-      if (x.start != y.start) return x.start < y.start;
-      return x.end < y.end;
-    });
-    for (std::size_t i : table) {
-      const auto& f = g.fragments[i];
-      GraphViewNode n;
-      std::string rel = root_relative_display(f.path, root);
-      n.id = rel + ":" + lines_text(f.start, f.end);
-      std::string name = name_or_whole(f.path);
-      if (f.symbol && !f.symbol->empty()) {
-        n.label = *f.symbol + " (" + name + ":" + lines_text(f.start, f.end) + ")";
-      } else {
-        n.label = name + ":" + lines_text(f.start, f.end);
-      }
-      n.path = rel;
-      n.lines = lines_text(f.start, f.end);
-      n.kind = f.kind;
-      n.symbol = f.symbol.value_or("");
-      n.token_count = f.token_count;
-      v.nodes.push_back(std::move(n));
-    }
-    auto display = [&](std::uint32_t node) {
-      const auto& id = g.node_ids[node];
-      return id.path + ":" + lines_text(id.start, id.end);
-    };
-    std::vector<std::pair<std::string, std::size_t>> order;
-    order.reserve(g.edges.size());
-    for (std::size_t i = 0; i < g.edges.size(); ++i) {
-      const auto& e = g.edges[i];
-      if (e.source >= g.node_ids.size() || e.target >= g.node_ids.size()) continue;
-      order.emplace_back("(" + display(e.source) + ", " + display(e.target) + ")", i);
-    }
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    auto symbol_of = [&](std::uint32_t node) -> std::string {
-      const auto& id = g.node_ids[node];
-      auto idx = g.fragment_index(id.path, id.start, id.end);
-      if (!idx) return "";
-      return g.fragments[*idx].symbol.value_or("");
-    };
-    for (const auto& [text, i] : order) {
-      const auto& e = g.edges[i];
-      GraphViewEdge out;
-      const auto& s = g.node_ids[e.source];
-      const auto& t = g.node_ids[e.target];
-      out.source = root_relative_display(s.path, root) + ":" + lines_text(s.start, s.end);
-      out.target = root_relative_display(t.path, root) + ":" + lines_text(t.start, t.end);
-      out.source_symbol = symbol_of(e.source);
-      out.target_symbol = symbol_of(e.target);
-      double w = g.weight_between(e.source, e.target).value_or(0.0);
-      out.weight = std::isfinite(w) ? round_places(w, 4) : w;
-      out.category = category_name(e.category);
-      v.edges.push_back(std::move(out));
-    }
-    v.node_count = g.node_count;
-    v.edge_count = g.edge_count;
-    return v;
-  }
+  if (level == QuotientLevel::Fragment) return fragment_view(g, std::move(v));
   QuotientGraph q = build_quotient(g, level, utf8_root(g), std::nullopt);
-  std::vector<const QuotientNode*> nodes;
-  for (const auto& [k, n] : q.nodes) nodes.push_back(&n);
-  std::sort(nodes.begin(), nodes.end(), [](const QuotientNode* a, const QuotientNode* b) { return a->id < b->id; });
-  for (const auto* n : nodes) {
+  std::vector<std::uint32_t> nodes(q.nodes.size());
+  for (std::uint32_t i = 0; i < nodes.size(); ++i) nodes[i] = i;
+  std::sort(nodes.begin(), nodes.end(), [&](std::uint32_t a, std::uint32_t b) { return q.nodes[a].id < q.nodes[b].id; });
+  v.nodes.reserve(nodes.size());
+  for (std::uint32_t i : nodes) {
+    const auto& n = q.nodes[i];
     GraphViewNode out;
-    out.id = n->id;
-    out.path = n->id;
-    out.label = n->label;
+    out.id = n.id;
+    out.path = n.id;
+    out.label = n.label;
     out.kind = quotient_level_name(level);
-    out.token_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(n->token_count, 4294967295ULL));
+    out.token_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(n.token_count, 4294967295ULL));
     v.nodes.push_back(std::move(out));
   }
   std::vector<const QuotientArc*> edges;
-  for (const auto& [k, e] : q.edges) edges.push_back(&e);
-  std::sort(edges.begin(), edges.end(), [](const QuotientArc* a, const QuotientArc* b) {
-    if (a->source != b->source) return a->source < b->source;
-    return a->target < b->target;
+  edges.reserve(q.edges.size());
+  for (const auto& e : q.edges) edges.push_back(&e);
+  std::sort(edges.begin(), edges.end(), [&](const QuotientArc* a, const QuotientArc* b) {
+    if (a->source != b->source) return q.source_key(*a) < q.source_key(*b);
+    return q.target_key(*a) < q.target_key(*b);
   });
+  v.edges.reserve(edges.size());
   for (const auto* e : edges) {
     GraphViewEdge out;
-    out.source = e->source;
-    out.target = e->target;
+    out.source = q.source_key(*e);
+    out.target = q.target_key(*e);
     out.weight = e->weight;
     auto c = e->top_category();
     out.category = c ? category_name(*c) : "";
@@ -602,38 +756,112 @@ GraphView export_graph_view(const GraphModel& g, QuotientLevel level) {
   return v;
 }
 
+namespace {
+
+void json_string(std::string& out, const std::string& raw) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string repaired;
+  const std::string* text = &raw;
+  if (!valid_utf8(raw)) {
+    repaired = lossy_utf8(raw);
+    text = &repaired;
+  }
+  out.push_back('"');
+  std::size_t run = 0;  // start of the pending run of characters written as themselves
+  const std::string& t = *text;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(t, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(t, run, t.size() - run);
+  out.push_back('"');
+}
+
+void json_member(std::string& out, const char* indent, const char* key, const std::string& value, bool last = false) {
+  out += indent;
+  out.push_back('"');
+  out += key;
+  out += "\": ";
+  json_string(out, value);
+  out += last ? "\n" : ",\n";
+}
+
+void json_number_member(std::string& out, const char* indent, const char* key, const std::string& number,
+                        bool last = false) {
+  out += indent;
+  out.push_back('"');
+  out += key;
+  out += "\": ";
+  out += number;
+  out += last ? "\n" : ",\n";
+}
+
+// Shortest round-trip form with ".0" on whole values, null when not finite:
+// the form every document of the engine uses.
+std::string json_double(double x) { return nlohmann::ordered_json(x).dump(); }
+
+}  // namespace
+
 std::string graph_view_to_json(const GraphView& view) {
-  nlohmann::ordered_json j;
-  j["name"] = view.name;
-  j["type"] = view.type;
-  j["node_count"] = view.node_count;
-  j["edge_count"] = view.edge_count;
-  auto nodes = nlohmann::ordered_json::array();
-  for (const auto& n : view.nodes) {
-    nlohmann::ordered_json o;
-    o["id"] = n.id;
-    o["label"] = n.label;
-    o["path"] = n.path;
-    o["lines"] = n.lines;
-    o["kind"] = n.kind;
-    o["symbol"] = n.symbol;
-    o["token_count"] = n.token_count;
-    nodes.push_back(std::move(o));
+  std::string o;
+  o.reserve(256 + view.nodes.size() * 220 + view.edges.size() * 200);
+  o += "{\n";
+  json_member(o, "  ", "name", view.name);
+  json_member(o, "  ", "type", view.type);
+  json_number_member(o, "  ", "node_count", std::to_string(view.node_count));
+  json_number_member(o, "  ", "edge_count", std::to_string(view.edge_count));
+  if (view.nodes.empty()) {
+    o += "  \"nodes\": [],\n";
+  } else {
+    o += "  \"nodes\": [\n";
+    for (std::size_t i = 0; i < view.nodes.size(); ++i) {
+      const auto& n = view.nodes[i];
+      o += "    {\n";
+      json_member(o, "      ", "id", n.id);
+      json_member(o, "      ", "label", n.label);
+      json_member(o, "      ", "path", n.path);
+      json_member(o, "      ", "lines", n.lines);
+      json_member(o, "      ", "kind", n.kind);
+      json_member(o, "      ", "symbol", n.symbol);
+      json_number_member(o, "      ", "token_count", std::to_string(n.token_count), true);
+      o += i + 1 < view.nodes.size() ? "    },\n" : "    }\n";
+    }
+    o += "  ],\n";
   }
-  j["nodes"] = std::move(nodes);
-  auto edges = nlohmann::ordered_json::array();
-  for (const auto& e : view.edges) {
-    nlohmann::ordered_json o;
-    o["source"] = e.source;
-    o["source_symbol"] = e.source_symbol;
-    o["target"] = e.target;
-    o["target_symbol"] = e.target_symbol;
-    o["weight"] = e.weight;
-    o["category"] = e.category;
-    edges.push_back(std::move(o));
+  if (view.edges.empty()) {
+    o += "  \"edges\": []\n";
+  } else {
+    o += "  \"edges\": [\n";
+    for (std::size_t i = 0; i < view.edges.size(); ++i) {
+      const auto& e = view.edges[i];
+      o += "    {\n";
+      json_member(o, "      ", "source", e.source);
+      json_member(o, "      ", "source_symbol", e.source_symbol);
+      json_member(o, "      ", "target", e.target);
+      json_member(o, "      ", "target_symbol", e.target_symbol);
+      json_number_member(o, "      ", "weight", json_double(e.weight));
+      json_member(o, "      ", "category", e.category, true);
+      o += i + 1 < view.edges.size() ? "    },\n" : "    }\n";
+    }
+    o += "  ]\n";
   }
-  j["edges"] = std::move(edges);
-  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  o += "}\n";
+  return o;
 }
 
 std::string xml_escape(const std::string& text) {
@@ -735,21 +963,24 @@ GraphSummary graph_summary(const GraphModel& g, std::uint64_t top_n, QuotientLev
     QuotientGraph q = build_quotient(g, level, utf8_root(g), std::nullopt);
     s.node_count = q.nodes.size();
     s.edge_count = q.edges.size();
-    std::unordered_map<std::string, std::uint64_t> in_degree;
-    for (const auto& [k, e] : q.edges) {
+    std::vector<std::uint64_t> in_degree(q.nodes.size(), 0);
+    for (const auto& e : q.edges) {
       for (std::uint8_t c = 0; c < kCategoryCount; ++c) {
         if (e.categories[c] == 0) continue;
         per_category[c] += e.categories[c];
         in_degree[e.target] += e.categories[c];
       }
     }
-    std::vector<std::pair<std::string, std::uint64_t>> rows(in_degree.begin(), in_degree.end());
-    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-      if (a.second != b.second) return a.second > b.second;
-      return a.first < b.first;
+    std::vector<std::uint32_t> rows;
+    for (std::uint32_t i = 0; i < in_degree.size(); ++i) {
+      if (in_degree[i] > 0) rows.push_back(i);
+    }
+    std::sort(rows.begin(), rows.end(), [&](std::uint32_t a, std::uint32_t b) {
+      if (in_degree[a] != in_degree[b]) return in_degree[a] > in_degree[b];
+      return q.nodes[a].id < q.nodes[b].id;
     });
     std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(top_n, rows.size()));
-    for (std::size_t i = 0; i < k; ++i) s.top_in_degree.push_back({rows[i].first, rows[i].second});
+    for (std::size_t i = 0; i < k; ++i) s.top_in_degree.push_back({q.nodes[rows[i]].id, in_degree[rows[i]]});
   }
   if (s.node_count >= 2) {
     s.density = static_cast<double>(s.edge_count) /

@@ -95,9 +95,11 @@ struct QuotientNode {
   std::uint32_t fragment_count = 0;
 };
 
+// One directed edge between two different groups; `source` and `target` are
+// positions in `QuotientGraph::nodes`.
 struct QuotientArc {
-  std::string source;
-  std::string target;
+  std::uint32_t source = 0;
+  std::uint32_t target = 0;
   double weight = 0.0;
   std::uint32_t categories[kCategoryCount] = {};
   bool has_categories() const;
@@ -105,9 +107,13 @@ struct QuotientArc {
   std::optional<std::uint8_t> top_category() const;
 };
 
+// Groups in the order they were first met and one arc per ordered pair of
+// groups. Neither order means anything: every consumer sorts what it prints.
 struct QuotientGraph {
-  std::unordered_map<std::string, QuotientNode> nodes;
-  std::unordered_map<std::string, QuotientArc> edges;  // key: source "\0" target
+  std::vector<QuotientNode> nodes;
+  std::vector<QuotientArc> edges;
+  const std::string& source_key(const QuotientArc& e) const { return nodes[e.source].id; }
+  const std::string& target_key(const QuotientArc& e) const { return nodes[e.target].id; }
 };
 
 std::optional<std::string> utf8_root(const GraphModel& g);

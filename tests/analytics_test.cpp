@@ -48,6 +48,14 @@ struct Builder {
   }
 };
 
+const QuotientNode& node_of(const QuotientGraph& q, const std::string& key) {
+  for (const auto& n : q.nodes)
+    if (n.id == key) return n;
+  static const QuotientNode missing{"<missing>", "", 0, 0.0, 0};
+  ADD_FAILURE() << "no group " << key;
+  return missing;
+}
+
 TEST(Analytics, LevelsAndCategoriesParse) {
   EXPECT_EQ(*parse_quotient_level("file"), QuotientLevel::File);
   auto bad = parse_quotient_level("Directory");
@@ -82,21 +90,21 @@ TEST(Analytics, QuotientGroupsAndLabels) {
 
   auto dir = build_quotient(g, QuotientLevel::Directory, utf8_root(g), std::nullopt);
   ASSERT_EQ(dir.nodes.size(), 2u);
-  EXPECT_EQ(dir.nodes["src/pkg"].label, "pkg");
-  EXPECT_EQ(dir.nodes["."].label, ".");
-  EXPECT_DOUBLE_EQ(dir.nodes["src/pkg"].internal_weight, 3.0);
-  EXPECT_EQ(dir.nodes["src/pkg"].fragment_count, 2u);
-  EXPECT_EQ(dir.nodes["src/pkg"].token_count, 20u);
+  EXPECT_EQ(node_of(dir, "src/pkg").label, "pkg");
+  EXPECT_EQ(node_of(dir, ".").label, ".");
+  EXPECT_DOUBLE_EQ(node_of(dir, "src/pkg").internal_weight, 3.0);
+  EXPECT_EQ(node_of(dir, "src/pkg").fragment_count, 2u);
+  EXPECT_EQ(node_of(dir, "src/pkg").token_count, 20u);
   ASSERT_EQ(dir.edges.size(), 1u);
 
   auto frag = build_quotient(g, QuotientLevel::Fragment, utf8_root(g), std::nullopt);
   EXPECT_EQ(frag.nodes.size(), 3u);
-  EXPECT_EQ(frag.nodes["src/pkg/mod.py:1-10"].label, "f (mod.py:1)");
-  EXPECT_EQ(frag.nodes["src/pkg/mod.py:11-20"].label, "mod.py:11-20");
+  EXPECT_EQ(node_of(frag, "src/pkg/mod.py:1-10").label, "f (mod.py:1)");
+  EXPECT_EQ(node_of(frag, "src/pkg/mod.py:11-20").label, "mod.py:11-20");
 
   auto none = build_quotient(g, QuotientLevel::File, utf8_root(g), std::set<std::uint8_t>{});
   EXPECT_TRUE(none.edges.empty());
-  EXPECT_EQ(none.nodes["src/pkg/mod.py"].internal_weight, 0.0);
+  EXPECT_EQ(node_of(none, "src/pkg/mod.py").internal_weight, 0.0);
 }
 
 TEST(Analytics, QuotientEdgeCategoriesAndDirection) {
@@ -109,8 +117,8 @@ TEST(Analytics, QuotientEdgeCategoriesAndDirection) {
   auto q = build_quotient(g, QuotientLevel::File, utf8_root(g), std::nullopt);
   ASSERT_EQ(q.edges.size(), 2u);
   const QuotientArc* xy = nullptr;
-  for (auto& [k, e] : q.edges)
-    if (e.source == "x.py") xy = &e;
+  for (auto& e : q.edges)
+    if (q.source_key(e) == "x.py") xy = &e;
   ASSERT_NE(xy, nullptr);
   EXPECT_DOUBLE_EQ(xy->weight, 3.0);
   EXPECT_EQ(xy->categories[category_from_name("semantic")], 1u);
@@ -194,7 +202,7 @@ TEST(Analytics, MermaidText) {
   EXPECT_EQ(to_mermaid(q, 1), "graph LR\n    n0[\"src\"]\n");
   EXPECT_EQ(to_mermaid(q, 0), "graph LR\n");
   QuotientGraph labelled;
-  labelled.nodes["x"] = QuotientNode{"x", "say \"hi\" [x] #1", 0, 0.0, 1};
+  labelled.nodes.push_back(QuotientNode{"x", "say \"hi\" [x] #1", 0, 0.0, 1});
   EXPECT_EQ(to_mermaid(labelled, 5), "graph LR\n    n0[\"say #quot;hi#quot; #91;x#93; #35;1\"]\n");
 }
 
