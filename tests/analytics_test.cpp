@@ -366,3 +366,262 @@ TEST(Analytics, Summary) {
 
 }  // namespace
 }  // namespace vornask
+
+namespace vornask {
+namespace {
+
+TEST(Analytics, RootRelativeDisplayCases) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> root;
+    std::string want;
+  } cases[] = {
+      {"/r/a.py", std::string("/r/"), "a.py"},
+      {"/r//a.py", std::string("/r"), "a.py"},
+      {"/r/", std::string("/r"), ""},
+      {"/x.py", std::string("/"), "x.py"},
+      {"/r/a.py", std::string(""), "/r/a.py"},
+      {"/r/\xff.py", std::string("/r"), "\xEF\xBF\xBD.py"},
+      {"/other/\xff.py", std::string("/r"), "/other/\xff.py"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(root_relative_display(c.path, c.root), c.want) << c.path;
+}
+
+TEST(Analytics, DirectoryGroupsOfOddPaths) {
+  struct Case {
+    const char* path;
+    const char* key;
+    const char* label;
+  } cases[] = {
+      {"b.py", ".", "."},
+      {"/x.py", "/", "."},
+      {"src/a/b.py", "src/a", "a"},
+      {"src//b.py", "src", "src"},
+      {"\xff/b.py", ".", "."},
+  };
+  for (const auto& c : cases) {
+    Builder b;
+    b.node(c.path, 1, 1);
+    GraphModel g = b.done("");
+    auto q = build_quotient(g, QuotientLevel::Directory, utf8_root(g), std::nullopt);
+    ASSERT_EQ(q.nodes.size(), 1u) << c.path;
+    EXPECT_EQ(q.nodes[0].id, c.key) << c.path;
+    EXPECT_EQ(q.nodes[0].label, c.label) << c.path;
+  }
+}
+
+TEST(Analytics, RoundingHalfAwayFromZero) {
+  struct Case {
+    double x;
+    int places;
+    double want;
+  } cases[] = {
+      {0.0005, 3, 0.001},   {-0.0005, 3, -0.001}, {1.0 / 3.0, 3, 0.333},
+      {1.0 / 6.0, 4, 0.1667}, {0.123456, 4, 0.1235}, {1e300, 4, 1e300},
+  };
+  for (const auto& c : cases) EXPECT_EQ(round_places(c.x, c.places), c.want) << c.x;
+  EXPECT_TRUE(std::isnan(round_places(std::nan(""), 4)));
+}
+
+TEST(Analytics, CouplingThirds) {
+  // Group g: internal 1.0, out 1.0 (to h), in 0.5 + 0.5 (from h and i).
+  Builder b;
+  auto g1 = b.node("g/a.py", 1, 1), g2 = b.node("g/b.py", 1, 1);
+  auto h = b.node("h/a.py", 1, 1), i = b.node("i/a.py", 1, 1);
+  b.edge(g1, g2, 1.0, "semantic");
+  b.edge(g1, h, 1.0, "semantic");
+  b.edge(h, g2, 0.5, "semantic");
+  b.edge(i, g1, 0.5, "semantic");
+  GraphModel g = b.done();
+  auto m = coupling_metrics(g, QuotientLevel::Directory, std::nullopt);
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[0].name, "g");
+  EXPECT_EQ(m[0].cohesion, 0.333);  // 1 / (1 + 1 + 0.5 + 0.5)
+  EXPECT_EQ(m[0].coupling, 0.667);
+  EXPECT_EQ(m[0].fan_in, 2u);
+  EXPECT_EQ(m[0].fan_out, 1u);
+  EXPECT_EQ(m[0].instability, 0.333);
+}
+
+TEST(Analytics, HotspotScoresAndTies) {
+  Builder b;
+  auto a = b.node("lib/a.py", 1, 1), bb = b.node("lib/b.py", 1, 1);
+  auto x = b.node("x.py", 1, 1), y = b.node("y.py", 1, 1), z = b.node("z.py", 1, 1);
+  b.edge(z, x, 1, "semantic");
+  b.edge(z, y, 1, "semantic");
+  b.edge(z, a, 1, "semantic");
+  b.edge(bb, x, 1, "semantic");
+  b.edge(a, x, 1, "semantic");
+  GraphModel g = b.done();
+  auto rows = hotspots(g, 10, std::nullopt);
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0].file, "z.py");
+  EXPECT_EQ(rows[0].score, 0.5);
+  EXPECT_EQ(rows[1].file, "lib/a.py");
+  EXPECT_EQ(rows[1].score, 0.1667);
+  EXPECT_EQ(rows[2].file, "lib/b.py");
+  EXPECT_EQ(rows[3].file, "x.py");
+  EXPECT_EQ(rows[3].score, 0.0);
+  EXPECT_EQ(rows[4].file, "y.py");
+
+  Builder inside;
+  auto p = inside.node("p.py", 1, 1), q = inside.node("p.py", 2, 2);
+  inside.edge(p, q, 1, "semantic");
+  EXPECT_TRUE(hotspots(inside.done(), 10, std::nullopt).empty());
+}
+
+TEST(Analytics, MermaidWeightTextAndOrder) {
+  struct Case {
+    double weight;
+    const char* text;
+  } cases[] = {
+      {2.0, "2"},     {2.3, "2.3"},  {1.96, "2.0"},
+      {0.05, "0.1"},  {1e30, "9223372036854775807"}, {-1e30, "-9223372036854775808"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+  };
+  for (const auto& c : cases) {
+    QuotientGraph q;
+    q.nodes.push_back(QuotientNode{"a", "a", 0, 0.0, 1});
+    q.nodes.push_back(QuotientNode{"b", "b", 0, 0.0, 1});
+    QuotientArc e;
+    e.source = 0;
+    e.target = 1;
+    e.weight = c.weight;
+    e.categories[0] = 2;
+    e.categories[1] = 1;
+    q.edges.push_back(e);
+    std::string text = to_mermaid(q, 5);
+    EXPECT_NE(text.find("-->|\"semantic: " + std::string(c.text) + "\"|"), std::string::npos) << text;
+  }
+
+  // Equal weights: by source, then by target; an arc without counts shows "?".
+  QuotientGraph q;
+  for (const char* k : {"c", "a", "b"}) q.nodes.push_back(QuotientNode{k, k, 0, 1.0, 1});
+  QuotientArc ac{1, 0, 1.0, {}}, ab{1, 2, 1.0, {}};
+  q.edges = {ac, ab};
+  EXPECT_EQ(to_mermaid(q, 5),
+            "graph LR\n"
+            "    n0[\"a\"]\n"
+            "    n1[\"b\"]\n"
+            "    n2[\"c\"]\n"
+            "    n0 -->|\"?: 1\"| n1\n"
+            "    n0 -->|\"?: 1\"| n2\n");
+}
+
+TEST(Analytics, MermaidRanksNotANumberStrengthAsATotalOrder) {
+  // Strengths 1..12 plus one NaN: the numbers must still rank highest first.
+  QuotientGraph q;
+  for (int i = 1; i <= 12; ++i) {
+    std::string k = "k" + std::to_string(100 + i);
+    q.nodes.push_back(QuotientNode{k, k, 0, static_cast<double>(i), 1});
+    if (i == 6) q.nodes.push_back(QuotientNode{"nan", "nan", 0, std::numeric_limits<double>::quiet_NaN(), 1});
+  }
+  std::string text = to_mermaid(q, 100);
+  std::vector<std::string> order;
+  std::size_t pos = 0;
+  while ((pos = text.find("[\"", pos)) != std::string::npos) {
+    auto end = text.find("\"]", pos);
+    order.push_back(text.substr(pos + 2, end - pos - 2));
+    pos = end;
+  }
+  std::vector<std::string> want = {"nan"};
+  for (int i = 12; i >= 1; --i) want.push_back("k" + std::to_string(100 + i));
+  EXPECT_EQ(order, want);
+}
+
+TEST(Analytics, FragmentEdgesSortByTheirJoinedText) {
+  // "(s, t:1-1)" sorts after "(s, t:1-1 z:1-1)" because ")" > " ", although
+  // the first target's display is a prefix of the second's.
+  Builder b;
+  auto s = b.node("s", 1, 1), t1 = b.node("t:1-1", 1, 1), t2 = b.node("t:1-1 z", 1, 1);
+  b.edge(s, t1, 1.0, "semantic");
+  b.edge(s, t2, 2.0, "semantic");
+  GraphModel g = b.done("/w/r");
+  auto v = export_graph_view(g, QuotientLevel::Fragment);
+  ASSERT_EQ(v.edges.size(), 2u);
+  EXPECT_EQ(v.edges[0].target, "t:1-1 z:1-1");
+  EXPECT_EQ(v.edges[1].target, "t:1-1:1-1");
+}
+
+TEST(Analytics, ExportWeightIsTheFirstRowEntryOnLongRows) {
+  for (std::uint32_t extra : {3u, 400u}) {
+    Builder b;
+    auto hub = b.node("hub.py", 1, 1);
+    auto t = b.node("t.py", 1, 1);
+    std::vector<std::uint32_t> others;
+    for (std::uint32_t i = 0; i < extra; ++i) others.push_back(b.node("o" + std::to_string(i) + ".py", 1, 1));
+    GraphModel g = b.done();
+    // Hand-made row: the target t twice (0.25 first, then 0.75), then the rest;
+    // the categorised list holds t once.
+    g.targets.clear();
+    g.weights.clear();
+    g.targets = {t, t};
+    g.weights = {0.25, 0.75};
+    for (auto o : others) {
+      g.targets.push_back(o);
+      g.weights.push_back(1.0);
+    }
+    g.offsets.assign(g.node_ids.size() + 1, static_cast<std::uint32_t>(g.targets.size()));
+    g.offsets[0] = 0;
+    g.edges.clear();
+    g.edges.push_back({hub, t, 0});
+    for (auto o : others) g.edges.push_back({hub, o, 0});
+    g.edge_count = g.targets.size();
+    auto v = export_graph_view(g, QuotientLevel::Fragment);
+    bool seen = false;
+    for (const auto& e : v.edges) {
+      if (e.target == "t.py:1-1") {
+        EXPECT_EQ(e.weight, 0.25) << extra;
+        seen = true;
+      }
+    }
+    EXPECT_TRUE(seen) << extra;
+  }
+}
+
+TEST(Analytics, JsonStringsAndNumbers) {
+  GraphView v;
+  v.name = "r";
+  v.nodes.push_back({"a\\b", "tab\there", "p", "", "k", "\x01\x1f\x7f\xc3\xa9/", 1});
+  v.edges.push_back({"s", "", "t", "", "c", std::numeric_limits<double>::quiet_NaN()});
+  v.edges.push_back({"s", "", "t", "", "c", 1e300});
+  v.edges.push_back({"s", "", "t", "", "c", 0.1235});
+  std::string text = graph_view_to_json(v);
+  EXPECT_NE(text.find("\"id\": \"a\\\\b\","), std::string::npos);
+  EXPECT_NE(text.find("\"label\": \"tab\\there\","), std::string::npos);
+  EXPECT_NE(text.find("\"symbol\": \"\\u0001\\u001f\x7f\xc3\xa9/\","), std::string::npos);
+  EXPECT_NE(text.find("\"weight\": null,"), std::string::npos);
+  EXPECT_NE(text.find("\"weight\": 1e+300,"), std::string::npos);
+  EXPECT_NE(text.find("\"weight\": 0.1235,"), std::string::npos);
+  // Invalid UTF-8 never reaches the text.
+  v.nodes[0].path = "\xff";
+  EXPECT_NE(graph_view_to_json(v).find("\"path\": \"\xEF\xBF\xBD\","), std::string::npos);
+}
+
+TEST(Analytics, SummaryFiguresByLevel) {
+  Builder b;
+  auto a1 = b.node("src/a.py", 1, 1), a2 = b.node("src/a.py", 5, 9), c = b.node("src/c.py", 1, 1);
+  b.edge(a1, a2, 1, "semantic");
+  b.edge(a1, c, 1, "test_edge");
+  GraphModel g = b.done();
+  auto s = graph_summary(g, 10, QuotientLevel::Fragment);
+  EXPECT_EQ(s.density, 2.0 / 6.0);
+  ASSERT_EQ(s.top_in_degree.size(), 2u);
+  EXPECT_EQ(s.top_in_degree[0].label, "a.py:5");  // same in-degree: path, then start line
+  EXPECT_EQ(s.top_in_degree[1].label, "c.py:1");
+  auto f = graph_summary(g, 10, QuotientLevel::File);
+  // The edge inside src/a.py counts nowhere.
+  ASSERT_EQ(f.edge_type_counts.size(), 1u);
+  EXPECT_EQ(f.edge_type_counts[0].first, "test_edge");
+  EXPECT_EQ(f.edge_type_counts[0].second, 1u);
+  ASSERT_EQ(f.top_in_degree.size(), 1u);
+  EXPECT_EQ(f.top_in_degree[0].label, "src/c.py");
+  auto d = graph_summary(g, 10, QuotientLevel::Directory);
+  EXPECT_EQ(d.node_count, 1u);
+  EXPECT_TRUE(d.edge_type_counts.empty());
+  EXPECT_TRUE(d.top_in_degree.empty());
+  EXPECT_EQ(d.density, 0.0);
+}
+
+}  // namespace
+}  // namespace vornask
