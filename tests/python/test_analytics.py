@@ -129,3 +129,20 @@ def test_analytics_from_several_threads(pg):
     for t in ts:
         t.join()
     assert len(set(out)) == 1
+
+
+def test_views_agree_across_functions(pg):
+    # Every function that groups by file must see the same groups and edges.
+    doc = json.loads(v.graph_to_json_string(pg, "file"))
+    q = v.quotient_graph(pg, "file")
+    assert (q.node_count, q.edge_count) == (doc["node_count"], doc["edge_count"])
+    summary = v.graph_summary(pg, top_n=1000, level="file")
+    assert (summary["node_count"], summary["edge_count"]) == (q.node_count, q.edge_count)
+    assert sorted(m.name for m in v.coupling_metrics(pg, level="file")) == [n["id"] for n in doc["nodes"]]
+    targets = {}
+    for e in doc["edges"]:
+        targets.setdefault(e["source"], set()).add(e["target"])
+    hot = {path: extra["out_degree"] for path, _, extra in v.hotspots(pg, top=1000)}
+    assert {k: n for k, n in hot.items() if n} == {k: len(t) for k, t in targets.items()}
+    graphml = v.graph_to_graphml_string(pg, "file")
+    assert graphml.count("<edge id=") == len(doc["edges"])
