@@ -328,13 +328,15 @@ LocateDocument select_locate_items(const PreparedRun& run, const ScoredSelection
   doc.coverage.unparsed_files.assign(unparsed.begin(), unparsed.end());
   doc.coverage.zero_edge_files.assign(zero_edge.begin(), zero_edge.end());
 
-  auto ctx = std::make_shared<RelevanceContext>(document_file_lists(run, sel.fragments));
-  LimitReport limits = limited_files_report(*run.governor, {}, [ctx](std::string_view p) {
-    return file_imports_name(*ctx, p);
-  });
-  doc.coverage.limit_reasons = std::move(limits.limit_reasons);
-  doc.coverage.capped = std::move(limits.capped);
-  doc.coverage.limited_files = std::move(limits.limited_files);
+  if (run.governor) {
+    auto ctx = std::make_shared<RelevanceContext>(document_file_lists(run, sel.fragments));
+    LimitReport limits = limited_files_report(*run.governor, {}, [ctx](std::string_view p) {
+      return file_imports_name(*ctx, p);
+    });
+    doc.coverage.limit_reasons = std::move(limits.limit_reasons);
+    doc.coverage.capped = std::move(limits.capped);
+    doc.coverage.limited_files = std::move(limits.limited_files);
+  }
   if (red.count > 0) doc.coverage.limit_reasons.push_back(LimitReason::SanitizationRedaction);
   std::sort(doc.coverage.limit_reasons.begin(), doc.coverage.limit_reasons.end());
   doc.coverage.limit_reasons.erase(std::unique(doc.coverage.limit_reasons.begin(), doc.coverage.limit_reasons.end()),

@@ -268,6 +268,23 @@ TEST(LocateItems, ZeroEdgeFilesAndConfidenceWithoutChanges) {
   EXPECT_FALSE(locate_coverage_is_empty(q.coverage));
 }
 
+TEST(LocateItems, LimitedFilesAreThoseTheChangeReaches) {
+  Scene s;
+  s.dir.write("alpha.py", "def a():\n    return 1\n");
+  s.dir.write("imp.py", "    from alpha import a\n");
+  s.dir.write("other.py", "import beta\n");
+  s.dir.write("notes.md", "import alpha\n");
+  s.run.changed_files = {"alpha.py"};
+  s.select({s.add(frag("alpha.py", 1, 2), 1.0)});
+  for (const char* p : {"alpha.py", "imp.py", "other.py", "notes.md"}) {
+    record_file_degradation(*s.run.governor, LimitReason::FileTooLarge, p);
+  }
+  auto doc = s.locate();
+  EXPECT_EQ(doc.coverage.limited_files, (std::vector<LimitedFile>{{"alpha.py", LimitReason::FileTooLarge},
+                                                                  {"imp.py", LimitReason::FileTooLarge}}));
+  EXPECT_EQ(doc.coverage.limit_reasons, (std::vector<LimitReason>{LimitReason::FileTooLarge}));
+}
+
 TEST(LocateItems, CommitMessagesRedactionsAndCount) {
   struct Case {
     std::optional<std::uint64_t> commit_count;
