@@ -42,14 +42,13 @@ std::mutex g_once_mutex;
 PyObject* get_or_create(std::atomic<PyObject*>& slot, PyObject* (*create)()) {
   if (PyObject* p = slot.load(std::memory_order_acquire)) return p;
   PyThreadState* ts = PyEval_SaveThread();
-  g_once_mutex.lock();
+  std::unique_lock lock(g_once_mutex);
   PyEval_RestoreThread(ts);
   PyObject* p = slot.load(std::memory_order_acquire);
   if (!p) {
-    p = create();
+    p = create();  // must not come back here: the lock is not re-entrant
     if (p) slot.store(p, std::memory_order_release);
   }
-  g_once_mutex.unlock();
   return p;
 }
 
@@ -65,20 +64,28 @@ PyObject* make_exception(const char* name, PyObject* base) {
 }
 
 // A refused type makes the import fail with the internal-fault exception.
-PyObject* new_exception(const char* name, PyObject* base) {
-  PyObject* t = make_exception(name, base);
-  if (!t) {
+// Raised only after the once-lock is given up: the fault type is made under
+// that same lock.
+PyObject* checked_exception_type(PyObject* type, const char* name) {
+  if (!type) {
     PyErr_Clear();
     raise_fault(std::string("Failed to initialize new exception type.: ") + name);
   }
-  return t;
+  return type;
 }
 
 PyObject* git_error_type() {
-  return get_or_create(g_git_error, [] { return new_exception("_vornask.GitError", PyExc_Exception); });
+  return checked_exception_type(
+      get_or_create(g_git_error, [] { return make_exception("_vornask.GitError", PyExc_Exception); }),
+      "_vornask.GitError");
 }
 PyObject* timeout_error_type() {
-  return get_or_create(g_timeout_error, [] { return new_exception("_vornask.ComputeTimeoutError", PyExc_TimeoutError); });
+  return checked_exception_type(get_or_create(g_timeout_error,
+                                              [] {
+                                                return make_exception("_vornask.ComputeTimeoutError",
+                                                                      PyExc_TimeoutError);
+                                              }),
+                                "_vornask.ComputeTimeoutError");
 }
 // The internal-fault exception: a BaseException, so `except Exception` does not swallow it.
 PyObject* fault_type() {

@@ -1,5 +1,6 @@
 import importlib
 import os
+import subprocess
 import sys
 import sysconfig
 
@@ -32,3 +33,46 @@ def test_second_import_registers_the_same_objects():
 def test_gil_stays_off_in_a_free_threaded_interpreter():
     # Importing a module that did not declare itself lock-free turns the lock back on.
     assert sys._is_gil_enabled() is False
+
+
+FIRST_USE_RACE = """
+import collections.abc, threading
+import _vornask as v
+
+class Paths(collections.abc.Sequence):
+    def __len__(self):
+        return 1
+    def __getitem__(self, i):
+        if i:
+            raise IndexError(i)
+        return "src"
+
+barrier = threading.Barrier(8)
+errors = []
+
+def work():
+    barrier.wait()
+    try:
+        v.build_diff_context("/no/such/dir", "", paths=Paths())
+    except v.GitError:
+        pass
+    except BaseException as e:
+        errors.append(e)
+
+threads = [threading.Thread(target=work) for _ in range(8)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+assert not errors, errors
+print("ok")
+"""
+
+
+def test_first_use_from_many_threads_at_once():
+    # The values made on first use (here the sequence type that argument
+    # conversion checks against) must neither deadlock nor be made twice.
+    out = subprocess.run([sys.executable, "-c", FIRST_USE_RACE], capture_output=True, text=True, timeout=120,
+                         env=dict(os.environ))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
