@@ -436,6 +436,15 @@ TEST(Prepare, HeaderOverheadCountsTheListedChange) {
     EXPECT_TRUE(std::filesystem::path(run->changed_files[0]).is_absolute()) << c.range;
     std::string text = c.subject + run->changed_files[0] + "\n";
     EXPECT_EQ(run->header_overhead, text_tokens(text) + 4 + 24) << c.range;
+    RunResult doc = assemble_context(*run, std::nullopt, std::nullopt, false);
+    ASSERT_TRUE(doc.diagnostics);
+    const RunDiagnostics& d = *doc.diagnostics;
+    EXPECT_EQ(d.scoring_selection_ms, d.graph_build_ms + d.scoring_ms + d.selection_ms);
+    EXPECT_EQ(d.total_ms, d.pre_phase_ms + d.parse_changed_ms + d.universe_walk_ms + d.discovery_ms +
+                              d.parse_discovered_ms + d.tokenization_ms + d.graph_build_ms + d.scoring_ms +
+                              d.selection_ms);
+    EXPECT_GT(d.pre_phase_ms, 0.0);
+    EXPECT_GT(d.peak_rss_bytes, 0u);
   }
 }
 
