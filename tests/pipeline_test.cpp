@@ -230,6 +230,12 @@ TEST(ChangedSymbols, InnermostNamesOfTheWorkingTreeChange) {
 namespace vornask {
 namespace {
 
+// A context-road prepare of `range` in `repo`.
+Result<PreparedRun> prepare_range(const TempRepo& repo, const std::string& range, double alpha = 0.6,
+                                  std::uint8_t mode = 1) {
+  return prepare_run(repo.root(), PrepareTarget{PrepareTargetKind::Range, range}, {}, alpha, mode, 60, false);
+}
+
 PreparedRun bare_run(const std::string& root) {
   PreparedRun run;
   run.root = root;
@@ -430,7 +436,7 @@ TEST(Prepare, HeaderOverheadCountsTheListedChange) {
     std::string subject;
   };
   for (const Case& c : {Case{"HEAD", ""}, Case{"HEAD~1..HEAD", "second subject\n"}}) {
-    auto run = prepare_run(repo.root(), PrepareTarget{PrepareTargetKind::Range, c.range}, {}, 0.6, 1, 60, false);
+    auto run = prepare_range(repo, c.range);
     ASSERT_TRUE(run) << run.error().display();
     ASSERT_EQ(run->changed_files.size(), 1u) << c.range;
     EXPECT_TRUE(std::filesystem::path(run->changed_files[0]).is_absolute()) << c.range;
@@ -454,7 +460,7 @@ TEST(Prepare, ChangeWithoutHunksTakesTheShortRoad) {
   repo.write("x.py", "x = 1\n");
   repo.commit("one");
   repo.write("Cargo.lock", "b\n");
-  auto run = prepare_run(repo.root(), PrepareTarget{PrepareTargetKind::Range, "HEAD"}, {}, 0.3, 0, 60, false);
+  auto run = prepare_range(repo, "HEAD", 0.3, 0);
   ASSERT_TRUE(run) << run.error().display();
   EXPECT_TRUE(run->fragments.empty());
   EXPECT_EQ(run->lockfile_changes, (std::vector<std::string>{"Cargo.lock"}));
@@ -527,7 +533,7 @@ TEST(Prepare, ExcerptsOfLongChangedFragments) {
     repo.commit("one");
     repo.write("m.py", c.after);
     repo.write("s.py", short_after);
-    auto run = prepare_run(repo.root(), PrepareTarget{PrepareTargetKind::Range, "HEAD"}, {}, 0.6, 1, 60, false);
+    auto run = prepare_range(repo, "HEAD");
     ASSERT_TRUE(run) << c.name << ": " << run.error().display();
     for (const auto& [id, e] : run->excerpts) {
       EXPECT_FALSE(id.path().ends_with("/s.py")) << c.name << ": an 11-line fragment got an excerpt";
@@ -641,7 +647,7 @@ TEST(Prepare, ExpiredDeadlineStillParsesTheChangedFiles) {
   repo.commit("one");
   repo.write("a.py", "def f():\n    return 2\n");
   testing::ScopedEnv env{{"VORNASK_TEST_DEADLINE_EXPIRED", "1"}};
-  auto run = prepare_run(repo.root(), PrepareTarget{PrepareTargetKind::Range, "HEAD"}, {}, 0.6, 1, 60, false);
+  auto run = prepare_range(repo, "HEAD");
   ASSERT_TRUE(run) << run.error().display();
   ASSERT_FALSE(run->fragments.empty());
   for (const auto& f : run->fragments) EXPECT_TRUE(f.id.path().ends_with("/a.py")) << f.id.path();
