@@ -99,6 +99,7 @@ std::string lossy_utf8(const std::string& s) {
 // Descending order of f64 keys as a total order (a NaN never breaks the sort):
 // the IEEE total order of the bit patterns, as integers.
 std::int64_t total_order_key(double x) {
+  if (x == 0.0) x = 0.0;  // -0.0 and 0.0 are one value here
   std::int64_t bits;
   std::memcpy(&bits, &x, sizeof bits);
   return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
@@ -934,6 +935,7 @@ GraphSummary graph_summary(const GraphModel& g, std::uint64_t top_n, QuotientLev
     s.edge_count = g.edge_count;
     std::unordered_map<std::uint32_t, std::uint64_t> in_degree;
     for (const auto& e : g.edges) {
+      if (e.source >= g.node_ids.size() || e.target >= g.node_ids.size()) continue;
       per_category[e.category] += 1;
       in_degree[e.target] += 1;
     }

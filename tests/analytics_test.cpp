@@ -527,6 +527,12 @@ TEST(Analytics, MermaidRanksNotANumberStrengthAsATotalOrder) {
   std::vector<std::string> want = {"nan"};
   for (int i = 12; i >= 1; --i) want.push_back("k" + std::to_string(100 + i));
   EXPECT_EQ(order, want);
+
+  // A negative zero ties with zero and falls to the id.
+  QuotientGraph zeros;
+  zeros.nodes.push_back(QuotientNode{"b", "b", 0, 0.0, 1});
+  zeros.nodes.push_back(QuotientNode{"a", "a", 0, -0.0, 1});
+  EXPECT_EQ(to_mermaid(zeros, 5), "graph LR\n    n0[\"a\"]\n    n1[\"b\"]\n");
 }
 
 TEST(Analytics, FragmentEdgesSortByTheirJoinedText) {
