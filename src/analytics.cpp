@@ -816,6 +816,24 @@ void json_number_member(std::string& out, const char* indent, const char* key, c
 // the form every document of the engine uses.
 std::string json_double(double x) { return nlohmann::ordered_json(x).dump(); }
 
+// A top-level list member whose entries are objects written by `entry`.
+template <typename T, typename F>
+void json_list(std::string& out, const char* key, const std::vector<T>& items, bool last, F entry) {
+  out += "  \"";
+  out += key;
+  if (items.empty()) {
+    out += last ? "\": []\n" : "\": [],\n";
+    return;
+  }
+  out += "\": [\n";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    out += "    {\n";
+    entry(out, items[i]);
+    out += i + 1 < items.size() ? "    },\n" : "    }\n";
+  }
+  out += last ? "  ]\n" : "  ],\n";
+}
+
 }  // namespace
 
 std::string graph_view_to_json(const GraphView& view) {
@@ -826,41 +844,23 @@ std::string graph_view_to_json(const GraphView& view) {
   json_member(o, "  ", "type", view.type);
   json_number_member(o, "  ", "node_count", std::to_string(view.node_count));
   json_number_member(o, "  ", "edge_count", std::to_string(view.edge_count));
-  if (view.nodes.empty()) {
-    o += "  \"nodes\": [],\n";
-  } else {
-    o += "  \"nodes\": [\n";
-    for (std::size_t i = 0; i < view.nodes.size(); ++i) {
-      const auto& n = view.nodes[i];
-      o += "    {\n";
-      json_member(o, "      ", "id", n.id);
-      json_member(o, "      ", "label", n.label);
-      json_member(o, "      ", "path", n.path);
-      json_member(o, "      ", "lines", n.lines);
-      json_member(o, "      ", "kind", n.kind);
-      json_member(o, "      ", "symbol", n.symbol);
-      json_number_member(o, "      ", "token_count", std::to_string(n.token_count), true);
-      o += i + 1 < view.nodes.size() ? "    },\n" : "    }\n";
-    }
-    o += "  ],\n";
-  }
-  if (view.edges.empty()) {
-    o += "  \"edges\": []\n";
-  } else {
-    o += "  \"edges\": [\n";
-    for (std::size_t i = 0; i < view.edges.size(); ++i) {
-      const auto& e = view.edges[i];
-      o += "    {\n";
-      json_member(o, "      ", "source", e.source);
-      json_member(o, "      ", "source_symbol", e.source_symbol);
-      json_member(o, "      ", "target", e.target);
-      json_member(o, "      ", "target_symbol", e.target_symbol);
-      json_number_member(o, "      ", "weight", json_double(e.weight));
-      json_member(o, "      ", "category", e.category, true);
-      o += i + 1 < view.edges.size() ? "    },\n" : "    }\n";
-    }
-    o += "  ]\n";
-  }
+  json_list(o, "nodes", view.nodes, false, [](std::string& out, const GraphViewNode& n) {
+    json_member(out, "      ", "id", n.id);
+    json_member(out, "      ", "label", n.label);
+    json_member(out, "      ", "path", n.path);
+    json_member(out, "      ", "lines", n.lines);
+    json_member(out, "      ", "kind", n.kind);
+    json_member(out, "      ", "symbol", n.symbol);
+    json_number_member(out, "      ", "token_count", std::to_string(n.token_count), true);
+  });
+  json_list(o, "edges", view.edges, true, [](std::string& out, const GraphViewEdge& e) {
+    json_member(out, "      ", "source", e.source);
+    json_member(out, "      ", "source_symbol", e.source_symbol);
+    json_member(out, "      ", "target", e.target);
+    json_member(out, "      ", "target_symbol", e.target_symbol);
+    json_number_member(out, "      ", "weight", json_double(e.weight));
+    json_member(out, "      ", "category", e.category, true);
+  });
   o += "}\n";
   return o;
 }
