@@ -1855,6 +1855,23 @@ Result<RunResult> reselect(const PreparedRun& run, std::optional<std::uint32_t> 
 
 namespace vornask {
 
+namespace {
+
+// A part of a definition too large for one fragment is labelled with the
+// definition's name and its first line ("handle[57]"); a search names the
+// definition itself.
+std::string_view definition_name_of(const Fragment& f) {
+  std::string_view name = *f.symbol;
+  if (f.kind != FragmentKind::Chunk || !name.ends_with(']')) return name;
+  auto open = name.rfind('[');
+  if (open == std::string_view::npos || open == 0 || open + 2 == name.size()) return name;
+  for (std::size_t i = open + 1; i + 1 < name.size(); ++i)
+    if (name[i] < '0' || name[i] > '9') return name;
+  return name.substr(0, open);
+}
+
+}  // namespace
+
 std::vector<std::string> changed_symbols_since_head(const std::string& root_dir) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -1891,7 +1908,7 @@ std::vector<std::string> changed_symbols_since_head(const std::string& root_dir)
           break;
         }
       }
-      if (!contains_other && f->symbol) names.insert(*f->symbol);
+      if (!contains_other && f->symbol) names.insert(std::string(definition_name_of(*f)));
     }
   }
   return {names.begin(), names.end()};

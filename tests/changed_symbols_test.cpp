@@ -27,6 +27,12 @@ const std::string kBox =
     "def helper():\n"          // 14
     "    return 3\n";          // 15
 
+std::string huge_function(int value) {
+  std::string text = "def huge():\n";
+  for (int i = 0; i < 600; ++i) text += "    v" + std::to_string(i) + " = " + std::to_string(i == 300 ? value : i) + "\n";
+  return text + "    return 0\n";
+}
+
 std::string replace_line(std::string text, int line, const std::string& with) {
   std::size_t at = 0;
   for (int i = 1; i < line; ++i) at = text.find('\n', at) + 1;
@@ -54,12 +60,14 @@ TEST(ChangedSymbols, InnermostNamedFragmentsOfEachHunk) {
        {{"box.py", replace_line(kBox, 15, "    return 30\n")}, {"other.py", "def helper():\n    return 5\n"}},
        {"helper"}},
       {"an untracked file", {{"new.py", "def fresh():\n    return 0\n"}}, {"fresh"}},
+      {"deep inside a function too large for one fragment", {{"huge.py", huge_function(-1)}}, {"huge"}},
   };
   for (const auto& c : cases) {
     TempRepo repo;
     repo.write("box.py", kBox);
     repo.write("other.py", "def helper():\n    return 4\n");
     repo.write("top.py", "# header\ndef first():\n    return 1\n");
+    repo.write("huge.py", huge_function(300));
     repo.commit("base");
     for (const auto& [path, text] : c.edits) repo.write(path, text);
     EXPECT_EQ(changed_symbols_since_head(repo.root()), c.names) << c.what;
