@@ -177,6 +177,7 @@ struct RunFigures {
   double wall_ms = 0;
   long peak_kib = 0;
   std::uint64_t read_bytes = 0;
+  std::uint64_t children = 0;  // child processes the build started
   Json latency;
   std::size_t fragments = 0;
   std::size_t changed_files = 0;
@@ -189,6 +190,7 @@ Json figures_json(const RunFigures& f) {
   o["wall_ms"] = f.wall_ms;
   o["peak_kib"] = f.peak_kib;
   o["read_bytes"] = f.read_bytes;
+  o["children"] = f.children;
   o["fragments"] = f.fragments;
   o["changed_files"] = f.changed_files;
   o["status"] = f.status;
@@ -200,6 +202,7 @@ Json figures_json(const RunFigures& f) {
 RunFigures one_build(const ContextRequest& request, std::set<std::string>* read_paths) {
   RunFigures f;
   const std::uint64_t read0 = read_chars();
+  const std::uint64_t children0 = child_processes_started();
   const auto t0 = Clock::now();
   // What the Python build_diff_context does: the run, then its document.
   auto run = run_context(request);
@@ -207,6 +210,7 @@ RunFigures one_build(const ContextRequest& request, std::set<std::string>* read_
   if (run) doc = context_document_json(*run, std::nullopt);
   f.wall_ms = ms_since(t0);
   f.read_bytes = read_chars() - read0;
+  f.children = child_processes_started() - children0;
   if (!run) die("context build failed: " + run.error().chain());
   f.peak_kib = peak_rss_kib();
   if (doc->contains("latency")) f.latency = (*doc)["latency"];
@@ -309,12 +313,13 @@ void print_row(const char* label, int threads, const Json& runs) {
   std::vector<double> wall, total;
   long peak = 0;
   std::uint64_t bytes = 0;
-  std::vector<double> stage(std::size(kStages), 0);
+  std::uint64_t children = 0;
   for (const auto& r : runs) {
     wall.push_back(r["wall_ms"].get<double>());
     total.push_back(r["latency"].value("total_ms", 0.0));
     peak = std::max(peak, r["peak_kib"].get<long>());
     bytes = std::max(bytes, r["read_bytes"].get<std::uint64_t>());
+    children = std::max(children, r.value("children", std::uint64_t{0}));
   }
   // Stage shares from the run whose wall time is the median.
   std::size_t pick = 0;
@@ -323,9 +328,10 @@ void print_row(const char* label, int threads, const Json& runs) {
     if (runs[i]["wall_ms"].get<double>() == mid) pick = i;
   const Json& lat = runs[pick]["latency"];
   const double sum = lat.value("total_ms", 0.0);
-  std::printf("%-5s %4d %9.1f %9.1f %8.1f %8.1f %6zu  %-8s", label, threads, median(wall), median(total),
+  std::printf("%-5s %4d %9.1f %9.1f %8.1f %8.1f %4llu %6zu  %-8s", label, threads, median(wall), median(total),
               static_cast<double>(peak) / 1024.0, static_cast<double>(bytes) / (1024.0 * 1024.0),
-              runs[pick]["fragments"].get<std::size_t>(), runs[pick]["status"].get<std::string>().c_str());
+              static_cast<unsigned long long>(children), runs[pick]["fragments"].get<std::size_t>(),
+              runs[pick]["status"].get<std::string>().c_str());
   for (std::size_t s = 0; s < std::size(kStages); ++s) {
     const double v = lat.value(kStages[s], 0.0);
     std::printf(" %9.1f", sum > 0 ? 100.0 * v / sum : 0.0);
@@ -353,10 +359,10 @@ int parent_main(const std::string& self, int warm_runs) {
   const Floor floor = measure_floor(repo, paths);
 
   std::printf("\nwall and latency total in ms (warm: median of %d), peak RSS and bytes read in MiB;\n"
-              "stage columns: share of latency total_ms in %%\n",
+              "git: child processes started per build; stage columns: share of latency total_ms in %%\n",
               warm_runs);
-  std::printf("%-5s %4s %9s %9s %8s %8s %6s  %-8s", "run", "thr", "wall", "latency", "peakMiB", "readMiB", "frags",
-              "status");
+  std::printf("%-5s %4s %9s %9s %8s %8s %4s %6s  %-8s", "run", "thr", "wall", "latency", "peakMiB", "readMiB", "git",
+              "frags", "status");
   for (const char* s : kStageLabels) std::printf(" %9s", s);
   std::printf("\n");
   for (const auto& [threads, r] : results) {

@@ -251,7 +251,11 @@ struct Pipe {
   }
 };
 
+std::atomic<std::uint64_t> g_children_started{0};
+
 }  // namespace
+
+std::uint64_t child_processes_started() { return g_children_started.load(std::memory_order_relaxed); }
 
 std::expected<ChildProcess, std::error_code> start_command(const GitCommand& cmd) {
   Pipe pin, pout, perr;
@@ -320,6 +324,7 @@ std::expected<ChildProcess, std::error_code> start_command(const GitCommand& cmd
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data());
   if (rc != 0) return std::unexpected(errno_code(rc));
+  g_children_started.fetch_add(1, std::memory_order_relaxed);
 
   ChildProcess child;
   child.pid_ = pid;

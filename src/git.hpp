@@ -135,6 +135,8 @@ class ChildProcess {
 // Starts a command (posix_spawn, search path, cleaned environment of the
 // command, own process group when asked).
 std::expected<ChildProcess, std::error_code> start_command(const GitCommand& cmd);
+// Children started by this process so far (for measurements).
+std::uint64_t child_processes_started();
 
 // The base command of every git child: "git" "-C" root, standard input from
 // the null device, GIT_TERMINAL_PROMPT=0, GIT_DIR, GIT_WORK_TREE,
