@@ -390,6 +390,66 @@ bool detail::spawn_detached_thread(std::function<void()> body) {
   return true;
 }
 
+struct AsideTask::State {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::function<void()> work;
+  std::exception_ptr error;
+  GovernorHandle governor;
+  std::uint64_t timeout = 0;
+
+  void run() {
+    set_run_timeout_secs(timeout);
+    std::exception_ptr caught;
+    try {
+      if (governor) {
+        GovernorScope scope(governor);
+        work();
+      } else {
+        work();
+      }
+    } catch (...) {
+      caught = std::current_exception();
+    }
+    work = nullptr;
+    std::lock_guard lk(m);
+    error = caught;
+    done = true;
+    cv.notify_all();
+  }
+};
+
+AsideTask::AsideTask(std::function<void()> work) : state_(std::make_shared<State>()) {
+  state_->work = std::move(work);
+  state_->governor = current_governor();
+  state_->timeout = run_timeout_secs();
+  auto st = state_;
+  if (!spawn_detached_thread([st] { st->run(); })) {
+    // The calling thread already has the right run state.
+    std::exception_ptr caught;
+    try {
+      st->work();
+    } catch (...) {
+      caught = std::current_exception();
+    }
+    st->work = nullptr;
+    st->error = caught;
+    st->done = true;
+  }
+}
+
+void AsideTask::wait() {
+  std::unique_lock lk(state_->m);
+  state_->cv.wait(lk, [&] { return state_->done; });
+  if (state_->error) std::rethrow_exception(std::exchange(state_->error, nullptr));
+}
+
+AsideTask::~AsideTask() {
+  std::unique_lock lk(state_->m);
+  state_->cv.wait(lk, [&] { return state_->done; });
+}
+
 namespace {
 
 // One message from one pipe reader.
@@ -736,22 +796,55 @@ GitResult<bool> is_git_repo(const fs::path& dir) {
   return std::unexpected(r.error());
 }
 
+namespace {
+std::optional<fs::path> toplevel_from_output(std::string_view printed);
+}
+
 std::optional<fs::path> show_toplevel(const fs::path& dir) {
   auto r = run_git(dir, {"rev-parse", "--show-toplevel"});
   if (!r) return std::nullopt;
-  auto t = trim_unicode(*r);
+  return toplevel_from_output(*r);
+}
+
+namespace {
+
+std::optional<fs::path> toplevel_from_output(std::string_view printed) {
+  auto t = trim_unicode(printed);
   if (t.empty()) return std::nullopt;
   if (auto c = canonical_or_none(fs::path(std::string(t)))) return *c;
   return fs::path(std::string(t)).lexically_normal();
 }
 
+// The repository test and the top level in one child where git answers both
+// plainly; otherwise the two questions one by one, as they always were.
+GitResult<std::optional<fs::path>> probe_repository(const fs::path& probe) {
+  auto both = run_git(probe, {"rev-parse", "--git-dir", "--show-toplevel"});
+  if (both) {
+    // Two lines exactly: a path holding a line feed cannot be told apart.
+    const std::string& text = *both;
+    auto first = text.find('\n');
+    if (first != std::string::npos && first + 1 < text.size() && text.back() == '\n' &&
+        text.find('\n', first + 1) == text.size() - 1)
+      return toplevel_from_output(std::string_view(text).substr(first + 1));
+  } else if (both.error().kind() != GitError::Kind::CommandFailed) {
+    return std::unexpected(both.error());
+  } else if (both.error().text().find("not a git repository") != std::string::npos) {
+    return std::unexpected(GitError::not_a_repo(probe.string()));
+  }
+  auto repo = is_git_repo(probe);
+  if (!repo) return std::unexpected(repo.error());
+  if (!*repo) return std::unexpected(GitError::not_a_repo(probe.string()));
+  return show_toplevel(probe);
+}
+
+}  // namespace
+
 Result<RepoRoot> resolve_repo_root(std::string_view dir, const std::vector<std::string>& filters) {
   fs::path probe = canonical_or_none(fs::path(std::string(dir))).value_or(fs::path(std::string(dir)));
-  auto repo = is_git_repo(probe);
-  if (!repo) return std::unexpected(Error(repo.error()));
-  if (!*repo) return std::unexpected(Error(GitError::not_a_repo(probe.string())));
+  auto top = probe_repository(probe);
+  if (!top) return std::unexpected(Error(top.error()));
   RepoRoot out;
-  out.root = show_toplevel(probe).value_or(probe);
+  out.root = top->value_or(probe);
   if (filters.empty()) {
     if (auto rel = strip_path_prefix(probe.string(), out.root.string()); rel && !rel->empty())
       out.filters.push_back(utf8_lossy(*rel));
@@ -1706,6 +1799,50 @@ GitResult<std::vector<std::string>> git_diff_name_only(const fs::path& root, con
   return out;
 }
 
+NameStatusListing parse_name_status(std::string_view out, const fs::path& root) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= out.size()) {
+    auto z = out.find('\0', start);
+    if (z == std::string_view::npos) z = out.size();
+    parts.push_back(out.substr(start, z - start));
+    start = z + 1;
+  }
+  NameStatusListing listing;
+  auto add_name = [&](std::string_view rel) {
+    if (!rel.empty() && next_plain_relative_path(rel)) listing.names.push_back(join_root(root, rel));
+  };
+  for (std::size_t i = 0; i < parts.size();) {
+    std::string_view status = parts[i];
+    if (status.empty()) {
+      ++i;
+      continue;
+    }
+    if (status[0] == 'R' || status[0] == 'C') {
+      std::string_view from = i + 1 < parts.size() ? parts[i + 1] : std::string_view();
+      std::string_view to = i + 2 < parts.size() ? parts[i + 2] : std::string_view();
+      // A rename or copy is listed under its new side.
+      add_name(to);
+      if (status[0] == 'R' && i + 2 < parts.size() && !from.empty() && !to.empty())
+        listing.renames.push_back(RenamePair{std::string(from), std::string(to)});
+      i += 3;
+      continue;
+    }
+    std::string_view path = i + 1 < parts.size() ? parts[i + 1] : std::string_view();
+    add_name(path);
+    if (status[0] == 'D' && !path.empty() && next_plain_relative_path(path)) listing.deleted.insert(join_root(root, path));
+    i += 2;
+  }
+  return listing;
+}
+
+GitResult<NameStatusListing> git_diff_name_status(const fs::path& root, const std::optional<std::string>& range,
+                                                  const std::vector<std::string>& filters) {
+  auto text = run_diff_text(root, {"--name-status", "-M", "-z"}, range, filters);
+  if (!text) return std::unexpected(text.error());
+  return parse_name_status(*text, root);
+}
+
 GitResult<std::unordered_set<std::string>> git_diff_deleted(const fs::path& root,
                                                             const std::optional<std::string>& range,
                                                             const std::vector<std::string>& filters) {
@@ -1893,74 +2030,150 @@ std::vector<std::string> rebase_ignore_patterns(std::string_view text, std::stri
   return out;
 }
 
-std::unordered_set<std::string> check_ignored_paths(const fs::path& root, const std::vector<std::string>& paths,
-                                                    bool git_listed, bool* failed) {
+struct IgnoreRulesScope::State {
+  fs::path root;
+  std::mutex m;
+  bool loaded = false;  // the repository test passed and the ignore files were read
+  std::vector<std::string> patterns;
+  bool user_loaded = false;
+  std::optional<std::string> user_excludes;
+};
+
+namespace {
+
+thread_local std::shared_ptr<IgnoreRulesScope::State> t_ignore_rules;
+
+// The program's ignore files of a repository as rebased patterns; false
+// when they cannot be listed or read, which withholds every path.
+bool read_program_patterns(const fs::path& root, const std::vector<std::string>& sargs,
+                           std::vector<std::string>& patterns) {
+  std::vector<std::string> list_args = sargs;
+  list_args.insert(list_args.end(), {"ls-files", "-z", "--cached", "--others", "--exclude-standard", "--",
+                                     ":(glob)**/.vornask/ignore"});
+  auto listed = run_git_lines(root, list_args);
+  if (!listed) {
+    std::vector<std::string> bare_args = sargs;
+    bare_args.insert(bare_args.end(), {"rev-parse", "--is-bare-repository"});
+    auto bare = run_git(root, bare_args);
+    return bare && trim_unicode(*bare) == "true";
+  }
+  constexpr std::string_view kSuffix = ".vornask/ignore";
+  for (const auto& rec : *listed) {
+    if (!std::string_view(rec).ends_with(kSuffix)) continue;
+    std::string base = rec.substr(0, rec.size() - kSuffix.size());
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    std::ifstream in(root / rec, std::ios::binary);
+    if (!in) return false;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || !is_valid_utf8(text)) return false;
+    auto rebased = rebase_ignore_patterns(text, base);
+    patterns.insert(patterns.end(), rebased.begin(), rebased.end());
+  }
+  return true;
+}
+
+// Loads the rules into a scope's state once; false when they cannot be had
+// (the caller then goes the long way and meets the failure itself).
+bool load_rules(IgnoreRulesScope::State& st) {
+  if (st.loaded) return true;
+  auto in_repo = is_git_repo(st.root);
+  if (!in_repo || !*in_repo) return false;
+  std::vector<std::string> patterns;
+  if (!read_program_patterns(st.root, {}, patterns)) return false;
+  st.patterns = std::move(patterns);
+  st.loaded = true;
+  return true;
+}
+
+}  // namespace
+
+IgnoreRulesScope::IgnoreRulesScope(fs::path root) {
+  // A scope inside one for the same root shares its reading.
+  if (t_ignore_rules && t_ignore_rules->root == root) {
+    state_ = t_ignore_rules;
+  } else {
+    state_ = std::make_shared<State>();
+    state_->root = std::move(root);
+  }
+  previous_ = std::exchange(t_ignore_rules, state_);
+}
+
+IgnoreRulesScope::~IgnoreRulesScope() { t_ignore_rules = std::move(previous_); }
+
+void IgnoreRulesScope::prime() const {
+  std::lock_guard lk(state_->m);
+  load_rules(*state_);
+}
+
+IgnoreAnswers check_ignored_paths_both(const fs::path& root, const std::vector<std::string>& paths) {
   // Every road that cannot evaluate the rules says so, so that a caller can
   // tell "nothing is withheld" from "the question could not be answered".
-  auto failing = [&](auto answer) {
-    if (failed) *failed = true;
-    return answer;
+  auto failing = [&](const std::unordered_set<std::string>& answer) {
+    IgnoreAnswers a;
+    a.listed = answer;
+    a.plain = answer;
+    a.failed = true;
+    return a;
   };
   std::unordered_set<std::string> all(paths.begin(), paths.end());
   if (paths.empty()) return {};
   RemoveOnExit scratch_guard;
   scratch_guard.tree = true;
   std::optional<fs::path> scratch;
-  auto in_repo = is_git_repo(root);
-  if (!in_repo) return failing(all);
-  if (!*in_repo) {
-    std::uint64_t nanos = wall_nanos();
-    for (int attempt = 0; attempt < 16 && !scratch; ++attempt) {
-      fs::path dir = temp_dir() / ("vornask-scratch-git-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) +
-                                   "-" + std::to_string(g_scratch_counter.fetch_add(1, std::memory_order_relaxed)));
-      if (::mkdir(dir.c_str(), 0700) != 0) continue;
-      scratch_guard.path = dir;
-      // Same cleaned environment and the same bounded wait as every git
-      // child: an inherited GIT_DIR would make init act on another repository.
-      GitCommand cmd = git_base_command();
-      cmd.args = {"init", "-q", dir.string()};
-      auto child = start_command(cmd);
-      if (!child) break;
-      auto out = wait_child_with_deadline(*child);
-      if (!out || out->status != 0) break;
-      scratch = dir;
+  std::vector<std::string> patterns;
+  std::optional<std::string> user_text;
+  bool user_known = false;
+  IgnoreRulesScope::State* memo = t_ignore_rules && t_ignore_rules->root == root ? t_ignore_rules.get() : nullptr;
+  bool from_memo = false;
+  if (memo) {
+    std::lock_guard lk(memo->m);
+    if (load_rules(*memo)) {
+      patterns = memo->patterns;
+      if (!patterns.empty()) {
+        if (!memo->user_loaded) {
+          memo->user_excludes = user_excludes_text(root, {});
+          memo->user_loaded = true;
+        }
+        user_text = memo->user_excludes;
+        user_known = true;
+      }
+      from_memo = true;
     }
-    // Without a scratch repository nothing can be evaluated: withhold all.
-    if (!scratch) return failing(all);
+  }
+  if (!from_memo) {
+    auto in_repo = is_git_repo(root);
+    if (!in_repo) return failing(all);
+    if (!*in_repo) {
+      std::uint64_t nanos = wall_nanos();
+      for (int attempt = 0; attempt < 16 && !scratch; ++attempt) {
+        fs::path dir = temp_dir() / ("vornask-scratch-git-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) +
+                                     "-" + std::to_string(g_scratch_counter.fetch_add(1, std::memory_order_relaxed)));
+        if (::mkdir(dir.c_str(), 0700) != 0) continue;
+        scratch_guard.path = dir;
+        // Same cleaned environment and the same bounded wait as every git
+        // child: an inherited GIT_DIR would make init act on another repository.
+        GitCommand cmd = git_base_command();
+        cmd.args = {"init", "-q", dir.string()};
+        auto child = start_command(cmd);
+        if (!child) break;
+        auto out = wait_child_with_deadline(*child);
+        if (!out || out->status != 0) break;
+        scratch = dir;
+      }
+      // Without a scratch repository nothing can be evaluated: withhold all.
+      if (!scratch) return failing(all);
+    }
+    if (!read_program_patterns(root, scratch_repo_args(scratch, root), patterns)) return failing(all);
   }
   std::vector<std::string> sargs = scratch_repo_args(scratch, root);
-
-  std::vector<std::string> list_args = sargs;
-  list_args.insert(list_args.end(), {"ls-files", "-z", "--cached", "--others", "--exclude-standard", "--",
-                                     ":(glob)**/.vornask/ignore"});
-  std::vector<std::string> patterns;
-  auto listed = run_git_lines(root, list_args);
-  if (!listed) {
-    std::vector<std::string> bare_args = sargs;
-    bare_args.insert(bare_args.end(), {"rev-parse", "--is-bare-repository"});
-    auto bare = run_git(root, bare_args);
-    if (!bare || trim_unicode(*bare) != "true") return failing(all);
-  } else {
-    constexpr std::string_view kSuffix = ".vornask/ignore";
-    for (const auto& rec : *listed) {
-      if (!std::string_view(rec).ends_with(kSuffix)) continue;
-      std::string base = rec.substr(0, rec.size() - kSuffix.size());
-      while (!base.empty() && base.back() == '/') base.pop_back();
-      std::ifstream in(root / rec, std::ios::binary);
-      if (!in) return failing(all);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (in.bad() || !is_valid_utf8(text)) return failing(all);
-      auto rebased = rebase_ignore_patterns(text, base);
-      patterns.insert(patterns.end(), rebased.begin(), rebased.end());
-    }
-  }
 
   RemoveOnExit excludes_guard, query_guard;
   std::size_t user_lines = 0;  // lines of the user's own excludes file at the top of ours
   if (!patterns.empty()) {
     std::string content;
-    if (auto user = user_excludes_text(root, sargs)) {
-      content = *user;
+    if (!user_known) user_text = user_excludes_text(root, sargs);
+    if (user_text) {
+      content = *user_text;
       if (!content.empty() && content.back() != '\n') content += '\n';
       user_lines = count_lines(content);
     }
@@ -2041,12 +2254,13 @@ std::unordered_set<std::string> check_ignored_paths(const fs::path& root, const 
     }
     matches[std::string(path)] = std::move(m);
   }
-  std::unordered_set<std::string> withheld;
+  IgnoreAnswers answers;
   for (const auto& p : paths) {
     auto it = matches.find(p);
     if (it == matches.end()) continue;
-    if (!git_listed || it->second.ours) {
-      withheld.insert(p);
+    answers.plain.insert(p);
+    if (it->second.ours) {
+      answers.listed.insert(p);
       continue;
     }
     bool shared_with_parent = false;
@@ -2058,17 +2272,29 @@ std::unordered_set<std::string> check_ignored_paths(const fs::path& root, const 
         break;
       }
     }
-    if (!shared_with_parent) withheld.insert(p);
+    if (!shared_with_parent) answers.listed.insert(p);
   }
-  return withheld;
+  return answers;
 }
+
+std::unordered_set<std::string> check_ignored_paths(const fs::path& root, const std::vector<std::string>& paths,
+                                                    bool git_listed, bool* failed) {
+  IgnoreAnswers a = check_ignored_paths_both(root, paths);
+  if (failed && a.failed) *failed = true;
+  return git_listed ? std::move(a.listed) : std::move(a.plain);
+}
+
 
 std::unordered_set<std::string> ignored_path_set(const fs::path& root, const std::vector<std::string>& paths) {
   return check_ignored_paths(root, paths, false);
 }
 
 std::vector<std::string> withheld_paths_among(const fs::path& root, const std::vector<std::string>& paths) {
-  PathTextSet ignored = ignored_path_set(root, paths);
+  return withheld_paths_in(root, paths, ignored_path_set(root, paths));
+}
+
+std::vector<std::string> withheld_paths_in(const fs::path& root, const std::vector<std::string>& paths,
+                                           const std::unordered_set<std::string>& ignored) {
   std::vector<std::string> out;
   std::size_t cursor = 0;
   const std::string root_text = root.string();

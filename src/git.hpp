@@ -167,6 +167,40 @@ GitResult<std::string> run_git_with_index_file(const std::filesystem::path& root
 GitResult<std::vector<std::string>> run_git_lines(const std::filesystem::path& root,
                                                   const std::vector<std::string>& args);
 
+// Work run beside the calling thread, on a thread of its own (2 MiB stack)
+// that sees the caller's run timeout and governor, so a git child started
+// there obeys the same deadline and cancel flag. `wait` joins it, and so does
+// the destructor; when no thread can be started the work runs at once on the
+// calling thread. An exception of the work is rethrown by `wait`.
+class AsideTask {
+ public:
+  explicit AsideTask(std::function<void()> work);
+  ~AsideTask();
+  AsideTask(const AsideTask&) = delete;
+  AsideTask& operator=(const AsideTask&) = delete;
+  void wait();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The value of one piece of aside work.
+template <class T>
+class Aside {
+ public:
+  template <class F>
+  explicit Aside(F work) : task_([this, work = std::move(work)]() mutable { value_.emplace(work()); }) {}
+  T& get() {
+    task_.wait();
+    return *value_;
+  }
+
+ private:
+  std::optional<T> value_;
+  AsideTask task_;  // after value_: joined before value_ is destroyed
+};
+
 // ---------------------------------------------------------------------------
 // The repository handle
 
@@ -333,6 +367,20 @@ GitResult<std::unordered_set<std::string>> git_diff_deleted(const std::filesyste
                                                             const std::optional<std::string>& range,
                                                             const std::vector<std::string>& filters);
 
+// What `--name-status -M -z` of a range says, read as the three name
+// listings above would: the changed paths (the new side of a rename) as
+// git_diff_name_only lists them, the deleted paths as git_diff_deleted and
+// the renames as git_diff_renames. One child instead of three.
+struct NameStatusListing {
+  std::vector<std::string> names;
+  std::unordered_set<std::string> deleted;
+  std::vector<RenamePair> renames;
+};
+NameStatusListing parse_name_status(std::string_view out, const std::filesystem::path& root);
+GitResult<NameStatusListing> git_diff_name_status(const std::filesystem::path& root,
+                                                  const std::optional<std::string>& range,
+                                                  const std::vector<std::string>& filters);
+
 // A relative record that never climbs above its start ("a/../b" yes, "../b" no).
 bool next_plain_relative_path(std::string_view rel);
 
@@ -425,6 +473,37 @@ std::unordered_set<std::string> check_ignored_paths(const std::filesystem::path&
                                                     bool* failed = nullptr);
 std::unordered_set<std::string> ignored_path_set(const std::filesystem::path& root,
                                                  const std::vector<std::string>& paths);
+// Both answers of one check: `listed` as check_ignored_paths with the
+// git-listed flag gives it, `plain` as ignored_path_set gives it. The answer
+// for a path does not depend on the other paths asked with it.
+struct IgnoreAnswers {
+  std::unordered_set<std::string> listed;
+  std::unordered_set<std::string> plain;
+  bool failed = false;
+};
+IgnoreAnswers check_ignored_paths_both(const std::filesystem::path& root, const std::vector<std::string>& paths);
+// withheld_paths_among over an answer already at hand (`plain` of the paths).
+std::vector<std::string> withheld_paths_in(const std::filesystem::path& root, const std::vector<std::string>& paths,
+                                           const std::unordered_set<std::string>& plain);
+
+// While one is alive on a thread, the ignore checks of that thread for `root`
+// test the repository and read the program's ignore files once instead of
+// once per check: a run sees one state of its ignore rules. `prime` does that
+// work ahead, from any thread.
+class IgnoreRulesScope {
+ public:
+  explicit IgnoreRulesScope(std::filesystem::path root);
+  ~IgnoreRulesScope();
+  IgnoreRulesScope(const IgnoreRulesScope&) = delete;
+  IgnoreRulesScope& operator=(const IgnoreRulesScope&) = delete;
+  void prime() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::shared_ptr<State> previous_;
+};
 // In input order: secret file names, ".git" components and ignored paths.
 std::vector<std::string> withheld_paths_among(const std::filesystem::path& root,
                                               const std::vector<std::string>& paths);

@@ -160,24 +160,33 @@ UntrackedFile read_untracked(const fs::path& path) {
 }
 
 // The deletion and rename listings as git gives them, unfiltered.
-Result<DeletedAndRenamed> list_deleted_and_renamed(const fs::path& root, const std::optional<std::string>& base,
-                                                   const std::vector<std::string>& filters,
-                                                   const GovernorHandle& governor) {
+DeletedAndRenamed deleted_and_renamed_of(const NameStatusListing& listing) {
   DeletedAndRenamed out;
-  auto deleted = git_diff_deleted(root, base, filters);
-  if (!deleted) {
-    if (!absorb_interrupt(deleted.error(), governor)) return std::unexpected(Error(deleted.error()));
-  } else {
-    out.deleted.assign(deleted->begin(), deleted->end());
-    std::sort(out.deleted.begin(), out.deleted.end());
-  }
-  auto renames = renamed_path_pairs(root, base, filters);
-  if (!renames) {
-    if (!absorb_interrupt(renames.error(), governor)) return std::unexpected(Error(renames.error()));
-  } else {
-    out.renamed = std::move(*renames);
-  }
+  out.deleted.assign(listing.deleted.begin(), listing.deleted.end());
+  std::sort(out.deleted.begin(), out.deleted.end());
+  out.renamed = listing.renames;
   return out;
+}
+
+// The same from a listing that may have failed: an interruption counts as an
+// empty listing, any other failure is returned.
+Result<DeletedAndRenamed> deleted_and_renamed_or_absorbed(const GitResult<NameStatusListing>& listing,
+                                                          const GovernorHandle& governor) {
+  if (listing) return deleted_and_renamed_of(*listing);
+  if (!absorb_interrupt(listing.error(), governor)) return std::unexpected(Error(listing.error()));
+  return DeletedAndRenamed{};
+}
+
+// The paths whose withheld state decides which deletions and renames are
+// reported, in the order the withheld test walks them.
+std::vector<std::string> deleted_and_renamed_asks(const fs::path& root, const DeletedAndRenamed& listing) {
+  std::vector<std::string> ask;
+  for (const auto& d : listing.deleted) ask.push_back(rel_text(root, d));
+  for (const auto& r : listing.renamed) {
+    ask.push_back(r.old_path);
+    ask.push_back(r.new_path);
+  }
+  return ask;
 }
 
 // The deleted paths and every rename's old path, canonical: names that the
@@ -189,16 +198,13 @@ std::unordered_set<std::string> deleted_and_renamed_paths(const fs::path& root, 
   return out;
 }
 
-// Drops the deleted and renamed entries that name a withheld path.
-DeletedAndRenamed withhold_deleted_and_renamed(const fs::path& root, DeletedAndRenamed out) {
-  std::vector<std::string> ask;
-  for (const auto& d : out.deleted) ask.push_back(rel_text(root, d));
-  for (const auto& r : out.renamed) {
-    ask.push_back(r.old_path);
-    ask.push_back(r.new_path);
-  }
+// Drops the deleted and renamed entries that name a withheld path; `plain`
+// answers the ignore check for the paths of deleted_and_renamed_asks.
+DeletedAndRenamed withhold_deleted_and_renamed(const fs::path& root, DeletedAndRenamed out,
+                                               const PathTextSet* plain) {
+  std::vector<std::string> ask = deleted_and_renamed_asks(root, out);
   if (ask.empty()) return out;
-  auto withheld_list = withheld_paths_among(root, ask);
+  auto withheld_list = plain ? withheld_paths_in(root, ask, *plain) : withheld_paths_among(root, ask);
   std::unordered_set<std::string> withheld(withheld_list.begin(), withheld_list.end());
   std::erase_if(out.deleted, [&](const std::string& d) { return withheld.count(rel_text(root, d)) > 0; });
   std::erase_if(out.renamed,
@@ -206,19 +212,13 @@ DeletedAndRenamed withhold_deleted_and_renamed(const fs::path& root, DeletedAndR
   return out;
 }
 
-struct IgnoreAnswer {
-  PathTextSet withheld;  // root-relative texts
-};
-
-IgnoreAnswer ignore_query(const fs::path& root, const std::vector<std::string>& rel_paths) {
-  IgnoreAnswer a;
-  if (rel_paths.empty()) return a;
-  bool failed = false;
-  auto set = check_ignored_paths(root, rel_paths, true, &failed);
-  a.withheld.insert(set.begin(), set.end());
-  // A failed query withholds what it cannot judge; the run must not then
-  // look complete over a change that was silently emptied.
-  if (failed)
+// One ignore check over every path the collection asks about; a failed
+// check withholds what it cannot judge, and the run must not then look
+// complete over a change that was silently emptied.
+IgnoreAnswers ignore_query(const fs::path& root, const std::vector<std::string>& rel_paths) {
+  if (rel_paths.empty()) return {};
+  IgnoreAnswers a = check_ignored_paths_both(root, rel_paths);
+  if (a.failed)
     if (auto governor = current_governor()) record_degradation(*governor, LimitReason::ReadFailed);
   return a;
 }
@@ -274,17 +274,22 @@ Result<HunksAndUntracked> changed_and_untracked_files(const fs::path& root, cons
                                                       const std::vector<std::string>& filters, bool include_untracked,
                                                       const GovernorHandle& governor) {
   HunksAndUntracked out;
+  std::vector<std::string> args = {"ls-files", "--others", "--exclude-standard", "-z"};
+  auto filters_ok = validate_pathspecs(filters);
+  if (!filters.empty()) {
+    args.push_back("--");
+    args.insert(args.end(), filters.begin(), filters.end());
+  }
+  // The untracked listing runs beside the hunk listing; its answer is taken
+  // only once the hunks are in, as if it had run after them.
+  std::optional<Aside<GitResult<std::vector<std::string>>>> others;
+  if (include_untracked && filters_ok) others.emplace([&root, &args] { return run_git_lines(root, args); });
   auto hunks = git_diff_unified0(root, base, filters);
   if (!hunks) return std::unexpected(Error(hunks.error()));
   out.hunks = std::move(*hunks);
   if (!include_untracked) return out;
-  std::vector<std::string> args = {"ls-files", "--others", "--exclude-standard", "-z"};
-  if (!filters.empty()) {
-    if (auto v = validate_pathspecs(filters); !v) return std::unexpected(Error(v.error()));
-    args.push_back("--");
-    args.insert(args.end(), filters.begin(), filters.end());
-  }
-  auto records = run_git_lines(root, args);
+  if (!filters_ok) return std::unexpected(Error(filters_ok.error()));
+  auto& records = others->get();
   if (!records) {
     if (absorb_interrupt(records.error(), governor)) return out;
     return std::unexpected(Error(records.error()));
@@ -310,37 +315,41 @@ Result<HunksAndUntracked> changed_and_untracked_files(const fs::path& root, cons
 
 Result<DeletedAndRenamed> deleted_paths(const fs::path& root, const std::optional<std::string>& base,
                                         const std::vector<std::string>& filters, const GovernorHandle& governor) {
-  auto listing = list_deleted_and_renamed(root, base, filters, governor);
+  auto listing = deleted_and_renamed_or_absorbed(git_diff_name_status(root, base, filters), governor);
   if (!listing) return std::unexpected(listing.error());
-  return withhold_deleted_and_renamed(root, std::move(*listing));
+  return withhold_deleted_and_renamed(root, std::move(*listing), nullptr);
 }
 
 namespace {
 
+// The names of the listing joined with the root, plus the untracked files,
+// in listing order; a failure is returned as it is.
+GitResult<std::vector<std::string>> listed_names(const GitResult<NameStatusListing>& listing,
+                                                 const std::vector<std::string>& untracked) {
+  if (!listing) return std::unexpected(listing.error());
+  std::vector<std::string> names = listing->names;
+  names.insert(names.end(), untracked.begin(), untracked.end());
+  return names;
+}
+
 // The name-only road: listing plus extra paths, filtered, sorted, unique.
-Result<std::vector<std::string>> changed_paths_name_only(const fs::path& root, const std::optional<std::string>& base,
-                                                         const std::vector<std::string>& filters,
+// `listed` answers the ignore check for every listed name under the root.
+Result<std::vector<std::string>> changed_paths_name_only(const fs::path& root,
+                                                         const GitResult<NameStatusListing>& listing,
                                                          const std::vector<std::string>& extra,
-                                                         const GovernorHandle& governor) {
+                                                         const PathTextSet& listed, const GovernorHandle& governor) {
   std::vector<std::string> names;
-  auto listed = git_diff_name_only(root, base, filters);
-  if (!listed) {
-    if (!absorb_interrupt(listed.error(), governor)) return std::unexpected(Error(listed.error()));
+  if (!listing) {
+    if (!absorb_interrupt(listing.error(), governor)) return std::unexpected(Error(listing.error()));
   } else {
-    names = std::move(*listed);
+    names = listing->names;
   }
   names.insert(names.end(), extra.begin(), extra.end());
   if (names.empty()) return names;
-  auto listing = list_deleted_and_renamed(root, base, filters, governor);
-  if (!listing) return std::unexpected(listing.error());
-  auto dr = deleted_and_renamed_paths(root, *listing);
-  // Every listed name is asked, also those without a text hunk: a rename into
-  // an ignored path or a mode change must stay withheld too.
-  std::vector<std::string> ask;
-  for (const auto& n : names)
-    if (auto r = rel_under_root(root, n)) ask.push_back(*r);
-  IgnoreAnswer ignored = ignore_query(root, ask);
-  auto out = filter_names(root, names, dr, ignored.withheld);
+  auto dr_listing = deleted_and_renamed_or_absorbed(listing, governor);
+  if (!dr_listing) return std::unexpected(dr_listing.error());
+  auto dr = deleted_and_renamed_paths(root, *dr_listing);
+  auto out = filter_names(root, names, dr, listed);
   sort_unique(out);
   return out;
 }
@@ -351,6 +360,16 @@ Result<Changes> collect_changes(const fs::path& root, const std::optional<std::s
                                 const std::optional<std::string>& staged_label,
                                 const std::vector<std::string>& filters, bool include_untracked,
                                 const GovernorHandle& governor, RunClock::time_point start) {
+  // The listings do not depend on one another, so they run side by side;
+  // each step below still takes an answer where it used to ask for it, so
+  // failures and absorbed interruptions are those of one listing after the
+  // other. One name-status listing serves the name-only, deletion and rename
+  // listings.
+  IgnoreRulesScope rules(root);
+  AsideTask prime([&rules] { rules.prime(); });
+  Aside<GitResult<NameStatusListing>> listing([&] { return git_diff_name_status(root, base, filters); });
+  Aside<GitResult<std::string>> patch([&] { return git_diff_unified3(root, base, filters); });
+
   auto listed = changed_and_untracked_files(root, base, filters, include_untracked, governor);
   if (!listed) return std::unexpected(listed.error());
   std::vector<ChangedHunk> hunks = std::move(listed->hunks);
@@ -367,31 +386,45 @@ Result<Changes> collect_changes(const fs::path& root, const std::optional<std::s
   // A secret-named file is listed nowhere, the untracked list included.
   std::erase_if(untracked, [](const std::string& p) { return is_secret_file_name(p); });
 
+  // One ignore check answers for the hunk paths, every listed name and the
+  // deleted and renamed paths: the answer for a path does not depend on the
+  // other paths asked with it.
+  const GitResult<NameStatusListing>& names_listing = listing.get();
+  std::vector<std::string> ask;
+  std::unordered_set<std::string> asked;
+  for (const auto& h : hunks)
+    if (auto r = rel_under_root(root, *h.path); r && asked.insert(*r).second) ask.push_back(*r);
+  const std::size_t hunk_asks = ask.size();
+  std::vector<std::string> more = names_listing ? names_listing->names : std::vector<std::string>{};
+  more.insert(more.end(), untracked.begin(), untracked.end());
+  if (!hunks.empty() && names_listing)
+    for (auto& d : deleted_and_renamed_asks(root, deleted_and_renamed_of(*names_listing))) more.push_back(std::move(d));
+  for (const auto& n : more) {
+    auto r = n.empty() || n[0] != '/' ? std::optional<std::string>(n) : rel_under_root(root, n);
+    if (r && asked.insert(*r).second) ask.push_back(*r);
+  }
+  IgnoreAnswers ignored = ignore_query(root, ask);
+
   Changes result;
-  auto no_hunks = [&](std::vector<std::string> lockfiles, std::vector<std::string> ignored,
+  auto no_hunks = [&](std::vector<std::string> lockfiles, std::vector<std::string> ignored_list,
                       std::uint64_t count) -> Result<Changes> {
-    auto names = changed_paths_name_only(root, base, filters, untracked, governor);
+    auto names = changed_paths_name_only(root, names_listing, untracked, ignored.listed, governor);
     if (!names) return std::unexpected(names.error());
     result.none.changed_files = std::move(*names);
     result.none.untracked_files = untracked;
     result.none.lockfile_changes = std::move(lockfiles);
-    result.none.ignored_changes = std::move(ignored);
+    result.none.ignored_changes = std::move(ignored_list);
     result.none.policy_excluded_count = count;
     return std::move(result);
   };
   if (hunks.empty()) return no_hunks({}, {}, excluded);
 
   // Ignore rules over the hunk paths.
-  std::vector<std::string> ask;
-  {
-    std::unordered_set<std::string> seen;
-    for (const auto& h : hunks)
-      if (auto r = rel_under_root(root, *h.path); r && seen.insert(*r).second) ask.push_back(*r);
-  }
-  IgnoreAnswer ignored = ignore_query(root, ask);
-  std::vector<std::string> ignored_changes(ignored.withheld.begin(), ignored.withheld.end());
+  std::vector<std::string> ignored_changes;
+  for (std::size_t i = 0; i < hunk_asks; ++i)
+    if (ignored.listed.count(ask[i])) ignored_changes.push_back(ask[i]);
   sort_unique(ignored_changes);
-  std::erase_if(hunks, [&](const ChangedHunk& h) { return is_withheld_path(root.string(), *h.path, ignored.withheld); });
+  std::erase_if(hunks, [&](const ChangedHunk& h) { return is_withheld_path(root.string(), *h.path, ignored.listed); });
 
   // Lockfiles.
   std::vector<std::string> lockfiles;
@@ -403,11 +436,10 @@ Result<Changes> collect_changes(const fs::path& root, const std::optional<std::s
   sort_unique(lockfiles);
   if (hunks.empty()) return no_hunks(std::move(lockfiles), std::move(ignored_changes), excluded);
 
-  auto diff_text = git_diff_unified3(root, base, filters);
+  auto& diff_text = patch.get();
   if (!diff_text) return std::unexpected(Error(diff_text.error()));
-  auto names = git_diff_name_only(root, base, filters);
+  auto names = listed_names(names_listing, untracked);
   if (!names) return std::unexpected(Error(names.error()));
-  names->insert(names->end(), untracked.begin(), untracked.end());
 
   ChangeSet cs;
   cs.lockfile_changes = std::move(lockfiles);
@@ -420,27 +452,12 @@ Result<Changes> collect_changes(const fs::path& root, const std::optional<std::s
     return result;
   }
   // One listing serves both the name filter and the deleted and renamed lists.
-  auto listing = list_deleted_and_renamed(root, base, filters, governor);
-  if (!listing) return std::unexpected(listing.error());
-  auto dr = deleted_and_renamed_paths(root, *listing);
-  auto del = withhold_deleted_and_renamed(root, std::move(*listing));
-  // Names without a hunk are asked too, so a withheld file never slips in
+  DeletedAndRenamed dr_listing = deleted_and_renamed_of(*names_listing);
+  auto dr = deleted_and_renamed_paths(root, dr_listing);
+  auto del = withhold_deleted_and_renamed(root, std::move(dr_listing), &ignored.plain);
+  // Names without a hunk were asked too, so a withheld file never slips in
   // through the name listing.
-  {
-    std::vector<std::string> more;
-    for (const auto& n : *names)
-      if (auto r = rel_under_root(root, n); r && !ignored.withheld.count(*r)) more.push_back(*r);
-    sort_unique(more);
-    std::vector<std::string> unasked;
-    std::set<std::string> asked(ask.begin(), ask.end());
-    for (auto& m : more)
-      if (!asked.count(m)) unasked.push_back(m);
-    if (!unasked.empty()) {
-      IgnoreAnswer extra = ignore_query(root, unasked);
-      ignored.withheld.insert(extra.withheld.begin(), extra.withheld.end());
-    }
-  }
-  cs.changed_files = filter_names(root, *names, dr, ignored.withheld);
+  cs.changed_files = filter_names(root, *names, dr, ignored.listed);
   cs.hunks = std::move(hunks);
   cs.diff_text = std::move(*diff_text);
   cs.untracked_files = std::move(untracked);
@@ -453,22 +470,29 @@ Result<Changes> collect_changes(const fs::path& root, const std::optional<std::s
     if (sides->base != sides->head) cs.source_revisions.push_back(sides->base);
   }
   std::optional<RangeSides> message_range;
+  bool head_message = false;
   if (staged) {
     cs.head_revision = staged_label;
   } else if (sides) {
     cs.head_revision = sides->head;
-    if (!sides->head.empty()) {
-      std::string msg = last_commit_message(root, sides->head);
-      cs.commit_message = first_nonempty_line(msg);
-    }
+    head_message = !sides->head.empty();
     message_range = sides;
   } else if (base) {
     message_range = RangeSides{*base, "HEAD"};
   }
-  if (message_range) {
-    std::size_t count = git_rev_list_count(message_range, root);
-    if (count > 0) cs.commit_count = count;
-    cs.commit_messages = git_commit_messages(root, message_range->base, message_range->head);
+  // The three history answers are optional and independent: asked together.
+  {
+    std::optional<Aside<std::size_t>> count;
+    std::optional<Aside<std::vector<std::string>>> messages;
+    if (message_range) {
+      count.emplace([&] { return git_rev_list_count(message_range, root); });
+      messages.emplace([&] { return git_commit_messages(root, message_range->base, message_range->head); });
+    }
+    if (head_message) cs.commit_message = first_nonempty_line(last_commit_message(root, sides->head));
+    if (message_range) {
+      if (std::size_t n = count->get(); n > 0) cs.commit_count = n;
+      cs.commit_messages = std::move(messages->get());
+    }
   }
   cs.pre_phase_ms = std::chrono::duration<double, std::milli>(RunClock::now() - start).count();
   if (sides) {
@@ -1106,6 +1130,9 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
   if (!resolved) return std::unexpected(resolved.error());
   const fs::path root = resolved->root;
   const std::vector<std::string> filters = resolved->filters;
+  // The change collection and the candidate walk share one reading of the
+  // ignore rules.
+  IgnoreRulesScope ignore_rules(root);
   if (!(alpha > 0.0 && alpha < 1.0)) return fail("alpha must be in (0, 1), got " + display_f64(alpha));
 
   std::optional<std::string> base;
