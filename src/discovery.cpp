@@ -153,10 +153,34 @@ std::vector<std::string> StructuralStrategy::discover(const DiscoveryContext& ct
   const TokenCorpus& corpus = ctx.corpus();
   std::vector<std::string> out = builder_list;
   if (corpus.empty() || ctx.signal_terms.empty()) return out;
+  // Which signal terms each document holds is found in parallel; the postings
+  // are then filled document by document, each document's terms in the set's
+  // order, exactly as a nested loop over both would fill them.
+  std::vector<const std::string*> signal(ctx.signal_terms.size());
+  StringMap<std::uint32_t> rank;
+  {
+    std::uint32_t r = 0;
+    for (const std::string& term : ctx.signal_terms) {
+      signal[r] = &term;
+      rank.emplace(term, r++);
+    }
+  }
+  std::vector<std::vector<std::uint32_t>> held(corpus.size());
+  tbb::parallel_for(std::size_t{0}, corpus.size(), [&](std::size_t d) {
+    const TermCounts& terms = corpus[d].terms;
+    std::vector<std::uint32_t>& out = held[d];
+    if (signal.size() < terms.size() / 8) {
+      for (std::uint32_t r = 0; r < signal.size(); ++r)
+        if (terms.contains(*signal[r])) out.push_back(r);
+    } else {
+      for (const auto& [term, count] : terms)
+        if (auto it = rank.find(std::string_view(term)); it != rank.end()) out.push_back(it->second);
+      std::sort(out.begin(), out.end());
+    }
+  });
   StringMap<std::vector<const std::string*>> postings;
-  for (const CorpusDoc& doc : corpus)
-    for (const std::string& term : ctx.signal_terms)
-      if (doc.terms.contains(term)) postings[term].push_back(&doc.path);
+  for (std::size_t d = 0; d < corpus.size(); ++d)
+    for (std::uint32_t r : held[d]) postings[*signal[r]].push_back(&corpus[d].path);
   StringSet in_builder_list;
   for (const std::string& p : builder_list) in_builder_list.insert(path_key(p));
   StringSet seen;
@@ -212,15 +236,21 @@ std::vector<std::string> LexicalBm25Strategy::discover(const DiscoveryContext& c
   if (query.empty() || top_k_ == 0) return {};
   const TokenCorpus& corpus = ctx.corpus();
   if (corpus.empty()) return {};
+  // The query lookups run in parallel; the counts and postings are then
+  // taken in document order, as one pass over the documents takes them.
+  std::vector<std::vector<const std::string*>> held(corpus.size());
+  tbb::parallel_for(std::size_t{0}, corpus.size(), [&](std::size_t i) {
+    for (const auto& [term, count] : corpus[i].terms)
+      if (query.contains(term)) held[i].push_back(&term);
+  });
   StringMap<std::uint32_t> df;
   StringMap<std::vector<std::uint32_t>> postings;
   double total_len = 0;
   for (std::size_t i = 0; i < corpus.size(); ++i) {
     total_len += corpus[i].len;
-    for (const auto& [term, count] : corpus[i].terms) {
-      if (!query.contains(term)) continue;
-      ++df[term];
-      postings[term].push_back(static_cast<std::uint32_t>(i));
+    for (const std::string* term : held[i]) {
+      ++df[*term];
+      postings[*term].push_back(static_cast<std::uint32_t>(i));
     }
   }
   const double n = static_cast<double>(corpus.size());
@@ -294,18 +324,32 @@ std::vector<std::string> ReverseReferenceStrategy::discover(const DiscoveryConte
   StringMap<std::uint64_t> df;
   std::vector<std::string> stem_and_name_hits;
   std::vector<std::pair<std::string, std::vector<std::string>>> name_only_hits;
-  for (const CorpusDoc& doc : corpus) {
-    if (changed.contains(path_key(doc.path))) continue;
+  // Each document's hits are found in parallel, then taken in corpus order.
+  struct Hits {
+    bool skip = true;
     StringSet matched;
     bool stem_and_name = false;
+  };
+  std::vector<Hits> hits(corpus.size());
+  tbb::parallel_for(std::size_t{0}, corpus.size(), [&](std::size_t d) {
+    const CorpusDoc& doc = corpus[d];
+    if (changed.contains(path_key(doc.path))) return;
+    Hits& h = hits[d];
+    h.skip = false;
     for (const Record& r : records) {
       bool stem_hit = r.stem && doc.terms.contains(*r.stem);
       for (const std::string& name : r.names) {
         if (!doc.terms.contains(name)) continue;
-        matched.insert(name);
-        if (stem_hit) stem_and_name = true;
+        h.matched.insert(name);
+        if (stem_hit) h.stem_and_name = true;
       }
     }
+  });
+  for (std::size_t d = 0; d < corpus.size(); ++d) {
+    const CorpusDoc& doc = corpus[d];
+    if (hits[d].skip) continue;
+    const StringSet& matched = hits[d].matched;
+    const bool stem_and_name = hits[d].stem_and_name;
     for (const std::string& name : matched) ++df[name];
     if (stem_and_name)
       stem_and_name_hits.push_back(doc.path);

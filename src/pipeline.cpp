@@ -14,6 +14,11 @@
 
 #include <sys/resource.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <tbb/parallel_for.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -948,6 +953,73 @@ double ms_between(RunClock::time_point a, RunClock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
+// A work-tree file read whole; nothing when it cannot be opened or read.
+std::optional<std::string> read_whole_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+using TextCache = std::unordered_map<std::string, std::shared_ptr<const std::string>>;
+
+// The texts discovery may read without going to the disk again: for each
+// candidate in byte order, until the texts held exceed the run's read budget,
+// the file's text when it can be read (and, in the work tree, is within the
+// per-file cap and valid UTF-8). Work-tree files are read in parallel a batch
+// at a time and the budget is applied in path order, so the cache is the one
+// a path-by-path loop builds.
+TextCache discovery_text_cache(std::vector<std::string> sorted, const SnapshotHandle& snapshot) {
+  std::sort(sorted.begin(), sorted.end());
+  TextCache cache;
+  std::uint64_t total = 0;
+  if (snapshot) {
+    for (const auto& p : sorted) {
+      if (total > RUN_SIZE_LIMITS.max_read_file_bytes) break;
+      auto text = read_snapshot_file(snapshot, p);
+      if (!text) continue;
+      total += text->size();
+      cache.emplace(p, std::make_shared<const std::string>(std::move(*text)));
+    }
+    return cache;
+  }
+  constexpr std::size_t kBatch = 256;  // at most this many capped files in flight
+  const std::uint64_t max_file = operating_limits().max_file_bytes;
+  std::vector<std::optional<std::string>> texts(kBatch);
+  for (std::size_t from = 0; from < sorted.size(); from += kBatch) {
+    const std::size_t n = std::min(kBatch, sorted.size() - from);
+    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
+      texts[i].reset();
+      std::error_code ec;
+      auto size = fs::file_size(sorted[from + i], ec);
+      if (ec || size > max_file) return;
+      auto t = read_whole_file(sorted[from + i]);
+      if (t && is_valid_utf8(*t)) texts[i] = std::move(t);
+    });
+    for (std::size_t i = 0; i < n; ++i) {
+      if (total > RUN_SIZE_LIMITS.max_read_file_bytes) return cache;
+      if (!texts[i]) continue;
+      total += texts[i]->size();
+      cache.emplace(std::move(sorted[from + i]), std::make_shared<const std::string>(std::move(*texts[i])));
+    }
+  }
+  return cache;
+}
+
 std::vector<fs::path> as_paths(const std::vector<std::string>& v) {
   std::vector<fs::path> out;
   out.reserve(v.size());
@@ -1211,38 +1283,15 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
   set_candidate_count(*governor, candidates.size());
   auto t3 = RunClock::now();
 
+  // The run header's commit ids are asked while the texts are read.
+  Aside<ProvenanceInput> header_ids([&] { return resolve_range_commits(root, base); });
   // Content cache for discovery, bounded in total and per file.
-  std::unordered_map<std::string, std::shared_ptr<const std::string>> cache;
-  {
-    std::vector<std::string> sorted = candidates;
-    std::sort(sorted.begin(), sorted.end());
-    auto snapshot = current_source_snapshot(*governor);
-    std::uint64_t total = 0;
-    for (const auto& p : sorted) {
-      if (total > RUN_SIZE_LIMITS.max_read_file_bytes) break;
-      std::optional<std::string> text;
-      if (!snapshot) {
-        std::error_code ec;
-        auto size = fs::file_size(p, ec);
-        if (ec || size > operating_limits().max_file_bytes) continue;
-        std::ifstream in(p, std::ios::binary);
-        if (!in) continue;
-        std::string t((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!is_valid_utf8(t)) continue;
-        text = std::move(t);
-      } else {
-        text = read_snapshot_file(snapshot, p);
-        if (!text) continue;
-      }
-      total += text->size();
-      cache.emplace(p, std::make_shared<const std::string>(std::move(*text)));
-    }
-  }
+  TextCache cache = discovery_text_cache(candidates, current_source_snapshot(*governor));
 
   ScoringParams params = op_params_for_mode(static_cast<ScoringMode>(scoring_mode));
   params.alpha = alpha;
   EffectiveConfig config = effective_config_from_env(params, timeout_secs);
-  ProvenanceInput header = resolve_range_commits(root, base);
+  ProvenanceInput header = std::move(header_ids.get());
 
   StringSet terms = collect_regex_matches(cs.diff_text, TOKEN_LENGTH_LIMITS.identifier_min_len);
   if (commit_signal_enabled()) {
