@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -13,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "edges/base.hpp"
@@ -34,6 +39,68 @@ std::atomic<std::uint64_t> g_write_counter{0};
 
 // --- SHA-1 (FIPS 180-4), enough for git blob ids -----------------------------
 
+#if defined(__x86_64__)
+// The processor's SHA instructions, four rounds per instruction: hashing
+// every candidate's text is then a small part of a corpus build.
+bool cpu_has_sha() {
+  static const bool has = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool ssse3 = (c >> 9) & 1, sse41 = (c >> 19) & 1;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return ssse3 && sse41 && ((b >> 29) & 1);
+  }();
+  return has;
+}
+
+// Four rounds of one block; `M` holds the message schedule words in flight.
+template <int G>
+__attribute__((target("sha,ssse3,sse4.1"))) inline void sha1_group(__m128i& abcd, __m128i (&e)[2], __m128i (&m)[4],
+                                                                    const unsigned char* block, __m128i mask) {
+  constexpr int cur = G % 4;
+  __m128i& mine = e[G % 2];
+  __m128i& other = e[1 - G % 2];
+  if constexpr (G < 4) {
+    m[cur] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * G)), mask);
+  }
+  if constexpr (G == 0) {
+    mine = _mm_add_epi32(mine, m[0]);
+  } else {
+    mine = _mm_sha1nexte_epu32(mine, m[cur]);
+  }
+  other = abcd;
+  if constexpr (G >= 3) m[(G + 1) % 4] = _mm_sha1msg2_epu32(m[(G + 1) % 4], m[cur]);
+  abcd = _mm_sha1rnds4_epu32(abcd, mine, G / 5);
+  if constexpr (G >= 1) m[(G + 3) % 4] = _mm_sha1msg1_epu32(m[(G + 3) % 4], m[cur]);
+  if constexpr (G >= 2) m[(G + 2) % 4] = _mm_xor_si128(m[(G + 2) % 4], m[cur]);
+}
+
+template <int... G>
+__attribute__((target("sha,ssse3,sse4.1"))) inline void sha1_block(__m128i& abcd, __m128i (&e)[2], __m128i (&m)[4],
+                                                                    const unsigned char* block, __m128i mask,
+                                                                    std::integer_sequence<int, G...>) {
+  (sha1_group<G>(abcd, e, m, block, mask), ...);
+}
+
+__attribute__((target("sha,ssse3,sse4.1"))) void sha1_blocks_ni(std::uint32_t h[5], const unsigned char* p,
+                                                                std::size_t blocks) {
+  const __m128i mask = _mm_set_epi64x(0x0001020304050607ULL, 0x08090a0b0c0d0e0fULL);
+  __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0x1B);
+  __m128i e0 = _mm_set_epi32(static_cast<int>(h[4]), 0, 0, 0);
+  for (; blocks > 0; --blocks, p += 64) {
+    const __m128i abcd_save = abcd, e_save = e0;
+    __m128i e[2] = {e0, _mm_setzero_si128()};
+    __m128i m[4];
+    sha1_block(abcd, e, m, p, mask, std::make_integer_sequence<int, 20>{});
+    // After the last group e[0] holds the state's E before the final rounds.
+    e0 = _mm_sha1nexte_epu32(e[0], e_save);
+    abcd = _mm_add_epi32(abcd, abcd_save);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_shuffle_epi32(abcd, 0x1B));
+  h[4] = static_cast<std::uint32_t>(_mm_extract_epi32(e0, 3));
+}
+#endif
+
 class Sha1 {
  public:
   void update(const unsigned char* data, std::size_t n) {
@@ -45,14 +112,14 @@ class Sha1 {
       data += take;
       n -= take;
       if (fill_ == sizeof block_) {
-        compress(block_);
+        compress_blocks(block_, 1);
         fill_ = 0;
       }
     }
-    while (n >= 64) {
-      compress(data);
-      data += 64;
-      n -= 64;
+    if (n >= 64) {
+      compress_blocks(data, n / 64);
+      data += n / 64 * 64;
+      n %= 64;
     }
     if (n) {
       std::memcpy(block_, data, n);
@@ -76,6 +143,15 @@ class Sha1 {
 
  private:
   static std::uint32_t rol(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+  void compress_blocks(const unsigned char* p, std::size_t blocks) {
+#if defined(__x86_64__)
+    if (cpu_has_sha()) {
+      sha1_blocks_ni(h_, p, blocks);
+      return;
+    }
+#endif
+    for (; blocks > 0; --blocks, p += 64) compress(p);
+  }
   void compress(const unsigned char* p) {
     std::uint32_t w[80];
     for (int i = 0; i < 16; ++i)
@@ -145,7 +221,9 @@ std::optional<std::string> read_whole(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string out;
-  char buf[16384];
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
@@ -190,23 +268,28 @@ std::optional<std::uint64_t> parse_cap(std::string_view s) {
   return v;
 }
 
-// Paths eligible for the cache: tracked, unchanged files of the snapshot.
-// The entry is keyed by the id of the bytes actually read, so a listing that
-// disagrees with the content (filters, assume-unchanged, an edit in between)
-// can never store terms under an id they do not belong to.
-StringSet cacheable_paths(const CorpusInput& input) {
-  StringSet out;
+// Paths eligible for the cache, each with the blob id to key it by when the
+// listing names the very bytes that are read: a snapshot's tree does, as its
+// files are read from those blobs. In the work tree the index only says a
+// file is tracked and unchanged as far as git can tell; filters,
+// assume-unchanged entries or an edit in between can make the bytes read
+// differ, so those entries are keyed by the id of the bytes actually read
+// (an empty id here).
+StringMap<std::string> cacheable_paths(const CorpusInput& input) {
+  StringMap<std::string> out;
   if (input.source) {
     auto entries = git_ls_tree(input.source, {});
     if (!entries || !*entries) return out;
-    for (const LsTreeEntry& e : **entries) out.insert(path_key(e.path));
+    for (const LsTreeEntry& e : **entries) out.insert_or_assign(path_key(e.path), e.object_id);
     return out;
   }
   fs::path root(input.root);
+  // Both listings at once; neither depends on the other.
+  Aside<GitResult<std::vector<std::string>>> modified_listing(
+      [&root] { return run_git_lines(root, {"diff-files", "--name-only", "-z"}); });
   auto staged = run_git_lines(root, {"ls-files", "-s", "-z"});
-  if (!staged) return out;
-  auto modified = run_git_lines(root, {"diff-files", "--name-only", "-z"});
-  if (!modified) return out;
+  auto& modified = modified_listing.get();
+  if (!staged || !modified) return out;
   StringSet changed;
   for (const std::string& rel : *modified) changed.insert(path_key(join_path(root, rel).string()));
   for (const std::string& rec : *staged) {
@@ -229,19 +312,42 @@ StringSet cacheable_paths(const CorpusInput& input) {
     if (tok.size() < 3 || (tok[0] != "100644" && tok[0] != "100755") || tok[2] != "0") continue;
     std::string key = path_key(join_path(root, rec.substr(tab + 1)).string());
     if (changed.contains(key)) continue;
-    out.insert(std::move(key));
+    out.insert_or_assign(std::move(key), std::string());
   }
   return out;
 }
 
 struct BuildState {
   const CorpusInput& input;
-  const StringSet& cacheable;
+  const StringMap<std::string>& cacheable;
   const std::optional<fs::path>& cache_dir;
   std::size_t min_len;
 };
 
+std::optional<CorpusDoc> stored_doc_at(const fs::path& entry, const std::string& path) {
+  auto bytes = read_whole(entry);
+  if (!bytes) return std::nullopt;
+  auto stored = parse_stored_doc(*bytes);
+  if (!stored) return std::nullopt;
+  CorpusDoc doc;
+  doc.path = path;
+  doc.terms = std::move(stored->terms);
+  doc.len = stored->len;
+  return doc;
+}
+
 std::optional<CorpusDoc> build_token_corpus_doc(const std::string& path, const BuildState& st) {
+  const std::string* listed_id = nullptr;
+  if (st.cache_dir)
+    if (auto it = st.cacheable.find(path_key(path)); it != st.cacheable.end()) listed_id = &it->second;
+  // A listed blob id names the content: its entry answers before any text is read.
+  std::optional<fs::path> entry;
+  if (listed_id && !listed_id->empty()) {
+    entry = cache_entry_path(*st.cache_dir, *listed_id);
+    if (entry)
+      if (auto doc = stored_doc_at(*entry, path)) return doc;
+  }
+
   std::shared_ptr<const std::string> cached;
   std::optional<std::string> read;
   if (auto it = st.input.text_cache.find(path); it != st.input.text_cache.end() && it->second) {
@@ -253,22 +359,12 @@ std::optional<CorpusDoc> build_token_corpus_doc(const std::string& path, const B
   std::string_view text = cached ? std::string_view(*cached) : std::string_view(*read);
   if (!is_valid_utf8(text)) return std::nullopt;
 
-  std::optional<fs::path> entry;
-  std::string id;
-  if (st.cache_dir && st.cacheable.contains(path_key(path))) {
+  std::string id = listed_id ? *listed_id : std::string();
+  if (listed_id && listed_id->empty()) {
     id = git_blob_id(text);
     entry = cache_entry_path(*st.cache_dir, id);
-  }
-  if (entry) {
-    if (auto bytes = read_whole(*entry)) {
-      if (auto stored = parse_stored_doc(*bytes)) {
-        CorpusDoc doc;
-        doc.path = path;
-        doc.terms = std::move(stored->terms);
-        doc.len = stored->len;
-        return doc;
-      }
-    }
+    if (entry)
+      if (auto doc = stored_doc_at(*entry, path)) return doc;
   }
   CorpusDoc doc = tokenize_corpus_doc(path, text, st.min_len);
   if (entry) write_entry(*entry, id, serialize_stored_doc(doc));
@@ -462,6 +558,12 @@ std::optional<StoredDoc> parse_canonical(std::string_view s) {
 
 TermCounts TermCounts::from_pairs(std::vector<value_type> pairs) {
   TermCounts out;
+  // Stored entries and tokenised texts come in ascending order already.
+  if (std::adjacent_find(pairs.begin(), pairs.end(),
+                         [](const value_type& a, const value_type& b) { return !(a.first < b.first); }) == pairs.end()) {
+    out.items_ = std::move(pairs);
+    return out;
+  }
   // Stable, so among repeats of a term the last one given stays last.
   std::stable_sort(pairs.begin(), pairs.end(), [](const value_type& a, const value_type& b) { return a.first < b.first; });
   for (auto& p : pairs) {
@@ -608,7 +710,7 @@ void evict_cache_shards(const fs::path& cache_dir) {
 TokenCorpus init_token_corpus(const CorpusInput& input) {
   std::optional<fs::path> cache_dir = token_cache_dir();
   if (cache_dir && !make_private_dirs(*cache_dir)) cache_dir.reset();
-  StringSet cacheable;
+  StringMap<std::string> cacheable;
   if (cache_dir) cacheable = cacheable_paths(input);
   StringSet changed;
   for (const std::string& c : input.changed_files) changed.insert(path_key(c));

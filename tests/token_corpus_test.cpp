@@ -32,7 +32,15 @@ unsigned mode_of(const fs::path& p) {
 
 TEST(BlobId, MatchesGit) {
   testing::TempDir dir;
-  for (std::string content : {std::string(), std::string("hello\n"), std::string(100000, 'x') + "\xc3\xa9"}) {
+  // Sizes around the padding and block boundaries (the header adds 7 to 9
+  // bytes), and one of many blocks.
+  std::vector<std::string> contents = {std::string(), std::string("hello\n"), std::string(100000, 'x') + "\xc3\xa9"};
+  for (std::size_t n : {47, 48, 55, 56, 57, 63, 64, 65, 119, 120, 128, 1000}) {
+    std::string c;
+    for (std::size_t i = 0; i < n; ++i) c += static_cast<char>('a' + (i * 7 + n) % 26);
+    contents.push_back(std::move(c));
+  }
+  for (const std::string& content : contents) {
     dir.write("f", content);
     std::string want = testing::run_command({"git", "hash-object", dir.path() + "/f"});
     want.erase(want.find_last_not_of('\n') + 1);
