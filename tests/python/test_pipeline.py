@@ -129,6 +129,21 @@ def test_withheld_paths_without_a_text_hunk_stay_withheld(repo):
         assert _paths(doc) <= {"src/app.py", "src/util.py", "tests/test_util.py"}, full
 
 
+@pytest.mark.parametrize("mode", ["ego", "ppr", "bm25"])
+def test_withheld_related_files_are_never_discovered(repo, mode):
+    repo.write(".vornask/ignore", "src/private_*.py\nsecrets/\n")
+    repo.write("src/private_keys.py", "def helper2():\n    return 'HIDDEN_VALUE'\n")
+    repo.write("secrets/conf.py", "from app import main\nSECRET_CONF = main\n")
+    repo.write(".env", "API_KEY=HIDDEN_ENV\n")
+    repo.commit("withheld neighbours")
+    app = repo.root.joinpath("src/app.py").read_text()
+    repo.write("src/app.py", app.replace("from util import", "from private_keys import helper2\nfrom util import"))
+    doc = v.build_diff_context(repo.path, "HEAD", scoring_mode=mode, budget_tokens=20000)
+    blob = json.dumps(doc)
+    assert "HIDDEN_" not in blob and "SECRET_CONF" not in blob
+    assert _paths(doc) <= {"src/app.py", "src/util.py", "tests/test_util.py", "README.md"}
+
+
 def test_failed_ignore_query_marks_both_roads_partial(repo):
     (repo.root / ".vornask").mkdir()
     (repo.root / ".vornask/ignore").write_bytes(b"\xff\xfe not text\n")
