@@ -146,3 +146,20 @@ def test_views_agree_across_functions(pg):
     assert {k: n for k, n in hot.items() if n} == {k: len(t) for k, t in targets.items()}
     graphml = v.graph_to_graphml_string(pg, "file")
     assert graphml.count("<edge id=") == len(doc["edges"])
+
+
+@pytest.mark.parametrize(
+    "call, exc, name",
+    [
+        (lambda pg: v.to_mermaid(pg), TypeError, "qg"),
+        (lambda pg: v.graph_summary(object()), TypeError, "pg"),
+        (lambda pg: v.graph_summary(pg, top_n=1.5), TypeError, "top_n"),
+        (lambda pg: v.to_mermaid(v.quotient_graph(pg), top_n=-2), OverflowError, "top_n"),
+        (lambda pg: v.quotient_graph(pg, level=1), TypeError, "level"),
+        (lambda pg: v.coupling_metrics(pg, edge_types=[1]), TypeError, "edge_types"),
+    ],
+)
+def test_argument_errors_name_the_argument(pg, call, exc, name):
+    with pytest.raises(exc) as info:
+        call(pg)
+    assert name in str(info.value) + " ".join(getattr(info.value, "__notes__", []))
