@@ -20,6 +20,7 @@
 
 #include "analytics.hpp"
 #include "error.hpp"
+#include "git.hpp"
 #include "locate.hpp"
 #include "pipeline.hpp"
 #include "render.hpp"
@@ -137,16 +138,22 @@ auto guarded(F&& f) -> decltype(f()) {
 
 // Runs `f` with the thread detached from the interpreter; an exception from
 // `f` is carried back and rethrown once the thread is attached again.
+//
+// The engine keeps the call's git timeout in a per-thread slot; it is put
+// back afterwards, so one call's timeout never bounds a later call on the
+// same Python thread that passes none.
 template <class F>
 auto released(F&& f) -> decltype(f()) {
   std::optional<decltype(f())> out;
   std::exception_ptr error;
+  const std::uint64_t saved_timeout = run_timeout_secs();
   PyThreadState* ts = PyEval_SaveThread();
   try {
     out.emplace(f());
   } catch (...) {
     error = std::current_exception();
   }
+  set_run_timeout_secs(saved_timeout);
   PyEval_RestoreThread(ts);
   if (error) std::rethrow_exception(error);
   return std::move(*out);

@@ -116,3 +116,22 @@ def test_raw_diff_renames_additions_and_credentials(repo):
     assert "rename to ABOUT.md" in text
     assert "+key [REDACTED:aws_access_key] here" in text and "AKIAIOSFODNN7EXAMPLE" not in text
     assert (count, kinds) == (1, ["aws_access_key"])
+
+
+@pytest.mark.parametrize(
+    "spent",
+    [
+        lambda root: v.get_raw_diff_text(root, "HEAD", timeout=0),
+        lambda root: v.build_diff_context(root, "HEAD", timeout=0),
+        lambda root: v.build_diff_context(root, "HEAD", timeout=0, full=True),
+        lambda root: v.build_locate(root, "HEAD", timeout=0),
+    ],
+    ids=["raw_diff", "context", "direct", "locate"],
+)
+def test_a_call_timeout_does_not_outlive_the_call(repo, spent):
+    repo.write(".gitignore", "build/\n")
+    with pytest.raises(v.GitError, match="^timeout after 0s$"):
+        spent(repo.path)
+    # Later calls on the same thread that pass no timeout run unbounded by it.
+    assert v.withheld_paths(repo.path, ["build/x", "src/app.py"]) == ["build/x"]
+    assert v.build_project_graph(repo.path).fragment_count > 0
