@@ -77,7 +77,33 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-// Replaces every invalid UTF-8 sequence by U+FFFD.
+// Bytes of the ill-formed sequence at p[i] that one U+FFFD stands for: the
+// lead byte and the continuation bytes that could still have completed it.
+std::size_t ill_formed_length(const unsigned char* p, std::size_t i, std::size_t n) {
+  const unsigned char c = p[i];
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  }
+  std::size_t len = 1;
+  for (std::size_t k = 0; k < need && i + len < n; ++k) {
+    const unsigned char b = p[i + len];
+    if (k == 0 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
+    ++len;
+  }
+  return len;
+}
+
+// Replaces each ill-formed UTF-8 sequence by U+FFFD.
 std::string lossy_utf8(const std::string& s) {
   if (valid_utf8(s)) return s;
   std::string out;
@@ -87,7 +113,7 @@ std::string lossy_utf8(const std::string& s) {
     std::size_t len = utf8_sequence(p, i, s.size());
     if (len == 0) {
       out += "\xEF\xBF\xBD";
-      ++i;
+      i += ill_formed_length(p, i, s.size());
     } else {
       out.append(s, i, len);
       i += len;

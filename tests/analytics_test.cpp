@@ -383,6 +383,9 @@ TEST(Analytics, RootRelativeDisplayCases) {
       {"/r/a.py", std::string(""), "/r/a.py"},
       {"/r/\xff.py", std::string("/r"), "\xEF\xBF\xBD.py"},
       {"/other/\xff.py", std::string("/r"), "/other/\xff.py"},
+      // One replacement per ill-formed sequence, not per byte.
+      {"/r/\xe2\x82x\xf0\x9f\x98", std::string("/r"), "\xEF\xBF\xBDx\xEF\xBF\xBD"},
+      {"/r/\xed\xa0\x80", std::string("/r"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(root_relative_display(c.path, c.root), c.want) << c.path;
 }
