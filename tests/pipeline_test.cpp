@@ -635,7 +635,8 @@ TEST(Prepare, StrictCheckRunsFirstAndNamesOnlyUndeclaredNames) {
             "VORNASK_ZZ_EXTRA. A strict run records every parameter it consumes; unset these or declare them in "
             "effective_config");
   env.set("VORNASK_EVAL_STRICT", "true");
-  auto lax = prepare_run(plain.path(), PrepareTarget{}, {}, 0.6, 1, 60, false);
+  // No check now; and a bad root is reported before a bad alpha.
+  auto lax = prepare_run(plain.path(), PrepareTarget{}, {}, 7.0, 1, 60, false);
   ASSERT_FALSE(lax);
   EXPECT_NE(lax.error().git(), nullptr);
 }
