@@ -602,7 +602,7 @@ std::string to_mermaid(const QuotientGraph& q, std::uint64_t top_n) {
 
 namespace {
 
-// Compares the concatenations of two lists of pieces byte by byte.
+// Compares the concatenations of two lists of segments byte by byte.
 template <std::size_t N>
 bool concat_less(const std::array<std::string_view, N>& x, const std::array<std::string_view, N>& y) {
   std::size_t xi = 0, yi = 0, xo = 0, yo = 0;
@@ -714,14 +714,14 @@ GraphView fragment_view(const GraphModel& g, GraphView v) {
   for (std::size_t i = 0; i < g.edges.size(); ++i) {
     if (g.edges[i].source < nodes && g.edges[i].target < nodes) order.push_back(i);
   }
-  auto pieces = [&](std::size_t i) {
+  auto segments = [&](std::size_t i) {
     return std::array<std::string_view, 5>{"(", display[g.edges[i].source], ", ", display[g.edges[i].target], ")"};
   };
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     const auto& x = g.edges[a];
     const auto& y = g.edges[b];
     if (x.source == y.source && x.target == y.target) return false;
-    return concat_less(pieces(a), pieces(b));
+    return concat_less(segments(a), segments(b));
   });
   v.edges.reserve(order.size());
   for (std::size_t i : order) {
