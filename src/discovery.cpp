@@ -69,7 +69,8 @@ bool CorpusCell::initialized() const { return done_.load(std::memory_order_acqui
 const TokenCorpus& DiscoveryContext::corpus() const {
   return corpus_cell.get_or_init([this] {
     GovernorHandle g = governor ? governor : current_governor();
-    return init_token_corpus(CorpusInput{root, changed_files, candidate_files, text_cache, source, g});
+    return init_token_corpus(
+        CorpusInput{root, changed_files, candidate_files, text_cache, source, g, corpus_blob_map});
   });
 }
 

@@ -51,6 +51,9 @@ struct DiscoveryContext {
   // The run's governor; when null, the ensemble uses the calling thread's
   // current one. A deadline or a cancel stops the corpus build early.
   GovernorHandle governor;
+  // The corpus's blob map when the pipeline listed it ahead (see
+  // corpus_blob_map); empty: the corpus build lists it.
+  std::function<const std::optional<CorpusBlobMap>&()> corpus_blob_map;
   CorpusCell corpus_cell;
 
   // The corpus of the candidates that are not changed files.

@@ -1283,8 +1283,14 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
   set_candidate_count(*governor, candidates.size());
   auto t3 = RunClock::now();
 
-  // The run header's commit ids are asked while the texts are read.
+  // The run header's commit ids, and the term cache's listing of the files
+  // when discovery will run, are asked while the texts are read.
   Aside<ProvenanceInput> header_ids([&] { return resolve_range_commits(root, base); });
+  std::shared_ptr<Aside<std::optional<CorpusBlobMap>>> blob_map;
+  if (!candidates.empty()) {
+    blob_map = std::make_shared<Aside<std::optional<CorpusBlobMap>>>(
+        [&root, snapshot = source_text()] { return corpus_blob_map(root.string(), snapshot); });
+  }
   // Content cache for discovery, bounded in total and per file.
   TextCache cache = discovery_text_cache(candidates, current_source_snapshot(*governor));
 
@@ -1317,6 +1323,7 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
     ctx.signal_terms = std::move(terms);
     ctx.text_cache = std::move(cache);
     ctx.source = source_text();
+    ctx.corpus_blob_map = [blob_map]() -> const std::optional<CorpusBlobMap>& { return blob_map->get(); };
     EnsembleStrategy ensemble = discovery_strategies(params.bm25_discovery_top_k, include_reverse_reference);
     DiscoveryResult found = ensemble.discover_tagged(ctx);
     discovered = std::move(found.paths);

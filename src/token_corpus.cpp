@@ -275,15 +275,15 @@ std::optional<std::uint64_t> parse_cap(std::string_view s) {
 // assume-unchanged entries or an edit in between can make the bytes read
 // differ, so those entries are keyed by the id of the bytes actually read
 // (an empty id here).
-StringMap<std::string> cacheable_paths(const CorpusInput& input) {
-  StringMap<std::string> out;
-  if (input.source) {
-    auto entries = git_ls_tree(input.source, {});
+CorpusBlobMap cacheable_paths(const std::string& root_text, const std::shared_ptr<SourceSnapshot>& source) {
+  CorpusBlobMap out;
+  if (source) {
+    auto entries = git_ls_tree(source, {});
     if (!entries || !*entries) return out;
     for (const LsTreeEntry& e : **entries) out.insert_or_assign(path_key(e.path), e.object_id);
     return out;
   }
-  fs::path root(input.root);
+  fs::path root(root_text);
   // Both listings at once; neither depends on the other.
   Aside<GitResult<std::vector<std::string>>> modified_listing(
       [&root] { return run_git_lines(root, {"diff-files", "--name-only", "-z"}); });
@@ -319,7 +319,7 @@ StringMap<std::string> cacheable_paths(const CorpusInput& input) {
 
 struct BuildState {
   const CorpusInput& input;
-  const StringMap<std::string>& cacheable;
+  const CorpusBlobMap& cacheable;
   const std::optional<fs::path>& cache_dir;
   std::size_t min_len;
 };
@@ -707,11 +707,23 @@ void evict_cache_shards(const fs::path& cache_dir) {
   }
 }
 
+std::optional<CorpusBlobMap> corpus_blob_map(const std::string& root, const std::shared_ptr<SourceSnapshot>& source) {
+  std::optional<fs::path> cache_dir = token_cache_dir();
+  if (!cache_dir || !make_private_dirs(*cache_dir)) return std::nullopt;
+  return cacheable_paths(root, source);
+}
+
 TokenCorpus init_token_corpus(const CorpusInput& input) {
   std::optional<fs::path> cache_dir = token_cache_dir();
   if (cache_dir && !make_private_dirs(*cache_dir)) cache_dir.reset();
-  StringMap<std::string> cacheable;
-  if (cache_dir) cacheable = cacheable_paths(input);
+  CorpusBlobMap cacheable;
+  if (cache_dir) {
+    if (input.blob_map) {
+      if (const auto& listed = input.blob_map()) cacheable = *listed;
+    } else {
+      cacheable = cacheable_paths(input.root, input.source);
+    }
+  }
   StringSet changed;
   for (const std::string& c : input.changed_files) changed.insert(path_key(c));
   const BuildState st{input, cacheable, cache_dir, corpus_min_term_len()};

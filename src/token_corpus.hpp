@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,16 @@ struct CorpusDoc {
 // One document per indexed candidate, in candidate order.
 using TokenCorpus = std::vector<CorpusDoc>;
 
+// The cache's view of the analysed files: path key -> the blob id that keys
+// its entry, empty when the id is that of the bytes read. Only listed files
+// use the cache.
+using CorpusBlobMap = StringMap<std::string>;
+
+// The blob map of a run's files (the corpus's two git listings, or the tree
+// listing of a snapshot), or nothing when there is no cache directory, in
+// which case no git command runs. Lets a caller list ahead of the build.
+std::optional<CorpusBlobMap> corpus_blob_map(const std::string& root, const std::shared_ptr<SourceSnapshot>& source);
+
 // What a corpus build reads of the discovery context.
 struct CorpusInput {
   const std::string& root;
@@ -81,6 +92,9 @@ struct CorpusInput {
   // Polled while files are read: a deadline or a cancel ends the build with
   // the documents made so far. May be null.
   GovernorHandle governor = nullptr;
+  // A blob map listed ahead by corpus_blob_map for the same root and source;
+  // null: the build lists it itself.
+  std::function<const std::optional<CorpusBlobMap>&()> blob_map = nullptr;
 };
 
 // Builds the corpus in parallel, reading and writing the cache where it can;
