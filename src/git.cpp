@@ -2461,6 +2461,34 @@ GitResult<std::optional<std::vector<LsTreeEntry>>> git_ls_tree(const std::shared
   return std::optional<std::vector<LsTreeEntry>>(std::move(entries));
 }
 
+GitResult<std::optional<std::vector<LsTreeEntry>>> git_ls_tree_ids(const std::shared_ptr<SourceSnapshot>& source) {
+  if (!source) return std::optional<std::vector<LsTreeEntry>>();
+  auto recs = run_git_lines(source->root(), {"ls-tree", "-r", "-z", source->revision()});
+  if (!recs) return std::unexpected(recs.error());
+  std::vector<LsTreeEntry> entries;
+  for (const auto& r : *recs) {
+    // mode SP type SP id TAB path
+    auto tab = r.find('\t');
+    if (tab == std::string::npos) continue;
+    std::string_view head = std::string_view(r).substr(0, tab);
+    std::vector<std::string_view> fields;
+    std::size_t i = 0;
+    while (i < head.size()) {
+      while (i < head.size() && std::isspace(static_cast<unsigned char>(head[i]))) ++i;
+      std::size_t j = i;
+      while (j < head.size() && !std::isspace(static_cast<unsigned char>(head[j]))) ++j;
+      if (j > i) fields.push_back(head.substr(i, j - i));
+      i = j;
+    }
+    if (fields.size() < 3 || fields[1] != "blob" || fields[0] == "120000") continue;
+    LsTreeEntry e;
+    e.path = join_root(source->root(), std::string_view(r).substr(tab + 1));
+    e.object_id = std::string(fields[2]);
+    entries.push_back(std::move(e));
+  }
+  return std::optional<std::vector<LsTreeEntry>>(std::move(entries));
+}
+
 GitResult<std::vector<std::string>> git_ls_files(const std::shared_ptr<SourceSnapshot>& source, const fs::path& root) {
   auto tree = git_ls_tree(source, {});
   if (!tree) return std::unexpected(tree.error());

@@ -458,6 +458,9 @@ GitResult<std::optional<std::vector<LsTreeEntry>>> git_ls_tree(const std::shared
                                                                const std::vector<std::string>& filters);
 GitResult<std::vector<std::string>> git_ls_files(const std::shared_ptr<SourceSnapshot>& source,
                                                  const std::filesystem::path& root);
+// The blobs git_ls_tree lists, without their sizes (git need not look into
+// every object): `size` stays 0. nullopt: no snapshot.
+GitResult<std::optional<std::vector<LsTreeEntry>>> git_ls_tree_ids(const std::shared_ptr<SourceSnapshot>& source);
 // Parsers behind the grep and tree listings.
 std::vector<GrepMatch> parse_grep_output(std::string_view out, const std::optional<std::string>& tree);
 std::optional<LsTreeEntry> next_ls_tree_entry(std::string_view record, const std::filesystem::path& root);

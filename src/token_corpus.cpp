@@ -278,7 +278,7 @@ std::optional<std::uint64_t> parse_cap(std::string_view s) {
 CorpusBlobMap cacheable_paths(const std::string& root_text, const std::shared_ptr<SourceSnapshot>& source) {
   CorpusBlobMap out;
   if (source) {
-    auto entries = git_ls_tree(source, {});
+    auto entries = git_ls_tree_ids(source);
     if (!entries || !*entries) return out;
     for (const LsTreeEntry& e : **entries) out.insert_or_assign(path_key(e.path), e.object_id);
     return out;

@@ -1109,6 +1109,17 @@ TEST(TreeListing, RecordsAndSnapshots) {
   auto filtered = git_ls_tree(snap, {"dir"});
   ASSERT_TRUE(filtered);
   EXPECT_EQ((*filtered)->size(), 1u);
+  // The listing without sizes names the same blobs, the link left out.
+  auto ids = git_ls_tree_ids(snap);
+  ASSERT_TRUE(ids);
+  ASSERT_TRUE(*ids);
+  ASSERT_EQ((*ids)->size(), (*entries)->size());
+  for (std::size_t i = 0; i < (*ids)->size(); ++i) {
+    EXPECT_EQ((**ids)[i].path, (**entries)[i].path);
+    EXPECT_EQ((**ids)[i].object_id, (**entries)[i].object_id);
+  }
+  EXPECT_FALSE(*git_ls_tree_ids(nullptr));
+  EXPECT_FALSE(git_ls_tree_ids(SourceSnapshot::make(repo.root(), "nope")));
 
   auto snap_files = git_ls_files(snap, repo.root());
   ASSERT_TRUE(snap_files);
