@@ -839,6 +839,20 @@ GitResult<std::optional<fs::path>> probe_repository(const fs::path& probe) {
 
 }  // namespace
 
+GitResult<std::string> root_relative_filter(const fs::path& root, const std::string& filter) {
+  std::string item;
+  if (!filter.empty() && filter[0] == '/') {
+    fs::path abs = canonical_or_none(fs::path(filter)).value_or(fs::path(filter));
+    auto rel = strip_path_prefix(abs.string(), root.string());
+    if (!rel) return std::unexpected(GitError::invalid_path(filter));
+    item = *rel;
+  } else {
+    item = filter;
+  }
+  while (!item.empty() && item.back() == '/') item.pop_back();
+  return item;
+}
+
 Result<RepoRoot> resolve_repo_root(std::string_view dir, const std::vector<std::string>& filters) {
   fs::path probe = canonical_or_none(fs::path(std::string(dir))).value_or(fs::path(std::string(dir)));
   auto top = probe_repository(probe);
@@ -851,16 +865,9 @@ Result<RepoRoot> resolve_repo_root(std::string_view dir, const std::vector<std::
     return out;
   }
   for (const auto& f : filters) {
-    std::string item;
-    if (!f.empty() && f[0] == '/') {
-      fs::path abs = canonical_or_none(fs::path(f)).value_or(fs::path(f));
-      auto rel = strip_path_prefix(abs.string(), out.root.string());
-      if (!rel) return std::unexpected(Error(GitError::invalid_path(f)));
-      item = *rel;
-    } else {
-      item = f;
-    }
-    while (!item.empty() && item.back() == '/') item.pop_back();
+    auto normal = root_relative_filter(out.root, f);
+    if (!normal) return std::unexpected(Error(normal.error()));
+    std::string item = std::move(*normal);
     if (item.empty() || item == ".") {
       out.filters.clear();
       return out;

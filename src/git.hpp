@@ -265,6 +265,9 @@ struct RepoRoot {
 Result<RepoRoot> resolve_repo_root(std::string_view dir, const std::vector<std::string>& filters);
 
 GitResult<void> validate_pathspecs(const std::vector<std::string>& paths);
+// A path filter as a pathspec: an absolute path made relative to the root
+// (refused outside it), trailing slashes dropped. "" or "." mean everything.
+GitResult<std::string> root_relative_filter(const std::filesystem::path& root, const std::string& filter);
 GitResult<void> validate_rev_arg(std::string_view rev);
 std::optional<std::string> verify_commit(const std::filesystem::path& root, std::string_view rev);
 

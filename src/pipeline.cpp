@@ -817,14 +817,16 @@ Result<ChangeSet> resolve_symbol_seeds(const std::filesystem::path& root, const 
   if (!q.path) {
     specs = filters;
   } else {
-    // The path part becomes a pathspec: it is checked like a path filter.
-    if (auto v = validate_pathspecs({*q.path}); !v) return std::unexpected(Error(v.error()));
+    // The path part becomes a pathspec: it is read and checked like a path filter.
+    auto path = root_relative_filter(root, *q.path);
+    if (!path) return std::unexpected(Error(path.error()));
+    if (auto v = validate_pathspecs({*path}); !v) return std::unexpected(Error(v.error()));
     if (filters.empty()) {
-      specs.push_back(*q.path);
+      specs.push_back(*path);
     } else {
       for (std::string f : filters) {
         while (!f.empty() && f.back() == '/') f.pop_back();
-        specs.push_back(f + "/" + *q.path);
+        specs.push_back(f + "/" + *path);
       }
     }
   }

@@ -485,9 +485,12 @@ TEST(Prepare, SymbolPathIsCheckedLikeAPathFilter) {
     ASSERT_NE(run.error().git(), nullptr) << query << ": " << run.error().display();
     EXPECT_EQ(run.error().git()->kind(), GitError::Kind::InvalidPath) << query;
   }
-  auto ok = prepare_run(repo.root(), PrepareTarget{PrepareTargetKind::Symbol, "a.py:f"}, {}, 0.6, 1, 60, true);
-  ASSERT_TRUE(ok) << ok.error().display();
-  EXPECT_FALSE(ok->fragments.empty());
+  // Like a path filter, an absolute path inside the repository reads as its relative form.
+  for (std::string query : {std::string("a.py:f"), repo.root() + "/a.py:f"}) {
+    auto ok = prepare_run(repo.root(), PrepareTarget{PrepareTargetKind::Symbol, query}, {}, 0.6, 1, 60, true);
+    ASSERT_TRUE(ok) << query << ": " << ok.error().display();
+    EXPECT_FALSE(ok->fragments.empty()) << query;
+  }
 }
 
 }  // namespace
