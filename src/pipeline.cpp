@@ -14,10 +14,7 @@
 
 #include <sys/resource.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <tbb/parallel_for.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -955,28 +952,6 @@ double ms_between(RunClock::time_point a, RunClock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// A work-tree file read whole; nothing when it cannot be opened or read.
-std::optional<std::string> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 using TextCache = std::unordered_map<std::string, std::shared_ptr<const std::string>>;
 
 // The texts discovery may read without going to the disk again: for each
@@ -1009,7 +984,7 @@ TextCache discovery_text_cache(std::vector<std::string> sorted, const SnapshotHa
       std::error_code ec;
       auto size = fs::file_size(sorted[from + i], ec);
       if (ec || size > max_file) return;
-      auto t = read_whole_file(sorted[from + i]);
+      auto t = read_file_bytes(sorted[from + i]);
       if (t && is_valid_utf8(*t)) texts[i] = std::move(t);
     });
     for (std::size_t i = 0; i < n; ++i) {

@@ -76,6 +76,8 @@ class CurrentSourceScope {
 // The whole content of one file of `current` (full path), or nothing; failed
 // reads record their limit reason.
 std::optional<std::string> read_snapshot_file(const SnapshotHandle& current, const std::filesystem::path& path);
+// A file of the disk read whole; nothing when it cannot be opened or read.
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 // read_snapshot_file through source_text(), valid UTF-8 only.
 std::optional<std::string> read_text_cached(const std::filesystem::path& path);
 

@@ -217,27 +217,6 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-std::optional<std::string> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 void write_entry(const fs::path& entry, std::string_view id, std::string_view bytes) {
   fs::path shard = entry.parent_path();
   if (!make_private_dirs(shard)) return;
@@ -325,7 +304,7 @@ struct BuildState {
 };
 
 std::optional<CorpusDoc> stored_doc_at(const fs::path& entry, const std::string& path) {
-  auto bytes = read_whole(entry);
+  auto bytes = read_file_bytes(entry);
   if (!bytes) return std::nullopt;
   auto stored = parse_stored_doc(*bytes);
   if (!stored) return std::nullopt;
