@@ -396,7 +396,6 @@ Result<Changes> collect_changes(const fs::path& root, const std::optional<std::s
   std::unordered_set<std::string> asked;
   for (const auto& h : hunks)
     if (auto r = rel_under_root(root, *h.path); r && asked.insert(*r).second) ask.push_back(*r);
-  const std::size_t hunk_asks = ask.size();
   std::vector<std::string> more = names_listing ? names_listing->names : std::vector<std::string>{};
   more.insert(more.end(), untracked.begin(), untracked.end());
   if (!hunks.empty() && names_listing)
@@ -406,6 +405,16 @@ Result<Changes> collect_changes(const fs::path& root, const std::optional<std::s
     if (r && asked.insert(*r).second) ask.push_back(*r);
   }
   IgnoreAnswers ignored = ignore_query(root, ask);
+  // Listed paths the ignore rules flag are named even without a hunk, so a
+  // rename into an ignored folder does not vanish from the document. A failed
+  // check flags everything it was asked: nothing is named then.
+  std::vector<std::string> flagged_names;
+  if (!ignored.failed && names_listing) {
+    for (const auto& n : names_listing->names) {
+      auto r = n.empty() || n[0] != '/' ? std::optional<std::string>(n) : rel_under_root(root, n);
+      if (r && ignored.listed.count(*r)) flagged_names.push_back(*r);
+    }
+  }
 
   Changes result;
   auto no_hunks = [&](std::vector<std::string> lockfiles, std::vector<std::string> ignored_list,
@@ -419,14 +428,29 @@ Result<Changes> collect_changes(const fs::path& root, const std::optional<std::s
     result.none.policy_excluded_count = count;
     return std::move(result);
   };
-  if (hunks.empty()) return no_hunks({}, {}, excluded);
+  if (hunks.empty()) {
+    sort_unique(flagged_names);
+    return no_hunks({}, std::move(flagged_names), excluded);
+  }
 
-  // Ignore rules over the hunk paths.
-  std::vector<std::string> ignored_changes;
-  for (std::size_t i = 0; i < hunk_asks; ++i)
-    if (ignored.listed.count(ask[i])) ignored_changes.push_back(ask[i]);
+  // Ignore rules over the hunk paths: a flagged path is named, any other
+  // withheld one counted, and so is every path a failed check withheld.
+  std::vector<std::string> ignored_changes = std::move(flagged_names);
+  std::unordered_set<std::string> withheld_hunk_paths;
+  std::erase_if(hunks, [&](const ChangedHunk& h) {
+    if (!is_withheld_path(root.string(), *h.path, ignored.listed)) return false;
+    withheld_hunk_paths.insert(*h.path);
+    return true;
+  });
+  for (const auto& p : withheld_hunk_paths) {
+    auto r = rel_under_root(root, p);
+    if (!ignored.failed && r && ignored.listed.count(*r)) {
+      ignored_changes.push_back(*r);
+    } else {
+      ++excluded;
+    }
+  }
   sort_unique(ignored_changes);
-  std::erase_if(hunks, [&](const ChangedHunk& h) { return is_withheld_path(root.string(), *h.path, ignored.listed); });
 
   // Lockfiles.
   std::vector<std::string> lockfiles;

@@ -157,6 +157,41 @@ TEST_F(Changes, IgnoredAndRenamedPaths) {
   }
 }
 
+TEST_F(Changes, IgnoredPathsAreNamedOrCounted) {
+  repo.write("keep.py", "x = 1\n");
+  repo.write("tool.py", "t = 1\nu = 2\nv = 3\n");
+  repo.commit("one");
+  repo.write(".vornask/ignore", "hidden/\n");
+  repo.commit("rules");
+  // A pure rename into an ignored folder has no hunk, yet it is named.
+  std::filesystem::create_directories(repo.root() + "/hidden");
+  repo.git({"mv", "tool.py", "hidden/tool.py"});
+  auto c = collect("HEAD");
+  ASSERT_TRUE(c) << c.error().display();
+  ASSERT_FALSE(c->full);
+  EXPECT_EQ(c->none.ignored_changes, (std::vector<std::string>{"hidden/tool.py"}));
+  EXPECT_TRUE(c->none.changed_files.empty());
+  EXPECT_EQ(c->none.policy_excluded_count, 0u);
+
+  // An edit beside it: the renamed path stays named once, the edit is listed.
+  repo.write("hidden/tool.py", "t = 1\nu = 2\nv = 4\n");
+  repo.write("keep.py", "x = 2\n");
+  c = collect("HEAD");
+  ASSERT_TRUE(c) << c.error().display();
+  ASSERT_TRUE(c->full);
+  EXPECT_EQ(c->full->ignored_changes, (std::vector<std::string>{"hidden/tool.py"}));
+  EXPECT_EQ(c->full->changed_files.size(), 1u);
+
+  // Rules that cannot be read withhold everything: counted, never named.
+  repo.write(".vornask/ignore", std::string("\xff\xfe not text\n"));
+  c = collect("HEAD");
+  ASSERT_TRUE(c) << c.error().display();
+  ASSERT_FALSE(c->full);
+  EXPECT_TRUE(c->none.ignored_changes.empty());
+  EXPECT_TRUE(c->none.changed_files.empty());
+  EXPECT_EQ(c->none.policy_excluded_count, 3u);  // keep.py, hidden/tool.py, .vornask/ignore
+}
+
 TEST(Locate, DocumentBytesAndTrim) {
   LocateDocument d;
   d.name = "proj";
