@@ -123,6 +123,11 @@ def test_withheld_paths_without_a_text_hunk_stay_withheld(repo):
     repo.write("src/app.py", repo.root.joinpath("src/app.py").read_text() + "\nEXTRA = 1\n")
     for full in (False, True):
         doc = v.build_diff_context(repo.path, "HEAD", full=full)
+        # Withheld paths may be named as ignored changes, never shown otherwise.
+        ignored = doc.pop("ignored_changes", [])
+        assert set(ignored) <= {"private/test_util.py", "private/tool.sh"}, full
+        if not full:
+            assert ignored == ["private/test_util.py", "private/tool.sh"]
         blob = json.dumps(doc)
         assert "private/" not in blob and "hidden_tool" not in blob, full
         assert doc["changed_files"] == ["src/app.py"], full
