@@ -1,13 +1,11 @@
 #include "token_corpus.hpp"
 
+#include <openssl/evp.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__x86_64__)
-#include <cpuid.h>
-#include <immintrin.h>
-#endif
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -17,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 #include <nlohmann/json.hpp>
 
@@ -37,160 +36,31 @@ constexpr int kShardsPerTrim = 16;
 
 std::atomic<std::uint64_t> g_write_counter{0};
 
-// --- SHA-1 (FIPS 180-4), enough for git blob ids -----------------------------
+// --- SHA-1 of git blob ids, from libcrypto ------------------------------------
 
-#if defined(__x86_64__)
-// The processor's SHA instructions, four rounds per instruction: hashing
-// every candidate's text is then a small part of a corpus build.
-bool cpu_has_sha() {
-  static const bool has = [] {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-    const bool ssse3 = (c >> 9) & 1, sse41 = (c >> 19) & 1;
-    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-    return ssse3 && sse41 && ((b >> 29) & 1);
-  }();
-  return has;
-}
-
-// Four rounds of one block; `M` holds the message schedule words in flight.
-template <int G>
-__attribute__((target("sha,ssse3,sse4.1"))) inline void sha1_group(__m128i& abcd, __m128i (&e)[2], __m128i (&m)[4],
-                                                                    const unsigned char* block, __m128i mask) {
-  constexpr int cur = G % 4;
-  __m128i& mine = e[G % 2];
-  __m128i& other = e[1 - G % 2];
-  if constexpr (G < 4) {
-    m[cur] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * G)), mask);
-  }
-  if constexpr (G == 0) {
-    mine = _mm_add_epi32(mine, m[0]);
-  } else {
-    mine = _mm_sha1nexte_epu32(mine, m[cur]);
-  }
-  other = abcd;
-  if constexpr (G >= 3) m[(G + 1) % 4] = _mm_sha1msg2_epu32(m[(G + 1) % 4], m[cur]);
-  abcd = _mm_sha1rnds4_epu32(abcd, mine, G / 5);
-  if constexpr (G >= 1) m[(G + 3) % 4] = _mm_sha1msg1_epu32(m[(G + 3) % 4], m[cur]);
-  if constexpr (G >= 2) m[(G + 2) % 4] = _mm_xor_si128(m[(G + 2) % 4], m[cur]);
-}
-
-template <int... G>
-__attribute__((target("sha,ssse3,sse4.1"))) inline void sha1_block(__m128i& abcd, __m128i (&e)[2], __m128i (&m)[4],
-                                                                    const unsigned char* block, __m128i mask,
-                                                                    std::integer_sequence<int, G...>) {
-  (sha1_group<G>(abcd, e, m, block, mask), ...);
-}
-
-__attribute__((target("sha,ssse3,sse4.1"))) void sha1_blocks_ni(std::uint32_t h[5], const unsigned char* p,
-                                                                std::size_t blocks) {
-  const __m128i mask = _mm_set_epi64x(0x0001020304050607ULL, 0x08090a0b0c0d0e0fULL);
-  __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0x1B);
-  __m128i e0 = _mm_set_epi32(static_cast<int>(h[4]), 0, 0, 0);
-  for (; blocks > 0; --blocks, p += 64) {
-    const __m128i abcd_save = abcd, e_save = e0;
-    __m128i e[2] = {e0, _mm_setzero_si128()};
-    __m128i m[4];
-    sha1_block(abcd, e, m, p, mask, std::make_integer_sequence<int, 20>{});
-    // After the last group e[0] holds the state's E before the final rounds.
-    e0 = _mm_sha1nexte_epu32(e[0], e_save);
-    abcd = _mm_add_epi32(abcd, abcd_save);
-  }
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_shuffle_epi32(abcd, 0x1B));
-  h[4] = static_cast<std::uint32_t>(_mm_extract_epi32(e0, 3));
-}
-#endif
-
+// A git blob id is the SHA-1 of a header and the bytes; libcrypto uses the
+// processor's SHA instructions where they exist.
 class Sha1 {
  public:
+  Sha1() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr) != 1) throw std::runtime_error("SHA-1 unavailable");
+  }
+  ~Sha1() { EVP_MD_CTX_free(ctx_); }
+  Sha1(const Sha1&) = delete;
+  Sha1& operator=(const Sha1&) = delete;
   void update(const unsigned char* data, std::size_t n) {
-    total_ += n;
-    if (fill_) {
-      std::size_t take = std::min(n, sizeof block_ - fill_);
-      std::memcpy(block_ + fill_, data, take);
-      fill_ += take;
-      data += take;
-      n -= take;
-      if (fill_ == sizeof block_) {
-        compress_blocks(block_, 1);
-        fill_ = 0;
-      }
-    }
-    if (n >= 64) {
-      compress_blocks(data, n / 64);
-      data += n / 64 * 64;
-      n %= 64;
-    }
-    if (n) {
-      std::memcpy(block_, data, n);
-      fill_ = n;
-    }
+    if (EVP_DigestUpdate(ctx_, data, n) != 1) throw std::runtime_error("SHA-1 update failed");
   }
   std::array<unsigned char, 20> finish() {
-    std::uint64_t bits = total_ * 8;
-    unsigned char pad = 0x80;
-    update(&pad, 1);
-    unsigned char zero = 0;
-    while (fill_ != 56) update(&zero, 1);
-    unsigned char len[8];
-    for (int i = 0; i < 8; ++i) len[i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
-    update(len, 8);
     std::array<unsigned char, 20> out{};
-    for (int i = 0; i < 5; ++i)
-      for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<unsigned char>(h_[i] >> (24 - 8 * j));
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1 || len != out.size())
+      throw std::runtime_error("SHA-1 finish failed");
     return out;
   }
 
  private:
-  static std::uint32_t rol(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-  void compress_blocks(const unsigned char* p, std::size_t blocks) {
-#if defined(__x86_64__)
-    if (cpu_has_sha()) {
-      sha1_blocks_ni(h_, p, blocks);
-      return;
-    }
-#endif
-    for (; blocks > 0; --blocks, p += 64) compress(p);
-  }
-  void compress(const unsigned char* p) {
-    std::uint32_t w[80];
-    for (int i = 0; i < 16; ++i)
-      w[i] = (std::uint32_t{p[4 * i]} << 24) | (std::uint32_t{p[4 * i + 1]} << 16) | (std::uint32_t{p[4 * i + 2]} << 8) |
-             std::uint32_t{p[4 * i + 3]};
-    for (int i = 16; i < 80; ++i) w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-    std::uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4];
-    for (int i = 0; i < 80; ++i) {
-      std::uint32_t f, k;
-      if (i < 20) {
-        f = (b & c) | (~b & d);
-        k = 0x5A827999;
-      } else if (i < 40) {
-        f = b ^ c ^ d;
-        k = 0x6ED9EBA1;
-      } else if (i < 60) {
-        f = (b & c) | (b & d) | (c & d);
-        k = 0x8F1BBCDC;
-      } else {
-        f = b ^ c ^ d;
-        k = 0xCA62C1D6;
-      }
-      std::uint32_t t = rol(a, 5) + f + e + k + w[i];
-      e = d;
-      d = c;
-      c = rol(b, 30);
-      b = a;
-      a = t;
-    }
-    h_[0] += a;
-    h_[1] += b;
-    h_[2] += c;
-    h_[3] += d;
-    h_[4] += e;
-  }
-  std::uint32_t h_[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
-  unsigned char block_[64] = {};
-  std::size_t fill_ = 0;
-  std::uint64_t total_ = 0;
+  EVP_MD_CTX* ctx_;
 };
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
