@@ -42,85 +42,10 @@ std::string id_key(const std::string& path, std::uint32_t start, std::uint32_t e
   return k;
 }
 
-// Length of the well-formed UTF-8 sequence at p[i], or 0 when it is not one.
-std::size_t utf8_sequence(const unsigned char* p, std::size_t i, std::size_t n) {
-  const unsigned char c = p[i];
-  if (c < 0x80) return 1;
-  std::size_t len = 0;
-  std::uint32_t min = 0;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > n) return 0;
-  std::uint32_t cp = c & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((p[i + k] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i + k] & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = utf8_sequence(p, i, s.size());
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-// Bytes of the ill-formed sequence at p[i] that one U+FFFD stands for: the
-// lead byte and the continuation bytes that could still have completed it.
-std::size_t ill_formed_length(const unsigned char* p, std::size_t i, std::size_t n) {
-  const unsigned char c = p[i];
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  }
-  std::size_t len = 1;
-  for (std::size_t k = 0; k < need && i + len < n; ++k) {
-    const unsigned char b = p[i + len];
-    if (k == 0 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
-    ++len;
-  }
-  return len;
-}
+bool valid_utf8(std::string_view s) { return is_valid_utf8(s); }
 
 // Replaces each ill-formed UTF-8 sequence by U+FFFD.
-std::string lossy_utf8(const std::string& s) {
-  if (valid_utf8(s)) return s;
-  std::string out;
-  out.reserve(s.size() + 8);
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = utf8_sequence(p, i, s.size());
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      i += ill_formed_length(p, i, s.size());
-    } else {
-      out.append(s, i, len);
-      i += len;
-    }
-  }
-  return out;
-}
+std::string lossy_utf8(const std::string& s) { return utf8_lossy(s); }
 
 // Descending order of f64 keys as a total order (a NaN never breaks the sort):
 // the IEEE total order of the bit patterns, as integers.
