@@ -711,37 +711,11 @@ GraphView export_graph_view(const GraphModel& g, QuotientLevel level) {
 namespace {
 
 void json_string(std::string& out, const std::string& raw) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string repaired;
-  const std::string* text = &raw;
-  if (!valid_utf8(raw)) {
-    repaired = lossy_utf8(raw);
-    text = &repaired;
+  if (valid_utf8(raw)) {
+    append_json_string(out, raw);
+  } else {
+    append_json_string(out, lossy_utf8(raw));
   }
-  out.push_back('"');
-  std::size_t run = 0;  // start of the pending run of characters written as themselves
-  const std::string& t = *text;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    const auto c = static_cast<unsigned char>(t[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(t, run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-  }
-  out.append(t, run, t.size() - run);
-  out.push_back('"');
 }
 
 void json_member(std::string& out, const char* indent, const char* key, const std::string& value, bool last = false) {

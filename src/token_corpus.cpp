@@ -311,28 +311,9 @@ std::string serialize_stored_doc(const CorpusDoc& doc) {
   for (const auto& [t, n] : terms) {
     if (!first) out += ',';
     first = false;
-    out += "[\"";
-    for (char ch : t) {
-      auto c = static_cast<unsigned char>(ch);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-          if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-          } else {
-            out += ch;
-          }
-      }
-    }
-    out += "\",";
+    out += '[';
+    append_json_string(out, t);
+    out += ',';
     out += std::to_string(n);
     out += ']';
   }
