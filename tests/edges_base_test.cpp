@@ -284,3 +284,33 @@ TEST(ResolveNames, NeverReturnsAChangedFileAndKeepsCandidateOrder) {
 
 }  // namespace
 }  // namespace vornask
+
+namespace vornask {
+namespace {
+
+TEST(CaptureScans, PairsInTextOrderWithRepeatsAndEmptyCaptures) {
+  static const Regex re(R"((?m)^(\w*)=(\w*)$)");
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(capture_group_strings(re, "a=1\nb=\na=1\n=x"),
+            (std::vector<P>{{"a", "1"}, {"b", ""}, {"a", "1"}, {"", "x"}}));
+  EXPECT_TRUE(capture_group_strings(re, "no pair here").empty());
+}
+
+TEST(CaptureScans, GroupOneListKeepsRepeatsAndMatchesDoNotOverlap) {
+  static const Regex re(R"((\w)\w)");
+  // "abcde": successive matches "ab", "cd"; "e" alone does not match.
+  EXPECT_EQ(collect_group_strings(re, "abcde ab"), (std::vector<std::string>{"a", "c", "a"}));
+  static const Regex maybe_empty(R"(<(\w*)>)");
+  EXPECT_EQ(collect_group_strings(maybe_empty, "<><x><>"), (std::vector<std::string>{"", "x", ""}));
+  EXPECT_TRUE(collect_group_strings(maybe_empty, "").empty());
+}
+
+TEST(CaptureScans, AnOptionalGroupThatStaysOutIsAProgrammingFault) {
+  static const Regex pair_re(R"((a)(b)?)");
+  EXPECT_THROW(capture_group_strings(pair_re, "ac"), std::logic_error);
+  static const Regex one_re(R"((a)?b)");
+  EXPECT_THROW(collect_group_strings(one_re, "b"), std::logic_error);
+}
+
+}  // namespace
+}  // namespace vornask

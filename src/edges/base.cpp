@@ -3,6 +3,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace vornask {
 
@@ -489,6 +490,27 @@ std::vector<std::string> resolve_names_to_candidate_paths(const StringSet& names
       }
     }
   }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> capture_group_strings(const Regex& pattern,
+                                                                       std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  pattern.for_each(text, [&](const RegexCaptures& c) {
+    if (!c.matched(1) || !c.matched(2))
+      throw std::logic_error("capture_group_strings: pattern without two mandatory groups: " + pattern.pattern());
+    out.emplace_back(std::string(c.str(1)), std::string(c.str(2)));
+    return true;
+  });
+  return out;
+}
+
+std::vector<std::string> collect_group_strings(const Regex& pattern, std::string_view text) {
+  std::vector<std::string> out;
+  pattern.for_each(text, [&](const RegexCaptures& c) {
+    out.push_back(capture_to_string(c));
+    return true;
+  });
   return out;
 }
 

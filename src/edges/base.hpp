@@ -15,8 +15,10 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "regex.hpp"
 #include "types.hpp"
 
 namespace vornask {
@@ -43,6 +45,18 @@ bool path_less(std::string_view a, std::string_view b);
 std::optional<std::string> path_relative_to(std::string_view path, std::string_view root);
 // A hashable key that compares paths by components, for discovery sets.
 std::string path_key(std::string_view path);
+
+// ---------------------------------------------------------------------------
+// Capture scans shared by the pattern-based builders.
+
+// (group 1, group 2) of every successive non-overlapping match, in text
+// order, repeats kept, nothing trimmed. Both groups must be mandatory in the
+// pattern: a match without one is a programming fault (std::logic_error).
+std::vector<std::pair<std::string, std::string>> capture_group_strings(const Regex& pattern,
+                                                                       std::string_view text);
+// Group 1 of every successive non-overlapping match, in text order, repeats
+// kept; group 1 must be mandatory.
+std::vector<std::string> collect_group_strings(const Regex& pattern, std::string_view text);
 
 // ---------------------------------------------------------------------------
 // Edge map.
