@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <random>
 
-#include "analytics.hpp"
+#include "analytics/analytics.hpp"
 
 namespace vornask {
 namespace {

@@ -13,10 +13,10 @@
 #include <random>
 
 #include "support/real_code.hpp"
-#include "discovery.hpp"
+#include "edges/discovery.hpp"
 #include "edges/mod.hpp"
-#include "git.hpp"
-#include "parsers/mod.hpp"
+#include "git/git.hpp"
+#include "intake/parsers/mod.hpp"
 
 namespace vornask {
 namespace {

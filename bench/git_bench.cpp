@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "git.hpp"
-#include "source.hpp"
+#include "git/git.hpp"
+#include "git/source.hpp"
 
 extern char** environ;
 

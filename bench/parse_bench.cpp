@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "git.hpp"
-#include "languages.hpp"
-#include "resource.hpp"
+#include "git/git.hpp"
+#include "intake/governed_parse.hpp"
+#include "lang/languages.hpp"
+#include "run/resource.hpp"
 
 namespace fs = std::filesystem;
 namespace vornask {

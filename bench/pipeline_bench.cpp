@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "support/real_code.hpp"
-#include "git.hpp"
-#include "pipeline.hpp"
-#include "render.hpp"
+#include "git/git.hpp"
+#include "pipeline/pipeline.hpp"
+#include "render/render.hpp"
 
 namespace vornask {
 namespace {

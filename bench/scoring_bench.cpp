@@ -8,8 +8,8 @@
 #include <map>
 #include <random>
 
-#include "resource.hpp"
-#include "scoring.hpp"
+#include "run/resource.hpp"
+#include "rank/scoring.hpp"
 
 namespace vornask {
 namespace {

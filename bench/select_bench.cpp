@@ -6,8 +6,8 @@
 #include <map>
 #include <random>
 
-#include "select.hpp"
-#include "utility/needs.hpp"
+#include "select/select.hpp"
+#include "rank/needs.hpp"
 
 namespace vornask {
 namespace {

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "git.hpp"
-#include "tokens.hpp"
+#include "git/git.hpp"
+#include "lang/tokens.hpp"
 
 namespace fs = std::filesystem;
 

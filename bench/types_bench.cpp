@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core.hpp"
-#include "types.hpp"
+#include "base/core.hpp"
+#include "base/types.hpp"
 
 namespace fs = std::filesystem;
 

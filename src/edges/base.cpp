@@ -9,21 +9,6 @@ namespace vornask {
 
 namespace {
 
-bool is_normal_component(std::string_view c) { return c != "/" && c != "." && c != ".."; }
-
-std::string join_components(std::span<const std::string_view> comps) {
-  std::string out;
-  for (std::size_t i = 0; i < comps.size(); ++i) {
-    if (comps[i] == "/") {
-      out += '/';
-      continue;
-    }
-    if (!out.empty() && out.back() != '/') out += '/';
-    out.append(comps[i]);
-  }
-  return out;
-}
-
 std::uint64_t pair_hash(const FragmentId& s, const FragmentId& t) {
   std::uint64_t both[2] = {s.hash(), t.hash()};
   return XXH3_64bits(both, sizeof both);
@@ -37,64 +22,6 @@ std::string ascii_lower(std::string_view s) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Paths and text.
-
-std::vector<std::string_view> path_components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  if (!path.empty() && path[0] == '/') {
-    out.emplace_back("/");
-    i = 1;
-  }
-  bool first = out.empty();
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view c = path.substr(i, j - i);
-    if (!c.empty()) {
-      if (c != "." || (first && out.empty())) out.push_back(c);
-      first = false;
-    }
-    i = j + 1;
-  }
-  return out;
-}
-
-std::optional<std::string_view> file_name_component(std::string_view path) {
-  auto comps = path_components(path);
-  if (comps.empty() || !is_normal_component(comps.back())) return std::nullopt;
-  return comps.back();
-}
-
-std::optional<std::string> path_parent(std::string_view path) {
-  auto comps = path_components(path);
-  if (comps.empty() || comps.back() == "/") return std::nullopt;
-  comps.pop_back();
-  return join_components(comps);
-}
-
-bool same_path(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
-
-bool path_less(std::string_view a, std::string_view b) {
-  auto ca = path_components(a);
-  auto cb = path_components(b);
-  return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
-}
-
-std::optional<std::string> path_relative_to(std::string_view path, std::string_view root) {
-  if (root.empty()) return std::nullopt;
-  auto cp = path_components(path);
-  auto cr = path_components(root);
-  if (cr.size() > cp.size() || !std::equal(cr.begin(), cr.end(), cp.begin())) return std::nullopt;
-  return join_components(std::span(cp).subspan(cr.size()));
-}
-
-std::string path_key(std::string_view path) {
-  auto comps = path_components(path);
-  return join_components(comps);
-}
 
 // ---------------------------------------------------------------------------
 // Edge map.
@@ -195,14 +122,6 @@ RepresentativeMap representative_fragment_by_path(std::span<const Fragment> frag
 
 RepresentativeMap representative_fragment_by_path_refs(std::span<const Fragment* const> fragments) {
   return representatives_impl(fragments.size(), [&](std::size_t i) -> const Fragment& { return *fragments[i]; });
-}
-
-std::string file_stem_of(std::string_view path) {
-  auto name = file_name_component(path);
-  if (!name) return {};
-  std::size_t dot = name->rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::string(*name);
-  return std::string(name->substr(0, dot));
 }
 
 const StringSet& code_extensions() {

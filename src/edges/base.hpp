@@ -18,34 +18,13 @@
 #include <utility>
 #include <vector>
 
-#include "regex.hpp"
-#include "types.hpp"
+#include "base/paths.hpp"
+#include "base/regex.hpp"
+#include "base/types.hpp"
 
 namespace vornask {
 
 // ---------------------------------------------------------------------------
-// Path and text helpers shared by the builders and discovery.
-
-// Components as POSIX splitting yields them: a leading "/" is the root
-// component "/", "." survives only as the first component, ".." is kept,
-// empty components vanish.
-std::vector<std::string_view> path_components(std::string_view path);
-// The last component when it is an ordinary name (not "/", "." or "..").
-std::optional<std::string_view> file_name_component(std::string_view path);
-// The path without its last component; "" for a top-level name; nothing for
-// the root alone or the empty path.
-std::optional<std::string> path_parent(std::string_view path);
-// Component-wise equality and order (each component compared as bytes, a
-// path that is a prefix of another first).
-bool same_path(std::string_view a, std::string_view b);
-bool path_less(std::string_view a, std::string_view b);
-// The text of `path` relative to `root` when it lies under it (component-wise
-// prefix; root empty means none); nothing otherwise. A path equal to the root
-// gives "".
-std::optional<std::string> path_relative_to(std::string_view path, std::string_view root);
-// A hashable key that compares paths by components, for discovery sets.
-std::string path_key(std::string_view path);
-
 // ---------------------------------------------------------------------------
 // Capture scans shared by the pattern-based builders.
 
@@ -108,9 +87,6 @@ using RepresentativeMap = StringMap<FragmentId>;
 RepresentativeMap representative_fragment_by_path(std::span<const Fragment> fragments);
 RepresentativeMap representative_fragment_by_path_refs(std::span<const Fragment* const> fragments);
 
-// Stem of the path's file name: text before the last dot (the whole name when
-// it has none or only a leading one); "" when the path has no file name.
-std::string file_stem_of(std::string_view path);
 // Dotted module name (src/pkg/mod.py -> pkg.mod); may be empty.
 std::string module_name_for_path(std::string_view path, std::string_view root);
 

@@ -19,8 +19,8 @@
 #include "edges/structural/containment.hpp"
 #include "edges/structural/sibling.hpp"
 #include "edges/structural/testing.hpp"
-#include "effective_config.hpp"
-#include "languages.hpp"
+#include "config/effective_config.hpp"
+#include "lang/languages.hpp"
 
 namespace vornask {
 

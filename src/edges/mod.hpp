@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "edges/base.hpp"
-#include "resource.hpp"
-#include "types.hpp"
+#include "run/resource.hpp"
+#include "base/types.hpp"
 
 namespace vornask {
 

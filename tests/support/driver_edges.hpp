@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "graph.hpp"
+#include "rank/graph.hpp"
 
 namespace vornask::testing {
 

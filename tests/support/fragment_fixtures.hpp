@@ -6,7 +6,7 @@
 #include <string>
 
 #include "support/scoped_env.hpp"
-#include "types.hpp"
+#include "base/types.hpp"
 
 namespace vornask::testing {
 

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "regex.hpp"
-#include "weights.hpp"
+#include "base/regex.hpp"
+#include "edges/weights.hpp"
 
 namespace vornask {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "git.hpp"
-#include "weights.hpp"
+#include "git/git.hpp"
+#include "edges/weights.hpp"
 
 namespace vornask {
 

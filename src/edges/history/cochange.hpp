@@ -6,7 +6,7 @@
 #include <string>
 
 #include "edges/base.hpp"
-#include "resource.hpp"
+#include "run/resource.hpp"
 
 namespace vornask {
 

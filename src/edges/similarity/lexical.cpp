@@ -6,9 +6,9 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "extension_sets.hpp"
-#include "languages.hpp"
-#include "utility/needs.hpp"
+#include "lang/extension_sets.hpp"
+#include "lang/languages.hpp"
+#include "lang/words.hpp"
 
 namespace vornask {
 

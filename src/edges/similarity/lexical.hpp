@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "edges/base.hpp"
-#include "weights.hpp"
+#include "edges/weights.hpp"
 
 namespace vornask {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "weights.hpp"
+#include "edges/weights.hpp"
 
 namespace vornask {
 

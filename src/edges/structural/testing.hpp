@@ -1,5 +1,4 @@
-// What counts as a test file, which file a test belongs to, and the builder
-// that links tests to the code they test.
+// The builder that links tests to the code they test.
 #pragma once
 
 #include <optional>
@@ -7,20 +6,9 @@
 #include <string_view>
 
 #include "edges/base.hpp"
+#include "lang/test_paths.hpp"
 
 namespace vornask {
-
-// The one test-file rule. Pass a path relative to the repository root: every
-// component is looked at, so directories above the repository would count too.
-bool is_test_path(std::string_view path);
-// The lower-cased stem the file under test is expected to have (test_parser
-// -> parser, ParserTest -> parser); nothing when no convention applies.
-std::optional<std::string> tested_base_name(std::string_view stem);
-
-// Test file of the test edges: the test-path rule on the path relative to
-// `root` (the path as given when it is not under the root), or the extension
-// ".t".
-bool is_test_file(std::string_view path, std::string_view root);
 
 class TestEdgeBuilder final : public EdgeBuilder {
  public:

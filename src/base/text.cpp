@@ -1,0 +1,219 @@
+#include "base/text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+namespace vornask {
+
+// Length of the valid UTF-8 sequence at p (n bytes available), 0 when invalid.
+// Follows the Unicode well-formed table, so overlongs and surrogates fail.
+std::size_t utf8_seq_len(const unsigned char* p, std::size_t n) {
+  unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < n && p[i] >= lo && p[i] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+// Bytes of the maximal invalid subpart starting at p (at least 1).
+std::size_t utf8_invalid_len(const unsigned char* p, std::size_t n) {
+  unsigned char c = p[0];
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) need = 2;
+  else if (c == 0xE0) { need = 3; lo = 0xA0; }
+  else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 3;
+  else if (c == 0xED) { need = 3; hi = 0x9F; }
+  else if (c == 0xF0) { need = 4; lo = 0x90; }
+  else if (c >= 0xF1 && c <= 0xF3) need = 4;
+  else if (c == 0xF4) { need = 4; hi = 0x8F; }
+  else return 1;
+  std::size_t i = 1;
+  if (i < n && p[i] >= lo && p[i] <= hi) {
+    ++i;
+    while (i < need && i < n && p[i] >= 0x80 && p[i] <= 0xBF) ++i;
+  }
+  return i;
+}
+
+// Decodes one code point of valid UTF-8 at p; returns its length.
+std::size_t decode_utf8_at(const unsigned char* p, std::size_t n, UChar32& out) {
+  std::size_t len = utf8_seq_len(p, n);
+  if (len == 0) {
+    out = 0xFFFD;
+    return 1;
+  }
+  if (len == 1) out = p[0];
+  else if (len == 2) out = ((p[0] & 0x1F) << 6) | (p[1] & 0x3F);
+  else if (len == 3) out = ((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+  else out = ((p[0] & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+  return len;
+}
+
+
+bool is_ascii_text(std::string_view s) noexcept {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size(), i = 0;
+  while (i < n) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = utf8_seq_len(p + i, n - i);
+    if (!len) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size(), i = 0;
+  std::string out;
+  out.reserve(n + 8);
+  while (i < n) {
+    std::size_t len = utf8_seq_len(p + i, n - i);
+    if (len) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += utf8_invalid_len(p + i, n - i);
+    }
+  }
+  return out;
+}
+
+void append_json_string(std::string& out, std::string_view t) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;  // start of the pending run of characters written as themselves
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(t.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(t.substr(run));
+  out.push_back('"');
+}
+
+std::string unicode_lowercase(std::string_view text) {
+  if (is_ascii_text(text)) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+bool is_unicode_white_space(char32_t c) noexcept { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+std::string_view trim_unicode_white_space(std::string_view s) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t b = 0, e = s.size();
+  while (b < e) {
+    UChar32 c;
+    std::size_t len = decode_utf8_at(p + b, e - b, c);
+    if (utf8_seq_len(p + b, e - b) == 0 || !u_isUWhiteSpace(c)) break;
+    b += len;
+  }
+  while (e > b) {
+    // Step back to the start of the last code point.
+    std::size_t k = e - 1;
+    while (k > b && (p[k] & 0xC0) == 0x80) --k;
+    UChar32 c;
+    if (utf8_seq_len(p + k, e - k) != e - k) break;
+    decode_utf8_at(p + k, e - k, c);
+    if (!u_isUWhiteSpace(c)) break;
+    e = k;
+  }
+  return s.substr(b, e - b);
+}
+
+std::size_t leading_unicode_white_space(std::string_view s) noexcept {
+  return static_cast<std::size_t>(trim_unicode_white_space_front(s).data() - s.data());
+}
+
+std::string_view trim_unicode_white_space_front(std::string_view s) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t b = 0;
+  while (b < s.size()) {
+    UChar32 c;
+    std::size_t len = decode_utf8_at(p + b, s.size() - b, c);
+    if (utf8_seq_len(p + b, s.size() - b) == 0 || !u_isUWhiteSpace(c)) break;
+    b += len;
+  }
+  return s.substr(b);
+}
+
+std::vector<std::string_view> split_lines_keep_last(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (true) {
+    auto nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+bool is_blank_text(std::string_view text) {
+  std::size_t i = 0;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto n = static_cast<int32_t>(text.size());
+  while (i < text.size()) {
+    unsigned char b = bytes[i];
+    if (b < 0x80) {
+      if (!(b == ' ' || (b >= '\t' && b <= '\r'))) return false;
+      ++i;
+      continue;
+    }
+    UChar32 c;
+    auto idx = static_cast<int32_t>(i);
+    U8_NEXT(bytes, idx, n, c);
+    i = static_cast<std::size_t>(idx);
+    if (c < 0 || !u_isUWhiteSpace(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace vornask

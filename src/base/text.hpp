@@ -1,0 +1,46 @@
+// Text helpers every layer shares: UTF-8 validation, repair and decoding,
+// Unicode white space, lower-casing, lines and JSON string quoting. Before
+// writing another text helper anywhere, look here.
+#pragma once
+
+#include <unicode/umachine.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vornask {
+
+// Length of the well-formed UTF-8 sequence at p (n bytes available), 0 when
+// invalid: overlongs and surrogates fail.
+std::size_t utf8_seq_len(const unsigned char* p, std::size_t n);
+// Bytes of the maximal invalid subpart starting at p (at least 1).
+std::size_t utf8_invalid_len(const unsigned char* p, std::size_t n);
+// Decodes one code point at p; invalid input gives U+FFFD and length 1.
+std::size_t decode_utf8_at(const unsigned char* p, std::size_t n, UChar32& out);
+
+bool is_ascii_text(std::string_view s) noexcept;
+bool is_valid_utf8(std::string_view bytes) noexcept;
+// Every maximal invalid subsequence becomes U+FFFD; valid text is unchanged.
+std::string utf8_lossy(std::string_view bytes);
+// Appends `text` as a JSON string, quotes included: '"', '\\' and control
+// characters escaped (lower-case \u00xx where no short form exists).
+void append_json_string(std::string& out, std::string_view text);
+// Full Unicode lower-casing (root locale); ASCII text takes a fast path.
+std::string unicode_lowercase(std::string_view text);
+
+// The Unicode White_Space property.
+bool is_unicode_white_space(char32_t c) noexcept;
+// Without leading and trailing Unicode white space; an ill-formed byte is
+// never white space.
+std::string_view trim_unicode_white_space(std::string_view s) noexcept;
+std::string_view trim_unicode_white_space_front(std::string_view s) noexcept;
+std::size_t leading_unicode_white_space(std::string_view s) noexcept;
+
+// The text split at every "\n" (k line feeds give k + 1 lines).
+std::vector<std::string_view> split_lines_keep_last(std::string_view text);
+// Empty or made only of Unicode white space.
+bool is_blank_text(std::string_view text);
+
+}  // namespace vornask

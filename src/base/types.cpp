@@ -1,0 +1,345 @@
+#include "base/types.hpp"
+
+#include "base/text.hpp"
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+
+#include <array>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+namespace vornask {
+
+namespace {
+
+constexpr std::array<std::string_view, FRAGMENT_KIND_COUNT> KIND_NAMES = {
+    "function",           "class",           "struct",           "impl",
+    "interface",          "enum",            "module",           "type",
+    "variable",           "record",          "property",         "declaration",
+    "definition",         "section",         "chunk",            "excerpt",
+    "function_signature", "class_signature", "method_signature", "struct_signature",
+    "interface_signature", "enum_signature",
+};
+
+inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct SipState {
+  std::uint64_t v0 = 0x736f6d6570736575ULL;
+  std::uint64_t v1 = 0x646f72616e646f6dULL;
+  std::uint64_t v2 = 0x6c7967656e657261ULL;
+  std::uint64_t v3 = 0x7465646279746573ULL;
+
+  void round() {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  }
+  void block(std::uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  std::uint64_t finish(std::uint64_t last) {
+    block(last);
+    v2 ^= 0xff;
+    round();
+    round();
+    round();
+    return v0 ^ v1 ^ v2 ^ v3;
+  }
+};
+
+inline std::uint64_t load_le64(const unsigned char* p) {
+  std::uint64_t m = 0;
+  for (int i = 7; i >= 0; --i) m = (m << 8) | p[i];
+  return m;
+}
+
+// SipHash-1-3 (zero keys) over the concatenation of up to a few byte runs,
+// so an id's hash needs no temporary buffer.
+std::uint64_t siphash13_parts(std::initializer_list<std::string_view> parts) {
+  SipState s;
+  unsigned char buf[8];
+  std::size_t fill = 0;
+  std::uint64_t total = 0;
+  for (std::string_view part : parts) {
+    const auto* p = reinterpret_cast<const unsigned char*>(part.data());
+    std::size_t n = part.size();
+    total += n;
+    if (fill) {
+      while (n && fill < 8) { buf[fill++] = *p++; --n; }
+      if (fill < 8) continue;
+      s.block(load_le64(buf));
+      fill = 0;
+    }
+    while (n >= 8) {
+      s.block(load_le64(p));
+      p += 8;
+      n -= 8;
+    }
+    while (n) { buf[fill++] = *p++; --n; }
+  }
+  std::uint64_t last = (total & 0xff) << 56;
+  for (std::size_t i = 0; i < fill; ++i) last |= static_cast<std::uint64_t>(buf[i]) << (8 * i);
+  return s.finish(last);
+}
+
+std::uint64_t id_hash(std::string_view path, std::uint32_t start, std::uint32_t end) {
+  unsigned char tail[9];
+  tail[0] = 0xff;
+  for (int i = 0; i < 4; ++i) tail[1 + i] = static_cast<unsigned char>(start >> (8 * i));
+  for (int i = 0; i < 4; ++i) tail[5 + i] = static_cast<unsigned char>(end >> (8 * i));
+  return siphash13_parts({path, std::string_view(reinterpret_cast<const char*>(tail), sizeof tail)});
+}
+
+const SharedStr& empty_shared_str() {
+  static const SharedStr empty = std::make_shared<const std::string>();
+  return empty;
+}
+
+}  // namespace
+
+PathParts split_path(std::string_view p) {
+  PathParts out;
+  out.absolute = !p.empty() && p.front() == '/';
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view c = p.substr(i, j - i);
+    if (!c.empty() && (c != "." || i == 0)) out.parts.push_back(c);
+    i = j + 1;
+  }
+  return out;
+}
+
+// --- shared strings and hashing -------------------------------------------
+
+SharedStr make_shared_str(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
+std::uint64_t fixed_string_hash(std::string_view bytes) noexcept { return XXH3_64bits_withSeed(bytes.data(), bytes.size(), 0); }
+
+std::uint64_t siphash13(std::string_view bytes) noexcept { return siphash13_parts({bytes}); }
+
+// --- fragment ids -------------------------------------------------------------
+
+FragmentId::FragmentId() : path_(empty_shared_str()), start_line_(0), end_line_(0) {
+  // Default ids are made for every fragment before its real id is assigned.
+  static const std::uint64_t empty_hash = id_hash("", 0, 0);
+  hash_ = empty_hash;
+}
+
+FragmentId::FragmentId(SharedStr path, std::uint32_t start_line, std::uint32_t end_line)
+    : path_(path ? std::move(path) : empty_shared_str()),
+      start_line_(start_line),
+      end_line_(std::max(start_line, end_line)) {
+  hash_ = id_hash(*path_, start_line_, end_line_);
+}
+
+std::string FragmentId::display() const {
+  std::string out;
+  out.reserve(path_->size() + 24);
+  out += *path_;
+  out += ':';
+  out += std::to_string(start_line_);
+  out += '-';
+  out += std::to_string(end_line_);
+  return out;
+}
+
+std::strong_ordering operator<=>(const FragmentId& a, const FragmentId& b) noexcept {
+  if (a.path_ != b.path_) {
+    int c = a.path_->compare(*b.path_);
+    if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  }
+  if (auto c = a.start_line_ <=> b.start_line_; c != 0) return c;
+  return a.end_line_ <=> b.end_line_;
+}
+
+std::ostream& operator<<(std::ostream& os, const FragmentId& id) { return os << id.display(); }
+
+FragmentId fragment_id(SharedStr path, std::uint32_t start_line, std::uint32_t end_line) {
+  return FragmentId(std::move(path), start_line, end_line);
+}
+
+FragmentId fragment_id(std::string_view path, std::uint32_t start_line, std::uint32_t end_line) {
+  return FragmentId(make_shared_str(std::string(path)), start_line, end_line);
+}
+
+std::string_view fragment_kind_name(FragmentKind kind) noexcept {
+  auto i = static_cast<std::size_t>(kind);
+  return i < KIND_NAMES.size() ? KIND_NAMES[i] : std::string_view("chunk");
+}
+
+bool fragment_in_sets(const Fragment& fragment, const FragmentIdSet& first, const FragmentIdSet& second) {
+  if (!first.empty() && first.contains(fragment.id)) return true;
+  if (fragment.kind == FragmentKind::Excerpt) return true;
+  return !second.empty() && second.contains(fragment.id);
+}
+
+std::string_view scoring_mode_name(ScoringMode mode) noexcept {
+  auto i = static_cast<std::size_t>(mode);
+  return i < SCORING_MODE_NAMES.size() ? SCORING_MODE_NAMES[i] : std::string_view("ego");
+}
+
+// --- paths ---------------------------------------------------------------------
+
+std::filesystem::path join_path(const std::filesystem::path& root, const std::filesystem::path& relative) {
+  return root / relative;
+}
+
+std::string relative_path_string(const std::filesystem::path& root, const std::filesystem::path& path) {
+  const std::string& ps = path.native();
+  PathParts r = split_path(root.native());
+  PathParts p = split_path(ps);
+  bool under = r.absolute == p.absolute && r.parts.size() <= p.parts.size();
+  for (std::size_t i = 0; under && i < r.parts.size(); ++i) under = r.parts[i] == p.parts[i];
+  if (!under) return utf8_lossy(ps);
+  std::string out;
+  for (std::size_t i = r.parts.size(); i < p.parts.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out += p.parts[i];
+  }
+  return utf8_lossy(out);
+}
+
+std::optional<std::filesystem::path> canonical_relative_path(const std::filesystem::path& root,
+                                                             const std::filesystem::path& path) {
+  std::error_code ec;
+  auto croot = std::filesystem::canonical(root, ec);
+  if (ec) return std::nullopt;
+  auto cpath = std::filesystem::canonical(path, ec);
+  if (ec) return std::nullopt;
+  PathParts r = split_path(croot.native());
+  PathParts p = split_path(cpath.native());
+  if (r.absolute != p.absolute || r.parts.size() > p.parts.size()) return std::nullopt;
+  for (std::size_t i = 0; i < r.parts.size(); ++i)
+    if (r.parts[i] != p.parts[i]) return std::nullopt;
+  return path;
+}
+
+std::filesystem::path relative_to_root(const std::filesystem::path& path, const std::filesystem::path& root) {
+  std::error_code ec;
+  if (!path.native().empty() && path.native().front() == '/') {
+    auto c = std::filesystem::canonical(path, ec);
+    return ec ? path : c;
+  }
+  std::filesystem::path joined(utf8_lossy((root / std::filesystem::path(utf8_lossy(path.native()))).native()));
+  auto c = std::filesystem::canonical(joined, ec);
+  return ec ? joined : c;
+}
+
+std::string lowercase_extension(std::string_view path) {
+  PathParts p = split_path(path);
+  if (p.parts.empty()) return {};
+  std::string_view name = p.parts.back();
+  if (name == ".." || name == ".") return {};
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  std::string out = ".";
+  out += unicode_lowercase(utf8_lossy(name.substr(dot + 1)));
+  return out;
+}
+
+std::string lowercase_extension(const std::filesystem::path& path) { return lowercase_extension(std::string_view(path.native())); }
+
+std::size_t first_non_annotation_line(std::string_view content) {
+  std::size_t pos = 0;
+  while (pos <= content.size()) {
+    std::size_t nl = content.find('\n', pos);
+    bool last = nl == std::string_view::npos;
+    std::string_view line = content.substr(pos, last ? std::string_view::npos : nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+    std::size_t i = 0;
+    while (i < line.size()) {
+      UChar32 c;
+      std::size_t len = decode_utf8_at(p + i, line.size() - i, c);
+      if (!u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+      i += len;
+    }
+    if (i < line.size() && line[i] != '@') return i;
+    if (last) break;
+    pos = nl + 1;
+  }
+  return 0;
+}
+
+// --- text helpers ------------------------------------------------------------------
+
+const Regex& identifier_re() {
+  static const Regex re("[A-Za-z_]\\w*");
+  return re;
+}
+
+WordSet word_set_from_text(std::string_view text) {
+  WordSet out;
+  std::size_t i = 0;
+  auto is_sep = [](char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; };
+  while (i < text.size()) {
+    while (i < text.size() && is_sep(text[i])) ++i;
+    std::size_t j = i;
+    while (j < text.size() && !is_sep(text[j])) ++j;
+    if (j > i) out.emplace(text.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+const WordSet& empty_score_map() {
+  static const WordSet empty;
+  return empty;
+}
+
+StringSet collect_regex_matches(std::string_view text, std::size_t min_len) {
+  StringSet out;
+  std::string lower;
+  identifier_re().for_each(text, [&](const RegexCaptures& c) {
+    RegexMatch m = c.whole();
+    if (m.end - m.begin < min_len) return true;
+    // Identifiers repeat a lot within one text: lower-case into a reused
+    // buffer and copy only the ones not seen yet.
+    std::string_view word = m.view(text);
+    if (is_ascii_text(word)) {
+      lower.assign(word);
+      for (char& ch : lower)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    } else {
+      lower = unicode_lowercase(word);
+    }
+    if (!out.contains(std::string_view(lower))) out.emplace(lower);
+    return true;
+  });
+  return out;
+}
+
+std::vector<std::string> regex_tokens(std::string_view text, std::size_t min_len) {
+  std::vector<std::string> out;
+  identifier_re().for_each(text, [&](const RegexCaptures& c) {
+    RegexMatch m = c.whole();
+    if (m.end - m.begin >= min_len) out.push_back(unicode_lowercase(m.view(text)));
+    return true;
+  });
+  return out;
+}
+
+RegexTokenIter::RegexTokenIter(std::string_view text, std::size_t min_len) : tokens_(regex_tokens(text, min_len)) {}
+
+std::optional<std::string> RegexTokenIter::next_capture_text() {
+  if (pos_ >= tokens_.size()) return std::nullopt;
+  return std::move(tokens_[pos_++]);
+}
+
+std::string capture_to_string(const RegexCaptures& captures) {
+  if (!captures.matched(1)) throw std::logic_error("capture_to_string: group 1 did not take part in the match");
+  return std::string(captures.str(1));
+}
+
+}  // namespace vornask

@@ -1,0 +1,245 @@
+// The core model: fragments and their stable ids, fixed-seed hashing for
+// tables whose order can reach an output, path helpers and the text helpers
+// (identifiers, word sets, capture text) that many stages share.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/regex.hpp"
+#include "base/text.hpp"
+
+namespace vornask {
+
+// ---------------------------------------------------------------------------
+// Shared strings and fixed-seed hashing
+// ---------------------------------------------------------------------------
+
+// Text shared by many records (paths, file contents, fragment bodies).
+using SharedStr = std::shared_ptr<const std::string>;
+
+SharedStr make_shared_str(std::string text);
+
+// xxHash (XXH3, 64-bit) with seed 0: the same value in every process and run.
+std::uint64_t fixed_string_hash(std::string_view bytes) noexcept;
+
+// Hasher for std::unordered_set/map over strings. Transparent: lookups with a
+// std::string_view or const char* do not build a std::string.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return fixed_string_hash(s); }
+  std::size_t operator()(const std::string& s) const noexcept { return fixed_string_hash(s); }
+  std::size_t operator()(const char* s) const noexcept { return fixed_string_hash(s); }
+};
+
+using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+template <class V>
+using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+// A set of words built from a literal or of identifiers of a text.
+using WordSet = StringSet;
+
+// SipHash-1-3 with both keys 0 over the bytes (CPython's hash of bytes under
+// PYTHONHASHSEED=0 is the same function).
+std::uint64_t siphash13(std::string_view bytes) noexcept;
+
+
+// ---------------------------------------------------------------------------
+// Fragment ids and fragments
+// ---------------------------------------------------------------------------
+
+class FragmentId {
+ public:
+  // An empty path with lines 0-0; exists so ids can live in containers.
+  FragmentId();
+  // `end` becomes max(start, end); the hash is computed here, once.
+  FragmentId(SharedStr path, std::uint32_t start_line, std::uint32_t end_line);
+
+  const std::string& path() const noexcept { return *path_; }
+  const SharedStr& shared_path() const noexcept { return path_; }
+  std::uint64_t hash() const noexcept { return hash_; }
+  std::uint32_t start_line() const noexcept { return start_line_; }
+  std::uint32_t end_line() const noexcept { return end_line_; }
+
+  // "path:start-end", e.g. src/app.py:10-42.
+  std::string display() const;
+
+  friend bool operator==(const FragmentId& a, const FragmentId& b) noexcept {
+    return a.hash_ == b.hash_ && a.start_line_ == b.start_line_ && a.end_line_ == b.end_line_ &&
+           (a.path_ == b.path_ || *a.path_ == *b.path_);
+  }
+  // By path bytes (a proper prefix first), then start line, then end line.
+  friend std::strong_ordering operator<=>(const FragmentId& a, const FragmentId& b) noexcept;
+
+ private:
+  SharedStr path_;
+  std::uint64_t hash_;
+  std::uint32_t start_line_;
+  std::uint32_t end_line_;
+};
+
+std::ostream& operator<<(std::ostream& os, const FragmentId& id);
+inline std::string to_string(const FragmentId& id) { return id.display(); }
+
+// Shares `path`; end = max(start, end).
+FragmentId fragment_id(SharedStr path, std::uint32_t start_line, std::uint32_t end_line);
+// Convenience: makes the shared path string.
+FragmentId fragment_id(std::string_view path, std::uint32_t start_line, std::uint32_t end_line);
+
+// Hashes only the id's stored SipHash value, through a fixed multiplicative
+// mix, so iteration orders of id-keyed tables repeat from run to run.
+struct FragmentIdHash {
+  std::size_t operator()(const FragmentId& id) const noexcept {
+    return static_cast<std::size_t>(id.hash() * 0x517cc1b727220a95ULL);
+  }
+};
+
+using FragmentIdSet = std::unordered_set<FragmentId, FragmentIdHash>;
+template <class V>
+using FragmentIdMap = std::unordered_map<FragmentId, V, FragmentIdHash>;
+
+enum class FragmentKind : std::uint8_t {
+  Function = 0,
+  Class = 1,
+  Struct = 2,
+  Impl = 3,
+  Interface = 4,
+  Enum = 5,
+  Module = 6,
+  Type = 7,
+  Variable = 8,
+  Record = 9,
+  Property = 10,
+  Declaration = 11,
+  Definition = 12,
+  Section = 13,
+  Chunk = 14,
+  Excerpt = 15,
+  FunctionSignature = 16,
+  ClassSignature = 17,
+  MethodSignature = 18,
+  StructSignature = 19,
+  InterfaceSignature = 20,
+  EnumSignature = 21,
+};
+
+inline constexpr std::size_t FRAGMENT_KIND_COUNT = 22;
+
+// The name every document writes ("function", ..., "enum_signature").
+std::string_view fragment_kind_name(FragmentKind kind) noexcept;
+// Values 16 to 21.
+constexpr bool is_signature_kind(FragmentKind k) noexcept { return static_cast<std::uint8_t>(k) >= 16; }
+// Values 0 to 13; the coarse kinds are 14 and above.
+constexpr bool is_fine_grained_kind(FragmentKind k) noexcept { return static_cast<std::uint8_t>(k) <= 13; }
+constexpr bool is_coarse_kind(FragmentKind k) noexcept { return !is_fine_grained_kind(k); }
+
+struct Fragment {
+  std::optional<std::string> symbol;
+  FragmentId id;
+  SharedStr content;
+  // Lower-cased identifier matches of at least TOKEN_LENGTH_LIMITS.identifier_min_len bytes.
+  StringSet identifiers;
+  // 0 until token counting fills it once.
+  std::uint32_t token_count = 0;
+  FragmentKind kind = FragmentKind::Chunk;
+};
+
+// True when the id is in `first`, else when the kind is "excerpt", else when
+// the id is in `second`. Empty sets are not probed.
+bool fragment_in_sets(const Fragment& fragment, const FragmentIdSet& first, const FragmentIdSet& second);
+
+// ---------------------------------------------------------------------------
+// Scoring mode (shared by scoring, configuration and the Python surface)
+// ---------------------------------------------------------------------------
+
+enum class ScoringMode : std::uint8_t { Ppr = 0, Ego = 1, Bm25 = 2, Rrf = 3, Pit = 4 };
+// The one table of mode names, in the order of their codes.
+inline constexpr std::array<std::string_view, 5> SCORING_MODE_NAMES = {"ppr", "ego", "bm25", "rrf", "pit"};
+// "ppr", "ego", "bm25", "rrf", "pit".
+std::string_view scoring_mode_name(ScoringMode mode) noexcept;
+
+// ---------------------------------------------------------------------------
+// Path helpers (pure; texts are converted lossily)
+// ---------------------------------------------------------------------------
+
+// Path components as the platform's path type normalises them: empty and
+// inner "." components dropped (a leading "." kept), the root remembered.
+struct PathParts {
+  bool absolute = false;
+  std::vector<std::string_view> parts;
+};
+PathParts split_path(std::string_view path);
+
+// The root joined with `relative`; an absolute `relative` replaces the root.
+std::filesystem::path join_path(const std::filesystem::path& root, const std::filesystem::path& relative);
+// `path` with `root` stripped from its front component-wise; the whole path
+// as text when it does not lie under the root.
+std::string relative_path_string(const std::filesystem::path& root, const std::filesystem::path& path);
+// `path` as given when both resolve through symbolic links and the resolved
+// path lies under the resolved root; absent otherwise.
+std::optional<std::filesystem::path> canonical_relative_path(const std::filesystem::path& root,
+                                                             const std::filesystem::path& path);
+// Always a full path: absolute paths are canonicalised (or kept), others are
+// joined to the root and then canonicalised (or kept joined).
+std::filesystem::path relative_to_root(const std::filesystem::path& path, const std::filesystem::path& root);
+// "." + lower-cased extension of the file name, or "" when it has none.
+std::string lowercase_extension(const std::filesystem::path& path);
+std::string lowercase_extension(std::string_view path);
+// Indentation in bytes of the first line that is neither blank nor an
+// annotation (a line starting with "@"); 0 when there is none.
+std::size_t first_non_annotation_line(std::string_view content);
+
+// ---------------------------------------------------------------------------
+// Text and pattern helpers
+// ---------------------------------------------------------------------------
+
+struct TokenLengthLimits {
+  std::uint64_t identifier_min_len;
+  std::uint64_t token_min_len;
+};
+inline constexpr TokenLengthLimits TOKEN_LENGTH_LIMITS{2, 3};
+
+// `[A-Za-z_]\w*` with Unicode \w; compiled once.
+const Regex& identifier_re();
+
+// Words split at ASCII tab, LF, FF, CR and space; no case folding.
+WordSet word_set_from_text(std::string_view text);
+// The empty stop-word set of categories that have none.
+const WordSet& empty_score_map();
+
+// Lower-cased identifier matches of at least `min_len` bytes (measured before
+// lower-casing).
+StringSet collect_regex_matches(std::string_view text, std::size_t min_len);
+// The same matches as a list, in text order, repeats kept.
+std::vector<std::string> regex_tokens(std::string_view text, std::size_t min_len);
+
+// Step-wise form of regex_tokens.
+class RegexTokenIter {
+ public:
+  RegexTokenIter(std::string_view text, std::size_t min_len);
+  // The next kept token, lower-cased, or nothing at the end.
+  std::optional<std::string> next_capture_text();
+
+ private:
+  // Matched up front: one pass validates the text once instead of per step.
+  std::vector<std::string> tokens_;
+  std::size_t pos_ = 0;
+};
+
+// Owned copy of capture group 1. A match without group 1 is a programming
+// fault (std::logic_error).
+std::string capture_to_string(const RegexCaptures& captures);
+
+}  // namespace vornask

@@ -1,0 +1,577 @@
+#include "edges/token_corpus.hpp"
+
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+#include <nlohmann/json.hpp>
+
+#include "edges/base.hpp"
+#include "config/effective_config.hpp"
+#include "git/git.hpp"
+#include "git/source.hpp"
+
+namespace vornask {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kCacheFormatVersion = 1;
+constexpr std::uint64_t kDefaultCacheMaxBytes = 536870912;
+constexpr int kShardsPerTrim = 16;
+
+std::atomic<std::uint64_t> g_write_counter{0};
+
+// --- SHA-1 of git blob ids, from libcrypto ------------------------------------
+
+// A git blob id is the SHA-1 of a header and the bytes; libcrypto uses the
+// processor's SHA instructions where they exist.
+class Sha1 {
+ public:
+  Sha1() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr) != 1) throw std::runtime_error("SHA-1 unavailable");
+  }
+  ~Sha1() { EVP_MD_CTX_free(ctx_); }
+  Sha1(const Sha1&) = delete;
+  Sha1& operator=(const Sha1&) = delete;
+  void update(const unsigned char* data, std::size_t n) {
+    if (EVP_DigestUpdate(ctx_, data, n) != 1) throw std::runtime_error("SHA-1 update failed");
+  }
+  std::array<unsigned char, 20> finish() {
+    std::array<unsigned char, 20> out{};
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1 || len != out.size())
+      throw std::runtime_error("SHA-1 finish failed");
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Creates the directory and its missing parents with owner-only bits: the
+// entries hold every identifier of the user's files.
+bool make_private_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return true;
+  if (dir.has_parent_path() && dir.parent_path() != dir && !make_private_dirs(dir.parent_path())) return false;
+  if (::mkdir(dir.c_str(), 0700) == 0) return true;
+  return errno == EEXIST && fs::is_directory(dir, ec);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void write_entry(const fs::path& entry, std::string_view id, std::string_view bytes) {
+  fs::path shard = entry.parent_path();
+  if (!make_private_dirs(shard)) return;
+  std::string tmp_name = "." + std::string(id.substr(2)) + "." + std::to_string(::getpid()) + "." +
+                         std::to_string(g_write_counter.fetch_add(1)) + ".tmp";
+  fs::path tmp = shard / tmp_name;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  bool ok = write_all(fd, bytes);
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || ::rename(tmp.c_str(), entry.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+// Parses the cap: surrounding white space removed, optional "+", digits.
+std::optional<std::uint64_t> parse_cap(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// Paths eligible for the cache, each with the blob id to key it by when the
+// listing names the very bytes that are read: a snapshot's tree does, as its
+// files are read from those blobs. In the work tree the index only says a
+// file is tracked and unchanged as far as git can tell; filters,
+// assume-unchanged entries or an edit in between can make the bytes read
+// differ, so those entries are keyed by the id of the bytes actually read
+// (an empty id here).
+CorpusBlobMap cacheable_paths(const std::string& root_text, const std::shared_ptr<SourceSnapshot>& source) {
+  CorpusBlobMap out;
+  if (source) {
+    auto entries = git_ls_tree_ids(source);
+    if (!entries || !*entries) return out;
+    for (const LsTreeEntry& e : **entries) out.insert_or_assign(path_key(e.path), e.object_id);
+    return out;
+  }
+  fs::path root(root_text);
+  // Both listings at once; neither depends on the other.
+  Aside<GitResult<std::vector<std::string>>> modified_listing(
+      [&root] { return run_git_lines(root, {"diff-files", "--name-only", "-z"}); });
+  auto staged = run_git_lines(root, {"ls-files", "-s", "-z"});
+  auto& modified = modified_listing.get();
+  if (!staged || !modified) return out;
+  StringSet changed;
+  for (const std::string& rel : *modified) changed.insert(path_key(join_path(root, rel).string()));
+  for (const std::string& rec : *staged) {
+    std::size_t tab = rec.find('\t');
+    if (tab == std::string::npos) continue;
+    std::string_view head = std::string_view(rec).substr(0, tab);
+    std::vector<std::string_view> tok;
+    std::size_t i = 0;
+    while (i < head.size()) {
+      while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\n' || head[i] == '\r' ||
+                                 head[i] == '\f'))
+        ++i;
+      std::size_t j = i;
+      while (j < head.size() && !(head[j] == ' ' || head[j] == '\t' || head[j] == '\n' || head[j] == '\r' ||
+                                  head[j] == '\f'))
+        ++j;
+      if (j > i) tok.push_back(head.substr(i, j - i));
+      i = j;
+    }
+    if (tok.size() < 3 || (tok[0] != "100644" && tok[0] != "100755") || tok[2] != "0") continue;
+    std::string key = path_key(join_path(root, rec.substr(tab + 1)).string());
+    if (changed.contains(key)) continue;
+    out.insert_or_assign(std::move(key), std::string());
+  }
+  return out;
+}
+
+struct BuildState {
+  const CorpusInput& input;
+  const CorpusBlobMap& cacheable;
+  const std::optional<fs::path>& cache_dir;
+  std::size_t min_len;
+};
+
+std::optional<CorpusDoc> stored_doc_at(const fs::path& entry, const std::string& path) {
+  auto bytes = read_file_bytes(entry);
+  if (!bytes) return std::nullopt;
+  auto stored = parse_stored_doc(*bytes);
+  if (!stored) return std::nullopt;
+  CorpusDoc doc;
+  doc.path = path;
+  doc.terms = std::move(stored->terms);
+  doc.len = stored->len;
+  return doc;
+}
+
+std::optional<CorpusDoc> build_token_corpus_doc(const std::string& path, const BuildState& st) {
+  const std::string* listed_id = nullptr;
+  if (st.cache_dir)
+    if (auto it = st.cacheable.find(path_key(path)); it != st.cacheable.end()) listed_id = &it->second;
+  // A listed blob id names the content: its entry answers before any text is read.
+  std::optional<fs::path> entry;
+  if (listed_id && !listed_id->empty()) {
+    entry = cache_entry_path(*st.cache_dir, *listed_id);
+    if (entry)
+      if (auto doc = stored_doc_at(*entry, path)) return doc;
+  }
+
+  std::shared_ptr<const std::string> cached;
+  std::optional<std::string> read;
+  if (auto it = st.input.text_cache.find(path); it != st.input.text_cache.end() && it->second) {
+    cached = it->second;
+  } else {
+    read = read_snapshot_file(st.input.source, fs::path(path));
+    if (!read) return std::nullopt;
+  }
+  std::string_view text = cached ? std::string_view(*cached) : std::string_view(*read);
+  if (!is_valid_utf8(text)) return std::nullopt;
+
+  std::string id = listed_id ? *listed_id : std::string();
+  if (listed_id && listed_id->empty()) {
+    id = git_blob_id(text);
+    entry = cache_entry_path(*st.cache_dir, id);
+    if (entry)
+      if (auto doc = stored_doc_at(*entry, path)) return doc;
+  }
+  CorpusDoc doc = tokenize_corpus_doc(path, text, st.min_len);
+  if (entry) write_entry(*entry, id, serialize_stored_doc(doc));
+  return doc;
+}
+
+}  // namespace
+
+std::size_t corpus_min_term_len() {
+  return std::min<std::size_t>(TOKEN_LENGTH_LIMITS.token_min_len, BM25_PARAMS.min_token_len);
+}
+
+CorpusDoc tokenize_corpus_doc(std::string path, std::string_view text, std::size_t min_len) {
+  CorpusDoc doc;
+  doc.path = std::move(path);
+  std::vector<std::string> tokens;
+  identifier_re().for_each(text, [&](const RegexCaptures& m) {
+    RegexMatch w = m.whole();
+    if (w.end - w.begin < min_len) return true;
+    std::string_view token = w.view(text);
+    bool ascii = true;
+    for (char c : token)
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        ascii = false;
+        break;
+      }
+    if (ascii) {
+      std::string& t = tokens.emplace_back(token);
+      for (char& c : t)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    } else {
+      tokens.push_back(unicode_lowercase(token));
+    }
+    return true;
+  });
+  doc.len = static_cast<std::uint32_t>(std::min<std::size_t>(tokens.size(), UINT32_MAX));
+  std::sort(tokens.begin(), tokens.end());
+  std::vector<TermCounts::value_type> pairs;
+  for (std::size_t i = 0; i < tokens.size();) {
+    std::size_t j = i + 1;
+    while (j < tokens.size() && tokens[j] == tokens[i]) ++j;
+    pairs.emplace_back(std::move(tokens[i]), static_cast<std::uint32_t>(std::min<std::size_t>(j - i, UINT32_MAX)));
+    i = j;
+  }
+  doc.terms = TermCounts::from_pairs(std::move(pairs));
+  return doc;
+}
+
+std::optional<fs::path> token_cache_base() {
+  if (const char* dir = std::getenv("VORNASK_TOKEN_CACHE_DIR"); dir && *dir) return fs::path(dir);
+#ifdef __APPLE__
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / "Library/Caches/vornask/token-cache";
+#else
+  // A relative XDG_CACHE_HOME is invalid by the XDG rules and ignored.
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') return fs::path(xdg) / "vornask/token-cache";
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".cache/vornask/token-cache";
+#endif
+  return std::nullopt;
+}
+
+std::optional<fs::path> token_cache_dir() {
+  auto base = token_cache_base();
+  if (!base) return std::nullopt;
+  return *base / ("v" + std::to_string(kCacheFormatVersion) + "-l" + std::to_string(corpus_min_term_len()));
+}
+
+std::optional<fs::path> cache_entry_path(const fs::path& cache_dir, std::string_view id) {
+  if (id.size() < 3 || !std::all_of(id.begin(), id.end(), is_hex)) return std::nullopt;
+  std::string lower(id);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  return cache_dir / lower.substr(0, 2) / lower.substr(2);
+}
+
+std::string git_blob_id(std::string_view bytes) {
+  Sha1 sha;
+  std::string header = "blob " + std::to_string(bytes.size());
+  sha.update(reinterpret_cast<const unsigned char*>(header.data()), header.size() + 1);  // with its NUL
+  sha.update(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  auto digest = sha.finish();
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(40);
+  for (unsigned char b : digest) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+std::string serialize_stored_doc(const CorpusDoc& doc) {
+  const TermCounts& terms = doc.terms;  // sorted by term bytes
+  std::string out = "{\"len\":" + std::to_string(doc.len) + ",\"terms\":[";
+  bool first = true;
+  for (const auto& [t, n] : terms) {
+    if (!first) out += ',';
+    first = false;
+    out += '[';
+    append_json_string(out, t);
+    out += ',';
+    out += std::to_string(n);
+    out += ']';
+  }
+  out += "]}";
+  return out;
+}
+
+namespace {
+
+// The form this cache writes, {"len":N,"terms":[["term",N],...]} with plain
+// terms, read without building a document tree. Anything else goes to the
+// general reader.
+std::optional<StoredDoc> parse_canonical(std::string_view s) {
+  auto number = [&](std::size_t& i) -> std::optional<std::uint32_t> {
+    std::size_t start = i;
+    std::uint64_t v = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
+      if (v > UINT32_MAX) return std::nullopt;
+      ++i;
+    }
+    if (i == start || (s[start] == '0' && i - start > 1)) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+  };
+  constexpr std::string_view head = "{\"len\":";
+  if (!s.starts_with(head)) return std::nullopt;
+  std::size_t i = head.size();
+  auto len = number(i);
+  constexpr std::string_view mid = ",\"terms\":[";
+  if (!len || s.substr(i, mid.size()) != mid) return std::nullopt;
+  i += mid.size();
+  StoredDoc out;
+  out.len = *len;
+  std::vector<TermCounts::value_type> pairs;
+  bool sorted = true;
+  if (i < s.size() && s[i] == ']') {
+    ++i;
+  } else {
+    while (true) {
+      if (s.substr(i, 2) != "[\"") return std::nullopt;
+      i += 2;
+      std::size_t q = s.find('"', i);
+      if (q == std::string_view::npos) return std::nullopt;
+      std::string_view term = s.substr(i, q - i);
+      for (char c : term)
+        if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+      i = q + 1;
+      if (i >= s.size() || s[i] != ',') return std::nullopt;
+      ++i;
+      auto count = number(i);
+      if (!count || i >= s.size() || s[i] != ']') return std::nullopt;
+      ++i;
+      if (!pairs.empty() && !(pairs.back().first < term)) sorted = false;
+      pairs.emplace_back(std::string(term), *count);
+      if (i < s.size() && s[i] == ',') {
+        ++i;
+        continue;
+      }
+      if (i < s.size() && s[i] == ']') {
+        ++i;
+        break;
+      }
+      return std::nullopt;
+    }
+  }
+  if (s.substr(i) != "}" || !sorted || !is_valid_utf8(s)) return std::nullopt;
+  out.terms = TermCounts::from_pairs(std::move(pairs));
+  return out;
+}
+
+}  // namespace
+
+TermCounts TermCounts::from_pairs(std::vector<value_type> pairs) {
+  TermCounts out;
+  // Stored entries and tokenised texts come in ascending order already.
+  if (std::adjacent_find(pairs.begin(), pairs.end(),
+                         [](const value_type& a, const value_type& b) { return !(a.first < b.first); }) == pairs.end()) {
+    out.items_ = std::move(pairs);
+    return out;
+  }
+  // Stable, so among repeats of a term the last one given stays last.
+  std::stable_sort(pairs.begin(), pairs.end(), [](const value_type& a, const value_type& b) { return a.first < b.first; });
+  for (auto& p : pairs) {
+    if (!out.items_.empty() && out.items_.back().first == p.first)
+      out.items_.back().second = p.second;
+    else
+      out.items_.push_back(std::move(p));
+  }
+  return out;
+}
+
+const std::uint32_t* TermCounts::find(std::string_view term) const {
+  auto it = std::lower_bound(items_.begin(), items_.end(), term,
+                             [](const value_type& a, std::string_view t) { return std::string_view(a.first) < t; });
+  return it != items_.end() && it->first == term ? &it->second : nullptr;
+}
+
+std::uint32_t TermCounts::at(std::string_view term) const {
+  const std::uint32_t* c = find(term);
+  if (!c) throw std::out_of_range("term not found");
+  return *c;
+}
+
+void TermCounts::insert_or_assign(std::string term, std::uint32_t count) {
+  auto it = std::lower_bound(items_.begin(), items_.end(), term,
+                             [](const value_type& a, const std::string& t) { return a.first < t; });
+  if (it != items_.end() && it->first == term)
+    it->second = count;
+  else
+    items_.emplace(it, std::move(term), count);
+}
+
+std::optional<StoredDoc> parse_stored_doc(std::string_view bytes) {
+  if (auto fast = parse_canonical(bytes)) return fast;
+  using json = nlohmann::json;
+  bool duplicate = false;
+  int len_keys = 0, terms_keys = 0;
+  json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+      const auto& k = parsed.get_ref<const std::string&>();
+      if (k == "len" && ++len_keys > 1) duplicate = true;
+      if (k == "terms" && ++terms_keys > 1) duplicate = true;
+    }
+    return true;
+  };
+  json doc = json::parse(bytes.begin(), bytes.end(), cb, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || duplicate) return std::nullopt;
+  const json* len = nullptr;
+  const json* terms = nullptr;
+  if (doc.is_object()) {
+    auto l = doc.find("len");
+    auto t = doc.find("terms");
+    if (l == doc.end() || t == doc.end()) return std::nullopt;
+    len = &*l;
+    terms = &*t;
+  } else if (doc.is_array() && doc.size() == 2) {
+    len = &doc[0];
+    terms = &doc[1];
+  } else {
+    return std::nullopt;
+  }
+  auto as_u32 = [](const json& v) -> std::optional<std::uint32_t> {
+    if (!v.is_number_unsigned()) return std::nullopt;
+    auto n = v.get<std::uint64_t>();
+    if (n > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(n);
+  };
+  StoredDoc out;
+  auto n = as_u32(*len);
+  if (!n || !terms->is_array()) return std::nullopt;
+  out.len = *n;
+  std::vector<TermCounts::value_type> pairs;
+  pairs.reserve(terms->size());
+  for (const json& pair : *terms) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string()) return std::nullopt;
+    auto c = as_u32(pair[1]);
+    if (!c) return std::nullopt;
+    pairs.emplace_back(pair[0].get<std::string>(), *c);
+  }
+  out.terms = TermCounts::from_pairs(std::move(pairs));
+  return out;
+}
+
+std::uint64_t token_cache_max_bytes() {
+  auto text = env_text("VORNASK_TOKEN_CACHE_MAX_BYTES");
+  if (!text) return kDefaultCacheMaxBytes;
+  return parse_cap(*text).value_or(kDefaultCacheMaxBytes);
+}
+
+void evict_cache_shard(const fs::path& shard_dir, std::uint64_t cap, std::uint64_t target) {
+  std::error_code ec;
+  fs::directory_iterator it(shard_dir, ec), end;
+  if (ec) return;
+  struct Item {
+    fs::path path;
+    std::uint64_t size;
+    std::int64_t sec;
+    std::int64_t nsec;
+  };
+  std::vector<Item> items;
+  std::uint64_t total = 0;
+  const auto now = std::chrono::system_clock::now();
+  const std::int64_t now_sec = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const std::int64_t now_nsec =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 1000000000;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::int64_t sec = st.st_mtim.tv_sec, nsec = st.st_mtim.tv_nsec;
+    if (it->path().extension() == ".tmp") {
+      // A temporary file younger than a minute may still be in the making.
+      bool future = sec > now_sec || (sec == now_sec && nsec > now_nsec);
+      bool young = now_sec - sec < 60 || (now_sec - sec == 60 && nsec > now_nsec);
+      if (future || young) continue;
+    }
+    items.push_back({it->path(), static_cast<std::uint64_t>(st.st_size), sec, nsec});
+    total += static_cast<std::uint64_t>(st.st_size);
+  }
+  if (total <= cap) return;
+  std::sort(items.begin(), items.end(),
+            [](const Item& a, const Item& b) { return a.sec != b.sec ? a.sec < b.sec : a.nsec < b.nsec; });
+  for (const Item& item : items) {
+    if (total <= target) break;
+    if (::unlink(item.path.c_str()) == 0) total -= item.size;
+  }
+}
+
+void evict_cache_shards(const fs::path& cache_dir) {
+  const std::uint64_t max = token_cache_max_bytes();
+  if (max == 0) return;
+  const std::uint64_t cap = max / 256;
+  const auto target = static_cast<std::uint64_t>(static_cast<double>(cap) * 0.8);
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  std::int64_t nanos = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1000000000;
+  auto start = static_cast<unsigned>(nanos % 256);
+  for (int i = 0; i < kShardsPerTrim; ++i) {
+    char name[3];
+    std::snprintf(name, sizeof name, "%02x", (start + static_cast<unsigned>(i)) % 256);
+    evict_cache_shard(cache_dir / name, cap, target);
+  }
+}
+
+std::optional<CorpusBlobMap> corpus_blob_map(const std::string& root, const std::shared_ptr<SourceSnapshot>& source) {
+  std::optional<fs::path> cache_dir = token_cache_dir();
+  if (!cache_dir || !make_private_dirs(*cache_dir)) return std::nullopt;
+  return cacheable_paths(root, source);
+}
+
+TokenCorpus init_token_corpus(const CorpusInput& input) {
+  std::optional<fs::path> cache_dir = token_cache_dir();
+  if (cache_dir && !make_private_dirs(*cache_dir)) cache_dir.reset();
+  CorpusBlobMap cacheable;
+  if (cache_dir) {
+    if (input.blob_map) {
+      if (const auto& listed = input.blob_map()) cacheable = *listed;
+    } else {
+      cacheable = cacheable_paths(input.root, input.source);
+    }
+  }
+  StringSet changed;
+  for (const std::string& c : input.changed_files) changed.insert(path_key(c));
+  const BuildState st{input, cacheable, cache_dir, corpus_min_term_len()};
+  const auto& candidates = input.candidate_files;
+  std::vector<std::optional<CorpusDoc>> docs(candidates.size());
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(std::size_t{0}, candidates.size(), [&](std::size_t i) {
+      if (input.governor && !poll_governor(*input.governor)) return;
+      if (changed.contains(path_key(candidates[i]))) return;
+      docs[i] = build_token_corpus_doc(candidates[i], st);
+    });
+  });
+  TokenCorpus corpus;
+  corpus.reserve(candidates.size());
+  for (auto& d : docs)
+    if (d) corpus.push_back(std::move(*d));
+  if (cache_dir) evict_cache_shards(*cache_dir);
+  return corpus;
+}
+
+}  // namespace vornask

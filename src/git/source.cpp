@@ -1,0 +1,247 @@
+#include "git/source.hpp"
+
+#include "config/effective_config.hpp"
+#include "lang/extension_sets.hpp"
+#include "base/types.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+
+namespace vornask {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The rest of `path` after `root`, component by component.
+std::optional<std::string> strip_root(const fs::path& path, const fs::path& root) {
+  auto pi = path.begin(), pe = path.end();
+  for (auto ri = root.begin(); ri != root.end(); ++ri) {
+    if (ri->empty()) continue;  // a trailing separator
+    while (pi != pe && pi->empty()) ++pi;
+    if (pi == pe || *pi != *ri) return std::nullopt;
+    ++pi;
+  }
+  std::string rest;
+  for (; pi != pe; ++pi) {
+    if (pi->empty() || *pi == ".") continue;
+    if (!rest.empty()) rest += '/';
+    rest += pi->string();
+  }
+  return rest;
+}
+
+enum class DiskRead { Ok, Missing, Failed, TooLarge };
+
+// Reads a whole file, or at most `cap` + 1 bytes when a cap is given.
+DiskRead read_disk_file(const fs::path& path, std::optional<std::uint64_t> cap, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return (errno == ENOENT || errno == ENOTDIR || errno == EISDIR) ? DiskRead::Missing : DiskRead::Failed;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_fd{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return DiskRead::Missing;
+    if (st.st_size > 0) out->reserve(static_cast<std::size_t>(cap ? std::min<std::uint64_t>(st.st_size, *cap + 1) : st.st_size));
+  }
+  std::uint64_t limit = cap ? *cap + 1 : std::numeric_limits<std::uint64_t>::max();
+  char buf[65536];
+  while (out->size() < limit) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, limit - out->size()));
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EISDIR ? DiskRead::Missing : DiskRead::Failed;
+    if (n == 0) break;
+    out->append(buf, static_cast<std::size_t>(n));
+  }
+  if (cap && out->size() > *cap) return DiskRead::TooLarge;
+  return DiskRead::Ok;
+}
+
+// The current-source slot: nullopt is "not installed", a null handle is
+// "installed with nothing" (the working tree).
+thread_local std::optional<SnapshotHandle> t_current_source;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Snapshots
+
+SourceSnapshot::SourceSnapshot(fs::path root, std::string revision)
+    : root_(root), revision_(std::move(revision)), repo_(GitRepo::open(std::move(root))) {}
+
+std::shared_ptr<SourceSnapshot> SourceSnapshot::make(fs::path root, std::string revision) {
+  return std::shared_ptr<SourceSnapshot>(new SourceSnapshot(std::move(root), std::move(revision)));
+}
+
+GitResult<std::string> SourceSnapshot::read_blob(std::string_view rel) {
+  std::lock_guard lk(repo_mutex_);
+  if (poisoned_) return std::unexpected(GitError::protocol("a reader panicked"));
+  try {
+    return repo_.read_blob(revision_, rel);
+  } catch (...) {
+    poisoned_ = true;
+    throw;
+  }
+}
+
+void SourceSnapshot::poison_for_test() {
+  std::lock_guard lk(repo_mutex_);
+  poisoned_ = true;
+}
+
+pid_t SourceSnapshot::batch_reader_pid() {
+  std::lock_guard lk(repo_mutex_);
+  return repo_.batch_reader_pid();
+}
+
+SnapshotHandle source_text() {
+  if (t_current_source) return *t_current_source;
+  if (auto gov = current_governor()) return current_source_snapshot(*gov);
+  return nullptr;
+}
+
+CurrentSourceScope::CurrentSourceScope(SnapshotHandle source) : previous_(std::move(t_current_source)) {
+  t_current_source = std::move(source);
+}
+
+CurrentSourceScope::~CurrentSourceScope() { t_current_source = std::move(previous_); }
+
+std::optional<std::string> read_snapshot_file(const SnapshotHandle& current, const fs::path& path) {
+  if (current) {
+    auto rel = strip_root(path, current->root());
+    if (!rel || path.is_relative()) return std::nullopt;
+    auto blob = current->read_blob(*rel);
+    if (blob) return std::move(*blob);
+    if (blob.error().kind() == GitError::Kind::MissingObject) return std::nullopt;
+    if (auto gov = current->governor.lock()) {
+      switch (blob.error().kind()) {
+        case GitError::Kind::Timeout: record_degradation(*gov, LimitReason::Deadline); break;
+        // A cancelled run reports "cancelled", not a deadline it never hit.
+        case GitError::Kind::Cancelled: record_degradation(*gov, LimitReason::Cancelled); break;
+        case GitError::Kind::BlobTooLarge: record_degradation(*gov, LimitReason::FileTooLarge); break;
+        default: record_degradation(*gov, LimitReason::ReadFailed); break;
+      }
+    }
+    return std::nullopt;
+  }
+  std::string bytes;
+  switch (read_disk_file(path, std::nullopt, &bytes)) {
+    case DiskRead::Ok: return bytes;
+    case DiskRead::Missing: return std::nullopt;
+    default:
+      if (auto gov = current_governor()) record_degradation(*gov, LimitReason::ReadFailed);
+      return std::nullopt;
+  }
+}
+
+std::optional<std::string> read_text_cached(const fs::path& path) {
+  auto bytes = read_snapshot_file(source_text(), path);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  return bytes;
+}
+
+// ---------------------------------------------------------------------------
+// Loading a candidate's source
+
+const HeadScanLimits& head_scan_limits() {
+  static const HeadScanLimits limits{};
+  return limits;
+}
+
+bool has_nul_in_head(std::string_view bytes) {
+  std::size_t n = std::min(bytes.size(), head_scan_limits().nul_scan_bytes);
+  return std::memchr(bytes.data(), '\0', n) != nullptr;
+}
+
+std::pair<std::string, bool> decode_source_text(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  bool lossy = !is_valid_utf8(bytes);
+  std::string text = lossy ? utf8_lossy(bytes) : std::string(bytes);
+  if (text.find("\r\n") != std::string::npos) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+      out += text[i];
+    }
+    text = std::move(out);
+  }
+  return {std::move(text), lossy};
+}
+
+SourceText load_candidate_source(const fs::path& path, const fs::path& root, const std::vector<std::string>& revisions,
+                                 GitRepo* repo, bool changed) {
+  if (BINARY_EXTENSIONS().contains(lowercase_extension(path))) return {SourceText::Skipped{}};
+  fs::path full = path.is_absolute() ? path : root / path;
+  std::error_code ec;
+  fs::path canon = fs::canonical(full, ec);
+  if (ec) canon = full;
+  fs::path croot = fs::canonical(root, ec);
+  if (ec) croot = root;
+  auto rel = strip_root(canon, croot);
+  if (!rel) return {SourceText::Skipped{}};
+  const OperatingLimits& limits = operating_limits();
+  std::uint64_t limit = changed ? limits.max_changed_file_bytes : limits.max_file_bytes;
+
+  bool too_large = false;
+  for (const auto& rev : revisions) {
+    auto bytes = repo ? repo->read_blob(rev, *rel) : git_show(root, rev, *rel);
+    if (bytes) {
+      if (bytes->size() > limit) {
+        too_large = true;
+        continue;
+      }
+      if (has_nul_in_head(*bytes)) continue;
+      auto [text, lossy] = decode_source_text(*bytes);
+      return {SourceText::Text{std::move(text), lossy}};
+    }
+    if (bytes.error().kind() == GitError::Kind::Timeout) return {SourceText::Interrupted{LimitReason::Deadline}};
+    if (bytes.error().kind() == GitError::Kind::Cancelled) return {SourceText::Interrupted{LimitReason::Cancelled}};
+  }
+  SourceText fallback = too_large ? SourceText{SourceText::TooLarge{}} : SourceText{SourceText::Skipped{}};
+  if (source_text()) return fallback;
+
+  if (!fs::is_regular_file(full, ec)) return fallback;
+  auto size = fs::file_size(full, ec);
+  if (!ec && size > limit) return {SourceText::TooLarge{}};
+  // The read itself is bounded too: the size can change, or be unknown.
+  std::string bytes;
+  switch (read_disk_file(full, limit, &bytes)) {
+    case DiskRead::Ok: break;
+    case DiskRead::TooLarge: return {SourceText::TooLarge{}};
+    default: return fallback;
+  }
+  if (has_nul_in_head(bytes)) return fallback;
+  auto [text, lossy] = decode_source_text(bytes);
+  return {SourceText::Text{std::move(text), lossy}};
+}
+
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace vornask

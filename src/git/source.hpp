@@ -1,0 +1,149 @@
+// Source snapshots: the text of the analysed snapshot (the working tree, or
+// one revision read through the batch reader) for every later stage, and the
+// loader that turns a candidate file into text.
+#pragma once
+
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "git/git.hpp"
+#include "run/resource.hpp"
+
+namespace vornask {
+
+// One revision of a repository. Shared by handle; reads are serialised by the
+// repository mutex, nothing is cached.
+class SourceSnapshot {
+ public:
+  // Opens the repository handle (captures the current governor's limits).
+  static std::shared_ptr<SourceSnapshot> make(std::filesystem::path root, std::string revision);
+
+  const std::filesystem::path& root() const { return root_; }
+  const std::string& revision() const { return revision_; }
+
+
+  // Reads root-relative `rel` at the revision through the batch reader.
+  GitResult<std::string> read_blob(std::string_view rel);
+  // Marks the repository lock as poisoned (a reader failed while holding it).
+  void poison_for_test();
+  pid_t batch_reader_pid();
+
+ private:
+  SourceSnapshot(std::filesystem::path root, std::string revision);
+  std::filesystem::path root_;
+  std::string revision_;
+  std::mutex repo_mutex_;
+  bool poisoned_ = false;
+  GitRepo repo_;
+
+ public:
+  // Set once, when the snapshot is first installed in a governor
+  // (store_in_weak_slot); failed reads record their reason through it.
+  GovernorLink governor;
+};
+
+using SnapshotHandle = std::shared_ptr<SourceSnapshot>;
+
+// The calling thread's current source: its installed slot, else the current
+// governor's snapshot, else nothing.
+SnapshotHandle source_text();
+
+// Installs a source (a snapshot, or nothing = the working tree) in the
+// thread's slot for the scope's lifetime, restoring the previous state
+// (which may be "not installed") on every exit.
+class CurrentSourceScope {
+ public:
+  explicit CurrentSourceScope(SnapshotHandle source);
+  ~CurrentSourceScope();
+  CurrentSourceScope(const CurrentSourceScope&) = delete;
+  CurrentSourceScope& operator=(const CurrentSourceScope&) = delete;
+
+ private:
+  std::optional<SnapshotHandle> previous_;
+};
+
+// The whole content of one file of `current` (full path), or nothing; failed
+// reads record their limit reason.
+std::optional<std::string> read_snapshot_file(const SnapshotHandle& current, const std::filesystem::path& path);
+// A file of the disk read whole; nothing when it cannot be opened or read.
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
+// read_snapshot_file through source_text(), valid UTF-8 only.
+std::optional<std::string> read_text_cached(const std::filesystem::path& path);
+
+// Runs every discovery strategy on the data-parallel pool with the worker's
+// current source set to `source` (or to nothing) during its `discover` call,
+// and returns (name, discovered records) per strategy, in strategy order.
+// `members` is a sequence of pointer-likes to objects with
+// `discover(const Context&)` and `name()`.
+template <class Members, class Context>
+auto collect_with_source_context_par(const Members& members, const Context& ctx, const SnapshotHandle& source) {
+  using Found = std::decay_t<decltype((*std::begin(members))->discover(ctx))>;
+  using Name = std::decay_t<decltype((*std::begin(members))->name())>;
+  std::vector<const std::decay_t<decltype(**std::begin(members))>*> list;
+  for (const auto& m : members) list.push_back(&*m);
+  std::vector<std::pair<Name, Found>> out(list.size());
+  tbb::parallel_for(std::size_t{0}, list.size(), [&](std::size_t i) {
+    tbb::this_task_arena::isolate([&] {
+      Found found;
+      {
+        CurrentSourceScope scope(source);
+        found = list[i]->discover(ctx);
+      }
+      out[i] = std::pair<Name, Found>(list[i]->name(), std::move(found));
+    });
+  });
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Loading a candidate's source
+
+struct HeadScanLimits {
+  std::size_t nul_scan_bytes = 8192;
+  std::size_t generated_head_lines = 10;
+};
+const HeadScanLimits& head_scan_limits();
+
+struct SourceText {
+  struct Text {
+    std::string text;
+    bool lossy = false;
+  };
+  struct TooLarge {};
+  struct Skipped {};
+  struct Interrupted {
+    LimitReason reason;  // "deadline" or "cancelled"
+  };
+  std::variant<Text, TooLarge, Skipped, Interrupted> value;
+
+  bool is_text() const { return std::holds_alternative<Text>(value); }
+  bool is_too_large() const { return std::holds_alternative<TooLarge>(value); }
+  bool is_skipped() const { return std::holds_alternative<Skipped>(value); }
+  bool is_interrupted() const { return std::holds_alternative<Interrupted>(value); }
+  const Text* text() const { return std::get_if<Text>(&value); }
+  const Interrupted* interrupted() const { return std::get_if<Interrupted>(&value); }
+};
+
+// Reads one candidate file from the given revisions (batch reader with
+// `repo`, else `git show`) or from the working tree, applying the size
+// limit of its class (changed or not) and the binary tests.
+SourceText load_candidate_source(const std::filesystem::path& path, const std::filesystem::path& root,
+                                 const std::vector<std::string>& revisions, GitRepo* repo, bool changed);
+
+// Drops a UTF-8 byte-order mark, decodes (lossily when needed) and turns
+// CRLF into LF; second is true when the bytes were not valid UTF-8.
+std::pair<std::string, bool> decode_source_text(std::string_view bytes);
+bool has_nul_in_head(std::string_view bytes);
+
+}  // namespace vornask

@@ -1,0 +1,217 @@
+#include "intake/candidate_files.hpp"
+
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <fstream>
+#include <system_error>
+
+#include "config/effective_config.hpp"
+#include "git/git.hpp"
+#include "lang/languages.hpp"
+#include "lang/sanitize.hpp"
+#include "git/source.hpp"
+#include "base/types.hpp"
+
+namespace vornask {
+namespace {
+
+constexpr std::size_t kSniffBytes = 128;
+
+std::string normalized_key(std::string_view path) {
+  return std::filesystem::path(std::string(path)).lexically_normal().generic_string();
+}
+
+// The file name has an extension when its last "." is not its first character.
+bool name_has_extension(std::string_view path) {
+  auto name = path_file_name(path);
+  if (!name) return false;
+  auto dot = name->rfind('.');
+  return dot != std::string::npos && dot != 0;
+}
+
+std::optional<std::string> sniff_head(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  char buf[kSniffBytes];
+  in.read(buf, sizeof buf);
+  if (in.bad()) return std::nullopt;
+  return utf8_lossy(std::string_view(buf, static_cast<std::size_t>(in.gcount())));
+}
+
+// Keeps the entries for which keep(i) holds, in order, deciding in parallel.
+template <class Keep>
+std::vector<std::string> parallel_filter(const std::vector<std::string>& items, Keep keep) {
+  std::vector<char> flags(items.size(), 0);
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(std::size_t{0}, items.size(), [&](std::size_t i) { flags[i] = keep(i) ? 1 : 0; });
+  });
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (flags[i]) out.push_back(items[i]);
+  return out;
+}
+
+std::vector<std::string> filter_with_withheld(const std::filesystem::path& root, const std::vector<std::string>& listed,
+                                              const std::unordered_set<std::string>& withheld) {
+  const std::string root_text = utf8_lossy(root.native());
+  return parallel_filter(listed, [&](std::size_t i) {
+    return !is_secret_file_name(listed[i]) && !is_withheld_path(root_text, listed[i], withheld);
+  });
+}
+
+bool skipped_directory_name(const std::filesystem::path& name) {
+  const std::string& n = name.native();
+  if (n.empty() || !is_valid_utf8(n)) return false;
+  return n.front() == '.' || n == "__pycache__" || n == "node_modules";
+}
+
+std::vector<std::string> directory_walk(const std::filesystem::path& root, const CandidateExclusionSet& excluded,
+                                        const std::vector<std::string>& filters, ResourceGovernor& governor) {
+  const std::size_t cap = RUN_SIZE_LIMITS.walk_admitted_files;
+  std::vector<std::string> list;
+  std::vector<std::filesystem::path> walk_roots;
+  if (filters.empty()) {
+    walk_roots.push_back(root);
+  } else {
+    for (const auto& f : filters) walk_roots.push_back(join_path(root, f));
+  }
+  // Depth first, a directory before its contents, entries by file-name bytes.
+  auto visit = [&](auto& self, const std::filesystem::path& dir) -> bool {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec), end;
+    if (ec) return true;
+    std::vector<std::filesystem::directory_entry> entries;
+    for (; it != end; it.increment(ec)) {
+      if (ec) break;
+      entries.push_back(*it);
+    }
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+      return a.path().filename().native() < b.path().filename().native();
+    });
+    for (const auto& e : entries) {
+      std::error_code sec;
+      auto status = e.symlink_status(sec);
+      if (sec) continue;
+      if (std::filesystem::is_directory(status)) {
+        if (skipped_directory_name(e.path().filename())) continue;
+        if (!self(self, e.path())) return false;
+        continue;
+      }
+      if (!std::filesystem::is_regular_file(status)) continue;
+      if (admit_candidate_path(e.path(), root, excluded, governor)) {
+        list.push_back(e.path().native());
+        if (list.size() >= cap) return false;
+      }
+    }
+    return true;
+  };
+  for (const auto& wr : walk_roots) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(wr, ec)) continue;
+    if (!visit(visit, wr)) break;
+  }
+  auto withheld = ignored_path_set(root, paths_under_root(list, root));
+  return filter_with_withheld(root, list, withheld);
+}
+
+}  // namespace
+
+CandidateExclusionSet::CandidateExclusionSet(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) insert(p);
+}
+void CandidateExclusionSet::insert(std::string_view path) { set_.insert(normalized_key(path)); }
+bool CandidateExclusionSet::contains(std::string_view path) const {
+  return !set_.empty() && set_.contains(normalized_key(path));
+}
+
+std::vector<std::string> paths_under_root(const std::vector<std::string>& paths, const std::filesystem::path& root) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  const auto r = root.lexically_normal();
+  for (const auto& p : paths) {
+    auto rel = std::filesystem::path(p).lexically_normal().lexically_relative(r);
+    if (rel.empty() || rel.native().starts_with("..")) continue;
+    out.push_back(utf8_lossy(rel.generic_string()));
+  }
+  return out;
+}
+
+bool admit_candidate_path(const std::filesystem::path& path, const std::filesystem::path& root,
+                          const CandidateExclusionSet& excluded, ResourceGovernor& governor) {
+  if (!canonical_relative_path(root, path)) return false;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  const std::string text = utf8_lossy(path.native());
+  if (!language_of_file_name(text)) {
+    if (name_has_extension(text)) return false;
+    auto head = sniff_head(path);
+    if (!head || !language_for_path(text, *head)) return false;
+  }
+  if (excluded.contains(path.native())) return false;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec) return false;
+  if (size > operating_limits().max_file_bytes) {
+    record_file_degradation(governor, LimitReason::FileTooLarge, relative_path_string(root, path));
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> filter_listed_candidates(const std::filesystem::path& root,
+                                                  const std::vector<std::string>& listed) {
+  auto withheld = check_ignored_paths(root, paths_under_root(listed, root), true);
+  return filter_with_withheld(root, listed, withheld);
+}
+
+std::vector<std::string> walk_candidate_files(const std::filesystem::path& root, const CandidateExclusionSet& excluded,
+                                              const std::vector<std::string>& path_filters,
+                                              ResourceGovernor& governor) {
+  auto tree = git_ls_tree(source_text(), path_filters);
+  if (!tree) {
+    switch (tree.error().kind()) {
+      case GitError::Kind::Timeout:
+      case GitError::Kind::Cancelled: record_degradation(governor, LimitReason::Deadline); break;
+      case GitError::Kind::BlobTooLarge: record_degradation(governor, LimitReason::FileTooLarge); break;
+      default: record_degradation(governor, LimitReason::ReadFailed); break;
+    }
+    return {};
+  }
+  if (*tree) {
+    std::vector<std::string> listed;
+    const auto snapshot = source_text();
+    for (const auto& entry : **tree) {
+      if (excluded.contains(entry.path)) continue;
+      const std::string text = utf8_lossy(entry.path);
+      if (!language_of_file_name(text)) {
+        if (name_has_extension(text)) continue;
+        auto content = read_snapshot_file(snapshot, entry.path);
+        if (!content) continue;
+        std::string head = utf8_lossy(std::string_view(*content).substr(0, kSniffBytes));
+        if (!language_for_path(text, head)) continue;
+      }
+      if (entry.size > operating_limits().max_file_bytes) {
+        record_file_degradation(governor, LimitReason::FileTooLarge, relative_path_string(root, entry.path));
+        continue;
+      }
+      listed.push_back(entry.path);
+    }
+    return filter_listed_candidates(root, listed);
+  }
+
+  std::vector<std::string> args = {"ls-files", "-z"};
+  if (!path_filters.empty()) {
+    args.push_back("--");
+    args.insert(args.end(), path_filters.begin(), path_filters.end());
+  }
+  auto records = run_git_lines(root, args);
+  if (!records) return directory_walk(root, excluded, path_filters, governor);
+  std::vector<std::string> joined;
+  joined.reserve(records->size());
+  for (const auto& r : *records) joined.push_back(join_path(root, r).native());
+  auto admitted = parallel_filter(joined, [&](std::size_t i) { return admit_candidate_path(joined[i], root, excluded, governor); });
+  return filter_listed_candidates(root, admitted);
+}
+
+}  // namespace vornask

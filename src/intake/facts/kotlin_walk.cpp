@@ -1,0 +1,603 @@
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <memory>
+#include <unordered_set>
+
+#include "intake/facts/kotlin.hpp"
+#include "intake/parsers/tree_sitter_strategy.hpp"
+#include "base/regex.hpp"
+#include "base/types.hpp"
+
+namespace vornask {
+namespace {
+
+using Chain = std::vector<std::pair<std::string, std::optional<KotlinVisibility>>>;
+using ChainPtr = std::shared_ptr<const Chain>;
+
+struct Item {
+  TSNode node;
+  TSNode parent;  // null for the root
+  ChainPtr chain;
+};
+
+std::optional<TSNode> parent_of(TSNode n) {
+  TSNode p = ts_node_parent(n);
+  if (ts_node_is_null(p)) return std::nullopt;
+  return p;
+}
+
+std::optional<std::string> text_of(TSNode n, std::string_view src) {
+  auto t = node_text(n, src);
+  if (!t) return std::nullopt;
+  return std::string(*t);
+}
+
+std::optional<TSNode> first_named_child(TSNode n) {
+  if (ts_node_named_child_count(n) == 0) return std::nullopt;
+  return ts_node_named_child(n, 0);
+}
+
+std::optional<TSNode> nearest_ancestor(TSNode node, std::initializer_list<std::string_view> kinds) {
+  for (auto p = parent_of(node); p; p = parent_of(*p)) {
+    auto k = node_kind(*p);
+    for (auto want : kinds)
+      if (k == want) return p;
+  }
+  return std::nullopt;
+}
+
+// Pre-order search for the first user type; its last type identifier.
+std::optional<std::string> kotlin_type_name(TSNode node, std::string_view src) {
+  std::vector<TSNode> stack{node};
+  while (!stack.empty()) {
+    TSNode n = stack.back();
+    stack.pop_back();
+    if (node_kind(n) == "user_type") {
+      std::optional<TSNode> last;
+      for (TSNode c : collect_child_nodes(n))
+        if (node_kind(c) == "type_identifier") last = c;
+      if (!last) return std::nullopt;
+      return text_of(*last, src);
+    }
+    auto kids = collect_child_nodes(n);
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
+  }
+  return std::nullopt;
+}
+
+// The first direct user or nullable type child, skipping `skip` (a receiver).
+std::optional<std::string> kotlin_type_child_name(TSNode node, std::string_view src,
+                                                  std::optional<TSNode> skip = std::nullopt) {
+  for (TSNode c : collect_child_nodes(node)) {
+    auto k = node_kind(c);
+    if (k != "user_type" && k != "nullable_type") continue;
+    if (skip && ts_node_eq(c, *skip)) continue;
+    return kotlin_type_name(c, src);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> kotlin_declared_type(TSNode node, std::string_view src) {
+  auto k = node_kind(node);
+  if (k == "property_declaration") {
+    auto v = child_of_kind(node, "variable_declaration");
+    if (!v) return std::nullopt;
+    return kotlin_type_child_name(*v, src);
+  }
+  if (k == "function_declaration") return kotlin_type_child_name(node, src, kotlin_receiver_type_node(node));
+  return std::nullopt;
+}
+
+std::optional<KotlinInitializerCall> kotlin_initializer_call(TSNode node, std::string_view src) {
+  if (node_kind(node) != "property_declaration") return std::nullopt;
+  auto kids = collect_child_nodes(node);
+  std::size_t i = 0;
+  while (i < kids.size() && node_kind(kids[i]) != "=") ++i;
+  if (i + 1 >= kids.size() || node_kind(kids[i + 1]) != "call_expression") return std::nullopt;
+  auto callee = first_named_child(kids[i + 1]);
+  if (!callee) return std::nullopt;
+  auto ck = node_kind(*callee);
+  if (ck == "navigation_expression") {
+    auto first = first_named_child(*callee);
+    if (!first || node_kind(*first) != "simple_identifier") return std::nullopt;
+    auto suffix = child_of_kind(*callee, "navigation_suffix");
+    if (!suffix) return std::nullopt;
+    auto member = child_of_kind(*suffix, "simple_identifier");
+    if (!member) return std::nullopt;
+    auto m = text_of(*member, src);
+    auto r = text_of(*first, src);
+    if (!m || !r) return std::nullopt;
+    return KotlinInitializerCall{*m, *r};
+  }
+  if (ck == "simple_identifier") {
+    auto t = text_of(*callee, src);
+    if (!t) return std::nullopt;
+    return KotlinInitializerCall{*t, std::nullopt};
+  }
+  return std::nullopt;
+}
+
+std::optional<KotlinVisibility> kotlin_visibility(TSNode modifiers, std::string_view src) {
+  auto v = child_of_kind(modifiers, "visibility_modifier");
+  if (!v) return std::nullopt;
+  std::string_view t = node_text(*v, src).value_or("");
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  if (t == "private") return KotlinVisibility::Private;
+  if (t == "internal") return KotlinVisibility::Internal;
+  if (t == "protected") return KotlinVisibility::Protected;
+  return KotlinVisibility::Public;
+}
+
+std::vector<std::string> kotlin_annotations(TSNode modifiers, std::string_view src) {
+  std::vector<std::string> out;
+  for (TSNode c : collect_child_nodes(modifiers))
+    if (node_kind(c) == "annotation")
+      if (auto n = kotlin_type_name(c, src)) out.push_back(std::move(*n));
+  return out;
+}
+
+bool text_has_word(TSNode node, std::string_view word, std::string_view src) {
+  auto t = node_text(node, src);
+  if (!t) return false;
+  std::string_view s = *t;
+  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
+  const auto n = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  std::size_t run_start = 0;
+  bool in_run = false;
+  while (i <= n) {
+    int32_t at = i;
+    bool alnum = false;
+    if (i < n) {
+      UChar32 c;
+      U8_NEXT(b, i, n, c);
+      alnum = c >= 0 && (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_isdigit(c));
+    } else {
+      ++i;
+    }
+    if (alnum && !in_run) {
+      in_run = true;
+      run_start = static_cast<std::size_t>(at);
+    } else if (!alnum && in_run) {
+      in_run = false;
+      if (s.substr(run_start, static_cast<std::size_t>(at) - run_start) == word) return true;
+    }
+  }
+  return false;
+}
+
+std::string normalized_span_text(std::string_view text, std::uint64_t from, std::uint64_t to) {
+  std::size_t a = std::min<std::uint64_t>(from, text.size());
+  std::size_t b = std::min<std::uint64_t>(to, text.size());
+  if (b < a) b = a;
+  std::string decoded = utf8_lossy(text.substr(a, b - a));
+  std::string out;
+  std::string_view d = decoded;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(d.data());
+  const auto n = static_cast<int32_t>(d.size());
+  int32_t i = 0;
+  bool pending_space = false;
+  while (i < n) {
+    int32_t at = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, n, c);
+    if (c >= 0 && u_isUWhiteSpace(c)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out += ' ';
+    pending_space = false;
+    out.append(d.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(i - at)));
+  }
+  return out;
+}
+
+KotlinVisibility vis_or_public(const std::optional<KotlinVisibility>& v) { return v.value_or(KotlinVisibility::Public); }
+
+struct Walker {
+  std::string_view src;
+  KotlinFileFacts facts;
+
+  void add_reference(TSNode at, std::string name, KotlinReferenceKind kind, KotlinReceiver receiver) {
+    if (name.empty()) return;
+    KotlinReference r;
+    r.receiver = std::move(receiver);
+    r.name = std::move(name);
+    r.start_byte = ts_node_start_byte(at);
+    r.line = ts_node_start_point(at).row + 1;
+    r.kind = kind;
+    facts.references.push_back(std::move(r));
+  }
+
+  void fill_modifiers(KotlinDeclaration& d, TSNode node, const Chain& chain) {
+    if (auto mods = child_of_kind(node, "modifiers")) {
+      d.visibility = kotlin_visibility(*mods, src);
+      d.is_override = text_has_word(*mods, "override", src);
+      d.is_inner = text_has_word(*mods, "inner", src);
+      d.annotations = kotlin_annotations(*mods, src);
+    }
+    KotlinVisibility chain_min = KotlinVisibility::Public;
+    for (const auto& [name, vis] : chain) chain_min = std::min(chain_min, vis_or_public(vis));
+    if (d.is_override && !d.visibility) {
+      d.effective_visibility = chain_min == KotlinVisibility::Public ? std::nullopt
+                                                                     : std::optional<KotlinVisibility>(chain_min);
+    } else {
+      d.effective_visibility = std::min(chain_min, vis_or_public(d.visibility));
+    }
+    for (const auto& [name, vis] : chain) d.enclosing_types.push_back(name);
+  }
+
+  // Returns the chain for the node's children.
+  ChainPtr declarations(TSNode node, const ChainPtr& chain) {
+    auto kind = node_kind(node);
+    if (auto dk = kotlin_declaration_kind(node)) {
+      if (kotlin_in_executable_body(node)) {
+        local_declaration(node);
+        return chain;
+      }
+      KotlinDeclaration d;
+      d.name = kotlin_declaration_name(node, src).value_or("");
+      d.kind = *dk;
+      d.start_byte = ts_node_start_byte(node);
+      d.start_line = ts_node_start_point(node).row + 1;
+      auto [end_line, end_byte] = kotlin_declaration_lines(node);
+      d.end_line = end_line;
+      d.end_byte = end_byte;
+      fill_modifiers(d, node, *chain);
+      std::optional<TSNode> body;
+      std::optional<TSNode> eq_or_delegate;
+      std::optional<TSNode> params;
+      for (TSNode c : collect_child_nodes(node)) {
+        auto ck = node_kind(c);
+        if (!body && (ck == "class_body" || ck == "statements" || ck == "enum_class_body" || ck == "function_body"))
+          body = c;
+        if (!eq_or_delegate && (ck == "=" || ck == "property_delegate")) eq_or_delegate = c;
+        if (!params && ck == "function_value_parameters") params = c;
+      }
+      if (d.kind == "fun" && !body) {
+        bool in_interface = false;
+        if (auto p = parent_of(node))
+          if (auto gp = parent_of(*p)) in_interface = kotlin_declaration_kind(*gp) == "interface";
+        bool abstract_mod = false;
+        if (auto mods = child_of_kind(node, "modifiers")) abstract_mod = text_has_word(*mods, "abstract", src);
+        d.is_abstract = in_interface || abstract_mod;
+      }
+      if (params) {
+        std::size_t total = 0, defaults = 0;
+        auto kids = collect_child_nodes(*params);
+        for (std::size_t i = 0; i < kids.size(); ++i) {
+          if (node_kind(kids[i]) != "parameter") continue;
+          ++total;
+          if (i + 1 < kids.size() && node_kind(kids[i + 1]) == "=") ++defaults;
+        }
+        d.max_arity = total;
+        d.min_arity = total > defaults ? total - defaults : 0;
+      }
+      if (auto recv = kotlin_receiver_type_node(node)) d.receiver_type = kotlin_type_name(*recv, src);
+      d.declared_type = kotlin_declared_type(node, src);
+      d.initializer_call = kotlin_initializer_call(node, src);
+      d.body_start = body ? ts_node_start_byte(*body)
+                          : eq_or_delegate ? ts_node_start_byte(*eq_or_delegate) : ts_node_end_byte(node);
+      d.signature_start = d.start_byte;
+      d.signature = normalized_span_text(src, d.signature_start, d.body_start);
+      ChainPtr next = chain;
+      if (is_kotlin_type_decl_keyword(d.kind) && d.kind != "typealias") {
+        KotlinTypeHeritage h;
+        h.name = d.name;
+        for (TSNode c : collect_child_nodes(node))
+          if (node_kind(c) == "delegation_specifier")
+            if (auto n = kotlin_type_name(c, src)) h.supertypes.push_back(std::move(*n));
+        facts.type_supertypes.push_back(std::move(h));
+        auto extended = std::make_shared<Chain>(*chain);
+        extended->emplace_back(d.name, d.visibility);
+        next = std::move(extended);
+      }
+      facts.declarations.push_back(std::move(d));
+      return next;
+    }
+    bindings(node, kind, *chain);
+    return chain;
+  }
+
+  void local_declaration(TSNode node) {
+    auto name = kotlin_declaration_name(node, src);
+    if (!name) return;
+    auto scope = nearest_ancestor(
+        node, {"statements", "function_body", "lambda_literal", "anonymous_initializer", "control_structure_body"});
+    if (!scope) return;
+    KotlinLocal l;
+    l.name = std::move(*name);
+    l.declared_type = kotlin_declared_type(node, src);
+    l.initializer_call = kotlin_initializer_call(node, src);
+    l.scope_start = ts_node_start_byte(*scope);
+    l.scope_end = ts_node_end_byte(*scope);
+    l.visible_from = node_kind(node) == "property_declaration" ? ts_node_end_byte(node) : ts_node_start_byte(node);
+    facts.locals.push_back(std::move(l));
+  }
+
+  void bind_variables(TSNode holder, TSNode scope) {
+    for (TSNode c : collect_child_nodes(holder)) {
+      if (node_kind(c) != "variable_declaration") continue;
+      auto name = kotlin_simple_name(c, src);
+      if (!name) continue;
+      KotlinLocal l;
+      l.name = std::move(*name);
+      l.declared_type = kotlin_type_child_name(c, src);
+      l.scope_start = ts_node_start_byte(scope);
+      l.scope_end = ts_node_end_byte(scope);
+      l.visible_from = l.scope_start;
+      facts.locals.push_back(std::move(l));
+    }
+  }
+
+  void bindings(TSNode node, std::string_view kind, const Chain& chain) {
+    if (kind == "parameter") {
+      auto scope = nearest_ancestor(node, {"anonymous_function", "secondary_constructor", "function_declaration"});
+      if (!scope) return;
+      auto name = kotlin_simple_name(node, src);
+      if (!name) return;
+      KotlinLocal l;
+      l.name = std::move(*name);
+      l.declared_type = kotlin_type_child_name(node, src);
+      l.scope_start = ts_node_start_byte(*scope);
+      l.scope_end = ts_node_end_byte(*scope);
+      l.visible_from = l.scope_start;
+      facts.locals.push_back(std::move(l));
+    } else if (kind == "lambda_parameters") {
+      if (auto p = parent_of(node)) bind_variables(node, *p);
+    } else if (kind == "for_statement") {
+      bind_variables(node, node);
+    } else if (kind == "catch_block") {
+      bind_variables(node, node);
+      if (auto id = child_of_kind(node, "simple_identifier")) {
+        if (auto name = text_of(*id, src)) {
+          KotlinLocal l;
+          l.name = std::move(*name);
+          l.declared_type = kotlin_type_child_name(node, src);
+          l.scope_start = ts_node_start_byte(node);
+          l.scope_end = ts_node_end_byte(node);
+          l.visible_from = l.scope_start;
+          facts.locals.push_back(std::move(l));
+        }
+      }
+    } else if (kind == "class_parameter") {
+      if (!child_of_kind(node, "binding_pattern_kind") || kotlin_in_executable_body(node)) return;
+      auto name = kotlin_simple_name(node, src);
+      if (!name) return;
+      KotlinDeclaration d;
+      d.name = std::move(*name);
+      d.kind = "property";
+      d.start_line = ts_node_start_point(node).row + 1;
+      d.end_line = ts_node_end_point(node).row + 1;
+      d.start_byte = d.signature_start = ts_node_start_byte(node);
+      d.end_byte = d.body_start = ts_node_end_byte(node);
+      d.signature = normalized_span_text(src, d.start_byte, d.end_byte);
+      d.declared_type = kotlin_type_child_name(node, src);
+      fill_modifiers(d, node, chain);
+      d.is_inner = false;
+      facts.declarations.push_back(std::move(d));
+    }
+  }
+
+  KotlinReceiver receiver_of(TSNode node) {
+    KotlinReceiver r;
+    auto first = first_named_child(node);
+    if (!first) return r;  // Absent
+    auto k = node_kind(*first);
+    if (k == "simple_identifier" || k == "type_identifier") {
+      auto t = text_of(*first, src);
+      if (!t) return {KotlinReceiver::Tag::Other, {}, {}};
+      return {KotlinReceiver::Tag::Name, *t, {}};
+    }
+    if (k == "this_expression") return {KotlinReceiver::Tag::This, {}, {}};
+    if (k == "call_expression") {
+      auto callee = first_named_child(*first);
+      if (callee && node_kind(*callee) == "simple_identifier")
+        if (auto t = text_of(*callee, src)) return {KotlinReceiver::Tag::CallResult, *t, {}};
+      return {KotlinReceiver::Tag::Other, {}, {}};
+    }
+    if (k == "navigation_expression") {
+      std::vector<std::string> parts;
+      TSNode cur = *first;
+      while (true) {
+        auto suffix = child_of_kind(cur, "navigation_suffix");
+        std::optional<TSNode> id;
+        if (suffix) id = child_of_kind(*suffix, "simple_identifier");
+        std::optional<std::string> t;
+        if (id) t = text_of(*id, src);
+        if (!t) return {KotlinReceiver::Tag::Other, {}, {}};
+        parts.push_back(std::move(*t));
+        auto next = first_named_child(cur);
+        if (!next) return {KotlinReceiver::Tag::Other, {}, {}};
+        auto nk = node_kind(*next);
+        if (nk == "navigation_expression") {
+          cur = *next;
+          continue;
+        }
+        if (nk == "simple_identifier") {
+          auto nt = text_of(*next, src);
+          if (!nt) return {KotlinReceiver::Tag::Other, {}, {}};
+          parts.push_back(std::move(*nt));
+          break;
+        }
+        if (nk == "this_expression") {
+          parts.emplace_back("this");
+          break;
+        }
+        return {KotlinReceiver::Tag::Other, {}, {}};
+      }
+      std::reverse(parts.begin(), parts.end());
+      return {KotlinReceiver::Tag::Path, {}, std::move(parts)};
+    }
+    return {KotlinReceiver::Tag::Other, {}, {}};
+  }
+
+  static bool value_parent(std::string_view pk) {
+    static const std::unordered_set<std::string_view> kinds = {
+        "statements", "assignment", "range_test", "type_test", "when_subject", "when_condition", "as_expression",
+        "if_expression", "function_body", "jump_expression", "indexing_suffix", "elvis_expression",
+        "infix_expression", "range_expression", "check_expression", "prefix_expression", "property_delegate",
+        "postfix_expression", "collection_literal", "additive_expression", "equality_expression",
+        "indexing_expression", "explicit_delegation", "property_declaration", "comparison_expression",
+        "conjunction_expression", "disjunction_expression", "control_structure_body", "interpolated_expression",
+        "parenthesized_expression", "multiplicative_expression"};
+    return kinds.contains(pk);
+  }
+
+  void references(TSNode node, std::string_view kind, TSNode parent) {
+    if (kind == "user_type") {
+      std::vector<TSNode> ids;
+      for (TSNode c : collect_child_nodes(node))
+        if (node_kind(c) == "type_identifier") ids.push_back(c);
+      if (ids.empty()) return;
+      auto name = text_of(ids.back(), src);
+      if (!name) return;
+      KotlinReceiver r;
+      if (ids.size() >= 2) {
+        r.tag = KotlinReceiver::Tag::Path;
+        for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
+          auto t = text_of(ids[i], src);
+          if (!t) return;
+          r.path.push_back(std::move(*t));
+        }
+      }
+      add_reference(ids.back(), std::move(*name), KotlinReferenceKind::Type, std::move(r));
+    } else if (kind == "call_expression") {
+      auto callee = first_named_child(node);
+      if (callee && node_kind(*callee) == "simple_identifier")
+        if (auto t = text_of(*callee, src)) add_reference(*callee, *t, KotlinReferenceKind::Call, {});
+    } else if (kind == "simple_identifier") {
+      if (ts_node_is_null(parent)) return;
+      auto pk = node_kind(parent);
+      bool record = false;
+      if (value_parent(pk)) {
+        record = true;
+      } else if (pk == "value_argument") {
+        auto first = first_named_child(parent);
+        record = !first || !ts_node_eq(*first, node) || ts_node_named_child_count(parent) <= 1;
+      } else if (pk == "navigation_expression" || pk == "directly_assignable_expression") {
+        auto first = first_named_child(parent);
+        record = first && ts_node_eq(*first, node);
+      }
+      if (record)
+        if (auto t = text_of(node, src)) add_reference(node, *t, KotlinReferenceKind::Value, {});
+    } else if (kind == "callable_reference") {
+      std::vector<TSNode> named;
+      for (uint32_t i = 0; i < ts_node_named_child_count(node); ++i) named.push_back(ts_node_named_child(node, i));
+      if (named.empty()) return;
+      KotlinReceiver r;
+      TSNode member = named.back();
+      if (named.size() >= 2) {
+        auto rt = text_of(named[0], src);
+        if (rt) {
+          add_reference(named[0], *rt, KotlinReferenceKind::Value, {});
+          r = {KotlinReceiver::Tag::Name, *rt, {}};
+        }
+      }
+      if (auto mt = text_of(member, src)) add_reference(member, *mt, KotlinReferenceKind::CallableReference, r);
+    } else if (kind == "navigation_expression" || kind == "directly_assignable_expression") {
+      auto suffix = child_of_kind(node, "navigation_suffix");
+      if (!suffix) return;
+      auto member = child_of_kind(*suffix, "simple_identifier");
+      if (!member) return;
+      auto name = text_of(*member, src);
+      if (!name) return;
+      bool call = false;
+      if (!ts_node_is_null(parent) && node_kind(parent) == "call_expression") {
+        auto first = first_named_child(parent);
+        call = first && ts_node_eq(*first, node);
+      }
+      add_reference(*member, *name, call ? KotlinReferenceKind::Call : KotlinReferenceKind::Value, receiver_of(node));
+    } else if (kind == "interpolated_identifier") {
+      if (auto t = text_of(node, src)) add_reference(node, *t, KotlinReferenceKind::Value, {});
+    }
+  }
+};
+
+const Regex& kotlin_type_line_re() {
+  static const Regex re(
+      R"((?m)^[ \t]*(?:@\w+(?:\([^)\n]*\))?[ \t]+)*(?:(?:public|private|internal|protected|abstract|open|sealed|data|enum|annotation|inner|value|final|fun|expect|actual)[ \t]+)*(?:class|interface|object)[ \t]+([A-Za-z_]\w*))");
+  return re;
+}
+
+}  // namespace
+
+KotlinFileFacts walk_kotlin_tree(TSNode root, std::string_view text) {
+  Walker w{text, {}};
+  std::vector<Item> stack;
+  stack.push_back({root, TSNode{}, std::make_shared<const Chain>()});
+  std::vector<TSNode> kids;
+  while (!stack.empty()) {
+    Item item = std::move(stack.back());
+    stack.pop_back();
+    TSNode node = item.node;
+    if (ts_node_is_error(node) || ts_node_is_missing(node))
+      w.facts.suspect_lines.push_back(ts_node_start_point(node).row + 1);
+    auto kind = node_kind(node);
+    if (kind == "line_comment" || kind == "multiline_comment") {
+      w.facts.excluded_ranges.emplace_back(ts_node_start_byte(node), ts_node_end_byte(node));
+      continue;
+    }
+    if (kind == "import_header") {
+      if (auto id = child_of_kind(node, "identifier")) {
+        KotlinImport imp;
+        imp.path = kotlin_dotted_name(*id, text);
+        if (auto alias = child_of_kind(node, "import_alias")) imp.alias = kotlin_simple_name(*alias, text);
+        imp.line = ts_node_start_point(node).row + 1;
+        imp.is_wildcard = child_of_kind(node, "wildcard_import").has_value();
+        w.facts.imports.push_back(std::move(imp));
+      }
+      continue;
+    }
+    if (kind == "package_header") {
+      auto id = child_of_kind(node, "identifier");
+      w.facts.package = id ? std::optional<std::string>(kotlin_dotted_name(*id, text)) : std::nullopt;
+      continue;
+    }
+    if (kind == "string_literal" || kind == "character_literal") {
+      std::uint64_t p = ts_node_start_byte(node);
+      for (TSNode c : collect_child_nodes(node)) {
+        auto ck = node_kind(c);
+        if (ck != "interpolated_expression" && ck != "interpolated_identifier") continue;
+        if (ts_node_start_byte(c) > p) w.facts.excluded_ranges.emplace_back(p, ts_node_start_byte(c));
+        p = ts_node_end_byte(c);
+      }
+      if (p < ts_node_end_byte(node)) w.facts.excluded_ranges.emplace_back(p, ts_node_end_byte(node));
+    }
+    ChainPtr child_chain = w.declarations(node, item.chain);
+    w.references(node, kind, item.parent);
+    kids.clear();
+    for (TSNode c : collect_child_nodes(node)) kids.push_back(c);
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back({*it, node, child_chain});
+  }
+  auto& f = w.facts;
+  std::stable_sort(f.declarations.begin(), f.declarations.end(), [](const auto& a, const auto& b) {
+    if (a.start_byte != b.start_byte) return a.start_byte < b.start_byte;
+    return a.end_byte > b.end_byte;
+  });
+  std::stable_sort(f.references.begin(), f.references.end(),
+                   [](const auto& a, const auto& b) { return a.start_byte < b.start_byte; });
+  std::unordered_set<std::string> known;
+  for (const auto& d : f.declarations)
+    if (is_kotlin_type_decl_keyword(d.kind)) known.insert(d.name);
+  for (const auto& l : f.locals) known.insert(l.name);
+  kotlin_type_line_re().for_each(text, [&](const RegexCaptures& c) {
+    auto g = c.group(1);
+    if (!g) return true;
+    std::uint64_t at = g->begin;
+    bool excluded = std::any_of(f.excluded_ranges.begin(), f.excluded_ranges.end(),
+                                [at](const auto& r) { return r.first <= at && r.second > at; });
+    if (excluded || known.contains(std::string(c.str(1)))) return true;
+    std::uint32_t line = 1 + static_cast<std::uint32_t>(std::count(text.begin(), text.begin() + at, '\n'));
+    f.suspect_lines.push_back(line);
+    return true;
+  });
+  std::sort(f.suspect_lines.begin(), f.suspect_lines.end());
+  f.suspect_lines.erase(std::unique(f.suspect_lines.begin(), f.suspect_lines.end()), f.suspect_lines.end());
+  return std::move(w.facts);
+}
+
+}  // namespace vornask

@@ -1,0 +1,242 @@
+#include "intake/governed_parse.hpp"
+
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
+
+#include "lang/fragmentation.hpp"
+#include "git/git.hpp"
+#include "intake/parsers/mod.hpp"
+#include "git/source.hpp"
+#include "lang/tokens.hpp"
+
+namespace vornask {
+namespace {
+
+struct LoadedSource {
+  std::filesystem::path path;
+  std::string text;
+};
+
+std::string relative_for_record(const std::filesystem::path& root, const std::filesystem::path& path) {
+  return relative_path_string(root, path);
+}
+
+std::vector<LoadedSource> collect_governed_sources(std::span<const std::filesystem::path> batch,
+                                                   const std::filesystem::path& root,
+                                                   const std::vector<std::string>& revisions, GitRepo* repo,
+                                                   bool changed, ResourceGovernor& governor) {
+  std::vector<LoadedSource> out;
+  out.reserve(batch.size());
+  for (const auto& path : batch) {
+    SourceText loaded = load_candidate_source(path, root, revisions, repo, changed);
+    if (auto* text = std::get_if<SourceText::Text>(&loaded.value)) {
+      if (text->lossy) record_file_degradation(governor, LimitReason::NonUtf8Content, relative_for_record(root, path));
+      out.push_back({path, std::move(text->text)});
+    } else if (loaded.is_too_large()) {
+      record_file_degradation(governor, LimitReason::FileTooLarge, relative_for_record(root, path));
+    } else if (const auto* stop = loaded.interrupted()) {
+      record_file_degradation(governor, stop->reason, relative_for_record(root, path));
+    }
+  }
+  return out;
+}
+
+// Lines of a fragment's content: "\n" or "\r\n" end a line, a final line end
+// opens no further line.
+std::size_t content_line_count(std::string_view content) {
+  if (content.empty()) return 0;
+  std::size_t n = static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n'));
+  return content.back() == '\n' ? n : n + 1;
+}
+
+bool is_manifest_head(const Fragment& f) {
+  std::string_view c = *f.content;
+  if (content_line_count(c) > 2) return false;
+  auto nl = c.find('\n');
+  std::string_view first = c.substr(0, nl);
+  if (first.ends_with('\r')) first.remove_suffix(1);
+  return first.starts_with("apiVersion:") || first.starts_with("kind:") || first.starts_with("metadata:");
+}
+
+bool touches_hunk(const Fragment& f, std::string_view path, const std::vector<ChangedHunk>& hunks) {
+  for (const auto& h : hunks) {
+    if (!h.path || *h.path != path) continue;
+    if (h.new_count > 0) {
+      std::uint64_t last = std::uint64_t{h.new_start} + h.new_count - 1;
+      if (f.id.start_line() <= last && f.id.end_line() >= h.new_start) return true;
+    } else {
+      std::uint32_t a = h.new_start == 0 && h.old_count != 0 ? 1 : h.new_start;
+      if (f.id.start_line() <= a && f.id.end_line() >= a) return true;
+    }
+  }
+  return false;
+}
+
+Fragment excerpt_of(const Fragment& f, std::size_t max_lines) {
+  std::string_view c = *f.content;
+  std::size_t total = content_line_count(c);
+  std::string text;
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < max_lines; ++i) {
+    auto nl = c.find('\n', pos);
+    std::string_view line = c.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (i) text += '\n';
+    text.append(line);
+    pos = nl == std::string_view::npos ? c.size() : nl + 1;
+  }
+  text += "\n# ... [" + std::to_string(total - max_lines) + " more lines]";
+  Fragment e;
+  e.symbol = f.symbol;
+  e.id = fragment_id(f.id.shared_path(), f.id.start_line(),
+                     f.id.start_line() + static_cast<std::uint32_t>(max_lines) - 1);
+  e.identifiers = collect_regex_matches(text, TOKEN_LENGTH_LIMITS.identifier_min_len);
+  e.token_count = estimate_tokens(text) + operating_limits().fragment_token_overhead;
+  e.content = make_shared_str(std::move(text));
+  e.kind = f.kind;
+  return e;
+}
+
+}  // namespace
+
+std::vector<Fragment> parse_files_governed_par(const std::filesystem::path& path, std::string_view text,
+                                               const std::filesystem::path& root, bool changed,
+                                               ResourceGovernor& governor, const std::vector<ChangedHunk>& hunks) {
+  auto shared_path = make_shared_str(utf8_lossy(path.native()));
+  std::vector<Fragment> fragments = parse_with_strategies(shared_path, text);
+  if (fragments.empty()) return fragments;
+
+  const OperatingLimits& limits = operating_limits();
+  bool generated = false;
+  std::optional<std::uint64_t> cap;
+  if (changed) {
+    if (limits.max_fragments_per_file <= UNLIMITED / 10) cap = limits.max_fragments_per_file * 10;
+  } else {
+    generated = is_generated_file(*shared_path, text, root.native());
+    cap = generated ? limits.generated_file_fragment_cap : limits.max_fragments_per_file;
+  }
+
+  if (cap && fragments.size() > *cap) {
+    std::vector<Fragment> kept, others;
+    for (auto& f : fragments) {
+      bool keep = (generated && is_manifest_head(f)) || touches_hunk(f, *shared_path, hunks);
+      (keep ? kept : others).push_back(std::move(f));
+    }
+    std::stable_sort(others.begin(), others.end(), [](const Fragment& a, const Fragment& b) {
+      return a.id.end_line() - a.id.start_line() > b.id.end_line() - b.id.start_line();
+    });
+    if (others.size() > *cap) others.resize(static_cast<std::size_t>(*cap));
+    for (auto& f : kept) others.push_back(std::move(f));
+    std::stable_sort(others.begin(), others.end(), [](const Fragment& a, const Fragment& b) { return a.id < b.id; });
+    fragments = std::move(others);
+    if (!generated) record_file_degradation(governor, LimitReason::FragmentLimit, relative_for_record(root, path));
+  }
+
+  if (generated) {
+    const std::size_t max_lines = static_cast<std::size_t>(limits.excerpt_max_lines);
+    for (auto& f : fragments) {
+      if (f.id.end_line() - f.id.start_line() + 1 > max_lines && content_line_count(*f.content) > max_lines)
+        f = excerpt_of(f, max_lines);
+    }
+  }
+  return fragments;
+}
+
+std::vector<Fragment> parse_files_governed(const std::vector<std::filesystem::path>& paths,
+                                           const std::filesystem::path& root,
+                                           const std::vector<std::string>& revisions, FragmentIdSet& seen,
+                                           GitRepo* repo, bool changed, ResourceGovernor& governor,
+                                           const std::vector<ChangedHunk>& hunks) {
+  const std::size_t batch_size =
+      static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  // Files are loaded one after another in path order and parsed as soon as
+  // they are loaded, so one slow file does not hold up a whole batch. The
+  // governor is still consulted before each batch of `batch_size` paths,
+  // and at most a few batches of texts are in memory at once.
+  struct Item {
+    LoadedSource source;
+    std::vector<Fragment> fragments;
+  };
+  const SnapshotHandle source = source_text();
+  const GovernorHandle current = current_governor();
+  std::size_t next = 0;
+  std::uint64_t batch_bytes = 0, batch_files = 0;
+  bool finished = false;
+  auto flush_batch = [&] {
+    governor.add_parsed_source(batch_bytes, batch_files);
+    batch_bytes = batch_files = 0;
+  };
+  std::vector<std::vector<Fragment>> per_file;
+  per_file.reserve(paths.size());
+
+  auto load_next = [&](tbb::flow_control& fc) -> std::unique_ptr<Item> {
+    // Loading reads through the run's snapshot, found through the calling
+    // thread's context, which is repeated on whichever thread loads.
+    std::optional<GovernorScope> governor_scope;
+    if (current) governor_scope.emplace(current);
+    CurrentSourceScope source_scope(source);
+    while (!finished) {
+      if (next >= paths.size()) {
+        flush_batch();
+        finished = true;
+        break;
+      }
+      if (next % batch_size == 0) {
+        if (next > 0) flush_batch();
+        if (!changed) {
+          if (!poll_governor(governor)) {
+            finished = true;
+            break;
+          }
+          if (governor_counters(governor).source_bytes > governor.limits().max_source_bytes) {
+            record_degradation(governor, LimitReason::TotalByteLimit);
+            finished = true;
+            break;
+          }
+        }
+      }
+      const auto& path = paths[next++];
+      std::span<const std::filesystem::path> one(&path, 1);
+      auto loaded = collect_governed_sources(one, root, revisions, repo, changed, governor);
+      if (loaded.empty()) continue;
+      batch_bytes += loaded[0].text.size();
+      ++batch_files;
+      auto item = std::make_unique<Item>();
+      item->source = std::move(loaded[0]);
+      return item;
+    }
+    fc.stop();
+    return nullptr;
+  };
+
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_pipeline(
+        4 * batch_size,
+        tbb::make_filter<void, std::shared_ptr<Item>>(
+            tbb::filter_mode::serial_in_order,
+            [&](tbb::flow_control& fc) -> std::shared_ptr<Item> { return load_next(fc); }) &
+            tbb::make_filter<std::shared_ptr<Item>, std::shared_ptr<Item>>(
+                tbb::filter_mode::parallel,
+                [&](std::shared_ptr<Item> item) {
+                  item->fragments = parse_files_governed_par(item->source.path, item->source.text, root, changed,
+                                                             governor, hunks);
+                  item->source.text = std::string();
+                  return item;
+                }) &
+            tbb::make_filter<std::shared_ptr<Item>, void>(
+                tbb::filter_mode::serial_in_order,
+                [&](std::shared_ptr<Item> item) { per_file.push_back(std::move(item->fragments)); }));
+  });
+
+  std::vector<Fragment> out;
+  for (auto& list : per_file) {
+    for (auto& f : list) {
+      if (seen.contains(f.id)) continue;
+      seen.insert(f.id);
+      out.push_back(std::move(f));
+    }
+  }
+  return out;
+}
+
+}  // namespace vornask

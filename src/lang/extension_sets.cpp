@@ -1,0 +1,66 @@
+#include "lang/extension_sets.hpp"
+
+#include <xxhash.h>
+
+namespace vornask {
+
+std::size_t StrSetHash::operator()(std::string_view s) const noexcept { return XXH3_64bits(s.data(), s.size()); }
+
+StrSet str_set_from_table(std::span<const std::string_view> table) {
+  StrSet set;
+  set.reserve(table.size());
+  for (std::string_view member : table) set.emplace(member);
+  return set;
+}
+
+StrSet str_set_from_table(std::initializer_list<std::string_view> table) {
+  return str_set_from_table(std::span<const std::string_view>(table.begin(), table.size()));
+}
+
+#define VORNASK_EXTENSION_SET(NAME, ...)              \
+  const StrSet& NAME() {                              \
+    static const StrSet set = str_set_from_table({__VA_ARGS__}); \
+    return set;                                       \
+  }
+
+VORNASK_EXTENSION_SET(SHELL_EXTENSIONS, ".sh", ".bash", ".zsh", ".ksh", ".fish", ".ps1", ".psm1", ".psd1")
+VORNASK_EXTENSION_SET(C_EXTENSIONS, ".c", ".h")
+VORNASK_EXTENSION_SET(CPP_EXTENSIONS, ".cpp", ".hpp", ".cc", ".hh", ".cxx", ".hxx", ".c++", ".h++", ".ipp", ".tpp")
+VORNASK_EXTENSION_SET(CSHARP_EXTENSIONS, ".cs")
+VORNASK_EXTENSION_SET(FSHARP_EXTENSIONS, ".fs", ".fsi", ".fsx")
+VORNASK_EXTENSION_SET(SWIFT_EXTENSIONS, ".swift")
+VORNASK_EXTENSION_SET(PYTHON_EXTENSIONS, ".py", ".pyi", ".pyw")
+VORNASK_EXTENSION_SET(RUST_EXTENSIONS, ".rs")
+VORNASK_EXTENSION_SET(GO_EXTENSIONS, ".go")
+VORNASK_EXTENSION_SET(RUBY_EXTENSIONS, ".rb", ".rake", ".gemspec")
+VORNASK_EXTENSION_SET(PHP_EXTENSIONS, ".php", ".phtml", ".php3", ".php4", ".php5", ".php7", ".phps")
+VORNASK_EXTENSION_SET(OTHER_LANGUAGE_EXTENSIONS, ".lua", ".r", ".jl", ".pl", ".pm", ".ex", ".exs", ".erl", ".hs",
+                      ".clj", ".lisp", ".ml", ".mli", ".nim", ".v", ".zig", ".d", ".ada", ".pas", ".f90", ".f95",
+                      ".cob", ".asm", ".s", ".vhd", ".sv", ".vue", ".svelte", ".dart")
+VORNASK_EXTENSION_SET(DOC_EXTENSIONS, ".md", ".rst", ".txt", ".adoc")
+VORNASK_EXTENSION_SET(CONFIG_FILE_EXTENSIONS, ".yaml", ".yml", ".json", ".toml", ".ini", ".cfg", ".conf", ".xml",
+                      ".properties")
+VORNASK_EXTENSION_SET(BINARY_EXTENSIONS, ".png", ".jpg", ".jpeg", ".gif", ".bmp", ".ico", ".svg", ".webp", ".mp3",
+                      ".mp4", ".wav", ".ogg", ".flac", ".avi", ".mkv", ".mov", ".zip", ".gz", ".tar", ".bz2", ".xz",
+                      ".7z", ".rar", ".jar", ".war", ".ear", ".class", ".pyc", ".pyo", ".o", ".a", ".so", ".dylib",
+                      ".dll", ".exe", ".bin", ".dat", ".db", ".sqlite", ".pdf", ".doc", ".docx", ".xls", ".xlsx",
+                      ".ppt", ".pptx", ".woff", ".woff2", ".ttf", ".otf", ".eot")
+
+#undef VORNASK_EXTENSION_SET
+
+const StrSet& OBJC_EXTENSIONS() {
+  static const StrSet set = [] {
+    StrSet s;
+    const StrSet& c = C_EXTENSIONS();
+    const StrSet& cpp = CPP_EXTENSIONS();
+    s.reserve(c.size() + cpp.size() + 2);
+    s.insert(c.begin(), c.end());
+    s.insert(cpp.begin(), cpp.end());
+    s.emplace(".m");
+    s.emplace(".mm");
+    return s;
+  }();
+  return set;
+}
+
+}  // namespace vornask

@@ -1,0 +1,372 @@
+#include "lang/tokens.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include <algorithm>
+#include <bit>
+#include <memory>
+#include <utility>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <queue>
+#include <stdexcept>
+#include <vector>
+
+#include "config/effective_config.hpp"
+#include "base/regex.hpp"
+#include "base/types.hpp"
+
+extern "C" const char vornask_o200k_ranks_begin[];
+extern "C" const char vornask_o200k_ranks_end[];
+
+namespace vornask {
+namespace {
+
+constexpr std::uint32_t kNoRank = std::numeric_limits<std::uint32_t>::max();
+
+constexpr std::string_view kSplitPattern =
+#include "o200k_pattern.inc"
+    ;
+
+// The published pattern is written for a JavaScript-style engine, whose \s is
+// not PCRE2's Unicode \s (it adds U+FEFF and lacks U+0085). Spell the JS set
+// out, and make the groups non-capturing since only the spans matter.
+constexpr std::string_view kJsSpace =
+    R"(\t\n\x{0B}\f\r \x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}\x{FEFF})";
+
+std::string adapt_split_pattern(std::string_view p) {
+  std::string out;
+  out.reserve(p.size() * 2);
+  bool in_class = false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    char c = p[i];
+    if (c == '\\' && i + 1 < p.size()) {
+      char e = p[i + 1];
+      ++i;
+      if (e == 's') {
+        if (in_class) {
+          out.append(kJsSpace);
+        } else {
+          out.append("[").append(kJsSpace).append("]");
+        }
+      } else if (e == 'S') {
+        if (in_class) throw std::logic_error("\\S inside a character class is not supported");
+        out.append("[^").append(kJsSpace).append("]");
+      } else {
+        out.push_back('\\');
+        out.push_back(e);
+      }
+      continue;
+    }
+    if (in_class) {
+      if (c == ']') in_class = false;
+      out.push_back(c);
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+      out.push_back(c);
+      // A leading ']' or '^]' is a literal, not the end of the class.
+      if (i + 1 < p.size() && p[i + 1] == '^') out.push_back(p[++i]);
+      if (i + 1 < p.size() && p[i + 1] == ']') out.push_back(p[++i]);
+      continue;
+    }
+    if (c == '(' && (i + 1 >= p.size() || p[i + 1] != '?')) {
+      out.append("(?:");
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+// A token's first 8 bytes (zero-padded) live in the slot, so most lookups
+// never touch the blob.
+struct Slot {
+  std::uint64_t prefix = 0;
+  std::uint32_t rank = 0;
+  std::uint32_t meta = 0;  // offset of the token's bytes in the blob << 8 | length; 0 = empty
+};
+
+std::uint64_t prefix_of(const char* p, std::size_t n) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, n < 8 ? n : 8);
+  return v;
+}
+
+std::uint32_t checked_add_u32(std::uint64_t a) {
+  return a > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                       : static_cast<std::uint32_t>(a);
+}
+
+}  // namespace
+
+struct BpeTokenizer::Impl {
+  std::string_view blob;
+  std::vector<Slot> slots;
+  std::size_t mask = 0;
+  std::size_t max_len = 0;
+  std::vector<std::uint32_t> pair_ranks;  // every two-byte token, indexed by its bytes
+  Regex split;
+
+  explicit Impl(std::string_view b) : blob(b), split(adapt_split_pattern(kSplitPattern), PCRE2_MATCH_INVALID_UTF) {}
+
+  std::uint32_t rank_of(const char* p, std::size_t n) const {
+    if (n == 2) return pair_ranks[static_cast<unsigned char>(p[0]) << 8 | static_cast<unsigned char>(p[1])];
+    if (n > max_len) return kNoRank;
+    std::uint64_t prefix = prefix_of(p, n);
+    for (std::size_t i = XXH3_64bits(p, n) & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots[i];
+      if (s.meta == 0) return kNoRank;
+      if (s.prefix == prefix && (s.meta & 0xFF) == n &&
+          (n <= 8 || std::memcmp(blob.data() + (s.meta >> 8) + 8, p + 8, n - 8) == 0))
+        return s.rank;
+    }
+  }
+
+  std::uint32_t count_piece(std::string_view piece) const {
+    if (piece.size() <= 1) return static_cast<std::uint32_t>(piece.size());
+    if (rank_of(piece.data(), piece.size()) != kNoRank) return 1;
+    return piece.size() <= 256 ? merge_small(piece) : merge_large(piece);
+  }
+
+  // Repeatedly merges the adjacent pair of lowest rank (leftmost on ties)
+  // until no pair is a token; the count is the number of parts left.
+  std::uint32_t merge_small(std::string_view piece) const {
+    const std::size_t n = piece.size();
+    std::array<std::uint32_t, 258> start;
+    std::array<std::uint32_t, 258> rank;
+    const char* p = piece.data();
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      start[i] = static_cast<std::uint32_t>(i);
+      rank[i] = rank_of(p + i, 2);
+    }
+    start[n - 1] = static_cast<std::uint32_t>(n - 1);
+    rank[n - 1] = kNoRank;
+    start[n] = static_cast<std::uint32_t>(n);
+    rank[n] = kNoRank;
+    std::size_t len = n + 1;
+    auto pair_rank = [&](std::size_t i) {
+      return i + 3 < len ? rank_of(p + start[i], start[i + 3] - start[i]) : kNoRank;
+    };
+    for (;;) {
+      std::uint32_t best = kNoRank;
+      std::size_t at = 0;
+      for (std::size_t i = 0; i + 1 < len; ++i) {
+        if (rank[i] < best) {
+          best = rank[i];
+          at = i;
+        }
+      }
+      if (best == kNoRank) break;
+      if (at > 0) rank[at - 1] = pair_rank(at - 1);
+      rank[at] = pair_rank(at);
+      std::memmove(&start[at + 1], &start[at + 2], (len - at - 2) * sizeof(std::uint32_t));
+      std::memmove(&rank[at + 1], &rank[at + 2], (len - at - 2) * sizeof(std::uint32_t));
+      --len;
+    }
+    return static_cast<std::uint32_t>(len - 1);
+  }
+
+  // The same merge order for long pieces, with a heap of candidate pairs
+  // keyed by (rank, start) and stale entries skipped, so a long run of
+  // letters or spaces costs n log n rather than n squared.
+  std::uint32_t merge_large(std::string_view piece) const {
+    const std::uint32_t n = static_cast<std::uint32_t>(piece.size());
+    const char* p = piece.data();
+    std::vector<std::uint32_t> next(n), prev(n), version(n, 0);
+    std::vector<char> alive(n, 1);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      next[i] = i + 1;  // n means none
+      prev[i] = i == 0 ? n : i - 1;
+    }
+    auto end_of = [&](std::uint32_t k) { return next[k]; };  // parts start at their index
+    struct Entry {
+      std::uint32_t rank, start, version;
+      bool operator>(const Entry& o) const { return rank != o.rank ? rank > o.rank : start > o.start; }
+    };
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap;
+    auto push_pair = [&](std::uint32_t k) {
+      std::uint32_t j = next[k];
+      if (j >= n) return;
+      std::uint32_t r = rank_of(p + k, end_of(j) - k);
+      if (r != kNoRank) heap.push({r, k, version[k]});
+    };
+    for (std::uint32_t i = 0; i + 1 < n; ++i) push_pair(i);
+    std::uint32_t parts = n;
+    while (!heap.empty()) {
+      Entry e = heap.top();
+      heap.pop();
+      std::uint32_t k = e.start;
+      if (!alive[k] || e.version != version[k]) continue;
+      std::uint32_t j = next[k];
+      alive[j] = 0;
+      next[k] = next[j];
+      if (next[j] < n) prev[next[j]] = k;
+      --parts;
+      ++version[k];
+      push_pair(k);
+      if (prev[k] < n) {
+        ++version[prev[k]];
+        push_pair(prev[k]);
+      }
+    }
+    return parts;
+  }
+
+  std::uint32_t count(std::string_view text) const {
+    std::uint64_t total = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      auto m = split.find(text, pos);
+      std::size_t begin = m ? m->begin : text.size();
+      std::size_t end = m ? m->end : text.size();
+      // Only bytes that are not UTF-8 (or a match limit) leave a stretch
+      // unsplit; it is merged as raw bytes.
+      if (begin > pos) total += count_piece(text.substr(pos, begin - pos));
+      if (end > begin) {
+        total += count_piece(text.substr(begin, end - begin));
+        pos = end;
+      } else if (m) {
+        total += count_piece(text.substr(begin, 1));  // never an empty match; still make progress
+        pos = begin + 1;
+      } else {
+        pos = text.size();
+      }
+    }
+    return checked_add_u32(total);
+  }
+};
+
+std::expected<BpeTokenizer, std::string> BpeTokenizer::build(std::string_view blob) {
+  std::unique_ptr<Impl> impl;
+  try {
+    impl = std::make_unique<Impl>(blob);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("split pattern: ") + e.what());
+  }
+  // Count the records first so the table can be sized.
+  std::size_t records = 0;
+  for (std::size_t i = 0; i < blob.size();) {
+    if (i + 5 > blob.size()) return std::unexpected("rank table truncated at byte " + std::to_string(i));
+    std::size_t len = static_cast<unsigned char>(blob[i + 4]);
+    if (len == 0) return std::unexpected("empty token at byte " + std::to_string(i));
+    if (i + 5 + len > blob.size()) return std::unexpected("rank table truncated at byte " + std::to_string(i));
+    i += 5 + len;
+    ++records;
+  }
+  if (records == 0) return std::unexpected(std::string("rank table is empty"));
+  if (blob.size() >= (std::size_t{1} << 24)) return std::unexpected(std::string("rank table too large"));
+  impl->pair_ranks.assign(std::size_t{1} << 16, kNoRank);
+  std::size_t cap = 1;
+  while (cap < records * 2) cap <<= 1;
+  impl->slots.assign(cap, Slot{});
+  impl->mask = cap - 1;
+  std::array<bool, 256> have_byte{};
+  for (std::size_t i = 0; i < blob.size();) {
+    std::uint32_t rank;
+    std::memcpy(&rank, blob.data() + i, 4);
+    if constexpr (std::endian::native == std::endian::big) rank = __builtin_bswap32(rank);
+    std::size_t len = static_cast<unsigned char>(blob[i + 4]);
+    const char* key = blob.data() + i + 5;
+    if (rank == kNoRank) return std::unexpected("invalid rank at byte " + std::to_string(i));
+    std::uint64_t prefix = prefix_of(key, len);
+    for (std::size_t slot_at = XXH3_64bits(key, len) & impl->mask;; slot_at = (slot_at + 1) & impl->mask) {
+      Slot& slot = impl->slots[slot_at];
+      if (slot.meta == 0) {
+        slot = {prefix, rank, static_cast<std::uint32_t>((i + 5) << 8 | len)};
+        break;
+      }
+      if (slot.prefix == prefix && (slot.meta & 0xFF) == len &&
+          std::memcmp(blob.data() + (slot.meta >> 8), key, len) == 0)
+        return std::unexpected("duplicate token at rank " + std::to_string(rank));
+    }
+    if (len == 2) impl->pair_ranks[static_cast<unsigned char>(key[0]) << 8 | static_cast<unsigned char>(key[1])] = rank;
+    if (len == 1) have_byte[static_cast<unsigned char>(key[0])] = true;
+    impl->max_len = std::max(impl->max_len, len);
+    i += 5 + len;
+  }
+  for (std::size_t b = 0; b < 256; ++b) {
+    if (!have_byte[b]) return std::unexpected("byte " + std::to_string(b) + " has no rank");
+  }
+  return BpeTokenizer(impl.release());
+}
+
+std::uint32_t BpeTokenizer::count(std::string_view text) const { return impl_->count(text); }
+
+BpeTokenizer::BpeTokenizer(BpeTokenizer&& o) noexcept : impl_(std::exchange(o.impl_, nullptr)) {}
+BpeTokenizer& BpeTokenizer::operator=(BpeTokenizer&& o) noexcept {
+  if (this != &o) {
+    delete impl_;
+    impl_ = std::exchange(o.impl_, nullptr);
+  }
+  return *this;
+}
+BpeTokenizer::~BpeTokenizer() { delete impl_; }
+
+namespace {
+
+const TokenizerOutcome& o200k() {
+  static const TokenizerOutcome tokenizer = BpeTokenizer::build(
+      std::string_view(vornask_o200k_ranks_begin,
+                       static_cast<std::size_t>(vornask_o200k_ranks_end - vornask_o200k_ranks_begin)));
+  return tokenizer;
+}
+
+}  // namespace
+
+Result<std::uint32_t> count_tokens_with(const TokenizerOutcome& tokenizer, std::string_view text) {
+  if (!tokenizer) return fail("failed to load o200k_base BPE tables: " + tokenizer.error());
+  if (text.empty()) return 0u;
+  return tokenizer->count(text);
+}
+
+Result<std::uint32_t> count_o200k_tokens(std::string_view text) { return count_tokens_with(o200k(), text); }
+
+std::uint32_t byte_fallback_tokens(std::size_t bytes) {
+  if (bytes == 0) return 0;
+  return std::max<std::uint32_t>(1, checked_add_u32(bytes / 4));
+}
+
+std::uint32_t apply_token_safety_factor(std::uint64_t count, double factor) {
+  if (factor == 1.0) return checked_add_u32(count);
+  double scaled = std::ceil(factor * static_cast<double>(count));
+  if (!(scaled > 0)) return 0;
+  if (scaled >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(scaled);
+}
+
+std::uint32_t apply_token_safety_factor(std::uint64_t count) {
+  return apply_token_safety_factor(count, token_safety_factor());
+}
+
+std::uint32_t estimate_tokens_with(const TokenizerOutcome& tokenizer, std::string_view text) {
+  auto exact = count_tokens_with(tokenizer, text);
+  std::uint64_t n = exact ? *exact : byte_fallback_tokens(text.size());
+  return apply_token_safety_factor(n);
+}
+
+std::uint32_t estimate_tokens(std::string_view text) { return estimate_tokens_with(o200k(), text); }
+
+void count_fragment_tokens_par(std::span<Fragment> fragments) {
+  const std::uint64_t overhead = operating_limits().fragment_token_overhead;
+  // Small grains: fragment sizes vary a lot, so let the pool balance them.
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, fragments.size(), 16),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        Fragment& f = fragments[i];
+                        if (f.token_count != 0) continue;
+                        std::string_view content = f.content ? std::string_view(*f.content) : std::string_view{};
+                        f.token_count = checked_add_u32(std::uint64_t{estimate_tokens(content)} + overhead);
+                      }
+                    });
+}
+
+}  // namespace vornask

@@ -1,0 +1,409 @@
+#include "pipeline/locate.hpp"
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+#include <cmath>
+
+#include "base/numbers.hpp"
+#include "base/core.hpp"
+#include "edges/structural/testing.hpp"
+#include "edges/base.hpp"
+#include "lang/extension_sets.hpp"
+#include "intake/parsers/tree_sitter_strategy.hpp"
+#include "pipeline/pipeline.hpp"
+#include "select/postpass.hpp"
+#include "lang/tokens.hpp"
+
+namespace vornask {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+json string_list(const std::vector<std::string>& v) {
+  json a = json::array();
+  for (const auto& s : v) a.push_back(s);
+  return a;
+}
+
+// The kind's upper-camel display name, lower-cased: "functionsignature".
+std::string kind_display_lower(FragmentKind kind) {
+  std::string out;
+  for (char c : fragment_kind_name(kind))
+    if (c != '_') out.push_back(c);
+  return out;
+}
+
+std::string dump_compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// The item the trim may drop next: the last one without a role, else the last
+// one whose path an earlier item already names.
+std::optional<std::size_t> droppable_item(const std::vector<LocateItem>& items) {
+  for (std::size_t i = items.size(); i-- > 0;)
+    if (!items[i].role) return i;
+  std::unordered_set<std::string_view> seen;
+  std::optional<std::size_t> pick;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (!seen.insert(items[i].path).second) pick = i;
+  return pick;
+}
+
+}  // namespace
+
+LocateSummary locate_summary(const std::vector<LocateItem>& items) {
+  LocateSummary s;
+  std::set<std::string> paths;
+  for (const auto& it : items) {
+    paths.insert(it.path);
+    if (it.role && *it.role == "changed") ++s.changed;
+    if (!it.role) ++s.context;
+    if (it.group && *it.group == "test") ++s.tests;
+  }
+  s.files = paths.size();
+  return s;
+}
+
+bool locate_coverage_is_empty(const LocateCoverage& c) {
+  return c.unparsed_files.empty() && c.zero_edge_files.empty() && c.limit_reasons.empty() &&
+         c.unrepresented_changed_files.empty() && c.no_fragment_changed_files.empty() && c.next_up == 0 &&
+         !c.ppr_truncated;
+}
+
+json locate_document_json(const LocateDocument& d, bool with_overflow) {
+  json o;
+  o["schema"] = d.schema;
+  o["name"] = d.name;
+  if (d.commit_message) o["commit_message"] = *d.commit_message;
+  if (!d.commit_messages.empty()) o["commit_messages"] = string_list(d.commit_messages);
+  if (d.commit_count != 0) o["commit_count"] = d.commit_count;
+  if (!d.changed_files.empty()) o["changed_files"] = string_list(d.changed_files);
+  if (!d.deleted_files.empty()) o["deleted_files"] = string_list(d.deleted_files);
+  if (!d.renamed_files.empty()) {
+    json a = json::array();
+    for (const auto& [from, to] : d.renamed_files) {
+      json r;
+      r["from"] = from;
+      r["to"] = to;
+      a.push_back(std::move(r));
+    }
+    o["renamed_files"] = std::move(a);
+  }
+  if (!d.lockfile_changes.empty()) o["lockfile_changes"] = string_list(d.lockfile_changes);
+  if (!d.ignored_changes.empty()) o["ignored_changes"] = string_list(d.ignored_changes);
+  if (d.policy_excluded_count != 0) o["policy_excluded_count"] = d.policy_excluded_count;
+  o["budget_tokens"] = d.budget_tokens;
+  json summary;
+  summary["files"] = d.summary.files;
+  summary["changed"] = d.summary.changed;
+  summary["context"] = d.summary.context;
+  summary["tests"] = d.summary.tests;
+  o["summary"] = std::move(summary);
+  o["item_count"] = d.item_count;
+  serialize_items_entry(o, d.items);
+  if (!locate_coverage_is_empty(d.coverage)) serialize_locate_coverage_entry(o, d.coverage);
+  if (d.provenance) o["provenance"] = d.provenance->to_json();
+  if (with_overflow && !d.overflow.empty()) serialize_overflow_entry(o, d.overflow);
+  if (d.overflow_count != 0) o["overflow_count"] = d.overflow_count;
+  if (d.redactions) {
+    json r;
+    r["count"] = d.redactions->count;
+    r["categories"] = string_list(d.redactions->categories);
+    o["redactions"] = std::move(r);
+  }
+  return o;
+}
+
+std::string locate_document_text(const LocateDocument& doc) { return dump_compact(locate_document_json(doc, true)); }
+
+std::uint32_t locate_document_tokens(const LocateDocument& doc) {
+  return estimate_tokens(dump_compact(locate_document_json(doc, false)));
+}
+
+void trim_locate_to_budget(LocateDocument& doc) {
+  const std::uint32_t budget = doc.budget_tokens;
+  if (budget == 0) return;
+  for (;;) {
+    std::uint32_t tokens = locate_document_tokens(doc);
+    if (tokens <= budget) return;
+    std::uint64_t excess = tokens - budget;
+    std::size_t removed = 0;
+    while (excess > 0) {
+      std::optional<std::size_t> pick = droppable_item(doc.items);
+      if (!pick) break;
+      std::uint32_t item_tokens = estimate_tokens(dump_compact(locate_item_json(doc.items[*pick])));
+      doc.items.erase(doc.items.begin() + static_cast<std::ptrdiff_t>(*pick));
+      ++removed;
+      excess = excess > item_tokens ? excess - item_tokens : 0;
+    }
+    if (removed == 0) return;
+    doc.overflow_count += removed;
+    doc.item_count = doc.items.size();
+    doc.summary = locate_summary(doc.items);
+    auto& reasons = doc.coverage.limit_reasons;
+    if (std::find(reasons.begin(), reasons.end(), LimitReason::SelectionBudgetExceeded) == reasons.end()) {
+      reasons.push_back(LimitReason::SelectionBudgetExceeded);
+      std::sort(reasons.begin(), reasons.end());
+    }
+  }
+}
+
+
+LocateDocument select_locate_items(const PreparedRun& run, const ScoredSelection& sel) {
+  namespace fs = std::filesystem;
+  LocateDocument doc;
+  const std::string root = run.root.string();
+  auto strip = [&](const std::string& p) { return relative_path_string(run.root, p); };
+  const ProjectGraph& graph = run.scoring.graph;
+  const ScoreMap& scores = run.scoring.scores;
+  auto score_of = [&](const FragmentId& id) {
+    auto it = scores.find(id);
+    return it == scores.end() ? 0.0 : it->second;
+  };
+
+  auto hops = seed_hop_distances(graph, run.changed_ids);
+  auto evidence = incoming_category_evidence(graph, scores);
+  struct EdgeReason {
+    std::string category;
+    FragmentId from;
+    double mass;
+  };
+  FragmentIdMap<std::vector<EdgeReason>> reasons;
+  for (const auto& [target, cats] : evidence) {
+    std::vector<EdgeReason> list;
+    for (const auto& [name, e] : cats) list.push_back({name, e.best_source, e.total});
+    std::sort(list.begin(), list.end(), [](const EdgeReason& a, const EdgeReason& b) {
+      if (a.mass != b.mass) return a.mass > b.mass;
+      return a.category < b.category;
+    });
+    reasons.emplace(target, std::move(list));
+  }
+
+  FragmentIdSet selected_ids;
+  for (const auto& f : sel.fragments) selected_ids.insert(f.id);
+  std::vector<const Fragment*> overflow;
+  for (const auto& f : run.scoring.candidates)
+    if (!selected_ids.count(f.id) && !run.changed_ids.count(f.id)) overflow.push_back(&f);
+  std::sort(overflow.begin(), overflow.end(), [&](const Fragment* a, const Fragment* b) {
+    // Total order, so a NaN score cannot break the sort.
+    auto ka = total_order_key(score_of(a->id)), kb = total_order_key(score_of(b->id));
+    if (ka != kb) return ka > kb;
+    return a->id < b->id;
+  });
+
+  std::uint64_t used = 0;
+  for (const auto& f : sel.fragments) used += f.token_count;
+  std::uint64_t remaining = used >= sel.fragment_budget ? 0 : sel.fragment_budget - used;
+  std::uint64_t next_up = 0;
+  if (!overflow.empty()) {
+    std::uint64_t smallest = UINT64_MAX;
+    for (const auto* f : overflow) smallest = std::min<std::uint64_t>(smallest, f->token_count);
+    if (remaining < smallest) {
+      std::uint64_t allowance = remaining + sel.fragment_budget / 4;
+      for (const auto* f : overflow) {
+        if (f->token_count > allowance) break;
+        allowance -= f->token_count;
+        ++next_up;
+      }
+    }
+  }
+  auto lines_of = [](const FragmentId& id) {
+    return std::to_string(id.start_line()) + "-" + std::to_string(id.end_line());
+  };
+  for (std::size_t i = 0; i < overflow.size() && i < 50; ++i) {
+    const Fragment& f = *overflow[i];
+    OverflowItem o;
+    o.path = strip(f.id.path());
+    o.lines = lines_of(f.id);
+    o.score = round_places(score_of(f.id), 4);
+    o.tokens = f.token_count;
+    if (auto r = reasons.find(f.id); r != reasons.end() && !r->second.empty()) {
+      o.why = r->second.front().category + " from " + strip(r->second.front().from.path());
+    } else if (auto h = hops.find(f.id); h != hops.end()) {
+      o.why = std::to_string(h->second) + " hop(s) from a change";
+    } else {
+      o.why = "post-pass candidate";
+    }
+    doc.overflow.push_back(std::move(o));
+  }
+  doc.overflow_count = overflow.size();
+
+  static const std::set<std::string> config_ext = {"yml", "ini", "cfg", "env", "properties",
+                                                   "yaml", "json", "toml", "conf"};
+  for (const auto& f : sel.fragments) {
+    LocateItem it;
+    it.path = strip(f.id.path());
+    it.lines = lines_of(f.id);
+    it.kind = kind_display_lower(f.kind);
+    it.symbol = f.symbol;
+    bool changed = run.changed_ids.count(f.id) || sel.core_ids.count(f.id);
+    if (changed) it.role = "changed";
+    if (is_test_path(it.path)) {
+      it.group = "test";
+    } else if (f.kind == FragmentKind::Struct || f.kind == FragmentKind::Interface || f.kind == FragmentKind::Enum ||
+               f.kind == FragmentKind::Type || f.kind == FragmentKind::Record ||
+               f.kind == FragmentKind::ClassSignature || f.kind == FragmentKind::StructSignature) {
+      it.group = "type";
+    } else {
+      auto dot = it.path.rfind('.');
+      if (dot != std::string::npos && config_ext.count(unicode_lowercase(it.path.substr(dot + 1)))) it.group = "config";
+    }
+    it.score = round_places(score_of(f.id), 4);
+    it.tokens = f.token_count;
+    if (changed) {
+      LocateReason r;
+      r.type = LocateReason::Type::Changed;
+      it.reasons.push_back(std::move(r));
+    } else {
+      auto r = reasons.find(f.id);
+      auto h = hops.find(f.id);
+      if (r != reasons.end() && !r->second.empty()) {
+        LocateReason e;
+        e.type = LocateReason::Type::Edge;
+        e.category = r->second.front().category;
+        e.from = strip(r->second.front().from.path());
+        e.mass = round_places(r->second.front().mass, 3);
+        it.reasons.push_back(std::move(e));
+        if (h != hops.end()) {
+          LocateReason p;
+          p.type = LocateReason::Type::Proximity;
+          p.seed_hops = h->second;
+          it.reasons.push_back(p);
+        }
+      } else if (h != hops.end()) {
+        LocateReason p;
+        p.type = LocateReason::Type::Proximity;
+        p.seed_hops = h->second;
+        it.reasons.push_back(p);
+      } else {
+        LocateReason p;
+        p.type = LocateReason::Type::PostPass;
+        it.reasons.push_back(std::move(p));
+      }
+    }
+    doc.items.push_back(std::move(it));
+  }
+
+  Redactions red;
+  if (run.commit_message) {
+    auto r = redact_secrets(*run.commit_message);
+    doc.commit_message = r.text;
+    merge_redactions(red, Redactions{r.count, r.kinds});
+  }
+  for (const auto& m : sel.commit_messages) {
+    auto r = redact_secrets(m);
+    doc.commit_messages.push_back(r.text);
+    merge_redactions(red, Redactions{r.count, r.kinds});
+  }
+  if (red.count > 0) doc.redactions = red;
+
+  for (const auto& c : run.changed_files) doc.changed_files.push_back(strip(c));
+  StringSet no_fragment = changed_files_without_fragments(run.root, run.changed_files, run.fragments);
+
+  StringMap<std::vector<const Fragment*>> by_path;
+  for (const auto& f : run.fragments) by_path[strip(f.id.path())].push_back(&f);
+  auto source = run.governor ? current_source_snapshot(*run.governor) : nullptr;
+  std::set<std::string> unparsed, zero_edge;
+  for (const auto& c : doc.changed_files) {
+    auto g = by_path.find(c);
+    if (g == by_path.end()) continue;
+    if (code_extensions().count(lowercase_extension(std::string_view(c)))) {
+      const auto* row = language_for_extension(c);
+      if (!row || !tree_sitter_language(row->language)) {
+        unparsed.insert(c);
+      } else if (auto text = read_snapshot_file(source, join_path(run.root, c))) {
+        auto status = parse_for_language(c, *text);
+        if (status && status->kind != ParseStatus::Kind::Clean) unparsed.insert(c);
+      }
+    }
+    bool any_edge = false;
+    for (const auto* f : g->second) {
+      if (auto r = reasons.find(f->id); r != reasons.end() && !r->second.empty()) any_edge = true;
+      if (!out_edges(graph, f->id).empty()) any_edge = true;
+      if (any_edge) break;
+    }
+    if (!any_edge) zero_edge.insert(c);
+  }
+  doc.coverage.unparsed_files.assign(unparsed.begin(), unparsed.end());
+  doc.coverage.zero_edge_files.assign(zero_edge.begin(), zero_edge.end());
+
+  if (run.governor) {
+    auto ctx = std::make_shared<RelevanceContext>(document_file_lists(run, sel.fragments));
+    LimitReport limits = limited_files_report(*run.governor, {}, [ctx](std::string_view p) {
+      return file_imports_name(*ctx, p);
+    });
+    doc.coverage.limit_reasons = std::move(limits.limit_reasons);
+    doc.coverage.capped = std::move(limits.capped);
+    doc.coverage.limited_files = std::move(limits.limited_files);
+  }
+  if (red.count > 0) doc.coverage.limit_reasons.push_back(LimitReason::SanitizationRedaction);
+  std::sort(doc.coverage.limit_reasons.begin(), doc.coverage.limit_reasons.end());
+  doc.coverage.limit_reasons.erase(std::unique(doc.coverage.limit_reasons.begin(), doc.coverage.limit_reasons.end()),
+                                   doc.coverage.limit_reasons.end());
+
+  StringSet selected_paths;
+  for (const auto& f : sel.fragments) selected_paths.insert(strip(f.id.path()));
+  for (const auto& c : doc.changed_files) {
+    if (no_fragment.count(c)) {
+      doc.coverage.no_fragment_changed_files.push_back(c);
+    } else if (!selected_paths.count(c)) {
+      doc.coverage.unrepresented_changed_files.push_back(c);
+    }
+  }
+  doc.coverage.next_up = next_up;
+  double context = 0;
+  for (const auto& f : sel.fragments)
+    if (run.changed_ids.empty() || !run.changed_ids.count(f.id)) context += 1;
+  double base = context + static_cast<double>(next_up) > 0 ? context / (context + static_cast<double>(next_up)) : 1.0;
+  double n = doc.changed_files.empty() ? 1.0 : static_cast<double>(doc.changed_files.size());
+  double conf = (1 - static_cast<double>(unparsed.size()) / n) * (1 - static_cast<double>(zero_edge.size()) / n) * base;
+  if (run.scoring.truncated) conf -= 0.1;
+  if (std::isnan(conf)) conf = 0;
+  conf = std::clamp(conf, 0.0, 1.0);
+  doc.coverage.confidence = round_places(conf, 2);
+  doc.coverage.ppr_truncated = run.scoring.truncated;
+
+  doc.name = document_name(run.root);
+  std::uint64_t count = run.commit_count.value_or(0);
+  doc.commit_count = count > doc.commit_messages.size() ? count : 0;
+  for (const auto& d : run.deleted_files) doc.deleted_files.push_back(strip(d));
+  for (const auto& r : run.renamed_files) doc.renamed_files.emplace_back(strip(r.old_path), strip(r.new_path));
+  for (const auto& p : run.lockfile_changes) doc.lockfile_changes.push_back(strip(p));
+  for (const auto& p : run.ignored_changes) doc.ignored_changes.push_back(strip(p));
+  doc.policy_excluded_count = run.policy_excluded_count;
+  doc.budget_tokens = sel.budget_tokens;
+  SelectionSummary summary;
+  summary.budget_tokens = sel.budget_tokens;
+  summary.budget_requested = sel.requested_budget;
+  summary.tau = sel.tau;
+  summary.gate = sel.file_admission ? "admission" : "none";
+  doc.provenance = provenance_header(run.config, run.header, summary);
+  doc.summary = locate_summary(doc.items);
+  doc.item_count = doc.items.size();
+  return doc;
+}
+
+Result<std::string> run_locate(const LocateRequest& request) {
+  if (auto t = check_tau(request.tau); !t) return std::unexpected(t.error());
+  std::optional<double> tau = request.tau;
+  if (tau && *tau == 0.0) tau = 0.0;  // a negative zero is written as the 0 it stands for
+  auto run = prepare_run(request.root_dir, PrepareTarget{PrepareTargetKind::Range, request.diff_range},
+                         request.paths, request.alpha, request.scoring_mode, request.timeout_secs, false);
+  if (!run) return std::unexpected(run.error());
+  ScoredSelection sel;
+  if (run->fragments.empty()) {
+    sel.commit_messages = run->commit_messages;
+    sel.budget_tokens = request.budget_tokens.value_or(0);
+    sel.fragment_budget = sel.budget_tokens;
+    sel.tau = tau.value_or(kDefaultTau);
+    sel.requested_budget = request.budget_tokens;
+  } else {
+    sel = score_and_select(*run, request.budget_tokens, tau);
+  }
+  LocateDocument doc = select_locate_items(*run, sel);
+  trim_locate_to_budget(doc);
+  return locate_document_text(doc);
+}
+
+}  // namespace vornask

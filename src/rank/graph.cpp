@@ -1,0 +1,241 @@
+#include "rank/graph.hpp"
+
+#include <tbb/parallel_sort.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <deque>
+#include <filesystem>
+
+namespace vornask {
+
+namespace {
+
+constexpr std::size_t PARALLEL_SORT_MIN = 1u << 16;
+
+inline std::uint64_t pair_key(std::uint32_t a, std::uint32_t b) { return (static_cast<std::uint64_t>(a) << 32) | b; }
+
+template <class T, class Key>
+void sort_by_pair(std::vector<T>& items, Key key) {
+  auto less = [&](const T& x, const T& y) { return key(x) < key(y); };
+  if (items.size() >= PARALLEL_SORT_MIN) {
+    tbb::parallel_sort(items.begin(), items.end(), less);
+  } else {
+    std::sort(items.begin(), items.end(), less);
+  }
+}
+
+std::vector<std::pair<FragmentId, double>> row_entries(const std::optional<AdjacencyRows>& rows, const FragmentId& id) {
+  std::vector<std::pair<FragmentId, double>> out;
+  if (!rows) return out;
+  auto u = rows->node_of(id);
+  if (!u) return out;
+  for (std::uint32_t k = rows->offsets[*u]; k < rows->offsets[*u + 1]; ++k) {
+    out.emplace_back((*rows->nodes)[rows->targets[k]], rows->weights[k]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> AdjacencyRows::node_of(const FragmentId& id) const {
+  if (!index) return std::nullopt;
+  auto it = index->find(id);
+  if (it == index->end()) return std::nullopt;
+  return static_cast<std::uint32_t>(it->second);
+}
+
+std::optional<std::uint32_t> ProjectGraph::node_of(const FragmentId& id) const {
+  auto it = index->find(id);
+  if (it == index->end()) return std::nullopt;
+  return static_cast<std::uint32_t>(it->second);
+}
+
+AdjacencyRows build_adjacency_rows(std::vector<RowTriple> triples, std::shared_ptr<const NodeList> nodes,
+                                   std::shared_ptr<const NodeIndex> index) {
+  AdjacencyRows rows;
+  const auto n = static_cast<std::uint32_t>(nodes->size());
+  sort_by_pair(triples, [](const RowTriple& t) { return pair_key(t.from, t.to); });
+
+  rows.offsets.assign(static_cast<std::size_t>(n) + 1, 0);
+  rows.targets.reserve(triples.size());
+  rows.weights.reserve(triples.size());
+  std::uint32_t k = 0;
+  std::uint32_t p = 0;
+  for (const auto& t : triples) {
+    if (t.from >= n) throw std::logic_error("edge source outside the node list");
+    if (t.from > p) {
+      std::fill(rows.offsets.begin() + p + 1, rows.offsets.begin() + t.from + 1, k);
+      p = t.from;
+    }
+    rows.targets.push_back(t.to);
+    rows.weights.push_back(t.weight);
+    ++k;
+  }
+  if (p < n) std::fill(rows.offsets.begin() + p + 1, rows.offsets.end(), k);
+
+  rows.out_weight.assign(n, 0.0);
+  for (std::uint32_t v = 0; v < n; ++v) {
+    double sum = 0.0;
+    for (std::uint32_t e = rows.offsets[v]; e < rows.offsets[v + 1]; ++e) sum += rows.weights[e];
+    rows.out_weight[v] = sum;
+  }
+  rows.node_count = n;
+  rows.nodes = std::move(nodes);
+  rows.index = std::move(index);
+  return rows;
+}
+
+ProjectGraph project_graph_from_edges(const std::vector<Fragment>& fragments, BuiltEdges built) {
+  ProjectGraph graph;
+  auto nodes = std::make_shared<const NodeList>(std::move(built.nodes));
+  auto index = std::make_shared<const NodeIndex>(std::move(built.index));
+
+  std::vector<RowTriple> forward;
+  std::vector<RowTriple> reverse;
+  forward.reserve(built.edges.size());
+  reverse.reserve(built.edges.size());
+  graph.edges.reserve(built.edges.size());
+  for (const auto& e : built.edges) {
+    if (e.source == e.target) continue;
+    if (!std::isfinite(e.weight) || !(e.weight > 0.0)) continue;
+    graph.edges.push_back(TypedEdge{e.source, e.target, e.category});
+    forward.push_back(RowTriple{e.source, e.target, e.weight});
+    reverse.push_back(RowTriple{e.target, e.source, e.weight});
+  }
+  sort_by_pair(graph.edges, [](const TypedEdge& t) { return pair_key(t.source, t.target); });
+
+  graph.forward = build_adjacency_rows(std::move(forward), nodes, index);
+  graph.reverse = build_adjacency_rows(std::move(reverse), nodes, index);
+
+  graph.fragment_ids.reserve(fragments.size());
+  for (const auto& f : fragments) graph.fragment_ids.insert(f.id);
+
+  graph.nodes = std::move(nodes);
+  graph.index = std::move(index);
+  graph.statistics = std::move(built.statistics);
+  return graph;
+}
+
+std::uint8_t edge_category_between(const ProjectGraph& graph, const FragmentId& a, const FragmentId& b) {
+  auto ia = graph.node_of(a);
+  auto ib = graph.node_of(b);
+  if (!ia || !ib) return NO_EDGE_CATEGORY;
+  const auto key = pair_key(*ia, *ib);
+  auto it = std::lower_bound(graph.edges.begin(), graph.edges.end(), key,
+                             [](const TypedEdge& e, std::uint64_t k) { return pair_key(e.source, e.target) < k; });
+  if (it == graph.edges.end() || pair_key(it->source, it->target) != key) return NO_EDGE_CATEGORY;
+  return static_cast<std::uint8_t>(it->category);
+}
+
+std::optional<double> edge_weight_between(const ProjectGraph& graph, const FragmentId& a, const FragmentId& b) {
+  if (!graph.forward) return std::nullopt;
+  const auto& rows = *graph.forward;
+  auto ia = rows.node_of(a);
+  auto ib = rows.node_of(b);
+  if (!ia || !ib) return std::nullopt;
+  for (std::uint32_t k = rows.offsets[*ia]; k < rows.offsets[*ia + 1]; ++k) {
+    if (rows.targets[k] == *ib) return rows.weights[k];
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<FragmentId, double>> out_edges(const ProjectGraph& graph, const FragmentId& id) {
+  return row_entries(graph.forward, id);
+}
+
+std::vector<std::pair<FragmentId, double>> in_edges(const ProjectGraph& graph, const FragmentId& id) {
+  return row_entries(graph.reverse, id);
+}
+
+GraphEdgeRecord quotient_edge_record(const QuotientEdge& edge) {
+  GraphEdgeRecord rec;
+  rec.source = edge.source;
+  rec.target = edge.target;
+  rec.weight = edge.weight;
+  // std::map iterates names in byte order, so the first of equal counts wins.
+  const std::string* best = nullptr;
+  std::uint64_t best_count = 0;
+  for (const auto& [name, count] : edge.category_counts) {
+    if (!best || count > best_count) {
+      best = &name;
+      best_count = count;
+    }
+  }
+  if (best) rec.category = *best;
+  return rec;
+}
+
+std::string relative_path_text(std::string_view path, std::string_view root) {
+  return utf8_lossy(
+      relative_path_string(std::filesystem::path(std::string(root)), std::filesystem::path(std::string(path))));
+}
+
+CategoryEvidenceMap incoming_category_evidence(const ProjectGraph& graph, const ScoreMap& scores) {
+  CategoryEvidenceMap out;
+  const auto& nodes = *graph.nodes;
+  for (const auto& e : graph.edges) {
+    if (e.source >= nodes.size() || e.target >= nodes.size()) {
+      throw std::logic_error("typed edge outside the node list");
+    }
+  }
+  if (scores.empty()) return out;
+  for (const auto& e : graph.edges) {
+    const FragmentId& src = nodes[e.source];
+    auto s = scores.find(src);
+    if (s == scores.end() || !(s->second > 0.0)) continue;
+    const FragmentId& dst = nodes[e.target];
+    auto w = edge_weight_between(graph, src, dst);
+    if (!w || !(*w > 0.0)) continue;
+    const double c = s->second * *w;
+    auto& per_target = out[dst];
+    auto [it, inserted] =
+        per_target.try_emplace(std::string(edge_category_name(e.category)), CategoryEvidence{src, 0.0, 0.0});
+    auto& ev = it->second;
+    ev.total += c;
+    if (c > ev.best || (c == ev.best && src.path() < ev.best_source.path())) {
+      ev.best_source = src;
+      ev.best = c;
+    }
+  }
+  return out;
+}
+
+std::unordered_map<FragmentId, std::uint32_t, FragmentIdHash> seed_hop_distances(const ProjectGraph& graph,
+                                                                                 const FragmentIdSet& seeds) {
+  std::unordered_map<FragmentId, std::uint32_t, FragmentIdHash> hops;
+  std::deque<FragmentId> queue;
+  for (const auto& s : seeds) {
+    if (hops.emplace(s, 0).second) queue.push_back(s);
+  }
+  const auto& nodes = *graph.nodes;
+  const std::size_t n = nodes.size();
+  // Undirected neighbour lists as compressed rows, in typed-list order.
+  std::vector<std::uint32_t> degree(n + 1, 0);
+  for (const auto& e : graph.edges) {
+    ++degree[e.source + 1];
+    ++degree[e.target + 1];
+  }
+  for (std::size_t v = 0; v < n; ++v) degree[v + 1] += degree[v];
+  std::vector<std::uint32_t> fill(degree.begin(), degree.end() - 1);
+  std::vector<std::uint32_t> adj(n == 0 ? 0 : degree[n]);
+  for (const auto& e : graph.edges) {
+    adj[fill[e.source]++] = e.target;
+    adj[fill[e.target]++] = e.source;
+  }
+  while (!queue.empty()) {
+    FragmentId u = std::move(queue.front());
+    queue.pop_front();
+    const std::uint32_t d = hops[u];
+    auto iu = graph.node_of(u);
+    if (!iu) continue;
+    for (std::uint32_t k = degree[*iu]; k < degree[*iu + 1]; ++k) {
+      const FragmentId& v = nodes[adj[k]];
+      if (hops.emplace(v, d + 1).second) queue.push_back(v);
+    }
+  }
+  return hops;
+}
+
+}  // namespace vornask

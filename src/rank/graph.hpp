@@ -1,0 +1,125 @@
+// The project graph: the fragments of one run as nodes, linked by the final
+// weighted, typed edges of the edge driver. Built once, immutable afterwards,
+// read concurrently by the scorers, the selection, locate, impact and the
+// graph analytics.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "edges/mod.hpp"
+#include "base/types.hpp"
+
+namespace vornask {
+
+// Node list and index in the driver's numbering.
+using NodeList = std::vector<FragmentId>;
+using NodeIndex = FragmentIdMap<std::uint32_t>;
+
+// Score of each fragment; a missing entry means "no evidence".
+using ScoreMap = FragmentIdMap<double>;
+
+struct TypedEdge {
+  std::uint32_t source = 0;
+  std::uint32_t target = 0;
+  EdgeCategory category = EdgeCategory::Generic;
+};
+
+// One direction of compressed rows over the node numbering.
+struct AdjacencyRows {
+  std::vector<std::uint32_t> offsets;  // node_count + 1 positions
+  std::vector<std::uint32_t> targets;
+  std::vector<double> weights;
+  std::vector<double> out_weight;  // per node, sum of its row's weights
+  std::shared_ptr<const NodeList> nodes;
+  std::shared_ptr<const NodeIndex> index;
+  std::uint32_t node_count = 0;
+
+  std::optional<std::uint32_t> node_of(const FragmentId& id) const;
+};
+
+// (from, to, weight) in node numbers; the input of `build_adjacency_rows`.
+struct RowTriple {
+  std::uint32_t from = 0;
+  std::uint32_t to = 0;
+  double weight = 0.0;
+};
+
+struct ProjectGraph {
+  std::shared_ptr<const NodeList> nodes = std::make_shared<const NodeList>();
+  std::vector<TypedEdge> edges;  // sorted by (source, target)
+  std::shared_ptr<const NodeIndex> index = std::make_shared<const NodeIndex>();
+  EdgeStatistics statistics{};
+  std::optional<AdjacencyRows> forward;
+  std::optional<AdjacencyRows> reverse;  // present exactly when forward is
+  FragmentIdSet fragment_ids;
+
+  std::size_t node_count() const { return nodes->size(); }
+  const FragmentId& node(std::uint32_t i) const { return (*nodes)[i]; }
+  std::optional<std::uint32_t> node_of(const FragmentId& id) const;
+  // Forward entries (m).
+  std::size_t edge_count() const { return forward ? forward->targets.size() : 0; }
+};
+
+// Builds the graph from the driver's final edges; self-loops and weights that
+// are not finite and positive are dropped.
+ProjectGraph project_graph_from_edges(const std::vector<Fragment>& fragments, BuiltEdges built);
+
+AdjacencyRows build_adjacency_rows(std::vector<RowTriple> triples, std::shared_ptr<const NodeList> nodes,
+                                   std::shared_ptr<const NodeIndex> index);
+
+// Category code of the edge a -> b, or NO_EDGE_CATEGORY (10) when there is none.
+std::uint8_t edge_category_between(const ProjectGraph& graph, const FragmentId& a, const FragmentId& b);
+std::optional<double> edge_weight_between(const ProjectGraph& graph, const FragmentId& a, const FragmentId& b);
+
+// (neighbour, weight) of the id's forward row / reverse row, in row order.
+std::vector<std::pair<FragmentId, double>> out_edges(const ProjectGraph& graph, const FragmentId& id);
+std::vector<std::pair<FragmentId, double>> in_edges(const ProjectGraph& graph, const FragmentId& id);
+
+// One aggregated edge between two groups of a quotient view.
+struct QuotientEdge {
+  std::string source;
+  std::string target;
+  std::map<std::string, std::uint64_t> category_counts;  // by category name
+  double weight = 0.0;
+};
+
+struct GraphEdgeRecord {
+  std::string source;
+  std::string source_symbol;
+  std::string target;
+  std::string target_symbol;
+  std::string category;
+  double weight = 0.0;
+};
+
+GraphEdgeRecord quotient_edge_record(const QuotientEdge& edge);
+
+// The path relative to the root (whole components), else unchanged; invalid
+// UTF-8 is replaced by U+FFFD.
+std::string relative_path_text(std::string_view path, std::string_view root);
+
+// Evidence of score mass reaching a fragment through one edge category.
+struct CategoryEvidence {
+  FragmentId best_source;
+  double total = 0.0;
+  double best = 0.0;
+};
+
+using CategoryEvidenceMap =
+    std::unordered_map<FragmentId, std::unordered_map<std::string, CategoryEvidence>, FragmentIdHash>;
+
+CategoryEvidenceMap incoming_category_evidence(const ProjectGraph& graph, const ScoreMap& scores);
+
+// Undirected hop distance from the nearest seed.
+std::unordered_map<FragmentId, std::uint32_t, FragmentIdHash> seed_hop_distances(const ProjectGraph& graph,
+                                                                                 const FragmentIdSet& seeds);
+
+}  // namespace vornask

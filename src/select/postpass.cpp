@@ -1,0 +1,234 @@
+#include "select/postpass.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "config/effective_config.hpp"
+#include "rank/graph.hpp"
+#include "base/interval.hpp"
+
+namespace vornask {
+
+std::int64_t total_order_key(double x) {
+  auto bits = std::bit_cast<std::int64_t>(x);
+  bits ^= static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+  return bits;
+}
+
+bool total_less(double a, double b) { return total_order_key(a) < total_order_key(b); }
+
+double score_of(const ScoreMap* map, const FragmentId& id) {
+  if (map == nullptr || map->empty()) return 0.0;
+  auto it = map->find(id);
+  return it == map->end() ? 0.0 : it->second;
+}
+
+std::uint32_t budget_share(double fraction, std::uint32_t budget) {
+  double v = fraction * static_cast<double>(budget);
+  if (!(v > 0.0)) return 0;
+  if (v >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(v);
+}
+
+std::string format_trace_seconds(std::chrono::steady_clock::duration elapsed) {
+  double secs = std::chrono::duration<double>(elapsed).count();
+  if (!(secs > 0.0)) secs = 0.0;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", secs);
+  return buf;
+}
+
+namespace {
+
+std::uint64_t token_sum(const std::vector<Fragment>& list) {
+  std::uint64_t sum = 0;
+  for (const auto& f : list) sum += f.token_count;
+  return sum;
+}
+
+std::uint32_t left_of(std::uint32_t budget, std::uint64_t used) {
+  return used >= budget ? 0 : static_cast<std::uint32_t>(budget - used);
+}
+
+constexpr std::uint8_t kSemantic = 0;
+
+}  // namespace
+
+void add_coherence(std::vector<Fragment>& selection, const std::vector<Fragment>& candidates,
+                   const ProjectGraph* graph, const StringSet* scope_paths, std::uint32_t budget) {
+  FragmentIdSet selected;
+  StringSet core_paths;
+  for (const auto& f : selection) {
+    selected.insert(f.id);
+    core_paths.insert(f.id.path());
+  }
+  auto index = IntervalIndex::of(selection);
+  std::uint32_t remaining = left_of(budget, token_sum(selection));
+
+  if (selection.empty() || graph == nullptr || graph->index->empty()) return;
+  FragmentIdMap<const Fragment*> by_id;
+  by_id.reserve(candidates.size());
+  for (const auto& c : candidates) by_id.emplace(c.id, &c);
+  // Names in first-reached order: any fixed order serves, this one follows the selection.
+  std::vector<std::string> names;
+  StringSet seen;
+  const std::size_t core_count = selection.size();
+  for (std::size_t i = 0; i < core_count; ++i) {
+    const auto& s = selection[i];
+    if (!graph->node_of(s.id)) continue;
+    for (const auto& [target, weight] : out_edges(*graph, s.id)) {
+      if (selected.contains(target)) continue;
+      if (edge_category_between(*graph, s.id, target) != kSemantic) continue;
+      auto it = by_id.find(target);
+      if (it == by_id.end() || !it->second->symbol) continue;
+      auto name = unicode_lowercase(*it->second->symbol);
+      if (seen.insert(name).second) names.push_back(std::move(name));
+    }
+  }
+
+  if (names.empty()) return;
+  // Candidates by lower-cased symbol, candidate order kept, for the names reached.
+  StringMap<std::vector<const Fragment*>> by_name;
+  for (const auto& c : candidates) {
+    if (!c.symbol) continue;
+    auto it = seen.find(unicode_lowercase(*c.symbol));
+    if (it != seen.end()) by_name[*it].push_back(&c);
+  }
+  for (const auto& name : names) {
+    auto git = by_name.find(name);
+    if (git == by_name.end()) continue;
+    const Fragment* chosen = nullptr;
+    for (const auto* c : git->second) {
+      if (!selected.contains(c->id) && !is_signature_kind(c->kind)) {
+        chosen = c;
+        break;
+      }
+    }
+    if (chosen == nullptr) {
+      for (const auto* c : git->second) {
+        if (!selected.contains(c->id)) {
+          chosen = c;
+          break;
+        }
+      }
+    }
+    if (chosen == nullptr) continue;
+    if (chosen->token_count > remaining) continue;
+    if (overlaps(index, chosen->id)) continue;
+    if (scope_paths != nullptr && !core_paths.contains(chosen->id.path()) &&
+        !scope_paths->contains(chosen->id.path())) {
+      continue;
+    }
+    selection.push_back(*chosen);
+    selected.insert(chosen->id);
+    insert_fragment_id(index, chosen->id);
+    remaining -= chosen->token_count;
+  }
+}
+
+void rescue_phase(std::vector<Fragment>& selection, const std::vector<Fragment>& fragments,
+                  const FragmentIdSet& changed_ids, const ScoreMap& relevance, const StringSet* scope_paths,
+                  std::uint32_t budget) {
+  std::uint32_t remaining = left_of(budget, token_sum(selection));
+  const auto params = rescue_params_from_env();
+  std::uint32_t share = budget_share(params.budget_fraction, budget);
+  std::uint32_t rb = std::min(share, remaining);
+  if (rb == 0) return;
+
+  auto is_changed = [&](const FragmentId& id) { return !changed_ids.empty() && changed_ids.contains(id); };
+  std::vector<double> score_at(fragments.size(), 0.0);  // 0 when absent
+  std::vector<double> scores;
+  for (std::size_t k = 0; k < fragments.size(); ++k) {
+    auto it = relevance.find(fragments[k].id);
+    if (it == relevance.end()) continue;
+    score_at[k] = it->second;
+    if (!is_changed(fragments[k].id) && it->second > 0.0) scores.push_back(it->second);
+  }
+  if (scores.empty()) return;
+  const std::size_t n = scores.size();
+  double product = (1.0 - params.min_score_percentile) * static_cast<double>(n);
+  std::size_t i = 0;
+  if (product > 0.0) {
+    i = product >= 1.8446744073709552e19 ? std::numeric_limits<std::size_t>::max()
+                                          : static_cast<std::size_t>(product);
+  }
+  i = std::min(i, n - 1);
+  // The score at position i of the descending order; no full sort is needed for it.
+  std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(i), scores.end(),
+                   [](double a, double b) { return total_less(b, a); });
+  const double threshold = scores[i];
+  if (threshold == std::numeric_limits<double>::infinity()) return;
+
+  FragmentIdSet selected;
+  StringSet selected_paths;
+  for (const auto& f : selection) {
+    selected.insert(f.id);
+    selected_paths.insert(f.id.path());
+  }
+  StringSet changed_paths;
+  for (const auto& id : changed_ids) changed_paths.insert(id.path());
+  bool outside = std::any_of(selection.begin(), selection.end(),
+                             [&](const Fragment& f) { return !changed_paths.contains(f.id.path()); });
+  const StringSet* restriction = outside ? scope_paths : nullptr;
+
+  // Score of a signature: the best of its own and of the fuller fragments of
+  // its file that start on its line and reach at least its end.
+  struct Span {
+    std::uint32_t end;
+    double score;
+  };
+  std::unordered_map<PathLine, std::vector<Span>, PathLineHash> starts;
+  for (const auto& f : fragments) {
+    if (is_signature_kind(f.kind)) starts.try_emplace(PathLine{f.id.path(), f.id.start_line()});
+  }
+  if (!starts.empty()) {
+    for (std::size_t k = 0; k < fragments.size(); ++k) {
+      const auto& f = fragments[k];
+      auto it = starts.find(PathLine{f.id.path(), f.id.start_line()});
+      if (it != starts.end()) it->second.push_back(Span{f.id.end_line(), score_at[k]});
+    }
+  }
+
+  std::vector<std::pair<double, const Fragment*>> picks;
+  for (std::size_t k = 0; k < fragments.size(); ++k) {
+    const auto& f = fragments[k];
+    if (selected.contains(f.id) || is_changed(f.id)) continue;
+    const auto& path = f.id.path();
+    if (changed_paths.contains(path) || selected_paths.contains(path)) continue;
+    double score = score_at[k];
+    if (is_signature_kind(f.kind)) {
+      const auto& spans = starts.at(PathLine{path, f.id.start_line()});
+      for (const auto& sp : spans) {
+        if (sp.end >= f.id.end_line()) score = std::max(score, sp.score);
+      }
+    }
+    if (!(total_order_key(score) >= total_order_key(threshold))) continue;
+    if (f.token_count > rb) continue;
+    if (restriction != nullptr && !restriction->contains(path)) continue;
+    picks.emplace_back(score, &f);
+  }
+  std::stable_sort(picks.begin(), picks.end(), [](const auto& a, const auto& b) {
+    auto ka = total_order_key(a.first), kb = total_order_key(b.first);
+    if (ka != kb) return ka > kb;
+    bool sa = is_signature_kind(a.second->kind), sb = is_signature_kind(b.second->kind);
+    if (sa != sb) return !sa;
+    return a.second->id < b.second->id;
+  });
+
+  auto index = IntervalIndex::of(selection);
+  std::uint64_t used = 0;
+  for (const auto& [score, f] : picks) {
+    if (selected_paths.contains(f->id.path())) continue;
+    if (used + f->token_count > rb) continue;
+    if (overlaps(index, f->id)) continue;
+    selection.push_back(*f);
+    insert_fragment_id(index, f->id);
+    selected_paths.insert(f->id.path());
+    used += f->token_count;
+  }
+}
+
+}  // namespace vornask

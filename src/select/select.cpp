@@ -1,0 +1,1227 @@
+#include "select/select.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <queue>
+#include <span>
+
+#include "config/effective_config.hpp"
+#include "select/postpass.hpp"
+#include "run/resource.hpp"
+#include "edges/structural/testing.hpp"
+#include "rank/graph.hpp"
+#include "lang/tokens.hpp"
+#include "rank/needs.hpp"
+
+namespace vornask {
+
+namespace {
+
+constexpr std::uint32_t kZeroTokenRank = 1'000'000'000;
+
+bool trace_enabled() { return std::getenv("VORNASK_TRACE_BUILDERS") != nullptr; }
+
+void trace_line(const char* phase, std::chrono::steady_clock::time_point since) {
+  auto now = std::chrono::steady_clock::now();
+  auto line = "selection " + std::string(phase) + ": " + format_trace_seconds(now - since) + "s\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::uint32_t line_count(const FragmentId& id) { return id.end_line() - id.start_line() + 1; }
+
+std::string_view parent_dir(std::string_view path) {
+  auto pos = path.rfind('/');
+  if (pos == std::string_view::npos) return {};
+  if (pos == 0) return path.substr(0, 1);
+  return path.substr(0, pos);
+}
+
+// Components of a directory text: a leading "/" is its own component, empty pieces are skipped.
+std::vector<std::string_view> dir_components(std::string_view dir) {
+  std::vector<std::string_view> out;
+  if (!dir.empty() && dir.front() == '/') out.emplace_back("/");
+  std::size_t i = 0;
+  while (i < dir.size()) {
+    auto j = dir.find('/', i);
+    if (j == std::string_view::npos) j = dir.size();
+    if (j > i) out.push_back(dir.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// ---- needs matching -----------------------------------------------------------
+
+// Finds, for a fragment, the needs that can match it at all, so that a
+// candidate costs a few lookups instead of a walk over every need.
+class NeedIndex {
+ public:
+  explicit NeedIndex(const std::vector<Need>& needs) : needs_(needs) {
+    for (std::uint32_t i = 0; i < needs.size(); ++i) {
+      by_name_[needs[i].name].push_back(i);
+      if (needs[i].kind == "impact" && needs[i].path) impact_by_path_[**needs[i].path].push_back(i);
+    }
+  }
+
+  const std::vector<Need>& needs() const { return needs_; }
+
+  // Indexes of the needs whose strength for `f` may be above 0, ascending.
+  void candidates(const Fragment& f, const std::string& lower_symbol, std::vector<std::uint32_t>& out) const {
+    out.clear();
+    if (needs_.size() <= f.identifiers.size() + 2) {
+      for (std::uint32_t i = 0; i < needs_.size(); ++i) out.push_back(i);
+      return;
+    }
+    auto add = [&](const std::vector<std::uint32_t>* list) {
+      if (list != nullptr) out.insert(out.end(), list->begin(), list->end());
+    };
+    if (f.symbol) add(find(by_name_, lower_symbol));
+    for (const auto& ident : f.identifiers) add(find(by_name_, ident));
+    add(find(impact_by_path_, f.id.path()));
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
+
+ private:
+  using Table = std::unordered_map<std::string, std::vector<std::uint32_t>, StringHash, std::equal_to<>>;
+  static const std::vector<std::uint32_t>* find(const Table& t, std::string_view key) {
+    auto it = t.find(key);
+    return it == t.end() ? nullptr : &it->second;
+  }
+  const std::vector<Need>& needs_;
+  Table by_name_;
+  Table impact_by_path_;
+};
+
+double strength_for(const Need& n, const Fragment& f, const std::string* lower_symbol, std::string_view root) {
+  const auto& rp = needs_params();
+  bool sym = lower_symbol != nullptr && *lower_symbol == n.name;
+  bool ident = f.identifiers.contains(n.name);
+  bool same = n.path && *n.path && **n.path == f.id.path();
+  bool signature = is_signature_kind(f.kind);
+  if (n.kind == "impact" && same) return rp.impact_same_file_relatedness;
+  if (sym && !signature) {
+    if (same) return rp.symbol_exact_relatedness;
+    if (!n.path) return rp.symbol_partial_relatedness;
+    return rp.symbol_weak_relatedness;
+  }
+  if (sym) return rp.signature_symbol_relatedness;
+  if (n.kind == "test") {
+    if (!ident) return 0.0;
+    if (is_test_path(path_under_root(root, f.id.path()))) return rp.test_match_relatedness;
+    if (lower_symbol == nullptr) return rp.identifier_match_relatedness;
+    if (lower_symbol->size() >= 5 && lower_symbol->starts_with("test_")) return rp.test_match_relatedness;
+    return rp.identifier_match_relatedness;
+  }
+  if (n.kind == "impact" && ident) return rp.impact_identifier_relatedness;
+  return ident ? rp.identifier_match_relatedness : 0.0;
+}
+
+double sqrt_pos(double x) { return x > 0.0 ? std::sqrt(x) : 0.0; }
+
+// Lower-cases into a reused buffer; ASCII text (the common case) without allocating.
+void lowercase_into(std::string_view text, std::string& out) {
+  bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    out = unicode_lowercase(text);
+    return;
+  }
+  out.assign(text);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+class UtilityEngine {
+ public:
+  explicit UtilityEngine(const std::vector<Need>& needs, std::string root = {})
+      : index_(needs), root_(std::move(root)) {}
+
+  UtilityGain utility(const Fragment& f, const UtilityState& u, bool commit, double s,
+                      bool record_updates = true) const {
+    UtilityGain g;
+    const auto& needs = index_.needs();
+    std::span<const std::uint32_t> cached;
+    const bool is_prepared = prepared_ != nullptr && &f >= prepared_->data() && &f < prepared_->data() + prepared_->size();
+    if (is_prepared) {
+      auto k = static_cast<std::size_t>(&f - prepared_->data());
+      cached = std::span<const std::uint32_t>(pick_flat_).subspan(pick_offsets_[k], pick_offsets_[k + 1] - pick_offsets_[k]);
+      if (cached.empty()) return g;  // no need can match it
+    }
+    thread_local std::string lower;
+    if (f.symbol) lowercase_into(*f.symbol, lower);
+    const std::string* lower_ptr = f.symbol ? &lower : nullptr;
+    double rel = u.r_cap > 0.0 ? u.eta * std::min(s / u.r_cap, 1.0) : 0.0;
+    bool matched = false;
+
+    auto visit = [&](const Need& n, double u_strength) {
+      if (!(u_strength > 0.0)) return;
+      if (n.kind == "impact" && !u.prior_factors.empty()) {
+        auto it = u.prior_factors.find(std::string_view(f.id.path()));
+        u_strength *= it == u.prior_factors.end() ? 1.0 : it->second;
+      }
+      matched = true;
+      NeedKeyView key{n.kind, n.name};
+      auto cit = u.coverage.find(key);
+      double old = cit == u.coverage.end() ? 0.0 : cit->second;
+      double fresh = std::isnan(old) ? u_strength + rel : std::max(u_strength + rel, old);
+      double weight = n.weight;
+      if (commit) {
+        auto wit = u.need_weights.find(key);
+        if (wit != u.need_weights.end()) weight = wit->second;
+      }
+      g.need_gain += (sqrt_pos(fresh) - sqrt_pos(old)) * weight;
+      if (record_updates) g.updates.push_back({NeedKey{n.kind, n.name}, fresh, n.weight});
+    };
+
+    if (needs.empty()) {
+      thread_local Need n{"definition", {}, std::nullopt, 0.0};
+      n.weight = needs_params().candidate_definition_weight;
+      for (const auto& ident : f.identifiers) {
+        n.name.assign(ident);
+        visit(n, strength_for(n, f, lower_ptr, root_));
+      }
+    } else {
+      thread_local std::vector<std::uint32_t> own_picks;
+      std::span<const std::uint32_t> picks = cached;
+      if (!is_prepared) {
+        index_.candidates(f, lower, own_picks);
+        picks = own_picks;
+      }
+      for (auto i : picks) visit(needs[i], strength_for(needs[i], f, lower_ptr, root_));
+      const auto& rp = needs_params();
+      if (g.need_gain > 0.0 && s >= rp.min_rel_for_bonus) {
+        double covered = covered_sum(u);
+        g.relatedness_term =
+            rp.relatedness_bonus * s * std::max(1.0 - covered / static_cast<double>(needs.size()), 0.0);
+      }
+    }
+    if (matched) g.structural_term = u.structural_bonus_weight * std::min(s / u.r_cap, 1.0);
+    return g;
+  }
+
+  // Finds once, for every fragment of `list`, the needs that may match it;
+  // later evaluations of those fragments reuse the answer.
+  void prepare(const std::vector<Fragment>& list) {
+    prepared_ = &list;
+    pick_offsets_.assign(1, 0);
+    pick_offsets_.reserve(list.size() + 1);
+    pick_flat_.clear();
+    std::string lower;
+    std::vector<std::uint32_t> picks;
+    for (const auto& f : list) {
+      if (f.symbol) lowercase_into(*f.symbol, lower);
+      index_.candidates(f, lower, picks);
+      pick_flat_.insert(pick_flat_.end(), picks.begin(), picks.end());
+      pick_offsets_.push_back(static_cast<std::uint32_t>(pick_flat_.size()));
+    }
+  }
+
+  double density(const Fragment& f, const UtilityState& u, double s) const {
+    if (f.token_count == 0) return 0.0;
+    auto g = utility(f, u, false, s, false);
+    double value = g.value();
+    if (value == 0.0) return 0.0;
+    return value * proximity(f, u) / static_cast<double>(f.token_count);
+  }
+
+  void commit(const Fragment& f, UtilityState& u, double s) const {
+    auto g = utility(f, u, true, s);
+    for (auto& up : g.updates) {
+      u.coverage[up.key] = up.value;
+      auto& w = u.need_weights[up.key];
+      w = std::max(w, up.weight);
+    }
+    u.total += g.relatedness_term + g.structural_term;
+    u.covered_valid = false;
+  }
+
+ private:
+  double covered_sum(const UtilityState& u) const {
+    if (u.covered_valid) return u.covered_cache;
+    double covered = 0.0;
+    if (!u.coverage.empty()) {
+      for (const auto& n : index_.needs()) {
+        auto it = u.coverage.find(NeedKeyView{n.kind, n.name});
+        covered += std::min(it == u.coverage.end() ? 0.0 : it->second, 1.0);
+      }
+    }
+    u.covered_cache = covered;
+    u.covered_valid = true;
+    return covered;
+  }
+
+  double proximity(const Fragment& f, const UtilityState& u) const {
+    if (u.changed_dirs.empty()) return 1.0;
+    auto dir = parent_dir(f.id.path());
+    if (&u == cached_state_) {
+      auto it = proximity_cache_.find(dir);
+      if (it != proximity_cache_.end()) return it->second;
+    } else {
+      proximity_cache_.clear();
+      cached_state_ = &u;
+    }
+    auto a = dir_components(dir);
+    std::size_t q = std::numeric_limits<std::size_t>::max();
+    for (const auto& changed : u.changed_dirs) {
+      auto b = dir_components(changed);
+      std::size_t common = 0;
+      while (common < a.size() && common < b.size() && a[common] == b[common]) ++common;
+      q = std::min(q, a.size() + b.size() - 2 * common);
+    }
+    double factor = q > 0 ? 1.0 / (u.proximity_decay * static_cast<double>(q) + 1.0) : 1.0;
+    proximity_cache_.emplace(std::string(dir), factor);
+    return factor;
+  }
+
+  NeedIndex index_;
+  std::string root_;
+  const std::vector<Fragment>* prepared_ = nullptr;
+  std::vector<std::uint32_t> pick_offsets_;
+  std::vector<std::uint32_t> pick_flat_;
+  // The proximity factor depends only on the fragment's directory and the
+  // (fixed) changed directories of the state it was computed for.
+  mutable const UtilityState* cached_state_ = nullptr;
+  mutable std::unordered_map<std::string, double, StringHash, std::equal_to<>> proximity_cache_;
+};
+
+// ---- greedy heap ------------------------------------------------------------
+
+struct HeapEntry {
+  const FragmentId* id;
+  double key;  // negated density
+  std::uint32_t stamp;
+  std::uint32_t slot;  // position in the filtered pool
+};
+
+// Pops the smallest (key, path, start, end) first.
+struct HeapAfter {
+  bool operator()(const HeapEntry& a, const HeapEntry& b) const {
+    auto ka = total_order_key(a.key), kb = total_order_key(b.key);
+    if (ka != kb) return ka > kb;
+    int c = a.id->path().compare(b.id->path());
+    if (c != 0) return c > 0;
+    if (a.id->start_line() != b.id->start_line()) return a.id->start_line() > b.id->start_line();
+    return a.id->end_line() > b.id->end_line();
+  }
+};
+
+using GreedyHeap = std::priority_queue<HeapEntry, std::vector<HeapEntry>, HeapAfter>;
+
+std::uint32_t token_sum(const std::vector<Fragment>& list) {
+  std::uint64_t sum = 0;
+  for (const auto& f : list) sum += f.token_count;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
+}
+
+}  // namespace
+
+// ---- prior factors ------------------------------------------------------------
+
+double path_prior_factor(std::string_view path) {
+  static const PathSet generated = {"generated", "__generated__", "auto_generated", "auto-generated", "autogen",
+                                    "autogenerated", "_generated", ".generated", "gen"};
+  static const PathSet secondary = {
+      "examples", "example",  "demo",        "demos",       "samples",      "sample",     "showcase",
+      "docs",     "doc",      "documentation", "tutorials", "tutorial",     "guides",     "benchmarks",
+      "benchmark", "perf",    "bench",       "playground",  "sandbox",      "scratch",    "vendor",
+      "third_party", "third-party", "node_modules", "external", "fixtures", "testdata",   "test_data",
+      "test-data", "__fixtures__", "__mocks__", "stories",  "__stories__"};
+  std::vector<std::string> components;
+  if (!path.empty() && path.front() == '/') components.emplace_back("/");
+  std::size_t i = 0;
+  std::string_view last;
+  bool ends_in_name = false;
+  while (i <= path.size()) {
+    auto j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    auto piece = path.substr(i, j - i);
+    if (!piece.empty()) {
+      if (is_valid_utf8(piece)) components.push_back(unicode_lowercase(piece));
+      last = piece;
+      ends_in_name = piece != "." && piece != "..";
+    }
+    if (j == path.size()) {
+      if (piece.empty()) ends_in_name = false;
+      break;
+    }
+    i = j + 1;
+  }
+  for (const auto& c : components) {
+    if (generated.contains(c)) return 0.1;
+  }
+  for (const auto& c : components) {
+    if (secondary.contains(c)) return 0.15;
+  }
+  std::string stem;
+  if (ends_in_name && is_valid_utf8(last)) {
+    auto dot = last.rfind('.');
+    stem = unicode_lowercase(dot == std::string_view::npos || dot == 0 ? last : last.substr(0, dot));
+  }
+  for (std::string_view p : {"example_", "demo_", "sample_"}) {
+    if (stem.starts_with(p)) return 0.15;
+  }
+  for (std::string_view s : {"_example", "_demo", "_sample"}) {
+    if (stem.ends_with(s)) return 0.15;
+  }
+  return 1.0;
+}
+
+std::string_view path_under_root(std::string_view root, std::string_view path) {
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  if (root.empty() || !path.starts_with(root)) return path;
+  if (root == "/") return path.substr(1);
+  if (path.size() == root.size()) return path;
+  if (path[root.size()] != '/') return path;
+  return path.substr(root.size() + 1);
+}
+
+// ---- Boltzmann ------------------------------------------------------------------
+
+namespace {
+
+// What every fill of one calibration shares: the changed phase does not
+// depend on beta, and only candidates with a positive relevance can weigh
+// more than 0.
+struct BoltzmannPlan {
+  std::uint32_t budget = 0;
+  std::vector<const Fragment*> changed_taken;
+  std::uint64_t changed_tokens = 0;
+  IntervalIndex changed_index;
+  std::vector<std::pair<double, const Fragment*>> weighed;  // (relevance, fragment), candidate order
+};
+
+BoltzmannPlan boltzmann_plan(const BoltzmannInputs& in) {
+  BoltzmannPlan plan;
+  plan.budget = in.budget;
+  if (in.candidates == nullptr) return plan;
+  static const FragmentIdSet kNoIds;
+  const auto& changed = in.changed_ids != nullptr ? *in.changed_ids : kNoIds;
+  std::vector<const Fragment*> core;
+  for (const auto& f : *in.candidates) {
+    if (!changed.empty() && changed.contains(f.id)) {
+      core.push_back(&f);
+      continue;
+    }
+    if (f.token_count == 0) continue;
+    double r = score_of(in.relevance, f.id);
+    if (r > 0.0) plan.weighed.emplace_back(r, &f);
+  }
+  std::stable_sort(core.begin(), core.end(),
+                   [](const Fragment* a, const Fragment* b) { return a->token_count < b->token_count; });
+  for (const auto* f : core) {
+    if (plan.changed_tokens + f->token_count <= in.budget && !overlaps(plan.changed_index, f->id)) {
+      insert_fragment_id(plan.changed_index, f->id);
+      plan.changed_taken.push_back(f);
+      plan.changed_tokens += f->token_count;
+    }
+  }
+  return plan;
+}
+
+// One greedy fill at `beta`; the accepted fragments go to `accepted` when given.
+std::uint64_t boltzmann_fill(const BoltzmannPlan& plan, double beta, std::vector<const Fragment*>* accepted) {
+  IntervalIndex index = plan.changed_index;
+  std::uint64_t used = plan.changed_tokens;
+  if (accepted != nullptr) *accepted = plan.changed_taken;
+  std::vector<std::pair<double, const Fragment*>> weighted;
+  weighted.reserve(plan.weighed.size());
+  for (const auto& [r, f] : plan.weighed) {
+    double w = r * std::exp(-beta * static_cast<double>(f->token_count));
+    if (w > 0.0) weighted.emplace_back(w, f);
+  }
+  std::stable_sort(weighted.begin(), weighted.end(),
+                   [](const auto& a, const auto& b) { return total_less(b.first, a.first); });
+  for (const auto& [w, f] : weighted) {
+    if (used + f->token_count > plan.budget) continue;
+    if (overlaps(index, f->id)) continue;
+    insert_fragment_id(index, f->id);
+    used += f->token_count;
+    if (accepted != nullptr) accepted->push_back(f);
+  }
+  return used;
+}
+
+CoreSelection boltzmann_result(const BoltzmannPlan& plan, double beta) {
+  CoreSelection out;
+  std::vector<const Fragment*> accepted;
+  out.tokens_used = static_cast<std::uint32_t>(boltzmann_fill(plan, beta, &accepted));
+  out.fragments.reserve(accepted.size());
+  for (const auto* f : accepted) out.fragments.push_back(*f);
+  out.greedy_iters = out.fragments.size();
+  return out;
+}
+
+}  // namespace
+
+CoreSelection boltzmann_evaluate(const BoltzmannInputs& in, double beta) {
+  if (in.candidates == nullptr || in.candidates->empty()) return {};
+  return boltzmann_result(boltzmann_plan(in), beta);
+}
+
+CoreSelection boltzmann_select(const BoltzmannInputs& in, double* beta_out, std::uint32_t* evaluations) {
+  const auto params = boltzmann_params();
+  const auto plan = boltzmann_plan(in);
+  std::uint32_t count = 0;
+  // Calibration fills only count their tokens; the last one keeps its fragments.
+  struct Fill {
+    std::uint64_t tokens_used;
+  };
+  auto eval = [&](double beta) {
+    ++count;
+    return Fill{boltzmann_fill(plan, beta, nullptr)};
+  };
+  double b = static_cast<double>(in.budget);
+  double tol = std::max(params.calibration_tolerance * b, 1.0);
+  double target = b - tol;
+  double beta;
+  if (target > static_cast<double>(eval(params.bracket_low).tokens_used)) {
+    beta = params.bracket_low;
+  } else if (static_cast<double>(eval(params.bracket_high).tokens_used) >= target) {
+    beta = params.bracket_high;
+  } else {
+    double lo = params.bracket_low, hi = params.bracket_high;
+    for (std::uint32_t i = 0; i < params.bisect_iters; ++i) {
+      double mid = std::sqrt(lo * hi);
+      if (static_cast<double>(eval(mid).tokens_used) < target) {
+        hi = mid;
+      } else {
+        lo = mid;
+      }
+    }
+    beta = lo;
+  }
+  ++count;
+  auto result = boltzmann_result(plan, beta);
+  if (beta_out != nullptr) *beta_out = beta;
+  if (evaluations != nullptr) *evaluations = count;
+  return result;
+}
+
+// ---- utility ------------------------------------------------------------------
+
+std::size_t NeedKeyHash::operator()(const NeedKeyView& k) const noexcept {
+  return static_cast<std::size_t>(fixed_string_hash(k.kind) * 0x9E3779B97F4A7C15ULL ^ fixed_string_hash(k.name));
+}
+
+SelectionState relevance_cap(const FragmentIdSet& changed_ids, const ScoreMap& relevance, std::uint32_t budget,
+                             const PriorFactorMap& prior_factors) {
+  SelectionState st;
+  const auto& up = utility_params();
+  st.utility.eta = up.eta;
+  st.utility.structural_bonus_weight = up.structural_bonus_weight;
+  st.utility.proximity_decay = up.proximity_decay;
+  std::vector<double> scores;
+  for (const auto& [id, s] : relevance) {
+    if (s > 0.0 && (changed_ids.empty() || !changed_ids.contains(id))) scores.push_back(s);
+  }
+  std::size_t n = scores.size();
+  if (n == 0) {
+    st.utility.r_cap = 1.0;
+  } else if (n == 1) {
+    double min = env_f64("VORNASK_OP_SELECTION_R_CAP_MIN", 0.01);
+    st.utility.r_cap = std::isnan(scores[0]) ? min : std::max(min, scores[0]);
+  } else {
+    auto sorted = scores;
+    std::sort(sorted.begin(), sorted.end(), total_less);
+    double median = n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
+    double sum = 0.0;
+    for (double s : scores) sum += s;
+    double mean = sum / static_cast<double>(n);
+    double sq = 0.0;
+    for (double s : scores) sq += (s - mean) * (s - mean);
+    double sd = std::sqrt(sq / static_cast<double>(n - 1));
+    double cap = median + up.r_cap_sigma * sd;
+    st.utility.r_cap = std::isnan(cap) ? 1e-9 : std::max(cap, 1e-9);
+  }
+  for (const auto& id : changed_ids) st.utility.changed_dirs.emplace(parent_dir(id.path()));
+  if (!prior_factors.empty()) st.utility.prior_factors = prior_factors;
+  st.remaining = budget;
+  return st;
+}
+
+double match_strength(const Need& n, const Fragment& f) {
+  std::string lower = f.symbol ? unicode_lowercase(*f.symbol) : std::string();
+  return strength_for(n, f, f.symbol ? &lower : nullptr, {});
+}
+
+UtilityGain candidate_utility(const Fragment& f, const std::vector<Need>& needs, const UtilityState& u, bool commit,
+                              double score) {
+  return UtilityEngine(needs).utility(f, u, commit, score);
+}
+
+double candidate_density(const Fragment& f, const std::vector<Need>& needs, const UtilityState& u, double score) {
+  return UtilityEngine(needs).density(f, u, score);
+}
+
+void commit_candidate(const Fragment& f, const std::vector<Need>& needs, UtilityState& u, double score) {
+  UtilityEngine(needs).commit(f, u, score);
+}
+
+double state_utility(const UtilityState& u) {
+  double sum = 0.0;
+  for (const auto& [key, cov] : u.coverage) {
+    double w = 1.0;
+    if (!u.need_weights.empty()) {
+      auto it = u.need_weights.find(key);
+      if (it != u.need_weights.end()) w = it->second;
+    }
+    sum += sqrt_pos(cov) * w;
+  }
+  return sum + u.total;
+}
+
+// ---- core placement -----------------------------------------------------------
+
+Fragment truncated_excerpt(const Fragment& k, std::uint32_t limit) {
+  std::string_view text = k.content ? std::string_view(*k.content) : std::string_view();
+  std::vector<std::string_view> lines;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto j = text.find('\n', i);
+    std::string_view line = text.substr(i, (j == std::string_view::npos ? text.size() : j) - i);
+    if (j != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  std::uint64_t total = 0;
+  std::size_t taken = 0;
+  for (const auto& line : lines) {
+    std::uint64_t cost = std::uint64_t{estimate_tokens(line)} + 1;
+    if (taken > 0 && total + cost > limit) break;
+    total += cost;
+    ++taken;
+  }
+  std::string out;
+  for (std::size_t n = 0; n < taken; ++n) {
+    if (n > 0) out.push_back('\n');
+    out.append(lines[n]);
+  }
+  std::size_t left = lines.size() - taken;
+  if (left >= 1) out += "\n\u2026 [" + std::to_string(left) + " more lines of this change]";
+  Fragment e;
+  e.symbol = k.symbol;
+  auto end = k.id.start_line() + static_cast<std::uint32_t>(taken > 0 ? taken - 1 : 0);
+  e.id = fragment_id(k.id.shared_path(), k.id.start_line(), end);
+  e.identifiers = collect_regex_matches(out, 3);
+  e.token_count = estimate_tokens(out);
+  e.kind = FragmentKind::Excerpt;
+  e.content = std::make_shared<const std::string>(std::move(out));
+  return e;
+}
+
+namespace {
+
+class Placement {
+ public:
+  Placement(const PlacementInputs& in, SelectionState& st, const UtilityEngine& engine)
+      : in_(in), st_(st), engine_(engine) {
+    core_budget_ = budget_share(env_f64("VORNASK_OP_SELECTION_CORE_BUDGET_FRACTION", 0.4), in.budget);
+    per_file_ = budget_share(env_f64("VORNASK_OP_SELECTION_PER_FILE_BUDGET_FRACTION", 0.25), in.budget);
+    floor_ = std::max<std::uint32_t>(120, in.budget / 12);
+  }
+
+  FragmentIdSet run() {
+    const auto& core = *in_.core;
+    if (core.empty()) return std::move(result_);
+    phase_one();
+    std::vector<const Fragment*> sorted = by_density(all_core());
+    std::vector<const Fragment*> deferred;
+    for (const auto* k : sorted) {
+      if (result_.contains(k->id)) continue;
+      if (!phase_two(*k)) deferred.push_back(k);
+    }
+    std::vector<std::uint8_t> tiers;
+    for (const auto& k : core) tiers.push_back(tier(k));
+    std::sort(tiers.begin(), tiers.end());
+    tiers.erase(std::unique(tiers.begin(), tiers.end()), tiers.end());
+    auto deferred_sorted = by_density(deferred);
+    for (auto t : tiers) {
+      std::vector<const Fragment*> set_aside;
+      for (const auto* k : deferred_sorted) {
+        if (tier(*k) != t) continue;
+        if (st_.remaining == 0) break;
+        late_place(*k, true, set_aside);
+      }
+      std::vector<const Fragment*> ignored;
+      for (const auto* k : set_aside) {
+        if (st_.remaining == 0) break;
+        late_place(*k, false, ignored);
+      }
+      upgrade(t);
+    }
+    return std::move(result_);
+  }
+
+ private:
+  std::uint8_t tier(const Fragment& k) const {
+    if (in_.tiers == nullptr || in_.tiers->empty()) return 0;
+    auto it = in_.tiers->find(std::string_view(k.id.path()));
+    return it == in_.tiers->end() ? 0 : it->second;
+  }
+
+  const Fragment& shown(const Fragment& k) const {
+    if (in_.excerpts != nullptr && !in_.excerpts->empty()) {
+      auto it = in_.excerpts->find(k.id);
+      if (it != in_.excerpts->end() &&
+          static_cast<double>(line_count(k.id)) * 0.5 >= static_cast<double>(line_count(it->second.id))) {
+        return it->second;
+      }
+    }
+    return k;
+  }
+
+  const Fragment* substitute(const Fragment& k) const {
+    if (in_.substitutes == nullptr || in_.substitutes->empty()) return nullptr;
+    auto it = in_.substitutes->find(k.id);
+    if (it == in_.substitutes->end() || it->second.token_count >= shown(k).token_count) return nullptr;
+    return &it->second;
+  }
+
+  std::vector<const Fragment*> all_core() const {
+    std::vector<const Fragment*> out;
+    for (const auto& k : *in_.core) out.push_back(&k);
+    return out;
+  }
+
+  // Tier ascending, then seed weight per shown token descending, then path, start and end.
+  std::vector<const Fragment*> by_density(std::vector<const Fragment*> list) const {
+    std::stable_sort(list.begin(), list.end(), [&](const Fragment* a, const Fragment* b) {
+      auto ta = tier(*a), tb = tier(*b);
+      if (ta != tb) return ta < tb;
+      double da = score_of(in_.line_weights, a->id) / std::max<double>(shown(*a).token_count, 1.0);
+      double db = score_of(in_.line_weights, b->id) / std::max<double>(shown(*b).token_count, 1.0);
+      auto ka = total_order_key(da), kb = total_order_key(db);
+      if (ka != kb) return ka > kb;
+      int c = a->id.path().compare(b->id.path());
+      if (c != 0) return c < 0;
+      if (a->id.start_line() != b->id.start_line()) return a->id.start_line() < b->id.start_line();
+      return a->id.end_line() < b->id.end_line();
+    });
+    return list;
+  }
+
+  void place(const Fragment& f) {
+    st_.selected.push_back(f);
+    insert_fragment_id(st_.intervals, f.id);
+    st_.remaining = st_.remaining > f.token_count ? st_.remaining - f.token_count : 0;
+    core_tokens_ += f.token_count;
+    file_tokens_[f.id.path()] += f.token_count;
+    engine_.commit(f, st_.utility, score_of(in_.relevance, f.id));
+  }
+
+  std::uint64_t file_tokens(const std::string& path) const {
+    auto it = file_tokens_.find(std::string_view(path));
+    return it == file_tokens_.end() ? 0 : it->second;
+  }
+
+  void phase_one() {
+    std::vector<std::string_view> order;
+    std::unordered_map<std::string_view, std::vector<const Fragment*>, StringHash, std::equal_to<>> groups;
+    for (const auto& k : *in_.core) {
+      auto [it, fresh] = groups.try_emplace(std::string_view(k.id.path()));
+      if (fresh) order.push_back(it->first);
+      it->second.push_back(&k);
+    }
+    std::sort(order.begin(), order.end(), [&](std::string_view a, std::string_view b) {
+      auto ta = tier(*groups[a].front()), tb = tier(*groups[b].front());
+      if (ta != tb) return ta < tb;
+      return a < b;
+    });
+    for (auto path : order) {
+      const auto& group = groups[path];
+      std::uint32_t m = std::numeric_limits<std::uint32_t>::max();
+      for (const auto* k : group) m = std::min(m, shown(*k).token_count);
+      std::uint32_t limit = std::max(m, floor_);
+      const Fragment* chosen = nullptr;
+      for (const auto* k : group) {
+        const auto& s = shown(*k);
+        if (s.token_count > limit) continue;
+        if (chosen == nullptr) {
+          chosen = k;
+          continue;
+        }
+        double wk = score_of(in_.line_weights, k->id), wc = score_of(in_.line_weights, chosen->id);
+        auto kk = total_order_key(wk), kc = total_order_key(wc);
+        const auto& cs = shown(*chosen);
+        bool better = kk != kc                           ? kk > kc
+                      : s.token_count != cs.token_count ? s.token_count < cs.token_count
+                      : s.id.start_line() != cs.id.start_line() ? s.id.start_line() < cs.id.start_line()
+                                                            : true;  // a full tie goes to the later one
+        if (better) chosen = k;
+      }
+      if (chosen == nullptr) continue;
+      const Fragment& k = *chosen;
+      std::uint32_t r = st_.remaining;
+      const Fragment& s = shown(k);
+      if (s.token_count <= r) {
+        place_for(k, s, true);
+      } else if (const auto* sub = substitute(k); sub != nullptr && sub->token_count <= r) {
+        place_for(k, *sub, true);
+      } else {
+        auto cut = truncated_excerpt(k, std::min(r, floor_));
+        if (cut.token_count <= r) place_for(k, cut, true);
+      }
+    }
+  }
+
+  void place_for(const Fragment& k, const Fragment& f, bool record_stand_in) {
+    if (record_stand_in && !(f.id == k.id)) st_.stand_in_ids.insert(f.id);
+    place(f);
+    result_.insert(k.id);
+  }
+
+  bool fits(std::uint32_t t, const std::string& path) const {
+    auto f = file_tokens(path);
+    if (std::uint64_t{core_tokens_} + t > core_budget_) return false;
+    return f == 0 || f + t <= per_file_;
+  }
+
+  bool enclosed(const Fragment& s) const {
+    return enclosed_by_other(st_.intervals, s.id.path(), s.id.start_line(), s.id.end_line());
+  }
+
+  // Phase two: true when k was handled, false when it is deferred.
+  bool phase_two(const Fragment& k) {
+    const auto& s = shown(k);
+    if (enclosed(s)) {
+      result_.insert(k.id);
+      return true;
+    }
+    if (fits(s.token_count, s.id.path())) {
+      place_for(k, s, false);
+      return true;
+    }
+    if (const auto* sub = substitute(k); sub != nullptr && !interval_index_contains(st_.intervals, sub->id)) {
+      if (fits(sub->token_count, sub->id.path())) {
+        place_for(k, *sub, false);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void late_place(const Fragment& k, bool strict, std::vector<const Fragment*>& set_aside) {
+    const auto& s = shown(k);
+    if (enclosed(s)) {
+      result_.insert(k.id);
+      return;
+    }
+    const Fragment* pick = nullptr;
+    if (s.token_count <= st_.remaining) {
+      pick = &s;
+    } else {
+      const auto* sub = substitute(k);
+      if (sub == nullptr) return;
+      if (interval_index_contains(st_.intervals, sub->id)) {
+        result_.insert(k.id);
+        return;
+      }
+      if (sub->token_count > st_.remaining) return;
+      pick = sub;
+    }
+    auto f = file_tokens(s.id.path());
+    if (!strict || f == 0 || f + pick->token_count <= per_file_) {
+      place_for(k, *pick, /*record_stand_in=*/!strict);  // the relaxed pass records stand-ins
+    } else {
+      set_aside.push_back(&k);
+    }
+  }
+
+  void upgrade(std::uint8_t t) {
+    std::vector<const Fragment*> list;
+    for (const auto& k : *in_.core) {
+      if (tier(k) == t && !interval_index_contains(st_.intervals, k.id)) list.push_back(&k);
+    }
+    static constexpr std::string_view kMarker = "more lines of this change]";
+    for (const auto* kp : by_density(std::move(list))) {
+      const Fragment& k = *kp;
+      const Fragment& s = shown(k);
+      if (interval_index_contains(st_.intervals, s.id)) continue;
+      bool truncated = false;
+      for (const auto& f : st_.selected) {
+        if (f.kind == FragmentKind::Excerpt && f.id.path() == k.id.path() && f.id.start_line() == k.id.start_line() &&
+            f.content && f.content->size() >= 26 && f.content->ends_with(kMarker)) {
+          truncated = true;
+          break;
+        }
+      }
+      if (!truncated) continue;
+      std::uint64_t freed = 0;
+      auto inside = [&](const Fragment& f) {
+        return f.id.path() == s.id.path() && f.id.start_line() >= s.id.start_line() && f.id.end_line() <= s.id.end_line() &&
+               !(f.id.start_line() == s.id.start_line() && f.id.end_line() == s.id.end_line());
+      };
+      for (const auto& f : st_.selected) {
+        if (inside(f)) freed += f.token_count;
+      }
+      std::uint64_t need = s.token_count > freed ? s.token_count - freed : 0;
+      if (need > st_.remaining) continue;
+      std::size_t first = st_.selected.size();
+      std::vector<Fragment> kept;
+      kept.reserve(st_.selected.size());
+      for (std::size_t i = 0; i < st_.selected.size(); ++i) {
+        if (inside(st_.selected[i])) {
+          if (first == st_.selected.size()) first = kept.size();
+          remove_fragment_id(st_.intervals, st_.selected[i].id);
+        } else {
+          kept.push_back(std::move(st_.selected[i]));
+        }
+      }
+      std::int64_t rem = std::int64_t{st_.remaining} + static_cast<std::int64_t>(freed) - s.token_count;
+      st_.remaining = static_cast<std::uint32_t>(std::clamp<std::int64_t>(rem, 0, 0xFFFFFFFF));
+      insert_fragment_id(st_.intervals, s.id);
+      if (!(s.id == k.id)) st_.stand_in_ids.insert(s.id);
+      engine_.commit(s, st_.utility, score_of(in_.relevance, s.id));
+      if (first > kept.size()) first = kept.size();
+      kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(first), s);
+      st_.selected = std::move(kept);
+    }
+  }
+
+  const PlacementInputs& in_;
+  SelectionState& st_;
+  const UtilityEngine& engine_;
+  std::uint32_t core_budget_ = 0;
+  std::uint32_t per_file_ = 0;
+  std::uint32_t floor_ = 120;
+  std::uint64_t core_tokens_ = 0;
+  std::unordered_map<std::string, std::uint64_t, StringHash, std::equal_to<>> file_tokens_;
+  FragmentIdSet result_;
+};
+
+const std::vector<Need>& empty_needs() {
+  static const std::vector<Need> none;
+  return none;
+}
+
+FragmentIdSet place_with(const PlacementInputs& in, SelectionState& state, const UtilityEngine& engine) {
+  if (in.core == nullptr) return {};
+  return Placement(in, state, engine).run();
+}
+
+}  // namespace
+
+FragmentIdSet place_core_fragments(const PlacementInputs& in, SelectionState& state) {
+  UtilityEngine engine(in.needs != nullptr ? *in.needs : empty_needs());
+  return place_with(in, state, engine);
+}
+
+// ---- submodular core ------------------------------------------------------------
+
+CoreSelection select_core(const CoreInputs& in) {
+  CoreSelection out;
+  if (in.candidates == nullptr || in.candidates->empty()) return out;
+  const auto& cands = *in.candidates;
+  static const FragmentIdSet kNoIds;
+  static const ScoreMap kNoScores;
+  static const PriorFactorMap kNoFactors;
+  const auto& changed = in.changed_ids != nullptr ? *in.changed_ids : kNoIds;
+  const auto& relevance = in.relevance != nullptr ? *in.relevance : kNoScores;
+  const auto& needs = in.needs != nullptr ? *in.needs : empty_needs();
+  UtilityEngine engine(needs, in.root);
+  if (!needs.empty()) engine.prepare(cands);
+  // Each candidate's score, looked up once.
+  std::vector<double> cand_scores(cands.size());
+  for (std::size_t i = 0; i < cands.size(); ++i) cand_scores[i] = score_of(&relevance, cands[i].id);
+  auto score = [&](const Fragment& f) {
+    if (&f >= cands.data() && &f < cands.data() + cands.size()) return cand_scores[static_cast<std::size_t>(&f - cands.data())];
+    return score_of(&relevance, f.id);
+  };
+
+  // Split, and the stand-ins of the changed fragments.
+  std::vector<Fragment> core;
+  std::vector<const Fragment*> pool;
+  pool.reserve(cands.size());
+  for (const auto& f : cands) {
+    if (!changed.empty() && changed.contains(f.id)) {
+      core.push_back(f);
+    } else {
+      pool.push_back(&f);
+    }
+  }
+  auto rank = [](const Fragment& f) { return f.token_count == 0 ? kZeroTokenRank : f.token_count; };
+  std::stable_sort(core.begin(), core.end(), [&](const Fragment& a, const Fragment& b) {
+    if (rank(a) != rank(b)) return rank(a) < rank(b);
+    if (line_count(a.id) != line_count(b.id)) return line_count(a.id) < line_count(b.id);
+    return a.id.start_line() < b.id.start_line();
+  });
+  std::unordered_map<PathLine, const Fragment*, PathLineHash> signature_at;
+  for (const auto& f : cands) {
+    if (is_signature_kind(f.kind)) signature_at[PathLine{f.id.path(), f.id.start_line()}] = &f;
+  }
+  ExcerptMap substitutes;
+  for (const auto& c : core) {
+    auto it = signature_at.find(PathLine{c.id.path(), c.id.start_line()});
+    if (it != signature_at.end()) substitutes.insert_or_assign(c.id, *it->second);
+    if (in.excerpts != nullptr) {
+      auto e = in.excerpts->find(c.id);
+      if (e != in.excerpts->end()) substitutes.insert_or_assign(c.id, e->second);
+    }
+  }
+
+  auto st = relevance_cap(changed, relevance, in.budget, in.prior_factors != nullptr ? *in.prior_factors : kNoFactors);
+  // What a fresh state would hold; the second alternative measures against it.
+  const UtilityState fresh_utility = st.utility;
+  for (const auto& [id, f] : substitutes) st.stand_in_ids.insert(f.id);
+  PlacementInputs pin{&core, &relevance, &needs, in.budget, &substitutes, in.excerpts, in.tiers, in.line_weights};
+  auto placed = place_with(pin, st, engine);
+
+  for (const auto& c : core) {
+    if (!placed.contains(c.id)) pool.push_back(&c);
+  }
+  const auto core_selected = st.selected;
+  const auto core_utility = st.utility;
+  const auto core_intervals = st.intervals;
+  const std::uint32_t core_remainder = st.remaining;
+
+  if (st.remaining == 0) {
+    out.fragments = std::move(st.selected);
+    out.core_ids = std::move(st.stand_in_ids);
+    out.tokens_used = in.budget;
+    return out;
+  }
+
+  // Filter: no overlap with what the core placed; a signature only stands in
+  // when the full fragment that begins on its line does not fit.
+  std::vector<const Fragment*> filtered;
+  filtered.reserve(pool.size());
+  for (const auto* f : pool) {
+    if (!overlaps(st.intervals, f->id)) filtered.push_back(f);
+  }
+  std::unordered_map<PathLine, std::uint32_t, PathLineHash> largest_at;
+  for (const auto* f : filtered) {
+    if (is_signature_kind(f->kind)) largest_at.emplace(PathLine{f->id.path(), f->id.start_line()}, 0);
+  }
+  if (!largest_at.empty()) {
+    for (const auto* f : filtered) {
+      if (is_signature_kind(f->kind)) continue;
+      auto it = largest_at.find(PathLine{f->id.path(), f->id.start_line()});
+      if (it != largest_at.end()) it->second = std::max(it->second, f->token_count);
+    }
+    // 0 marks a signature without a full fragment on its line.
+    for (auto& [key, v] : largest_at) {
+      if (v == 0) v = kZeroTokenRank;
+    }
+  }
+  std::erase_if(filtered, [&](const Fragment* f) {
+    if (!is_signature_kind(f->kind)) return false;
+    std::uint32_t full = largest_at.at(PathLine{f->id.path(), f->id.start_line()});
+    return full <= st.remaining;
+  });
+
+  GreedyHeap heap;
+  std::vector<double> scores(filtered.size(), 0.0);
+  {
+    std::vector<HeapEntry> entries;
+    entries.reserve(filtered.size());
+    for (std::size_t i = 0; i < filtered.size(); ++i) {
+      if (!governor_checkpoint(i, 64, 0)) break;
+      const auto* f = filtered[i];
+      if (f->token_count == 0) continue;
+      scores[i] = score(*f);
+      entries.push_back(HeapEntry{&f->id, -engine.density(*f, st.utility, scores[i]), 0, static_cast<std::uint32_t>(i)});
+    }
+    heap = GreedyHeap(HeapAfter{}, std::move(entries));
+  }
+
+  std::unordered_map<std::string, std::uint64_t, StringHash, std::equal_to<>> usage;
+  PathSet selected_paths;
+  for (const auto& f : st.selected) {
+    usage[f.id.path()] += f.token_count;
+    selected_paths.insert(f.id.path());
+  }
+  const std::uint32_t per_file_cap =
+      budget_share(env_f64("VORNASK_OP_SELECTION_PER_FILE_BUDGET_FRACTION", 0.25), in.budget);
+  std::uint32_t epoch = 0;
+  double best = 0.0;
+  std::uint64_t iters = 0;
+  bool cap_active = true;
+  std::vector<HeapEntry> deferred;
+
+  auto greedy_loop = [&] {
+    while (!heap.empty() && st.remaining > 0) {
+      ++iters;
+      if (!governor_checkpoint(iters, 16, 0)) break;
+      HeapEntry top = heap.top();
+      heap.pop();
+      const Fragment& f = *filtered[top.slot];
+      const double s = scores[top.slot];
+      // A candidate listed twice (same id) is taken once.
+      if (f.token_count > st.remaining || overlaps(st.intervals, f.id) || interval_index_contains(st.intervals, f.id)) {
+        continue;
+      }
+      if (top.stamp != epoch) {
+        heap.push(HeapEntry{top.id, -engine.density(f, st.utility, s), epoch, top.slot});
+        continue;
+      }
+      double d = -top.key;
+      if (d <= 0.0) break;
+      ++epoch;
+      const auto& path = f.id.path();
+      if (in.scope_paths != nullptr && !selected_paths.contains(path) && !in.scope_paths->contains(path)) continue;
+      best = std::max(best, d);
+      if (cap_active) {
+        auto u = usage.find(std::string_view(path));
+        std::uint64_t used = u == usage.end() ? 0 : u->second;
+        if (used != 0 && used + f.token_count > per_file_cap) {
+          deferred.push_back(HeapEntry{top.id, -d, epoch, top.slot});
+          continue;
+        }
+      }
+      if (best > 0.0 && in.tau * best > d) break;
+      selected_paths.insert(path);
+      usage[path] += f.token_count;
+      st.selected.push_back(f);
+      insert_fragment_id(st.intervals, f.id);
+      st.remaining = st.remaining > f.token_count ? st.remaining - f.token_count : 0;
+      engine.commit(f, st.utility, s);
+    }
+  };
+  greedy_loop();
+  if (cap_active && !deferred.empty() && st.remaining > 0) {
+    for (const auto& e : deferred) heap.push(e);
+    deferred.clear();
+    cap_active = false;
+    greedy_loop();
+  }
+
+  // Alternatives: the core plus the single best fragment, against the greedy.
+  const double u_greedy = state_utility(st.utility);
+  const double tau_best = in.tau * best;
+  PathSet core_paths;
+  FragmentIdSet core_selected_ids;
+  for (const auto& f : core_selected) {
+    core_paths.insert(f.id.path());
+    core_selected_ids.insert(f.id);
+  }
+  auto admitted = [&](const Fragment& f) {
+    if (in.extra_scope_paths == nullptr) return true;
+    return core_paths.contains(f.id.path()) || in.extra_scope_paths->contains(f.id.path());
+  };
+  std::optional<std::vector<Fragment>> alternative;
+  double best_u = u_greedy;
+  {
+    const Fragment* pick = nullptr;
+    double pick_value = 0.0;
+    for (const auto* fp : pool) {
+      const auto& f = *fp;
+      if (f.token_count > core_remainder || overlaps(core_intervals, f.id) || !admitted(f)) continue;
+      double v = engine.utility(f, core_utility, false, score(f), false).value();
+      if (v > 0.0 && (pick == nullptr || v > pick_value)) {
+        pick = &f;
+        pick_value = v;
+      }
+    }
+    if (pick != nullptr) {
+      double u_a = state_utility(core_utility) + pick_value;
+      if (u_a > u_greedy) {
+        alternative = core_selected;
+        alternative->push_back(*pick);
+        best_u = u_a;
+      }
+    }
+  }
+  {
+    const Fragment* pick = nullptr;
+    double pick_value = 0.0;
+    for (const auto& f : cands) {
+      if (f.token_count < 1 || f.token_count > in.budget || !admitted(f)) continue;
+      double v = engine.utility(f, fresh_utility, false, score(f), false).value();
+      if (v > 0.0 && (pick == nullptr || v > pick_value)) {
+        pick = &f;
+        pick_value = v;
+      }
+    }
+    if (pick != nullptr) {
+      double u_b = state_utility(fresh_utility) + pick_value;
+      if (u_b > best_u && !core_selected_ids.contains(pick->id) && pick->token_count <= core_remainder) {
+        alternative = core_selected;
+        alternative->push_back(*pick);
+      }
+    }
+  }
+
+  out.core_ids = std::move(st.stand_in_ids);
+  out.greedy_iters = iters;
+  if (alternative) {
+    out.tokens_used = token_sum(*alternative);
+    out.fragments = std::move(*alternative);
+    return out;
+  }
+  out.tokens_used = in.budget - st.remaining;
+  if (st.remaining > 0 && u_greedy > 0.0 && !st.selected.empty() && st.selected.size() > core_selected.size() &&
+      tau_best > 0.0 && !heap.empty()) {
+    out.stopping_certificate = tau_best * static_cast<double>(st.remaining);
+  }
+  out.fragments = std::move(st.selected);
+  return out;
+}
+
+// ---- driver ---------------------------------------------------------------------
+
+SelectionOutcome run_selection(const SelectionInputs& in) {
+  static const std::vector<Fragment> kNoFragments;
+  static const FragmentIdSet kNoIds;
+  static const ScoreMap kNoScores;
+  const auto& fragments = in.fragments != nullptr ? *in.fragments : kNoFragments;
+  const auto& candidates = in.candidates != nullptr ? *in.candidates : kNoFragments;
+  const auto& changed = in.changed_ids != nullptr ? *in.changed_ids : kNoIds;
+  const auto& relevance = in.relevance != nullptr ? *in.relevance : kNoScores;
+
+  SelectionOutcome out;
+  out.scoped = in.scope_paths != nullptr;
+  out.tau = in.tau ? *in.tau : (out.scoped ? 0.05 : 0.12);
+  const bool tracing = trace_enabled();
+  auto started = std::chrono::steady_clock::now();
+
+  CoreSelection core;
+  if (in.boltzmann) {
+    core = boltzmann_select(BoltzmannInputs{&candidates, &changed, &relevance, in.budget});
+  } else {
+    PriorFactorMap factors;
+    for (const auto& c : candidates) {
+      if (!factors.contains(c.id.path())) {
+        factors.emplace(c.id.path(), path_prior_factor(path_under_root(in.root, c.id.path())));
+      }
+    }
+    CoreInputs cin;
+    cin.candidates = &candidates;
+    cin.root = in.root;
+    cin.changed_ids = &changed;
+    cin.relevance = &relevance;
+    cin.needs = in.needs;
+    cin.tau = out.tau;
+    cin.budget = in.budget;
+    cin.prior_factors = &factors;
+    cin.excerpts = in.excerpts;
+    cin.scope_paths = in.scope_paths;
+    cin.extra_scope_paths = in.extra_scope_paths;
+    cin.tiers = in.tiers;
+    cin.line_weights = in.line_weights;
+    core = select_core(cin);
+  }
+  if (tracing) trace_line("greedy", started);
+  auto coherence_started = std::chrono::steady_clock::now();
+
+  out.fragments = std::move(core.fragments);
+  add_coherence(out.fragments, candidates, in.graph, in.scope_paths, in.budget);
+  if (tracing) trace_line("coherence", coherence_started);
+  auto rescue_started = std::chrono::steady_clock::now();
+
+  rescue_phase(out.fragments, fragments, changed, relevance, in.scope_paths, in.budget);
+  if (tracing) trace_line("rescue", rescue_started);
+
+  out.core_ids = std::move(core.core_ids);
+  out.greedy_iters = core.greedy_iters;
+  out.stopping_certificate = core.stopping_certificate;
+  return out;
+}
+
+}  // namespace vornask

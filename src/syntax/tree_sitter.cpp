@@ -1,0 +1,519 @@
+#include "syntax/tree_sitter.hpp"
+
+#include <vornask_grammars.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <ctime>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "base/text.hpp"
+#include "lang/languages.hpp"
+
+namespace vornask {
+namespace {
+
+using Kinds = std::vector<std::string_view>;
+
+const Kinds kJsKinds = {"function_declaration", "generator_function_declaration", "class_declaration",
+                        "method_definition", "arrow_function", "variable_declarator"};
+const Kinds kTsKinds = {"function_declaration", "generator_function_declaration", "class_declaration",
+                        "method_definition", "arrow_function", "interface_declaration",
+                        "type_alias_declaration", "enum_declaration", "variable_declarator"};
+
+std::uint64_t text_key(std::string_view language, std::string_view text) {
+  const std::uint64_t seed = XXH3_64bits(language.data(), language.size());
+  return XXH3_64bits_withSeed(text.data(), text.size(), seed);
+}
+
+// A process-wide map from a text key to a value that is emptied when full.
+template <class V>
+class BoundedCache {
+ public:
+  explicit BoundedCache(std::size_t capacity) : capacity_(capacity) {}
+  std::optional<V> get(std::uint64_t key) {
+    std::lock_guard lock(mutex_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+  }
+  void put(std::uint64_t key, V value) {
+    std::lock_guard lock(mutex_);
+    if (map_.size() >= capacity_) map_.clear();
+    map_.insert_or_assign(key, std::move(value));
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return map_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::uint64_t, V> map_;
+  std::size_t capacity_;
+};
+
+constexpr std::size_t kCacheCapacity = 16384;
+
+BoundedCache<ParseStatus>& parse_status_cache() {
+  static BoundedCache<ParseStatus> cache(kCacheCapacity);
+  return cache;
+}
+
+BoundedCache<std::shared_ptr<const std::string>>& masked_text_cache() {
+  static BoundedCache<std::shared_ptr<const std::string>> cache(kCacheCapacity);
+  return cache;
+}
+
+// ---- per-thread parsers ------------------------------------------------------
+
+struct ThreadParsers {
+  std::unordered_map<std::string, TSParser*> parsers;
+  ~ThreadParsers() {
+    for (auto& [name, p] : parsers) ts_parser_delete(p);
+  }
+};
+
+ThreadParsers& thread_parsers() {
+  thread_local ThreadParsers parsers;
+  return parsers;
+}
+
+constexpr std::chrono::nanoseconds kParseLimit = std::chrono::seconds(2);
+thread_local std::chrono::nanoseconds t_parse_limit = kParseLimit;
+
+struct ReadPayload {
+  std::string_view text;
+};
+
+const char* read_text(void* payload, uint32_t byte_index, TSPoint, uint32_t* bytes_read) {
+  auto* p = static_cast<ReadPayload*>(payload);
+  if (byte_index >= p->text.size()) {
+    *bytes_read = 0;
+    return "";
+  }
+  *bytes_read = static_cast<uint32_t>(p->text.size() - byte_index);
+  return p->text.data() + byte_index;
+}
+
+struct ProgressPayload {
+  timespec deadline;
+};
+
+bool parse_progress(TSParseState* state) {
+  auto* p = static_cast<ProgressPayload*>(state->payload);
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (now.tv_sec != p->deadline.tv_sec) return now.tv_sec > p->deadline.tv_sec;
+  return now.tv_nsec >= p->deadline.tv_nsec;
+}
+
+// ---- masked text ------------------------------------------------------------------
+
+bool is_interpolation_kind(std::string_view k) {
+  return k == "interpolation" || k == "string_interpolation" || k == "template_substitution" ||
+         k == "interpolated_expression" || k == "interpolated_identifier";
+}
+
+void blank_range(TSNode node, std::string& out) {
+  std::size_t s = std::min<std::size_t>(ts_node_start_byte(node), out.size());
+  std::size_t e = std::min<std::size_t>(ts_node_end_byte(node), out.size());
+  for (std::size_t i = s; i < e; ++i)
+    if (out[i] != '\n') out[i] = ' ';
+}
+
+void strip_literals_and_comments(TSNode node, std::string_view source, std::string& out);
+
+void strip_node_text(TSNode node, std::string_view source, std::string& out) {
+  std::vector<TSNode> kids;
+  children_into(node, kids);
+  for (TSNode c : kids) {
+    if (is_interpolation_kind(node_kind(c))) {
+      std::size_t s = std::min<std::size_t>(ts_node_start_byte(c), out.size());
+      std::size_t e = std::min<std::size_t>(ts_node_end_byte(c), out.size());
+      std::copy(source.begin() + s, source.begin() + e, out.begin() + s);
+      strip_literals_and_comments(c, source, out);
+    } else {
+      strip_node_text(c, source, out);
+    }
+  }
+}
+
+void strip_literals_and_comments(TSNode node, std::string_view source, std::string& out) {
+  auto k = node_kind(node);
+  if (k.find("comment") != std::string_view::npos) {
+    blank_range(node, out);
+    return;
+  }
+  if ((k.find("string") != std::string_view::npos || k.find("char_literal") != std::string_view::npos ||
+       k.find("heredoc") != std::string_view::npos) &&
+      !is_interpolation_kind(k)) {
+    blank_range(node, out);
+    strip_node_text(node, source, out);
+    return;
+  }
+  std::vector<TSNode> kids;
+  children_into(node, kids);
+  for (TSNode c : kids) strip_literals_and_comments(c, source, out);
+}
+
+// Pieces that each end with their "\n" (the last may have none).
+std::vector<std::string_view> newline_pieces(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    pieces.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return pieces;
+}
+
+}  // namespace
+
+void children_into(TSNode node, std::vector<TSNode>& out) {
+  out.clear();
+  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      out.push_back(ts_tree_cursor_current_node(&cursor));
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+}
+
+// ---- tables ---------------------------------------------------------------------------
+
+const std::vector<TsLanguageRow>& ts_strategy_languages() {
+  static const std::vector<TsLanguageRow> rows = {
+      {{".py", ".pyw", ".pyi"}, "python", {"function_definition", "class_definition", "decorated_definition"}},
+      {{".js", ".mjs", ".cjs"}, "javascript", kJsKinds},
+      {{".jsx"}, "jsx", kJsKinds},
+      {{".ts", ".mts", ".cts"}, "typescript", kTsKinds},
+      {{".tsx"}, "tsx", kTsKinds},
+      {{".go"}, "go",
+       {"function_declaration", "method_declaration", "type_declaration", "const_declaration", "var_declaration"}},
+      {{".rs"}, "rust",
+       {"function_item", "impl_item", "struct_item", "enum_item", "trait_item", "mod_item", "const_item",
+        "static_item", "macro_definition", "type_item"}},
+      {{".java"}, "java",
+       {"method_declaration", "class_declaration", "interface_declaration", "enum_declaration",
+        "constructor_declaration"}},
+      {{".c", ".h"}, "c",
+       {"function_definition", "struct_specifier", "enum_specifier", "declaration", "type_definition"}},
+      {{".cpp", ".cc", ".cxx", ".hpp", ".hh", ".hxx", ".c++", ".h++", ".ipp", ".tpp"}, "cpp",
+       {"function_definition", "class_specifier", "struct_specifier", "enum_specifier", "declaration",
+        "type_definition", "using_declaration", "alias_declaration"}},
+      {{".rb", ".rake", ".gemspec"}, "ruby", {"method", "class", "module", "singleton_method"}},
+      {{".cs"}, "c_sharp",
+       {"method_declaration", "class_declaration", "interface_declaration", "struct_declaration",
+        "enum_declaration", "record_declaration", "property_declaration", "constructor_declaration"}},
+      {{".php", ".phtml", ".php3", ".php4", ".php5", ".php7", ".phps"}, "php",
+       {"function_definition", "method_declaration", "class_declaration", "interface_declaration",
+        "trait_declaration", "enum_declaration"}},
+      {{".scala", ".sc"}, "scala",
+       {"class_definition", "object_definition", "trait_definition", "function_definition",
+        "function_declaration"}},
+      {{".swift"}, "swift",
+       {"class_declaration", "protocol_declaration", "function_declaration", "protocol_function_declaration"}},
+      {{".kt", ".kts"}, "kotlin",
+       {"class_declaration", "object_declaration", "companion_object", "function_declaration",
+        "secondary_constructor", "property_declaration", "type_alias"}},
+      {{".sh", ".bash", ".zsh", ".ksh"}, "bash", {"function_definition"}},
+      {{".css", ".scss", ".less"}, "css", {"rule_set", "media_statement", "keyframes_statement", "import_statement"}},
+      {{".hs", ".lhs"}, "haskell",
+       {"function", "type_synomym", "newtype", "data_type", "class", "instance", "signature"}},
+      {{".ex", ".exs"}, "elixir", {"call"}},
+      {{".lua"}, "lua", {"function_declaration", "function_definition"}},
+      {{".r"}, "r", {"function_definition"}},
+      {{".ml", ".mli"}, "ocaml",
+       {"let_binding", "type_definition", "module_definition", "module_type_definition", "value_definition"}},
+      {{".erl", ".hrl"}, "erlang", {"function_clause", "type_spec", "attribute"}},
+      {{".jl"}, "julia",
+       {"function_definition", "short_function_definition", "macro_definition", "struct_definition",
+        "abstract_definition", "module_definition"}},
+      {{".zig"}, "zig",
+       {"function_declaration", "test_declaration", "variable_declaration", "struct_declaration",
+        "enum_declaration", "union_declaration"}},
+      {{".clj", ".cljs", ".cljc"}, "clojure", {"list_lit"}},
+      {{".nix"}, "nix", {"binding", "inherit"}},
+      {{".groovy", ".gradle"}, "groovy", {"method_declaration", "class_declaration", "closure"}},
+      {{".m", ".mm"}, "objc",
+       {"class_interface", "class_implementation", "method_declaration", "protocol_declaration",
+        "category_interface", "category_implementation"}},
+      {{".dart"}, "dart",
+       {"class_declaration", "function_signature", "method_signature", "enum_declaration",
+        "extension_declaration", "mixin_declaration"}},
+      {{".graphql", ".gql"}, "graphql",
+       {"object_type_definition", "interface_type_definition", "enum_type_definition",
+        "input_object_type_definition", "union_type_definition", "scalar_type_definition"}},
+      {{".prisma"}, "prisma",
+       {"model_declaration", "enum_declaration", "type_declaration", "generator_declaration",
+        "datasource_declaration"}},
+      {{".svelte"}, "svelte", {"script_element", "style_element", "element"}},
+      {{".tf", ".hcl"}, "hcl", {"block"}},
+      {{".html", ".htm", ".vue"}, "html", {"element", "script_element", "style_element"}},
+      {{".json"}, "json", {"pair"}},
+      {{".yaml", ".yml"}, "yaml", {"block_mapping_pair"}},
+      {{".cmake"}, "cmake", {"function_def", "macro_def", "if_condition", "foreach_loop"}},
+      {{".mk"}, "make", {"rule"}},
+  };
+  return rows;
+}
+
+const TSLanguage* tree_sitter_language(std::string_view name) {
+  static const std::unordered_map<std::string_view, const TSLanguage*> map = [] {
+    std::unordered_map<std::string_view, const TSLanguage*> m;
+    m.emplace("python", tree_sitter_python());
+    m.emplace("javascript", tree_sitter_javascript());
+    m.emplace("jsx", tree_sitter_javascript());
+    m.emplace("typescript", tree_sitter_typescript());
+    m.emplace("tsx", tree_sitter_tsx());
+    m.emplace("go", tree_sitter_go());
+    m.emplace("rust", tree_sitter_rust());
+    m.emplace("java", tree_sitter_java());
+    m.emplace("c", tree_sitter_c());
+    m.emplace("cpp", tree_sitter_cpp());
+    m.emplace("ruby", tree_sitter_ruby());
+    m.emplace("c_sharp", tree_sitter_c_sharp());
+    m.emplace("php", tree_sitter_php());
+    m.emplace("scala", tree_sitter_scala());
+    m.emplace("swift", tree_sitter_swift());
+    m.emplace("kotlin", tree_sitter_kotlin());
+    m.emplace("html", tree_sitter_html());
+    m.emplace("bash", tree_sitter_bash());
+    m.emplace("css", tree_sitter_css());
+    m.emplace("haskell", tree_sitter_haskell());
+    m.emplace("elixir", tree_sitter_elixir());
+    m.emplace("lua", tree_sitter_lua());
+    m.emplace("r", tree_sitter_r());
+    m.emplace("ocaml", tree_sitter_ocaml());
+    m.emplace("julia", tree_sitter_julia());
+    m.emplace("zig", tree_sitter_zig());
+    m.emplace("nix", tree_sitter_nix());
+    m.emplace("groovy", tree_sitter_groovy());
+    m.emplace("objc", tree_sitter_objc());
+    m.emplace("make", tree_sitter_make());
+    m.emplace("hcl", tree_sitter_hcl());
+    m.emplace("dart", tree_sitter_dart());
+    m.emplace("prisma", tree_sitter_prisma());
+    m.emplace("svelte", tree_sitter_svelte());
+    m.emplace("json", tree_sitter_json());
+    m.emplace("yaml", tree_sitter_yaml());
+    // erlang, clojure, cmake and graphql have no grammar in this build.
+    return m;
+  }();
+  auto it = map.find(name);
+  return it == map.end() ? nullptr : it->second;
+}
+
+const TsLanguageRow* ts_row_for_language(std::string_view name) {
+  for (const auto& row : ts_strategy_languages())
+    if (row.language == name) return &row;
+  return nullptr;
+}
+
+const TsLanguageRow* language_for_extension(std::string_view path) {
+  std::string ext;
+  if (auto dot = path.rfind('.'); dot != std::string_view::npos) {
+    ext = path.substr(dot);
+    for (char& c : ext)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const auto& row : ts_strategy_languages())
+    if (std::find(row.extensions.begin(), row.extensions.end(), ext) != row.extensions.end()) return &row;
+  auto name = path_file_name(path);
+  if (!name) return nullptr;
+  // Special file names map through the language table ("makefile" is the
+  // make grammar's row).
+  auto lang = special_file_language(unicode_lowercase(*name));
+  if (!lang) return nullptr;
+  std::string l = *lang == "makefile" ? "make" : *lang;
+  return ts_row_for_language(l);
+}
+
+ParseTimeLimitOverride::ParseTimeLimitOverride(std::chrono::nanoseconds limit) : previous_(t_parse_limit) {
+  t_parse_limit = limit;
+}
+ParseTimeLimitOverride::~ParseTimeLimitOverride() { t_parse_limit = previous_; }
+
+TreePtr parse_with_cached_parser(std::string_view name, const TSLanguage* grammar, std::string_view text) {
+  if (!grammar || text.size() > UINT32_MAX) return nullptr;
+  auto& parsers = thread_parsers().parsers;
+  TSParser* parser = nullptr;
+  if (auto it = parsers.find(std::string(name)); it != parsers.end()) {
+    parser = it->second;
+  } else {
+    parser = ts_parser_new();
+    uint32_t abi = ts_language_abi_version(grammar);
+    if (abi < 13 || abi > 15 || !ts_parser_set_language(parser, grammar)) {
+      ts_parser_delete(parser);
+      return nullptr;
+    }
+    parsers.emplace(std::string(name), parser);
+  }
+  ProgressPayload progress{};
+  clock_gettime(CLOCK_MONOTONIC, &progress.deadline);
+  const auto limit = t_parse_limit.count();
+  progress.deadline.tv_sec += static_cast<time_t>(limit / 1'000'000'000);
+  progress.deadline.tv_nsec += static_cast<long>(limit % 1'000'000'000);
+  if (progress.deadline.tv_nsec >= 1'000'000'000) {
+    progress.deadline.tv_sec += 1;
+    progress.deadline.tv_nsec -= 1'000'000'000;
+  }
+  ReadPayload payload{text};
+  TSInput input{};
+  input.payload = &payload;
+  input.read = read_text;
+  input.encoding = TSInputEncodingUTF8;
+  input.decode = nullptr;
+  TSParseOptions options{};
+  options.payload = &progress;
+  options.progress_callback = parse_progress;
+  TSTree* tree = ts_parser_parse_with_options(parser, nullptr, input, options);
+  if (!tree) {
+    ts_parser_reset(parser);
+    return nullptr;
+  }
+  return TreePtr(tree);
+}
+
+ParseStatus collect_error_ranges(const TSTree* tree) {
+  TSNode root = ts_tree_root_node(tree);
+  if (!ts_node_has_error(root)) return {};
+  std::vector<std::uint32_t> lines;
+  std::vector<TSNode> stack{root};
+  std::vector<TSNode> kids;
+  while (!stack.empty()) {
+    TSNode n = stack.back();
+    stack.pop_back();
+    if (ts_node_is_error(n) || ts_node_is_missing(n)) {
+      lines.push_back(ts_node_start_point(n).row + 1);
+      continue;
+    }
+    if (!ts_node_has_error(n)) continue;
+    children_into(n, kids);
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
+  }
+  std::sort(lines.begin(), lines.end());
+  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+  if (lines.size() > 3) lines.resize(3);
+  return {ParseStatus::Kind::Partial, std::move(lines)};
+}
+
+void cache_parse_result(std::string_view language, std::string_view text, const ParseStatus& status) {
+  parse_status_cache().put(text_key(language, text), status);
+}
+
+std::size_t parse_status_cache_size() { return parse_status_cache().size(); }
+
+std::optional<ParseStatus> parse_for_language(std::string_view path, std::string_view text) {
+  const TsLanguageRow* row = language_for_extension(path);
+  if (!row) return std::nullopt;
+  const TSLanguage* grammar = tree_sitter_language(row->language);
+  if (!grammar) return std::nullopt;
+  const auto key = text_key(row->language, text);
+  if (auto hit = parse_status_cache().get(key)) return hit;
+  ParseStatus status;
+  if (TreePtr tree = parse_with_cached_parser(row->language, grammar, text)) {
+    status = collect_error_ranges(tree.get());
+  } else {
+    status.kind = ParseStatus::Kind::Failed;
+  }
+  parse_status_cache().put(key, status);
+  return status;
+}
+
+std::string_view parse_status_label(std::string_view code) {
+  if (code == "parse_timeout") return "parse timed out";
+  if (code == "parse_partial") return "parsed with errors";
+  if (code == "no_grammar") return "no grammar in this build";
+  if (code == "unreadable") return "could not be read";
+  if (code == "too_large") return "over the size cap";
+  return "parse failed";
+}
+
+// ---- masked text ------------------------------------------------------------------
+
+
+std::optional<std::shared_ptr<const std::string>> tree_for_file(std::string_view path, std::string_view text) {
+  const TsLanguageRow* row = language_for_extension(path);
+  if (!row) return std::nullopt;
+  const auto key = text_key(row->language, text);
+  if (auto hit = masked_text_cache().get(key)) return *hit;
+  std::size_t indent = SIZE_MAX;
+  for (auto line : split_lines_keep_last(text)) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (is_blank_text(line)) continue;
+    std::size_t k = 0;
+    while (k < line.size() && (line[k] == ' ' || line[k] == '\t')) ++k;
+    indent = std::min(indent, k);
+  }
+  if (indent == SIZE_MAX) indent = 0;
+  auto pieces = newline_pieces(text);
+  std::vector<std::size_t> removed(pieces.size(), 0);
+  std::string dedented;
+  dedented.reserve(text.size());
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    std::size_t k = 0;
+    while (k < indent && k < pieces[i].size() && (pieces[i][k] == ' ' || pieces[i][k] == '\t')) ++k;
+    removed[i] = k;
+    dedented.append(pieces[i].substr(k));
+  }
+  const TSLanguage* grammar = tree_sitter_language(row->language);
+  if (!grammar) return std::nullopt;
+  TreePtr tree = parse_with_cached_parser(row->language, grammar, dedented);
+  if (!tree) return std::nullopt;
+  std::string masked = dedented;
+  strip_literals_and_comments(ts_tree_root_node(tree.get()), dedented, masked);
+  std::string result;
+  result.reserve(text.size());
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    std::size_t len = pieces[i].size() - removed[i];
+    result.append(pieces[i].substr(0, removed[i]));
+    result.append(masked, pos, len);
+    pos += len;
+  }
+  auto shared = std::make_shared<const std::string>(std::move(result));
+  masked_text_cache().put(key, shared);
+  return shared;
+}
+
+std::shared_ptr<const std::string> arc_source_text(std::string_view path, std::string_view text) {
+  if (auto masked = tree_for_file(path, text)) return *masked;
+  return std::make_shared<const std::string>(text);
+}
+
+std::size_t masked_text_cache_size() { return masked_text_cache().size(); }
+
+// ---- node helpers -------------------------------------------------------------------
+
+std::vector<TSNode> collect_child_nodes(TSNode node) {
+  std::vector<TSNode> out;
+  children_into(node, out);
+  return out;
+}
+
+std::optional<std::string_view> node_text(TSNode node, std::string_view source) {
+  std::size_t s = ts_node_start_byte(node), e = ts_node_end_byte(node);
+  if (s > e || e > source.size()) return std::nullopt;
+  std::string_view t = source.substr(s, e - s);
+  if (!is_valid_utf8(t)) return std::nullopt;
+  return t;
+}
+
+std::optional<TSNode> child_of_kind(TSNode node, std::string_view kind) {
+  std::vector<TSNode> kids;
+  children_into(node, kids);
+  for (TSNode c : kids)
+    if (node_kind(c) == kind) return c;
+  return std::nullopt;
+}
+
+std::string_view node_kind(TSNode node) { return ts_node_type(node); }
+
+}  // namespace vornask

@@ -1,0 +1,111 @@
+// The engine's one road into the tree-sitter runtime: grammars by language
+// name, the table of languages cut by definitions, per-thread parsers with a
+// fixed time limit per parse, parse statuses, masked code text and small node
+// helpers.
+#pragma once
+
+#include <tree_sitter/api.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+
+namespace vornask {
+
+struct TsLanguageRow {
+  std::vector<std::string_view> extensions;  // lower case, with the leading dot
+  std::string_view language;                 // a key of the grammar map
+  std::vector<std::string_view> definition_kinds;
+};
+
+// The 40 rows in table order.
+const std::vector<TsLanguageRow>& ts_strategy_languages();
+
+// The grammar of a language name, or null when this build has none
+// (clojure, graphql, cmake and erlang have no grammar here).
+const TSLanguage* tree_sitter_language(std::string_view name);
+
+// The row whose language is `name`, or null.
+const TsLanguageRow* ts_row_for_language(std::string_view name);
+
+// The row for a path by its extension, else by its special file name.
+const TsLanguageRow* language_for_extension(std::string_view path);
+
+struct TreeDeleter {
+  void operator()(TSTree* t) const { ts_tree_delete(t); }
+};
+using TreePtr = std::unique_ptr<TSTree, TreeDeleter>;
+
+// Parses on the calling thread's own parser for `name`; the parse is
+// abandoned after 2 seconds (the parser is then reset). Null when the grammar
+// is refused (ABI outside 13..15) or the parse was abandoned.
+TreePtr parse_with_cached_parser(std::string_view name, const TSLanguage* grammar, std::string_view text);
+
+// For tests: replaces the 2-second limit on the calling thread while alive.
+class ParseTimeLimitOverride {
+ public:
+  explicit ParseTimeLimitOverride(std::chrono::nanoseconds limit);
+  ~ParseTimeLimitOverride();
+  ParseTimeLimitOverride(const ParseTimeLimitOverride&) = delete;
+  ParseTimeLimitOverride& operator=(const ParseTimeLimitOverride&) = delete;
+
+ private:
+  std::chrono::nanoseconds previous_;
+};
+
+struct ParseStatus {
+  enum class Kind : std::uint8_t { Clean, Partial, Failed };
+  Kind kind = Kind::Clean;
+  std::vector<std::uint32_t> error_lines;  // Partial only: at most 3, ascending, 1-based
+  bool operator==(const ParseStatus&) const = default;
+};
+
+// Clean, or Partial with the three lowest lines of error and missing nodes.
+ParseStatus collect_error_ranges(const TSTree* tree);
+
+// None when the path has no row or the row has no grammar.
+std::optional<ParseStatus> parse_for_language(std::string_view path, std::string_view text);
+
+// Stores a status under the text's key (for the row language of `path`).
+void cache_parse_result(std::string_view language, std::string_view text, const ParseStatus& status);
+
+// Number of entries in the parse-status cache (for tests and reports).
+std::size_t parse_status_cache_size();
+
+// The fixed label of an unanalysed-file code ("parse_timeout", ...).
+std::string_view parse_status_label(std::string_view code);
+
+// --- masked code text ---------------------------------------------------------
+
+// The text with comments and string/character literals blanked by spaces
+// (line breaks and interpolations kept), cached process-wide. None when the
+// path has no row or grammar, or the parse fails.
+std::optional<std::shared_ptr<const std::string>> tree_for_file(std::string_view path, std::string_view text);
+
+// tree_for_file, else the text unchanged.
+std::shared_ptr<const std::string> arc_source_text(std::string_view path, std::string_view text);
+
+std::size_t masked_text_cache_size();
+
+// --- small node helpers shared with the Kotlin facts and the edge builders ---
+
+// Children (named and anonymous) in document order, into a reused vector: a
+// cursor walk, because ts_node_child is linear in the index and walking wide
+// nodes by index would be quadratic.
+void children_into(TSNode node, std::vector<TSNode>& out);
+
+// All children (named and anonymous) in document order.
+std::vector<TSNode> collect_child_nodes(TSNode node);
+// The node's source text; none when it is not valid UTF-8 or out of range.
+std::optional<std::string_view> node_text(TSNode node, std::string_view source);
+// The first child whose kind equals `kind`.
+std::optional<TSNode> child_of_kind(TSNode node, std::string_view kind);
+// ts_node_type as a view.
+std::string_view node_kind(TSNode node);
+
+}  // namespace vornask

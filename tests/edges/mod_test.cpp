@@ -1,0 +1,384 @@
+#include "edges/mod.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <set>
+
+#include "edges/structural/containment.hpp"
+#include "base/regex.hpp"
+#include "support/edge_fixtures.hpp"
+
+namespace vornask {
+namespace {
+
+using testing::fid;
+using testing::make_fragment;
+
+using testing::EnvVar;
+
+std::vector<std::string> entry_names(bool large) {
+  std::vector<std::string> out;
+  for (auto& e : run_builder_entries(large)) out.push_back(e.builder->name());
+  return out;
+}
+
+// --- registry ------------------------------------------------------------------
+
+TEST(Registry, SixGroupsInOrder) {
+  std::vector<std::string_view> labels;
+  for (const auto& g : builder_registry()) labels.push_back(g.label);
+  EXPECT_EQ(labels, (std::vector<std::string_view>{"semantic", "structural", "config", "document", "similarity",
+                                                   "history"}));
+  EnvVar off("VORNASK_DISABLE_BUILDERS", nullptr);
+  EXPECT_EQ(entry_names(false), (std::vector<std::string>{"tags", "containment", "sibling", "test", "documentstructure",
+                                                          "anchorlink", "citation", "lexical", "cochange"}));
+  // Large runs skip the similarity and history groups.
+  auto large = entry_names(true);
+  EXPECT_EQ(large.size(), 7u);
+  EXPECT_EQ(std::count(large.begin(), large.end(), "lexical"), 0);
+  EXPECT_EQ(std::count(large.begin(), large.end(), "cochange"), 0);
+}
+
+TEST(Registry, DisableSwitch) {
+  struct Case {
+    const char* value;
+    std::vector<std::string> gone;
+  };
+  const Case cases[] = {
+      {" Sibling , ,CoChange", {"sibling", "cochange"}},
+      {"tags", {"tags"}},
+      {"structural", {}},
+      {"sibling", {"sibling"}},
+      {"co_change", {}},
+      {"\u00a0lexical\u2003", {"lexical"}},  // Unicode white space is stripped too
+      {"", {}},
+  };
+  EnvVar off("VORNASK_DISABLE_BUILDERS", nullptr);
+  auto all = entry_names(false);
+  for (const Case& c : cases) {
+    EnvVar v("VORNASK_DISABLE_BUILDERS", c.value);
+    auto names = entry_names(false);
+    std::vector<std::string> want;
+    for (const auto& n : all)
+      if (std::find(c.gone.begin(), c.gone.end(), n) == c.gone.end()) want.push_back(n);
+    EXPECT_EQ(names, want) << c.value;
+  }
+  EnvVar bad("VORNASK_DISABLE_BUILDERS", "tags\xff");
+  EXPECT_EQ(entry_names(false), all);
+}
+
+TEST(Registry, CategoryParseAndOverrides) {
+  EXPECT_EQ(edge_category_from_name("test_edge"), EdgeCategory::TestEdge);
+  EXPECT_EQ(static_cast<int>(edge_category_from_name("test_edge")), 8);
+  EXPECT_EQ(edge_category_from_name("Semantic"), EdgeCategory::Generic);
+  EXPECT_EQ(edge_category_from_name("semantic "), EdgeCategory::Generic);
+  EXPECT_EQ(edge_category_from_name(""), EdgeCategory::Generic);
+  EXPECT_EQ(edge_category_from_name("generic"), EdgeCategory::Generic);
+  for (std::size_t i = 0; i < EDGE_CATEGORY_COUNT; ++i)
+    EXPECT_EQ(edge_category_from_name(edge_category_name(static_cast<EdgeCategory>(i))), static_cast<EdgeCategory>(i));
+  EnvVar off("VORNASK_DISABLE_BUILDERS", nullptr);
+  std::vector<std::pair<std::string, EdgeCategory>> got;
+  for (auto& e : run_builder_entries(false)) got.emplace_back(e.builder->name(), builder_category(*e.builder, e.group));
+  std::vector<std::pair<std::string, EdgeCategory>> want = {
+      {"tags", EdgeCategory::Semantic},           {"containment", EdgeCategory::Structural},
+      {"sibling", EdgeCategory::Sibling},         {"test", EdgeCategory::TestEdge},
+      {"documentstructure", EdgeCategory::Document}, {"anchorlink", EdgeCategory::Document},
+      {"citation", EdgeCategory::Document},       {"lexical", EdgeCategory::Similarity},
+      {"cochange", EdgeCategory::History}};
+  EXPECT_EQ(got, want);
+}
+
+// --- post-processing --------------------------------------------------------------
+
+struct Graph {
+  std::vector<FragmentId> nodes;
+  FragmentIdMap<std::uint32_t> index;
+  explicit Graph(std::size_t n, std::size_t per_file = 1) {
+    for (std::size_t i = 0; i < n; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "f%04zu.py", i / per_file);
+      nodes.push_back(fid(name, static_cast<std::uint32_t>(i % per_file + 1), static_cast<std::uint32_t>(i % per_file + 1)));
+    }
+    for (std::size_t i = 0; i < n; ++i) index.emplace(nodes[i], static_cast<std::uint32_t>(i));
+  }
+  BuiltEdges finalize(std::vector<EntryEdges> entries, ResourceGovernor* g = nullptr) const {
+    return finalize_edges(nodes, index, std::move(entries), g);
+  }
+};
+
+const WeightedEdge* find_edge(const BuiltEdges& b, std::uint32_t s, std::uint32_t t) {
+  for (const auto& e : b.edges)
+    if (e.source == s && e.target == t) return &e;
+  return nullptr;
+}
+
+TEST(PostProcess, HubThresholdIsTheNearestRank95thPercentile) {
+  // In-degrees 1, 1, 1 and 5: T = 5, no hub.
+  Graph g(10);
+  EntryEdges doc{EdgeCategory::Document, 1.0, {}};
+  for (std::uint32_t s : {5, 6, 7, 8, 9}) doc.edges.push_back({0.3, s, 0});
+  doc.edges.push_back({0.3, 5, 1});
+  doc.edges.push_back({0.3, 5, 2});
+  doc.edges.push_back({0.3, 5, 3});
+  BuiltEdges b = g.finalize({doc});
+  EXPECT_EQ(find_edge(b, 9, 0)->weight, 0.3);
+
+  // Twenty non-zero in-degrees: T is the second largest (1); the node with 20
+  // incoming edges is a hub.
+  Graph h(41);
+  EntryEdges d2{EdgeCategory::Document, 1.0, {}}, st{EdgeCategory::Structural, 1.0, {}};
+  for (std::uint32_t s = 1; s <= 20; ++s) (s == 20 ? st : d2).edges.push_back({0.3, s, 0});
+  for (std::uint32_t t = 21; t < 40; ++t) d2.edges.push_back({0.3, 1, t});
+  b = h.finalize({d2, st});
+  EXPECT_EQ(find_edge(b, 3, 0)->weight, 0.3 / std::log(21.0));
+  EXPECT_EQ(find_edge(b, 3, 0)->weight, 0.09853762162591531);
+  EXPECT_EQ(find_edge(b, 20, 0)->weight, 0.3);  // structural into a hub keeps its weight
+  EXPECT_EQ(find_edge(b, 1, 21)->weight, 0.3);
+}
+
+TEST(PostProcess, SemanticFanOutDamping) {
+  // Nodes 0-1 in file 0, 2-3 in file 1, 4-5 in file 2, 6-7 in file 3.
+  Graph g(8, 2);
+  EntryEdges sem{EdgeCategory::Semantic, 1.0, {{0.6, 0, 2}, {0.6, 0, 3}, {0.6, 0, 4}}};
+  BuiltEdges b = g.finalize({sem});
+  EXPECT_EQ(find_edge(b, 0, 2)->weight, 0.6);  // two files: not damped
+  sem.edges.push_back({0.6, 0, 1});  // a third file, the source's own
+  b = g.finalize({sem});
+  EXPECT_EQ(find_edge(b, 0, 1)->weight, 0.6 / std::sqrt(3.0));
+  EXPECT_EQ(find_edge(b, 0, 4)->weight, 0.6 / std::sqrt(3.0));
+
+  // A pair first produced by a non-semantic builder does not count toward
+  // fan-out, but a semantic-category pair is damped by it.
+  EntryEdges first{EdgeCategory::Structural, 1.0, {{0.5, 0, 6}}};
+  EntryEdges sem2{EdgeCategory::Semantic, 1.0, {{0.6, 0, 2}, {0.6, 0, 4}, {0.6, 0, 6}}};
+  b = g.finalize({first, sem2});
+  EXPECT_EQ(find_edge(b, 0, 2)->weight, 0.6);
+  EXPECT_EQ(find_edge(b, 0, 6)->category, EdgeCategory::Structural);
+  EXPECT_EQ(find_edge(b, 0, 6)->weight, 0.6);
+}
+
+TEST(PostProcess, PerNodeCapKeepsTheHeaviestWithTheTieRule) {
+  EnvVar cap("VORNASK_MAX_EDGES_PER_NODE", nullptr);
+  Graph g(200);
+  EntryEdges e{EdgeCategory::Semantic, 1.0, {}};
+  // Weights 1.0 down to 0.01 for targets 100..199, with the 64th and 65th equal.
+  for (std::uint32_t i = 0; i < 100; ++i) e.edges.push_back({1.0 - 0.01 * i, 0, 199 - i});
+  e.edges[64].weight = e.edges[63].weight;  // targets 136 (64th) and 135 (65th)
+  // Fan-out would damp; keep all targets in one other file by using a non-semantic category.
+  e.category = EdgeCategory::Config;
+  BuiltEdges b = g.finalize({e});
+  EXPECT_EQ(b.edges.size(), 64u);
+  EXPECT_NE(find_edge(b, 0, 135), nullptr);  // the smaller target number stays
+  EXPECT_EQ(find_edge(b, 0, 136), nullptr);
+  EXPECT_EQ(b.statistics.edges_before_cap, 100u);
+  EXPECT_EQ(b.statistics.edges_dropped_by_cap, 36u);
+  EXPECT_EQ(b.statistics.nodes_capped, 1u);
+  EXPECT_TRUE(b.statistics.capped_nodes.contains(g.nodes[0]));
+  EXPECT_EQ(b.statistics.max_out_edges_per_node, 64u);
+  // Sorted by source, weight descending, target ascending.
+  for (std::size_t i = 1; i < b.edges.size(); ++i) EXPECT_GE(b.edges[i - 1].weight, b.edges[i].weight);
+}
+
+TEST(PostProcess, UnionOfTwoBuildersIsCappedAgain) {
+  Graph g(200);
+  EntryEdges a{EdgeCategory::Config, 1.0, {}}, c{EdgeCategory::Document, 1.0, {}};
+  for (std::uint32_t i = 0; i < 64; ++i) {
+    a.edges.push_back({0.5 + 0.001 * i, 0, 1 + i});
+    c.edges.push_back({0.4 + 0.002 * i, 0, 100 + i});
+  }
+  BuiltEdges b = g.finalize({a, c});
+  EXPECT_EQ(b.edges.size(), 64u);
+  // The heaviest 64 of the union, not the first builder's 64.
+  std::size_t from_c = 0;
+  for (const auto& e : b.edges) from_c += e.target >= 100;
+  EXPECT_EQ(from_c, 9u);
+  EXPECT_EQ(b.edges.front().target, 64u);
+}
+
+TEST(PostProcess, MaxRuleStrongFlagAndEmissions) {
+  Graph g(4);
+  EntryEdges sem{EdgeCategory::Semantic, 1.0, {{0.4, 0, 1}, {0.3, 2, 3}, {0.31, 3, 2}}};
+  EntryEdges doc{EdgeCategory::Document, 1.0, {{0.6, 0, 1}}};
+  EntryEdges none{EdgeCategory::History, 1.0, {}};
+  auto governor = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
+  BuiltEdges b = g.finalize({sem, doc, none}, governor.get());
+  const WeightedEdge* e = find_edge(b, 0, 1);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->weight, 0.6);
+  EXPECT_TRUE(e->strong);
+  EXPECT_EQ(e->category, EdgeCategory::Semantic);
+  EXPECT_FALSE(find_edge(b, 2, 3)->strong);  // 0.3 is not above 0.3
+  EXPECT_TRUE(find_edge(b, 3, 2)->strong);
+  EXPECT_EQ(b.edges.size(), 3u);
+  EXPECT_EQ(governor_counters(*governor).final_edges, 3u);
+  std::vector<CategoryEmission> want = {{1, EdgeCategory::Document, 0},
+                                        {0, EdgeCategory::History, 0},
+                                        {3, EdgeCategory::Semantic, 3}};
+  EXPECT_EQ(b.statistics.edge_emissions_by_category, want);
+  EXPECT_EQ(b.statistics.edges_dropped_by_cap, 0u);
+  EXPECT_TRUE(b.statistics.capped_nodes.empty());
+}
+
+TEST(PostProcess, CapFromTheEnvironment) {
+  const std::pair<const char*, std::uint64_t> cases[] = {{"0", 64}, {"-5", 64}, {" 10", 64}, {"ten", 64}, {"+10", 10}};
+  Graph g(30);
+  EntryEdges e{EdgeCategory::Config, 1.0, {}};
+  for (std::uint32_t t = 1; t < 30; ++t) e.edges.push_back({0.5, 0, t});
+  for (auto [value, want] : cases) {
+    EnvVar v("VORNASK_MAX_EDGES_PER_NODE", value);
+    BuiltEdges b = g.finalize({e});
+    EXPECT_EQ(b.statistics.max_out_edges_per_node, want) << value;
+    EXPECT_EQ(b.edges.size(), std::min<std::uint64_t>(29, want)) << value;
+  }
+}
+
+// --- the driver ------------------------------------------------------------------
+
+TEST(Driver, NoFragmentsNoEdges) {
+  auto governor = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
+  BuiltEdges b = build_edges({}, "", false, governor);
+  EXPECT_TRUE(b.nodes.empty());
+  EXPECT_TRUE(b.edges.empty());
+}
+
+TEST(Driver, BuildsMergesAndTraces) {
+  EnvVar off("VORNASK_DISABLE_BUILDERS", nullptr);
+  EnvVar trace("VORNASK_TRACE_BUILDERS", "");
+  std::vector<Fragment> fs = {make_fragment("src/a.py", 1, 100, "class Alpha:\n  def beta(self): pass\n"),
+                              make_fragment("src/a.py", 10, 20, "def beta(self): pass\n"),
+                              make_fragment("src/b.py", 1, 5, "x = 1\n"),
+                              make_fragment("src/b.py", 1, 5, "x = 1\n")};  // a duplicate id shares its node
+  auto governor = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
+  ::testing::internal::CaptureStderr();
+  BuiltEdges b = build_edges(fs, "", false, governor);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(b.nodes.size(), 3u);
+  EXPECT_EQ(b.index.at(fid("src/b.py", 1, 5)), 2u);
+  ASSERT_NE(find_edge(b, 1, 0), nullptr);
+  EXPECT_EQ(find_edge(b, 1, 0)->weight, 0.5);
+  EXPECT_EQ(find_edge(b, 1, 0)->category, EdgeCategory::Structural);
+  Regex line(R"(^builder (semantic|structural|config|document|similarity|history)\[\d+\]: \d+\.\ds, \d+ edges$)");
+  std::size_t lines = 0;
+  std::set<std::string> seen;
+  std::size_t pos = 0;
+  while (pos < err.size()) {
+    std::size_t nl = err.find('\n', pos);
+    std::string l = err.substr(pos, nl - pos);
+    EXPECT_TRUE(line.is_match(l)) << l;
+    seen.insert(l.substr(0, l.find(':')));
+    ++lines;
+    pos = nl + 1;
+  }
+  EXPECT_EQ(lines, 9u);
+  EXPECT_TRUE(seen.contains("builder structural[1]"));
+  EXPECT_TRUE(seen.contains("builder history[8]"));
+}
+
+TEST(Driver, CancelledRunContributesNothing) {
+  CancelToken token;
+  GovernorHandle governor;
+  {
+    CancelTokenScope scope(token.flag());
+    governor = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
+  }
+  token.cancel();
+  std::vector<Fragment> fs = {make_fragment("a.py", 1, 10), make_fragment("a.py", 2, 3), make_fragment("b.py", 1, 2)};
+  BuiltEdges b = build_edges(fs, "", false, governor);
+  EXPECT_TRUE(b.edges.empty());
+  EXPECT_EQ(b.nodes.size(), 3u);
+  EXPECT_EQ(governor->reasons(), (std::vector<LimitReason>{LimitReason::Cancelled}));
+}
+
+TEST(Driver, EdgeContributionLimitKeepsTheCrossingBuilder) {
+  ResourceLimits limits = ResourceLimits::unlimited();
+  limits.max_edge_contributions = 10;
+  auto governor = new_resource_governor(limits, UNLIMITED);
+  std::vector<Fragment> fs;
+  for (int i = 0; i < 10; ++i) fs.push_back(make_fragment("d/f" + std::to_string(i) + ".py", 1, 2));
+  BuiltEdges b = build_edges(fs, "", false, governor);
+  EXPECT_TRUE(governor->has_reason(LimitReason::EdgeContributionLimit));
+  EXPECT_FALSE(governor->stopped());
+  EXPECT_FALSE(b.edges.empty());  // the sibling edges that crossed the limit stand
+}
+
+TEST(Driver, AFailingBuilderStopsAlone) {
+  class Throwing final : public EdgeBuilder {
+   public:
+    EdgeMap build(std::span<const Fragment>, std::string_view) const override { throw std::runtime_error("boom"); }
+    std::string_view type_name() const override { return "ThrowingEdgeBuilder"; }
+  };
+  std::vector<BuilderEntry> builders;
+  builders.push_back({std::make_unique<Throwing>(), "semantic"});
+  builders.push_back({std::make_unique<ContainmentEdgeBuilder>(), "structural"});
+  std::vector<Fragment> fs = {make_fragment("a.py", 1, 10), make_fragment("a.py", 2, 3)};
+  auto governor = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
+  BuiltEdges b = build_edges_with(std::move(builders), fs, "", governor);
+  EXPECT_EQ(b.edges.size(), 2u);
+  EXPECT_EQ(b.statistics.edge_emissions_by_category.size(), 2u);
+}
+
+// --- fallback rule ---------------------------------------------------------------
+
+TEST(Fallback, KeepsOnlyEdgesTouchingUncoveredFiles) {
+  std::vector<Fragment> fs = {make_fragment("a.py", 1, 5, "", FragmentKind::Function),
+                              make_fragment("b.py", 1, 5, "", FragmentKind::Function),
+                              make_fragment("c.py", 1, 5, "", FragmentKind::Function),
+                              make_fragment("d.py", 1, 5, "", FragmentKind::Function),
+                              make_fragment("conf.yaml", 1, 5, "", FragmentKind::Chunk),
+                              make_fragment("run", 1, 5, "#!/bin/sh\necho hi\n", FragmentKind::Chunk),
+                              make_fragment("tool", 1, 5, "#!/bin/sh\necho hi\n", FragmentKind::Chunk),
+                              make_fragment("e.py", 1, 5, "x = 1", FragmentKind::Variable)};
+  auto [nodes, index] = edge_nodes(fs);
+  auto n = [&](const char* p) { return index.at(fid(p, 1, 5)); };
+  std::vector<EntryEdges> entries(2);
+  entries[0].category = EdgeCategory::Semantic;
+  entries[0].edges = {{0.6, n("c.py"), n("d.py")}};
+  entries[1].category = EdgeCategory::Semantic;
+  entries[1].edges = {{0.3, n("c.py"), n("conf.yaml")},  // kept: the yaml side needs fallback edges
+                      {0.3, n("a.py"), n("b.py")},       // removed: .py is covered and both define something
+                      {0.3, n("run"), n("tool")},        // kept: no dedicated builder linked scripts
+                      {0.3, n("a.py"), n("e.py")}};      // kept: e.py holds no definition
+  apply_fallback_rule(fs, nodes, entries, {false, true});
+  ASSERT_EQ(entries[1].edges.size(), 3u);
+  EXPECT_EQ(entries[1].edges[0].target, n("conf.yaml"));
+  EXPECT_EQ(entries[1].edges[1].source, n("run"));
+  EXPECT_EQ(entries[1].edges[2].target, n("e.py"));
+  EXPECT_EQ(entries[0].edges.size(), 1u);
+}
+
+// --- file admission --------------------------------------------------------------
+
+TEST(Admission, TwoUndirectedStepsOverQualifyingEdges) {
+  Graph g(6);
+  BuiltEdges b;
+  b.nodes = g.nodes;
+  b.index = g.index;
+  // 1 -> 0 strong (incoming to the seed), 1 -> 2 strong, 2 -> 3 strong (three steps away).
+  b.edges = {{0.6, 1, 0, EdgeCategory::Semantic, true},
+             {0.6, 1, 2, EdgeCategory::Semantic, true},
+             {0.6, 2, 3, EdgeCategory::Semantic, true},
+             {0.05, 0, 4, EdgeCategory::Document, false},
+             {0.9, 0, 5, EdgeCategory::Similarity, false}};
+  FragmentIdSet seeds = {g.nodes[0], fid("not-a-node", 1, 1)};
+  EnvVar on("VORNASK_FILE_ADMISSION", nullptr);
+  AdmissionReport r = file_admission_for(b, seeds);
+  ASSERT_TRUE(r.strong_admitted && r.weighted_admitted);
+  EXPECT_EQ(*r.strong_admitted, (FragmentIdSet{g.nodes[0], g.nodes[1], g.nodes[2]}));
+  EXPECT_EQ(*r.weighted_admitted, (FragmentIdSet{g.nodes[0], g.nodes[1], g.nodes[2]}));
+  b.edges[3].weight = 0.0500001;
+  EXPECT_TRUE(file_admission_for(b, seeds).weighted_admitted->contains(g.nodes[4]));
+  for (const char* v : {"00", "false", " ", ""}) {
+    EnvVar x("VORNASK_FILE_ADMISSION", v);
+    EXPECT_TRUE(file_admission_for(b, seeds).strong_admitted.has_value()) << v;
+  }
+  EnvVar off("VORNASK_FILE_ADMISSION", "0");
+  r = file_admission_for(b, seeds);
+  EXPECT_FALSE(r.strong_admitted || r.weighted_admitted);
+  FragmentIdMap<double> seed_map = {{g.nodes[0], 1.0}};
+  EXPECT_FALSE(file_admission(b, seed_map).strong_admitted);
+}
+
+}  // namespace
+}  // namespace vornask

@@ -1,0 +1,76 @@
+#include "edges/weights.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <stdexcept>
+#include <string>
+
+namespace vornask {
+namespace {
+
+TEST(WeightsTest, EdgeKindTableShape) {
+  auto rows = edge_kind_weight_rows();
+  ASSERT_EQ(rows.size(), 119u);
+  std::set<std::string_view> names;
+  for (const auto& [name, w] : rows) names.insert(name);
+  EXPECT_EQ(names.size(), 119u);
+  EXPECT_EQ(EDGE_KIND_WEIGHTS().size(), 119u);
+  EXPECT_EQ(rows.front().first, "containment");
+  EXPECT_EQ(rows[10].first, "go_import");
+  EXPECT_EQ(rows.back().first, "prisma_client");
+  // Language kinds give the reverse edge 40 % of the forward weight, shell kinds 35 %.
+  for (std::size_t i = 10; i < rows.size(); ++i) {
+    bool shell = rows[i].first.starts_with("shell_");
+    EXPECT_DOUBLE_EQ(rows[i].second.reverse_factor, shell ? 0.35 : 0.4) << rows[i].first;
+  }
+}
+
+TEST(WeightsTest, EdgeKindLookups) {
+  struct Case {
+    std::string_view kind;
+    double forward, reverse;
+  };
+  for (const Case& c : {Case{"sibling", 0.05, 0.05}, Case{"containment", 0.5, 0.35},
+                        Case{"doc_structure", 0.3, 0.249}, Case{"jvm_inheritance", 0.8, 0.32},
+                        Case{"shell_call", 0.55, 0.1925}, Case{"anchor_link", 0.55, 0.352}}) {
+    const EdgeKindWeights& w = edge_kind_weights(c.kind);
+    EXPECT_DOUBLE_EQ(w.forward, c.forward) << c.kind;
+    EXPECT_NEAR(w.reverse(), c.reverse, 1e-12) << c.kind;
+  }
+  try {
+    edge_kind_weights("no_such_kind");
+    FAIL() << "unknown kind must throw";
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "no entry found for key");
+  }
+}
+
+TEST(WeightsTest, LanguageProfiles) {
+  EXPECT_EQ(language_weight_rows().size(), 18u);
+  EXPECT_EQ(LANGUAGE_WEIGHTS().size(), 18u);
+  ASSERT_NE(language_weights("typescript"), nullptr);
+  EXPECT_EQ(*language_weights("typescript"), (LanguageWeights{0.7, 0.75, 0.65, 0.1, 0.18}));
+  EXPECT_EQ(language_weights("lua"), nullptr);
+  EXPECT_EQ(language_weights("bash"), nullptr);  // detection never names "shell"
+  EXPECT_EQ(lexical_language_weights("lua"), DEFAULT_LANGUAGE_WEIGHTS);
+  EXPECT_EQ(lexical_language_weights(std::nullopt), DEFAULT_LANGUAGE_WEIGHTS);
+  for (std::string_view sh : {"bash", "zsh", "fish", "powershell"})
+    EXPECT_EQ(lexical_language_weights(sh), *language_weights("shell")) << sh;
+}
+
+TEST(WeightsTest, LexicalSimilarityWeight) {
+  const auto& rust = lexical_language_weights("rust");
+  const auto& python = lexical_language_weights("python");
+  EXPECT_DOUBLE_EQ(*lexical_similarity_weight(rust, python, 0.3, 0.3), 0.1);
+  EXPECT_DOUBLE_EQ(*lexical_similarity_weight(rust, python, 1.0, 0.3), 0.2);
+  EXPECT_NEAR(*lexical_similarity_weight(rust, rust, 0.65, 0.3), 0.075, 1e-12);
+  EXPECT_FALSE(lexical_similarity_weight(rust, python, 0.29, 0.3));
+  EXPECT_DOUBLE_EQ(*lexical_similarity_weight(rust, python, 1.0, 1.0), 0.2);
+  const auto& lua = lexical_language_weights("lua");
+  EXPECT_DOUBLE_EQ(*lexical_similarity_weight(lua, lua, 0.5, 0.5), 0.08);
+  EXPECT_DOUBLE_EQ(*lexical_similarity_weight(lua, lua, 1.0, 0.5), 0.15);
+}
+
+}  // namespace
+}  // namespace vornask

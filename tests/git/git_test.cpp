@@ -1,0 +1,1281 @@
+#include "git/git.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "run/resource.hpp"
+#include "git/source.hpp"
+#include "support/temp_repo.hpp"
+
+namespace vornask {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::TempRepo;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------
+// Process and temporary-file accounting
+
+std::set<pid_t> own_children() {
+  std::set<pid_t> out;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    pid_t p;
+    while (in >> p) out.insert(p);
+  }
+  return out;
+}
+
+// True while a process of the group is still running (zombies do not count:
+// an orphaned grandchild is reaped by whoever adopted it).
+bool group_alive(pid_t pgid) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid, pgrp;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+// A killed process may take a moment to stop running.
+bool stops_soon(const std::function<bool()>& running) {
+  for (int i = 0; i < 50; ++i) {
+    if (!running()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool process_running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  auto close = line.rfind(')');
+  char state = line.size() > close + 2 ? line[close + 2] : 'X';
+  return state != 'Z' && state != 'X';
+}
+
+std::set<std::string> our_temp_files() {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+    std::string n = e.path().filename().string();
+    // Only this process's files: other test binaries run at the same time.
+    if (n.starts_with("vornask-") && !n.starts_with("vornask-test-") &&
+        n.find("-" + std::to_string(getpid()) + "-") != std::string::npos)
+      out.insert(n);
+  }
+  return out;
+}
+
+// Puts a directory holding a fake `git` first on PATH for its lifetime.
+class FakeGit {
+ public:
+  explicit FakeGit(const std::string& script) {
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    real_git_ = find_real_git();
+    std::string body = "#!/bin/sh\nREAL_GIT=" + real_git_ + "\nSTATE=" + dir_.path() + "\n" + script;
+    dir_.write("git", body);
+    fs::permissions(fs::path(dir_.path()) / "git", fs::perms::owner_all);
+    setenv("PATH", (dir_.path() + ":" + old_path_).c_str(), 1);
+  }
+  ~FakeGit() { setenv("PATH", old_path_.c_str(), 1); }
+  const std::string& state_dir() const { return dir_.path(); }
+  pid_t read_pid(const std::string& name) const {
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream in(fs::path(dir_.path()) / name);
+      pid_t p = 0;
+      if (in >> p && p > 0) return p;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+ private:
+  static std::string find_real_git() {
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    std::size_t i = 0;
+    while (i <= path.size()) {
+      auto j = path.find(':', i);
+      if (j == std::string::npos) j = path.size();
+      fs::path cand = fs::path(path.substr(i, j - i)) / "git";
+      if (::access(cand.c_str(), X_OK) == 0) return cand.string();
+      i = j + 1;
+    }
+    return "/usr/bin/git";
+  }
+  TempDir dir_;
+  std::string old_path_;
+  std::string real_git_;
+};
+
+// Restores the thread's run timeout.
+struct TimeoutScope {
+  std::uint64_t saved = run_timeout_secs();
+  explicit TimeoutScope(std::uint64_t secs) { set_run_timeout_secs(secs); }
+  ~TimeoutScope() { set_run_timeout_secs(saved); }
+};
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Runners and failure messages
+
+TEST(GitRunners, ReadOutputSplitRecordsAndAcceptGrepsEmptyAnswer) {
+  TempRepo repo;
+  repo.write("a.txt", "hello\n");
+  repo.write("b.txt", "world\n");
+  repo.commit("first");
+  auto lines = run_git_lines(repo.root(), {"ls-files", "-z"});
+  ASSERT_TRUE(lines) << lines.error().display();
+  EXPECT_EQ(*lines, (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(detail::split_nul_records(std::string("one\0\0two\0", 9)), (std::vector<std::string>{"one", "two"}));
+
+  auto none = run_git_output(repo.root(), {"grep", "-n", "no-such-text"});
+  ASSERT_TRUE(none) << none.error().display();
+  EXPECT_EQ(*none, "");
+  auto strict = run_git(repo.root(), {"grep", "-n", "no-such-text"});
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().display(), "git grep failed: unknown error");
+  // Exit code 1 with something on standard error is a failure for both.
+  auto bad = run_git_output(repo.root(), {"grep", "-e", "[", "--", "a.txt"});
+  EXPECT_FALSE(bad);
+}
+
+TEST(GitRunners, FailureMessageNamesSubcommandAndGitsOwnLine) {
+  fs::path root = "/nonexistent";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    std::string want;
+  } cases[] = {
+      {{"rev-parse", "x"}, "", "git rev-parse failed: unknown error"},
+      {{"diff"}, "warning: something\nfatal: bad object  \n", "git diff failed: fatal: bad object"},
+      {{"log"}, "\n  second line  \nthird\n", "git log failed: second line"},
+      {{"log"}, "hint: a\nerror: broken\nfatal: later\n", "git log failed: error: broken"},
+      {{"-c", "--x", "check-ignore"}, "boom", "git check-ignore failed: boom"},
+      {{"--a", "--b"}, "boom", "git command failed: boom"},
+      {{"-C", "", "x"}, "boom", "git  failed: boom"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(git_failure_error(root, c.args, c.err).display(), c.want);
+}
+
+TEST(GitRunners, ShallowCloneHintOnlyInShallowClones) {
+  TempRepo upstream;
+  upstream.write("a.txt", "1\n");
+  upstream.commit("one");
+  upstream.write("a.txt", "2\n");
+  upstream.commit("two");
+  TempDir parent;
+  std::string clone = parent.path() + "/clone";
+  int st = 0;
+  testing::run_command({"git", "clone", "-q", "--depth=1", "file://" + upstream.root(), clone}, &st);
+  ASSERT_EQ(st, 0);
+  auto shallow = git_failure_error(clone, {"log"}, "fatal: ambiguous argument 'x': unknown revision or path");
+  EXPECT_TRUE(shallow.display().ends_with("check out with fetch-depth: 0)")) << shallow.display();
+  auto full = git_failure_error(upstream.root(), {"log"}, "fatal: ambiguous argument 'x': unknown revision or path");
+  EXPECT_EQ(full.display(), "git log failed: fatal: ambiguous argument 'x': unknown revision or path");
+}
+
+TEST(GitRunners, FloodedStandardErrorIsCappedAndDoesNotBlock) {
+  FakeGit fake("head -c 1048576 /dev/zero | tr '\\0' x >&2\nexit 3\n");
+  auto r = run_git("/", {"status"});
+  ASSERT_FALSE(r);
+  // The detail is the one (capped) line of x's.
+  EXPECT_EQ(r.error().display(), "git status failed: " + std::string(65536, 'x'));
+}
+
+TEST(GitRunners, MissingGitIsReportedPerRunner) {
+  TempDir empty;
+  const char* old = std::getenv("PATH");
+  std::string saved = old ? old : "";
+  setenv("PATH", empty.path().c_str(), 1);
+  auto a = run_git("/", {"status"});
+  auto b = run_git_output("/", {"status"});
+  setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().display(), "git is not installed or not in PATH");
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().kind(), GitError::Kind::Io);
+}
+
+TEST(GitRunners, ChildEnvironmentIsCleaned) {
+  TempRepo repo;
+  TempRepo other;
+  setenv("GIT_DIR", (other.root() + "/.git").c_str(), 1);
+  setenv("GIT_INDEX_FILE", "/nonexistent/index", 1);
+  auto top = run_git(repo.root(), {"rev-parse", "--show-toplevel"});
+  auto prompt = run_git(repo.root(), {"var", "GIT_TERMINAL_PROMPT"});
+  unsetenv("GIT_DIR");
+  unsetenv("GIT_INDEX_FILE");
+  ASSERT_TRUE(top) << top.error().display();
+  EXPECT_EQ(trimmed(*top), repo.root());
+  GitCommand cmd = git_command(repo.root());
+  bool prompt_off = false;
+  for (const auto& [k, v] : cmd.env)
+    if (k == "GIT_TERMINAL_PROMPT") prompt_off = v == "0";
+  EXPECT_TRUE(prompt_off);
+  EXPECT_TRUE(cmd.new_process_group);
+}
+
+// ---------------------------------------------------------------------------
+// Deadlines and cancellation
+
+constexpr const char* kSlowGit =
+    "sleep 30 &\necho $! > \"$STATE/grandchild\"\necho $$ > \"$STATE/child\"\nwait\n";
+
+TEST(GitWaits, RunTimeoutKillsTheWholeGroup) {
+  FakeGit fake(kSlowGit);
+  auto before_files = our_temp_files();
+  TimeoutScope timeout(1);
+  auto t0 = Clock::now();
+  auto r = run_git("/", {"status"});
+  auto took = Clock::now() - t0;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "timeout after 1s");
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  pid_t child = fake.read_pid("child");
+  pid_t grandchild = fake.read_pid("grandchild");
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(stops_soon([&] { return group_alive(child); }));
+  EXPECT_TRUE(stops_soon([&] { return process_running(grandchild); }));
+  EXPECT_FALSE(own_children().contains(child));
+  EXPECT_EQ(our_temp_files(), before_files);
+}
+
+TEST(GitWaits, GovernorChildDeadlineIsEarlierButReportsTheRunTimeout) {
+  FakeGit fake(kSlowGit);
+  TimeoutScope timeout(300);
+  auto gov = new_resource_governor(ResourceLimits::unlimited(), 1);
+  GovernorScope scope(gov);
+  auto t0 = Clock::now();
+  auto r = run_git("/", {"status"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "timeout after 300s");
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2500));
+  pid_t child = fake.read_pid("child");
+  EXPECT_TRUE(stops_soon([&] { return group_alive(child); }));
+  EXPECT_FALSE(own_children().contains(child));
+}
+
+TEST(GitWaits, CancelFromAnotherThreadEndsTheCallPromptly) {
+  FakeGit fake(kSlowGit);
+  TimeoutScope timeout(300);
+  CancelToken token;
+  GovernorHandle gov;
+  {
+    CancelTokenScope token_scope(token.flag());
+    gov = new_resource_governor(ResourceLimits::unlimited(), 300);
+  }
+  GovernorScope scope(gov);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    token.cancel();
+  });
+  auto t0 = Clock::now();
+  auto r = run_git("/", {"status"});
+  auto took = Clock::now() - t0;
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "cancelled");
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  pid_t child = fake.read_pid("child");
+  pid_t grandchild = fake.read_pid("grandchild");
+  EXPECT_TRUE(stops_soon([&] { return group_alive(child); }));
+  EXPECT_TRUE(stops_soon([&] { return process_running(grandchild); }));
+  EXPECT_FALSE(own_children().contains(child));
+}
+
+TEST(GitWaits, CancelledBeforeTheWaitKillsOnTheFirstPass) {
+  FakeGit fake(kSlowGit);
+  CancelToken token;
+  token.cancel();
+  GovernorHandle gov;
+  {
+    CancelTokenScope token_scope(token.flag());
+    gov = new_resource_governor(ResourceLimits::unlimited(), 300);
+  }
+  GovernorScope scope(gov);
+  auto t0 = Clock::now();
+  auto r = run_git("/", {"status"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), GitError::Kind::Cancelled);
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
+  EXPECT_TRUE(own_children().empty());
+}
+
+TEST(GitWaits, ExpiredPollDeadlineLeavesGitWaitsTheirTimeout) {
+  TempRepo repo;
+  repo.commit("first");
+  setenv("VORNASK_TEST_DEADLINE_EXPIRED", "1", 1);
+  auto gov = governor_from_env(60);
+  unsetenv("VORNASK_TEST_DEADLINE_EXPIRED");
+  GovernorScope scope(gov);
+  EXPECT_FALSE(poll_governor(*gov));
+  auto r = run_git(repo.root(), {"rev-parse", "HEAD"});
+  EXPECT_TRUE(r) << r.error().display();
+}
+
+TEST(GitWaits, TimeoutWhileAGrandchildHoldsThePipe) {
+  // The child exits at once but leaves a grandchild holding standard output.
+  FakeGit fake("(sleep 30; echo late) &\necho $! > \"$STATE/grandchild\"\nexit 0\n");
+  TimeoutScope timeout(1);
+  auto t0 = Clock::now();
+  auto r = run_git("/", {"status"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), GitError::Kind::Timeout);
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2500));
+  EXPECT_TRUE(stops_soon([&] { return process_running(fake.read_pid("grandchild")); }));
+}
+
+// ---------------------------------------------------------------------------
+// Repository root and revisions
+
+TEST(RepoRoot, SubdirectoryAndFilters) {
+  TempRepo repo;
+  repo.write("src/a.py", "x = 1\n");
+  repo.commit("first");
+  auto sub = resolve_repo_root(repo.root() + "/src", {});
+  ASSERT_TRUE(sub) << sub.error().display();
+  EXPECT_EQ(sub->root, fs::path(repo.root()));
+  EXPECT_EQ(sub->filters, (std::vector<std::string>{"src"}));
+
+  auto whole = resolve_repo_root(repo.root(), {"src/", "./"});
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->filters.empty());
+
+  auto abs = resolve_repo_root(repo.root(), {repo.root() + "/src/"});
+  ASSERT_TRUE(abs);
+  EXPECT_EQ(abs->filters, (std::vector<std::string>{"src"}));
+
+  auto ok = resolve_repo_root(repo.root(), {"a/../b"});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->filters, (std::vector<std::string>{"a/../b"}));
+
+  for (std::string bad : {std::string("/etc"), std::string(":(glob)*"), std::string("-x"), std::string("a/../../b"),
+                          std::string("a\tb")}) {
+    auto r = resolve_repo_root(repo.root(), {"src", bad});
+    ASSERT_FALSE(r) << bad;
+    ASSERT_NE(r.error().git(), nullptr);
+    EXPECT_EQ(r.error().git()->kind(), GitError::Kind::InvalidPath) << bad;
+    EXPECT_EQ(r.error().display(),
+              "invalid path '" + bad + "': paths must stay inside the repository and carry no pathspec magic");
+  }
+}
+
+TEST(RepoRoot, OutsideAnyRepositoryAndMissingDirectory) {
+  TempDir dir;
+  auto r = resolve_repo_root(dir.path(), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "not a git repository: " + fs::canonical(dir.path()).string());
+  auto missing = resolve_repo_root(dir.path() + "/nope", {});
+  ASSERT_FALSE(missing);
+  ASSERT_NE(missing.error().git(), nullptr);
+  EXPECT_EQ(missing.error().git()->kind(), GitError::Kind::CommandFailed);
+}
+
+TEST(Revisions, ValidationAndSplitting) {
+  for (std::string ok : {"HEAD~1", "main^{commit}", "a..b", "v1.0"}) EXPECT_TRUE(validate_rev_arg(ok)) << ok;
+  for (std::string bad : {"", "-x", "a b", "a\tb", "a\u00a0b", "a\u3000b", "a\x01"}) {
+    auto r = validate_rev_arg(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().display(), "invalid diff range: " + bad);
+  }
+  struct Case {
+    std::string in;
+    std::optional<RangeSides> want;
+  } cases[] = {
+      {"main..feature", RangeSides{"main", "feature"}},
+      {"main...", RangeSides{"main", "HEAD"}},
+      {"main..", RangeSides{"main", "HEAD"}},
+      {"...", RangeSides{".", "HEAD"}},
+      {"  a...b  ", RangeSides{"a", "b"}},
+      {"main", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_range(c.in), c.want) << c.in;
+}
+
+TEST(Revisions, CommitsTreesAndProvenance) {
+  TempRepo repo;
+  repo.write("a.txt", "1\n");
+  std::string first = repo.commit("one");
+  repo.write("a.txt", "2\n");
+  std::string second = repo.commit("two");
+  EXPECT_EQ(verify_commit(repo.root(), "HEAD"), second);
+  EXPECT_EQ(verify_commit(repo.root(), "nope"), std::nullopt);
+  EXPECT_EQ(verify_commit(repo.root(), "-HEAD"), std::nullopt);
+  EXPECT_EQ(empty_tree_id(repo.root()), EMPTY_TREE_SHA1);
+
+  std::string tree = trimmed(repo.git({"rev-parse", "HEAD^{tree}"}));
+  auto prov = resolve_range_commits(repo.root(), "HEAD~1.." + tree);
+  EXPECT_EQ(prov.head, tree);
+  EXPECT_EQ(prov.base, first);
+  EXPECT_FALSE(prov.working_tree);
+  auto single = resolve_range_commits(repo.root(), std::string("HEAD~1"));
+  EXPECT_EQ(single.base, first);
+  EXPECT_EQ(single.head, std::nullopt);
+  EXPECT_TRUE(single.working_tree);
+  auto none = resolve_range_commits(repo.root(), std::nullopt);
+  EXPECT_EQ(none.base, second);
+  EXPECT_EQ(none.diff_range, std::nullopt);
+}
+
+TEST(Revisions, EmptyTreeDefaultWithoutGit) {
+  TempDir empty;
+  std::string saved = std::getenv("PATH");
+  setenv("PATH", empty.path().c_str(), 1);
+  std::string id = empty_tree_id("/");
+  setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(id, EMPTY_TREE_SHA1);
+}
+
+// ---------------------------------------------------------------------------
+// Ranges
+
+TEST(Ranges, DurationWindows) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> secs;
+    bool shaped;
+  } cases[] = {
+      {"1h30m", 5400, true},   {"1h 30m", 5400, true},        {"90min", 5400, true},
+      {"2W", 1209600, true},   {"24h", 86400, true},          {"8d", 691200, true},
+      {"1.5h", std::nullopt, true}, {"1234567890s", std::nullopt, true}, {"5ms", std::nullopt, false},
+      {"3 Weeks 2 days", 3 * 604800 + 2 * 86400, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_duration_window(c.text), c.secs) << c.text;
+    EXPECT_EQ(looks_like_duration(c.text), c.shaped) << c.text;
+  }
+}
+
+TEST(Ranges, ResolvesEveryKind) {
+  TempRepo repo;
+  repo.write("a.txt", "1\n");
+  std::string first = repo.commit("one");
+  repo.git({"checkout", "-q", "-b", "feature"});
+  repo.write("b.txt", "2\n");
+  std::string feat = repo.commit("feature work");
+  repo.git({"checkout", "-q", "main"});
+  repo.write("c.txt", "3\n");
+  repo.commit("main work");
+
+  auto none = resolve_range_spec(repo.root(), std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->range);
+
+  for (std::string r : {"main...feature", "main..feature"}) {
+    auto spec = resolve_range_spec(repo.root(), r);
+    ASSERT_TRUE(spec) << spec.error().display();
+    EXPECT_EQ(spec->range, first + ".." + feat) << r;
+    EXPECT_FALSE(spec->index_tree);
+  }
+  auto single = resolve_range_spec(repo.root(), std::string("HEAD~1"));
+  ASSERT_TRUE(single);
+  EXPECT_EQ(single->range, "HEAD~1");
+  auto empty = resolve_range_spec(repo.root(), std::string(""));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->range, "");
+
+  // A window older than every commit falls back to the empty tree.
+  auto window = resolve_range_spec(repo.root(), std::string(" 1h30m "));
+  ASSERT_TRUE(window) << window.error().display();
+  EXPECT_TRUE(window->from_window);
+  EXPECT_EQ(window->range, EMPTY_TREE_SHA1);
+  // A long window reaches back past the commits: the newest one before it.
+  repo.git({"commit", "-q", "--allow-empty", "-m", "old", "--date=2000-01-01T00:00:00"});
+  auto bad = resolve_range_spec(repo.root(), std::string("1.5h"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(),
+            "invalid duration '1.5h': a window is whole <number><unit> components such as 24h, 8d, 90min or 1h30m");
+  auto ms = resolve_range_spec(repo.root(), std::string("5ms"));
+  ASSERT_TRUE(ms);
+  EXPECT_EQ(ms->range, "5ms");
+  EXPECT_FALSE(ms->from_window);
+
+  // A branch named like a window wins over the window.
+  repo.git({"branch", "24h"});
+  auto branch = resolve_range_spec(repo.root(), std::string("24h"));
+  ASSERT_TRUE(branch);
+  EXPECT_EQ(branch->range, "24h");
+  EXPECT_FALSE(branch->from_window);
+
+  std::string tree = trimmed(repo.git({"rev-parse", "HEAD^{tree}"}));
+  auto tree_end = resolve_range_spec(repo.root(), "HEAD.." + tree);
+  ASSERT_TRUE(tree_end);
+  EXPECT_EQ(tree_end->range, "HEAD.." + tree);
+  ASSERT_TRUE(tree_end->index_tree);
+  EXPECT_EQ(tree_end->index_tree->base, "HEAD");
+  EXPECT_EQ(tree_end->index_tree->tree, tree);
+  EXPECT_EQ(tree_end->index_tree->base_commit, repo.head());
+}
+
+TEST(Ranges, WindowFindsTheLastOlderCommit) {
+  TempRepo repo;
+  repo.write("a.txt", "1\n");
+  repo.git({"add", "-A"});
+  setenv("GIT_COMMITTER_DATE", "2001-01-01T00:00:00", 1);
+  repo.git({"commit", "-q", "-m", "old", "--date=2001-01-01T00:00:00"});
+  unsetenv("GIT_COMMITTER_DATE");
+  std::string old = repo.head();
+  repo.write("a.txt", "2\n");
+  repo.commit("new");
+  auto spec = resolve_range_spec(repo.root(), std::string("2W"));
+  ASSERT_TRUE(spec);
+  EXPECT_EQ(spec->range, old);
+  EXPECT_TRUE(spec->from_window);
+}
+
+std::vector<std::string> plan_files(const TempRepo& repo) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(fs::path(repo.root()) / ".git")) {
+    std::string n = e.path().filename().string();
+    if (n.starts_with("vornask-plan-")) out.push_back(n);
+  }
+  return out;
+}
+
+TEST(Ranges, StagedChangesUseATemporaryIndexCopy) {
+  TempRepo repo;
+  repo.write("a.txt", "1\n");
+  std::string head = repo.commit("one");
+  repo.write("a.txt", "staged\n");
+  repo.git({"add", "a.txt"});
+  repo.write("a.txt", "unstaged\n");
+  std::string index_before = repo.read(".git/index");
+  for (std::string r : {"staged", "  --cached  "}) {
+    auto spec = resolve_range_spec(repo.root(), r);
+    ASSERT_TRUE(spec) << spec.error().display();
+    ASSERT_TRUE(spec->index_tree);
+    EXPECT_EQ(spec->index_tree->base, head);
+    EXPECT_EQ(spec->index_tree->base_commit, head);
+    EXPECT_EQ(spec->range, head + ".." + spec->index_tree->tree);
+    EXPECT_EQ(trimmed(repo.git({"show", spec->index_tree->tree + ":a.txt"})), "staged");
+  }
+  EXPECT_EQ(repo.read(".git/index"), index_before);
+  EXPECT_TRUE(plan_files(repo).empty());
+  auto capital = resolve_range_spec(repo.root(), std::string("Staged"));
+  ASSERT_TRUE(capital);
+  EXPECT_FALSE(capital->index_tree);
+  EXPECT_EQ(capital->range, "Staged");
+}
+
+TEST(Ranges, StagedInAFreshRepositoryAndWithUnmergedEntries) {
+  TempRepo fresh;
+  auto spec = resolve_range_spec(fresh.root(), std::string("staged"));
+  ASSERT_TRUE(spec) << spec.error().display();
+  EXPECT_EQ(spec->index_tree->base, EMPTY_TREE_SHA1);
+  EXPECT_EQ(spec->index_tree->tree, EMPTY_TREE_SHA1);
+  EXPECT_FALSE(spec->index_tree->base_commit);
+
+  TempRepo repo;
+  repo.write("a.txt", "base\n");
+  repo.commit("base");
+  repo.git({"checkout", "-q", "-b", "other"});
+  repo.write("a.txt", "other\n");
+  repo.commit("other");
+  repo.git({"checkout", "-q", "main"});
+  repo.write("a.txt", "main\n");
+  repo.commit("main");
+  repo.git_status({"merge", "-q", "other"});
+  auto conflicted = resolve_range_spec(repo.root(), std::string("staged"));
+  ASSERT_FALSE(conflicted);
+  EXPECT_TRUE(conflicted.error().display().starts_with(
+      "cannot analyse the staged changes: the index cannot be written as a tree (unmerged entries? resolve them and "
+      "stage the result) \u2014 git write-tree failed: "))
+      << conflicted.error().display();
+  EXPECT_TRUE(plan_files(repo).empty());
+}
+
+TEST(Ranges, WriteIndexTreeAppliesStepsToTheCopyOnly) {
+  TempRepo repo;
+  repo.write("a.txt", "1\n");
+  repo.commit("one");
+  repo.write("new.txt", "new\n");
+  auto tree = write_index_tree(repo.root(), {IndexStep{repo.root(), {"add", "new.txt"}}});
+  ASSERT_TRUE(tree) << tree.error().display();
+  EXPECT_EQ(trimmed(repo.git({"show", tree->tree + ":new.txt"})), "new");
+  EXPECT_EQ(trimmed(repo.git({"status", "--porcelain"})), "?? new.txt");
+  EXPECT_TRUE(plan_files(repo).empty());
+}
+
+// ---------------------------------------------------------------------------
+// Batch reader
+
+TEST(BatchReader, ServesBlobsAndSurvivesMissingObjectsAndTrees) {
+  TempRepo repo;
+  repo.write("src/lib.rs", "fn main() {}\n");
+  repo.write("dir/x.txt", "x\n");
+  repo.commit("first");
+  auto handle = GitRepo::open(repo.root());
+  auto a = handle.read_blob("HEAD", "src/lib.rs");
+  ASSERT_TRUE(a) << a.error().display();
+  EXPECT_EQ(*a, "fn main() {}\n");
+  pid_t pid = handle.batch_reader_pid();
+  EXPECT_GT(pid, 0);
+  auto missing = handle.read_blob("HEAD", "nope.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "Path not found: HEAD:nope.txt");
+  auto tree = handle.read_blob("HEAD", "dir");
+  ASSERT_FALSE(tree);
+  EXPECT_EQ(tree.error().kind(), GitError::Kind::MissingObject);
+  auto again = handle.read_blob("HEAD", "dir/x.txt");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, "x\n");
+  EXPECT_EQ(handle.batch_reader_pid(), pid);
+  auto dash = handle.read_blob("-HEAD", "dir/x.txt");
+  ASSERT_FALSE(dash);
+  EXPECT_EQ(dash.error().kind(), GitError::Kind::InvalidRange);
+}
+
+TEST(BatchReader, BlobSizeLimitIsInclusive) {
+  TempRepo repo;
+  repo.write("exact.bin", std::string(CATFILE_MAX_BLOB_BYTES, 'a'));
+  repo.write("over.bin", std::string(CATFILE_MAX_BLOB_BYTES + 1, 'b'));
+  repo.write("small.txt", "small\n");
+  repo.commit("big");
+  auto handle = GitRepo::open(repo.root());
+  auto exact = handle.read_blob("HEAD", "exact.bin");
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->size(), CATFILE_MAX_BLOB_BYTES);
+  auto over = handle.read_blob("HEAD", "over.bin");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), GitError::blob_too_large("HEAD:over.bin", CATFILE_MAX_BLOB_BYTES + 1));
+  auto small = handle.read_blob("HEAD", "small.txt");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(*small, "small\n");
+}
+
+TEST(BatchReader, ControlCharactersInPathsBypassTheBatchChild) {
+  TempRepo repo;
+  repo.write("line\nfeed.txt", "odd\n");
+  repo.commit("odd");
+  auto handle = GitRepo::open(repo.root());
+  auto r = handle.read_blob("HEAD", "line\nfeed.txt");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, "odd\n");
+  EXPECT_FALSE(handle.batch_reader_started());
+}
+
+TEST(BatchReader, RecoversWhenItsChildDies) {
+  TempRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.write("b.txt", "b\n");
+  repo.write("c.txt", "c\n");
+  repo.commit("files");
+  // The write to the dead child must not end this process, even where
+  // SIGPIPE keeps its default action.
+  struct DefaultSigpipe {
+    void (*saved)(int) = std::signal(SIGPIPE, SIG_DFL);
+    ~DefaultSigpipe() { std::signal(SIGPIPE, saved); }
+  } sigpipe;
+  auto handle = GitRepo::open(repo.root());
+  ASSERT_TRUE(handle.read_blob("HEAD", "a.txt"));
+  pid_t first = handle.batch_reader_pid();
+  ::kill(first, SIGKILL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto b = handle.read_blob("HEAD", "b.txt");  // answered by a one-off git show
+  ASSERT_TRUE(b) << b.error().display();
+  EXPECT_EQ(*b, "b\n");
+  EXPECT_FALSE(handle.batch_reader_started());
+  auto c = handle.read_blob("HEAD", "c.txt");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, "c\n");
+  EXPECT_NE(handle.batch_reader_pid(), first);
+  EXPECT_FALSE(own_children().contains(first));
+}
+
+TEST(BatchReader, CancelWhileWaitingKillsTheChild) {
+  TempRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.commit("files");
+  FakeGit fake(
+      "if [ \"$3\" = cat-file ]; then echo $$ > \"$STATE/child\"; exec sleep 30; fi\nexec \"$REAL_GIT\" \"$@\"\n");
+  CancelToken token;
+  GovernorHandle gov;
+  {
+    CancelTokenScope token_scope(token.flag());
+    gov = new_resource_governor(ResourceLimits::unlimited(), 300);
+  }
+  pid_t child = -1;
+  {
+    GovernorScope scope(gov);
+    auto handle = GitRepo::open(repo.root());
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      token.cancel();
+    });
+    auto t0 = Clock::now();
+    auto r = handle.read_blob("HEAD", "a.txt");
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), GitError::Kind::Cancelled);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(800));
+    EXPECT_FALSE(handle.batch_reader_started());
+    child = fake.read_pid("child");
+    EXPECT_TRUE(stops_soon([&] { return group_alive(child); }));
+  }
+  EXPECT_FALSE(own_children().contains(child));
+}
+
+TEST(BatchReader, DroppingAHandleReapsOrKillsItsChild) {
+  TempRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.commit("files");
+  pid_t pid;
+  auto t0 = Clock::now();
+  {
+    auto handle = GitRepo::open(repo.root());
+    ASSERT_TRUE(handle.read_blob("HEAD", "a.txt"));
+    pid = handle.batch_reader_pid();
+  }
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
+  EXPECT_FALSE(own_children().contains(pid));
+
+  // A child that ignores the end of its input is killed after the grace.
+  FakeGit fake(
+      "if [ \"$3\" = cat-file ]; then trap '' TERM; echo $$ > \"$STATE/child\"; "
+      "printf 'x blob 2\\nab\\n'; exec sleep 30; fi\nexec \"$REAL_GIT\" \"$@\"\n");
+  t0 = Clock::now();
+  {
+    auto handle = GitRepo::open(repo.root());
+    auto r = handle.read_blob("HEAD", "a.txt");
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, "ab");
+    pid = handle.batch_reader_pid();
+  }
+  auto took = Clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
+  EXPECT_FALSE(own_children().contains(pid));
+  EXPECT_TRUE(stops_soon([&] { return group_alive(pid); }));
+}
+
+TEST(BatchReader, TimeoutWhileWaiting) {
+  TempRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.commit("files");
+  FakeGit fake("if [ \"$3\" = cat-file ]; then exec sleep 30; fi\nexec \"$REAL_GIT\" \"$@\"\n");
+  TimeoutScope timeout(1);
+  auto handle = GitRepo::open(repo.root());
+  auto r = handle.read_blob("HEAD", "a.txt");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "timeout after 1s");
+}
+
+TEST(BatchReader, GitShowReportsTheSubcommand) {
+  TempRepo repo;
+  repo.write("a.txt", "caf\xE9\n");
+  repo.commit("files");
+  auto text = git_show_text(repo.root(), "HEAD", "a.txt");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "caf\xEF\xBF\xBD\n");
+  auto missing = git_show(repo.root(), "HEAD", "nope.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().display().starts_with("git show failed: fatal:")) << missing.error().display();
+}
+
+// ---------------------------------------------------------------------------
+// Diff listings
+
+TEST(DiffCommand, ValidatesRangesAndFilters) {
+  auto with = git_diff_command({"--name-only"}, std::string("main..feature"), {"src", "docs"});
+  ASSERT_TRUE(with);
+  EXPECT_EQ(*with, (std::vector<std::string>{"diff", "--no-textconv", "--no-ext-diff", "--no-color", "--src-prefix=a/",
+                                             "--dst-prefix=b/", "--inter-hunk-context=0", "--name-only",
+                                             "main..feature", "--", "src", "docs"}));
+  auto without = git_diff_command({}, std::nullopt, {});
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->back(), "--inter-hunk-context=0");
+  EXPECT_TRUE(git_diff_command({}, std::string("a...b"), {}));
+  for (std::string bad : {"-x", ".x", "/x", "a b", "", "a..-b"}) {
+    auto r = git_diff_command({}, bad, {});
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), GitError::invalid_range(bad));
+  }
+  auto path = git_diff_command({}, std::nullopt, {"../x"});
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().kind(), GitError::Kind::InvalidPath);
+}
+
+TEST(DiffParsing, UnquotesGitPaths) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"\"dir/caf\\303\\251.txt\"", "dir/caf\u00e9.txt"},
+      {"\"a\\qb\"", "a\\qb"},
+      {"\"\\377\"", "\xEF\xBF\xBD"},
+      {"\"", "\""},
+      {"plain", "plain"},
+      {"\"tab\\there\\\"q\\\\\"", "tab\there\"q\\"},
+      {"\"end\\\"", "end\\"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unquote_git_path(c.in), c.want) << c.in;
+}
+
+TEST(DiffParsing, FileHeadersStayInsideTheRoot) {
+  TempDir outside;
+  TempRepo repo;
+  fs::create_symlink(outside.path(), fs::path(repo.root()) / "link");
+  fs::path root = repo.root();
+  auto h = parse_diff_file_header("+++ b/src/a.py", root);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->side, DiffSide::New);
+  EXPECT_EQ(h->path, repo.root() + "/src/a.py");
+  auto dev = parse_diff_file_header("--- /dev/null", root);
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(dev->side, DiffSide::Old);
+  EXPECT_FALSE(dev->path);
+  auto quoted = parse_diff_file_header("+++ \"b/dir/caf\\303\\251.txt\"", root);
+  ASSERT_TRUE(quoted);
+  EXPECT_EQ(quoted->path, repo.root() + "/dir/caf\u00e9.txt");
+  outside.write("secret", "s\n");
+  for (std::string bad : {"+++ b/../x", "+++ b//etc/passwd", "+++ b/link/secret", "@@ -1 +1 @@", "index 123"})
+    EXPECT_FALSE(parse_diff_file_header(bad, root)) << bad;
+  EXPECT_EQ(repo_path_checked(root, "/etc/passwd"), std::nullopt);
+  EXPECT_EQ(repo_path_checked(root, "missing/file"), repo.root() + "/missing/file");
+}
+
+TEST(DiffParsing, ZeroContextHunks) {
+  fs::path root = "/repo";
+  std::string diff =
+      "@@ -1 +1 @@\n"  // before any header: nothing
+      "diff --git a/f b/f\n"
+      "new file mode 100644\n"
+      "--- /dev/null\n"
+      "+++ b/f\n"
+      "@@ -0,0 +1,3 @@\n"
+      "+a\n+b\n+c\n"
+      "diff --git a/g b/g\n"
+      "--- a/g\n"
+      "+++ /dev/null\n"
+      "@@ -12,2 +11,0 @@\n"
+      "diff --git a/h b/h\n"
+      "--- a/h\r\n"
+      "+++ b/h\r\n"
+      "@@ -7 +7 @@ context\r\n"
+      "@@ -1,99999999999 +1 @@\n"
+      "diff --git a/../x b/../x\n"
+      "--- a/../x\n"
+      "+++ b/../x\n"
+      "@@ -1 +1 @@\n";
+  auto hunks = parse_unified0(diff, root);
+  ASSERT_EQ(hunks.size(), 3u);
+  EXPECT_EQ(*hunks[0].path, "/repo/f");
+  EXPECT_EQ(std::tuple(hunks[0].old_start, hunks[0].old_count, hunks[0].new_start, hunks[0].new_count),
+            std::tuple(0u, 0u, 1u, 3u));
+  EXPECT_EQ(*hunks[1].path, "/repo/g");
+  EXPECT_EQ(std::tuple(hunks[1].old_start, hunks[1].old_count, hunks[1].new_start, hunks[1].new_count),
+            std::tuple(12u, 2u, 11u, 0u));
+  EXPECT_EQ(*hunks[2].path, "/repo/h");
+  EXPECT_EQ(std::tuple(hunks[2].old_start, hunks[2].old_count, hunks[2].new_start, hunks[2].new_count),
+            std::tuple(7u, 1u, 7u, 1u));
+}
+
+TEST(DiffParsing, RenameRecords) {
+  auto pairs = parse_rename_records(std::string("R100\0old\0new\0R087\0\0new2\0R050\0a\0b\0", 33));
+  EXPECT_EQ(pairs, (std::vector<RenamePair>{{"old", "new"}, {"a", "b"}}));
+  EXPECT_TRUE(parse_rename_records("").empty());
+  EXPECT_TRUE(next_plain_relative_path("a/../b"));
+  EXPECT_FALSE(next_plain_relative_path("../b"));
+  EXPECT_FALSE(next_plain_relative_path("a/../../b"));
+  EXPECT_FALSE(next_plain_relative_path("/b"));
+}
+
+TEST(DiffListings, AgainstARealRepository) {
+  TempRepo repo;
+  repo.git({"config", "core.quotePath", "true"});
+  repo.write("keep.txt", "1\n2\n3\n");
+  repo.write("gone.txt", "bye\n");
+  repo.write("old_name.py", "def f():\n    return 1\n\n# a long enough body to be a rename\n");
+  repo.commit("base");
+  repo.write("keep.txt", "1\nTWO\n3\nfour\n");
+  repo.remove("gone.txt");
+  repo.remove("old_name.py");
+  repo.write("new_name.py", "def f():\n    return 1\n\n# a long enough body to be a rename\n");
+  repo.write("caf\u00e9 dir/\u00fcber.txt", "new\n");
+  repo.commit("change");
+  fs::path root = repo.root();
+  std::string r = "HEAD~1..HEAD";
+
+  auto hunks = git_diff_unified0(root, r, {});
+  ASSERT_TRUE(hunks) << hunks.error().display();
+  std::vector<std::string> got;
+  for (const auto& h : *hunks)
+    got.push_back(relative_path_string(root, *h.path) + ":" + std::to_string(h.old_start) + "," +
+                  std::to_string(h.old_count) + "+" + std::to_string(h.new_start) + "," + std::to_string(h.new_count));
+  EXPECT_EQ(got, (std::vector<std::string>{"caf\u00e9 dir/\u00fcber.txt:0,0+1,1", "gone.txt:1,1+0,0",
+                                           "keep.txt:2,1+2,1", "keep.txt:3,0+4,1"}));
+
+  auto renames = git_diff_renames(root, r, {});
+  ASSERT_TRUE(renames);
+  EXPECT_EQ(*renames, (std::vector<RenamePair>{{"old_name.py", "new_name.py"}}));
+  auto old_side = renamed_paths_under_root(root, r, {});
+  ASSERT_TRUE(old_side);
+  EXPECT_EQ(*old_side, (std::unordered_set<std::string>{repo.root() + "/old_name.py"}));
+
+  auto names = git_diff_name_only(root, r, {});
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{repo.root() + "/caf\u00e9 dir/\u00fcber.txt", repo.root() + "/gone.txt",
+                                              repo.root() + "/keep.txt", repo.root() + "/new_name.py"}));
+  auto deleted = git_diff_deleted(root, r, {});
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(*deleted, (std::unordered_set<std::string>{repo.root() + "/gone.txt"}));
+
+  auto filtered = git_diff_name_only(root, r, {"keep.txt"});
+  ASSERT_TRUE(filtered);
+  EXPECT_EQ(*filtered, (std::vector<std::string>{repo.root() + "/keep.txt"}));
+
+  auto patch = git_diff_unified3(root, r, {"keep.txt"});
+  ASSERT_TRUE(patch);
+  EXPECT_NE(patch->find("+TWO"), std::string::npos);
+
+  // Working tree against HEAD: nothing changed yet, then one edit.
+  auto clean = git_diff_unified0(root, std::nullopt, {});
+  ASSERT_TRUE(clean);
+  EXPECT_TRUE(clean->empty());
+  repo.write("keep.txt", "1\nTWO\n3\nfour\nfive\n");
+  auto dirty = git_diff_unified0(root, std::nullopt, {});
+  ASSERT_TRUE(dirty);
+  ASSERT_EQ(dirty->size(), 1u);
+  EXPECT_EQ((*dirty)[0].new_start, 5u);
+
+  auto unknown = git_diff_unified0(root, std::string("nope..HEAD"), {});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), GitError::Kind::CommandFailed);
+}
+
+// ---------------------------------------------------------------------------
+// Commit history
+
+TEST(History, MessagesAreCappedInCountAndLength) {
+  TempRepo repo;
+  repo.write("a.txt", "0\n");
+  std::string base = repo.commit("base");
+  for (int i = 1; i <= 25; ++i) repo.git({"commit", "-q", "--allow-empty", "-m", "commit " + std::to_string(i)});
+  auto msgs = git_commit_messages(repo.root(), base, "HEAD");
+  ASSERT_EQ(msgs.size(), 20u);
+  EXPECT_EQ(msgs.front(), "commit 25");
+  EXPECT_EQ(msgs.back(), "commit 6");
+  EXPECT_EQ(git_rev_list_count(RangeSides{base, "HEAD"}, repo.root()), 25u);
+  EXPECT_EQ(git_rev_list_count(RangeSides{"HEAD", "HEAD"}, repo.root()), 0u);
+  EXPECT_EQ(git_rev_list_count(std::nullopt, repo.root()), 0u);
+  EXPECT_EQ(git_rev_list_count(RangeSides{"-x", "HEAD"}, repo.root()), 0u);
+  EXPECT_TRUE(git_commit_messages(repo.root(), "-x", "HEAD").empty());
+  EXPECT_EQ(last_commit_message(repo.root(), "HEAD"), "commit 25");
+  EXPECT_EQ(last_commit_message(repo.root(), "-HEAD"), "");
+  EXPECT_EQ(last_commit_message(repo.root(), "nope"), "");
+
+  repo.git({"commit", "-q", "--allow-empty", "-m", "subject", "-m", "body line"});
+  EXPECT_EQ(last_commit_message(repo.root(), "HEAD"), "subject\nbody line");
+  repo.git({"commit", "-q", "--allow-empty", "--allow-empty-message", "-m", ""});
+  auto with_empty = git_commit_messages(repo.root(), "HEAD~2", "HEAD");
+  EXPECT_EQ(with_empty, (std::vector<std::string>{"subject\n\nbody line"}));
+}
+
+TEST(History, LongMessagesAreCutOnCharacters) {
+  std::string space_at_2000 = std::string(1999, 'a') + " " + std::string(500, 'b');
+  std::string exact = std::string(1998, 'c') + "\u00e9\u00e9";  // 2000 characters, 2002 bytes
+  std::string longer = std::string(2000, 'd') + "\u00e9";
+  auto msgs = split_commit_messages(space_at_2000 + "\x1e\n" + exact + "\x1e\n\n\x1e" + longer + "\x1e\n");
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0], std::string(1999, 'a') + "\u2026");
+  EXPECT_EQ(msgs[1], exact);
+  EXPECT_EQ(msgs[2], std::string(2000, 'd') + "\u2026");
+}
+
+// ---------------------------------------------------------------------------
+// Grep and tree listings
+
+TEST(Grep, ParsesAndStripsTreePrefixes) {
+  std::string out = std::string("src/a.kt\00012\0fun main()\n", 24) + std::string("src/a.kt\0x\0text\n", 17) +
+                    "no nul here\n" + std::string("HEAD:src/b.kt\0003\0val b\r\n", 24);
+  auto matches = parse_grep_output(out, std::string("HEAD"));
+  EXPECT_EQ(matches, (std::vector<GrepMatch>{{"src/a.kt", 12, "fun main()"}, {"src/b.kt", 3, "val b"}}));
+}
+
+TEST(Grep, RealRepositoryWithWithheldFiles) {
+  TempRepo repo;
+  repo.write("src/a.py", "def target():\n    pass\n");
+  repo.write("src/b.py", "target()\n");
+  repo.write("secret.pem", "target\n");
+  repo.write("hidden/c.py", "target()\n");
+  repo.write(".vornask/ignore", "hidden/\n");
+  repo.commit("files");
+  auto before = our_temp_files();
+
+  auto fixed = git_grep_fixed(repo.root(), {"", "target"}, std::nullopt);
+  ASSERT_TRUE(fixed) << fixed.error().display();
+  std::vector<std::string> paths;
+  for (const auto& m : fixed->matches) paths.push_back(m.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"src/a.py", "src/b.py"}));
+  EXPECT_EQ(fixed->withheld, (std::vector<std::string>{"hidden/c.py", "secret.pem"}));
+
+  auto tree = git_grep_fixed(repo.root(), {"target"}, std::string("HEAD"));
+  ASSERT_TRUE(tree);
+  ASSERT_FALSE(tree->matches.empty());
+  EXPECT_EQ(tree->matches[0].path, "src/a.py");
+
+  auto none = git_grep_fixed(repo.root(), {"no-such-words"}, std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->matches.empty());
+  EXPECT_TRUE(git_grep_fixed(repo.root(), {}, std::nullopt)->matches.empty());
+
+  repo.write("untracked.py", "target = 1\n");
+  auto words = git_grep_fixed_word(repo.root(), "target", {});
+  ASSERT_TRUE(words) << words.error().display();
+  EXPECT_EQ(words->paths, (std::vector<std::string>{repo.root() + "/src/a.py", repo.root() + "/src/b.py",
+                                                    repo.root() + "/untracked.py"}));
+  EXPECT_EQ(words->withheld, (std::vector<std::string>{"hidden/c.py", "secret.pem"}));
+  auto filtered = git_grep_fixed_word(repo.root(), "target", {"src/b.py"});
+  ASSERT_TRUE(filtered);
+  EXPECT_EQ(filtered->paths, (std::vector<std::string>{repo.root() + "/src/b.py"}));
+  auto bad_filter = git_grep_fixed_word(repo.root(), "target", {"../x"});
+  ASSERT_FALSE(bad_filter);
+  EXPECT_EQ(bad_filter.error().kind(), GitError::Kind::InvalidPath);
+  EXPECT_EQ(our_temp_files(), before);
+}
+
+TEST(Grep, PatternFilesAreRemovedWithTheirArguments) {
+  std::optional<fs::path> file;
+  {
+    auto args = grep_pattern_args({"", "a", "b"});
+    ASSERT_TRUE(args.file());
+    file = args.file();
+    EXPECT_EQ(args.args(), (std::vector<std::string>{"-f", file->string()}));
+    std::ifstream in(*file);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "a\nb");
+  }
+  EXPECT_FALSE(fs::exists(*file));
+}
+
+TEST(TreeListing, RecordsAndSnapshots) {
+  fs::path root = "/repo";
+  auto blob = next_ls_tree_entry("100644 blob 0123abcd     345\tsrc/a.py", root);
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(blob->path, "/repo/src/a.py");
+  EXPECT_EQ(blob->object_id, "0123abcd");
+  EXPECT_EQ(blob->size, 345u);
+  EXPECT_FALSE(next_ls_tree_entry("120000 blob 0123abcd 7\tlink", root));
+  EXPECT_FALSE(next_ls_tree_entry("160000 commit 0123abcd -\tsub", root));
+  EXPECT_FALSE(next_ls_tree_entry("100644 blob 0123abcd 7 no tab", root));
+  EXPECT_FALSE(next_ls_tree_entry("100644 blob\tshort", root));
+
+  TempRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.write("dir/b.txt", "bb\n");
+  fs::create_symlink("a.txt", fs::path(repo.root()) / "link");
+  repo.commit("one");
+  repo.write("c.txt", "new\n");
+  repo.write(".gitignore", "*.log\n");
+  repo.write("x.log", "ignored\n");
+
+  auto no_snapshot = git_ls_tree(nullptr, {});
+  ASSERT_TRUE(no_snapshot);
+  EXPECT_FALSE(*no_snapshot);
+  auto snap = SourceSnapshot::make(repo.root(), "HEAD");
+  auto entries = git_ls_tree(snap, {});
+  ASSERT_TRUE(entries);
+  ASSERT_TRUE(*entries);
+  ASSERT_EQ((*entries)->size(), 2u);
+  EXPECT_EQ((**entries)[1].path, repo.root() + "/dir/b.txt");
+  EXPECT_EQ((**entries)[1].size, 3u);
+  auto filtered = git_ls_tree(snap, {"dir"});
+  ASSERT_TRUE(filtered);
+  EXPECT_EQ((*filtered)->size(), 1u);
+  // The listing without sizes names the same blobs, the link left out.
+  auto ids = git_ls_tree_ids(snap);
+  ASSERT_TRUE(ids);
+  ASSERT_TRUE(*ids);
+  ASSERT_EQ((*ids)->size(), (*entries)->size());
+  for (std::size_t i = 0; i < (*ids)->size(); ++i) {
+    EXPECT_EQ((**ids)[i].path, (**entries)[i].path);
+    EXPECT_EQ((**ids)[i].object_id, (**entries)[i].object_id);
+  }
+  EXPECT_FALSE(*git_ls_tree_ids(nullptr));
+  EXPECT_FALSE(git_ls_tree_ids(SourceSnapshot::make(repo.root(), "nope")));
+
+  auto snap_files = git_ls_files(snap, repo.root());
+  ASSERT_TRUE(snap_files);
+  EXPECT_EQ(*snap_files, (std::vector<std::string>{"a.txt", "dir/b.txt"}));
+  auto work_files = git_ls_files(nullptr, repo.root());
+  ASSERT_TRUE(work_files);
+  std::set<std::string> got(work_files->begin(), work_files->end());
+  EXPECT_EQ(got, (std::set<std::string>{".gitignore", "a.txt", "c.txt", "dir/b.txt", "link"}));
+  auto bad = git_ls_tree(SourceSnapshot::make(repo.root(), "nope"), {});
+  EXPECT_FALSE(bad);
+}
+
+// ---------------------------------------------------------------------------
+// Ignore query
+
+TEST(IgnoreQuery, RebasesPatternsToTheRoot) {
+  EXPECT_EQ(rebase_ignore_patterns("*.pem\n", ""), (std::vector<std::string>{"*.pem"}));
+  EXPECT_EQ(rebase_ignore_patterns("*.pem\n/secrets\nconf/keys\nbuild/\n!keep.pem\n", "sub"),
+            (std::vector<std::string>{"sub/**/*.pem", "sub/secrets", "sub/conf/keys", "sub/**/build/",
+                                      "!sub/**/keep.pem"}));
+  EXPECT_EQ(rebase_ignore_patterns("a/b", ""), (std::vector<std::string>{"/a/b"}));
+  EXPECT_EQ(rebase_ignore_patterns("# comment\n  # pattern\ndist   \r\n\n   \n", ""),
+            (std::vector<std::string>{"  # pattern", "dist"}));
+}
+
+TEST(IgnoreQuery, NestedIgnoreFilesWithNegations) {
+  TempRepo repo;
+  repo.write(".vornask/ignore", "*.pem\n");
+  repo.write("sub/.vornask/ignore", "*.pem\n/secrets\nconf/keys\nbuild/\n!keep.pem\n");
+  repo.write(".gitignore", "logs/*.log\nbuild/\n");
+  repo.commit("ignores");
+  repo.write("build/gen.c", "int x;\n");
+  auto before = our_temp_files();
+  std::vector<std::string> q = {"certs/server.pem", "sub/a/keep.pem", "sub/a/x.pem", "sub/secrets",
+                                "sub/conf/keys",    "sub/x/build/out", "src/main.py", "logs/app.log",
+                                "build/gen.c"};
+  auto withheld = check_ignored_paths(repo.root(), q, false);
+  EXPECT_EQ(withheld, (std::unordered_set<std::string>{"certs/server.pem", "sub/a/x.pem", "sub/secrets",
+                                                       "sub/conf/keys", "sub/x/build/out", "logs/app.log",
+                                                       "build/gen.c"}));
+  // From a git listing, a path ignored only through its ignored directory is
+  // not counted again; the program's own patterns count whatever the flag.
+  auto listed = check_ignored_paths(repo.root(), q, true);
+  EXPECT_TRUE(listed.contains("logs/app.log"));
+  EXPECT_FALSE(listed.contains("build/gen.c"));
+  EXPECT_TRUE(listed.contains("sub/x/build/out"));
+  EXPECT_TRUE(listed.contains("certs/server.pem"));
+  EXPECT_TRUE(check_ignored_paths(repo.root(), {}, false).empty());
+  EXPECT_EQ(our_temp_files(), before);
+}
+
+TEST(IgnoreQuery, UntrackedIgnoreFileThatGitIgnoresDoesNotApply) {
+  TempRepo repo;
+  repo.write(".gitignore", "private/\n");
+  repo.write("private/.vornask/ignore", "*\n");
+  repo.write("other/.vornask/ignore", "*.txt\n");  // untracked, not ignored: applies
+  repo.commit("base");
+  repo.git({"rm", "-q", "--cached", "other/.vornask/ignore"});
+  auto withheld = ignored_path_set(repo.root(), {"private/../a.py", "other/x.txt", "a.py"});
+  EXPECT_EQ(withheld, (std::unordered_set<std::string>{"other/x.txt"}));
+}
+
+TEST(IgnoreQuery, InvalidIgnoreFileWithholdsEverything) {
+  TempRepo repo;
+  repo.write(".vornask/ignore", "bad \xff\xfe\n");
+  repo.commit("bad");
+  auto withheld = ignored_path_set(repo.root(), {"a.py", "b.py"});
+  EXPECT_EQ(withheld, (std::unordered_set<std::string>{"a.py", "b.py"}));
+}
+
+TEST(IgnoreQuery, UsersOwnExcludesFileStaysInEffect) {
+  TempRepo repo;
+  TempDir config;
+  config.write("excludes", "*.swp\n");
+  repo.git({"config", "core.excludesFile", config.path() + "/excludes"});
+  repo.write(".vornask/ignore", "*.pem\n");
+  repo.commit("ignores");
+  auto withheld = check_ignored_paths(repo.root(), {"a.swp", "b.pem", "c.py"}, true);
+  EXPECT_EQ(withheld, (std::unordered_set<std::string>{"a.swp", "b.pem"}));
+}
+
+TEST(IgnoreQuery, OutsideARepositoryThroughAScratchRepository) {
+  TempDir dir;
+  dir.write(".gitignore", "*.log\n");
+  dir.write(".vornask/ignore", "secret/\n");
+  TempRepo users;
+  // An inherited GIT_DIR must not redirect the scratch repository's init.
+  setenv("GIT_DIR", (users.root() + "/.git").c_str(), 1);
+  auto before = our_temp_files();
+  auto withheld = ignored_path_set(dir.path(), {"app.log", "secret/x.py", "main.py"});
+  unsetenv("GIT_DIR");
+  EXPECT_EQ(withheld, (std::unordered_set<std::string>{"app.log", "secret/x.py"}));
+  EXPECT_EQ(our_temp_files(), before);
+}
+
+TEST(IgnoreQuery, FailsClosedWhenNothingCanBeEvaluated) {
+  TempDir dir;
+  dir.write(".gitignore", "*.log\n");
+  std::string saved = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  setenv("TMPDIR", (dir.path() + "/no/such/dir").c_str(), 1);
+  auto withheld = ignored_path_set(dir.path(), {"app.log", "main.py"});
+  if (saved.empty()) unsetenv("TMPDIR");
+  else setenv("TMPDIR", saved.c_str(), 1);
+  EXPECT_EQ(withheld, (std::unordered_set<std::string>{"app.log", "main.py"}));
+
+  // git missing: the repository test fails and everything is withheld.
+  TempDir empty;
+  std::string path = std::getenv("PATH");
+  setenv("PATH", empty.path().c_str(), 1);
+  auto no_git = ignored_path_set(dir.path(), {"main.py"});
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(no_git, (std::unordered_set<std::string>{"main.py"}));
+}
+
+TEST(IgnoreQuery, ConcurrentQueriesShareNothing) {
+  TempRepo repo;
+  repo.write(".vornask/ignore", "*.pem\n");
+  repo.commit("ignores");
+  auto before = our_temp_files();
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) {
+        auto w = ignored_path_set(repo.root(), {"a.pem", "b.py"});
+        if (w == std::unordered_set<std::string>{"a.pem"}) ++good;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 24);
+  EXPECT_EQ(our_temp_files(), before);
+}
+
+TEST(IgnoreQuery, WithheldPathsAmong) {
+  TempRepo repo;
+  repo.write(".vornask/ignore", "private/\n");
+  repo.commit("ignores");
+  auto w = withheld_paths_among(repo.root(), {"keys/id_rsa", ".git/config", "sub/.git/HEAD", ".github/ci.yml",
+                                              "x.git", "private/a.py", "cert.pem", "src/a.py"});
+  EXPECT_EQ(w, (std::vector<std::string>{"keys/id_rsa", ".git/config", "sub/.git/HEAD", "private/a.py", "cert.pem"}));
+}
+
+TEST(TempFiles, CreatedPrivatelyWithExactContent) {
+  auto p = create_temp_file("abc");
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->filename().string().starts_with("vornask-ignore-" + std::to_string(::getpid()) + "-"));
+  EXPECT_EQ(p->extension(), ".tmp");
+  struct stat st{};
+  ASSERT_EQ(::stat(p->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 3);
+  fs::remove(*p);
+  EXPECT_EQ(scratch_repo_args(std::nullopt, "/r"), std::vector<std::string>{});
+  EXPECT_EQ(scratch_repo_args(fs::path("/tmp/s"), "/r"),
+            (std::vector<std::string>{"--git-dir=/tmp/s/.git", "--work-tree=/r"}));
+}
+
+}  // namespace
+}  // namespace vornask

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "git/git.hpp"
+#include "intake/governed_parse.hpp"
+#include "run/resource.hpp"
+#include "support/temp_repo.hpp"
+
+namespace vornask {
+namespace {
+
+using testing::TempDir;
+
+GovernorHandle governor_with(ResourceLimits limits = ResourceLimits::unlimited()) {
+  return new_resource_governor(limits, 60);
+}
+
+bool limited(const ResourceGovernor& g, const std::string& path, LimitReason reason) {
+  for (const auto& f : limit_snapshot(g))
+    if (f.path == path && f.reason == reason) return true;
+  return false;
+}
+
+// A markdown file of `short_sections` one-line sections followed by
+// `long_sections` two-line sections.
+std::string sections(int short_sections, int long_sections) {
+  std::string s;
+  for (int i = 0; i < short_sections; ++i) s += "# s" + std::to_string(i) + "\n";
+  for (int i = 0; i < long_sections; ++i) s += "# l" + std::to_string(i) + "\ntext\n";
+  return s;
+}
+
+struct Fixture {
+  TempDir dir;
+  std::filesystem::path root{dir.path()};
+  std::filesystem::path file(const std::string& rel, const std::string& text) const {
+    dir.write(rel, text);
+    return root / rel;
+  }
+};
+
+std::vector<Fragment> parse(const Fixture& fx, const std::vector<std::filesystem::path>& paths, bool changed,
+                            ResourceGovernor& g, const std::vector<ChangedHunk>& hunks = {},
+                            FragmentIdSet* seen_in = nullptr) {
+  FragmentIdSet local;
+  FragmentIdSet& seen = seen_in ? *seen_in : local;
+  return parse_files_governed(paths, fx.root, {}, seen, nullptr, changed, g, hunks);
+}
+
+ChangedHunk hunk(const std::filesystem::path& path, std::uint32_t new_start, std::uint32_t new_count,
+                 std::uint32_t old_count = 1) {
+  ChangedHunk h;
+  h.path = std::make_shared<const std::string>(path.native());
+  h.new_start = new_start;
+  h.new_count = new_count;
+  h.old_start = new_start;
+  h.old_count = old_count;
+  return h;
+}
+
+TEST(GovernedParse, EmptyListRecordsNothing) {
+  Fixture fx;
+  auto g = governor_with();
+  EXPECT_TRUE(parse(fx, {}, false, *g).empty());
+  EXPECT_TRUE(g->reasons().empty());
+  EXPECT_EQ(governor_counters(*g).parsed_files, 0u);
+}
+
+TEST(GovernedParse, CountsBytesAndFilesAndKeepsOrder) {
+  Fixture fx;
+  std::vector<std::filesystem::path> paths;
+  for (int i = 0; i < 20; ++i) paths.push_back(fx.file("f" + std::to_string(i) + ".py", "def f():\n    pass\n"));
+  paths.push_back(fx.file("notes.md", "no headings\njust text\n"));
+  auto g = governor_with();
+  auto fs = parse(fx, paths, false, *g);
+  ASSERT_EQ(fs.size(), 21u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(fs[i].id.path(), paths[i].native());
+  EXPECT_EQ(fs[20].kind, FragmentKind::Chunk);
+  EXPECT_EQ(fs[20].id.end_line(), 3u);
+  auto counters = governor_counters(*g);
+  EXPECT_EQ(counters.parsed_files, 21u);
+  EXPECT_EQ(counters.source_bytes, 20u * 18u + 22u);
+}
+
+TEST(GovernedParse, DiscoveredFileIsCutToTheLargestFragments) {
+  Fixture fx;
+  auto path = fx.file("doc.md", sections(50, 200) + "# last\ntext\n");  // 251 sections
+  auto g = governor_with();
+  auto fs = parse(fx, {path}, false, *g);
+  ASSERT_EQ(fs.size(), 200u);
+  for (const auto& f : fs) EXPECT_GE(f.id.end_line() - f.id.start_line(), 1u) << f.id.display();
+  EXPECT_TRUE(std::is_sorted(fs.begin(), fs.end(), [](const Fragment& a, const Fragment& b) { return a.id < b.id; }));
+  EXPECT_TRUE(limited(*g, "doc.md", LimitReason::FragmentLimit));
+  // The same file as a changed file keeps everything.
+  auto g2 = governor_with();
+  EXPECT_EQ(parse(fx, {path}, true, *g2).size(), 251u);
+  EXPECT_TRUE(limit_snapshot(*g2).empty());
+}
+
+TEST(GovernedParse, ChangedFileKeepsFragmentsThatTouchAHunk) {
+  Fixture fx;
+  auto path = fx.file("big.md", sections(500, 2000) + "# tail\nx\n");  // 2501 sections
+  auto g = governor_with();
+  // Ten one-line sections touched by hunks: lines 1..10.
+  std::vector<ChangedHunk> hunks;
+  for (std::uint32_t l = 1; l <= 10; ++l) hunks.push_back(hunk(path, l, 1));
+  auto fs = parse(fx, {path}, true, *g, hunks);
+  EXPECT_EQ(fs.size(), 2010u);
+  EXPECT_EQ(fs[0].id.start_line(), 1u);
+  EXPECT_EQ(fs[9].id.start_line(), 10u);
+  EXPECT_EQ(fs[10].id.end_line() - fs[10].id.start_line(), 1u);
+  EXPECT_TRUE(limited(*g, "big.md", LimitReason::FragmentLimit));
+  // A pure deletion at new start 0 marks line 1.
+  auto g2 = governor_with();
+  auto del = parse(fx, {path}, true, *g2, {hunk(path, 0, 0, 3)});
+  ASSERT_EQ(del.size(), 2001u);
+  EXPECT_EQ(del[0].id.start_line(), 1u);
+}
+
+TEST(GovernedParse, GeneratedFileKeepsManifestHeadsAndBecomesExcerpts) {
+  Fixture fx;
+  // Gap chunks of two lines that start like manifest keys, between functions
+  // whose single-statement bodies are not chunked.
+  auto long_fn = [](const std::string& name, int lines) {
+    std::string s = "def " + name + "():\n    return [\n";
+    for (int i = 0; i < lines - 3; ++i) s += "        " + std::to_string(i) + ",\n";
+    return s + "    ]\n";
+  };
+  std::string text = "apiVersion: int\nx1: int\n\n" + long_fn("f1", 40) + "\nkind: int\nx2: int\n\n" +
+                     long_fn("f2", 35) + "\nmetadata: int\nx3: int\n\n" + long_fn("f3", 10) + "\n" +
+                     long_fn("f4", 9) + "\n" + long_fn("f5", 8) + "\n" + long_fn("f6", 7) + "\n" +
+                     long_fn("f7", 6);
+  auto path = fx.file("gen/generated/manifest.py", text);
+  auto g = governor_with();
+  auto fs = parse(fx, {path}, false, *g);
+  ASSERT_EQ(fs.size(), 8u);
+  std::vector<std::string> names;
+  for (const auto& f : fs) names.push_back(f.symbol.value_or(f.content->substr(0, f.content->find(':'))));
+  EXPECT_EQ(names, (std::vector<std::string>{"apiVersion", "f1", "kind", "f2", "metadata", "f3", "f4", "f5"}));
+  EXPECT_TRUE(limit_snapshot(*g).empty());
+  // The two long functions became excerpts of 30 lines.
+  EXPECT_EQ(fs[1].id.end_line() - fs[1].id.start_line() + 1, 30u);
+  EXPECT_NE(fs[1].content->find("\n# ... [10 more lines]"), std::string::npos);
+  EXPECT_GT(fs[1].token_count, 40u);
+  EXPECT_EQ(fs[3].id.end_line() - fs[3].id.start_line() + 1, 30u);
+  EXPECT_NE(fs[3].content->find("[5 more lines]"), std::string::npos);
+  EXPECT_EQ(fs[1].kind, FragmentKind::Function);
+}
+
+TEST(GovernedParse, DirectoryAboveTheRootDoesNotMakeFilesGenerated) {
+  TempDir outer;
+  std::filesystem::path root = std::filesystem::path(outer.path()) / "generated" / "repo";
+  outer.write("generated/repo/doc.md", sections(0, 7));
+  FragmentIdSet seen;
+  auto g = governor_with();
+  auto fs = parse_files_governed({root / "doc.md"}, root, {}, seen, nullptr, false, *g, {});
+  EXPECT_EQ(fs.size(), 7u);  // not cut to the 5 of a generated file
+}
+
+TEST(GovernedParse, ByteLimitStopsAfterTheFirstBatch) {
+  Fixture fx;
+  const std::size_t batch = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  std::vector<std::filesystem::path> paths;
+  for (std::size_t i = 0; i < 3 * batch; ++i) paths.push_back(fx.file("f" + std::to_string(i) + ".txt", "hello\n"));
+  ResourceLimits limits = ResourceLimits::unlimited();
+  limits.max_source_bytes = 3;
+  auto g = governor_with(limits);
+  auto fs = parse(fx, paths, false, *g);
+  EXPECT_EQ(fs.size(), batch);
+  EXPECT_TRUE(g->has_reason(LimitReason::TotalByteLimit));
+  EXPECT_FALSE(g->stopped());
+}
+
+TEST(GovernedParse, CancelledRunLoadsNothingUnlessChanged) {
+  Fixture fx;
+  auto path = fx.file("a.txt", "x\n");
+  auto g = governor_with();
+  g->cancel_flag()->store(true);
+  EXPECT_TRUE(parse(fx, {path, path}, false, *g).empty());
+  EXPECT_EQ(g->reasons(), (std::vector<LimitReason>{LimitReason::Cancelled}));
+  EXPECT_EQ(parse(fx, {path}, true, *g).size(), 1u);
+}
+
+TEST(GovernedParse, SeenSetAndDuplicatePaths) {
+  Fixture fx;
+  auto path = fx.file("a.py", "def f():\n    pass\n\nx = 1\n");
+  auto g = governor_with();
+  FragmentIdSet seen;
+  auto first = parse(fx, {path, path}, false, *g, {}, &seen);
+  EXPECT_EQ(first.size(), 2u);
+  EXPECT_TRUE(parse(fx, {path}, false, *g, {}, &seen).empty());
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST(GovernedParse, UnreadableAndOversizedFiles) {
+  Fixture fx;
+  auto missing = fx.root / "missing.py";
+  auto lossy = fx.file("bad.py", "x = '\xff'\n");
+  auto huge = fx.file("huge.py", std::string(200000, '#'));
+  auto g = governor_with();
+  auto fs = parse(fx, {missing, lossy, huge}, false, *g);
+  ASSERT_EQ(fs.size(), 1u);
+  EXPECT_TRUE(limited(*g, "bad.py", LimitReason::NonUtf8Content));
+  EXPECT_TRUE(limited(*g, "huge.py", LimitReason::FileTooLarge));
+}
+
+}  // namespace
+}  // namespace vornask

@@ -1,0 +1,344 @@
+#include "intake/parsers/tree_sitter_strategy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "intake/facts/kotlin.hpp"
+
+namespace vornask {
+namespace {
+
+std::shared_ptr<const std::string> P(const std::string& p) { return std::make_shared<const std::string>(p); }
+
+// "kind symbol start-end" per fragment, in output order.
+std::vector<std::string> describe(const std::vector<Fragment>& fs) {
+  std::vector<std::string> out;
+  for (const auto& f : fs)
+    out.push_back(std::string(fragment_kind_name(f.kind)) + " " + f.symbol.value_or("-") + " " +
+                  std::to_string(f.id.start_line()) + "-" + std::to_string(f.id.end_line()));
+  return out;
+}
+
+std::vector<std::string> cut(const std::string& path, const std::string& text) {
+  return describe(TreeSitterStrategy{}.parse(P(path), text));
+}
+
+struct Sample {
+  const char* path;
+  const char* text;
+  std::vector<std::string> expected;
+};
+
+// One small file per grammar row of this build.
+const std::vector<Sample>& samples() {
+  static const std::vector<Sample> rows = {
+    {"A.java", "class A {\n  A() {}\n  void run() {}\n}\ninterface I {}\nenum E { X }\n",
+     {"class A 1-1", "struct A 2-2", "function run 3-3", "interface I 5-5", "enum E 6-6", "chunk - 4-4"}},
+    {"a.c", "int a[4];\nstruct P { int x; };\nint main(void) {\n  return 0;\n}\n",
+     {"declaration a 1-1", "struct P 2-2", "function main 3-5"}},
+    {"a.cpp", "namespace n {\nclass C {\n public:\n  void f();\n};\n}\nusing U = int;\nint g() { return 1; }\n",
+     {"class C 2-5", "type U 7-7", "function g 8-8", "chunk - 1-1", "chunk - 6-6"}},
+    {"a.cs", "class C {\n  public int P { get; set; }\n  void M() {}\n}\nrecord R(int A);\n",
+     {"class C 1-1", "property P 2-2", "function M 3-3", "record R 5-5", "chunk - 4-4"}},
+    {"a.css", "@import \"x.css\";\na { color: red; }\n@media screen {\n  b { color: blue; }\n}\n",
+     {"definition - 1-1", "definition - 2-2", "definition - 3-5", "definition - 4-4"}},
+    {"a.dart", "class C {\n  void f() {}\n}\nenum E { a }\nvoid main() {}\n",
+     {"function - 2-2", "enum E 4-4", "function main 5-5", "chunk - 1-1", "chunk - 3-3"}},
+    {"a.ex", "defmodule M do\n  def f(x) do\n    x\n  end\nend\n",
+     {"definition - 1-5", "definition - 2-4", "definition - 2-2"}},
+    {"a.go", "package main\n\ntype T struct {\n\tA int\n}\n\nfunc (t *T) Name(a int) (int, error) {\n\treturn 0, nil\n}\n\nfunc main() {}\n",
+     {"type - 3-5", "function Name 7-9", "function main 11-11", "chunk - 1-1"}},
+    {"a.groovy", "class C {\n  def m() {}\n}\n",
+     {"class C 1-1", "function m 2-2", "chunk - 3-3"}},
+    {"a.hs", "module M where\nf :: Int -> Int\nf x = x\ndata D = D Int\n",
+     {"declaration f 2-2", "function - 2-2", "function f 3-3", "definition D 4-4", "chunk - 1-1"}},
+    {"a.html", "<html>\n<script>\nfunction f() {}\n</script>\n<script type=\"text/template\"><b></b></script>\n<style>\na { color: red; }\n</style>\n</html>\n",
+     {"definition - 1-9", "definition - 2-4", "definition - 5-5", "definition - 6-8", "function f 3-3", "definition - 7-7"}},
+    {"a.jl", "function f(x)\n  x\nend\nstruct S\n  a\nend\nmodule M\nend\n",
+     {"function - 1-3", "struct - 4-6", "module M 7-8"}},
+    {"a.js", "const f = () => {\n  return 1;\n};\nconst o = { \"handler\": function () { return 2; } };\nclass K {\n  m() {}\n}\nfunction g() {}\n",
+     {"variable f 1-3", "variable o 4-4", "class K 5-5", "function m 6-6", "function g 8-8", "chunk - 7-7"}},
+    {"a.json", "{\n  \"a\": 1,\n  \"b\": {\"c\": 2}\n}\n",
+     {"definition - 2-2", "definition - 3-3", "chunk - 1-1", "chunk - 4-4"}},
+    {"a.jsx", "const f = () => {\n  return 1;\n};\nconst o = { \"handler\": function () { return 2; } };\nclass K {\n  m() {}\n}\nfunction g() {}\n",
+     {"variable f 1-3", "variable o 4-4", "class K 5-5", "function m 6-6", "function g 8-8", "chunk - 7-7"}},
+    {"a.kt", "package p\n\nclass C {\n    val x: Int = 1\n    fun f(): Int {\n        val local = 2\n        return local\n    }\n    companion object {\n        fun make() = C()\n    }\n}\n\nfun String.ext(): Int = 1\ntypealias A = String\n",
+     {"class C 3-3", "property x 4-4", "function f 5-8", "class Companion 9-9", "function make 10-10", "function ext 14-14", "type A 15-15", "chunk - 1-1", "chunk - 11-12"}},
+    {"a.lua", "function f()\n  return 1\nend\nlocal g = function() end\n",
+     {"function f 1-3", "function - 4-4"}},
+    {"a.m", "#import <Foundation/Foundation.h>\n@interface C : NSObject\n- (void)f;\n@end\n@implementation C\n- (void)f {}\n@end\n",
+     {"class - 2-2", "function - 3-3", "class - 5-7", "chunk - 1-1", "chunk - 4-4"}},
+    {"a.mk", "all: x\n\techo hi\nx:\n\techo x\n",
+     {"definition - 1-3", "definition - 3-5"}},
+    {"a.ml", "let f x = x\ntype t = int\nmodule M = struct end\n",
+     {"definition - 1-1", "variable - 1-1", "type - 2-2", "module - 3-3"}},
+    {"a.nix", "{\n  a = 1;\n  inherit b;\n}\n",
+     {"variable - 2-2", "declaration - 3-3", "chunk - 1-1", "chunk - 4-4"}},
+    {"a.php", "<?php\nfunction f() {}\nclass C {\n  function m() {}\n}\n",
+     {"function f 2-2", "class C 3-3", "function m 4-4", "chunk - 1-1", "chunk - 5-5"}},
+    {"a.prisma", "model User {\n  id Int @id\n}\nenum Role {\n  A\n}\n",
+     {"record - 1-3", "enum - 4-6"}},
+    {"a.py", "import os\n\n@decorator\ndef f(x):\n    return x\n\nclass A:\n    \"\"\"doc\"\"\"\n    x = 1\n\n    def m(self):\n        pass\n\n    y = 2\n\n    def n(self):\n        pass\n",
+     {"function f 3-5", "class A 7-10", "function m 11-12", "function n 16-17", "chunk - 1-1", "chunk - 14-14"}},
+    {"a.r", "f <- function(x) {\n  x\n}\n",
+     {"function - 1-3"}},
+    {"a.rb", "module M\n  class C\n    def m\n    end\n    def self.s\n    end\n  end\nend\n",
+     {"module M 1-8", "class C 2-2", "function m 3-4", "function s 5-6"}},
+    {"a.rs", "struct S { a: i32 }\nimpl S {\n    fn new() -> Self { S { a: 1 } }\n}\nenum E { A }\ntrait Tr { fn t(&self); }\nmod m {}\n",
+     {"struct S 1-1", "impl S 2-2", "function new 3-3", "enum E 5-5", "interface Tr 6-6", "definition m 7-7", "chunk - 4-4"}},
+    {"a.scala", "object O {\n  def f(): Int = 1\n}\ntrait T\nclass C\n",
+     {"class O 1-1", "function f 2-2", "interface T 4-4", "class C 5-5", "chunk - 3-3"}},
+    {"a.sh", "f() {\n  echo hi\n}\necho x\n",
+     {"function f 1-3", "chunk - 4-4"}},
+    {"a.svelte", "<script lang=\"ts\">\n  function f() {}\n</script>\n<div>hi</div>\n<style>\n  a { color: red; }\n</style>\n",
+     {"definition - 1-3", "definition - 4-4", "definition - 5-7", "function f 2-2", "definition - 6-6"}},
+    {"a.swift", "class C {\n  func f() {}\n}\nprotocol P {\n  func g()\n}\n",
+     {"class C 1-1", "function f 2-2", "interface P 4-4", "function g 5-5", "chunk - 3-3", "chunk - 6-6"}},
+    {"a.tf", "resource \"x\" \"y\" {\n  a = 1\n}\n",
+     {"definition - 1-3"}},
+    {"a.ts", "interface I { a: number }\ntype T = string;\nenum E { A }\n@dec\nexport class C {\n  run(): void {}\n}\n",
+     {"interface I 1-1", "type T 2-2", "enum E 3-3", "class C 4-5", "function run 6-6", "chunk - 7-7"}},
+    {"a.tsx", "interface I { a: number }\ntype T = string;\nenum E { A }\n@dec\nexport class C {\n  run(): void {}\n}\n",
+     {"interface I 1-1", "type T 2-2", "enum E 3-3", "class C 4-5", "function run 6-6", "chunk - 7-7"}},
+    {"a.yaml", "a: 1\nb:\n  c: 2\n",
+     {"definition - 1-1", "definition - 2-4", "definition - 3-3"}},
+    {"a.zig", "const std = @import(\"std\");\nfn f() void {}\ntest \"t\" {}\n",
+     {"declaration - 1-1", "function f 2-2", "declaration - 3-3"}},
+  };
+  return rows;
+}
+
+TEST(TreeSitterStrategy, OneSamplePerGrammar) {
+  std::set<std::string_view> languages;
+  for (const auto& s : samples()) {
+    const TsLanguageRow* row = language_for_extension(s.path);
+    ASSERT_NE(row, nullptr) << s.path;
+    ASSERT_NE(tree_sitter_language(row->language), nullptr) << s.path;
+    languages.insert(row->language);
+    EXPECT_TRUE(TreeSitterStrategy{}.supports(s.path, s.text)) << s.path;
+    EXPECT_EQ(cut(s.path, s.text), s.expected) << s.path;
+  }
+  // Every row whose language has a grammar here is covered.
+  for (const auto& row : ts_strategy_languages())
+    if (tree_sitter_language(row.language)) EXPECT_TRUE(languages.contains(row.language)) << row.language;
+  EXPECT_EQ(languages.size(), 36u);
+}
+
+TEST(TreeSitterStrategy, FragmentContentsAndIdentifiers) {
+  auto fs = TreeSitterStrategy{}.parse(P("/r/a.py"), "def f(x):\n    return x\n\nVALUE = 1\n");
+  ASSERT_EQ(describe(fs), (std::vector<std::string>{"function f 1-2", "chunk - 4-4"}));
+  EXPECT_EQ(*fs[0].content, "def f(x):\n    return x\n");
+  EXPECT_EQ(fs[0].id.path(), "/r/a.py");
+  EXPECT_TRUE(fs[0].identifiers.contains("def"));
+  EXPECT_TRUE(fs[0].identifiers.contains("return"));
+  EXPECT_FALSE(fs[0].identifiers.contains("x"));  // one byte
+  EXPECT_EQ(fs[0].token_count, 0u);
+  EXPECT_EQ(*fs[1].content, "VALUE = 1\n");
+}
+
+TEST(TreeSitterStrategy, DecoratorsExportsAndObjectKeys) {
+  EXPECT_EQ(cut("d.py", "@app.route('/')\n@cache\ndef view():\n    pass\n"),
+            (std::vector<std::string>{"function view 1-4"}));
+  EXPECT_EQ(cut("deco.ts", "import x from \"y\";\n@Component({})\nexport class Widget {\n  render() {}\n}\n"),
+            (std::vector<std::string>{"class Widget 2-3", "function render 4-4", "chunk - 1-1", "chunk - 5-5"}));
+  EXPECT_EQ(cut("obj.js", "const o = {\n  \"handler\": () => 2,\n  'other': () => 3,\n};\n"),
+            (std::vector<std::string>{"variable o 1-4", "function handler 2-2", "function other 3-3"}));
+  // The declarator covers its arrow function: no separate function fragment.
+  EXPECT_EQ(cut("f.js", "const f = () => {\n  return 1;\n};\n"), (std::vector<std::string>{"variable f 1-3"}));
+}
+
+TEST(TreeSitterStrategy, CDeclaratorNames) {
+  EXPECT_EQ(cut("m.c", "int a[4];\nint *p;\nint main(void) {\n  return 0;\n}\n"),
+            (std::vector<std::string>{"declaration a 1-1", "declaration p 2-2", "function main 3-5"}));
+}
+
+TEST(TreeSitterStrategy, LargeDefinitionIsChunkedAlongItsStatements) {
+  std::string text = "def big(x):\n";
+  for (int i = 0; i < 7; ++i) {
+    text += "    if x > " + std::to_string(i) + ":\n";
+    for (int j = 0; j < 8; ++j) text += "        x = x + " + std::to_string(j) + "\n";
+    text += "        pass\n";
+  }
+  EXPECT_EQ(cut("big.py", text), (std::vector<std::string>{"function big 1-71", "chunk big[2] 2-21",
+                                                            "chunk big[22] 22-41", "chunk big[42] 42-61",
+                                                            "chunk big[62] 62-71"}));
+}
+
+TEST(TreeSitterStrategy, GapChunksEndAtBlankLines) {
+  // 100 lines of plain statements, blank only at lines 18 and 45.
+  std::string text;
+  for (int i = 1; i <= 100; ++i) text += (i == 18 || i == 45) ? "\n" : "x" + std::to_string(i) + " = 1\n";
+  auto fs = cut("g.py", text);
+  ASSERT_GE(fs.size(), 3u);
+  EXPECT_EQ(fs[0], "chunk - 1-17");
+  EXPECT_EQ(fs[1], "chunk - 19-44");
+  // The last empty line after the final line feed is never part of a fragment.
+  EXPECT_EQ(fs.back().substr(fs.back().rfind('-') + 1), "100");
+  // A run of 30 uncovered lines stays one piece.
+  std::string thirty;
+  for (int i = 1; i <= 30; ++i) thirty += "y" + std::to_string(i) + " = 2" + (i < 30 ? "\n" : "");
+  EXPECT_EQ(cut("t.py", thirty), (std::vector<std::string>{"chunk - 1-30"}));
+}
+
+TEST(TreeSitterStrategy, EmbeddedScriptAndStyleSections) {
+  const std::string html =
+      "<html>\n<script>\nfunction f() {}\n</script>\n<script type=\"text/template\">function g() {}</script>\n"
+      "<style>\na { color: red; }\n</style>\n</html>\n";
+  EXPECT_EQ(cut("a.html", html),
+            (std::vector<std::string>{"definition - 1-9", "definition - 2-4", "definition - 5-5",
+                                      "definition - 6-8", "function f 3-3", "definition - 7-7"}));
+  const std::string vue =
+      "<template>\n  <div>{{ x }}</div>\n</template>\n<script lang=\"ts\">\n"
+      "export function setup(): number { return 1; }\n</script>\n";
+  EXPECT_EQ(cut("App.vue", vue),
+            (std::vector<std::string>{"definition - 1-3", "definition - 2-2", "definition - 4-6",
+                                      "function setup 5-5"}));
+}
+
+TEST(TreeSitterStrategy, RowsWithoutGrammarFallToLineWindows) {
+  for (const char* path : {"a.clj", "s.graphql", "x.cmake", "m.erl"}) {
+    const TsLanguageRow* row = language_for_extension(path);
+    ASSERT_NE(row, nullptr) << path;
+    EXPECT_EQ(tree_sitter_language(row->language), nullptr) << path;
+    EXPECT_TRUE(TreeSitterStrategy{}.parse(P(path), "(defn f [x] x)\n").empty()) << path;
+    auto fs = parse_with_strategies(P(path), "(defn f [x] x)\n");
+    EXPECT_EQ(describe(fs), (std::vector<std::string>{"chunk - 1-2"})) << path;
+    EXPECT_EQ(parse_for_language(path, "x"), std::nullopt) << path;
+  }
+}
+
+TEST(TreeSitterStrategy, XmlTsFilesAreNotTaken) {
+  EXPECT_FALSE(TreeSitterStrategy{}.supports("strings.ts", "<?xml version=\"1.0\"?>\n<TS></TS>\n"));
+  EXPECT_TRUE(TreeSitterStrategy{}.supports("app.ts", "let x = 1;\n"));
+  EXPECT_TRUE(TreeSitterStrategy{}.supports("run", "#!/usr/bin/env python3\nprint(1)\n"));
+  EXPECT_FALSE(TreeSitterStrategy{}.supports("notes.txt", "hello"));
+}
+
+TEST(LanguageForExtension, Table) {
+  struct Case {
+    const char* path;
+    const char* language;  // nullptr: no row
+  } cases[] = {
+      {"x.MTS", "typescript"}, {"App.vue", "html"},  {"build/Makefile", "make"}, {"rules.mk", "make"},
+      {"a.jsx", "jsx"},        {"a.txt", nullptr},   {"Dockerfile", nullptr},   {"README", nullptr},
+      {".bashrc", "bash"},     {"Gemfile", "ruby"},  {"CMakeLists.txt", "cmake"}, {"Jenkinsfile", "groovy"},
+      {"a.h", "c"},            {"a.kts", "kotlin"},  {"x.tf", "hcl"},           {"GNUmakefile", "make"},
+  };
+  for (const auto& c : cases) {
+    const TsLanguageRow* row = language_for_extension(c.path);
+    if (!c.language) {
+      EXPECT_EQ(row, nullptr) << c.path;
+    } else {
+      ASSERT_NE(row, nullptr) << c.path;
+      EXPECT_EQ(row->language, c.language) << c.path;
+    }
+  }
+  EXPECT_EQ(ts_strategy_languages().size(), 40u);
+}
+
+TEST(ParseStatus, CleanPartialAndCache) {
+  EXPECT_EQ(parse_for_language("ok.py", "x = 1\n"), ParseStatus{});
+  // Errors on several lines: the three lowest distinct lines.
+  std::string broken;
+  for (int i = 1; i <= 40; ++i) broken += (i == 2 || i == 9 || i == 15 || i == 40) ? ")\n" : "x = 1\n";
+  auto st = parse_for_language("bad.py", broken);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->kind, ParseStatus::Kind::Partial);
+  EXPECT_EQ(st->error_lines, (std::vector<std::uint32_t>{2, 9, 15}));
+  EXPECT_EQ(parse_for_language("a.txt", "x"), std::nullopt);
+}
+
+TEST(ParseStatus, AbandonedParseFailsAndTheParserRecovers) {
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "def f" + std::to_string(i) + "(a, b):\n    return [a, b, {'k': (a, b)}]\n";
+  {
+    ParseTimeLimitOverride tiny(std::chrono::nanoseconds(1));
+    EXPECT_EQ(parse_with_cached_parser("python", tree_sitter_language("python"), big), nullptr);
+    auto st = parse_for_language("huge_unique.py", big);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->kind, ParseStatus::Kind::Failed);
+    EXPECT_TRUE(TreeSitterStrategy{}.parse(P("huge.py"), big + "\n").empty());
+  }
+  // The next parse on the same thread and language starts fresh.
+  TreePtr tree = parse_with_cached_parser("python", tree_sitter_language("python"), "x = 1\n");
+  ASSERT_NE(tree, nullptr);
+  EXPECT_FALSE(ts_node_has_error(ts_tree_root_node(tree.get())));
+}
+
+TEST(ParseStatus, CacheIsEmptiedWhenFull) {
+  for (int i = 0; parse_status_cache_size() < 16384; ++i) cache_parse_result("python", "v" + std::to_string(i), ParseStatus{});
+  EXPECT_EQ(parse_status_cache_size(), 16384u);
+  cache_parse_result("python", "one more", ParseStatus{});
+  EXPECT_EQ(parse_status_cache_size(), 1u);
+  // A stored status is answered without parsing.
+  cache_parse_result("python", "def (:\n", ParseStatus{});
+  EXPECT_EQ(parse_for_language("z.py", "def (:\n"), ParseStatus{});
+}
+
+TEST(ParseStatus, Labels) {
+  EXPECT_EQ(parse_status_label("parse_timeout"), "parse timed out");
+  EXPECT_EQ(parse_status_label("parse_partial"), "parsed with errors");
+  EXPECT_EQ(parse_status_label("no_grammar"), "no grammar in this build");
+  EXPECT_EQ(parse_status_label("unreadable"), "could not be read");
+  EXPECT_EQ(parse_status_label("too_large"), "over the size cap");
+  EXPECT_EQ(parse_status_label("parse_failed"), "parse failed");
+  EXPECT_EQ(parse_status_label(""), "parse failed");
+  EXPECT_EQ(parse_status_label("whatever"), "parse failed");
+}
+
+TEST(MaskedText, BlanksCommentsAndLiteralsKeepingLayout) {
+  const std::string py = "x = \"a # b\"  # note\ny = 2\n";
+  auto masked = tree_for_file("m.py", py);
+  ASSERT_TRUE(masked);
+  EXPECT_EQ(**masked, "x =                \ny = 2\n");
+  EXPECT_EQ((*masked)->size(), py.size());
+  // The same text is answered from the cache with the same handle.
+  EXPECT_EQ(tree_for_file("m.py", py)->get(), masked->get());
+
+  auto js = tree_for_file("t.js", "const s = `hi ${name + 'x'} there`;\n/* a\nb\nc */\n");
+  ASSERT_TRUE(js);
+  EXPECT_EQ(**js, "const s =     ${name +    }       ;\n    \n \n    \n");
+
+  std::string indented = "        if x:\n            y = 'q'\n";
+  auto ind = tree_for_file("i.py", indented);
+  ASSERT_TRUE(ind);
+  EXPECT_EQ(**ind, "        if x:\n            y =    \n");
+  EXPECT_EQ(*arc_source_text("notes.txt", "keep 'me'"), "keep 'me'");
+}
+
+TEST(SymbolNodes, ParentsAndDecorators) {
+  const std::string py = "class A:\n    def m(self):\n        def inner():\n            pass\n\n@dec\ndef f():\n    pass\n";
+  auto nodes = symbol_nodes_for_file("s.py", py);
+  ASSERT_TRUE(nodes);
+  ASSERT_EQ(nodes->size(), 3u);
+  EXPECT_EQ((*nodes)[0].name, "A");
+  EXPECT_EQ((*nodes)[1].name, "m");
+  EXPECT_EQ((*nodes)[1].parent, std::optional<std::size_t>(0));
+  EXPECT_EQ((*nodes)[2].name, "f");
+  EXPECT_EQ((*nodes)[2].start_line, 6u);
+  EXPECT_EQ((*nodes)[2].signature_line, "@dec");
+  EXPECT_EQ((*nodes)[2].end_line, 8u);
+  EXPECT_FALSE((*nodes)[2].parent);
+  EXPECT_EQ(symbol_nodes_for_file("x.txt", "a"), std::nullopt);
+  // A lua function call is no definition although its kind holds "function".
+  auto lua = symbol_nodes_for_file("c.lua", "local function g() end\nprint(g())\n");
+  ASSERT_TRUE(lua);
+  for (const auto& n : *lua) EXPECT_EQ(n.name, "g");
+}
+
+TEST(DefinitionKindText, SubstringTable) {
+  EXPECT_EQ(definition_kind_text("function_definition"), "function");
+  EXPECT_EQ(definition_kind_text("constructor_declaration"), "struct");
+  EXPECT_EQ(definition_kind_text("type_synomym"), "definition");
+  EXPECT_EQ(definition_kind_text("block_mapping_pair"), "definition");
+  EXPECT_EQ(definition_kind_text("singleton_method"), "function");
+  EXPECT_EQ(definition_kind_text("struct_item"), "struct");
+  EXPECT_EQ(definition_kind_text("something_else"), "definition");
+}
+
+}  // namespace
+}  // namespace vornask

@@ -1,0 +1,153 @@
+#include "lang/tokens.hpp"
+
+#include "base/types.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" const char vornask_o200k_ranks_begin[];
+extern "C" const char vornask_o200k_ranks_end[];
+
+namespace vornask {
+namespace {
+
+std::string_view embedded_blob() {
+  return {vornask_o200k_ranks_begin, static_cast<std::size_t>(vornask_o200k_ranks_end - vornask_o200k_ranks_begin)};
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Counts taken from the reference JavaScript tokenizer of the encoding.
+TEST(TokensTest, CountsMatchReferenceValues) {
+  struct Case {
+    std::string text;
+    std::uint32_t tokens;
+  };
+  const std::vector<Case> cases = {
+      {"", 0},
+      {"hello world", 2},
+      {"Hello, world! <|endoftext|>", 11},
+      {"<|endoftext|>", 7},  // spelled special tokens are plain text
+      {"    def foo(self):\n        return 1\r\n", 10},
+      {"1234567890", 4},
+      {"12345678901234", 5},
+      {"\xe3\x81\x93\xe3\x82\x93\xe3\x81\xab\xe3\x81\xa1\xe3\x81\xaf\xe4\xb8\x96\xe7\x95\x8c", 2},
+      {"Ünïcödé façade", 6},
+      {"don't YOU'LL", 4},
+      {"\r\n\r\n  \r\n", 2},
+      {"\t\t\tif (x) {\n\t\t\t\treturn;\n\t\t\t}\n", 12},
+      // NBSP and BOM are white space to the pattern, NEL is not.
+      {"x\xc2\xa0\xc2\xa0y\xef\xbb\xbf\xef\xbb\xbfz\xc2\x85\xc2\x85w", 12},
+      {std::string(100, ' ') + "x", 3},
+      {std::string(1000, ' ') + "x", 10},
+      // Long pieces take the heap-based merge.
+      {std::string(5000, 'a'), 625},
+      {repeat("ab", 3000), 1500},
+      {repeat("\xe3\x81\x82", 3000), 3000},
+  };
+  for (const auto& c : cases) {
+    auto n = count_o200k_tokens(c.text);
+    ASSERT_TRUE(n) << n.error().display();
+    EXPECT_EQ(*n, c.tokens) << "text: " << c.text.substr(0, 40);
+  }
+}
+
+TEST(TokensTest, InvalidUtf8IsCountedNotRejected) {
+  std::string text = "valid \xff\xfe bytes \xc3 end";
+  auto n = count_o200k_tokens(text);
+  ASSERT_TRUE(n);
+  EXPECT_GT(*n, 4u);
+  EXPECT_LE(*n, text.size());
+  auto only_bad = count_o200k_tokens(std::string(300, '\xff'));
+  ASSERT_TRUE(only_bad);
+  EXPECT_GT(*only_bad, 0u);
+}
+
+TEST(TokensTest, SameCountsFromManyThreads) {
+  std::string text = repeat("int main(int argc, char** argv) { return argc > 1 ? 0 : 1; }\n", 200);
+  const std::uint32_t want = *count_o200k_tokens(text);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i)
+        if (count_o200k_tokens(text).value_or(0) != want) ++wrong;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(TokensTest, BrokenTablesFailToBuild) {
+  std::string_view blob = embedded_blob();
+  EXPECT_TRUE(BpeTokenizer::build(blob));
+  auto truncated = BpeTokenizer::build(blob.substr(0, blob.size() - 3));
+  ASSERT_FALSE(truncated);
+  EXPECT_NE(truncated.error().find("truncated"), std::string::npos);
+  EXPECT_FALSE(BpeTokenizer::build(""));
+  // Without every single byte some text could not be encoded at all.
+  auto partial = BpeTokenizer::build(blob.substr(0, 5 + 1));
+  ASSERT_FALSE(partial);
+  EXPECT_NE(partial.error().find("has no rank"), std::string::npos);
+}
+
+TEST(TokensTest, UnloadableTablesFallBackToBytes) {
+  if (std::getenv("VORNASK_TOKEN_SAFETY_FACTOR")) GTEST_SKIP() << "factor set in the environment";
+  const TokenizerOutcome broken = BpeTokenizer::build("\x01\x02");
+  ASSERT_FALSE(broken);
+  auto count = count_tokens_with(broken, "hello");
+  ASSERT_FALSE(count);
+  EXPECT_TRUE(count.error().display().starts_with("failed to load o200k_base BPE tables: ")) << count.error().display();
+  EXPECT_EQ(estimate_tokens_with(broken, ""), 0u);
+  EXPECT_EQ(estimate_tokens_with(broken, "abc"), 1u);
+  EXPECT_EQ(estimate_tokens_with(broken, "abcdefgh"), 2u);
+}
+
+TEST(TokensTest, ByteFallbackAndSafetyFactor) {
+  EXPECT_EQ(byte_fallback_tokens(0), 0u);
+  EXPECT_EQ(byte_fallback_tokens(3), 1u);
+  EXPECT_EQ(byte_fallback_tokens(8), 2u);
+  EXPECT_EQ(byte_fallback_tokens(9), 2u);
+  EXPECT_EQ(apply_token_safety_factor(10, 1.25), 13u);
+  EXPECT_EQ(apply_token_safety_factor(10, 1.0), 10u);
+  EXPECT_EQ(apply_token_safety_factor(0, 1.5), 0u);
+  EXPECT_EQ(apply_token_safety_factor(4'000'000'000u, 2.0), 4294967295u);
+  EXPECT_EQ(apply_token_safety_factor(std::uint64_t{1} << 40, 1.0), 4294967295u);
+}
+
+TEST(TokensTest, EstimateUsesTheExactCount) {
+  if (std::getenv("VORNASK_TOKEN_SAFETY_FACTOR")) GTEST_SKIP() << "factor set in the environment";
+  EXPECT_EQ(estimate_tokens("hello world"), 2u);
+  EXPECT_EQ(estimate_tokens(""), 0u);
+}
+
+TEST(TokensTest, FragmentCountsAreFilledOnce) {
+  if (std::getenv("VORNASK_TOKEN_SAFETY_FACTOR")) GTEST_SKIP() << "factor set in the environment";
+  auto path = make_shared_str("a.py");
+  auto frag = [&](std::string content, std::uint32_t count) {
+    Fragment f{std::nullopt, FragmentId(path, 1, 1), make_shared_str(std::move(content)), {}, count,
+               FragmentKind::Chunk};
+    return f;
+  };
+  std::vector<Fragment> frags;
+  frags.push_back(frag("", 0));
+  frags.push_back(frag("hello world", 0));
+  frags.push_back(frag("hello world", 7));  // counted during the parse: kept
+  for (int i = 0; i < 500; ++i) frags.push_back(frag(repeat("x = 1\n", i), 0));
+  count_fragment_tokens_par(frags);
+  EXPECT_EQ(frags[0].token_count, 40u);
+  EXPECT_EQ(frags[1].token_count, 42u);
+  EXPECT_EQ(frags[2].token_count, 7u);
+  for (int i = 0; i < 500; ++i)
+    ASSERT_EQ(frags[3 + i].token_count, estimate_tokens(*frags[3 + i].content) + 40) << i;
+}
+
+}  // namespace
+}  // namespace vornask
