@@ -1,0 +1,27 @@
+#include "bindings/repo_text.hpp"
+
+namespace vornask {
+
+std::optional<std::string> read_repo_text(const SnapshotHandle& snapshot, const std::filesystem::path& root,
+                                          std::string_view rel) {
+  // Paths come from repository content and the run's listings; one that
+  // would reach outside the root is never read.
+  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos) return std::nullopt;
+  for (std::size_t start = 0; start <= rel.size();) {
+    std::size_t slash = rel.find('/', start);
+    std::string_view part = rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part == "..") return std::nullopt;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  auto bytes = read_snapshot_file(snapshot, root / std::filesystem::path(std::string(rel)));
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  return bytes;
+}
+
+std::string_view repo_dir_of(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+}
+
+}  // namespace vornask

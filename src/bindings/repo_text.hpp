@@ -1,0 +1,23 @@
+// The one road by which the binding models read repository files: through
+// the run's snapshot, by a repository-relative path that cannot leave the
+// repository (absolute paths and ".." components are refused).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "source.hpp"
+
+namespace vornask {
+
+// The file's text when it exists in the snapshot and is valid UTF-8.
+std::optional<std::string> read_repo_text(const SnapshotHandle& snapshot, const std::filesystem::path& root,
+                                          std::string_view rel);
+
+// The directory part of a repository path: the text before its last "/",
+// or the empty text (the root) when it has none.
+std::string_view repo_dir_of(std::string_view path);
+
+}  // namespace vornask
