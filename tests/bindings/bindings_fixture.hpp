@@ -7,10 +7,17 @@
 #include <string>
 #include <utility>
 
+#include "bindings/binding_state.hpp"
 #include "bindings/js_py_bindings.hpp"
 #include "support/temp_repo.hpp"
 
 namespace vornask::testing {
+
+// "NotTarget", "Resolved" or "Unresolved <label>".
+inline std::string state_text(const BindingState& s) {
+  static const char* names[] = {"NotTarget", "Unresolved", "Resolved"};
+  return std::string(names[s.rank()]) + (s.label.empty() ? "" : " " + std::string(s.label));
+}
 
 class BindingTree {
  public:

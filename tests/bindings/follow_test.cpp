@@ -17,10 +17,7 @@ const BindingState NOT_TARGET = BindingState::not_target();
 const BindingState IMPORT_UNRESOLVED = BindingState::unresolved("import_unresolved");
 const BindingState AMBIGUOUS = BindingState::unresolved("ambiguous_module");
 
-std::string show(const BindingState& s) {
-  static const char* names[] = {"NotTarget", "Unresolved", "Resolved"};
-  return std::string(names[s.rank()]) + (s.label.empty() ? "" : " " + std::string(s.label));
-}
+std::string show(const BindingState& s) { return testing::state_text(s); }
 
 TEST(FollowReexports, NamesOfOneFile) {
   BindingTree tree{

@@ -256,10 +256,7 @@ class GoResolution : public ::testing::Test {
     if (v->dot_import) out += " dot";
     for (const auto& r : facts->references) {
       if (r.name != t.name) continue;
-      BindingState s = go_call_target_state(*v, r, t);
-      static const char* names[] = {"NotTarget", "Unresolved", "Resolved"};
-      out += " | " + std::to_string(r.line) + " " + names[s.rank()];
-      if (!s.label.empty()) out += " " + std::string(s.label);
+      out += " | " + std::to_string(r.line) + " " + testing::state_text(go_call_target_state(*v, r, t));
     }
     return out;
   }

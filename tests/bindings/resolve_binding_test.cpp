@@ -20,10 +20,7 @@ const BindingState IMPORT = BindingState::unresolved("import_unresolved");
 
 std::string show(const BestBinding& b) {
   if (!b.state) return "none";
-  static const char* names[] = {"NotTarget", "Unresolved", "Resolved"};
-  std::string out = names[b.state->rank()];
-  if (!b.state->label.empty()) out += " " + std::string(b.state->label);
-  out += " [";
+  std::string out = testing::state_text(*b.state) + " [";
   for (std::size_t i = 0; i < b.lines.size(); ++i) out += (i ? "," : "") + std::to_string(b.lines[i]);
   out += "]";
   if (b.references_only) out += " refs";
