@@ -320,15 +320,28 @@ class SiteResolver {
   }
 
   BindingState resolve_imported_name(std::string_view type) {
+    // A class nested in the owner (Repo.Inner) leaves the member open when
+    // the owner itself may be the target's class; nesting is unwound in a
+    // loop, since a hostile line may nest without bound.
+    bool nested = false;
+    std::optional<BindingState> s;
+    while (!(s = imported_name_step(type, &type))) nested = true;
+    if (!nested) return *s;
+    return s->is_not_target() ? BindingState::not_target() : RECEIVER_UNRESOLVED;
+  }
+
+  // One level of the type test; none asks for the test of `*outer` instead.
+  std::optional<BindingState> imported_name_step(std::string_view type, std::string_view* outer) {
     const std::string& owner = *target_.owner;
     if (type == "Any" || type == "t.Any" || type == "object" || type == "typing.Any") return RECEIVER_UNRESOLVED;
     if (std::size_t dot = type.rfind('.'); dot != std::string_view::npos) {
       std::string_view last = type.substr(dot + 1), prefix = type.substr(0, dot);
       if (last != owner) {
-        std::string_view prefix_last = prefix.substr(prefix.rfind('.') == std::string_view::npos ? 0 : prefix.rfind('.') + 1);
+        std::size_t pdot = prefix.rfind('.');
+        std::string_view prefix_last = prefix.substr(pdot == std::string_view::npos ? 0 : pdot + 1);
         if (prefix_last != owner) return BindingState::not_target();
-        // A class nested in the owner: the owner may be right, the member is not proven.
-        return resolve_imported_name(prefix).is_not_target() ? BindingState::not_target() : RECEIVER_UNRESOLVED;
+        *outer = prefix;
+        return std::nullopt;
       }
       BindingState s = resolve_relative_import(ctx_, site_.path, prefix, target_.path);
       std::string_view head = prefix.substr(0, prefix.find('.'));

@@ -223,6 +223,8 @@ TEST_F(Method, ReceiversOfAMethod) {
       {site("typed.py", "def run():\n    with Repo(cfg) as r:\n        r.save()\n"), "Resolved [3]"},
       {site("typed.py", "def run():\n    r = repo_mod.Repo()\n    r.save()\n"), "Resolved [3]"},
       {site("typed.py", "def run():\n    r = Other()\n    r.save()\n"), "Unresolved receiver_unresolved [3]"},
+      {site("typed.py", "def run():\n    r = Repo.Inner()\n    r.save()\n"), "Unresolved receiver_unresolved [3]"},
+      {site("typed.py", "def run():\n    r = other.Inner()\n    r.save()\n"), "none"},
       {site("typed.py", "def run():\n    unknown.save()\n"), "Unresolved receiver_unresolved [2]"},
       {site("typed.py", "def run(x):\n    x.items[0].save()\n"), "Unresolved receiver_unresolved [2]"},
       {site("typed.py", "def run():\n    save()\n"), "none"},
@@ -230,6 +232,16 @@ TEST_F(Method, ReceiversOfAMethod) {
   };
   for (const auto& r : rows)
     EXPECT_EQ(show(resolve_js_py_binding(ctx, r.site, target)), r.expected) << r.site.path << ": " << *r.site.text;
+}
+
+TEST_F(Method, LongNestedTypeNames) {
+  // Repo.Repo....Repo.Inner unwinds to Repo.Repo....Repo, a member of the
+  // imported class read as a module path: nothing of the repository.
+  std::string type;
+  for (int i = 0; i < 3000; ++i) type += "Repo.";
+  EXPECT_EQ(show(resolve_js_py_binding(ctx, site("typed.py", "def run():\n    r = " + type + "Inner()\n    r.save()\n"),
+                                       target)),
+            "none");
 }
 
 TEST_F(Method, ObjectLiteralMembersStayOpen) {
