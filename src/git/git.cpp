@@ -1514,7 +1514,9 @@ GitResult<std::string> GitRepo::read_blob(std::string_view revision, std::string
 GitResult<std::string> git_show(const fs::path& root, std::string_view revision, std::string_view path) {
   if (auto v = validate_rev_arg(revision); !v) return std::unexpected(v.error());
   GitCommand cmd = git_command(root);
-  cmd.arg("show").arg(std::string(revision) + ":" + utf8_lossy(path));
+  // The object name joins a revision and a path from repository content:
+  // after --end-of-options git never reads it as an option.
+  cmd.arg("show").arg("--end-of-options").arg(std::string(revision) + ":" + utf8_lossy(path));
   cmd.out = ChildStdio::Pipe;
   cmd.err = ChildStdio::Pipe;
   auto child = start_command(cmd);

@@ -800,6 +800,18 @@ TEST(BatchReader, GitShowReportsTheSubcommand) {
   EXPECT_TRUE(missing.error().display().starts_with("git show failed: fatal:")) << missing.error().display();
 }
 
+TEST(BatchReader, NamesWithControlCharactersAreShownAsObjectNamesOnly) {
+  // A line feed in a name cannot cross the batch protocol, so the read
+  // falls back to one show of the object name; a leading dash stays a name.
+  TempRepo repo;
+  repo.write("-p\nname.py", "import os\n");
+  repo.commit("files");
+  auto handle = GitRepo::open(repo.root());
+  auto r = handle.read_blob("HEAD", "-p\nname.py");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, "import os\n");
+}
+
 // ---------------------------------------------------------------------------
 // Diff listings
 
