@@ -59,6 +59,11 @@ std::size_t decode_utf8_at(const unsigned char* p, std::size_t n, UChar32& out) 
   return len;
 }
 
+char32_t code_point_at(std::string_view s, std::size_t& i) noexcept {
+  UChar32 c;
+  i += decode_utf8_at(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i, c);
+  return static_cast<char32_t>(c);
+}
 
 bool is_ascii_text(std::string_view s) noexcept {
   for (unsigned char c : s)
@@ -144,25 +149,44 @@ std::string unicode_lowercase(std::string_view text) {
 bool is_unicode_white_space(char32_t c) noexcept { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
 std::string_view trim_unicode_white_space(std::string_view s) noexcept {
+  return trim_unicode_white_space_back(trim_unicode_white_space_front(s));
+}
+
+std::string_view trim_unicode_white_space_back(std::string_view s) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t b = 0, e = s.size();
-  while (b < e) {
-    UChar32 c;
-    std::size_t len = decode_utf8_at(p + b, e - b, c);
-    if (utf8_seq_len(p + b, e - b) == 0 || !u_isUWhiteSpace(c)) break;
-    b += len;
-  }
-  while (e > b) {
+  std::size_t e = s.size();
+  while (e > 0) {
     // Step back to the start of the last code point.
     std::size_t k = e - 1;
-    while (k > b && (p[k] & 0xC0) == 0x80) --k;
+    while (k > 0 && (p[k] & 0xC0) == 0x80) --k;
     UChar32 c;
     if (utf8_seq_len(p + k, e - k) != e - k) break;
     decode_utf8_at(p + k, e - k, c);
     if (!u_isUWhiteSpace(c)) break;
     e = k;
   }
-  return s.substr(b, e - b);
+  return s.substr(0, e);
+}
+
+bool is_unicode_alphanumeric(char32_t c) noexcept {
+  const auto cp = static_cast<UChar32>(c);
+  return u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(cp) & U_GC_N_MASK) != 0;
+}
+
+bool is_unicode_uppercase(char32_t c) noexcept { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE); }
+
+std::vector<std::string_view> split_at_char(std::string_view text, char sep) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) {
+      pieces.push_back(text.substr(start));
+      return pieces;
+    }
+    pieces.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
 }
 
 std::size_t leading_unicode_white_space(std::string_view s) noexcept {

@@ -19,6 +19,8 @@ std::size_t utf8_seq_len(const unsigned char* p, std::size_t n);
 std::size_t utf8_invalid_len(const unsigned char* p, std::size_t n);
 // Decodes one code point at p; invalid input gives U+FFFD and length 1.
 std::size_t decode_utf8_at(const unsigned char* p, std::size_t n, UChar32& out);
+// The code point at byte i of s, moving i past it (U+FFFD and one byte when ill-formed).
+char32_t code_point_at(std::string_view s, std::size_t& i) noexcept;
 
 bool is_ascii_text(std::string_view s) noexcept;
 bool is_valid_utf8(std::string_view bytes) noexcept;
@@ -36,8 +38,16 @@ bool is_unicode_white_space(char32_t c) noexcept;
 // never white space.
 std::string_view trim_unicode_white_space(std::string_view s) noexcept;
 std::string_view trim_unicode_white_space_front(std::string_view s) noexcept;
+std::string_view trim_unicode_white_space_back(std::string_view s) noexcept;
 std::size_t leading_unicode_white_space(std::string_view s) noexcept;
 
+// Unicode letters (the Alphabetic property) and numbers (general category N).
+bool is_unicode_alphanumeric(char32_t c) noexcept;
+// The Unicode Uppercase property.
+bool is_unicode_uppercase(char32_t c) noexcept;
+
+// The text split at every `sep` (k separators give k + 1 pieces, empty ones kept).
+std::vector<std::string_view> split_at_char(std::string_view text, char sep);
 // The text split at every "\n" (k line feeds give k + 1 lines).
 std::vector<std::string_view> split_lines_keep_last(std::string_view text);
 // Empty or made only of Unicode white space.

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <string>
 
+#include "base/text.hpp"
 #include "bindings/repo_text.hpp"
-#include "bindings/text.hpp"
 
 namespace vornask {
 namespace {
 
-using namespace bindings_text;
 
 constexpr int MAX_REEXPORT_DEPTH = 3;
 
@@ -117,18 +116,18 @@ bool module_defines_name(JsPyBindings& ctx, std::string_view path, std::string_v
     std::size_t nl = all.find('\n', pos);
     std::string_view line = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? all.size() + 1 : nl + 1;
-    line = trim_start(line);
+    line = trim_unicode_white_space_front(line);
     if (!line.starts_with("export default ")) continue;
     std::string_view rest = line.substr(15);
     for (std::string_view word : {"async ", "function", "*", "class"})
       while (rest.starts_with(word)) rest.remove_prefix(word.size());
-    rest = trim_start(rest);
+    rest = trim_unicode_white_space_front(rest);
     if (!rest.starts_with(name)) continue;
     std::string_view after = rest.substr(name.size());
     if (after.empty()) return true;
     std::size_t i = 0;
-    std::int32_t c = decode_at(after, i);
-    if (c != '_' && !is_alnum_cp(c)) return true;
+    char32_t c = code_point_at(after, i);
+    if (c != '_' && !is_unicode_alphanumeric(c)) return true;
   }
   return false;
 }

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/text.hpp"
 #include "bindings/repo_text.hpp"
-#include "bindings/text.hpp"
-#include "parsers/tree_sitter_strategy.hpp"
+#include "syntax/tree_sitter.hpp"
 
 namespace vornask {
 namespace {
 
-using namespace bindings_text;
 
 using Scope = StringMap<std::optional<GoTypeRef>>;
 using ScopePtr = std::shared_ptr<const Scope>;
@@ -326,13 +325,13 @@ std::optional<std::string> module_line_of(GoBindings& bindings, std::string_view
   std::optional<std::string> found;
   std::string file = dir.empty() ? std::string("go.mod") : std::string(dir) + "/go.mod";
   if (auto text = read_repo_text(bindings.snapshot, bindings.root, file)) {
-    for (std::string_view line : split_char(*text, '\n')) {
+    for (std::string_view line : split_at_char(*text, '\n')) {
       if (line.ends_with('\r')) line.remove_suffix(1);
-      line = trim(line);
+      line = trim_unicode_white_space(line);
       if (!line.starts_with("module ")) continue;
       std::string_view rest = line.substr(7);
       if (std::size_t c = rest.find("//"); c != std::string_view::npos) rest = rest.substr(0, c);
-      rest = trim(rest);
+      rest = trim_unicode_white_space(rest);
       while (rest.starts_with('"')) rest.remove_prefix(1);
       while (rest.ends_with('"')) rest.remove_suffix(1);
       found = std::string(rest);
@@ -392,8 +391,8 @@ std::optional<GoVisibility> go_target_visibility(GoBindings& bindings, std::stri
   bool exported = false;
   if (!target.name.empty()) {
     std::size_t i = 0;
-    std::int32_t c = decode_at(target.name, i);
-    exported = c < 0x80 ? (c >= 'A' && c <= 'Z') : is_upper_cp(c);
+    char32_t c = code_point_at(target.name, i);
+    exported = c < 0x80 ? (c >= 'A' && c <= 'Z') : is_unicode_uppercase(c);
   }
   if (exported ? (v.same_package || v.dot_import || !v.qualifiers.empty()) : v.same_package) return v;
   return std::nullopt;

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/types.hpp"
 #include "bindings/binding_state.hpp"
-#include "source.hpp"
-#include "types.hpp"
+#include "git/source.hpp"
 
 namespace vornask {
 

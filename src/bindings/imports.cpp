@@ -1,12 +1,12 @@
 #include "bindings/imports.hpp"
 
-#include "bindings/text.hpp"
-#include "regex.hpp"
+#include "base/regex.hpp"
+#include "base/text.hpp"
+#include "lang/languages.hpp"
 
 namespace vornask {
 namespace {
 
-using namespace bindings_text;
 
 void bind(FileImports& table, std::string_view local, ImportBinding binding) {
   table.bindings.insert_or_assign(std::string(local), std::move(binding));
@@ -36,9 +36,9 @@ const Regex& js_dynamic_import_then_re() {
 
 // The local name of "* as name", when the clause is one and the name is valid.
 std::optional<std::string_view> namespace_local_name(std::string_view clause) {
-  std::string_view rest = trim(clause.substr(1));
+  std::string_view rest = trim_unicode_white_space(clause.substr(1));
   if (rest.size() <= 1 || !rest.starts_with("as")) return std::nullopt;
-  std::string_view name = trim(rest.substr(2));
+  std::string_view name = trim_unicode_white_space(rest.substr(2));
   if (!is_js_identifier(name)) return std::nullopt;
   return name;
 }
@@ -51,15 +51,15 @@ void parse_named_import_list(std::string_view list, std::string_view module, std
                              FileImports& table) {
   while (!list.empty() && (list.front() == '{' || list.front() == '}')) list.remove_prefix(1);
   while (!list.empty() && (list.back() == '{' || list.back() == '}')) list.remove_suffix(1);
-  for (std::string_view piece : split_char(list, ',')) {
-    piece = trim(piece);
+  for (std::string_view piece : split_at_char(list, ',')) {
+    piece = trim_unicode_white_space(piece);
     while (piece.starts_with("type ")) piece.remove_prefix(5);
-    piece = trim(piece);
+    piece = trim_unicode_white_space(piece);
     if (piece.empty()) continue;
     std::string_view exported = piece, local = piece;
     if (std::size_t at = piece.find(separator); at != std::string_view::npos) {
-      exported = trim(piece.substr(0, at));
-      local = trim(piece.substr(at + separator.size()));
+      exported = trim_unicode_white_space(piece.substr(0, at));
+      local = trim_unicode_white_space(piece.substr(at + separator.size()));
     }
     if (is_js_identifier(exported) && is_js_identifier(local))
       bind(table, local, ImportBinding::named(std::string(module), std::string(exported)));
@@ -68,7 +68,7 @@ void parse_named_import_list(std::string_view list, std::string_view module, std
 
 void read_import_clause(std::string_view clause, std::string_view spec, FileImports& table) {
   std::size_t comma = clause.find(',');
-  if (comma == std::string_view::npos || trim_start(clause.substr(0, comma)).starts_with("{")) {
+  if (comma == std::string_view::npos || trim_unicode_white_space_front(clause.substr(0, comma)).starts_with("{")) {
     if (clause.empty()) return;
     if (clause.starts_with("*")) {
       bind_namespace_clause(table, clause, spec);
@@ -79,8 +79,8 @@ void read_import_clause(std::string_view clause, std::string_view spec, FileImpo
     }
     return;
   }
-  std::string_view name = trim(clause.substr(0, comma));
-  std::string_view rest = trim(clause.substr(comma + 1));
+  std::string_view name = trim_unicode_white_space(clause.substr(0, comma));
+  std::string_view rest = trim_unicode_white_space(clause.substr(comma + 1));
   if (is_js_identifier(name)) bind(table, name, ImportBinding::named(std::string(spec), "default"));
   if (rest.starts_with("*")) {
     bind_namespace_clause(table, rest, spec);
@@ -126,7 +126,7 @@ std::vector<std::string> python_import_statements(std::string_view text) {
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (std::size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-    line = trim(line);
+    line = trim_unicode_white_space(line);
     if (accumulating) {
       pending += ' ';
       pending += without_trailing_backslashes(line);
@@ -156,11 +156,11 @@ std::vector<std::string> python_import_statements(std::string_view text) {
 void read_python_statement(std::string statement, FileImports& table) {
   for (char& c : statement)
     if (c == '(' || c == ')') c = ' ';
-  std::string_view text = trim(statement);
+  std::string_view text = trim_unicode_white_space(statement);
   if (auto m = py_from_import_re().captures(text)) {
     std::string module(m->str(1));
-    for (std::string_view piece : split_char(m->str(2), ',')) {
-      auto tokens = split_white(piece);
+    for (std::string_view piece : split_at_char(m->str(2), ',')) {
+      auto tokens = split_unicode_white(piece);
       if (tokens.size() == 1 && tokens[0] == "*") {
         table.star_modules.push_back(module);
       } else if (tokens.size() == 1) {
@@ -172,8 +172,8 @@ void read_python_statement(std::string statement, FileImports& table) {
     return;
   }
   if (auto m = py_import_re().captures(text)) {
-    for (std::string_view piece : split_char(m->str(1), ',')) {
-      auto tokens = split_white(piece);
+    for (std::string_view piece : split_at_char(m->str(1), ',')) {
+      auto tokens = split_unicode_white(piece);
       if (tokens.size() == 1) {
         // import os.path binds os, the package it loads first.
         std::string_view head = tokens[0].substr(0, tokens[0].find('.'));
@@ -191,8 +191,8 @@ bool is_js_identifier(std::string_view text) {
   if (text.empty() || (text.front() >= '0' && text.front() <= '9')) return false;
   std::size_t i = 0;
   while (i < text.size()) {
-    std::int32_t c = decode_at(text, i);
-    if (c != '$' && c != '_' && !is_alnum_cp(c)) return false;
+    char32_t c = code_point_at(text, i);
+    if (c != '$' && c != '_' && !is_unicode_alphanumeric(c)) return false;
   }
   return true;
 }
@@ -224,11 +224,11 @@ FileImports parse_js_imports(std::string_view text) {
   // The passes run in this order on purpose: a later pass rebinds a name an
   // earlier one bound, so a require wins over an import of the same name.
   js_import_from_re().for_each(text, [&](const RegexCaptures& m) {
-    read_import_clause(trim(m.str(2)), m.str(3), table);
+    read_import_clause(trim_unicode_white_space(m.str(2)), m.str(3), table);
     return true;
   });
   js_export_from_re().for_each(text, [&](const RegexCaptures& m) {
-    std::string_view clause = trim(m.str(2));
+    std::string_view clause = trim_unicode_white_space(m.str(2));
     std::string_view spec = m.str(3);
     if (clause == "*") {
       table.star_modules.emplace_back(spec);
@@ -240,7 +240,7 @@ FileImports parse_js_imports(std::string_view text) {
     return true;
   });
   js_require_re().for_each(text, [&](const RegexCaptures& m) {
-    std::string_view pattern = trim(m.str(1));
+    std::string_view pattern = trim_unicode_white_space(m.str(1));
     std::string_view spec = m.str(2);
     if (pattern.starts_with("{")) {
       parse_named_import_list(pattern, spec, ":", table);

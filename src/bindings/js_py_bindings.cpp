@@ -4,9 +4,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/regex.hpp"
+#include "base/text.hpp"
 #include "bindings/repo_text.hpp"
-#include "bindings/text.hpp"
-#include "regex.hpp"
 
 namespace vornask {
 namespace {

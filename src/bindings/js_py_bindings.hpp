@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/types.hpp"
 #include "bindings/imports.hpp"
-#include "source.hpp"
-#include "types.hpp"
+#include "git/source.hpp"
 
 namespace vornask {
 

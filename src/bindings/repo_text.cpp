@@ -1,5 +1,7 @@
 #include "bindings/repo_text.hpp"
 
+#include "base/text.hpp"
+
 namespace vornask {
 
 std::optional<std::string> read_repo_text(const SnapshotHandle& snapshot, const std::filesystem::path& root,

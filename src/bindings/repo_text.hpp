@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "source.hpp"
+#include "git/source.hpp"
 
 namespace vornask {
 

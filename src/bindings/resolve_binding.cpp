@@ -4,16 +4,15 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/regex.hpp"
+#include "base/text.hpp"
 #include "bindings/follow.hpp"
-#include "bindings/text.hpp"
-#include "fragmentation.hpp"
-#include "parsers/tree_sitter_strategy.hpp"
-#include "regex.hpp"
+#include "lang/fragmentation.hpp"
+#include "syntax/tree_sitter.hpp"
 
 namespace vornask {
 namespace {
 
-using namespace bindings_text;
 
 const Regex& js_function_definition_re() {
   static const Regex re(
@@ -53,7 +52,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 // that begins the text or follows a space, a tab or ")"; `before_as` gets
 // the text in front of that "as".
 bool ends_with_as_keyword(std::string_view text, std::string_view* before_as = nullptr) {
-  text = trim_end(text);
+  text = trim_unicode_white_space_back(text);
   if (!text.ends_with("as")) return false;
   std::string_view front = text.substr(0, text.size() - 2);
   if (!front.empty() && front.back() != ' ' && front.back() != '\t' && front.back() != ')') return false;
@@ -66,9 +65,9 @@ bool is_type_run_char(std::string_view s, std::size_t at, std::size_t* start) {
   std::size_t k = at - 1;
   while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
   std::size_t i = k;
-  std::int32_t c = decode_at(s, i);
+  char32_t c = code_point_at(s, i);
   *start = k;
-  return c == '$' || c == '.' || c == '_' || is_alnum_cp(c);
+  return c == '$' || c == '.' || c == '_' || is_unicode_alphanumeric(c);
 }
 
 class SiteResolver {
@@ -118,9 +117,9 @@ class SiteResolver {
     if (name.empty()) return false;
     std::size_t end = at + name.size();
     if ((at > 0 && is_ident_byte(line[at - 1])) || (end < line.size() && is_ident_byte(line[end]))) return false;
-    std::string_view before = trim_end(line.substr(0, at));
+    std::string_view before = trim_unicode_white_space_back(line.substr(0, at));
     if (before.ends_with("def") || before.ends_with("class") || before.ends_with("function")) return false;
-    std::string_view after = trim_start(line.substr(end));
+    std::string_view after = trim_unicode_white_space_front(line.substr(end));
     if (after.empty()) {
       *reference = true;
     } else if (after.front() == '(' || after.starts_with("?.(")) {
@@ -169,22 +168,22 @@ class SiteResolver {
         }
       }
     }
-    std::string_view matched = trim_end(m->view(header));
+    std::string_view matched = trim_unicode_white_space_back(m->view(header));
     if (matched.ends_with('(') && matched.find('=') != std::string_view::npos) {
       // const x = ( ... only declares a function when an arrow follows.
       std::string_view rest = close == std::string::npos ? std::string_view{}
-                                                          : trim_start(std::string_view(header).substr(close + 1));
+                                                          : trim_unicode_white_space_front(std::string_view(header).substr(close + 1));
       if (!rest.starts_with("=>") && !rest.starts_with(":")) return;
     }
     std::string_view list = std::string_view(header).substr(
         open + 1, close == std::string::npos ? std::string_view::npos : close - open - 1);
-    for (std::string_view piece : split_char(list, ',')) {
-      piece = trim(piece);
+    for (std::string_view piece : split_at_char(list, ',')) {
+      piece = trim_unicode_white_space(piece);
       while (!piece.empty() && (piece.front() == '*' || piece.front() == '.')) piece.remove_prefix(1);
       std::size_t i = 0, end = 0;
       while (i < piece.size()) {
-        std::int32_t c = decode_at(piece, i);
-        if (c != '_' && c != '$' && !is_alnum_cp(c)) break;
+        char32_t c = code_point_at(piece, i);
+        if (c != '_' && c != '$' && !is_unicode_alphanumeric(c)) break;
         end = i;
       }
       if (end > 0) parameters_.emplace(piece.substr(0, end));
@@ -198,14 +197,14 @@ class SiteResolver {
     const std::string with_as = " as " + name + ":";
     bool found = false;
     for (std::size_t i = 1; i < raw_lines_.size() && !found; ++i) {
-      std::string_view rest = trim_start(raw_lines_[i]);
+      std::string_view rest = trim_unicode_white_space_front(raw_lines_[i]);
       for (std::string_view kw : {"let ", "const ", "var "})
         if (rest.starts_with(kw)) {
           rest.remove_prefix(kw.size());
           break;
         }
       if (rest.starts_with(name) && rest.size() > name.size()) {
-        std::string_view after = trim_start(rest.substr(name.size()));
+        std::string_view after = trim_unicode_white_space_front(rest.substr(name.size()));
         if (after.starts_with('=') && (after.size() == 1 || after[1] != '=')) found = true;
         if (after.starts_with(':') && after.find('=') != std::string_view::npos) found = true;
       }
@@ -242,9 +241,9 @@ class SiteResolver {
     if (!m) return best;
     for (std::size_t g = 1; g <= 3; ++g) {
       if (!m->matched(g)) continue;
-      for (std::string_view piece : split_char(m->str(g), ',')) {
-        piece = trim(piece);
-        piece = trim(piece.substr(0, std::min(piece.find_first_of("(<["), piece.size())));
+      for (std::string_view piece : split_at_char(m->str(g), ',')) {
+        piece = trim_unicode_white_space(piece);
+        piece = trim_unicode_white_space(piece.substr(0, std::min(piece.find_first_of("(<["), piece.size())));
         if (piece.empty() || piece.find('=') != std::string_view::npos) continue;
         if (std::size_t dot = piece.rfind('.'); dot != std::string_view::npos) piece = piece.substr(dot + 1);
         best = better_binding(best, follow_reexports(ctx_, site_.path, piece, target_.path, *target_.owner));
@@ -260,7 +259,7 @@ class SiteResolver {
       if (at == 0 || is_ident_byte(line[at - 1]) || (end < line.size() && is_ident_byte(line[end]))) continue;
       std::string_view before_as;
       if (!ends_with_as_keyword(line.substr(0, at), &before_as)) continue;
-      std::string_view call = trim_end(before_as);
+      std::string_view call = trim_unicode_white_space_back(before_as);
       if (!call.ends_with(')')) continue;
       std::size_t depth = 0, open = std::string_view::npos;
       for (std::size_t i = call.size(); i-- > 0;) {
@@ -272,7 +271,7 @@ class SiteResolver {
         }
       }
       if (open == std::string_view::npos) continue;
-      std::string_view head = trim_end(call.substr(0, open));
+      std::string_view head = trim_unicode_white_space_back(call.substr(0, open));
       std::size_t start = head.size();
       for (std::size_t k; start > 0 && is_type_run_char(head, start, &k);) start = k;
       std::string_view run = head.substr(start);
@@ -380,13 +379,13 @@ void keep_best_candidates(BestBinding& best, const BindingState& state, bool ref
 }
 
 bool is_import_statement_line(std::string_view line) {
-  std::string_view rest = trim_start(line);
+  std::string_view rest = trim_unicode_white_space_front(line);
   if (rest.starts_with("import ") || rest.starts_with("from ")) return true;
   return rest.starts_with("export ") && rest.find(" from ") != std::string_view::npos;
 }
 
 std::optional<std::string> receiver_before(std::string_view line, std::size_t column) {
-  std::string_view text = trim_end(line.substr(0, std::min(column, line.size())));
+  std::string_view text = trim_unicode_white_space_back(line.substr(0, std::min(column, line.size())));
   if (text.empty() || text.ends_with("...") || !text.ends_with('.')) return std::nullopt;
   text.remove_suffix(1);
   if (text.ends_with('?')) text.remove_suffix(1);

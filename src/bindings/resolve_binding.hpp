@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/types.hpp"
 #include "bindings/binding_state.hpp"
 #include "bindings/js_py_bindings.hpp"
-#include "types.hpp"
 
 namespace vornask {
 

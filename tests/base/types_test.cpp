@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/text.hpp"
 #include "support/temp_repo.hpp"
 
 namespace vornask {
@@ -198,6 +199,24 @@ TEST(TextHelpers, Utf8AndCase) {
   EXPECT_EQ(unicode_lowercase("ABC\xc3\x89"), "abc\xc3\xa9");
   EXPECT_EQ(unicode_lowercase("\xc4\xb0"), "i\xcc\x87");  // full mapping of dotted capital I
   EXPECT_EQ(scoring_mode_name(ScoringMode::Bm25), "bm25");
+}
+
+TEST(TextHelpers, UnicodeClassesTrimsAndPieces) {
+  // NBSP and U+3000 are white space; an ill-formed byte never is.
+  EXPECT_EQ(trim_unicode_white_space_back(" a\u00a0\u3000"), " a");
+  EXPECT_EQ(trim_unicode_white_space_back("a\xff "), "a\xff");
+  EXPECT_EQ(trim_unicode_white_space("\t a b \n"), "a b");
+  EXPECT_TRUE(is_unicode_alphanumeric(U'\u03c0') && is_unicode_alphanumeric(U'\u0663') && is_unicode_alphanumeric(U'7'));
+  EXPECT_FALSE(is_unicode_alphanumeric(U'-') || is_unicode_alphanumeric(U'_') || is_unicode_alphanumeric(U'\u00a0'));
+  EXPECT_TRUE(is_unicode_uppercase(U'A') && is_unicode_uppercase(U'\u00c4') && is_unicode_uppercase(U'\u03a3'));
+  EXPECT_FALSE(is_unicode_uppercase(U'a') || is_unicode_uppercase(U'_') || is_unicode_uppercase(U'\u00e4'));
+  std::size_t i = 0;
+  std::string_view s = "\xcf\x80\xffx";
+  EXPECT_EQ(code_point_at(s, i), U'\u03c0');
+  EXPECT_EQ(code_point_at(s, i), U'\ufffd');
+  EXPECT_EQ(i, 3u);
+  EXPECT_EQ(split_at_char("a,,b,", ','), (std::vector<std::string_view>{"a", "", "b", ""}));
+  EXPECT_EQ(split_at_char("", ','), (std::vector<std::string_view>{""}));
 }
 
 }  // namespace

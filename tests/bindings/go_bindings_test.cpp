@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bindings/bindings_fixture.hpp"
-#include "parsers/tree_sitter_strategy.hpp"
+#include "syntax/tree_sitter.hpp"
 
 namespace vornask {
 namespace {
