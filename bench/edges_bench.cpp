@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "support/real_code.hpp"
@@ -173,6 +174,97 @@ void BM_Corpus(benchmark::State& state) {
   with_term_cache(state, "corpus", [](const DiscoveryContext& ctx) { return ctx.corpus().size(); });
 }
 
+// A synthetic tree of configuration and build files beside many code files,
+// scaled by `scale`: 60 configuration files and 1500 code files per step,
+// with Kubernetes manifests, Helm charts, Docker, CI and build files in
+// proportion. Paths are relative to a root that does not exist, so the Helm
+// chart probes miss as they do for charts without a definition.
+std::vector<Fragment> config_tree(int scale) {
+  std::vector<Fragment> out;
+  std::mt19937 rng(7);
+  auto add = [&](const std::string& path, std::uint32_t start, std::string text) {
+    Fragment f;
+    auto lines = static_cast<std::uint32_t>(std::count(text.begin(), text.end(), '\n'));
+    f.id = fragment_id(path, start, start + std::max<std::uint32_t>(lines, 1) - 1);
+    f.content = make_shared_str(std::move(text));
+    f.token_count = static_cast<std::uint32_t>(f.content->size() / 4);
+    out.push_back(std::move(f));
+  };
+  const int configs = 60 * scale, codes = 1500 * scale;
+  for (int c = 0; c < configs; ++c) {
+    std::string yaml;
+    for (int k = 0; k < 25; ++k) yaml += "service_" + std::to_string(c) + "_option_" + std::to_string(k) + ": 1\n";
+    yaml += "shared_timeout: 5\nlog_level: info\n";
+    const char* ext = c % 3 == 0 ? ".yaml" : c % 3 == 1 ? ".env" : ".toml";
+    if (c % 3 == 2)
+      for (char& ch : yaml)
+        if (ch == ':') ch = '=';
+    if (c % 3 == 1)
+      for (std::size_t i = 0; i < yaml.size(); ++i)
+        if (yaml[i] == ':') yaml.replace(i, 2, "=");
+    add("conf/svc" + std::to_string(c) + ext, 1, yaml);
+  }
+  std::uniform_int_distribution<int> pick_config(0, configs - 1), pick_key(0, 24);
+  for (int f = 0; f < codes; ++f) {
+    std::string py = "def handler_" + std::to_string(f) + "(settings):\n";
+    for (int r = 0; r < 4; ++r)
+      py += "    x = settings.SERVICE_" + std::to_string(pick_config(rng)) + "_OPTION_" + std::to_string(pick_key(rng)) +
+            " + compute(value)\n";
+    py += "    return settings.log_level\n";
+    add("src/pkg" + std::to_string(f % 40) + "/mod" + std::to_string(f) + ".py", 1, py);
+  }
+  for (int d = 0; d < 30 * scale; ++d) {
+    std::string n = std::to_string(d);
+    add("k8s/app" + n + ".yaml", 1,
+        "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: app" + n +
+            "\nspec:\n  template:\n    metadata:\n      labels:\n        app: app" + n +
+            "\n    spec:\n      containers:\n        - name: c\n          image: registry/app:" + std::to_string(d % 10) +
+            "\n          envFrom:\n            - configMapRef:\n                name: cfg" + n + "\n");
+    add("k8s/cfg" + n + ".yaml", 1, "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: cfg" + n + "\n");
+    add("k8s/svc" + n + ".yaml", 1,
+        "apiVersion: v1\nkind: Service\nmetadata:\n  name: app" + n + "\nspec:\n  selector:\n    app: app" + n + "\n");
+  }
+  for (int h = 0; h < 5 * scale; ++h) {
+    std::string dir = "charts/c" + std::to_string(h);
+    add(dir + "/Chart.yaml", 1, "name: c\n");
+    add(dir + "/values.yaml", 1, "image:\n  repository: r\n  tag: 1\nreplicas: 2\n");
+    const std::string name = "c" + std::to_string(h) + ".name";
+    add(dir + "/templates/_helpers.tpl", 1, "{{ define \"" + name + "\" }}c{{ end }}\n");
+    for (int t = 0; t < 6; ++t)
+      add(dir + "/templates/t" + std::to_string(t) + ".yaml", 1,
+          "image: {{ .Values.image.tag }}\nreplicas: {{ .Values.replicas }}\nname: {{ include \"" + name + "\" . }}\n");
+  }
+  for (int k = 0; k < 20 * scale; ++k) {
+    std::string dir = "svc" + std::to_string(k);
+    add(dir + "/Dockerfile", 1, "FROM python\nCOPY mod" + std::to_string(k) + ".py /srv/\nENV PORT=80\n");
+    add(dir + "/docker-compose.yml", 1, "services:\n  s:\n    build:\n      context: .\n    volumes:\n      - ./data:/d\n");
+    add(dir + "/Makefile", 1, "all:\n\tcc -o app main" + std::to_string(k) + ".c\ninclude rules.mk\n");
+    add(dir + "/main" + std::to_string(k) + ".c", 1, "int main(void) { return 0; }\n");
+    add(dir + "/.github/workflows/ci.yml", 1, "steps:\n  - run: npm ci\n  - run: bash scripts/deploy" +
+                                                  std::to_string(k) + ".sh\n");
+    add(dir + "/package.json", 1, "{}\n");
+    if (k % 5 == 0) add(dir + "/.env", 1, "PORT=80\n");
+  }
+  add("mk/rules.mk", 1, "CFLAGS += -O2\n");
+  return out;
+}
+
+void BM_ConfigBuilder(benchmark::State& state, std::string name) {
+  static std::map<int, std::vector<Fragment>> trees;
+  auto& fragments = trees[static_cast<int>(state.range(0))];
+  if (fragments.empty()) fragments = config_tree(static_cast<int>(state.range(0)));
+  std::unique_ptr<EdgeBuilder> builder;
+  for (auto& e : all_builder_entries())
+    if (e.builder->name() == name) builder = std::move(e.builder);
+  std::size_t edges = 0;
+  for (auto _ : state) edges = builder->build(fragments, "/nonexistent-bench-root").size();
+  state.counters["edges"] = static_cast<double>(edges);
+  state.counters["fragments"] = static_cast<double>(fragments.size());
+  state.counters["time_per_1k_fragments"] = benchmark::Counter(
+      static_cast<double>(fragments.size()) / 1000.0, benchmark::Counter::kIsIterationInvariantRate |
+                                                            benchmark::Counter::kInvert);
+}
+
 const bool registered = [] {
   auto twice = [](benchmark::internal::Benchmark* b, const char* arg) {
     b->ArgName(arg)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -183,6 +275,15 @@ const bool registered = [] {
   for (const std::string& n : names)
     twice(benchmark::RegisterBenchmark(("builder/" + n).c_str(), BM_Builder, n)->Arg(1)->Arg(0), "threads");
   twice(benchmark::RegisterBenchmark("build_edges", BM_BuildEdges)->Arg(1)->Arg(0), "threads");
+  // The configuration builders on the synthetic tree at three sizes: the
+  // time per fragment stays flat when the work is linear.
+  for (const char* n : {"configtocode", "cicd", "docker", "buildsystem", "helm", "kubernetes"})
+    if (std::find(names.begin(), names.end(), n) != names.end())
+      twice(benchmark::RegisterBenchmark((std::string("config_tree/") + n).c_str(), BM_ConfigBuilder, n)
+              ->Arg(1)
+              ->Arg(2)
+              ->Arg(4),
+          "scale");
   twice(benchmark::RegisterBenchmark("term_corpus", BM_Corpus)->Arg(0)->Arg(1), "warm");
   twice(benchmark::RegisterBenchmark("discovery", BM_Discovery)->Arg(0)->Arg(1), "warm");
   return true;

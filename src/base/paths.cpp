@@ -78,6 +78,19 @@ std::string path_key(std::string_view path) {
   return join_components(comps);
 }
 
+std::string root_relative_text(std::string_view path, std::string_view root) {
+  if (auto rel = path_relative_to(path, root)) return std::move(*rel);
+  return std::string(path);
+}
+
+std::string root_joined_text(std::string_view path, std::string_view root) {
+  if (root.empty() || path.starts_with('/')) return std::string(path);
+  std::string out(root);
+  if (!out.ends_with('/')) out += '/';
+  out.append(path);
+  return out;
+}
+
 std::string file_stem_of(std::string_view path) {
   auto name = file_name_component(path);
   if (!name) return {};

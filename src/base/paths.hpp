@@ -29,6 +29,15 @@ std::optional<std::string> path_relative_to(std::string_view path, std::string_v
 // A hashable key that compares paths by components, for discovery sets.
 std::string path_key(std::string_view path);
 
+// Builders get paths in two forms: fragment ids and the pipeline's discovery
+// lists hold root-joined paths, other callers pass root-relative ones. They
+// compare the root-relative form and read through the root-joined form; a
+// relative path is taken as already relative to the root.
+// The relative text when `path` lies under `root`, else `path` as given.
+std::string root_relative_text(std::string_view path, std::string_view root);
+// `root` + "/" + `path` for a relative path and a non-empty root, else `path`.
+std::string root_joined_text(std::string_view path, std::string_view root);
+
 // Stem of the path's file name: text before the last dot (the whole name when
 // it has none or only a leading one); "" when the path has no file name.
 std::string file_stem_of(std::string_view path);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "git/source.hpp"
+
 namespace vornask {
 
 namespace {
@@ -358,8 +360,21 @@ bool link_resolved_reference(const FragmentId& from, std::string_view reference,
 // ---------------------------------------------------------------------------
 // Name-to-candidate resolution.
 
+std::optional<std::string> discovery_text(std::string_view path, std::string_view root,
+                                          const ContentCache* content_cache) {
+  std::string joined = root_joined_text(path, root);
+  if (content_cache) {
+    for (const std::string& key : {std::string(path), joined, root_relative_text(path, root)}) {
+      auto it = content_cache->find(key);
+      if (it != content_cache->end() && it->second) return *it->second;
+    }
+  }
+  return read_text_cached(std::filesystem::path(joined));
+}
+
 std::string path_match_key(std::string_view path, std::string_view root) {
   if (auto rel = path_relative_to(path, root)) return unicode_lowercase(*rel);
+  if (!root.empty() && !path.starts_with('/')) return unicode_lowercase(path_key(path));
   if (auto name = file_name_component(path)) return unicode_lowercase(*name);
   return {};
 }

@@ -103,6 +103,12 @@ const StringSet& index_module_names();
 // Path -> text a caller already holds (discovery's text cache).
 using ContentCache = std::unordered_map<std::string, std::shared_ptr<const std::string>>;
 
+// The text of a file for related-file discovery: the cache's entry under
+// either form of the path, else the snapshot's bytes read through the
+// root-joined path when they are valid UTF-8; nothing otherwise.
+std::optional<std::string> discovery_text(std::string_view path, std::string_view root,
+                                          const ContentCache* content_cache);
+
 // An edge builder is a stateless value: it reads the run's fragments and
 // returns its edges; it may read files through the thread's current source and
 // poll the thread's current governor.
@@ -176,7 +182,8 @@ std::vector<std::string> resolve_names_to_candidate_paths(const StringSet& names
                                                           const std::vector<std::string>& changed,
                                                           const std::vector<std::string>& candidates,
                                                           std::string_view root);
-// Lower-cased root-relative path, else the lower-cased file name, else "".
+// Lower-cased root-relative path (a relative path counts as one when a root
+// is given), else the lower-cased file name, else "".
 std::string path_match_key(std::string_view path, std::string_view root);
 
 }  // namespace vornask

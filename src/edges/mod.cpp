@@ -12,6 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "edges/config_edges/build_system.hpp"
+#include "edges/config_edges/cicd.hpp"
+#include "edges/config_edges/docker.hpp"
+#include "edges/config_edges/generic.hpp"
+#include "edges/config_edges/helm.hpp"
+#include "edges/config_edges/kubernetes.hpp"
 #include "edges/document/document.hpp"
 #include "edges/history/cochange.hpp"
 #include "edges/semantic/tags.hpp"
@@ -54,10 +60,8 @@ constexpr BuilderGroup kRegistry[] = {
                      // CargoEdgeBuilder, BazelEdgeBuilder, AnsibleEdgeBuilder, TerraformEdgeBuilder,
                      TagsEdgeBuilder>},
     {"structural", &builder_list<ContainmentEdgeBuilder, SiblingEdgeBuilder, TestEdgeBuilder>},
-    {"config", &builder_list<
-                   // ConfigToCodeEdgeBuilder, CICDEdgeBuilder, DockerEdgeBuilder,
-                   // BuildSystemEdgeBuilder, HelmEdgeBuilder, KubernetesEdgeBuilder
-                   >},
+    {"config", &builder_list<ConfigToCodeEdgeBuilder, CICDEdgeBuilder, DockerEdgeBuilder, BuildSystemEdgeBuilder,
+                             HelmEdgeBuilder, KubernetesEdgeBuilder>},
     {"document", &builder_list<DocumentStructureEdgeBuilder, AnchorLinkEdgeBuilder, CitationEdgeBuilder>},
     {"similarity", &builder_list<LexicalEdgeBuilder>},
     {"history", &builder_list<CochangeEdgeBuilder>},

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "support/edge_fixtures.hpp"
+#include "support/temp_repo.hpp"
 
 namespace vornask {
 namespace {
@@ -264,6 +265,9 @@ TEST(ResolveNames, Rules) {
       {{"util"}, "/elsewhere/util.py", true},
       {{"lib/util"}, "/elsewhere/util.py", false},
       {{}, "/repo/src/utils.py", false},
+      // A root-relative candidate is matched like its root-joined form.
+      {{"conf"}, "svc/conf/app.ini", true},
+      {{"conf"}, "/repo/svc/conf/app.ini", true},
   };
   for (const Case& c : cases) {
     StringSet names(c.names.begin(), c.names.end());
@@ -280,6 +284,39 @@ TEST(ResolveNames, NeverReturnsAChangedFileAndKeepsCandidateOrder) {
   EXPECT_EQ(path_match_key("/repo/Src/A.py", "/repo"), "src/a.py");
   EXPECT_EQ(path_match_key("/x/A.py", "/repo"), "a.py");
   EXPECT_EQ(path_match_key("/x/..", "/repo"), "");
+  EXPECT_EQ(path_match_key("Src//A.py", "/repo"), "src/a.py");
+  EXPECT_EQ(path_match_key("Src/A.py", ""), "a.py");
+}
+
+TEST(PathForms, RelativeAndJoinedFormsOfOnePath) {
+  const std::tuple<const char*, const char*, const char*, const char*> cases[] = {
+      // path, root, root-relative, root-joined
+      {"/repo/src/a.py", "/repo", "src/a.py", "/repo/src/a.py"},
+      {"src/a.py", "/repo", "src/a.py", "/repo/src/a.py"},
+      {"src/a.py", "/repo/", "src/a.py", "/repo/src/a.py"},
+      {"/elsewhere/a.py", "/repo", "/elsewhere/a.py", "/elsewhere/a.py"},
+      {"src/a.py", "", "src/a.py", "src/a.py"},
+  };
+  for (auto [path, root, rel, joined] : cases) {
+    EXPECT_EQ(root_relative_text(path, root), rel) << path << " " << root;
+    EXPECT_EQ(root_joined_text(path, root), joined) << path << " " << root;
+  }
+}
+
+TEST(PathForms, RelatedFileTextFromTheCacheUnderEitherFormElseTheDisk) {
+  testing::TempDir dir;
+  dir.write("src/a.py", "on disk");
+  dir.write("src/bad.py", std::string("\xff\xfe"));
+  const std::string root = dir.path();
+  ContentCache cache;
+  cache.emplace(root + "/src/cached.py", std::make_shared<const std::string>("joined"));
+  cache.emplace("src/rel.py", std::make_shared<const std::string>("relative"));
+  EXPECT_EQ(discovery_text("src/cached.py", root, &cache), "joined");
+  EXPECT_EQ(discovery_text(root + "/src/rel.py", root, &cache), "relative");
+  EXPECT_EQ(discovery_text("src/a.py", root, &cache), "on disk");
+  EXPECT_EQ(discovery_text(root + "/src/a.py", root, nullptr), "on disk");
+  EXPECT_EQ(discovery_text("src/bad.py", root, nullptr), std::nullopt);
+  EXPECT_EQ(discovery_text("src/missing.py", root, nullptr), std::nullopt);
 }
 
 }  // namespace

@@ -32,11 +32,13 @@ TEST(Registry, SixGroupsInOrder) {
   EXPECT_EQ(labels, (std::vector<std::string_view>{"semantic", "structural", "config", "document", "similarity",
                                                    "history"}));
   EnvVar off("VORNASK_DISABLE_BUILDERS", nullptr);
-  EXPECT_EQ(entry_names(false), (std::vector<std::string>{"tags", "containment", "sibling", "test", "documentstructure",
-                                                          "anchorlink", "citation", "lexical", "cochange"}));
+  EXPECT_EQ(entry_names(false),
+            (std::vector<std::string>{"tags", "containment", "sibling", "test", "configtocode", "cicd", "docker",
+                                      "buildsystem", "helm", "kubernetes", "documentstructure", "anchorlink",
+                                      "citation", "lexical", "cochange"}));
   // Large runs skip the similarity and history groups.
   auto large = entry_names(true);
-  EXPECT_EQ(large.size(), 7u);
+  EXPECT_EQ(large.size(), 13u);
   EXPECT_EQ(std::count(large.begin(), large.end(), "lexical"), 0);
   EXPECT_EQ(std::count(large.begin(), large.end(), "cochange"), 0);
 }
@@ -84,6 +86,9 @@ TEST(Registry, CategoryParseAndOverrides) {
   std::vector<std::pair<std::string, EdgeCategory>> want = {
       {"tags", EdgeCategory::Semantic},           {"containment", EdgeCategory::Structural},
       {"sibling", EdgeCategory::Sibling},         {"test", EdgeCategory::TestEdge},
+      {"configtocode", EdgeCategory::ConfigGeneric}, {"cicd", EdgeCategory::Config},
+      {"docker", EdgeCategory::Config},           {"buildsystem", EdgeCategory::Config},
+      {"helm", EdgeCategory::Config},             {"kubernetes", EdgeCategory::Config},
       {"documentstructure", EdgeCategory::Document}, {"anchorlink", EdgeCategory::Document},
       {"citation", EdgeCategory::Document},       {"lexical", EdgeCategory::Similarity},
       {"cochange", EdgeCategory::History}};
@@ -271,9 +276,10 @@ TEST(Driver, BuildsMergesAndTraces) {
     ++lines;
     pos = nl + 1;
   }
-  EXPECT_EQ(lines, 9u);
+  EXPECT_EQ(lines, 15u);
   EXPECT_TRUE(seen.contains("builder structural[1]"));
-  EXPECT_TRUE(seen.contains("builder history[8]"));
+  EXPECT_TRUE(seen.contains("builder config[4]"));
+  EXPECT_TRUE(seen.contains("builder history[14]"));
 }
 
 TEST(Driver, CancelledRunContributesNothing) {

@@ -1,0 +1,143 @@
+#include "edges/config_edges/build_system.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "base/text.hpp"
+
+namespace vornask {
+
+namespace {
+
+
+constexpr double kWeight = 0.6;
+constexpr double kReverse = 0.35;
+
+const Regex& make_include_re() {
+  static const Regex re(R"((?m)^(?:-)?include\s+(.+)$)");
+  return re;
+}
+const Regex& make_recipe_line_re() {
+  static const Regex re(R"((?m)^\t(.+)$)");
+  return re;
+}
+const Regex& cmake_include_re() {
+  static const Regex re(R"(include\s*\(\s*([^)]+)\))");
+  return re;
+}
+const Regex& cmake_add_subdirectory_re() {
+  static const Regex re(R"(add_subdirectory\s*\(\s*([^\)\s]+))");
+  return re;
+}
+const Regex& source_name_re() {
+  static const Regex re(R"(\b([a-zA-Z_]\w*\.(?:c|cpp|cc|cxx|h|hpp|hxx|py|sh|go|rs|java))\b)");
+  return re;
+}
+
+void add_source_names(std::string_view text, StringSet& out) {
+  source_name_re().for_each(text, [&](const RegexCaptures& c) {
+    out.insert(std::string(c.str(1)));
+    return true;
+  });
+}
+
+// Pieces between runs of Unicode white space.
+std::vector<std::string_view> split_unicode_space(std::string_view s) {
+  std::vector<std::string_view> out;
+  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
+  auto n = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  std::size_t start = 0;
+  while (i < n) {
+    int32_t at = i;
+    UChar32 c;
+    U8_NEXT(b, i, n, c);
+    if (c >= 0 && u_isUWhiteSpace(c)) {
+      if (static_cast<std::size_t>(at) > start) out.push_back(s.substr(start, at - start));
+      start = static_cast<std::size_t>(i);
+    }
+  }
+  if (s.size() > start) out.push_back(s.substr(start));
+  return out;
+}
+
+}  // namespace
+
+namespace build_system {
+
+bool is_cmake_file(std::string_view path) {
+  auto name = file_name_component(path);
+  return name && (*name == "CMakeLists.txt" || unicode_lowercase(utf8_lossy(*name)).ends_with(".cmake"));
+}
+
+bool is_build_file(std::string_view path) {
+  auto name = file_name_component(path);
+  if (!name) return false;
+  std::string n = unicode_lowercase(utf8_lossy(*name));
+  if (n == "makefile" || n == "gnumakefile" || n.ends_with(".mk") || n.ends_with(".mak") || n.ends_with(".make"))
+    return true;
+  return is_cmake_file(path);
+}
+
+StringSet referenced_files(std::string_view path, std::string_view text) {
+  StringSet out;
+  auto keep = [&](std::string_view r) {
+    r = trim_unicode_white_space(r);
+    if (!r.empty() && !r.starts_with('$')) out.insert(std::string(r));
+  };
+  if (is_cmake_file(path)) {
+    cmake_include_re().for_each(text, [&](const RegexCaptures& c) {
+      keep(c.str(1));
+      return true;
+    });
+    cmake_add_subdirectory_re().for_each(text, [&](const RegexCaptures& c) {
+      keep(c.str(1));
+      return true;
+    });
+    add_source_names(text, out);
+    return out;
+  }
+  make_include_re().for_each(text, [&](const RegexCaptures& c) {
+    for (std::string_view piece : split_unicode_space(c.str(1))) keep(piece);
+    return true;
+  });
+  make_recipe_line_re().for_each(text, [&](const RegexCaptures& c) {
+    add_source_names(c.str(1), out);
+    return true;
+  });
+  return out;
+}
+
+}  // namespace build_system
+
+EdgeMap BuildSystemEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
+  EdgeMap edges;
+  std::vector<const Fragment*> build_files;
+  for (const Fragment& f : fragments)
+    if (build_system::is_build_file(f.id.path())) build_files.push_back(&f);
+  if (build_files.empty()) return edges;
+  FragmentPathIndex index = index_fragments_by_path(fragments, root);
+  for (const Fragment* f : build_files)
+    for (const std::string& ref : build_system::referenced_files(f->id.path(), *f->content))
+      link_reference_to_file(f->id, ref, index, edges, kWeight, kReverse);
+  return edges;
+}
+
+std::vector<std::string> BuildSystemEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,
+                                                                        const std::vector<std::string>& candidates,
+                                                                        std::string_view root,
+                                                                        const ContentCache* content_cache) const {
+  StringSet names;
+  bool any = false;
+  for (const std::string& path : changed) {
+    if (!build_system::is_build_file(path)) continue;
+    any = true;
+    auto text = discovery_text(path, root, content_cache);
+    if (!text) continue;
+    for (auto& n : build_system::referenced_files(path, *text)) names.insert(n);
+  }
+  if (!any) return {};
+  return resolve_names_to_candidate_paths(names, changed, candidates, root);
+}
+
+}  // namespace vornask

@@ -1,0 +1,216 @@
+#include "edges/config_edges/docker.hpp"
+
+#include "base/text.hpp"
+
+namespace vornask {
+
+namespace {
+
+
+constexpr double kReverse = 0.4;
+
+const Regex& copy_add_re() {
+  static const Regex re(R"((?mi)^(?:COPY|ADD)\s+(?:--[^\s]+\s+)*(.+))");
+  return re;
+}
+const Regex& arg_re() {
+  static const Regex re(R"((?mi)^ARG\s+(\w+))");
+  return re;
+}
+const Regex& env_re() {
+  static const Regex re(R"((?mi)^ENV\s+(\w+))");
+  return re;
+}
+const Regex& compose_build_re() {
+  static const Regex re(R"re((?m)^\s+build:\s*['"]?([^'"#\n]+))re");
+  return re;
+}
+const Regex& compose_context_re() {
+  static const Regex re(R"re((?m)^\s+context:\s*['"]?([^'"#\n]+))re");
+  return re;
+}
+const Regex& compose_volume_re() {
+  static const Regex re(R"re((?m)^\s+-\s*['"]?([./][^:'"\n]+):)re");
+  return re;
+}
+
+std::string lower_file_name(std::string_view path) {
+  auto name = file_name_component(path);
+  return name ? unicode_lowercase(utf8_lossy(*name)) : std::string{};
+}
+
+std::string_view strip_dot_slashes(std::string_view s) {
+  while (s.starts_with("./")) s.remove_prefix(2);
+  return s;
+}
+
+// Trimmed, without leading "./"; empty when nothing is left.
+std::string cleaned(std::string_view capture) { return std::string(strip_dot_slashes(trim_unicode_white_space(capture))); }
+
+bool is_space_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::vector<std::string_view> words_of(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && is_space_byte(s[i])) ++i;
+    std::size_t j = i;
+    while (j < s.size() && !is_space_byte(s[j])) ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+void add_captures(const Regex& re, std::string_view text, StringSet& out) {
+  re.for_each(text, [&](const RegexCaptures& c) {
+    std::string r = cleaned(c.str(1));
+    if (!r.empty()) out.insert(std::move(r));
+    return true;
+  });
+}
+
+std::string parent_key(std::string_view path, std::string_view root, bool* has_parent) {
+  auto parent = path_parent(root_relative_text(path, root));
+  *has_parent = parent.has_value();
+  return parent ? path_key(*parent) : std::string{};
+}
+
+}  // namespace
+
+namespace docker {
+
+bool is_dockerfile(std::string_view path) {
+  std::string n = lower_file_name(path);
+  return n == "dockerfile" || (n.size() > 10 && (n.starts_with("dockerfile.") || n.ends_with(".dockerfile")));
+}
+
+bool is_compose_file(std::string_view path) {
+  std::string n = lower_file_name(path);
+  return n == "docker-compose.yml" || n == "docker-compose.yaml" || n == "compose.yml" || n == "compose.yaml";
+}
+
+bool is_env_file(std::string_view path) {
+  std::string n = lower_file_name(path);
+  if (n.starts_with(".env")) return true;
+  std::size_t dot = n.rfind('.');
+  return dot != std::string::npos && dot != 0 && n.substr(dot + 1) == "env";
+}
+
+StringSet copy_sources(std::string_view text) {
+  StringSet out;
+  copy_add_re().for_each(text, [&](const RegexCaptures& c) {
+    auto words = words_of(c.str(1));
+    if (words.size() < 2) return true;
+    words.pop_back();  // the destination
+    for (std::string_view w : words) {
+      if (w.starts_with("--") || w.starts_with('$')) continue;
+      w = trim_unicode_white_space(w);
+      while (!w.empty() && (w.front() == '"' || w.front() == '\'')) w.remove_prefix(1);
+      while (!w.empty() && (w.back() == '"' || w.back() == '\'')) w.remove_suffix(1);
+      w = strip_dot_slashes(w);
+      if (!w.empty()) out.insert(std::string(w));
+    }
+    return true;
+  });
+  return out;
+}
+
+StringSet compose_references(std::string_view text) {
+  StringSet out;
+  add_captures(compose_build_re(), text, out);
+  add_captures(compose_volume_re(), text, out);
+  return out;
+}
+
+}  // namespace docker
+
+EdgeMap DockerEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
+  EdgeMap edges;
+  std::vector<const Fragment*> dockerfiles, composes, env_files;
+  for (const Fragment& f : fragments) {
+    if (docker::is_dockerfile(f.id.path())) dockerfiles.push_back(&f);
+    if (docker::is_compose_file(f.id.path())) composes.push_back(&f);
+  }
+  if (dockerfiles.empty() && composes.empty()) return edges;
+  for (const Fragment& f : fragments)
+    if (docker::is_env_file(f.id.path())) env_files.push_back(&f);
+  FragmentPathIndex index = index_fragments_by_path(fragments, root);
+
+  for (const Fragment* d : dockerfiles) {
+    for (const std::string& src : docker::copy_sources(*d->content))
+      link_reference_to_file(d->id, src, index, edges, 0.65, kReverse);
+    // Which variables are declared does not matter: any of them may come
+    // from any environment file of the run.
+    if (env_re().is_match(*d->content) || arg_re().is_match(*d->content))
+      for (const Fragment* e : env_files)
+        if (!(e->id == d->id)) add_weighted_edge(edges, d->id, e->id, 0.55, kReverse);
+  }
+
+  std::vector<std::pair<bool, std::string>> dockerfile_dirs;
+  for (const Fragment* d : dockerfiles) {
+    bool has = false;
+    std::string key = parent_key(d->id.path(), root, &has);
+    dockerfile_dirs.emplace_back(has, std::move(key));
+  }
+  for (const Fragment* c : composes) {
+    const std::string& text = *c->content;
+    bool has_parent = false;
+    std::string dir_key = parent_key(c->id.path(), root, &has_parent);
+    if (has_parent)
+      for (std::size_t i = 0; i < dockerfiles.size(); ++i)
+        if (dockerfile_dirs[i].first && dockerfile_dirs[i].second == dir_key)
+          add_weighted_edge(edges, c->id, dockerfiles[i]->id, 0.5, kReverse);
+
+    compose_build_re().for_each(text, [&](const RegexCaptures& m) {
+      std::string path = cleaned(m.str(1));
+      if (!path.empty()) link_reference_to_file(c->id, path, index, edges, 0.5, kReverse);
+      return true;
+    });
+
+    const std::string compose_dir = path_parent(root_relative_text(c->id.path(), root)).value_or(std::string{});
+    compose_context_re().for_each(text, [&](const RegexCaptures& m) {
+      std::string_view ctx = trim_unicode_white_space(m.str(1));
+      if (ctx.empty() || ctx.starts_with('$')) return true;
+      ctx = strip_dot_slashes(ctx);
+      while (!ctx.empty() && ctx.front() == '/') ctx.remove_prefix(1);
+      while (!ctx.empty() && ctx.back() == '/') ctx.remove_suffix(1);
+      std::string target;
+      if (ctx.empty() || ctx == ".")
+        target = compose_dir;
+      else if (!compose_dir.empty())
+        target = compose_dir + "/" + std::string(ctx);
+      else
+        target = std::string(ctx);
+      if (!target.empty()) link_relative_path_reference(c->id, target, index, edges, 0.35, kReverse);
+      return true;
+    });
+
+    compose_volume_re().for_each(text, [&](const RegexCaptures& m) {
+      std::string src = cleaned(m.str(1));
+      if (!src.empty()) link_reference_to_file(c->id, src, index, edges, 0.3, kReverse);
+      return true;
+    });
+  }
+  return edges;
+}
+
+std::vector<std::string> DockerEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,
+                                                                   const std::vector<std::string>& candidates,
+                                                                   std::string_view root,
+                                                                   const ContentCache* content_cache) const {
+  StringSet names;
+  bool any = false;
+  for (const std::string& path : changed) {
+    bool dockerfile = docker::is_dockerfile(path);
+    if (!dockerfile && !docker::is_compose_file(path)) continue;
+    any = true;
+    auto text = discovery_text(path, root, content_cache);
+    if (!text) continue;
+    for (auto& n : dockerfile ? docker::copy_sources(*text) : docker::compose_references(*text)) names.insert(n);
+  }
+  if (!any) return {};
+  return resolve_names_to_candidate_paths(names, changed, candidates, root);
+}
+
+}  // namespace vornask
