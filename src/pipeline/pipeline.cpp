@@ -1369,6 +1369,7 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
   run.commit_message = std::move(cs.commit_message);
   run.commit_count = cs.commit_count;
   run.change_entries = std::move(entries);
+  run.diff_files = std::move(diff_files);
   run.discovered_by = std::move(discovered_by);
   run.config = std::move(config);
   run.header = std::move(header);

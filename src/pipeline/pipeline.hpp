@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "intake/change_class.hpp"
 #include "edges/mod.hpp"
 #include "config/effective_config.hpp"
 #include "git/git.hpp"
@@ -200,6 +201,8 @@ struct PreparedRun {
   std::optional<std::string> commit_message;
   std::optional<std::uint64_t> commit_count;
   std::vector<ChangeEntry> change_entries;
+  // Per-file hunks of the change's patch, in patch order, for changed files only.
+  std::vector<DiffFileHunks> diff_files;
   StringMap<std::string> discovered_by;
   EffectiveConfig config;
   ProvenanceInput header;

@@ -21,6 +21,7 @@
 #include "analytics/analytics.hpp"
 #include "base/error.hpp"
 #include "git/git.hpp"
+#include "impact/impact.hpp"
 #include "pipeline/locate.hpp"
 #include "pipeline/pipeline.hpp"
 #include "render/render.hpp"
@@ -901,8 +902,19 @@ PyObject* py_build_impact(PyObject*, PyObject* args, PyObject* kwargs) {
       !to_i64(a_budget, "budget", budget) || !parse_mode(mode_text, mode)) {
     return nullptr;
   }
-  PyErr_SetString(PyExc_NotImplementedError, "impact analysis is not part of this build");
-  return nullptr;
+  // A budget beyond what a count can hold, or below zero, means no limit.
+  std::uint32_t budget_tokens = DEFAULT_IMPACT_BUDGET;
+  if (budget) budget_tokens = *budget < 0 || *budget > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<std::uint32_t>(*budget);
+  std::optional<std::string> range_arg;
+  if (!range.empty()) range_arg = range;
+  auto result = released([&]() -> Result<std::string> {
+    auto report = symbol ? run_symbol_impact(root, *symbol, paths, alpha, mode, timeout)
+                         : run_impact_with_deadline(root, range_arg, paths, alpha, mode, timeout);
+    if (!report) return std::unexpected(report.error());
+    return fitted_impact_text(*report, markdown, budget_tokens);
+  });
+  if (!result) return raise_engine_error(result.error());
+  return utf8_str(*result);
 }
 
 PyObject* py_hook_respond(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -1,0 +1,144 @@
+#include "impact/run.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "pipeline/prepare.hpp"
+#include "run/resource.hpp"
+
+namespace vornask {
+
+namespace {
+
+// The report's name: the repository folder's own name.
+std::string repository_name(const std::filesystem::path& root) {
+  std::string name = root.filename().string();
+  if (name.empty()) name = root.string();
+  return is_valid_utf8(name) ? name : utf8_lossy(name);
+}
+
+std::vector<std::string> relative_list(const PreparedRun& run, const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) out.push_back(run_relative_path(run, p));
+  return out;
+}
+
+void assemble_report(ImpactRun& run, const std::optional<std::string>& range,
+                     const std::optional<std::string>& symbol) {
+  const PreparedRun& p = run.prepared;
+  ImpactReport& r = run.report;
+
+  const std::vector<std::string> changed = relative_list(p, p.changed_files);
+  StringSet changed_set(changed.begin(), changed.end());
+  // Only the limits of the files this change is about count against it.
+  LimitReport limits = limited_files_report(run.governor, {}, [&](std::string_view path) {
+    return changed_set.contains(path);
+  });
+  r.limits = std::move(limits.limit_reasons);
+  // Definitions cut for the fragment cap are still found by their owners.
+  std::erase(r.limits, LimitReason::FragmentLimit);
+
+  r.name = repository_name(p.root);
+  r.range = range;
+  r.index_tree = p.staged_label;
+  r.symbol = symbol;
+
+  const std::vector<std::string> untracked = relative_list(p, p.untracked_files);
+  StringSet untracked_set(untracked.begin(), untracked.end());
+  for (const auto& path : changed) (untracked_set.contains(path) ? r.untracked_files : r.changed_files).push_back(path);
+  r.deleted_files = relative_list(p, p.deleted_files);
+  r.lockfile_changes = relative_list(p, p.lockfile_changes);
+  r.commit_count = p.commit_count.value_or(0);
+  r.withheld_files = p.policy_excluded_count + governor_names(run.governor).size();
+  r.tests_known = run.indexes.tests_known();
+
+  r.empty = r.changed.empty() && r.contracts.empty() && r.limits.empty() && r.stale_references.empty() &&
+            r.unanalysed_files.empty() && r.lockfile_changes.empty();
+  r.truncated = r.changed_files_omitted = r.untracked_files_omitted = r.layout_only_omitted = 0;
+  r.unanalysed_files_omitted = r.candidates_omitted = r.definitions_omitted = r.untested_omitted = 0;
+  r.stale_references_omitted = 0;
+  r.budget = DEFAULT_IMPACT_BUDGET;
+}
+
+}  // namespace
+
+void sort_changed_definitions(std::vector<ChangedSymbol>& changed) {
+  std::stable_sort(changed.begin(), changed.end(), [](const ChangedSymbol& a, const ChangedSymbol& b) {
+    if (a.callers.size() != b.callers.size()) return a.callers.size() > b.callers.size();
+    if (a.commits != b.commits) return a.commits > b.commits;
+    if (a.path != b.path) return a.path < b.path;
+    return a.lines < b.lines;
+  });
+}
+
+Result<ImpactClock::time_point> impact_deadline(std::uint64_t timeout_secs) {
+  const auto now = ImpactClock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(ImpactClock::time_point::max() - now);
+  if (room.count() < 0 || timeout_secs > static_cast<std::uint64_t>(room.count()))
+    return fail("overflow when adding duration to instant");
+  return now + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(timeout_secs));
+}
+
+ImpactReport build_impact_report(const PreparedRun& prepared, const std::optional<std::string>& range,
+                                 const std::optional<std::string>& symbol, ImpactClock::time_point deadline) {
+  GovernorHandle governor = prepared.governor;
+  if (!governor) governor = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
+  // Git calls and snapshot reads deep in the phases find the run's deadline
+  // and cancel flag through the thread's current governor.
+  GovernorScope installed(governor);
+  ImpactRun run{prepared, *governor, prepared.range_text ? prepared.range_text : range, symbol, deadline, {}, {},
+                {}, {}, {}};
+
+  build_first_indexes(run.indexes, prepared, run.governor);
+  find_changed_definitions(run);
+  resolve_revisions(run);
+  build_second_indexes(run.indexes, prepared, run.governor);
+  select_targets(run);
+  for (const Fragment* target : run.targets) {
+    if (!poll_governor(run.governor)) break;
+    analyse_target(run, *target);
+  }
+  if (!run.symbol_run() && !run.governor.stopped()) append_removed_definitions(run);
+  sort_changed_definitions(run.report.changed);
+  add_schema_contracts(run);
+  order_and_cap_contracts(run);
+  if (!run.symbol_run()) find_stale_references(run);
+  list_unanalysed_files(run);
+  assemble_report(run, range, symbol);
+  return std::move(run.report);
+}
+
+Result<ImpactReport> run_impact_with_deadline(const std::string& root_dir, const std::optional<std::string>& range,
+                                              const std::vector<std::string>& paths, double alpha,
+                                              std::uint8_t scoring_mode, std::uint64_t timeout_secs) {
+  // Refused before any git child starts: the deadline comes first.
+  auto deadline = impact_deadline(timeout_secs);
+  if (!deadline) return std::unexpected(deadline.error());
+  auto prepared = prepare_run(root_dir, PrepareTarget{PrepareTargetKind::Range, range.value_or("")}, paths, alpha,
+                              scoring_mode, timeout_secs, true);
+  if (!prepared) return std::unexpected(prepared.error());
+  return build_impact_report(*prepared, range, std::nullopt, *deadline);
+}
+
+Result<ImpactReport> run_symbol_impact(const std::string& root_dir, const std::string& symbol,
+                                       const std::vector<std::string>& paths, double alpha,
+                                       std::uint8_t scoring_mode, std::uint64_t timeout_secs) {
+  auto deadline = impact_deadline(timeout_secs);
+  if (!deadline) return std::unexpected(deadline.error());
+  auto prepared = prepare_run(root_dir, PrepareTarget{PrepareTargetKind::Symbol, symbol}, paths, alpha,
+                              scoring_mode, timeout_secs, true);
+  if (!prepared) return std::unexpected(prepared.error());
+  return build_impact_report(*prepared, std::nullopt, symbol, *deadline);
+}
+
+std::string fitted_impact_text(ImpactReport& report, bool markdown, std::uint32_t budget) {
+  if (markdown) {
+    fit_impact_to_budget(report, budget, impact_tokens_compact);
+    return render_impact_markdown(report, false);
+  }
+  fit_impact_to_budget(report, budget, impact_tokens_json);
+  return serialize_impact_report(report);
+}
+
+}  // namespace vornask

@@ -1,0 +1,142 @@
+"""build_impact end to end: the document, the markdown report and its errors."""
+
+import json
+import os
+import stat
+
+import pytest
+
+import _vornask as v
+
+
+def _doc(**members):
+    base = {"schema": "vornask.impact.v1", "name": "proj"}
+    base.update(members)
+    return json.dumps(base, separators=(",", ":"), ensure_ascii=False)
+
+
+CLEAN_HEAD_MD = (
+    "vornask impact for uncommitted changes: 0 changed file(s), 0 caller(s) outside the diff\n"
+    "No changes to analyse. The working tree matches HEAD; HEAD~1..HEAD is the last commit.\n"
+)
+
+
+@pytest.mark.parametrize(
+    "rng, document, markdown",
+    [
+        (
+            "HEAD",
+            _doc(range="HEAD", changed_files=[], changed=[], empty=True, tests_known=False),
+            CLEAN_HEAD_MD,
+        ),
+        (
+            "",
+            _doc(changed_files=[], changed=[], empty=True, tests_known=False),
+            CLEAN_HEAD_MD,
+        ),
+        (
+            "main..topic",
+            _doc(range="main..topic", changed_files=[], changed=[], empty=True, tests_known=False),
+            "vornask impact for main..topic: 0 changed file(s), 0 caller(s) outside the diff\n"
+            "No changes to analyse.\n",
+        ),
+    ],
+)
+def test_clean_repository_exact_answers(repo, rng, document, markdown):
+    repo.git("branch", "topic")
+    assert v.build_impact(repo.path, rng) == document
+    assert v.build_impact(repo.path, rng, markdown=True) == markdown
+
+
+def test_working_tree_change_lists_its_files(repo):
+    repo.write("src/util.py", "def helper(args):\n    return 3\n")
+    repo.write("src/extra.py", "def extra():\n    return 1\n")
+    repo.remove("README.md")
+    doc = json.loads(v.build_impact(repo.path, "HEAD"))
+    assert list(doc) == ["schema", "name", "range", "changed_files", "untracked_files", "deleted_files",
+                         "changed", "empty", "tests_known"]
+    assert doc["changed_files"] == ["src/util.py"]
+    assert doc["untracked_files"] == ["src/extra.py"]
+    assert doc["deleted_files"] == ["README.md"]
+    assert doc["empty"] is True
+    md = v.build_impact(repo.path, "HEAD", markdown=True)
+    tests = ", 0 without a static test link" if doc["tests_known"] else ""
+    assert md == (
+        "vornask impact for uncommitted changes: 2 changed file(s) (1 deleted), 1 untracked, "
+        f"0 caller(s) outside the diff{tests}\n"
+        "No resolved static callers outside the diff in the analysed scope.\n"
+    )
+
+
+def test_lock_file_change_is_not_empty(repo):
+    repo.write("poetry.lock", "a\n")
+    repo.commit("lock")
+    repo.write("poetry.lock", "b\n")
+    doc = json.loads(v.build_impact(repo.path, "HEAD"))
+    assert doc["lockfile_changes"] == ["poetry.lock"]
+    assert doc["empty"] is False
+    md = v.build_impact(repo.path, "HEAD", markdown=True)
+    assert md.endswith(
+        "Lock files changed (dependency versions moved; what that reaches is not traced):\n  - poetry.lock\n"
+    )
+
+
+@pytest.mark.parametrize("budget", [None, 0, -5, 2**40])
+def test_budget_values_are_accepted(repo, budget):
+    repo.write("src/util.py", "def helper(args):\n    return 3\n")
+    doc = json.loads(v.build_impact(repo.path, "HEAD", budget=budget))
+    assert doc["changed_files"] == ["src/util.py"]
+
+
+def test_symbol_run(repo):
+    doc = json.loads(v.build_impact(repo.path, "", symbol="helper"))
+    assert doc["symbol"] == "helper"
+    assert "range" not in doc
+    assert doc["changed_files"] == ["src/util.py"]
+    md = v.build_impact(repo.path, "", symbol="helper", markdown=True)
+    assert md.startswith("vornask impact for symbol helper: 0 definition(s), 0 caller(s)")
+
+
+def test_symbol_errors(repo):
+    with pytest.raises(LookupError) as info:
+        v.build_impact(repo.path, "", symbol="no_such_symbol_xyz")
+    assert str(info.value).startswith("no definition of no_such_symbol_xyz found")
+    with pytest.raises(ValueError) as info:
+        v.build_impact(repo.path, "", symbol="a b")
+    assert str(info.value) == "--symbol takes NAME, PATH:NAME or a qualified Owner.NAME, got a b"
+
+
+def test_not_a_repository_is_a_git_error(empty_dir):
+    with pytest.raises(v.GitError, match="^not a git repository: "):
+        v.build_impact(str(empty_dir), "HEAD")
+
+
+@pytest.fixture
+def git_log(tmp_path, monkeypatch):
+    """Every git child the engine starts, logged by a wrapper first on PATH."""
+    real = next(
+        os.path.join(d, "git")
+        for d in os.environ["PATH"].split(os.pathsep)
+        if d and os.access(os.path.join(d, "git"), os.X_OK)
+    )
+    bin_dir = tmp_path / "wrapper"
+    bin_dir.mkdir()
+    log = tmp_path / "git.log"
+    log.write_text("")
+    wrapper = bin_dir / "git"
+    wrapper.write_text(f'#!/bin/sh\necho "$*" >> "{log}"\nexec "{real}" "$@"\n')
+    wrapper.chmod(wrapper.stat().st_mode | stat.S_IXUSR)
+    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    return log
+
+
+@pytest.mark.parametrize("symbol", [None, "helper"])
+def test_deadline_overflow_fails_before_any_git_child(repo, git_log, symbol):
+    v.build_impact(repo.path, "HEAD", symbol=symbol)
+    assert git_log.read_text() != ""  # the wrapper does see the engine's children
+    git_log.write_text("")
+    with pytest.raises(RuntimeError) as info:
+        v.build_impact(repo.path, "HEAD", timeout=2**64 - 1, symbol=symbol)
+    assert str(info.value) == "overflow when adding duration to instant"
+    assert info.value.args == ("overflow when adding duration to instant",)
+    assert git_log.read_text() == ""
