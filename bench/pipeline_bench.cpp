@@ -81,77 +81,7 @@ std::uint64_t read_chars() {
   std::exit(1);
 }
 
-void must_git(const fs::path& root, const std::vector<std::string>& args) {
-  if (auto r = run_git(root, args); !r) die("git " + args.front() + " failed: " + r.error().display());
-}
-
-using bench::copy_tree;
-
-struct Repo {
-  fs::path root;
-  std::size_t files = 0;
-  std::vector<std::string> touched;  // root-relative
-  ~Repo() {
-    std::error_code ec;
-    if (!root.empty()) fs::remove_all(root, ec);
-  }
-};
-
-// Inserts a new function after the first third of a Python file and rewrites
-// one existing line, so each touched file has an added and a modified hunk.
-void touch_python(const fs::path& file, int n) {
-  std::ifstream in(file, std::ios::binary);
-  std::vector<std::string> lines;
-  for (std::string l; std::getline(in, l);) lines.push_back(std::move(l));
-  in.close();
-  if (lines.empty()) lines.emplace_back();
-  const std::size_t at = lines.size() / 3;
-  std::vector<std::string> added = {"",
-                                    "def _bench_helper_" + std::to_string(n) + "(value, scale=2):",
-                                    "    \"\"\"Scaled copy of value, clamped to zero.\"\"\"",
-                                    "    result = value * scale",
-                                    "    return result if result > 0 else 0",
-                                    ""};
-  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), added.begin(), added.end());
-  for (std::size_t i = (lines.size() * 2) / 3; i < lines.size(); ++i) {
-    if (lines[i].find("return ") != std::string::npos) {
-      lines[i] += "  # adjusted";
-      break;
-    }
-  }
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  for (const auto& l : lines) out << l << '\n';
-}
-
-void make_repo(Repo& repo) {
-  char tmpl[] = "/tmp/vornask-pipeline-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) die("mkdtemp failed");
-  repo.root = tmpl;
-  repo.files += copy_tree("/usr/lib/python3.11", repo.root / "python", ".py", 8);
-  repo.files += copy_tree("/usr/include", repo.root / "include", ".h", 2);
-  if (repo.files < 1000) die("too few source files on this machine (" + std::to_string(repo.files) + ")");
-  must_git(repo.root, {"init", "-q"});
-  must_git(repo.root, {"config", "user.name", "bench"});
-  must_git(repo.root, {"config", "user.email", "bench@example.com"});
-  must_git(repo.root, {"config", "commit.gpgsign", "false"});
-  must_git(repo.root, {"add", "-A"});
-  must_git(repo.root, {"commit", "-q", "-m", "import"});
-
-  // A dozen Python files spread over the tree, picked by a fixed stride, small
-  // enough that no file-size limit hides their change.
-  std::vector<std::string> py;
-  for (auto& e : fs::recursive_directory_iterator(repo.root / "python"))
-    if (e.is_regular_file() && e.path().extension() == ".py" && e.file_size() > 2000 &&
-        e.file_size() < 60000)
-      py.push_back(fs::relative(e.path(), repo.root).string());
-  std::sort(py.begin(), py.end());
-  if (py.size() < 12) die("too few Python files to change");
-  const std::size_t stride = py.size() / 12;
-  for (int i = 0; i < 12; ++i) {
-    repo.touched.push_back(py[static_cast<std::size_t>(i) * stride]);
-    touch_python(repo.root / repo.touched.back(), i);
-  }
-}
+using bench::ChangedRepo;
 
 // ---------------------------------------------------------------------------
 // The child: one thread setting, one cold build and `warm_runs` warm builds.
@@ -234,7 +164,7 @@ int child_main(const std::string& root, int threads, int warm_runs, const std::s
 // ---------------------------------------------------------------------------
 // The parent.
 
-Json run_child(const std::string& self, const Repo& repo, int threads, int warm_runs, const fs::path& scratch) {
+Json run_child(const std::string& self, const ChangedRepo& repo, int threads, int warm_runs, const fs::path& scratch) {
   const fs::path cache = scratch / ("cache-" + std::to_string(threads));
   const fs::path out = scratch / ("figures-" + std::to_string(threads) + ".json");
   fs::create_directories(cache);
@@ -263,7 +193,7 @@ struct Floor {
 // `git diff` of the working tree against HEAD, then every file the document
 // names read whole; the best of three so the page cache is warm like the
 // warm builds.
-Floor measure_floor(const Repo& repo, const std::set<std::string>& paths) {
+Floor measure_floor(const ChangedRepo& repo, const std::set<std::string>& paths) {
   Floor best;
   for (int round = 0; round < 3; ++round) {
     Floor f;
@@ -324,8 +254,7 @@ void print_row(const char* label, int threads, const Json& runs) {
 
 int parent_main(const std::string& self, int warm_runs) {
   const auto t_setup = Clock::now();
-  Repo repo;
-  make_repo(repo);
+  ChangedRepo repo = bench::make_changed_python_repo("pipeline");
   std::printf("repository: %zu files, %zu changed in the working tree (setup %.1f s)\n", repo.files,
               repo.touched.size(), ms_since(t_setup) / 1000.0);
 

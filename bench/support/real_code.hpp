@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace vornask::bench {
 
@@ -12,5 +14,21 @@ namespace vornask::bench {
 // byte-code caches. Returns the number of files copied.
 std::size_t copy_tree(const std::filesystem::path& from, const std::filesystem::path& to, std::string_view ext,
                       int max_depth);
+
+// A scratch repository of installed Python and C header code, one commit,
+// then a working-tree change touching a dozen Python files. Removed with
+// everything in it on destruction.
+struct ChangedRepo {
+  std::filesystem::path root;
+  std::size_t files = 0;
+  std::vector<std::string> touched;  // root-relative
+  ChangedRepo() = default;
+  ChangedRepo(ChangedRepo&& other) noexcept;
+  ChangedRepo& operator=(ChangedRepo&&) = delete;
+  ~ChangedRepo();
+};
+
+// Exits the process with a message when the machine lacks the code or git fails.
+ChangedRepo make_changed_python_repo(std::string_view name);
 
 }  // namespace vornask::bench
