@@ -6,10 +6,11 @@
 #include <array>
 #include <utility>
 
+#include "base/text.hpp"
 #include "git/git.hpp"
 #include "lang/languages.hpp"
 #include "lang/test_paths.hpp"
-#include "pipeline/prepare.hpp"
+#include "pipeline/pipeline.hpp"
 #include "run/resource.hpp"
 
 namespace vornask {

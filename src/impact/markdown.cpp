@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/text.hpp"
-#include "syntax/tree_sitter_strategy.hpp"
+#include "syntax/tree_sitter.hpp"
 
 namespace vornask {
 

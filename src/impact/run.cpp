@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "pipeline/prepare.hpp"
+#include "base/text.hpp"
+#include "pipeline/pipeline.hpp"
 #include "run/resource.hpp"
 
 namespace vornask {

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "pipeline/prepare.hpp"
+#include "pipeline/pipeline.hpp"
 #include "impact/report_fixtures.hpp"
 #include "support/fragment_fixtures.hpp"
 #include "support/graph_fixtures.hpp"

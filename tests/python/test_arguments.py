@@ -117,14 +117,13 @@ def test_scoring_mode_argument(fn):
     assert str(info.value) == "unknown scoring_mode 'pp\0r': expected one of ppr|ego|bm25|rrf|pit"
 
 
-def test_impact_is_registered_but_not_built(empty_dir):
+def test_impact_budget_conversion(empty_dir):
     with pytest.raises(TypeError):
         v.build_impact(str(empty_dir), "", budget="x")
-    with pytest.raises(NotImplementedError):
-        v.build_impact(str(empty_dir), "")
-    # Out-of-range budgets are clamped by the engine, not refused.
+    # Out-of-range budgets are clamped by the engine, not refused: the call
+    # goes on to the engine, which finds no repository.
     for budget in (-5, 0, 2**40, None):
-        with pytest.raises(NotImplementedError):
+        with pytest.raises(v.GitError, match="^not a git repository: "):
             v.build_impact(str(empty_dir), "", budget=budget)
 
 
