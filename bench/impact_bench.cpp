@@ -26,6 +26,7 @@
 #include "impact/impact.hpp"
 #include "pipeline/pipeline.hpp"
 #include "render/render.hpp"
+#include "support/measure.hpp"
 #include "support/real_code.hpp"
 
 namespace vornask {
@@ -35,20 +36,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-long peak_rss_kib() {
-  rusage r{};
-  ::getrusage(RUSAGE_SELF, &r);
-  return r.ru_maxrss;
-}
-
-bool reset_peak_rss() {
-  std::ofstream f("/proc/self/clear_refs");
-  f << "5";
-  f.flush();
-  return static_cast<bool>(f);
-}
+using bench::ms_since;
+using bench::peak_rss_kib;
+using bench::reset_peak_rss;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "impact_bench: %s\n", what.c_str());

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "support/measure.hpp"
 #include "support/real_code.hpp"
 #include "git/git.hpp"
 #include "pipeline/pipeline.hpp"
@@ -47,24 +48,9 @@ constexpr const char* kStages[] = {"pre_phase_ms",        "parse_changed_ms", "u
 constexpr const char* kStageLabels[] = {"pre", "parse_ch", "walk", "discov", "parse_dis", "tokens", "graph", "score",
                                         "select"};
 
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-long peak_rss_kib() {
-  rusage r{};
-  ::getrusage(RUSAGE_SELF, &r);
-  return r.ru_maxrss;
-}
-
-// Resets the high-water mark that ru_maxrss reports (Linux 4.0+), so a later
-// reading covers only what follows.
-bool reset_peak_rss() {
-  std::ofstream f("/proc/self/clear_refs");
-  f << "5";
-  f.flush();
-  return static_cast<bool>(f);
-}
+using bench::ms_since;
+using bench::peak_rss_kib;
+using bench::reset_peak_rss;
 
 // Bytes this process has read through read(2) and friends, pipes included.
 std::uint64_t read_chars() {
