@@ -21,6 +21,7 @@
 #include "base/paths.hpp"
 #include "base/regex.hpp"
 #include "base/types.hpp"
+#include "edges/kinds.hpp"
 
 namespace vornask {
 
@@ -127,6 +128,13 @@ class EdgeBuilder {
   }
   // Replaces the group label as the category of this builder's edges.
   virtual std::optional<std::string_view> category() const { return std::nullopt; }
+  // The kinds of edge it adds, edge_kind constants; the registry test holds
+  // them against the weight table.
+  virtual std::vector<std::string_view> edge_kinds() const = 0;
+  // True when its weights are the weight table's rows for those kinds; false
+  // for a builder whose weights are constants of its own, whose kinds are then
+  // names from edge_kind::OWN_WEIGHT.
+  virtual bool weights_from_table() const { return true; }
   // The builder type's own name, such as "JVMEdgeBuilder".
   virtual std::string_view type_name() const = 0;
   // The common naming rule applied to type_name(): "jvm".

@@ -38,6 +38,7 @@ constexpr std::array<std::string_view, EDGE_CATEGORY_COUNT> kCategoryNames = {
 
 template <class... Builders>
 BuilderList builder_list() {
+  static_assert(((sizeof(Builders) == sizeof(EdgeBuilder)) && ...), "an edge builder holds no data");
   BuilderList out;
   out.reserve(sizeof...(Builders));
   (out.push_back(std::make_unique<Builders>()), ...);
@@ -505,13 +506,10 @@ BuiltEdges build_edges_with(std::vector<BuilderEntry> builders, std::span<const 
     }
     GovernorScope scope(governor);
     auto start = std::chrono::steady_clock::now();
-    EdgeMap map;
-    try {
-      map = builders[i].builder->build(fragments, root);
-    } catch (...) {
-      // A failing builder contributes nothing; the others stand.
-      map = EdgeMap{};
-    }
+    // Limits and stops reach a builder as polls that answer false, never as
+    // exceptions, so nothing is caught here: an exception is a fault (a kind
+    // missing from the weight table, a broken invariant) and fails the run.
+    EdgeMap map = builders[i].builder->build(fragments, root);
     const std::size_t pairs = map.size();
     const std::uint64_t charged = builder_edge_charge();
     set_builder_edge_charge(0);

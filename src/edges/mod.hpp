@@ -127,8 +127,9 @@ struct BuiltEdges {
 };
 
 // Runs every enabled builder of the run on the pool, each under `governor`,
-// and post-processes their edges. Never fails: limits and cancellation make
-// builders contribute nothing. `large_run`: more than 2000 fragments.
+// and post-processes their edges. Limits and cancellation make builders
+// contribute nothing; an exception from a builder is a fault and propagates.
+// `large_run`: more than 2000 fragments.
 BuiltEdges build_edges(std::span<const Fragment> fragments, std::string_view root, bool large_run,
                        const GovernorHandle& governor);
 

@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "edges/kinds.hpp"
+
 namespace vornask {
 
 // Reported by the effective configuration under "edge_weights".

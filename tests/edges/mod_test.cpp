@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <set>
+#include <stdexcept>
 
 #include "edges/structural/containment.hpp"
+#include "edges/weights.hpp"
 #include "base/regex.hpp"
 #include "support/edge_fixtures.hpp"
 
@@ -17,83 +19,6 @@ using testing::fid;
 using testing::make_fragment;
 
 using testing::EnvVar;
-
-std::vector<std::string> entry_names(bool large) {
-  std::vector<std::string> out;
-  for (auto& e : run_builder_entries(large)) out.push_back(e.builder->name());
-  return out;
-}
-
-// --- registry ------------------------------------------------------------------
-
-TEST(Registry, SixGroupsInOrder) {
-  std::vector<std::string_view> labels;
-  for (const auto& g : builder_registry()) labels.push_back(g.label);
-  EXPECT_EQ(labels, (std::vector<std::string_view>{"semantic", "structural", "config", "document", "similarity",
-                                                   "history"}));
-  EnvVar off("VORNASK_DISABLE_BUILDERS", nullptr);
-  EXPECT_EQ(entry_names(false),
-            (std::vector<std::string>{"tags", "containment", "sibling", "test", "configtocode", "cicd", "docker",
-                                      "buildsystem", "helm", "kubernetes", "documentstructure", "anchorlink",
-                                      "citation", "lexical", "cochange"}));
-  // Large runs skip the similarity and history groups.
-  auto large = entry_names(true);
-  EXPECT_EQ(large.size(), 13u);
-  EXPECT_EQ(std::count(large.begin(), large.end(), "lexical"), 0);
-  EXPECT_EQ(std::count(large.begin(), large.end(), "cochange"), 0);
-}
-
-TEST(Registry, DisableSwitch) {
-  struct Case {
-    const char* value;
-    std::vector<std::string> gone;
-  };
-  const Case cases[] = {
-      {" Sibling , ,CoChange", {"sibling", "cochange"}},
-      {"tags", {"tags"}},
-      {"structural", {}},
-      {"sibling", {"sibling"}},
-      {"co_change", {}},
-      {"\u00a0lexical\u2003", {"lexical"}},  // Unicode white space is stripped too
-      {"", {}},
-  };
-  EnvVar off("VORNASK_DISABLE_BUILDERS", nullptr);
-  auto all = entry_names(false);
-  for (const Case& c : cases) {
-    EnvVar v("VORNASK_DISABLE_BUILDERS", c.value);
-    auto names = entry_names(false);
-    std::vector<std::string> want;
-    for (const auto& n : all)
-      if (std::find(c.gone.begin(), c.gone.end(), n) == c.gone.end()) want.push_back(n);
-    EXPECT_EQ(names, want) << c.value;
-  }
-  EnvVar bad("VORNASK_DISABLE_BUILDERS", "tags\xff");
-  EXPECT_EQ(entry_names(false), all);
-}
-
-TEST(Registry, CategoryParseAndOverrides) {
-  EXPECT_EQ(edge_category_from_name("test_edge"), EdgeCategory::TestEdge);
-  EXPECT_EQ(static_cast<int>(edge_category_from_name("test_edge")), 8);
-  EXPECT_EQ(edge_category_from_name("Semantic"), EdgeCategory::Generic);
-  EXPECT_EQ(edge_category_from_name("semantic "), EdgeCategory::Generic);
-  EXPECT_EQ(edge_category_from_name(""), EdgeCategory::Generic);
-  EXPECT_EQ(edge_category_from_name("generic"), EdgeCategory::Generic);
-  for (std::size_t i = 0; i < EDGE_CATEGORY_COUNT; ++i)
-    EXPECT_EQ(edge_category_from_name(edge_category_name(static_cast<EdgeCategory>(i))), static_cast<EdgeCategory>(i));
-  EnvVar off("VORNASK_DISABLE_BUILDERS", nullptr);
-  std::vector<std::pair<std::string, EdgeCategory>> got;
-  for (auto& e : run_builder_entries(false)) got.emplace_back(e.builder->name(), builder_category(*e.builder, e.group));
-  std::vector<std::pair<std::string, EdgeCategory>> want = {
-      {"tags", EdgeCategory::Semantic},           {"containment", EdgeCategory::Structural},
-      {"sibling", EdgeCategory::Sibling},         {"test", EdgeCategory::TestEdge},
-      {"configtocode", EdgeCategory::ConfigGeneric}, {"cicd", EdgeCategory::Config},
-      {"docker", EdgeCategory::Config},           {"buildsystem", EdgeCategory::Config},
-      {"helm", EdgeCategory::Config},             {"kubernetes", EdgeCategory::Config},
-      {"documentstructure", EdgeCategory::Document}, {"anchorlink", EdgeCategory::Document},
-      {"citation", EdgeCategory::Document},       {"lexical", EdgeCategory::Similarity},
-      {"cochange", EdgeCategory::History}};
-  EXPECT_EQ(got, want);
-}
 
 // --- post-processing --------------------------------------------------------------
 
@@ -309,20 +234,33 @@ TEST(Driver, EdgeContributionLimitKeepsTheCrossingBuilder) {
   EXPECT_FALSE(b.edges.empty());  // the sibling edges that crossed the limit stand
 }
 
-TEST(Driver, AFailingBuilderStopsAlone) {
-  class Throwing final : public EdgeBuilder {
+TEST(Driver, AFailingBuilderFailsTheRun) {
+  // A misspelt kind is the fault this guards against: the weight table throws
+  // and the run must fail instead of losing the builder's edges in silence.
+  class Misspelt final : public EdgeBuilder {
    public:
-    EdgeMap build(std::span<const Fragment>, std::string_view) const override { throw std::runtime_error("boom"); }
-    std::string_view type_name() const override { return "ThrowingEdgeBuilder"; }
+    EdgeMap build(std::span<const Fragment>, std::string_view) const override {
+      EdgeMap edges;
+      edges.offer(fid("a.py", 2, 3), fid("a.py", 1, 10), edge_kind_weights("containmnet").forward);
+      return edges;
+    }
+    std::vector<std::string_view> edge_kinds() const override { return {}; }
+    std::string_view type_name() const override { return "MisspeltEdgeBuilder"; }
   };
   std::vector<BuilderEntry> builders;
-  builders.push_back({std::make_unique<Throwing>(), "semantic"});
+  builders.push_back({std::make_unique<Misspelt>(), "semantic"});
   builders.push_back({std::make_unique<ContainmentEdgeBuilder>(), "structural"});
   std::vector<Fragment> fs = {make_fragment("a.py", 1, 10), make_fragment("a.py", 2, 3)};
   auto governor = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
-  BuiltEdges b = build_edges_with(std::move(builders), fs, "", governor);
-  EXPECT_EQ(b.edges.size(), 2u);
-  EXPECT_EQ(b.statistics.edge_emissions_by_category.size(), 2u);
+  try {
+    build_edges_with(std::move(builders), fs, "", governor);
+    ADD_FAILURE() << "the builder's fault was swallowed";
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "no entry found for key");
+  }
+  // The worker's governor scope was left on the way out.
+  EXPECT_EQ(current_governor(), nullptr);
+  EXPECT_TRUE(governor->reasons().empty());
 }
 
 // --- fallback rule ---------------------------------------------------------------

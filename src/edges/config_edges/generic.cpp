@@ -196,7 +196,7 @@ std::optional<LiteralMatcher> term_matcher_or_record(std::span<const std::string
 }  // namespace generic
 
 EdgeMap ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view) const {
-  const EdgeKindWeights& w = edge_kind_weights("config_code");
+  const EdgeKindWeights& w = edge_kind_weights(edge_kind::CONFIG_CODE);
   EdgeMap edges;
   std::vector<const Fragment*> configs, codes;
   for (const Fragment& f : fragments) {

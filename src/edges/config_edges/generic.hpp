@@ -39,6 +39,7 @@ class ConfigToCodeEdgeBuilder final : public EdgeBuilder {
                                                   const std::vector<std::string>& candidates, std::string_view root,
                                                   const ContentCache* content_cache) const override;
   std::optional<std::string_view> category() const override { return "config_generic"; }
+  std::vector<std::string_view> edge_kinds() const override { return {edge_kind::CONFIG_CODE}; }
   std::string_view type_name() const override { return "ConfigToCodeEdgeBuilder"; }
 };
 

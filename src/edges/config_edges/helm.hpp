@@ -35,6 +35,8 @@ class HelmEdgeBuilder final : public EdgeBuilder {
   std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,
                                                   const std::vector<std::string>& candidates, std::string_view root,
                                                   const ContentCache* content_cache) const override;
+  std::vector<std::string_view> edge_kinds() const override { return {edge_kind::HELM_VALUE, edge_kind::HELM_TOP_LEVEL_VALUE, edge_kind::HELM_NAMED_TEMPLATE, edge_kind::HELM_CHART}; }
+  bool weights_from_table() const override { return false; }
   std::string_view type_name() const override { return "HelmEdgeBuilder"; }
 };
 

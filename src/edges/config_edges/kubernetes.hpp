@@ -93,6 +93,8 @@ class KubernetesEdgeBuilder final : public EdgeBuilder {
   std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,
                                                   const std::vector<std::string>& candidates, std::string_view root,
                                                   const ContentCache* content_cache) const override;
+  std::vector<std::string_view> edge_kinds() const override { return {edge_kind::KUBERNETES_CONFIG_MAP, edge_kind::KUBERNETES_SECRET, edge_kind::KUBERNETES_SERVICE, edge_kind::KUBERNETES_CLAIM, edge_kind::KUBERNETES_SELECTOR, edge_kind::KUBERNETES_IMAGE}; }
+  bool weights_from_table() const override { return false; }
   std::string_view type_name() const override { return "KubernetesEdgeBuilder"; }
 };
 

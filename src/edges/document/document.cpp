@@ -77,7 +77,7 @@ std::string heading_slug(std::string_view text) {
 }
 
 EdgeMap DocumentStructureEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view /*root*/) const {
-  const auto w = edge_kind_weights("doc_structure");
+  const auto w = edge_kind_weights(edge_kind::DOC_STRUCTURE);
   StringMap<std::vector<const Fragment*>> by_path;
   for (const Fragment& f : fragments)
     if (is_document_part(f.kind)) by_path[f.id.path()].push_back(&f);
@@ -92,7 +92,7 @@ EdgeMap DocumentStructureEdgeBuilder::build(std::span<const Fragment> fragments,
 }
 
 EdgeMap AnchorLinkEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view /*root*/) const {
-  const auto w = edge_kind_weights("anchor_link");
+  const auto w = edge_kind_weights(edge_kind::ANCHOR_LINK);
   StringMap<const FragmentId*> headings;
   for (const Fragment& f : fragments) {
     if (f.kind != FragmentKind::Section) continue;
@@ -122,7 +122,7 @@ EdgeMap AnchorLinkEdgeBuilder::build(std::span<const Fragment> fragments, std::s
 }
 
 EdgeMap CitationEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view /*root*/) const {
-  const double weight = edge_kind_weights("citation").forward;
+  const double weight = edge_kind_weights(edge_kind::CITATION).forward;
   StringMap<std::vector<const FragmentId*>> by_key;
   for (const Fragment& f : fragments) {
     if (f.content->find("[@") == std::string::npos) continue;  // cheap test before the pattern

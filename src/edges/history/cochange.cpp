@@ -23,7 +23,7 @@ EdgeMap CochangeEdgeBuilder::build(std::span<const Fragment> fragments, std::str
   EdgeMap edges;
   if (root.empty()) return edges;
   const CochangeParams& params = cochange_params();
-  const auto w = edge_kind_weights("cochange");
+  const auto w = edge_kind_weights(edge_kind::COCHANGE);
   std::string revision = current_run_revision().value_or("HEAD");
   // The revision reaches a command line: it must read as a revision, nothing else.
   if (!validate_rev_arg(revision)) return edges;

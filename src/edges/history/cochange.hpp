@@ -26,6 +26,7 @@ std::optional<std::string> current_run_revision();
 class CochangeEdgeBuilder final : public EdgeBuilder {
  public:
   EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
+  std::vector<std::string_view> edge_kinds() const override { return {edge_kind::COCHANGE}; }
   std::string_view type_name() const override { return "CochangeEdgeBuilder"; }
 };
 

@@ -38,6 +38,8 @@ double lexical_edge_weight(std::string_view a, std::string_view b, double simila
 class LexicalEdgeBuilder final : public EdgeBuilder {
  public:
   EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
+  std::vector<std::string_view> edge_kinds() const override { return {edge_kind::LEXICAL_SIMILARITY}; }
+  bool weights_from_table() const override { return false; }
   std::string_view type_name() const override { return "LexicalEdgeBuilder"; }
 };
 

@@ -7,7 +7,7 @@
 namespace vornask {
 
 EdgeMap ContainmentEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view /*root*/) const {
-  const auto w = edge_kind_weights("containment");
+  const auto w = edge_kind_weights(edge_kind::CONTAINMENT);
   StringMap<std::vector<const Fragment*>> by_path;
   for (const Fragment& f : fragments) by_path[f.id.path()].push_back(&f);
   EdgeMap edges;

@@ -7,7 +7,7 @@
 namespace vornask {
 
 EdgeMap SiblingEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view /*root*/) const {
-  const auto w = edge_kind_weights("sibling");
+  const auto w = edge_kind_weights(edge_kind::SIBLING);
   StringSet seen;
   StringMap<std::vector<std::string_view>> by_dir;
   for (const Fragment& f : fragments) {

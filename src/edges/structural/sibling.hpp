@@ -14,6 +14,7 @@ class SiblingEdgeBuilder final : public EdgeBuilder {
  public:
   EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
   std::optional<std::string_view> category() const override { return "sibling"; }
+  std::vector<std::string_view> edge_kinds() const override { return {edge_kind::SIBLING}; }
   std::string_view type_name() const override { return "SiblingEdgeBuilder"; }
 };
 

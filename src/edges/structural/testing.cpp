@@ -25,9 +25,9 @@ bool same_directory(std::string_view a, std::string_view b) {
 }  // namespace
 
 EdgeMap TestEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
-  const double direct = edge_kind_weights("test_direct").forward;
-  const double naming = edge_kind_weights("test_naming").forward;
-  const double reverse = edge_kind_weights("test_reverse").forward;
+  const double direct = edge_kind_weights(edge_kind::TEST_DIRECT).forward;
+  const double naming = edge_kind_weights(edge_kind::TEST_NAMING).forward;
+  const double reverse = edge_kind_weights(edge_kind::TEST_REVERSE).forward;
 
   std::vector<const Fragment*> test_fragments;
   StringMap<std::vector<const Fragment*>> test_fragments_by_path;

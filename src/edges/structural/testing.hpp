@@ -17,6 +17,7 @@ class TestEdgeBuilder final : public EdgeBuilder {
                                                   const std::vector<std::string>& candidates, std::string_view root,
                                                   const ContentCache* content_cache) const override;
   std::optional<std::string_view> category() const override { return "test_edge"; }
+  std::vector<std::string_view> edge_kinds() const override { return {edge_kind::TEST_DIRECT, edge_kind::TEST_NAMING, edge_kind::TEST_REVERSE}; }
   std::string_view type_name() const override { return "TestEdgeBuilder"; }
 };
 
