@@ -20,6 +20,7 @@
 #include "edges/config_edges/kubernetes.hpp"
 #include "edges/document/document.hpp"
 #include "edges/history/cochange.hpp"
+#include "edges/semantic/dotnet.hpp"
 #include "edges/semantic/tags.hpp"
 #include "edges/similarity/lexical.hpp"
 #include "edges/structural/containment.hpp"
@@ -51,7 +52,8 @@ BuilderList builder_list() {
 constexpr BuilderGroup kRegistry[] = {
     {"semantic", &builder_list<
                      // PythonEdgeBuilder, JavaScriptEdgeBuilder, GoEdgeBuilder, RustEdgeBuilder,
-                     // JVMEdgeBuilder, CFamilyEdgeBuilder, DartEdgeBuilder, DotNetEdgeBuilder,
+                     // JVMEdgeBuilder, CFamilyEdgeBuilder, DartEdgeBuilder,
+                     DotNetEdgeBuilder,
                      // HaskellEdgeBuilder, ShellEdgeBuilder, RubyEdgeBuilder, PhpEdgeBuilder,
                      // SwiftEdgeBuilder, ElixirEdgeBuilder, SqlEdgeBuilder, LuaEdgeBuilder,
                      // CssEdgeBuilder, ProtobufEdgeBuilder, GraphqlEdgeBuilder, LatexEdgeBuilder,

@@ -63,4 +63,6 @@ const StrSet& OBJC_EXTENSIONS() {
   return set;
 }
 
+const StrSet& C_FAMILY_EXTENSIONS() { return OBJC_EXTENSIONS(); }
+
 }  // namespace vornask

@@ -26,6 +26,8 @@ const StrSet& SHELL_EXTENSIONS();
 const StrSet& C_EXTENSIONS();
 const StrSet& CPP_EXTENSIONS();
 const StrSet& OBJC_EXTENSIONS();  // C and C++ members, then ".m", ".mm"
+// Every file the C-family edge builder reads: the 14 members of OBJC_EXTENSIONS.
+const StrSet& C_FAMILY_EXTENSIONS();
 const StrSet& CSHARP_EXTENSIONS();
 const StrSet& FSHARP_EXTENSIONS();
 const StrSet& SWIFT_EXTENSIONS();

@@ -201,10 +201,13 @@ TEST(Driver, BuildsMergesAndTraces) {
     ++lines;
     pos = nl + 1;
   }
-  EXPECT_EQ(lines, 15u);
-  EXPECT_TRUE(seen.contains("builder structural[1]"));
-  EXPECT_TRUE(seen.contains("builder config[4]"));
-  EXPECT_TRUE(seen.contains("builder history[14]"));
+  // One line per builder of the run, labelled with its group and position.
+  std::set<std::string> want;
+  auto entries = run_builder_entries(false);
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    want.insert("builder " + std::string(entries[i].group) + "[" + std::to_string(i) + "]");
+  EXPECT_EQ(lines, entries.size());
+  EXPECT_EQ(seen, want);
 }
 
 TEST(Driver, CancelledRunContributesNothing) {

@@ -1,12 +1,16 @@
 // Small fragment fixtures for the edge and discovery tests.
 #pragma once
 
+#include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "support/scoped_env.hpp"
+#include "base/paths.hpp"
 #include "base/types.hpp"
+#include "edges/base.hpp"
 
 namespace vornask::testing {
 
@@ -29,6 +33,26 @@ struct EnvVar : ScopedEnv {
 
 inline FragmentId fid(const std::string& path, std::uint32_t start, std::uint32_t end) {
   return fragment_id(path, start, end);
+}
+
+// A fragment with a symbol, for rules that read the symbol name.
+inline Fragment make_symbol_fragment(const std::string& path, std::uint32_t start, std::uint32_t end,
+                                     std::string content, FragmentKind kind, std::string symbol) {
+  Fragment f = make_fragment(path, start, end, std::move(content), kind);
+  f.symbol = std::move(symbol);
+  return f;
+}
+
+// The whole edge map as "from -> to" => weight, each side written as the
+// root-relative path and the start line ("src/a.cs:1"), so a table of
+// expected edges also shows every edge that should not be there.
+inline std::map<std::string, double> edge_table(const EdgeMap& edges, std::string_view root = {}) {
+  std::map<std::string, double> out;
+  auto label = [&](const FragmentId& id) {
+    return root_relative_text(id.path(), root) + ":" + std::to_string(id.start_line());
+  };
+  for (const EdgeMap::Entry& e : edges) out[label(e.source) + " -> " + label(e.target)] = e.weight;
+  return out;
 }
 
 }  // namespace vornask::testing
