@@ -20,6 +20,7 @@
 #include "edges/config_edges/kubernetes.hpp"
 #include "edges/document/document.hpp"
 #include "edges/history/cochange.hpp"
+#include "edges/semantic/cfamily.hpp"
 #include "edges/semantic/dotnet.hpp"
 #include "edges/semantic/tags.hpp"
 #include "edges/similarity/lexical.hpp"
@@ -52,7 +53,9 @@ BuilderList builder_list() {
 constexpr BuilderGroup kRegistry[] = {
     {"semantic", &builder_list<
                      // PythonEdgeBuilder, JavaScriptEdgeBuilder, GoEdgeBuilder, RustEdgeBuilder,
-                     // JVMEdgeBuilder, CFamilyEdgeBuilder, DartEdgeBuilder,
+                     // JVMEdgeBuilder,
+                     CFamilyEdgeBuilder,
+                     // DartEdgeBuilder,
                      DotNetEdgeBuilder,
                      // HaskellEdgeBuilder, ShellEdgeBuilder, RubyEdgeBuilder, PhpEdgeBuilder,
                      // SwiftEdgeBuilder, ElixirEdgeBuilder, SqlEdgeBuilder, LuaEdgeBuilder,

@@ -1,0 +1,357 @@
+#include "edges/semantic/cfamily.hpp"
+
+#include <algorithm>
+
+#include "edges/weights.hpp"
+#include "lang/extension_sets.hpp"
+#include "run/resource.hpp"
+
+namespace vornask {
+
+namespace {
+
+// Header and source of one stem in one directory are linked at a fixed weight.
+constexpr double kPairWeight = 0.7;
+// A name or include target that more files than this define or match is too
+// ambiguous to link.
+constexpr std::size_t kMaxFiles = 8;
+constexpr std::size_t kEdgePollInterval = 256;
+constexpr std::size_t kPairPollInterval = 4096;
+
+const Regex& include_re() {
+  static const Regex re(R"re((?m)^\s*#\s*(?:include|import)\s*[<"]([^>"]+)[>"])re");
+  return re;
+}
+const Regex& function_def_re() {
+  static const Regex re(R"((?m)^\s*(?:[\w*&]+\s+)+(\w+)\s*\()");
+  return re;
+}
+const Regex& type_def_re() {
+  static const Regex re(R"((?m)^\s*(?:class|struct|enum|union|typedef)\s+([A-Z]\w*))");
+  return re;
+}
+const Regex& call_re() {
+  static const Regex re(R"(\b(\w+)\s*\()");
+  return re;
+}
+const Regex& type_ref_re() {
+  static const Regex re(R"(\b([A-Z]\w*)\b)");
+  return re;
+}
+const Regex& inheritance_re() {
+  static const Regex re(R"((?:class|struct)\s+(\w+)\s*:\s*(?:public|protected|private)?\s*(\w+))");
+  return re;
+}
+
+StringSet word_set(std::string_view words) {
+  StringSet s;
+  std::size_t i = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  while (i < words.size()) {
+    while (i < words.size() && space(words[i])) ++i;
+    std::size_t j = i;
+    while (j < words.size() && !space(words[j])) ++j;
+    if (j > i) s.emplace(words.substr(i, j - i));
+    i = j;
+  }
+  return s;
+}
+
+// Never a function definition and never a call.
+const StringSet& keywords() {
+  static const StringSet set = word_set(
+      "if for while switch case return sizeof typeof alignof static_assert do else goto break continue default "
+      "register volatile extern typedef auto inline restrict noexcept decltype nullptr throw try catch delete new "
+      "template namespace using operator");
+  return set;
+}
+
+// Constants and typedefs of system headers: never a type reference.
+const StringSet& win_type_names() {
+  static const StringSet set = word_set(
+      "NULL TRUE FALSE BOOL DWORD HANDLE VOID HRESULT LPCTSTR LPCSTR LPWSTR INT UINT LONG ULONG WORD BYTE CHAR "
+      "SHORT EOF SIZE_MAX INT_MAX INT_MIN");
+  return set;
+}
+
+const StrSet& source_extensions() {
+  static const StrSet set = str_set_from_table({".c", ".cpp", ".cc", ".cxx", ".c++", ".m", ".mm"});
+  return set;
+}
+const StrSet& header_extensions() {
+  static const StrSet set = str_set_from_table({".h", ".hpp", ".hh", ".hxx", ".h++"});
+  return set;
+}
+
+std::size_t char_count(std::string_view s) {
+  return static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string_view after_last_slash(std::string_view s) {
+  std::size_t slash = s.rfind('/');
+  return slash == std::string_view::npos ? s : s.substr(slash + 1);
+}
+
+// Fragments and distinct files that define one name; files are counted only
+// up to one past the cap, which is all the rules need to know.
+struct Definitions {
+  std::vector<std::uint32_t> fragments;
+  std::vector<std::uint32_t> files;
+  void add(std::uint32_t fragment, std::uint32_t file) {
+    fragments.push_back(fragment);
+    if (files.size() <= kMaxFiles && std::find(files.begin(), files.end(), file) == files.end())
+      files.push_back(file);
+  }
+  bool ambiguous() const { return files.size() > kMaxFiles; }
+};
+
+// Charges the edge map's growth since the last poll to the governor, then
+// polls it.
+struct Poller {
+  std::size_t charged = 0;
+  bool poll(const EdgeMap& edges, std::size_t index, std::size_t interval) {
+    if (index % interval != 0) return true;
+    std::size_t growth = edges.size() > charged ? edges.size() - charged : 0;
+    charged = edges.size();
+    add_builder_edge_charge(growth);
+    return governor_checkpoint(index, interval, growth);
+  }
+};
+
+}  // namespace
+
+namespace c_family {
+
+bool is_c_family_path(std::string_view path) { return C_FAMILY_EXTENSIONS().contains(lowercase_extension(path)); }
+
+StringSet include_targets(std::string_view text) {
+  StringSet out;
+  include_re().for_each(text, [&](const RegexCaptures& c) {
+    std::string_view t = c.str(1);
+    out.emplace(t);
+    if (t.find('/') != std::string_view::npos) out.emplace(after_last_slash(t));
+    return true;
+  });
+  return out;
+}
+
+}  // namespace c_family
+
+EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
+  EdgeMap edges;
+  std::vector<const Fragment*> kept;
+  for (const Fragment& f : fragments)
+    if (c_family::is_c_family_path(f.id.path())) kept.push_back(&f);
+  if (kept.empty()) return edges;
+
+  const double include_w = edge_kind_weights(edge_kind::C_INCLUDE).forward;
+  const double call_w = edge_kind_weights(edge_kind::C_CALL).forward;
+  const double type_w = edge_kind_weights(edge_kind::C_TYPE).forward;
+  const double inherit_w = edge_kind_weights(edge_kind::C_INHERITANCE).forward;
+  const double rf = edge_kind_weights(edge_kind::C_INCLUDE).reverse_factor;
+
+  RepresentativeMap reps = representative_fragment_by_path(fragments);
+
+  // Files of the kept fragments, numbered in order of first appearance. The
+  // paths a written include is compared with are root-relative, so both
+  // forms of fragment paths resolve alike.
+  struct File {
+    const std::string* path;
+    std::string relative;
+    const FragmentId* representative;
+  };
+  std::vector<File> files;
+  StringMap<std::uint32_t> file_numbers;
+  StringMap<std::vector<std::uint32_t>> by_file_name;
+  StringMap<Definitions> functions, types;
+  std::vector<StringSet> own_names(kept.size());
+  std::vector<std::uint32_t> file_of(kept.size());
+
+  for (std::uint32_t i = 0; i < kept.size(); ++i) {
+    const Fragment& f = *kept[i];
+    const std::string& path = f.id.path();
+    auto [it, fresh] = file_numbers.try_emplace(path, static_cast<std::uint32_t>(files.size()));
+    if (fresh) {
+      auto rep = reps.find(path);
+      files.push_back({&path, root_relative_text(path, root), rep == reps.end() ? nullptr : &rep->second});
+      // A header name also reaches the sources of its stem: "util.h" and
+      // "util.hpp" find util.c and util.cpp.
+      auto name = file_name_component(path);
+      std::vector<std::string> keys = {name ? std::string(*name) : std::string{}};
+      std::string stem = file_stem_of(path);
+      if (!stem.empty()) {
+        keys.push_back(stem + ".h");
+        keys.push_back(stem + ".hpp");
+      }
+      for (const std::string& k : keys) {
+        auto& list = by_file_name[k];
+        if (std::find(list.begin(), list.end(), it->second) == list.end()) list.push_back(it->second);
+      }
+    }
+    const std::uint32_t file = it->second;
+    file_of[i] = file;
+    const std::string& text = *f.content;
+    StringSet& own = own_names[i];
+    function_def_re().for_each(text, [&](const RegexCaptures& c) {
+      std::string_view name = c.str(1);
+      if (!keywords().contains(name) && char_count(name) >= 3 && own.emplace(name).second)
+        functions[std::string(name)].add(i, file);
+      return true;
+    });
+    StringSet defined_types;
+    type_def_re().for_each(text, [&](const RegexCaptures& c) {
+      if (defined_types.emplace(c.str(1)).second) types[std::string(c.str(1))].add(i, file);
+      return true;
+    });
+    own.merge(defined_types);
+  }
+
+  auto link_all = [&](std::uint32_t from, const std::vector<std::uint32_t>& to, double w) {
+    for (std::uint32_t g : to)
+      if (g != from) add_weighted_edge(edges, kept[from]->id, kept[g]->id, w, rf);
+  };
+
+  Poller poller;
+  for (std::uint32_t i = 0; i < kept.size(); ++i) {
+    if (!poller.poll(edges, i, kEdgePollInterval)) break;
+    const Fragment& f = *kept[i];
+    const std::string& text = *f.content;
+
+    for (const std::string& t : c_family::include_targets(text)) {
+      auto it = by_file_name.find(after_last_slash(t));
+      if (it == by_file_name.end()) continue;
+      const bool written_path = t.find('/') != std::string::npos;
+      std::vector<std::uint32_t> matched;
+      for (std::uint32_t file : it->second) {
+        const std::string& rel = files[file].relative;
+        if (written_path && !(rel == t || (rel.size() > t.size() && rel.ends_with(t) &&
+                                           rel[rel.size() - t.size() - 1] == '/')))
+          continue;
+        matched.push_back(file);
+        if (matched.size() > kMaxFiles) break;
+      }
+      if (matched.empty() || matched.size() > kMaxFiles) continue;
+      for (std::uint32_t file : matched) {
+        const FragmentId* rep = files[file].representative;
+        if (rep && !(*rep == f.id)) add_weighted_edge(edges, f.id, *rep, include_w, rf);
+      }
+    }
+
+    const StringSet& own = own_names[i];
+    StringSet calls, refs;
+    call_re().for_each(text, [&](const RegexCaptures& c) {
+      std::string_view name = c.str(1);
+      if (!name.starts_with('_') && !keywords().contains(name) && !own.contains(name) && char_count(name) >= 3)
+        calls.emplace(name);
+      return true;
+    });
+    type_ref_re().for_each(text, [&](const RegexCaptures& c) {
+      std::string_view name = c.str(1);
+      if (!win_type_names().contains(name) && !own.contains(name) && char_count(name) >= 3) refs.emplace(name);
+      return true;
+    });
+    for (const std::string& name : calls)
+      if (auto it = functions.find(name); it != functions.end() && !it->second.ambiguous())
+        link_all(i, it->second.fragments, call_w);
+    for (const std::string& name : refs)
+      if (auto it = types.find(name); it != types.end() && !it->second.ambiguous())
+        link_all(i, it->second.fragments, type_w);
+    // The base of a derived class links whatever its name: no stop words,
+    // own names or length rule.
+    inheritance_re().for_each(text, [&](const RegexCaptures& c) {
+      if (auto it = types.find(c.str(2)); it != types.end() && !it->second.ambiguous())
+        link_all(i, it->second.fragments, inherit_w);
+      return true;
+    });
+  }
+
+  // Header/source pairs: one directory, one stem in any letter case.
+  std::vector<std::vector<std::uint32_t>> groups;
+  StringMap<std::uint32_t> group_numbers;
+  for (std::uint32_t file = 0; file < files.size(); ++file) {
+    const std::string& path = *files[file].path;
+    std::string key = path_parent(path).value_or(std::string{});
+    key += '\0';
+    key += unicode_lowercase(file_stem_of(path));
+    auto [it, fresh] = group_numbers.try_emplace(std::move(key), static_cast<std::uint32_t>(groups.size()));
+    if (fresh) groups.emplace_back();
+    groups[it->second].push_back(file);
+  }
+  std::size_t pair = 0;
+  for (const auto& group : groups) {
+    if (group.size() < 2) continue;
+    std::vector<std::uint32_t> headers, sources;
+    for (std::uint32_t file : group) {
+      std::string ext = lowercase_extension(std::string_view(*files[file].path));
+      if (header_extensions().contains(ext)) headers.push_back(file);
+      if (source_extensions().contains(ext)) sources.push_back(file);
+    }
+    for (std::uint32_t h : headers)
+      for (std::uint32_t s : sources) {
+        if (!poller.poll(edges, pair, kPairPollInterval)) return edges;
+        ++pair;
+        const FragmentId* hrep = files[h].representative;
+        const FragmentId* srep = files[s].representative;
+        if (hrep && srep) add_weighted_edge(edges, *hrep, *srep, kPairWeight, rf);
+      }
+  }
+  return edges;
+}
+
+std::vector<std::string> CFamilyEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,
+                                                                    const std::vector<std::string>& candidates,
+                                                                    std::string_view root,
+                                                                    const ContentCache*) const {
+  std::vector<std::string> frontier;
+  for (const std::string& p : changed)
+    if (c_family::is_c_family_path(p)) frontier.push_back(p);
+  if (frontier.empty()) return {};
+
+  auto key_of = [&](std::string_view p) { return path_key(root_relative_text(p, root)); };
+  StringSet changed_keys, found_keys;
+  for (const std::string& p : changed) changed_keys.insert(key_of(p));
+  std::vector<std::string> found;
+
+  // Texts come from the run's snapshot, never from the caller's cache: the
+  // includes are those of the analysed revision.
+  auto text_of = [&](const std::string& p) { return discovery_text(p, root, nullptr); };
+
+  for (int hop = 0; hop < 2 && !frontier.empty(); ++hop) {
+    StringSet targets, names;
+    for (const std::string& p : frontier) {
+      if (auto text = text_of(p)) targets.merge(c_family::include_targets(*text));
+      if (auto name = file_name_component(p)) {
+        std::string stem = file_stem_of(p);
+        names.emplace(*name);
+        names.insert(stem + ".h");
+        names.insert(stem + ".hpp");
+      }
+    }
+    std::vector<std::string> next;
+    for (const std::string& cand : candidates) {
+      if (!c_family::is_c_family_path(cand)) continue;
+      std::string key = key_of(cand);
+      if (changed_keys.contains(key) || found_keys.contains(key)) continue;
+      bool hit = false;
+      if (auto name = file_name_component(cand); name && targets.contains(*name)) {
+        hit = true;
+      } else if (auto text = text_of(cand)) {
+        for (const std::string& t : c_family::include_targets(*text))
+          if (names.contains(after_last_slash(t))) {
+            hit = true;
+            break;
+          }
+      }
+      if (hit && found_keys.insert(std::move(key)).second) {
+        found.push_back(cand);
+        next.push_back(cand);
+      }
+    }
+    frontier = std::move(next);
+  }
+  std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) { return path_less(a, b); });
+  return found;
+}
+
+}  // namespace vornask
