@@ -16,7 +16,7 @@ std::optional<std::string> read_repo_text(const SnapshotHandle& snapshot, const 
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  auto bytes = read_snapshot_file(snapshot, root / std::filesystem::path(std::string(rel)));
+  auto bytes = read_snapshot_file(snapshot, root, root / std::filesystem::path(std::string(rel)));
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   return bytes;
 }

@@ -369,7 +369,7 @@ std::optional<std::string> discovery_text(std::string_view path, std::string_vie
       if (it != content_cache->end() && it->second) return *it->second;
     }
   }
-  return read_text_cached(std::filesystem::path(joined));
+  return read_text_cached(std::filesystem::path(std::string(root)), std::filesystem::path(joined));
 }
 
 std::string path_match_key(std::string_view path, std::string_view root) {

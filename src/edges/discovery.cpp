@@ -35,7 +35,7 @@ std::string directory_key(std::string_view path) {
 // when they are valid UTF-8.
 std::optional<std::string> cached_source_or_read(const DiscoveryContext& ctx, const std::string& path) {
   if (auto it = ctx.text_cache.find(path); it != ctx.text_cache.end() && it->second) return *it->second;
-  auto bytes = read_snapshot_file(ctx.source, std::filesystem::path(path));
+  auto bytes = read_snapshot_file(ctx.source, std::filesystem::path(ctx.root), std::filesystem::path(path));
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   return bytes;
 }

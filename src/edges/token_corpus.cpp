@@ -202,7 +202,7 @@ std::optional<CorpusDoc> build_token_corpus_doc(const std::string& path, const B
   if (auto it = st.input.text_cache.find(path); it != st.input.text_cache.end() && it->second) {
     cached = it->second;
   } else {
-    read = read_snapshot_file(st.input.source, fs::path(path));
+    read = read_snapshot_file(st.input.source, fs::path(st.input.root), fs::path(path));
     if (!read) return std::nullopt;
   }
   std::string_view text = cached ? std::string_view(*cached) : std::string_view(*read);

@@ -25,6 +25,7 @@
 #include <unordered_map>
 
 #include "base/regex.hpp"
+#include "base/tree_file.hpp"
 #include "run/resource.hpp"
 #include "lang/sanitize.hpp"
 #include "git/source.hpp"
@@ -1626,11 +1627,11 @@ std::optional<std::string> repo_path_checked(const fs::path& root, std::string_v
     if (rel.substr(i, j - i) == "..") return std::nullopt;
     i = j + 1;
   }
+  // Taken as listed, never resolved: a link is reported under its own name,
+  // and what it points to is never a reason to read or drop it. Nothing
+  // lies beyond a link to a directory.
   std::string joined = join_root(root, rel);
-  auto canon = canonical_or_none(joined);
-  if (!canon) return joined;
-  fs::path croot = canonical_or_none(root).value_or(root);
-  if (!strip_path_prefix(canon->string(), croot.string())) return std::nullopt;
+  if (tree_path_crosses_link(root.native(), joined)) return std::nullopt;
   return joined;
 }
 
@@ -2071,10 +2072,12 @@ bool read_program_patterns(const fs::path& root, const std::vector<std::string>&
     if (!std::string_view(rec).ends_with(kSuffix)) continue;
     std::string base = rec.substr(0, rec.size() - kSuffix.size());
     while (!base.empty() && base.back() == '/') base.pop_back();
-    std::ifstream in(root / rec, std::ios::binary);
-    if (!in) return false;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !is_valid_utf8(text)) return false;
+    // Read as a file of the tree; one that is a link (or not a file) cannot
+    // be taken as rules, and failing closed withholds every path.
+    TreeFileText read = read_tree_file(root.native(), rec);
+    if (!read.ok() || read.symlink) return false;
+    const std::string& text = read.bytes;
+    if (!is_valid_utf8(text)) return false;
     auto rebased = rebase_ignore_patterns(text, base);
     patterns.insert(patterns.end(), rebased.begin(), rebased.end());
   }

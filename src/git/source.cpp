@@ -2,6 +2,7 @@
 
 #include "config/effective_config.hpp"
 #include "lang/extension_sets.hpp"
+#include "base/tree_file.hpp"
 #include "base/types.hpp"
 
 #include <fcntl.h>
@@ -35,33 +36,16 @@ std::optional<std::string> strip_root(const fs::path& path, const fs::path& root
   return rest;
 }
 
-enum class DiskRead { Ok, Missing, Failed, TooLarge };
-
-// Reads a whole file, or at most `cap` + 1 bytes when a cap is given.
-DiskRead read_disk_file(const fs::path& path, std::optional<std::uint64_t> cap, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return (errno == ENOENT || errno == ENOTDIR || errno == EISDIR) ? DiskRead::Missing : DiskRead::Failed;
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close_fd{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return DiskRead::Missing;
-    if (st.st_size > 0) out->reserve(static_cast<std::size_t>(cap ? std::min<std::uint64_t>(st.st_size, *cap + 1) : st.st_size));
+// A working-tree file as git sees it; a failed read records its reason.
+std::optional<std::string> read_worktree_file(const fs::path& root, const fs::path& path) {
+  TreeFileText read = read_tree_file(root.native(), path.native());
+  switch (read.status) {
+    case TreeFileStatus::Ok: return std::move(read.bytes);
+    case TreeFileStatus::Failed:
+      if (auto gov = current_governor()) record_degradation(*gov, LimitReason::ReadFailed);
+      return std::nullopt;
+    default: return std::nullopt;
   }
-  std::uint64_t limit = cap ? *cap + 1 : std::numeric_limits<std::uint64_t>::max();
-  char buf[65536];
-  while (out->size() < limit) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, limit - out->size()));
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno == EISDIR ? DiskRead::Missing : DiskRead::Failed;
-    if (n == 0) break;
-    out->append(buf, static_cast<std::size_t>(n));
-  }
-  if (cap && out->size() > *cap) return DiskRead::TooLarge;
-  return DiskRead::Ok;
 }
 
 // The current-source slot: nullopt is "not installed", a null handle is
@@ -131,18 +115,16 @@ std::optional<std::string> read_snapshot_file(const SnapshotHandle& current, con
     }
     return std::nullopt;
   }
-  std::string bytes;
-  switch (read_disk_file(path, std::nullopt, &bytes)) {
-    case DiskRead::Ok: return bytes;
-    case DiskRead::Missing: return std::nullopt;
-    default:
-      if (auto gov = current_governor()) record_degradation(*gov, LimitReason::ReadFailed);
-      return std::nullopt;
-  }
+  return read_worktree_file(fs::path(path.is_absolute() ? "/" : ""), path);
 }
 
-std::optional<std::string> read_text_cached(const fs::path& path) {
-  auto bytes = read_snapshot_file(source_text(), path);
+std::optional<std::string> read_snapshot_file(const SnapshotHandle& current, const fs::path& root, const fs::path& path) {
+  if (current) return read_snapshot_file(current, path);
+  return read_worktree_file(root, path);
+}
+
+std::optional<std::string> read_text_cached(const fs::path& root, const fs::path& path) {
+  auto bytes = read_snapshot_file(source_text(), root, path);
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   return bytes;
 }
@@ -180,13 +162,15 @@ SourceText load_candidate_source(const fs::path& path, const fs::path& root, con
                                  GitRepo* repo, bool changed) {
   if (BINARY_EXTENSIONS().contains(lowercase_extension(path))) return {SourceText::Skipped{}};
   fs::path full = path.is_absolute() ? path : root / path;
+  // The path as listed, never resolved: a link's own name reads the link's
+  // blob (its target text), not the file it points to.
+  auto rel = strip_root(full, root);
   std::error_code ec;
-  fs::path canon = fs::canonical(full, ec);
-  if (ec) canon = full;
-  fs::path croot = fs::canonical(root, ec);
-  if (ec) croot = root;
-  auto rel = strip_root(canon, croot);
-  if (!rel) return {SourceText::Skipped{}};
+  if (!rel) {
+    fs::path croot = fs::canonical(root, ec);
+    if (!ec) rel = strip_root(full, croot);
+  }
+  if (!rel || rel->empty() || fs::path(*rel).lexically_normal().native().starts_with("..")) return {SourceText::Skipped{}};
   const OperatingLimits& limits = operating_limits();
   std::uint64_t limit = changed ? limits.max_changed_file_bytes : limits.max_file_bytes;
 
@@ -208,32 +192,32 @@ SourceText load_candidate_source(const fs::path& path, const fs::path& root, con
   SourceText fallback = too_large ? SourceText{SourceText::TooLarge{}} : SourceText{SourceText::Skipped{}};
   if (source_text()) return fallback;
 
-  if (!fs::is_regular_file(full, ec)) return fallback;
-  auto size = fs::file_size(full, ec);
-  if (!ec && size > limit) return {SourceText::TooLarge{}};
-  // The read itself is bounded too: the size can change, or be unknown.
-  std::string bytes;
-  switch (read_disk_file(full, limit, &bytes)) {
-    case DiskRead::Ok: break;
-    case DiskRead::TooLarge: return {SourceText::TooLarge{}};
-    default: return fallback;
-  }
+  // The read itself is bounded: the size can change, or be unknown.
+  TreeFileText read = read_tree_file(root.native(), full.native(), limit);
+  if (read.status == TreeFileStatus::TooLarge) return {SourceText::TooLarge{}};
+  if (!read.ok()) return fallback;
+  const std::string& bytes = read.bytes;
   if (has_nul_in_head(bytes)) return fallback;
   auto [text, lossy] = decode_source_text(bytes);
   return {SourceText::Text{std::move(text), lossy}};
 }
 
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only regular files: a FIFO put in the place of a cache entry must not block.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string out;
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       ::close(fd);
       return std::nullopt;
     }

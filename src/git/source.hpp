@@ -74,12 +74,19 @@ class CurrentSourceScope {
 };
 
 // The whole content of one file of `current` (full path), or nothing; failed
-// reads record their limit reason.
+// reads record their limit reason. Without a snapshot the working tree is
+// read as git sees it (a symbolic link is its target text, only regular
+// files are read): with `root`, nothing below it is followed; without one,
+// no component of the full path may be a link (the run's root is resolved,
+// so its files' full paths hold none).
 std::optional<std::string> read_snapshot_file(const SnapshotHandle& current, const std::filesystem::path& path);
-// A file of the disk read whole; nothing when it cannot be opened or read.
+std::optional<std::string> read_snapshot_file(const SnapshotHandle& current, const std::filesystem::path& root,
+                                              const std::filesystem::path& path);
+// A regular file outside the working tree (a cache entry) read whole;
+// nothing when it cannot be opened or read.
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 // read_snapshot_file through source_text(), valid UTF-8 only.
-std::optional<std::string> read_text_cached(const std::filesystem::path& path);
+std::optional<std::string> read_text_cached(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // Runs every discovery strategy on the data-parallel pool with the worker's
 // current source set to `source` (or to nothing) during its `discover` call,

@@ -4,7 +4,6 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
-#include <fstream>
 #include <system_error>
 
 #include "config/effective_config.hpp"
@@ -12,6 +11,7 @@
 #include "lang/languages.hpp"
 #include "lang/sanitize.hpp"
 #include "git/source.hpp"
+#include "base/tree_file.hpp"
 #include "base/types.hpp"
 
 namespace vornask {
@@ -31,13 +31,10 @@ bool name_has_extension(std::string_view path) {
   return dot != std::string::npos && dot != 0;
 }
 
-std::optional<std::string> sniff_head(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  char buf[kSniffBytes];
-  in.read(buf, sizeof buf);
-  if (in.bad()) return std::nullopt;
-  return utf8_lossy(std::string_view(buf, static_cast<std::size_t>(in.gcount())));
+std::optional<std::string> sniff_head(const std::filesystem::path& root, const std::filesystem::path& path) {
+  TreeFileText head = read_tree_file_head(root.native(), path.native(), kSniffBytes);
+  if (!head.ok()) return std::nullopt;
+  return utf8_lossy(head.bytes);
 }
 
 // Keeps the entries for which keep(i) holds, in order, deciding in parallel.
@@ -77,12 +74,14 @@ std::vector<std::string> directory_walk(const std::filesystem::path& root, const
   } else {
     for (const auto& f : filters) walk_roots.push_back(join_path(root, f));
   }
-  // Depth first, a directory before its contents, entries by file-name bytes.
-  auto visit = [&](auto& self, const std::filesystem::path& dir) -> bool {
+  // Depth first, a directory before its contents, entries by file-name
+  // bytes; the open directories are a stack, so depth costs no frames. A
+  // link is never entered, whatever it points to.
+  auto sorted_entries = [](const std::filesystem::path& dir) {
+    std::vector<std::filesystem::directory_entry> entries;
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec), end;
-    if (ec) return true;
-    std::vector<std::filesystem::directory_entry> entries;
+    if (ec) return entries;
     for (; it != end; it.increment(ec)) {
       if (ec) break;
       entries.push_back(*it);
@@ -90,13 +89,27 @@ std::vector<std::string> directory_walk(const std::filesystem::path& root, const
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
       return a.path().filename().native() < b.path().filename().native();
     });
-    for (const auto& e : entries) {
+    return entries;
+  };
+  struct OpenDir {
+    std::vector<std::filesystem::directory_entry> entries;
+    std::size_t next = 0;
+  };
+  auto walk = [&](const std::filesystem::path& start) -> bool {
+    std::vector<OpenDir> stack;
+    stack.push_back({sorted_entries(start), 0});
+    while (!stack.empty()) {
+      OpenDir& top = stack.back();
+      if (top.next == top.entries.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const std::filesystem::directory_entry e = top.entries[top.next++];
       std::error_code sec;
       auto status = e.symlink_status(sec);
       if (sec) continue;
       if (std::filesystem::is_directory(status)) {
-        if (skipped_directory_name(e.path().filename())) continue;
-        if (!self(self, e.path())) return false;
+        if (!skipped_directory_name(e.path().filename())) stack.push_back({sorted_entries(e.path()), 0});
         continue;
       }
       if (!std::filesystem::is_regular_file(status)) continue;
@@ -108,9 +121,8 @@ std::vector<std::string> directory_walk(const std::filesystem::path& root, const
     return true;
   };
   for (const auto& wr : walk_roots) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(wr, ec)) continue;
-    if (!visit(visit, wr)) break;
+    if (!is_tree_directory(root.native(), wr.native())) continue;
+    if (!walk(wr)) break;
   }
   auto withheld = ignored_path_set(root, paths_under_root(list, root));
   return filter_with_withheld(root, list, withheld);
@@ -140,19 +152,19 @@ std::vector<std::string> paths_under_root(const std::vector<std::string>& paths,
 
 bool admit_candidate_path(const std::filesystem::path& path, const std::filesystem::path& root,
                           const CandidateExclusionSet& excluded, ResourceGovernor& governor) {
-  if (!canonical_relative_path(root, path)) return false;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  // Only regular files reached without passing a link: a link holds no code
+  // of its own (its content is its target text), the tree listing of a
+  // revision leaves links out too, and a FIFO or device is never opened.
+  TreeFileInfo info = stat_tree_file(root.native(), path.native());
+  if (info.status != TreeFileStatus::Ok || info.symlink) return false;
   const std::string text = utf8_lossy(path.native());
   if (!language_of_file_name(text)) {
     if (name_has_extension(text)) return false;
-    auto head = sniff_head(path);
+    auto head = sniff_head(root, path);
     if (!head || !language_for_path(text, *head)) return false;
   }
   if (excluded.contains(path.native())) return false;
-  auto size = std::filesystem::file_size(path, ec);
-  if (ec) return false;
-  if (size > operating_limits().max_file_bytes) {
+  if (info.size > operating_limits().max_file_bytes) {
     record_file_degradation(governor, LimitReason::FileTooLarge, relative_path_string(root, path));
     return false;
   }
@@ -186,7 +198,7 @@ std::vector<std::string> walk_candidate_files(const std::filesystem::path& root,
       const std::string text = utf8_lossy(entry.path);
       if (!language_of_file_name(text)) {
         if (name_has_extension(text)) continue;
-        auto content = read_snapshot_file(snapshot, entry.path);
+        auto content = read_snapshot_file(snapshot, root, entry.path);
         if (!content) continue;
         std::string head = utf8_lossy(std::string_view(*content).substr(0, kSniffBytes));
         if (!language_for_path(text, head)) continue;

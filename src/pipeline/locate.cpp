@@ -312,7 +312,7 @@ LocateDocument select_locate_items(const PreparedRun& run, const ScoredSelection
       const auto* row = language_for_extension(c);
       if (!row || !tree_sitter_language(row->language)) {
         unparsed.insert(c);
-      } else if (auto text = read_snapshot_file(source, join_path(run.root, c))) {
+      } else if (auto text = read_snapshot_file(source, run.root, join_path(run.root, c))) {
         auto status = parse_for_language(c, *text);
         if (status && status->kind != ParseStatus::Kind::Clean) unparsed.insert(c);
       }

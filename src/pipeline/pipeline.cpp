@@ -21,6 +21,7 @@
 #include <iterator>
 
 #include "base/numbers.hpp"
+#include "base/tree_file.hpp"
 #include "intake/candidate_files.hpp"
 #include "base/core.hpp"
 #include "intake/change_class.hpp"
@@ -129,34 +130,28 @@ struct UntrackedFile {
   std::uint32_t lines = 0;
 };
 
-UntrackedFile read_untracked(const fs::path& path) {
+// Counts the lines of an untracked file as git would show them: a link's
+// target text, a regular file's bytes; binary files and anything else
+// (a FIFO, a socket) are not offered.
+UntrackedFile read_untracked(const fs::path& root, const fs::path& path) {
   UntrackedFile out;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return out;
-  std::vector<char> buf(65536);
   std::uint64_t newlines = 0;
-  bool first = true;
+  bool first = true, binary = false;
   char last = '\n';
-  bool any = false;
-  for (;;) {
-    std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
-    if (n == 0) break;
+  TreeFileInfo info = scan_tree_file(root.native(), path.native(), [&](std::string_view chunk) {
     if (first) {
-      std::size_t head = std::min<std::size_t>(8192, n);
-      if (std::memchr(buf.data(), '\0', head)) {
-        std::fclose(f);
-        return out;
+      if (std::memchr(chunk.data(), '\0', std::min<std::size_t>(8192, chunk.size()))) {
+        binary = true;
+        return false;
       }
       first = false;
     }
-    any = true;
-    newlines += static_cast<std::uint64_t>(std::count(buf.data(), buf.data() + n, '\n'));
-    last = buf[n - 1];
-  }
-  bool err = std::ferror(f) != 0;
-  std::fclose(f);
-  if (err) return out;
-  std::uint64_t lines = any ? newlines + (last != '\n' ? 1 : 0) : 0;
+    newlines += static_cast<std::uint64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+    last = chunk.back();
+    return true;
+  });
+  if (info.status != TreeFileStatus::Ok || binary) return out;
+  std::uint64_t lines = info.size > 0 ? newlines + (last != '\n' ? 1 : 0) : 0;
   out.lines = static_cast<std::uint32_t>(std::min<std::uint64_t>(lines, 0xFFFFFFFFu));
   out.ok = true;
   return out;
@@ -300,8 +295,7 @@ Result<HunksAndUntracked> changed_and_untracked_files(const fs::path& root, cons
   for (const auto& rec : *records) {
     if (rec.empty() || rec.back() == '/') continue;
     fs::path joined = join_path(root, rec);
-    if (!canonical_relative_path(root, joined)) continue;
-    UntrackedFile f = read_untracked(joined);
+    UntrackedFile f = read_untracked(root, joined);
     if (!f.ok) continue;
     std::string p = joined.string();
     if (f.lines > 0) {
@@ -894,7 +888,7 @@ Result<ChangeSet> resolve_symbol_seeds(const std::filesystem::path& root, const 
       const auto* row = language_for_extension(rel);
       if (!row || !tree_sitter_language(row->language)) {
         code = "no_grammar";
-      } else if (auto text = read_snapshot_file(source, file)) {
+      } else if (auto text = read_snapshot_file(source, root, file)) {
         auto status = parse_for_language(rel, *text);
         if (!status || status->kind == ParseStatus::Kind::Clean) continue;
         bool has_def = false;
@@ -985,7 +979,7 @@ using TextCache = std::unordered_map<std::string, std::shared_ptr<const std::str
 // per-file cap and valid UTF-8). Work-tree files are read in parallel a batch
 // at a time and the budget is applied in path order, so the cache is the one
 // a path-by-path loop builds.
-TextCache discovery_text_cache(std::vector<std::string> sorted, const SnapshotHandle& snapshot) {
+TextCache discovery_text_cache(const fs::path& root, std::vector<std::string> sorted, const SnapshotHandle& snapshot) {
   std::sort(sorted.begin(), sorted.end());
   TextCache cache;
   std::uint64_t total = 0;
@@ -1006,11 +1000,8 @@ TextCache discovery_text_cache(std::vector<std::string> sorted, const SnapshotHa
     const std::size_t n = std::min(kBatch, sorted.size() - from);
     tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
       texts[i].reset();
-      std::error_code ec;
-      auto size = fs::file_size(sorted[from + i], ec);
-      if (ec || size > max_file) return;
-      auto t = read_file_bytes(sorted[from + i]);
-      if (t && is_valid_utf8(*t)) texts[i] = std::move(t);
+      TreeFileText t = read_tree_file(root.native(), sorted[from + i], max_file);
+      if (t.ok() && is_valid_utf8(t.bytes)) texts[i] = std::move(t.bytes);
     });
     for (std::size_t i = 0; i < n; ++i) {
       if (total > RUN_SIZE_LIMITS.max_read_file_bytes) return cache;
@@ -1294,7 +1285,7 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
         [&root, snapshot = source_text()] { return corpus_blob_map(root.string(), snapshot); });
   }
   // Content cache for discovery, bounded in total and per file.
-  TextCache cache = discovery_text_cache(candidates, current_source_snapshot(*governor));
+  TextCache cache = discovery_text_cache(root, candidates, current_source_snapshot(*governor));
 
   ScoringParams params = op_params_for_mode(static_cast<ScoringMode>(scoring_mode));
   params.alpha = alpha;
@@ -1662,7 +1653,7 @@ bool file_imports_name(const RelevanceContext& ctx, std::string_view path) {
   if (ctx.paths.count(std::string(path))) return true;
   if (ctx.names.empty()) return false;
   if (!code_extensions().count(lowercase_extension(std::string_view(path)))) return false;
-  auto text = read_snapshot_file(ctx.source, join_path(ctx.root, std::string(path)));
+  auto text = read_snapshot_file(ctx.source, ctx.root, join_path(ctx.root, std::string(path)));
   if (!text) return false;
   std::string t = utf8_lossy(*text);
   std::string_view v = t;

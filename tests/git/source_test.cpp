@@ -39,12 +39,12 @@ TEST(SnapshotReads, WorkingTreeWithoutASnapshot) {
   fs::create_directories(fs::path(dir.path()) / "sub");
   auto gov = unlimited_governor();
   GovernorScope scope(gov);
-  EXPECT_EQ(read_text_cached(dir.path() + "/a.txt"), "hello\n");
-  EXPECT_EQ(read_text_cached(dir.path() + "/missing.txt"), std::nullopt);
-  EXPECT_EQ(read_text_cached(dir.path() + "/sub"), std::nullopt);
-  EXPECT_EQ(read_text_cached(dir.path() + "/a.txt/below"), std::nullopt);
+  EXPECT_EQ(read_text_cached(dir.path(), dir.path() + "/a.txt"), "hello\n");
+  EXPECT_EQ(read_text_cached(dir.path(), dir.path() + "/missing.txt"), std::nullopt);
+  EXPECT_EQ(read_text_cached(dir.path(), dir.path() + "/sub"), std::nullopt);
+  EXPECT_EQ(read_text_cached(dir.path(), dir.path() + "/a.txt/below"), std::nullopt);
   EXPECT_EQ(read_snapshot_file(nullptr, dir.path() + "/bin.dat"), std::string("\xff\xfe\x00x", 4));
-  EXPECT_EQ(read_text_cached(dir.path() + "/bin.dat"), std::nullopt);
+  EXPECT_EQ(read_text_cached(dir.path(), dir.path() + "/bin.dat"), std::nullopt);
   EXPECT_TRUE(gov->reasons().empty());
 }
 
@@ -53,7 +53,8 @@ TEST(SnapshotReads, UnreadableFileRecordsReadFailed) {
   // the superuser too.
   auto gov = unlimited_governor();
   GovernorScope scope(gov);
-  EXPECT_EQ(read_text_cached("/proc/self/mem"), std::nullopt);
+  const std::string mem = "/proc/" + std::to_string(::getpid()) + "/mem";
+  EXPECT_EQ(read_text_cached("/proc", mem), std::nullopt);
   EXPECT_EQ(gov->reasons(), std::vector<LimitReason>{LimitReason::ReadFailed});
 }
 
@@ -70,10 +71,10 @@ TEST(SnapshotReads, RevisionContentThroughTheGovernorsSnapshot) {
   auto snap = SourceSnapshot::make(repo.root(), "HEAD~1");
   store_in_weak_slot(gov, snap);
   EXPECT_EQ(source_text(), snap);
-  EXPECT_EQ(read_text_cached(repo.root() + "/a.py"), "old\n");
-  EXPECT_EQ(read_text_cached(repo.root() + "/added.py"), std::nullopt);
-  EXPECT_EQ(read_text_cached(repo.root() + "/dir"), std::nullopt);
-  EXPECT_EQ(read_text_cached("a.py"), std::nullopt);  // relative: never asks git
+  EXPECT_EQ(read_text_cached(repo.root(), repo.root() + "/a.py"), "old\n");
+  EXPECT_EQ(read_text_cached(repo.root(), repo.root() + "/added.py"), std::nullopt);
+  EXPECT_EQ(read_text_cached(repo.root(), repo.root() + "/dir"), std::nullopt);
+  EXPECT_EQ(read_text_cached(repo.root(), "a.py"), std::nullopt);  // relative: never asks git
   EXPECT_TRUE(gov->reasons().empty());
   // One batch child served every read.
   EXPECT_GT(snap->batch_reader_pid(), 0);
@@ -113,7 +114,7 @@ TEST(SnapshotReads, CancellationIsRecordedAsCancelled) {
   auto snap = SourceSnapshot::make(repo.root(), "HEAD");
   store_in_weak_slot(gov, snap);
   token.cancel();
-  EXPECT_EQ(read_text_cached(repo.root() + "/a.py"), std::nullopt);
+  EXPECT_EQ(read_text_cached(repo.root(), repo.root() + "/a.py"), std::nullopt);
   EXPECT_EQ(gov->reasons(), std::vector<LimitReason>{LimitReason::Cancelled});
 }
 
@@ -125,7 +126,7 @@ struct FakeStrategy {
   fs::path probe;
   std::vector<std::string> discover(const int& ctx) const {
     auto src = source_text();
-    auto text = read_text_cached(probe);
+    auto text = read_text_cached(probe.parent_path(), probe);
     return {label, src ? src->revision() : std::string("working tree"), text.value_or("<none>"),
             std::to_string(ctx)};
   }
@@ -199,7 +200,8 @@ TEST(LoadSource, ExtensionsContainmentAndSizeLimits) {
 
   EXPECT_TRUE(load_candidate_source("logo.PNG", root, {}, nullptr, false).is_skipped());
   EXPECT_EQ(text_of(load_candidate_source(".png", root, {}, nullptr, false)), "a dotfile\n");
-  EXPECT_TRUE(load_candidate_source("escape.py", root, {}, nullptr, false).is_skipped());
+  // A link reads as its target text, never as the file it names.
+  EXPECT_EQ(text_of(load_candidate_source("escape.py", root, {}, nullptr, false)), outside.path() + "/secret.py");
   EXPECT_TRUE(load_candidate_source(outside.path() + "/secret.py", root, {}, nullptr, false).is_skipped());
   EXPECT_TRUE(load_candidate_source("changed_ok.py", root, {}, nullptr, true).is_text());
   EXPECT_TRUE(load_candidate_source("changed_big.py", root, {}, nullptr, true).is_too_large());

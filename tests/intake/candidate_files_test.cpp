@@ -76,7 +76,8 @@ TEST(CandidateFiles, SymbolicLinks) {
   repo.commit("init");
   auto g = fresh_governor();
   auto list = walk_candidate_files(repo.root(), {}, {}, *g);
-  EXPECT_EQ(relative(list, repo.root()), (std::vector<std::string>{"link.py", "real.py"}));
+  // A link is no candidate, wherever it points: its content is its target text.
+  EXPECT_EQ(relative(list, repo.root()), (std::vector<std::string>{"real.py"}));
 }
 
 TEST(CandidateFiles, DirectoryWalkOutsideARepository) {

@@ -40,7 +40,7 @@ std::string lower_file_name(std::string_view path) {
 bool chart_definition_exists(std::string_view dir, std::string_view root) {
   for (std::string_view name : {"Chart.yaml", "chart.yaml"}) {
     std::string rel = dir.empty() ? std::string(name) : std::string(dir) + "/" + std::string(name);
-    if (read_snapshot_file(source_text(), std::filesystem::path(root_joined_text(rel, root)))) return true;
+    if (read_snapshot_file(source_text(), std::filesystem::path(std::string(root)), std::filesystem::path(root_joined_text(rel, root)))) return true;
   }
   return false;
 }
