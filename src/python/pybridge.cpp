@@ -510,7 +510,6 @@ struct TokenObject {
 
 struct StateObject {
   PyObject_HEAD std::shared_ptr<const PreparedRun>* run;
-  unsigned long owner_thread;  // the state is bound to the thread that made it
 };
 
 struct GraphObject {
@@ -619,30 +618,10 @@ PyObject* token_type() {
 
 // --- PyScoredState
 
-// Released on a foreign thread, the state is still freed (the prepared run is
-// immutable and safe to free anywhere); the misuse is reported.
-void state_dealloc(PyObject* self) {
-  if (reinterpret_cast<StateObject*>(self)->owner_thread != PyThread_get_thread_ident()) {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject* saved = PyErr_GetRaisedException();
-#else
-    PyObject *saved_type, *saved_value, *saved_tb;
-    PyErr_Fetch(&saved_type, &saved_value, &saved_tb);
-#endif
-    PyErr_SetString(PyExc_RuntimeError,
-                    "_vornask.PyScoredState is unsendable, but is being dropped on another thread");
-    PyErr_WriteUnraisable(nullptr);
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(saved);
-#else
-    PyErr_Restore(saved_type, saved_value, saved_tb);
-#endif
-  }
-  dealloc_owner<StateObject, &StateObject::run>(self);
-}
-
+// The prepared run is immutable, shared by reference count and holds nothing
+// thread-local, so the state is used and released on any thread.
 PyType_Slot state_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(state_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_owner<StateObject, &StateObject::run>)},
     {Py_tp_doc, const_cast<char*>("A prepared context run, selected again by select_with_params.")},
     {0, nullptr},
 };
@@ -795,7 +774,6 @@ PyObject* wrap_state(std::shared_ptr<const PreparedRun> run) {
   auto* o = alloc_object<StateObject>(state_type());
   if (!o) return nullptr;
   o->run = value.release();
-  o->owner_thread = PyThread_get_thread_ident();
   return reinterpret_cast<PyObject*>(o);
 }
 
@@ -955,10 +933,6 @@ PyObject* py_select_with_params(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject *a_state, *a_budget = nullptr, *a_tau = nullptr, *a_nc = nullptr;
   PARSE("O|OOO:select_with_params", &a_state, &a_budget, &a_tau, &a_nc);
   if (!extract_instance(a_state, state_type(), "state", "PyScoredState")) return nullptr;
-  if (reinterpret_cast<StateObject*>(a_state)->owner_thread != PyThread_get_thread_ident()) {
-    raise_fault("_vornask.PyScoredState is unsendable, but sent to another thread");
-    return nullptr;
-  }
   // One more reference for the released work: dropping the state meanwhile frees nothing under it.
   std::shared_ptr<const PreparedRun> run = *reinterpret_cast<StateObject*>(a_state)->run;
   std::optional<std::uint32_t> budget;

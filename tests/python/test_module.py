@@ -1,6 +1,7 @@
 """The module's registrations, constants, exceptions and classes."""
 
 import inspect
+import os
 import threading
 
 import pytest
@@ -178,7 +179,7 @@ def _in_thread(fn):
     def run():
         try:
             box["value"] = fn()
-        except BaseException as e:  # noqa: B902 - the internal fault is no Exception
+        except BaseException as e:  # noqa: B902 - report whatever the thread raised
             box["error"] = e
 
     t = threading.Thread(target=run)
@@ -187,26 +188,71 @@ def _in_thread(fn):
     return box
 
 
-def test_scored_state_is_bound_to_its_thread(repo):
-    repo.write("src/util.py", "def helper(args):\n    return 9\n")
-    state = v.compute_scored_state(repo.path, "HEAD")
-    # The thread check comes first: the bad budget is never looked at.
-    for kwargs in ({"budget_tokens": 3000}, {"budget_tokens": -1}):
-        err = _in_thread(lambda: v.select_with_params(state, **kwargs))["error"]
-        assert isinstance(err, BaseException) and not isinstance(err, Exception)
-        assert "is unsendable, but sent to another thread" in str(err)
-    assert v.select_with_params(state, budget_tokens=3000)["fragment_count"] > 0
+def _children():
+    """Pids of this process's child processes (a kept state's batch reader among them)."""
+    out = []
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/children") as f:
+            out += f.read().split()
+    return out
 
 
-def test_scored_state_dropped_on_another_thread_is_reported(repo, monkeypatch):
+def _document(doc):
+    # Timings and memory readings differ from call to call.
+    return {k: val for k, val in doc.items() if k != "latency"}
+
+
+def _changed_repo(repo):
     repo.write("src/util.py", "def helper(args):\n    return 9\n")
+    repo.commit("helper returns 9")
+
+
+def test_scored_state_is_used_from_any_thread(repo):
+    _changed_repo(repo)
+    state = v.compute_scored_state(repo.path, "HEAD~1..HEAD")
+    home = _document(v.select_with_params(state, budget_tokens=3000))
+    assert home["fragment_count"] > 0
+    assert _document(_in_thread(lambda: v.select_with_params(state, budget_tokens=3000))["value"]) == home
+    # A bad argument on another thread is the ordinary argument error.
+    err = _in_thread(lambda: v.select_with_params(state, budget_tokens=-1))["error"]
+    assert isinstance(err, OverflowError)
+
+    barrier = threading.Barrier(4)
+    results = [None] * 4
+
+    def work(i):
+        barrier.wait()
+        results[i] = _document(v.select_with_params(state, budget_tokens=3000))
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [home] * 4
+
+
+def test_scored_state_is_released_silently_on_any_thread(repo, monkeypatch):
+    _changed_repo(repo)
     seen = []
     monkeypatch.setattr("sys.unraisablehook", lambda u: seen.append(u.exc_value))
-    holder = [v.compute_scored_state(repo.path, "HEAD")]
+    before = _children()
+
+    # Made on one thread, selected on a second, released on a third.
+    holder = [v.compute_scored_state(repo.path, "HEAD~1..HEAD")]
+    assert set(_children()) - set(before)  # the kept run's snapshot reader
+    doc = _in_thread(lambda: v.select_with_params(holder[0], budget_tokens=3000))["value"]
+    assert doc["fragment_count"] > 0
     _in_thread(holder.clear)
-    assert len(seen) == 1 and isinstance(seen[0], RuntimeError)
-    assert str(seen[0]).endswith("is unsendable, but is being dropped on another thread")
-    seen.clear()
-    holder = [v.compute_scored_state(repo.path, "HEAD")]
+    assert seen == []
+    assert _children() == before  # the prepared run was freed with its reader
+
+    # A state whose creating thread has exited is still used and released.
+    made = _in_thread(lambda: v.compute_scored_state(repo.path, "HEAD~1..HEAD"))
+    holder = [made.pop("value")]
+    assert _document(v.select_with_params(holder[0], budget_tokens=3000)) == _document(doc)
+    _in_thread(holder.clear)
+    holder = [v.compute_scored_state(repo.path, "HEAD~1..HEAD")]
     holder.clear()
     assert seen == []
+    assert _children() == before

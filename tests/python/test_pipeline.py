@@ -238,27 +238,21 @@ def test_reselection_from_one_state(repo):
         v.select_with_params(state, tau=-1.0)
 
 
-def test_state_is_usable_and_released_on_another_thread(repo):
+def test_state_of_a_working_tree_run_is_selected_on_another_thread(repo):
     repo.write("src/util.py", "def helper(args):\n    return 9\n")
     state = v.compute_scored_state(repo.path, "HEAD")
+    home = v.select_with_params(state, budget_tokens=3000, no_content=True)
     out = {}
-
-    def work():
-        try:
-            out["doc"] = v.select_with_params(state, budget_tokens=3000)
-        except BaseException as e:  # the state is bound to its thread
-            out["error"] = e
-
-    t = threading.Thread(target=work)
+    t = threading.Thread(target=lambda: out.update(doc=v.select_with_params(state, budget_tokens=3000, no_content=True)))
     t.start()
     t.join()
-    assert "is unsendable, but sent to another thread" in str(out["error"])
-    assert v.select_with_params(state, budget_tokens=3000)["fragment_count"] > 0
+    assert out["doc"]["fragments"] == home["fragments"] and home["fragment_count"] > 0
     holder = [state]
     del state
     t = threading.Thread(target=holder.clear)
     t.start()
     t.join()
+    assert holder == []
 
 
 def test_empty_change_document(repo):
