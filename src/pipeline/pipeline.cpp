@@ -56,8 +56,8 @@ Result<void> check_tau(std::optional<double> tau) {
   return {};
 }
 
+// The git waits run under the calling thread's timeout, which is left as it is.
 Result<std::string> resolve_diff_range_text(const std::string& root_dir, const std::string& diff_range) {
-  set_run_timeout_secs(kDefaultTimeoutSecs);
   auto root = resolve_repo_root(root_dir, {});
   if (!root) return std::unexpected(root.error());
   std::optional<std::string> range;
@@ -975,8 +975,8 @@ using TextCache = std::unordered_map<std::string, std::shared_ptr<const std::str
 
 // The texts discovery may read without going to the disk again: for each
 // candidate in byte order, until the texts held exceed the run's read budget,
-// the file's text when it can be read (and, in the work tree, is within the
-// per-file cap and valid UTF-8). Work-tree files are read in parallel a batch
+// the file's text when it can be read and is valid UTF-8 (and, in the work
+// tree, is within the per-file cap). Work-tree files are read in parallel a batch
 // at a time and the budget is applied in path order, so the cache is the one
 // a path-by-path loop builds.
 TextCache discovery_text_cache(const fs::path& root, std::vector<std::string> sorted, const SnapshotHandle& snapshot) {
@@ -987,7 +987,7 @@ TextCache discovery_text_cache(const fs::path& root, std::vector<std::string> so
     for (const auto& p : sorted) {
       if (total > RUN_SIZE_LIMITS.max_read_file_bytes) break;
       auto text = read_snapshot_file(snapshot, p);
-      if (!text) continue;
+      if (!text || !is_valid_utf8(*text)) continue;
       total += text->size();
       cache.emplace(p, std::make_shared<const std::string>(std::move(*text)));
     }

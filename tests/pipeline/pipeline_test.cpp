@@ -699,5 +699,80 @@ TEST(Prepare, ExpiredDeadlineStillParsesTheChangedFiles) {
   EXPECT_FALSE(doc.document.fragments.empty());
 }
 
+
+TEST(Prepare, BaseLabelOfTheRangeIsOnTheGovernor) {
+  TempRepo repo;
+  repo.write("a.py", "def f():\n    return 1\n");
+  std::string first = repo.commit("one");
+  repo.write("a.py", "def f():\n    return 2\n");
+  repo.commit("two");
+  repo.write("a.py", "def f():\n    return 3\n");
+  struct Case {
+    std::string range, label;
+  };
+  for (const Case& c : std::vector<Case>{{first + "..HEAD", first}, {"HEAD~1..HEAD", first}, {"HEAD", "HEAD"}}) {
+    auto run = prepare_range(repo, c.range);
+    ASSERT_TRUE(run) << run.error().display();
+    EXPECT_EQ(run->governor->base_label(), std::optional<std::string>(c.label)) << c.range;
+  }
+}
+
+TEST(ResolveDiffRange, LeavesTheThreadsGitTimeoutAsItFoundIt) {
+  TempRepo repo;
+  repo.write("a.py", "x = 1\n");
+  repo.commit("one");
+  const std::uint64_t saved = run_timeout_secs();
+  set_run_timeout_secs(5);
+  for (std::string range : {"HEAD", "2w", "HEAD~1..HEAD", "no-such-revision"}) {
+    (void)resolve_diff_range_text(repo.root(), range);
+    EXPECT_EQ(run_timeout_secs(), 5u) << range;
+  }
+  set_run_timeout_secs(saved);
+}
+
+// Every text of a document, keys included, is valid UTF-8.
+void expect_valid_utf8(const Json& j, const std::string& where) {
+  if (j.is_string()) {
+    EXPECT_TRUE(is_valid_utf8(j.get_ref<const std::string&>())) << where;
+  } else if (j.is_object()) {
+    for (const auto& [k, v] : j.items()) {
+      EXPECT_TRUE(is_valid_utf8(k)) << where;
+      expect_valid_utf8(v, where + "/" + k);
+    }
+  } else if (j.is_array()) {
+    for (std::size_t i = 0; i < j.size(); ++i) expect_valid_utf8(j[i], where + "/" + std::to_string(i));
+  }
+}
+
+TEST(Prepare, LatinOneNeighbourOfASnapshotRunGivesUtf8Documents) {
+  TempRepo repo;
+  repo.write("util.py", "def helper(args):\n    return args\n");
+  // Latin-1 bytes (0xE9, 0xE8) in a neighbour that every discovery strategy finds.
+  const std::string latin = "# r\xe9sum\xe9 helper p\xe8re\nfrom util import helper\n\n"
+                            "def test_helper():\n    assert helper('caf\xe9') == 'caf\xe9'\n";
+  repo.write("test_util.py", latin);
+  repo.commit("one");
+  repo.write("util.py", "def helper(args):\n    return [args]\n");
+  repo.commit("two");
+  auto run = prepare_range(repo, "HEAD~1..HEAD");
+  ASSERT_TRUE(run) << run.error().display();
+  ASSERT_TRUE(run->discovered_by.contains("test_util.py"));
+  bool neighbour_shown = false;
+  for (const auto& f : run->fragments) {
+    EXPECT_TRUE(is_valid_utf8(*f.content)) << f.id.path();
+    neighbour_shown |= f.id.path().ends_with("test_util.py");
+  }
+  EXPECT_TRUE(neighbour_shown);
+  RunResult doc = assemble_context(*run, 20000, std::nullopt, false);
+  expect_valid_utf8(context_document_json(doc, std::nullopt), "context");
+  LocateRequest request;
+  request.root_dir = repo.root();
+  request.diff_range = "HEAD~1..HEAD";
+  request.budget_tokens = 20000;
+  auto located = run_locate(request);
+  ASSERT_TRUE(located) << located.error().display();
+  expect_valid_utf8(Json::parse(*located), "locate");
+}
+
 }  // namespace
 }  // namespace vornask
