@@ -7,14 +7,20 @@ RANGE ?=
 BUDGET ?=
 MODE ?=
 
-.PHONY: build test test-cpp test-python bench run clean
+.PHONY: configure build module test test-cpp test-python bench run clean
 
-build:
+configure:
 	@deps=$$(scripts/bootstrap | tail -n 1) && \
 	if [ ! -f $(BUILD)/build.ninja ] || ! grep -qs "VORNASK_DEPS:.*=$$deps$$" $(BUILD)/CMakeCache.txt; then \
 	  cmake -S . -B $(BUILD) -G Ninja -DVORNASK_DEPS="$$deps" -DPython3_EXECUTABLE=$(PYTHON) >/dev/null; \
 	fi
+
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# The Python module alone: what run needs, without the tests and benchmarks.
+module: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target _vornask
 
 test: build test-cpp test-python
 
@@ -29,7 +35,7 @@ bench: build
 
 # The build's progress goes to standard error so that standard output is the document alone.
 run:
-	@$(MAKE) --no-print-directory build >&2
+	@$(MAKE) --no-print-directory module >&2
 	@PYTHONPATH=$(BUILD)/python $(PYTHON) scripts/run_context "$(REPO)" "$(RANGE)" "$(BUDGET)" "$(MODE)"
 
 clean:
