@@ -123,8 +123,11 @@ TEST(TreeSitterStrategy, OneSamplePerGrammar) {
     EXPECT_EQ(cut(s.path, s.text), s.expected) << s.path;
   }
   // Every row whose language has a grammar here is covered.
-  for (const auto& row : ts_strategy_languages())
-    if (tree_sitter_language(row.language)) EXPECT_TRUE(languages.contains(row.language)) << row.language;
+  for (const auto& row : ts_strategy_languages()) {
+    if (tree_sitter_language(row.language)) {
+      EXPECT_TRUE(languages.contains(row.language)) << row.language;
+    }
+  }
   EXPECT_EQ(languages.size(), 36u);
 }
 

@@ -279,10 +279,10 @@ TEST(Writers, LocateRecords) {
   EXPECT_EQ(o["coverage"].dump(), R"({"confidence":0.5})");
 
   LocateItem item{"a.py", "1-4", "function", "f", "changed", std::nullopt, 0.25, 12, {}};
-  item.reasons.push_back({LocateReason::Type::Changed});
+  item.reasons.emplace_back().type = LocateReason::Type::Changed;
   item.reasons.push_back({LocateReason::Type::Edge, "semantic", "b.py:1-2", 0.5, 0});
   item.reasons.push_back({LocateReason::Type::Proximity, "", "", 0, 2});
-  item.reasons.push_back({LocateReason::Type::PostPass});
+  item.reasons.emplace_back().type = LocateReason::Type::PostPass;
   EXPECT_EQ(locate_item_json(item).dump(),
             R"({"path":"a.py","lines":"1-4","kind":"function","symbol":"f","role":"changed","score":0.25,"tokens":12,)"
             R"("reasons":[{"type":"changed"},{"type":"edge","category":"semantic","from":"b.py:1-2","mass":0.5},)"
