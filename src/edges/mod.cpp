@@ -21,7 +21,9 @@
 #include "edges/document/document.hpp"
 #include "edges/history/cochange.hpp"
 #include "edges/semantic/cfamily.hpp"
+#include "edges/semantic/dart.hpp"
 #include "edges/semantic/dotnet.hpp"
+#include "edges/semantic/swift.hpp"
 #include "edges/semantic/tags.hpp"
 #include "edges/similarity/lexical.hpp"
 #include "edges/structural/containment.hpp"
@@ -54,11 +56,10 @@ constexpr BuilderGroup kRegistry[] = {
     {"semantic", &builder_list<
                      // PythonEdgeBuilder, JavaScriptEdgeBuilder, GoEdgeBuilder, RustEdgeBuilder,
                      // JVMEdgeBuilder,
-                     CFamilyEdgeBuilder,
-                     // DartEdgeBuilder,
-                     DotNetEdgeBuilder,
+                     CFamilyEdgeBuilder, DartEdgeBuilder, DotNetEdgeBuilder,
                      // HaskellEdgeBuilder, ShellEdgeBuilder, RubyEdgeBuilder, PhpEdgeBuilder,
-                     // SwiftEdgeBuilder, ElixirEdgeBuilder, SqlEdgeBuilder, LuaEdgeBuilder,
+                     SwiftEdgeBuilder,
+                     // ElixirEdgeBuilder, SqlEdgeBuilder, LuaEdgeBuilder,
                      // CssEdgeBuilder, ProtobufEdgeBuilder, GraphqlEdgeBuilder, LatexEdgeBuilder,
                      // PrismaEdgeBuilder, OpenapiEdgeBuilder, DbtEdgeBuilder, RLangEdgeBuilder,
                      // PerlEdgeBuilder, JuliaEdgeBuilder, ZigEdgeBuilder, NixEdgeBuilder,

@@ -35,12 +35,12 @@ TEST(Registry, SixGroupsInOrder) {
                                                    "history"}));
   EnvVar off("VORNASK_DISABLE_BUILDERS", nullptr);
   EXPECT_EQ(entry_names(false),
-            (std::vector<std::string>{"cfamily", "dotnet", "tags", "containment", "sibling", "test", "configtocode", "cicd", "docker",
+            (std::vector<std::string>{"cfamily", "dart", "dotnet", "swift", "tags", "containment", "sibling", "test", "configtocode", "cicd", "docker",
                                       "buildsystem", "helm", "kubernetes", "documentstructure", "anchorlink",
                                       "citation", "lexical", "cochange"}));
   // Large runs skip the similarity and history groups.
   auto large = entry_names(true);
-  EXPECT_EQ(large.size(), 15u);
+  EXPECT_EQ(large.size(), 17u);
   EXPECT_EQ(std::count(large.begin(), large.end(), "lexical"), 0);
   EXPECT_EQ(std::count(large.begin(), large.end(), "cochange"), 0);
 }
@@ -86,7 +86,8 @@ TEST(Registry, CategoryParseAndOverrides) {
   std::vector<std::pair<std::string, EdgeCategory>> got;
   for (auto& e : run_builder_entries(false)) got.emplace_back(e.builder->name(), builder_category(*e.builder, e.group));
   std::vector<std::pair<std::string, EdgeCategory>> want = {
-      {"cfamily", EdgeCategory::Semantic},          {"dotnet", EdgeCategory::Semantic},
+      {"cfamily", EdgeCategory::Semantic},          {"dart", EdgeCategory::Semantic},
+      {"dotnet", EdgeCategory::Semantic},           {"swift", EdgeCategory::Semantic},
       {"tags", EdgeCategory::Semantic},           {"containment", EdgeCategory::Structural},
       {"sibling", EdgeCategory::Sibling},         {"test", EdgeCategory::TestEdge},
       {"configtocode", EdgeCategory::ConfigGeneric}, {"cicd", EdgeCategory::Config},

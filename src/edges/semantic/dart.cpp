@@ -1,0 +1,162 @@
+#include "edges/semantic/dart.hpp"
+
+#include "edges/weights.hpp"
+
+namespace vornask {
+
+namespace {
+
+const Regex& import_re() {
+  static const Regex re(R"re((?m)^\s*import\s+['"]([^'"]+)['"])re");
+  return re;
+}
+const Regex& export_re() {
+  static const Regex re(R"re((?m)^\s*export\s+['"]([^'"]+)['"])re");
+  return re;
+}
+const Regex& part_re() {
+  static const Regex re(R"re((?m)^\s*part\s+['"]([^'"]+)['"])re");
+  return re;
+}
+const Regex& part_of_re() {
+  static const Regex re(R"re((?m)^\s*part\s+of\s+['"]([^'"]+)['"])re");
+  return re;
+}
+const Regex& class_re() {
+  static const Regex re(R"((?m)^\s*(?:abstract\s+)?class\s+(\w+))");
+  return re;
+}
+const Regex& mixin_re() {
+  static const Regex re(R"((?m)^\s*mixin\s+(\w+))");
+  return re;
+}
+const Regex& extension_decl_re() {
+  static const Regex re(R"((?m)^\s*extension\s+(\w+))");
+  return re;
+}
+// Also the first name of a statement line that calls something: the pattern
+// does not tell a declaration from a call at the start of a line.
+const Regex& function_def_re() {
+  static const Regex re(R"((?m)^\s*(?:\w+\s+)*(\w+)\s*[<(])");
+  return re;
+}
+const Regex& type_ref_re() {
+  static const Regex re(R"(\b([A-Z]\w+)\b)");
+  return re;
+}
+const Regex& call_re() {
+  static const Regex re(R"(\b([a-z_]\w+)\s*\()");
+  return re;
+}
+
+// Keywords and core library names: never a definition by the function
+// pattern, never a type or call reference.
+const StringSet& keywords() {
+  static const StringSet set = [] {
+    StringSet s;
+    for (std::string_view w :
+         split_at_char("if else for while do switch case break continue return var final const void null true false "
+                       "new this super class extends implements with abstract import export library part typedef "
+                       "enum mixin extension async await yield try catch finally throw rethrow assert in is as "
+                       "dynamic Function String int double bool List Map Set Future Stream Iterable Object Null "
+                       "Never Type print ",
+                       ' '))
+      if (!w.empty()) s.emplace(w);
+    return s;
+  }();
+  return set;
+}
+
+void add_groups(const Regex& re, std::string_view text, StringSet& out) {
+  re.for_each(text, [&](const RegexCaptures& c) {
+    out.emplace(c.str(1));
+    return true;
+  });
+}
+
+}  // namespace
+
+namespace dart {
+
+bool is_dart_path(std::string_view path) { return lowercase_extension(path) == ".dart"; }
+
+StringSet uri_directives(std::string_view text) {
+  StringSet out;
+  for (const Regex* re : {&import_re(), &export_re(), &part_re(), &part_of_re()}) add_groups(*re, text, out);
+  return out;
+}
+
+}  // namespace dart
+
+EdgeMap DartEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
+  EdgeMap edges;
+  std::vector<const Fragment*> darts;
+  for (const Fragment& f : fragments)
+    if (dart::is_dart_path(f.id.path())) darts.push_back(&f);
+  if (darts.empty()) return edges;
+
+  const double import_w = edge_kind_weights(edge_kind::DART_IMPORT).forward;
+  const double type_w = edge_kind_weights(edge_kind::DART_TYPE).forward;
+  const double fn_w = edge_kind_weights(edge_kind::DART_FN).forward;
+  const double identifier_w = edge_kind_weights(edge_kind::DART_INHERITANCE).forward;
+  const double rf = edge_kind_weights(edge_kind::DART_IMPORT).reverse_factor;
+
+  FragmentPathIndex path_index = index_fragments_by_path(fragments, root);
+
+  // Defined name (exact case) -> the Dart fragments that define it.
+  StringMap<std::vector<std::uint32_t>> definers;
+  std::vector<StringSet> own(darts.size());
+  for (std::uint32_t i = 0; i < darts.size(); ++i) {
+    const std::string& text = *darts[i]->content;
+    StringSet& names = own[i];
+    // Class, mixin and extension names count even when they are keywords.
+    add_groups(class_re(), text, names);
+    add_groups(mixin_re(), text, names);
+    add_groups(extension_decl_re(), text, names);
+    function_def_re().for_each(text, [&](const RegexCaptures& c) {
+      if (!keywords().contains(c.str(1))) names.emplace(c.str(1));
+      return true;
+    });
+    for (const std::string& n : names) definers[n].push_back(i);
+  }
+
+  for (std::uint32_t i = 0; i < darts.size(); ++i) {
+    const Fragment& f = *darts[i];
+    const std::string& text = *f.content;
+    auto link = [&](const std::string& name, double w) {
+      if (own[i].contains(name)) return;
+      auto it = definers.find(name);
+      if (it == definers.end()) return;
+      for (std::uint32_t g : it->second)
+        if (g != i) add_weighted_edge(edges, f.id, darts[g]->id, w, rf);
+    };
+    for (const std::string& uri : dart::uri_directives(text))
+      link_reference_to_file(f.id, uri, path_index, edges, import_w, rf);
+    StringSet types, calls;
+    add_groups(type_ref_re(), text, types);
+    add_groups(call_re(), text, calls);
+    for (const std::string& t : types)
+      if (!keywords().contains(t)) link(t, type_w);
+    for (const std::string& c : calls)
+      if (!keywords().contains(c)) link(c, fn_w);
+    for (const std::string& id : f.identifiers) link(id, identifier_w);
+  }
+  return edges;
+}
+
+std::vector<std::string> DartEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,
+                                                                 const std::vector<std::string>& candidates,
+                                                                 std::string_view root,
+                                                                 const ContentCache* content_cache) const {
+  StringSet names;
+  bool any = false;
+  for (const std::string& path : changed) {
+    if (!dart::is_dart_path(path)) continue;
+    any = true;
+    if (auto text = discovery_text(path, root, content_cache)) names.merge(dart::uri_directives(*text));
+  }
+  if (!any) return {};
+  return resolve_names_to_candidate_paths(names, changed, candidates, root);
+}
+
+}  // namespace vornask
