@@ -128,6 +128,14 @@ std::uint64_t fixed_string_hash(std::string_view bytes) noexcept { return XXH3_6
 
 std::uint64_t siphash13(std::string_view bytes) noexcept { return siphash13_parts({bytes}); }
 
+std::string Fnv1a64::hex() const {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out(16, '0');
+  std::uint64_t v = value_;
+  for (int i = 15; i >= 0; --i, v >>= 4) out[static_cast<std::size_t>(i)] = digits[v & 0xf];
+  return out;
+}
+
 // --- fragment ids -------------------------------------------------------------
 
 FragmentId::FragmentId() : path_(empty_shared_str()), start_line_(0), end_line_(0) {

@@ -55,6 +55,30 @@ using WordSet = StringSet;
 // PYTHONHASHSEED=0 is the same function).
 std::uint64_t siphash13(std::string_view bytes) noexcept;
 
+// 64-bit FNV-1a (offset basis 0xcbf29ce484222325, prime 0x100000001b3), fed
+// piece by piece; `hex` gives the 16 lower-case, zero-padded digits the
+// persisted keys use.
+class Fnv1a64 {
+ public:
+  Fnv1a64& update(std::string_view bytes) noexcept {
+    for (unsigned char c : bytes) {
+      value_ ^= c;
+      value_ *= 0x100000001b3ULL;
+    }
+    return *this;
+  }
+  Fnv1a64& update_byte(unsigned char c) noexcept {
+    value_ ^= c;
+    value_ *= 0x100000001b3ULL;
+    return *this;
+  }
+  std::uint64_t value() const noexcept { return value_; }
+  std::string hex() const;
+
+ private:
+  std::uint64_t value_ = 0xcbf29ce484222325ULL;
+};
+
 
 // ---------------------------------------------------------------------------
 // Fragment ids and fragments

@@ -576,14 +576,7 @@ std::string effective_config_hash(const EffectiveConfig& config) {
   EffectiveConfig copy = config;
   copy.overrides.clear();
   std::string text = copy.serialize();
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
-  return buf;
+  return Fnv1a64().update(text).hex();
 }
 
 ProvenanceHeader provenance_header(const EffectiveConfig& config, const ProvenanceInput& input,

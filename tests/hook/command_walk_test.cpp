@@ -1,0 +1,150 @@
+#include "hook/command_walk.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/scoped_env.hpp"
+
+namespace vornask {
+namespace {
+
+using Args = std::vector<std::string>;
+
+}  // namespace
+
+void PrintTo(const ShellCommand& c, std::ostream* os) {
+  *os << "{" << c.name << " [";
+  for (const auto& a : c.args) *os << a << ",";
+  *os << "] dir=" << c.dir.value_or("-") << " elsewhere=" << c.output_elsewhere << " unknown=" << c.dir_unknown
+      << "}";
+}
+
+namespace {
+
+ShellCommand cmd(std::string name, Args args, std::optional<std::string> dir = std::nullopt, bool elsewhere = false,
+                 bool unknown = false) {
+  return ShellCommand{std::move(name), std::move(args), std::move(dir), elsewhere, unknown};
+}
+
+struct WalkCase {
+  const char* name;
+  std::string command;
+  std::vector<ShellCommand> records;
+};
+
+class CommandWalk : public ::testing::TestWithParam<WalkCase> {};
+
+TEST_P(CommandWalk, RecognisesTheCommands) {
+  testing::ScopedEnv env{{"HOME", "/home/u/"}};
+  EXPECT_EQ(split_shell_command(GetParam().command), GetParam().records) << GetParam().command;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandWalk,
+    ::testing::Values(
+        WalkCase{"commit_and_push", "git commit -m 'fix: done' && git push",
+                 {cmd("commit", {"-m", "fix: done"}), cmd("push", {})}},
+        WalkCase{"search_on_pipe_input", "echo 'a;b' | grep x", {}},
+        WalkCase{"search_piped_on", "grep -rn foo src | head", {cmd("grep", {"-rn", "foo", "src"}, {}, true)}},
+        WalkCase{"search_tools", "rg foo; /usr/bin/ag bar", {cmd("grep", {"foo"}), cmd("grep", {"bar"})}},
+        WalkCase{"diff_to_file", "git diff > /tmp/d.patch", {cmd("diff", {}, {}, true)}},
+        WalkCase{"diff_stderr_only", "git diff 2>/dev/null", {cmd("diff", {})}},
+        WalkCase{"diff_word_before_redirect", "git diff x>out", {cmd("diff", {"x"}, {}, true)}},
+        WalkCase{"diff_piped", "git diff | less", {cmd("diff", {}, {}, true)}},
+        WalkCase{"cd_and", "cd sub && git status", {cmd("status", {}, "sub")}},
+        WalkCase{"subshell_scope", "(cd sub; git add .); git commit",
+                 {cmd("add", {"."}, "sub"), cmd("commit", {})}},
+        WalkCase{"cd_unset_var", "cd $UNSET && git commit", {cmd("commit", {}, {}, false, true)}},
+        WalkCase{"cd_dash", "cd - && git commit", {cmd("commit", {}, {}, false, true)}},
+        WalkCase{"popd", "pushd a && popd && git commit", {cmd("commit", {}, "a", false, true)}},
+        WalkCase{"cd_through_var", "D=/r; cd $D/x; git diff", {cmd("diff", {}, "/r/x")}},
+        WalkCase{"cd_braced_var", "export D=/r; cd ${D}/y && git diff", {cmd("diff", {}, "/r/y")}},
+        WalkCase{"cd_nested", "cd /a && cd b/ && cd c && git log", {cmd("log", {}, "/a/b/c")}},
+        WalkCase{"cd_home", "cd && git log", {cmd("log", {}, "/home/u")}},
+        WalkCase{"cd_flags_skipped", "cd -P -- /x && git log", {cmd("log", {}, "/x")}},
+        WalkCase{"cd_resolves_again", "cd $X; cd /ok; git log", {cmd("log", {}, "/ok")}},
+        WalkCase{"git_C_abs_and_c", "git -C /abs -c a=b commit", {cmd("commit", {}, "/abs")}},
+        WalkCase{"git_C_relative", "cd /r && git -C sub -C other status", {cmd("status", {}, "/r/other")}},
+        WalkCase{"git_C_unresolved", "git -C $X commit", {cmd("commit", {}, {}, false, true)}},
+        WalkCase{"git_C_abs_clears_unknown", "cd $X; git -C /abs commit", {cmd("commit", {}, "/abs")}},
+        WalkCase{"git_no_pager", "git --no-pager diff", {cmd("diff", {})}},
+        WalkCase{"git_alone", "git", {}},
+        WalkCase{"git_option_then_separator", "git -C; git log", {cmd("log", {})}},
+        WalkCase{"git_grep", "git grep foo", {cmd("git grep", {"foo"})}},
+        WalkCase{"heredoc_body_ignored", "cat <<EOF\ngit push\nEOF\ngit status", {cmd("status", {})}},
+        WalkCase{"assignment_before_git", "FOO=bar git commit", {cmd("commit", {})}},
+        WalkCase{"sudo_git", "sudo git push", {cmd("push", {})}},
+        WalkCase{"bash_c", "bash -c 'git commit -m x'", {}},
+        WalkCase{"gh_pr", "gh pr create --base main", {cmd("gh pr", {"create", "--base", "main"})}},
+        WalkCase{"gh_option_value_is_a_word", "gh --repo x pr create", {cmd("gh x", {"pr", "create"})}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandWalk, LandingVerbNeedsTheWordGit) {
+  struct Case {
+    std::string text;
+    std::optional<LandingVerb> verb;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"git commit -m x && git push", LandingVerb::Commit},
+           {"git push", LandingVerb::Push},
+           {"git cherry-pick abc", LandingVerb::CherryPick},
+           {"push then git", LandingVerb::Push},
+           {"echo commit", std::nullopt},
+           {"gitk commit", std::nullopt},
+           {"git status", std::nullopt},
+           {"git\u3000revert x", LandingVerb::Revert},
+           {"git commit-tree x", std::nullopt},
+       })
+    EXPECT_EQ(mentions_landing_git(c.text), c.verb) << c.text;
+}
+
+TEST(CommandWalk, HiddenLandingCommands) {
+  struct Case {
+    std::string command;
+    bool hidden;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"bash -c 'git commit -m x'", true},
+           {"sh -lc \"git push\"", true},
+           {"echo $(git log)", false},
+           {"echo $(git commit -m x)", true},
+           {"echo `git push`", true},
+           {"eval git push", true},
+           {"eval echo hi; git push", false},
+           {"x=$( (git merge a) )", true},
+           {"git commit -m x", false},
+           {"", false},
+       })
+    EXPECT_EQ(find_command_substitutions(c.command), c.hidden) << c.command;
+}
+
+TEST(CommandWalk, Expansions) {
+  ShellVars vars{{"A", "1"}, {"B_2", "two"}};
+  EXPECT_EQ(expand_shell_vars("$A/${B_2}/$C/${A", vars), "1/two/$C/${A");
+  EXPECT_EQ(expand_shell_vars("x$", vars), "x$");
+  {
+    testing::ScopedEnv env{{"HOME", "/home/u//"}};
+    EXPECT_EQ(expand_home("~"), "/home/u");
+    EXPECT_EQ(expand_home("~/src"), "/home/u/src");
+    EXPECT_EQ(expand_home("~/"), "/home/u");
+    EXPECT_EQ(expand_home("~bob"), "~bob");
+    EXPECT_EQ(expand_home("a~"), "a~");
+  }
+  {
+    testing::ScopedEnv env{{"HOME", nullptr}};
+    EXPECT_EQ(expand_home("~/src"), "~/src");
+  }
+  EXPECT_EQ(join_dir(std::string("a//"), "b"), "a/b");
+  EXPECT_EQ(join_dir(std::string("a"), "/b"), "/b");
+  EXPECT_EQ(join_dir(std::nullopt, "b"), "b");
+  EXPECT_EQ(join_cd_path("/r", std::nullopt), "/r");
+  EXPECT_EQ(join_cd_path("/r", std::string("/abs")), "/abs");
+  EXPECT_EQ(join_cd_path("/r", std::string("sub/x")), "/r/sub/x");
+}
+
+}  // namespace
+}  // namespace vornask
