@@ -1,0 +1,260 @@
+#include "hook/state_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+
+#include "base/text.hpp"
+#include "base/types.hpp"
+#include "config/effective_config.hpp"
+
+namespace vornask {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view PARTIAL_PREFIX = "partial:";
+
+// Per-process counter that makes every probe and temporary name unique, so
+// two threads of one process never share one.
+std::atomic<std::uint64_t> g_unique{0};
+
+std::string unique_suffix() {
+  return std::to_string(::getpid()) + "-" + std::to_string(g_unique.fetch_add(1, std::memory_order_relaxed));
+}
+
+// A path variable that names an absolute directory; an empty or relative
+// value counts as unset, so state never lands in the agent's working tree.
+std::optional<fs::path> absolute_env_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || *v != '/') return std::nullopt;
+  return fs::path(v);
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool create_probe_file(const fs::path& dir) {
+  fs::path probe = dir / (".probe-" + unique_suffix());
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  ::close(fd);
+  return ::unlink(probe.c_str()) == 0;
+}
+
+// The fallback lives in a shared directory under a name anybody can guess:
+// it is used only while it is a real directory of the effective user that
+// neither group nor others may write, so nobody else can plant state in it.
+bool private_dir_usable(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  return create_probe_file(dir);
+}
+
+struct CacheDir {
+  fs::path path;
+  bool private_fallback = false;
+};
+
+std::optional<CacheDir> resolve_cache_dir() {
+  std::optional<fs::path> base = absolute_env_path("VORNASK_CACHE_DIR");
+  if (!base) base = absolute_env_path("XDG_CACHE_HOME");
+  if (!base) {
+    if (auto home = absolute_env_path("HOME")) base = *home / ".cache";
+  }
+  if (base) {
+    fs::path candidate = *base / "vornask";
+    if (probe_dir_writable(candidate)) return CacheDir{candidate, false};
+  }
+  std::string user;
+  if (const char* u = std::getenv("USER"); u && is_valid_utf8(u)) user = u;
+  // A user name must not lead the fallback anywhere but one entry of the
+  // temporary directory.
+  if (user.find('/') != std::string::npos) return std::nullopt;
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec || tmp.empty()) return std::nullopt;
+  fs::path fallback = tmp / ("vornask-" + user);
+  if (private_dir_usable(fallback)) return CacheDir{fallback, true};
+  return std::nullopt;
+}
+
+bool plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+struct StatePath {
+  fs::path path;
+  bool private_fallback = false;
+};
+
+std::optional<StatePath> state_path(std::string_view name) {
+  if (!plain_file_name(name)) return std::nullopt;
+  auto dir = resolve_cache_dir();
+  if (!dir) return std::nullopt;
+  return StatePath{dir->path / "seen" / std::string(name), dir->private_fallback};
+}
+
+// Opens an existing state file for reading without following a link and
+// without blocking on anything that is not a regular file.
+int open_regular_for_read(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::optional<std::string> read_whole(int fd) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool fresh_at(const fs::path& path, std::uint64_t max_age_secs) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto mtime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  auto now = std::chrono::system_clock::now();
+  if (mtime > now) return false;
+  auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - mtime).count();
+  return static_cast<std::uint64_t>(elapsed) < max_age_secs;
+}
+
+}  // namespace
+
+bool probe_dir_writable(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return false;
+  return create_probe_file(dir);
+}
+
+std::optional<fs::path> hook_cache_dir() {
+  auto dir = resolve_cache_dir();
+  if (!dir) return std::nullopt;
+  return dir->path;
+}
+
+std::optional<fs::path> hook_state_path(std::string_view name) {
+  auto p = state_path(name);
+  if (!p) return std::nullopt;
+  return p->path;
+}
+
+bool state_file_is_fresh(std::string_view name, std::uint64_t max_age_secs) {
+  auto p = state_path(name);
+  return p && fresh_at(p->path, max_age_secs);
+}
+
+std::optional<std::string> read_state_file(std::string_view name, std::uint64_t max_age_secs) {
+  auto p = state_path(name);
+  if (!p || !fresh_at(p->path, max_age_secs)) return std::nullopt;
+  int fd = open_regular_for_read(p->path);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> content = read_whole(fd);
+  ::close(fd);
+  // Content that cannot be read as text counts as no state at all: a marker
+  // read as empty would claim that the change reaches nothing.
+  if (!content || !is_valid_utf8(*content)) return std::nullopt;
+  return content;
+}
+
+void write_state_file(std::string_view name, std::string_view bytes) {
+  auto p = state_path(name);
+  if (!p) return;
+  fs::path dir = p->path.parent_path();
+  if (p->private_fallback) {
+    ::mkdir(dir.c_str(), 0700);
+  } else {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+  }
+  fs::path tmp = p->path;
+  tmp += ".tmp" + unique_suffix();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  bool ok = write_all(fd, bytes);
+  if (::close(fd) != 0) ok = false;
+  if (!ok || ::rename(tmp.c_str(), p->path.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+void remove_state_file(std::string_view name) {
+  if (auto p = state_path(name)) ::unlink(p->path.c_str());
+}
+
+void write_hook_marker(std::string_view name, std::string_view content, bool partial) {
+  if (!partial) {
+    write_state_file(name, content);
+    return;
+  }
+  std::string text(PARTIAL_PREFIX);
+  text += content;
+  write_state_file(name, text);
+}
+
+std::optional<HookMarker> read_hook_marker(std::string_view name, std::uint64_t max_age_secs) {
+  std::optional<std::string> content = read_state_file(name, max_age_secs);
+  if (!content) return std::nullopt;
+  if (content->starts_with(PARTIAL_PREFIX)) return HookMarker{content->substr(PARTIAL_PREFIX.size()), true};
+  return HookMarker{std::move(*content), false};
+}
+
+std::uint32_t read_attempt_count(std::string_view name) {
+  std::optional<std::string> content = read_state_file(name, STATE_FILE_MAX_AGE_SECS);
+  if (!content) return 0;
+  std::optional<std::uint64_t> n = parse_unsigned_decimal(trim_unicode_white_space(*content));
+  if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return 0;
+  return static_cast<std::uint32_t>(*n);
+}
+
+std::string sanitize_session_id(std::string_view session) {
+  std::string out;
+  for (char c : session) {
+    if (out.size() == 64) break;
+    if (c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) out += c;
+  }
+  return out;
+}
+
+std::string marker_name(std::string_view name, const std::optional<std::string>& session) {
+  std::string suffix = session ? sanitize_session_id(*session) : std::string();
+  std::string out(name);
+  if (!suffix.empty()) out += "." + suffix;
+  return out;
+}
+
+std::string before_marker_name(std::string_view key, const std::optional<std::string>& session) {
+  return marker_name("before-" + Fnv1a64().update(key).update_byte(0).hex(), session);
+}
+
+}  // namespace vornask

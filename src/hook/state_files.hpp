@@ -1,0 +1,67 @@
+// The hook keeps nothing in memory between calls: what it must remember (a
+// review shown, attempts made, the repository before a landing command) lives
+// in small files in the "seen" subdirectory of a per-user cache directory.
+// Every operation is silent: a file that cannot be written is simply absent
+// later, and the hook then behaves as if the event had not happened.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vornask {
+
+// How long a state file counts, and a review marker written without a
+// session (by a manual impact run).
+inline constexpr std::uint64_t STATE_FILE_MAX_AGE_SECS = 86400;
+inline constexpr std::uint64_t SESSIONLESS_MARKER_MAX_AGE_SECS = 900;
+
+// A review marker's content: the text and whether the analysis was partial.
+struct HookMarker {
+  std::string text;
+  bool partial = false;
+  bool operator==(const HookMarker&) const = default;
+};
+
+// The cache directory, resolved afresh on every call: VORNASK_CACHE_DIR, else
+// XDG_CACHE_HOME, else HOME/.cache (each only when set to an absolute path),
+// joined with "vornask"; when that cannot be written, a private directory
+// "vornask-<user>" in the temporary directory (mode 0700, used only while it
+// is a real directory of the effective user that nobody else may write);
+// else none.
+std::optional<std::filesystem::path> hook_cache_dir();
+// Creates the directory with its parents and a probe file in it, then
+// removes the probe.
+bool probe_dir_writable(const std::filesystem::path& dir);
+// The cache directory joined with "seen" and the name; none without a cache
+// directory or for a name that is not a plain file name.
+std::optional<std::filesystem::path> hook_state_path(std::string_view name);
+
+// A regular file (not a link) whose modification time lies in the past and
+// less than `max_age_secs` whole seconds ago.
+bool state_file_is_fresh(std::string_view name, std::uint64_t max_age_secs);
+// The content of a fresh state file; none when it is stale, missing, cannot
+// be read or is not UTF-8.
+std::optional<std::string> read_state_file(std::string_view name, std::uint64_t max_age_secs);
+// Replaces the content whole through a temporary file of this writer and a
+// rename, so readers see the old or the new content.
+void write_state_file(std::string_view name, std::string_view bytes);
+void remove_state_file(std::string_view name);
+
+// "partial:" + content when partial, else the content.
+void write_hook_marker(std::string_view name, std::string_view content, bool partial);
+std::optional<HookMarker> read_hook_marker(std::string_view name, std::uint64_t max_age_secs);
+// The attempt count of a counter file; 0 when absent, stale or not a number.
+std::uint32_t read_attempt_count(std::string_view name);
+
+// Keeps "-", digits and ASCII letters, at most 64 of them.
+std::string sanitize_session_id(std::string_view session);
+// The name with "." and the sanitised session appended when that is not empty.
+std::string marker_name(std::string_view name, const std::optional<std::string>& session);
+// "before-" + 16 hex digits of FNV-1a-64 over the key and one 0 byte, then
+// the session suffix.
+std::string before_marker_name(std::string_view key, const std::optional<std::string>& session);
+
+}  // namespace vornask
