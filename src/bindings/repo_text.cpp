@@ -4,8 +4,8 @@
 
 namespace vornask {
 
-std::optional<std::string> read_repo_text(const SnapshotHandle& snapshot, const std::filesystem::path& root,
-                                          std::string_view rel) {
+std::optional<std::string> read_repo_bytes(const SnapshotHandle& snapshot, const std::filesystem::path& root,
+                                           std::string_view rel) {
   // Paths come from repository content and the run's listings; one that
   // would reach outside the root is never read.
   if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos) return std::nullopt;
@@ -16,7 +16,12 @@ std::optional<std::string> read_repo_text(const SnapshotHandle& snapshot, const 
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  auto bytes = read_snapshot_file(snapshot, root, root / std::filesystem::path(std::string(rel)));
+  return read_snapshot_file(snapshot, root, root / std::filesystem::path(std::string(rel)));
+}
+
+std::optional<std::string> read_repo_text(const SnapshotHandle& snapshot, const std::filesystem::path& root,
+                                          std::string_view rel) {
+  auto bytes = read_repo_bytes(snapshot, root, rel);
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   return bytes;
 }

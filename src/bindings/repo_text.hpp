@@ -12,6 +12,9 @@
 
 namespace vornask {
 
+// The file's bytes when it exists in the snapshot.
+std::optional<std::string> read_repo_bytes(const SnapshotHandle& snapshot, const std::filesystem::path& root,
+                                           std::string_view rel);
 // The file's text when it exists in the snapshot and is valid UTF-8.
 std::optional<std::string> read_repo_text(const SnapshotHandle& snapshot, const std::filesystem::path& root,
                                           std::string_view rel);

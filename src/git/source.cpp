@@ -97,6 +97,21 @@ CurrentSourceScope::CurrentSourceScope(SnapshotHandle source) : previous_(std::m
 
 CurrentSourceScope::~CurrentSourceScope() { t_current_source = std::move(previous_); }
 
+LimitReason git_failure_reason(const GitError& error) {
+  switch (error.kind()) {
+    case GitError::Kind::Timeout: return LimitReason::Deadline;
+    // A cancelled run reports "cancelled", not a deadline it never hit.
+    case GitError::Kind::Cancelled: return LimitReason::Cancelled;
+    default: return LimitReason::ReadFailed;
+  }
+}
+
+void record_git_failure(const SnapshotHandle& snapshot, const GitError& error) {
+  GovernorHandle gov = current_governor();
+  if (!gov && snapshot) gov = snapshot->governor.lock();
+  if (gov) record_degradation(*gov, git_failure_reason(error));
+}
+
 std::optional<std::string> read_snapshot_file(const SnapshotHandle& current, const fs::path& path) {
   if (current) {
     auto rel = strip_root(path, current->root());
@@ -105,13 +120,8 @@ std::optional<std::string> read_snapshot_file(const SnapshotHandle& current, con
     if (blob) return std::move(*blob);
     if (blob.error().kind() == GitError::Kind::MissingObject) return std::nullopt;
     if (auto gov = current->governor.lock()) {
-      switch (blob.error().kind()) {
-        case GitError::Kind::Timeout: record_degradation(*gov, LimitReason::Deadline); break;
-        // A cancelled run reports "cancelled", not a deadline it never hit.
-        case GitError::Kind::Cancelled: record_degradation(*gov, LimitReason::Cancelled); break;
-        case GitError::Kind::BlobTooLarge: record_degradation(*gov, LimitReason::FileTooLarge); break;
-        default: record_degradation(*gov, LimitReason::ReadFailed); break;
-      }
+      record_degradation(*gov, blob.error().kind() == GitError::Kind::BlobTooLarge ? LimitReason::FileTooLarge
+                                                                                    : git_failure_reason(blob.error()));
     }
     return std::nullopt;
   }

@@ -73,6 +73,13 @@ class CurrentSourceScope {
   std::optional<SnapshotHandle> previous_;
 };
 
+// The limit reason a failed git call leaves on a run that goes on without
+// its answer: "deadline", "cancelled", else "read_failed".
+LimitReason git_failure_reason(const GitError& error);
+// Records that reason on the calling thread's governor, else on the one the
+// snapshot is linked to; nothing when there is neither.
+void record_git_failure(const SnapshotHandle& snapshot, const GitError& error);
+
 // The whole content of one file of `current` (full path), or nothing; failed
 // reads record their limit reason. Without a snapshot the working tree is
 // read as git sees it (a symbolic link is its target text, only regular

@@ -1,0 +1,284 @@
+// Whether a use of a name in some lines of a Kotlin file binds to a given
+// declaration: local shadowing, visibility, types and constructors, members
+// through their receiver's type, companions, dispatch, extensions (a member
+// wins) and overloads.
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "bindings/kotlin/kotlin_bindings.hpp"
+
+namespace vornask {
+
+namespace {
+
+using Tag = KotlinReceiver::Tag;
+using Kind = KotlinReferenceKind;
+
+bool is_type_kind(std::string_view kind) { return is_kotlin_type_decl_keyword(kind); }
+
+KotlinVisibility visibility_of(const KotlinDeclaration& d) {
+  return d.effective_visibility.value_or(d.visibility.value_or(KotlinVisibility::Public));
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += '.';
+    out += p;
+  }
+  return out;
+}
+
+std::string_view last_segment(std::string_view dotted) {
+  auto dot = dotted.rfind('.');
+  return dot == std::string_view::npos ? dotted : dotted.substr(dot + 1);
+}
+
+std::string_view import_local_name(const KotlinImport& imp) {
+  return imp.alias ? std::string_view(*imp.alias) : last_segment(imp.path);
+}
+
+// Types and constructors: the site must denote the type E.
+BindingState resolve_type_site(KotlinBindings& b, std::string_view path, const KotlinFileFacts& facts,
+                               const KotlinReference& site, const LocatedKotlinDeclaration& target,
+                               const KotlinTypeRef& e) {
+  std::optional<KotlinTypeRef> r;
+  if (site.receiver.tag == Tag::Path) {
+    const auto& chain = site.receiver.path;
+    std::string written = joined(chain);
+    written += written.empty() ? "" : ".";
+    written += site.name;
+    if (written == kotlin_qualified_name(target))
+      r = e;
+    else if (!chain.empty() && !e.enclosing_types.empty() && chain.back() == e.enclosing_types.back())
+      r = e;  // qualified by its outer class
+    else if (chain.empty() && e.enclosing_types.empty())
+      r = e;
+    else
+      return BindingState::not_target();
+  } else if (site.receiver.tag == Tag::Absent) {
+    r = b.resolve_type_in_file(path, facts, site.name);
+    if (!r) return BindingState::not_target();
+  } else {
+    return BindingState::not_target();
+  }
+  if (*r != e) return BindingState::not_target();
+  if (r->path == path) return BindingState::resolved();
+  for (const auto& imp : facts.imports)
+    if (!imp.is_wildcard && import_local_name(imp) == site.name) return BindingState::resolved();
+  // A type named through an import or a qualified name names its package;
+  // one reached through its package alone depends on the module graph.
+  const auto& pc = facts.package;
+  const auto& pt = target.package;
+  if (pc) return pt && *pt == *pc ? gradle_project_dependencies(b, path, target.path) : BindingState::resolved();
+  return pt ? BindingState::resolved() : gradle_project_dependencies(b, path, target.path);
+}
+
+// Members: the receiver's type must be the declaring type E, a subtype, the
+// owner of E when E is a companion, or a supertype for an override.
+BindingState resolve_member_site(KotlinBindings& b, std::string_view path, const KotlinFileFacts& facts,
+                                 const KotlinReference& site, const LocatedKotlinDeclaration& target,
+                                 const KotlinTypeRef& e) {
+  std::optional<KotlinTypeRef> r;
+  if (site.receiver.tag == Tag::This) {
+    auto around = enclosing_type_refs(path, facts.declarations, site.start_byte);
+    if (!around.empty()) r = around.front();
+  } else if (site.receiver.tag == Tag::Absent) {
+    auto around = enclosing_type_refs(path, facts.declarations, site.start_byte);
+    for (const auto& t : around)
+      if (t == e || b.is_subtype_of(t, e, 0)) {
+        r = t;
+        break;
+      }
+    if (!r && !around.empty()) r = around.front();
+  } else {
+    r = b.receiver_type(path, facts, site.start_byte, site.receiver);
+  }
+
+  if (!r) {
+    if (site.receiver.tag == Tag::Absent) return BindingState::not_target();
+    if (site.kind != Kind::Call && site.kind != Kind::CallableReference) return BindingState::not_target();
+    if (facts.package == target.package) return BindingState::unresolved("receiver_unresolved");
+    // A file of another package that never names the declaring type or one
+    // of its supertypes cannot hold an instance of it by name.
+    StringSet names = {e.name};
+    if (auto declaring = b.file_facts(e.path))
+      for (const auto& h : declaring->type_supertypes)
+        if (h.name == e.name) {
+          names.insert(h.supertypes.begin(), h.supertypes.end());
+          break;
+        }
+    bool mentioned = path == target.path;
+    for (const auto& s : facts.references)
+      if (mentioned || names.contains(s.name)) {
+        mentioned = true;
+        break;
+      }
+    for (const auto& imp : facts.imports)
+      if (mentioned || names.contains(last_segment(imp.path))) {
+        mentioned = true;
+        break;
+      }
+    return mentioned ? BindingState::unresolved("receiver_unresolved") : BindingState::not_target();
+  }
+
+  if (*r == e || b.is_subtype_of(*r, e, 0)) return BindingState::resolved();
+  const auto& enclosing = target.declaration.enclosing_types;
+  if (enclosing.size() >= 2) {
+    std::vector<std::string> owner_scope(enclosing.begin(), enclosing.end() - 1);
+    if (auto target_facts = b.file_facts(target.path)) {
+      bool companion = std::any_of(target_facts->declarations.begin(), target_facts->declarations.end(),
+                                   [&](const KotlinDeclaration& d) {
+                                     return d.kind == "companion" && d.name == enclosing.back() &&
+                                            d.enclosing_types == owner_scope;
+                                   });
+      if (companion) {
+        KotlinTypeRef owner{target.path, enclosing[enclosing.size() - 2],
+                            std::vector<std::string>(enclosing.begin(), enclosing.end() - 2)};
+        if (*r == owner || b.is_subtype_of(*r, owner, 0)) return BindingState::resolved();
+      }
+    }
+  }
+  if (target.declaration.is_override && b.is_subtype_of(e, *r, 0)) return BindingState::unresolved("dispatch");
+  return BindingState::not_target();
+}
+
+BindingState resolve_extension_site(KotlinBindings& b, std::string_view path, const KotlinFileFacts& facts,
+                                    const KotlinReference& site, const LocatedKotlinDeclaration& target,
+                                    const std::string& receiver_text) {
+  BindingState v = kotlin_name_binding_state(b, path, facts, site.name, target);
+  if (v.is_not_target()) return v;
+  KotlinTypeRef t = b.resolve_type_or_bare(path, facts, receiver_text);
+  std::optional<KotlinTypeRef> r;
+  if (site.receiver.tag == Tag::Absent) {
+    auto around = enclosing_type_refs(path, facts.declarations, site.start_byte);
+    if (!around.empty()) r = around.front();
+  } else {
+    r = b.receiver_type(path, facts, site.start_byte, site.receiver);
+  }
+  if (!r) return BindingState::unresolved("receiver_unresolved");
+  bool matches = r->name == t.name && (t.path.empty() || (r->path == t.path && r->enclosing_types == t.enclosing_types));
+  if (!matches && !b.is_subtype_of(*r, t, 0)) return BindingState::not_target();
+  // A member of the receiver's type wins over an extension of the same name.
+  if (b.find_member(*r, target.declaration.name, 0)) return BindingState::not_target();
+  return v;
+}
+
+BindingState resolve_top_level_site(KotlinBindings& b, std::string_view path, const KotlinFileFacts& facts,
+                                    const KotlinReference& site, const LocatedKotlinDeclaration& target) {
+  if (site.receiver.tag == Tag::Path)
+    return target.package && joined(site.receiver.path) == *target.package ? BindingState::resolved()
+                                                                           : BindingState::not_target();
+  if (site.receiver.tag == Tag::Absent) return kotlin_name_binding_state(b, path, facts, site.name, target);
+  return BindingState::not_target();
+}
+
+bool same_receiver_type(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
+
+}  // namespace
+
+std::vector<std::string> kotlin_call_names(const std::vector<KotlinImport>& imports,
+                                           const LocatedKotlinDeclaration& target) {
+  std::vector<std::string> names = {target.declaration.name};
+  if (target.declaration.kind == "constructor" && !target.declaration.enclosing_types.empty())
+    names.push_back(target.declaration.enclosing_types.back());
+  const std::string qualified = kotlin_qualified_name(target);
+  for (const auto& imp : imports)
+    if (imp.path == qualified && imp.alias) names.push_back(*imp.alias);
+  return names;
+}
+
+BindingState resolve_kotlin_call(KotlinBindings& b, std::string_view path, const KotlinFileFacts& facts,
+                                 const KotlinReference& site, const LocatedKotlinDeclaration& target) {
+  const KotlinDeclaration& d = target.declaration;
+  if (site.receiver.tag == Tag::Absent && innermost_scope_at(facts.locals, site.name, site.start_byte))
+    return BindingState::not_target();
+  switch (visibility_of(d)) {
+    case KotlinVisibility::Internal:
+      // Internal reaches only as far as its own module.
+      if (b.module_root(path) != b.module_root(target.path)) return BindingState::not_target();
+      break;
+    case KotlinVisibility::Private:
+      if (path != target.path) return BindingState::not_target();
+      break;
+    default: break;
+  }
+
+  BindingState state;
+  if (is_type_kind(d.kind)) {
+    state = resolve_type_site(b, path, facts, site, target, KotlinTypeRef{target.path, d.name, d.enclosing_types});
+  } else if (d.kind == "constructor") {
+    auto e = declaring_type_ref(target);
+    if (!e) return BindingState::not_target();
+    state = resolve_type_site(b, path, facts, site, target, *e);
+  } else if (!d.enclosing_types.empty()) {
+    state = resolve_member_site(b, path, facts, site, target, *declaring_type_ref(target));
+  } else if (d.receiver_type) {
+    state = resolve_extension_site(b, path, facts, site, target, *d.receiver_type);
+  } else {
+    state = resolve_top_level_site(b, path, facts, site, target);
+  }
+
+  if (state.kind == BindingState::Kind::Resolved && d.kind == "fun") {
+    if (auto target_facts = b.file_facts(target.path)) {
+      std::size_t overloads = 0;
+      for (const auto& o : target_facts->declarations)
+        if (o.kind == "fun" && o.name == d.name && o.enclosing_types == d.enclosing_types &&
+            same_receiver_type(o.receiver_type, d.receiver_type))
+          ++overloads;
+      // The arguments are not compared, so which overload is meant stays open.
+      if (overloads >= 2) return BindingState::unresolved("overloaded");
+    }
+  }
+  return state;
+}
+
+BestBinding KotlinBindings::resolve_call_at(std::string_view path, std::uint32_t start_line, std::uint32_t end_line,
+                                            const LocatedKotlinDeclaration& target) {
+  BestBinding best;
+  auto facts = file_facts(path);
+  if (!facts) return best;
+  const std::vector<std::string> names = kotlin_call_names(facts->imports, target);
+  const std::string_view kind = target.declaration.kind;
+  const bool type_target = is_type_kind(kind);
+  const auto& sites = facts->references;
+  auto first = std::lower_bound(sites.begin(), sites.end(), start_line,
+                                [](const KotlinReference& s, std::uint32_t line) { return s.line < line; });
+  for (auto it = first; it != sites.end() && it->line <= end_line; ++it) {
+    const KotlinReference& site = *it;
+    if (std::find(names.begin(), names.end(), site.name) == names.end()) continue;
+    // A use inside the target itself (recursion) says nothing about callers.
+    if (path == target.path && target.declaration.start_byte <= site.start_byte &&
+        site.start_byte < target.declaration.end_byte)
+      continue;
+    bool reference = false;
+    switch (site.kind) {
+      case Kind::Call:
+        if (!(kind == "fun" || kind == "constructor" || type_target || kind == "property")) continue;
+        break;
+      case Kind::Value:
+        if (kind == "property") {
+          reference = false;
+        } else if (type_target) {
+          reference = true;
+        } else {
+          continue;
+        }
+        break;
+      case Kind::Type:
+        if (!(type_target || kind == "constructor")) continue;
+        reference = true;
+        break;
+      case Kind::CallableReference: reference = true; break;
+    }
+    BindingState state = resolve_kotlin_call(*this, path, *facts, site, target);
+    if (state.is_not_target()) continue;
+    if (site.kind == Kind::Value && type_target && state.kind == BindingState::Kind::Unresolved &&
+        state.label == "receiver_unresolved")
+      continue;
+    keep_best_candidates(best, state, reference, site.line);
+  }
+  return best;
+}
+
+}  // namespace vornask

@@ -1,0 +1,202 @@
+// Kotlin binding model of one run: the project's declarations found through
+// one git grep, type resolution by own declarations, imports, package and
+// wildcard imports, subtypes and inherited members, receiver typing, the
+// Gradle/Maven module graph, call resolution and the facts of a file at an
+// older revision. Built on the facts the intake layer extracts per file.
+//
+// One KotlinBindings per run and thread; its memos take no lock. Results are
+// copies or shared facts, so nothing handed out points into a memo.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/types.hpp"
+#include "bindings/binding_state.hpp"
+#include "git/git.hpp"
+#include "git/source.hpp"
+#include "intake/facts/kotlin.hpp"
+#include "run/resource.hpp"
+
+namespace vornask {
+
+// A type as the resolution sees it; `path` is empty for a type known by its
+// name only (declared nowhere the index found).
+struct KotlinTypeRef {
+  std::string path;
+  std::string name;
+  std::vector<std::string> enclosing_types;  // outermost first
+  bool operator==(const KotlinTypeRef&) const = default;
+};
+
+struct LocatedKotlinDeclaration {
+  KotlinDeclaration declaration;
+  std::string path;
+  std::optional<std::string> package;
+};
+
+// A member found on a type or one of its supertypes, with its file.
+struct KotlinMember {
+  std::string path;
+  KotlinDeclaration declaration;
+};
+
+// How reading a file at a revision went: read (facts may still be none when
+// the text does not parse), absent at that revision, or failed.
+struct KotlinRevisionFacts {
+  enum class Read : std::uint8_t { Read = 0, Absent = 1, Failed = 2 };
+  std::shared_ptr<const KotlinFileFacts> facts;
+  Read read = Read::Failed;
+  // Failed only: "read_failed", "deadline" or "cancelled".
+  LimitReason failure = LimitReason::ReadFailed;
+};
+
+// Type name → repository paths of the files declaring it (at most this many).
+inline constexpr std::size_t KOTLIN_INDEX_PATHS_PER_NAME = 24;
+// Supertype levels followed by subtype and member searches.
+inline constexpr unsigned KOTLIN_SUPERTYPE_DEPTH = 7;
+// Receiver-qualified initializers followed inside one another.
+inline constexpr unsigned KOTLIN_RECEIVER_DEPTH = 4;
+// Project dependency steps searched between two modules.
+inline constexpr unsigned KOTLIN_MODULE_STEPS = 6;
+
+class KotlinBindings {
+ public:
+  KotlinBindings(std::filesystem::path root, SnapshotHandle source);
+  ~KotlinBindings();
+  KotlinBindings(const KotlinBindings&) = delete;
+  KotlinBindings& operator=(const KotlinBindings&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  const SnapshotHandle& source() const { return source_; }
+
+  // ---- project index and declaration search ----
+
+  // The facts of a repository-relative file; none when it cannot be read, is
+  // not UTF-8 or does not parse (remembered for the run).
+  std::shared_ptr<const KotlinFileFacts> file_facts(std::string_view path);
+  // The innermost declaration of `name` whose lines hold `line`.
+  std::optional<LocatedKotlinDeclaration> declaration_at(std::string_view path, std::string_view name,
+                                                         std::uint32_t line);
+  // What the simple type name written in the file denotes.
+  std::optional<KotlinTypeRef> resolve_type_in_file(std::string_view path, const KotlinFileFacts& facts,
+                                                    std::string_view name);
+  std::optional<KotlinTypeRef> find_type_in_candidates(const std::vector<std::string>& candidates,
+                                                       std::string_view package, std::string_view name,
+                                                       const std::vector<std::string>& enclosing_types);
+  // Whether `type` extends or implements `target`, directly or further up.
+  bool is_subtype_of(const KotlinTypeRef& type, const KotlinTypeRef& target, unsigned depth = 0);
+  // A non-type member of the type or of one of its supertypes.
+  std::optional<KotlinMember> find_member(const KotlinTypeRef& type, std::string_view member, unsigned depth = 0);
+  // The declaration index, built on first use (for tests and measurements).
+  const StringMap<std::vector<std::string>>& declaration_index();
+
+  // ---- facts at a revision ----
+
+  std::shared_ptr<const KotlinFileFacts> facts_at_revision(std::string_view revision, std::string_view path);
+  // The same read with its outcome, so a caller can tell a file that did
+  // not exist from one that could not be read.
+  KotlinRevisionFacts revision_facts(std::string_view revision, std::string_view path);
+
+  // ---- receiver typing (offsets are byte offsets of the file's text) ----
+
+  KotlinTypeRef resolve_type_or_bare(std::string_view path, const KotlinFileFacts& facts, std::string_view text);
+  std::optional<KotlinTypeRef> name_type(std::string_view path, const KotlinFileFacts& facts, std::string_view name,
+                                         std::uint64_t offset);
+  std::optional<KotlinTypeRef> property_type(const KotlinTypeRef& type, std::string_view property);
+  std::optional<KotlinTypeRef> call_result_type(std::string_view path, const KotlinFileFacts& facts,
+                                                std::string_view callee, std::uint64_t offset);
+  std::optional<KotlinTypeRef> value_type(std::string_view path, const KotlinFileFacts& facts,
+                                          const std::optional<std::string>& declared_type,
+                                          const std::optional<KotlinInitializerCall>& initializer,
+                                          std::uint64_t offset);
+  std::optional<KotlinTypeRef> receiver_type(std::string_view path, const KotlinFileFacts& facts,
+                                             std::uint64_t offset, const KotlinReceiver& receiver);
+
+  // ---- build model ----
+
+  // The module root directory of a file ("" is the repository root); none
+  // when no build file lies at or above its directory.
+  std::optional<std::string> module_root(std::string_view file_path);
+  // The module directories a module's Gradle build files name as project
+  // dependencies, in the order found; paths leaving the repository are left out.
+  std::vector<std::string> module_dependencies(std::string_view module_dir);
+
+  // ---- call resolution ----
+
+  // The best binding of any use of the target's names in the file's lines.
+  BestBinding resolve_call_at(std::string_view path, std::uint32_t start_line, std::uint32_t end_line,
+                              const LocatedKotlinDeclaration& target);
+
+ private:
+  bool file_exists(std::string_view rel);
+  std::optional<std::string> settings_dir(std::string_view module_dir);
+  void build_declaration_index();
+  KotlinRevisionFacts read_revision(const std::string& revision, const std::string& path);
+
+  std::filesystem::path root_;
+  SnapshotHandle source_;
+  StringMap<std::shared_ptr<const KotlinFileFacts>> file_facts_memo_;
+  StringMap<KotlinRevisionFacts> revision_facts_memo_;  // key: revision, NUL, path
+  std::optional<GitRepo> repo_;
+  StringMap<bool> known_revisions_;  // revision → it names a commit
+  StringMap<std::vector<std::string>> declaration_index_;
+  StringMap<std::optional<std::string>> module_roots_;
+  StringMap<std::vector<std::string>> module_dependencies_;
+  unsigned receiver_depth_ = 0;
+};
+
+// Builds the index: simple type name → paths, from one git grep over the
+// Kotlin sources of the run's snapshot. A failing grep records its reason on
+// the run's governor and leaves an index that finds nothing.
+StringMap<std::vector<std::string>> grep_kotlin_declarations(KotlinBindings& bindings);
+
+// The declared type names of one grep line ("class", "object", "interface"
+// or "typealias" followed by a word; backticks removed).
+std::vector<std::string> kotlin_declared_names_in_line(std::string_view line);
+
+// The type a member is declared in; none for a top-level declaration.
+std::optional<KotlinTypeRef> declaring_type_ref(const LocatedKotlinDeclaration& declaration);
+
+// The implicit receivers at an offset, innermost first: the innermost type,
+// then the outer ones its chain of inner classes reaches.
+std::vector<KotlinTypeRef> enclosing_type_refs(std::string_view path,
+                                               const std::vector<KotlinDeclaration>& declarations,
+                                               std::uint64_t offset);
+
+// Package, enclosing types and name joined with ".".
+std::string kotlin_qualified_name(const LocatedKotlinDeclaration& target);
+
+// Whether the caller file's module can see the target file's module:
+// Resolved, or Unresolved "project_dependency_unknown".
+BindingState gradle_project_dependencies(KotlinBindings& bindings, std::string_view caller_path,
+                                         std::string_view target_path);
+
+// Whether an unqualified name in the caller file can bind to the target
+// through its imports, its package and the module graph.
+BindingState kotlin_name_binding_state(KotlinBindings& bindings, std::string_view caller_path,
+                                       const KotlinFileFacts& caller, std::string_view name,
+                                       const LocatedKotlinDeclaration& target);
+
+// The names under which the target can appear in a file with these imports.
+std::vector<std::string> kotlin_call_names(const std::vector<KotlinImport>& imports,
+                                           const LocatedKotlinDeclaration& target);
+
+// Whether one use of the name binds to the target.
+BindingState resolve_kotlin_call(KotlinBindings& bindings, std::string_view path, const KotlinFileFacts& facts,
+                                 const KotlinReference& site, const LocatedKotlinDeclaration& target);
+
+// Whether a name starts with an uppercase letter (ASCII or Unicode Uppercase).
+bool kotlin_starts_uppercase(std::string_view name);
+
+// A project path of a Gradle build file ("lib:core", ":util") as a
+// repository directory under the settings directory, normalised; none when
+// it would leave the repository.
+std::optional<std::string> gradle_project_dir(std::string_view settings_dir, std::string_view project_path);
+
+}  // namespace vornask

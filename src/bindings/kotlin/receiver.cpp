@@ -1,0 +1,133 @@
+// Receiver typing without a type checker: declared types of locals and
+// properties, constructor and function calls with written return types,
+// implicit receivers and chains of property accesses.
+#include <algorithm>
+
+#include "bindings/kotlin/kotlin_bindings.hpp"
+
+namespace vornask {
+
+std::vector<KotlinTypeRef> enclosing_type_refs(std::string_view path,
+                                               const std::vector<KotlinDeclaration>& declarations,
+                                               std::uint64_t offset) {
+  std::vector<const KotlinDeclaration*> around;
+  for (const auto& d : declarations)
+    if (is_kotlin_type_decl_keyword(d.kind) && d.kind != "typealias" && d.start_byte <= offset && offset < d.end_byte)
+      around.push_back(&d);
+  auto span = [](const KotlinDeclaration* d) { return d->end_byte > d->start_byte ? d->end_byte - d->start_byte : 0; };
+  std::stable_sort(around.begin(), around.end(),
+                   [&](const KotlinDeclaration* a, const KotlinDeclaration* b) { return span(a) < span(b); });
+  std::vector<KotlinTypeRef> out;
+  for (const KotlinDeclaration* d : around) {
+    out.push_back(KotlinTypeRef{std::string(path), d->name, d->enclosing_types});
+    // Only an inner class sees the instance of the class around it.
+    if (!d->is_inner) break;
+  }
+  return out;
+}
+
+KotlinTypeRef KotlinBindings::resolve_type_or_bare(std::string_view path, const KotlinFileFacts& facts,
+                                                   std::string_view text) {
+  if (auto t = resolve_type_in_file(path, facts, text)) return *t;
+  return KotlinTypeRef{{}, std::string(text), {}};
+}
+
+std::optional<KotlinTypeRef> KotlinBindings::name_type(std::string_view path, const KotlinFileFacts& facts,
+                                                       std::string_view name, std::uint64_t offset) {
+  if (const KotlinLocal* local = innermost_scope_at(facts.locals, name, offset)) {
+    // Evaluated just before its own declaration, where a self-reference of
+    // its initializer no longer sees it.
+    std::uint64_t before = local->visible_from ? local->visible_from - 1 : 0;
+    return value_type(path, facts, local->declared_type, local->initializer_call, before);
+  }
+  for (const auto& receiver : enclosing_type_refs(path, facts.declarations, offset))
+    if (auto t = property_type(receiver, name)) return t;
+  for (const auto& d : facts.declarations)
+    if (d.kind == "property" && d.enclosing_types.empty() && d.name == name)
+      return value_type(path, facts, d.declared_type, d.initializer_call, offset);
+  if (kotlin_starts_uppercase(name)) return resolve_type_in_file(path, facts, name);
+  return std::nullopt;
+}
+
+std::optional<KotlinTypeRef> KotlinBindings::property_type(const KotlinTypeRef& type, std::string_view property) {
+  auto member = find_member(type, property, 0);
+  if (!member || member->declaration.kind != "property") return std::nullopt;
+  auto facts = file_facts(member->path);
+  if (!facts) return std::nullopt;
+  return value_type(member->path, *facts, member->declaration.declared_type, member->declaration.initializer_call,
+                    member->declaration.start_byte);
+}
+
+std::optional<KotlinTypeRef> KotlinBindings::call_result_type(std::string_view path, const KotlinFileFacts& facts,
+                                                              std::string_view callee, std::uint64_t offset) {
+  if (kotlin_starts_uppercase(callee)) return resolve_type_in_file(path, facts, callee);
+  std::optional<KotlinMember> function;
+  for (const auto& receiver : enclosing_type_refs(path, facts.declarations, offset)) {
+    auto m = find_member(receiver, callee, 0);
+    if (m && m->declaration.kind == "fun") {
+      function = std::move(m);
+      break;
+    }
+  }
+  if (!function)
+    for (const auto& d : facts.declarations)
+      if (d.kind == "fun" && d.enclosing_types.empty() && d.name == callee) {
+        function = KotlinMember{std::string(path), d};
+        break;
+      }
+  if (!function || !function->declaration.declared_type) return std::nullopt;
+  auto function_facts = file_facts(function->path);
+  if (!function_facts) return std::nullopt;
+  return resolve_type_or_bare(function->path, *function_facts, *function->declaration.declared_type);
+}
+
+std::optional<KotlinTypeRef> KotlinBindings::value_type(std::string_view path, const KotlinFileFacts& facts,
+                                                        const std::optional<std::string>& declared_type,
+                                                        const std::optional<KotlinInitializerCall>& initializer,
+                                                        std::uint64_t offset) {
+  // A written type beats whatever the initializer would give.
+  if (declared_type) return resolve_type_or_bare(path, facts, *declared_type);
+  if (!initializer) return std::nullopt;
+  if (!initializer->receiver) return call_result_type(path, facts, initializer->callee, offset);
+  if (receiver_depth_ >= KOTLIN_RECEIVER_DEPTH) return std::nullopt;
+  ++receiver_depth_;
+  auto receiver = name_type(path, facts, *initializer->receiver, offset);
+  --receiver_depth_;
+  if (!receiver) return std::nullopt;
+  auto member = find_member(*receiver, initializer->callee, 0);
+  if (!member || member->declaration.kind != "fun" || !member->declaration.declared_type) return std::nullopt;
+  auto member_facts = file_facts(member->path);
+  if (!member_facts) return std::nullopt;
+  return resolve_type_or_bare(member->path, *member_facts, *member->declaration.declared_type);
+}
+
+std::optional<KotlinTypeRef> KotlinBindings::receiver_type(std::string_view path, const KotlinFileFacts& facts,
+                                                           std::uint64_t offset, const KotlinReceiver& receiver) {
+  using Tag = KotlinReceiver::Tag;
+  switch (receiver.tag) {
+    case Tag::Name: return name_type(path, facts, receiver.text, offset);
+    case Tag::This: {
+      auto around = enclosing_type_refs(path, facts.declarations, offset);
+      if (around.empty()) return std::nullopt;
+      return around.front();
+    }
+    case Tag::Path: {
+      if (receiver.path.empty()) return std::nullopt;
+      std::optional<KotlinTypeRef> type;
+      if (receiver.path.front() == "this") {
+        auto around = enclosing_type_refs(path, facts.declarations, offset);
+        if (!around.empty()) type = around.front();
+      } else {
+        type = name_type(path, facts, receiver.path.front(), offset);
+      }
+      for (std::size_t i = 1; type && i < receiver.path.size(); ++i) type = property_type(*type, receiver.path[i]);
+      return type;
+    }
+    case Tag::CallResult: return call_result_type(path, facts, receiver.text, offset);
+    case Tag::Other:
+    case Tag::Absent: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vornask

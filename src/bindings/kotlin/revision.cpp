@@ -1,0 +1,66 @@
+// Kotlin facts of a file as an older revision holds it, read from git once
+// per (revision, path) for the run.
+#include <utility>
+
+#include "base/text.hpp"
+#include "bindings/kotlin/kotlin_bindings.hpp"
+
+namespace vornask {
+
+namespace {
+
+std::string memo_key(std::string_view revision, std::string_view path) {
+  std::string key(revision);
+  key += '\0';
+  key += path;
+  return key;
+}
+
+KotlinRevisionFacts facts_of_text(std::string_view bytes) {
+  // An old blob that is not UTF-8 still says which declarations it held.
+  return {kotlin_facts_cached(utf8_lossy(bytes)), KotlinRevisionFacts::Read::Read, LimitReason::ReadFailed};
+}
+
+}  // namespace
+
+KotlinRevisionFacts KotlinBindings::read_revision(const std::string& revision, const std::string& path) {
+  if (!repo_) repo_.emplace(GitRepo::open(root_));
+  auto blob = repo_->read_blob(revision, path);
+  if (blob) return facts_of_text(*blob);
+  const bool batch_said_missing = blob.error().kind() == GitError::Kind::MissingObject;
+  // One more try through a plain `git show`: the batch reader may be the
+  // part that failed.
+  auto shown = git_show(root_, revision, path);
+  if (shown) return facts_of_text(*shown);
+  const GitError& error = shown.error();
+  if (error.kind() == GitError::Kind::Timeout || error.kind() == GitError::Kind::Cancelled)
+    return {nullptr, KotlinRevisionFacts::Read::Failed, git_failure_reason(error)};
+  // The path did not exist at that revision when the object is missing (the
+  // batch reader says so, or git show's own words) while the revision itself
+  // is a known commit. Anything else is a read that failed.
+  const std::string& said = error.text();
+  const bool missing = batch_said_missing || said.find("does not exist in") != std::string::npos ||
+                       said.find("exists on disk, but not in") != std::string::npos;
+  if (error.kind() == GitError::Kind::CommandFailed && missing) {
+    auto known = known_revisions_.find(revision);
+    if (known == known_revisions_.end())
+      known = known_revisions_.emplace(revision, verify_commit(root_, revision).has_value()).first;
+    if (known->second) return {nullptr, KotlinRevisionFacts::Read::Absent, LimitReason::ReadFailed};
+  }
+  return {nullptr, KotlinRevisionFacts::Read::Failed, git_failure_reason(error)};
+}
+
+KotlinRevisionFacts KotlinBindings::revision_facts(std::string_view revision, std::string_view path) {
+  std::string key = memo_key(revision, path);
+  if (auto it = revision_facts_memo_.find(key); it != revision_facts_memo_.end()) return it->second;
+  KotlinRevisionFacts read = read_revision(std::string(revision), std::string(path));
+  revision_facts_memo_.insert_or_assign(std::move(key), read);
+  return read;
+}
+
+std::shared_ptr<const KotlinFileFacts> KotlinBindings::facts_at_revision(std::string_view revision,
+                                                                         std::string_view path) {
+  return revision_facts(revision, path).facts;
+}
+
+}  // namespace vornask

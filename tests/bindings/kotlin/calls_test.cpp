@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bindings/bindings_fixture.hpp"
+#include "bindings/kotlin/kotlin_fixture.hpp"
+
+namespace vornask {
+namespace {
+
+using testing::KotlinProject;
+using testing::state_text;
+
+std::string best_text(const BestBinding& b) {
+  if (!b.state) return "none";
+  return state_text(*b.state) + (b.references_only ? " (references)" : "");
+}
+
+constexpr const char* kBase =
+    "package app\n"
+    "interface Store { fun save() }\n"
+    "open class Base : Store {\n"
+    "  override fun save() {}\n"
+    "  open fun load() {}\n"
+    "  fun plain() {}\n"
+    "  fun add(a: Int) {}\n"
+    "  fun add(a: Int, b: Int) {}\n"
+    "  fun mul() {}\n"
+    "}\n"
+    "class Sub : Base() {\n"
+    "  override fun load() {}\n"
+    "  fun extra() {}\n"
+    "  fun inside() { plain() /*SUB*/ }\n"
+    "}\n"
+    "class Unrelated {\n"
+    "  fun inside() { plain() /*UNRELATED*/ }\n"
+    "}\n"
+    "fun Base.mul() {}\n"
+    "class Owner {\n"
+    "  companion object { fun create(): Owner = Owner() }\n"
+    "}\n"
+    "class Named {\n"
+    "  companion object Factory { fun make() {} }\n"
+    "}\n"
+    "fun helper() { helper() /*RECURSION*/ }\n"
+    "private fun secret() {}\n"
+    "fun String.shout() {}\n"
+    "class Loud { fun shout() {} }\n"
+    "fun Loud.shout() {}\n"
+    "fun topLevelCaller() { plain() /*TOP*/ }\n";
+
+constexpr const char* kUse =
+    "package app\n"
+    "fun use(b: Base, s: Sub, st: Store, str: String, loud: Loud) {\n"
+    "  b.plain() /*DECLARED*/\n"
+    "  s.plain() /*SUBCLASS*/\n"
+    "  st.save() /*INTERFACE*/\n"
+    "  b.load() /*SUPER*/\n"
+    "  b.extra() /*SUPER_NO_OVERRIDE*/\n"
+    "  b.add(1) /*OVERLOAD*/\n"
+    "  b.mul() /*MEMBER_AND_EXTENSION*/\n"
+    "  Owner.create() /*COMPANION*/\n"
+    "  Named.make() /*NAMED_COMPANION*/\n"
+    "  helper() /*TOP_CALL*/\n"
+    "  secret() /*PRIVATE*/\n"
+    "  str.shout() /*EXTENSION*/\n"
+    "  loud.shout() /*MEMBER_WINS*/\n"
+    "  unknown.plain() /*UNKNOWN_RECEIVER*/\n"
+    "}\n"
+    "fun shadow(helper: () -> Unit) { helper() /*SHADOWED*/ }\n"
+    "fun refs() { val f = ::helper; helper() /*REF_AND_CALL*/ }\n"
+    "fun refOnly() { val g = ::helper /*REF_ONLY*/ }\n";
+
+struct Case {
+  const char* caller;
+  const char* at;  // marker of the caller line
+  const char* target_file;
+  const char* target;
+  const char* target_at;  // marker of the target's line
+  const char* want;
+};
+
+void check(KotlinProject& p, const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    auto target = p.target(c.target_file, c.target, c.target_at);
+    const auto line = p.line_of(c.caller, c.at);
+    EXPECT_EQ(best_text(p.bindings().resolve_call_at(c.caller, line, line, target)), c.want)
+        << c.at << " -> " << c.target;
+  }
+}
+
+TEST(KotlinCallResolution, MembersCompanionsDispatchExtensionsAndOverloads) {
+  KotlinProject p({{"app/Base.kt", kBase}, {"app/Use.kt", kUse}});
+  const char* B = "app/Base.kt";
+  const char* U = "app/Use.kt";
+  check(p, {
+               {U, "/*DECLARED*/", B, "plain", "fun plain", "Resolved"},
+               {U, "/*SUBCLASS*/", B, "plain", "fun plain", "Resolved"},
+               {U, "/*INTERFACE*/", B, "save", "override fun save", "Unresolved dispatch"},
+               {U, "/*SUPER*/", B, "load", "override fun load", "Unresolved dispatch"},
+               {U, "/*SUPER*/", B, "load", "open fun load", "Resolved"},
+               {U, "/*SUPER_NO_OVERRIDE*/", B, "extra", "fun extra", "none"},
+               {U, "/*OVERLOAD*/", B, "add", "fun add(a: Int) {}", "Unresolved overloaded"},
+               {U, "/*MEMBER_AND_EXTENSION*/", B, "mul", "  fun mul", "Resolved"},
+               {U, "/*COMPANION*/", B, "create", "fun create", "Resolved"},
+               {U, "/*NAMED_COMPANION*/", B, "make", "fun make", "Resolved"},
+               {U, "/*TOP_CALL*/", B, "helper", "fun helper", "Resolved"},
+               {U, "/*PRIVATE*/", B, "secret", "fun secret", "none"},
+               {U, "/*EXTENSION*/", B, "shout", "fun String.shout", "Resolved"},
+               {U, "/*MEMBER_WINS*/", B, "shout", "fun Loud.shout", "none"},
+               {U, "/*MEMBER_WINS*/", B, "shout", "class Loud { fun shout", "Resolved"},
+               {U, "/*UNKNOWN_RECEIVER*/", B, "plain", "fun plain", "Unresolved receiver_unresolved"},
+               {U, "/*SHADOWED*/", B, "helper", "fun helper", "none"},
+               {U, "/*REF_AND_CALL*/", B, "helper", "fun helper", "Resolved"},
+               {U, "/*REF_ONLY*/", B, "helper", "fun helper", "Resolved (references)"},
+               {B, "/*SUB*/", B, "plain", "fun plain", "Resolved"},
+               {B, "/*UNRELATED*/", B, "plain", "fun plain", "none"},
+               {B, "/*TOP*/", B, "plain", "fun plain", "none"},
+               {B, "/*RECURSION*/", B, "helper", "fun helper", "none"},
+           });
+}
+
+TEST(KotlinCallResolution, InternalAcrossGradleModulesAndQualifiedTypes) {
+  KotlinProject p({
+      {"settings.gradle.kts", ""},
+      {"a/build.gradle.kts", ""},
+      {"b/build.gradle.kts", "implementation(project(\":a\"))\n"},
+      {"a/src/Lib.kt", "package lib\ninternal fun tool() {}\nfun shared() {}\n"},
+      {"a/src/UseA.kt", "package lib\nfun f() { tool() /*SAME*/ }\n"},
+      {"b/src/UseB.kt", "package lib\nfun g() { tool() /*OTHER*/; shared() /*OPEN*/ }\n"},
+      {"x/Foo.kt", "package a.b\nclass Foo { class Inner }\n"},
+      {"x/Types.kt",
+       "package c\n"
+       "val one: a.b.Foo? = null /*QUALIFIED*/\n"
+       "val two: Foo.Inner? = null /*OUTER*/\n"
+       "val three: Foo? = null /*UNIMPORTED*/\n"},
+      {"x/Same.kt", "package a.b\nval four: a.b.Foo? = null /*SAME_PACKAGE*/\n"},
+  });
+  check(p, {
+               {"a/src/UseA.kt", "/*SAME*/", "a/src/Lib.kt", "tool", "internal fun tool", "Resolved"},
+               {"b/src/UseB.kt", "/*OTHER*/", "a/src/Lib.kt", "tool", "internal fun tool", "none"},
+               {"b/src/UseB.kt", "/*OPEN*/", "a/src/Lib.kt", "shared", "fun shared", "Resolved"},
+               {"x/Types.kt", "/*QUALIFIED*/", "x/Foo.kt", "Foo", "class Foo", "Resolved (references)"},
+               {"x/Types.kt", "/*OUTER*/", "x/Foo.kt", "Inner", "class Inner", "Resolved (references)"},
+               {"x/Types.kt", "/*UNIMPORTED*/", "x/Foo.kt", "Foo", "class Foo", "none"},
+               {"x/Same.kt", "/*SAME_PACKAGE*/", "x/Foo.kt", "Foo", "class Foo", "Resolved (references)"},
+           });
+}
+
+TEST(KotlinCallResolution, NamesOfATarget) {
+  KotlinProject p({{"k/Ctor.kt", "package k\nclass Point(val x: Int) {\n  constructor() : this(0)\n}\n"},
+                   {"k/Use.kt", "package k\nimport k.Point as P\nimport k.Point as Q\nfun f() { P() }\n"}});
+  auto ctor = p.target("k/Ctor.kt", "Point", "constructor()");
+  ASSERT_EQ(ctor.declaration.kind, "constructor");
+  auto use = p.facts("k/Use.kt");
+  ASSERT_TRUE(use);
+  auto cls = p.target("k/Ctor.kt", "Point", "class Point");
+  EXPECT_EQ(kotlin_call_names(use->imports, cls), (std::vector<std::string>{"Point", "P", "Q"}));
+  EXPECT_EQ(kotlin_call_names(use->imports, ctor), (std::vector<std::string>{"Point", "Point"}));
+  EXPECT_EQ(best_text(p.bindings().resolve_call_at("k/Use.kt", 4, 4, cls)), "Resolved");
+  EXPECT_EQ(best_text(p.bindings().resolve_call_at("k/Missing.kt", 1, 9, cls)), "none");
+}
+
+}  // namespace
+}  // namespace vornask

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bindings/kotlin/kotlin_fixture.hpp"
+#include "git/git.hpp"
+
+namespace vornask {
+namespace {
+
+using Read = KotlinRevisionFacts::Read;
+
+std::vector<std::string> names(const std::shared_ptr<const KotlinFileFacts>& facts) {
+  std::vector<std::string> out;
+  if (facts)
+    for (const auto& d : facts->declarations) out.push_back(d.name);
+  return out;
+}
+
+TEST(KotlinRevisionFacts, ReadOncePerRevisionAndPath) {
+  testing::TempRepo repo;
+  repo.write("A.kt", "class First\n");
+  const std::string first = repo.commit("one");
+  repo.write("A.kt", "class Second\n");
+  repo.commit("two");
+  KotlinBindings b(repo.root(), nullptr);
+  EXPECT_EQ(names(b.facts_at_revision("HEAD", "A.kt")), std::vector<std::string>{"Second"});
+  EXPECT_EQ(names(b.facts_at_revision(first, "A.kt")), std::vector<std::string>{"First"});
+  // A later commit is not seen: the first answer for (HEAD, A.kt) stays.
+  repo.write("A.kt", "class Third\n");
+  repo.commit("three");
+  EXPECT_EQ(names(b.facts_at_revision("HEAD", "A.kt")), std::vector<std::string>{"Second"});
+  EXPECT_EQ(names(KotlinBindings(repo.root(), nullptr).facts_at_revision("HEAD", "A.kt")),
+            std::vector<std::string>{"Third"});
+}
+
+TEST(KotlinRevisionFacts, AbsentFailedAndUndecodableFiles) {
+  testing::TempRepo repo;
+  repo.write("A.kt", "class A\n");
+  repo.write("Bin.kt", std::string("class Bytes { val s = \"\xff\xfe\" }\n"));
+  repo.write("Tab\tName.kt", "class Tabbed\n");  // too odd for the batch reader: read by git show
+  const std::string base = repo.commit("base");
+  repo.write("New.kt", "class New\n");
+  repo.commit("new");
+  KotlinBindings b(repo.root(), nullptr);
+
+  auto added = b.revision_facts(base, "New.kt");
+  EXPECT_EQ(added.read, Read::Absent);
+  EXPECT_FALSE(added.facts);
+  EXPECT_EQ(b.revision_facts(base, "New.kt").read, Read::Absent);
+
+  // A blob that is not UTF-8 still says what it declared at that revision;
+  // the current file of the same bytes has no facts.
+  EXPECT_EQ(names(b.facts_at_revision(base, "Bin.kt")), (std::vector<std::string>{"Bytes", "s"}));
+  EXPECT_FALSE(b.file_facts("Bin.kt"));
+
+  EXPECT_EQ(names(b.facts_at_revision(base, "Tab\tName.kt")), std::vector<std::string>{"Tabbed"});
+
+  auto unknown = b.revision_facts("no-such-branch", "A.kt");
+  EXPECT_EQ(unknown.read, Read::Failed);
+  EXPECT_EQ(unknown.failure, LimitReason::ReadFailed);
+  EXPECT_EQ(b.revision_facts("--output=x", "A.kt").read, Read::Failed);
+}
+
+TEST(KotlinRevisionFacts, GitShowServesWhenTheBatchReaderFails) {
+  // A blob over the batch reader's size cap is refused by the reader; the
+  // one git show after it still gives the facts.
+  testing::TempRepo repo;
+  std::string big = "class Big\n";
+  big.append(CATFILE_MAX_BLOB_BYTES + 1 - big.size(), '\n');
+  repo.write("Big.kt", big);
+  const std::string base = repo.commit("big");
+  KotlinBindings b(repo.root(), nullptr);
+  EXPECT_EQ(names(b.facts_at_revision(base, "Big.kt")), std::vector<std::string>{"Big"});
+}
+
+}  // namespace
+}  // namespace vornask
