@@ -448,4 +448,40 @@ std::vector<std::string> collect_group_strings(const Regex& pattern, std::string
   return out;
 }
 
+void add_group_strings(const Regex& pattern, std::string_view text, StringSet& out) {
+  pattern.for_each(text, [&](const RegexCaptures& c) {
+    out.emplace(c.str(1));
+    return true;
+  });
+}
+
+StringSet word_set_from_literal(std::string_view words) {
+  StringSet out;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  std::size_t i = 0;
+  while (i < words.size()) {
+    while (i < words.size() && space(words[i])) ++i;
+    std::size_t j = i;
+    while (j < words.size() && !space(words[j])) ++j;
+    if (j > i) out.emplace(words.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::vector<std::string> discover_by_names(
+    const std::vector<std::string>& changed, const std::vector<std::string>& candidates, std::string_view root,
+    const ContentCache* content_cache, const std::function<bool(std::string_view path)>& is_own,
+    const std::function<void(std::string_view path, const std::string& text, StringSet& names)>& add_names) {
+  StringSet names;
+  bool any = false;
+  for (const std::string& path : changed) {
+    if (!is_own(path)) continue;
+    any = true;
+    if (auto text = discovery_text(path, root, content_cache)) add_names(path, *text, names);
+  }
+  if (!any) return {};
+  return resolve_names_to_candidate_paths(names, changed, candidates, root);
+}
+
 }  // namespace vornask

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -37,6 +38,12 @@ std::vector<std::pair<std::string, std::string>> capture_group_strings(const Reg
 // Group 1 of every successive non-overlapping match, in text order, repeats
 // kept; group 1 must be mandatory.
 std::vector<std::string> collect_group_strings(const Regex& pattern, std::string_view text);
+// Adds group 1 of every successive non-overlapping match to `out`; group 1
+// must be mandatory.
+void add_group_strings(const Regex& pattern, std::string_view text, StringSet& out);
+// The words of a literal split at ASCII white space: the builders' keyword
+// and stop-word sets.
+StringSet word_set_from_literal(std::string_view words);
 
 // ---------------------------------------------------------------------------
 // Edge map.
@@ -182,6 +189,15 @@ std::vector<std::string> candidate_paths_for_reference(std::string_view referrin
 
 // ---------------------------------------------------------------------------
 // Name-to-candidate resolution (related-file discovery, before parsing).
+
+// Discovery by name: the names `add_names` draws from the text of each changed
+// path `is_own` accepts (read through discovery_text), resolved with
+// resolve_names_to_candidate_paths. No changed path of its own: nothing is
+// read and nothing is returned.
+std::vector<std::string> discover_by_names(
+    const std::vector<std::string>& changed, const std::vector<std::string>& candidates, std::string_view root,
+    const ContentCache* content_cache, const std::function<bool(std::string_view path)>& is_own,
+    const std::function<void(std::string_view path, const std::string& text, StringSet& names)>& add_names);
 
 // The candidates (in candidate order, changed paths excluded) that one of the
 // names plausibly denotes, by file name or by a well-bounded occurrence in the

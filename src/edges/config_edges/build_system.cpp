@@ -127,17 +127,10 @@ std::vector<std::string> BuildSystemEdgeBuilder::discover_related_files(const st
                                                                         const std::vector<std::string>& candidates,
                                                                         std::string_view root,
                                                                         const ContentCache* content_cache) const {
-  StringSet names;
-  bool any = false;
-  for (const std::string& path : changed) {
-    if (!build_system::is_build_file(path)) continue;
-    any = true;
-    auto text = discovery_text(path, root, content_cache);
-    if (!text) continue;
-    for (auto& n : build_system::referenced_files(path, *text)) names.insert(n);
-  }
-  if (!any) return {};
-  return resolve_names_to_candidate_paths(names, changed, candidates, root);
+  return discover_by_names(changed, candidates, root, content_cache, build_system::is_build_file,
+                           [](std::string_view path, const std::string& text, StringSet& names) {
+                             names.merge(build_system::referenced_files(path, text));
+                           });
 }
 
 }  // namespace vornask

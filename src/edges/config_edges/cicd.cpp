@@ -194,20 +194,14 @@ std::vector<std::string> CICDEdgeBuilder::discover_related_files(const std::vect
                                                                  const std::vector<std::string>& candidates,
                                                                  std::string_view root,
                                                                  const ContentCache* content_cache) const {
-  StringSet names;
-  bool any = false;
-  for (const std::string& path : changed) {
-    std::string rel = root_relative_text(path, root);
-    if (!cicd::is_ci_config(rel)) continue;
-    any = true;
-    auto text = discovery_text(path, root, content_cache);
-    if (!text) continue;
-    for (auto& n : cicd::ci_commands(rel, *text)) names.insert(n);
-    // Discovery pulls in manifests for package managers proper, not for npx.
-    if (mentions_any(*text, {"npm", "yarn", "pnpm"})) names.insert("package.json");
-  }
-  if (!any) return {};
-  return resolve_names_to_candidate_paths(names, changed, candidates, root);
+  return discover_by_names(
+      changed, candidates, root, content_cache,
+      [&](std::string_view path) { return cicd::is_ci_config(root_relative_text(path, root)); },
+      [&](std::string_view path, const std::string& text, StringSet& names) {
+        for (auto& n : cicd::ci_commands(root_relative_text(path, root), text)) names.insert(n);
+        // Discovery pulls in manifests for package managers proper, not for npx.
+        if (mentions_any(text, {"npm", "yarn", "pnpm"})) names.insert("package.json");
+      });
 }
 
 }  // namespace vornask

@@ -199,18 +199,13 @@ std::vector<std::string> DockerEdgeBuilder::discover_related_files(const std::ve
                                                                    const std::vector<std::string>& candidates,
                                                                    std::string_view root,
                                                                    const ContentCache* content_cache) const {
-  StringSet names;
-  bool any = false;
-  for (const std::string& path : changed) {
-    bool dockerfile = docker::is_dockerfile(path);
-    if (!dockerfile && !docker::is_compose_file(path)) continue;
-    any = true;
-    auto text = discovery_text(path, root, content_cache);
-    if (!text) continue;
-    for (auto& n : dockerfile ? docker::copy_sources(*text) : docker::compose_references(*text)) names.insert(n);
-  }
-  if (!any) return {};
-  return resolve_names_to_candidate_paths(names, changed, candidates, root);
+  return discover_by_names(
+      changed, candidates, root, content_cache,
+      [](std::string_view path) { return docker::is_dockerfile(path) || docker::is_compose_file(path); },
+      [](std::string_view path, const std::string& text, StringSet& names) {
+        for (auto& n : docker::is_dockerfile(path) ? docker::copy_sources(text) : docker::compose_references(text))
+          names.insert(n);
+      });
 }
 
 }  // namespace vornask

@@ -43,23 +43,9 @@ const Regex& inheritance_re() {
   return re;
 }
 
-StringSet word_set(std::string_view words) {
-  StringSet s;
-  std::size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
-  while (i < words.size()) {
-    while (i < words.size() && space(words[i])) ++i;
-    std::size_t j = i;
-    while (j < words.size() && !space(words[j])) ++j;
-    if (j > i) s.emplace(words.substr(i, j - i));
-    i = j;
-  }
-  return s;
-}
-
 // Never a function definition and never a call.
 const StringSet& keywords() {
-  static const StringSet set = word_set(
+  static const StringSet set = word_set_from_literal(
       "if for while switch case return sizeof typeof alignof static_assert do else goto break continue default "
       "register volatile extern typedef auto inline restrict noexcept decltype nullptr throw try catch delete new "
       "template namespace using operator");
@@ -68,7 +54,7 @@ const StringSet& keywords() {
 
 // Constants and typedefs of system headers: never a type reference.
 const StringSet& win_type_names() {
-  static const StringSet set = word_set(
+  static const StringSet set = word_set_from_literal(
       "NULL TRUE FALSE BOOL DWORD HANDLE VOID HRESULT LPCTSTR LPCSTR LPWSTR INT UINT LONG ULONG WORD BYTE CHAR "
       "SHORT EOF SIZE_MAX INT_MAX INT_MIN");
   return set;
@@ -200,10 +186,8 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, std::stri
       return true;
     });
     StringSet defined_types;
-    type_def_re().for_each(text, [&](const RegexCaptures& c) {
-      if (defined_types.emplace(c.str(1)).second) types[std::string(c.str(1))].add(i, file);
-      return true;
-    });
+    add_group_strings(type_def_re(), text, defined_types);
+    for (const std::string& t : defined_types) types[t].add(i, file);
     own.merge(defined_types);
   }
 

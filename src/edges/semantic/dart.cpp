@@ -52,26 +52,12 @@ const Regex& call_re() {
 // Keywords and core library names: never a definition by the function
 // pattern, never a type or call reference.
 const StringSet& keywords() {
-  static const StringSet set = [] {
-    StringSet s;
-    for (std::string_view w :
-         split_at_char("if else for while do switch case break continue return var final const void null true false "
-                       "new this super class extends implements with abstract import export library part typedef "
-                       "enum mixin extension async await yield try catch finally throw rethrow assert in is as "
-                       "dynamic Function String int double bool List Map Set Future Stream Iterable Object Null "
-                       "Never Type print ",
-                       ' '))
-      if (!w.empty()) s.emplace(w);
-    return s;
-  }();
+  static const StringSet set = word_set_from_literal(
+      "if else for while do switch case break continue return var final const void null true false new this super "
+      "class extends implements with abstract import export library part typedef enum mixin extension async await "
+      "yield try catch finally throw rethrow assert in is as dynamic Function String int double bool List Map Set "
+      "Future Stream Iterable Object Null Never Type print ");
   return set;
-}
-
-void add_groups(const Regex& re, std::string_view text, StringSet& out) {
-  re.for_each(text, [&](const RegexCaptures& c) {
-    out.emplace(c.str(1));
-    return true;
-  });
 }
 
 }  // namespace
@@ -82,7 +68,7 @@ bool is_dart_path(std::string_view path) { return lowercase_extension(path) == "
 
 StringSet uri_directives(std::string_view text) {
   StringSet out;
-  for (const Regex* re : {&import_re(), &export_re(), &part_re(), &part_of_re()}) add_groups(*re, text, out);
+  for (const Regex* re : {&import_re(), &export_re(), &part_re(), &part_of_re()}) add_group_strings(*re, text, out);
   return out;
 }
 
@@ -110,9 +96,9 @@ EdgeMap DartEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     const std::string& text = *darts[i]->content;
     StringSet& names = own[i];
     // Class, mixin and extension names count even when they are keywords.
-    add_groups(class_re(), text, names);
-    add_groups(mixin_re(), text, names);
-    add_groups(extension_decl_re(), text, names);
+    add_group_strings(class_re(), text, names);
+    add_group_strings(mixin_re(), text, names);
+    add_group_strings(extension_decl_re(), text, names);
     function_def_re().for_each(text, [&](const RegexCaptures& c) {
       if (!keywords().contains(c.str(1))) names.emplace(c.str(1));
       return true;
@@ -133,8 +119,8 @@ EdgeMap DartEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     for (const std::string& uri : dart::uri_directives(text))
       link_reference_to_file(f.id, uri, path_index, edges, import_w, rf);
     StringSet types, calls;
-    add_groups(type_ref_re(), text, types);
-    add_groups(call_re(), text, calls);
+    add_group_strings(type_ref_re(), text, types);
+    add_group_strings(call_re(), text, calls);
     for (const std::string& t : types)
       if (!keywords().contains(t)) link(t, type_w);
     for (const std::string& c : calls)
@@ -148,15 +134,11 @@ std::vector<std::string> DartEdgeBuilder::discover_related_files(const std::vect
                                                                  const std::vector<std::string>& candidates,
                                                                  std::string_view root,
                                                                  const ContentCache* content_cache) const {
-  StringSet names;
-  bool any = false;
-  for (const std::string& path : changed) {
-    if (!dart::is_dart_path(path)) continue;
-    any = true;
-    if (auto text = discovery_text(path, root, content_cache)) names.merge(dart::uri_directives(*text));
-  }
-  if (!any) return {};
-  return resolve_names_to_candidate_paths(names, changed, candidates, root);
+  // URIs go as written, scheme included.
+  return discover_by_names(changed, candidates, root, content_cache, dart::is_dart_path,
+                           [](std::string_view, const std::string& text, StringSet& names) {
+                             names.merge(dart::uri_directives(text));
+                           });
 }
 
 }  // namespace vornask

@@ -50,28 +50,18 @@ const Regex& member_access_re() {
 
 // Framework types and keywords: never a reference to a declaration of the run.
 const StringSet& builtin_types() {
-  static const StringSet set = [] {
-    StringSet s;
-    for (std::string_view w :
-         split_at_char("String Int32 Boolean Object Void Task Action Func List Dictionary IEnumerable IList "
-                       "ICollection Exception Console Math Convert Type Attribute Nullable if else for while do "
-                       "switch case break continue return new this base null true false var dynamic async await "
-                       "try catch finally throw using namespace class struct interface enum record delegate event "
-                       "public private protected internal static abstract sealed virtual override partial readonly "
-                       "const ref out in",
-                       ' '))
-      if (!w.empty()) s.emplace(w);
-    return s;
-  }();
+  static const StringSet set = word_set_from_literal(
+      "String Int32 Boolean Object Void Task Action Func List Dictionary IEnumerable IList ICollection Exception "
+      "Console Math Convert Type Attribute Nullable if else for while do switch case break continue return new this "
+      "base null true false var dynamic async await try catch finally throw using namespace class struct interface "
+      "enum record delegate event public private protected internal static abstract sealed virtual override partial "
+      "readonly const ref out in");
   return set;
 }
 
 StringSet group_set(const Regex& re, std::string_view text) {
   StringSet out;
-  re.for_each(text, [&](const RegexCaptures& c) {
-    out.emplace(c.str(1));
-    return true;
-  });
+  add_group_strings(re, text, out);
   return out;
 }
 
@@ -294,19 +284,12 @@ std::vector<std::string> DotNetEdgeBuilder::discover_related_files(const std::ve
                                                                    const std::vector<std::string>& candidates,
                                                                    std::string_view root,
                                                                    const ContentCache* content_cache) const {
-  StringSet names;
-  bool any = false;
-  for (const std::string& path : changed) {
-    if (!dotnet::is_dotnet_path(path)) continue;
-    any = true;
-    auto text = discovery_text(path, root, content_cache);
-    if (!text) continue;
-    names.merge(dotnet::using_namespaces(*text, path));
-    names.merge(dotnet::namespace_name(*text));
-    names.merge(dotnet::base_types(*text));
-  }
-  if (!any) return {};
-  return resolve_names_to_candidate_paths(names, changed, candidates, root);
+  return discover_by_names(changed, candidates, root, content_cache, dotnet::is_dotnet_path,
+                           [](std::string_view path, const std::string& text, StringSet& names) {
+                             names.merge(dotnet::using_namespaces(text, path));
+                             names.merge(dotnet::namespace_name(text));
+                             names.merge(dotnet::base_types(text));
+                           });
 }
 
 }  // namespace vornask

@@ -40,13 +40,6 @@ const Regex& type_ref_re() {
   return re;
 }
 
-void add_groups(const Regex& re, std::string_view text, StringSet& out) {
-  re.for_each(text, [&](const RegexCaptures& c) {
-    out.emplace(c.str(1));
-    return true;
-  });
-}
-
 }  // namespace
 
 namespace swift {
@@ -55,14 +48,14 @@ bool is_swift_path(std::string_view path) { return SWIFT_EXTENSIONS().contains(l
 
 StringSet imported_modules(std::string_view text) {
   StringSet out;
-  add_groups(import_re(), text, out);
+  add_group_strings(import_re(), text, out);
   return out;
 }
 
 StringSet declarations(std::string_view text) {
   StringSet out;
-  add_groups(type_decl_re(), text, out);
-  add_groups(func_decl_re(), text, out);
+  add_group_strings(type_decl_re(), text, out);
+  add_group_strings(func_decl_re(), text, out);
   return out;
 }
 
@@ -108,7 +101,7 @@ EdgeMap SwiftEdgeBuilder::build(std::span<const Fragment> fragments, std::string
     });
     for (const std::string& name : conformances) link(name, conformance_w);
     StringSet extended;
-    add_groups(extension_decl_re(), text, extended);
+    add_group_strings(extension_decl_re(), text, extended);
     for (const std::string& name : extended) link(name, extension_w);
     // A fragment's references to what it declares itself link nowhere.
     StringSet own = swift::declarations(text), refs;
@@ -125,15 +118,10 @@ std::vector<std::string> SwiftEdgeBuilder::discover_related_files(const std::vec
                                                                   const std::vector<std::string>& candidates,
                                                                   std::string_view root,
                                                                   const ContentCache* content_cache) const {
-  StringSet names;
-  bool any = false;
-  for (const std::string& path : changed) {
-    if (!swift::is_swift_path(path)) continue;
-    any = true;
-    if (auto text = discovery_text(path, root, content_cache)) names.merge(swift::imported_modules(*text));
-  }
-  if (!any) return {};
-  return resolve_names_to_candidate_paths(names, changed, candidates, root);
+  return discover_by_names(changed, candidates, root, content_cache, swift::is_swift_path,
+                           [](std::string_view, const std::string& text, StringSet& names) {
+                             names.merge(swift::imported_modules(text));
+                           });
 }
 
 }  // namespace vornask
