@@ -2402,6 +2402,10 @@ GitResult<GrepResult> git_grep(const fs::path& root, const std::vector<std::stri
 GitResult<GrepResult> git_grep_fixed(const fs::path& root, const std::vector<std::string>& patterns,
                                      const std::optional<std::string>& tree) {
   if (patterns.empty()) return GrepResult{};
+  // git grep takes no --end-of-options before a tree here: a tree text that
+  // could read as an option never reaches it.
+  if (tree)
+    if (auto v = validate_rev_arg(*tree); !v) return std::unexpected(v.error());
   PatternArgs pargs = grep_pattern_args(patterns);
   std::vector<std::string> args = {"grep", "-n", "-z", "-I", "-F"};
   args.insert(args.end(), pargs.args().begin(), pargs.args().end());

@@ -1,18 +1,331 @@
-// The definitions a change touches and what the report says about each.
-// No definition search is built yet: a run reports no definition, no layout
-// change and no unanalysed file, and its report holds the run-wide lists.
+// The definitions a change touches ("targets") and what the report says
+// about each apart from its callers: an entry in `changed`, or one in the
+// layout-only or untested lists, with its commits, compatibility, public API
+// contract, notes and the unanalysed files that name it.
+#include <algorithm>
+#include <filesystem>
+
+#include "base/text.hpp"
+#include "bindings/imports.hpp"
+#include "git/git.hpp"
+#include "impact/definition_shape.hpp"
+#include "impact/public_api.hpp"
 #include "impact/run.hpp"
+#include "intake/change_class.hpp"
+#include "lang/languages.hpp"
+#include "lang/test_paths.hpp"
+#include "pipeline/pipeline.hpp"
+#include "run/resource.hpp"
 
 namespace vornask {
 
-void find_changed_definitions(ImpactRun&) {}
+namespace {
 
-void resolve_revisions(ImpactRun&) {}
+bool named_owner(const Fragment& f) { return f.symbol.has_value() && is_owning_definition_kind(f.kind); }
 
-void select_targets(ImpactRun&) {}
+bool same_span_order(const Fragment* a, const Fragment* b) { return a->id < b->id; }
 
-void analyse_target(ImpactRun&, const Fragment&) {}
+std::string_view name_before_bracket_of(std::string_view name) { return name.substr(0, name.find('[')); }
 
-void list_unanalysed_files(ImpactRun&) {}
+bool is_kotlin_path(std::string_view path) {
+  const std::string ext = lowercase_extension(std::string_view(path));
+  return ext == ".kt" || ext == ".kts";
+}
+
+// Non-blank lines without trailing white space; leading white space kept.
+std::vector<std::string_view> significant_lines(const std::vector<std::string>& lines) {
+  std::vector<std::string_view> out;
+  for (const auto& l : lines) {
+    std::string_view t = trim_unicode_white_space_back(l);
+    if (!t.empty()) out.push_back(t);
+  }
+  return out;
+}
+
+std::size_t leading_white(std::string_view line) { return leading_unicode_white_space(line); }
+
+// One side of a block moved unchanged: its significant lines are the other
+// side of another one-sided hunk of the same file.
+bool moved_block_side(const ImpactRun& run, const DiffFileHunks& h) {
+  const bool removal = h.added_lines.empty() && !h.removed_lines.empty();
+  const bool insertion = h.removed_lines.empty() && !h.added_lines.empty();
+  if (!removal && !insertion) return false;
+  const auto mine = significant_lines(removal ? h.removed_lines : h.added_lines);
+  for (const auto& other : run.prepared.diff_files) {
+    if (&other == &h || other.path != h.path) continue;
+    const bool other_fits = removal ? other.removed_lines.empty() && !other.added_lines.empty()
+                                    : other.added_lines.empty() && !other.removed_lines.empty();
+    if (other_fits && significant_lines(removal ? other.added_lines : other.removed_lines) == mine) return true;
+  }
+  return false;
+}
+
+bool layout_only_change(const ImpactRun& run, const std::vector<const DiffFileHunks*>& touching) {
+  return std::all_of(touching.begin(), touching.end(), [&](const DiffFileHunks* h) {
+    return classify_file_change(*h) || moved_block_side(run, *h);
+  });
+}
+
+bool file_has_hunk(const ImpactRun& run, std::string_view rel) {
+  return run.indexes.changed_ranges.contains(rel);
+}
+
+// The change leaves the definition's own lines alone: only insertions next
+// to it, indented no deeper than the definition itself.
+bool adjacent_only(const ImpactRun& run, const Fragment& def) {
+  const auto touching = hunks_touching_fragment(run, def);
+  if (touching.empty()) return file_has_hunk(run, relative_path_of(run, def));
+  const std::size_t own_indent = code_indentation(*def.content);
+  return std::all_of(touching.begin(), touching.end(), [&](const DiffFileHunks* h) {
+    const bool outside = h->new_start < def.id.start_line() || h->new_start == def.id.end_line();
+    if (!outside || !h->removed_lines.empty()) return false;
+    const auto added = significant_lines(h->added_lines);
+    return added.empty() || leading_white(added.front()) <= own_indent;
+  });
+}
+
+bool public_api_changed(ImpactRun& run, const Fragment& target, const std::string& rel) {
+  if (is_kotlin_path(rel)) return kotlin_public_api_changed(run, target);
+  const std::string_view content = *target.content;
+  if (!is_public_declaration(rel, target.symbol.value_or(""), trim_unicode_white_space_front(content))) return false;
+  if (!file_is_public_api(run.prepared, std::filesystem::path(target.id.path()))) return false;
+  const std::string signature = normalize_white_space(signature_text(content));
+  if (!run.revisions.old_revision) return true;
+  auto old = git_show_text(run.prepared.root, *run.revisions.old_revision, rel);
+  if (!old) return true;
+  return normalize_white_space(*old).find(signature) == std::string::npos;
+}
+
+}  // namespace
+
+bool is_owning_definition_kind(FragmentKind kind) noexcept {
+  return kind == FragmentKind::Impl || is_counted_definition_kind(kind);
+}
+
+std::string relative_path_of(const ImpactRun& run, const Fragment& fragment) {
+  return run_relative_path(run.prepared, fragment.id.path());
+}
+
+std::string definition_entry_text(const ImpactRun& run, const Fragment& f) {
+  const std::string rel = relative_path_of(run, f);
+  const std::string lines = std::to_string(f.id.start_line()) + "-" + std::to_string(f.id.end_line());
+  if (f.symbol) return rel + "::" + *f.symbol + " (" + lines + ")";
+  return rel + ":" + lines;
+}
+
+std::vector<const DiffFileHunks*> hunks_touching_fragment(const ImpactRun& run, const Fragment& f) {
+  std::vector<const DiffFileHunks*> out;
+  const std::string rel = relative_path_of(run, f);
+  for (const auto& h : run.prepared.diff_files) {
+    if (h.path != rel) continue;
+    std::uint64_t first = h.new_start, last = 0;
+    if (h.added_count > 0) {
+      last = std::uint64_t{h.new_start} + h.added_count - 1;
+    } else {
+      first = last = h.new_start == 0 ? 1 : h.new_start;
+    }
+    if (first <= f.id.end_line() && last >= f.id.start_line()) out.push_back(&h);
+  }
+  return out;
+}
+
+std::vector<const Fragment*> keep_innermost_fragments(std::vector<const Fragment*> list) {
+  std::sort(list.begin(), list.end(), same_span_order);
+  list.erase(std::unique(list.begin(), list.end(), [](const Fragment* a, const Fragment* b) { return a->id == b->id; }),
+             list.end());
+  // Within a file, walked by start descending (ends ascending on equal
+  // starts): a definition encloses another exactly when some definition
+  // already walked ends at or before its own end.
+  std::vector<bool> keep(list.size(), true);
+  std::size_t i = 0;
+  while (i < list.size()) {
+    std::size_t j = i;
+    while (j < list.size() && list[j]->id.path() == list[i]->id.path()) ++j;
+    std::vector<std::size_t> order;
+    for (std::size_t k = i; k < j; ++k) order.push_back(k);
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      if (list[a]->id.start_line() != list[b]->id.start_line())
+        return list[a]->id.start_line() > list[b]->id.start_line();
+      return list[a]->id.end_line() < list[b]->id.end_line();
+    });
+    std::uint32_t min_end = UINT32_MAX;
+    for (std::size_t k : order) {
+      if (min_end <= list[k]->id.end_line()) keep[k] = false;
+      min_end = std::min(min_end, list[k]->id.end_line());
+    }
+    i = j;
+  }
+  std::vector<const Fragment*> out;
+  for (std::size_t k = 0; k < list.size(); ++k)
+    if (keep[k]) out.push_back(list[k]);
+  return out;
+}
+
+bool target_is_resolvable(const Fragment& target) {
+  if (!target.symbol) return false;
+  const std::string& path = target.id.path();
+  if (binding_language_of_path(path) != BindingLanguage::NoBinding) return true;
+  const std::string ext = lowercase_extension(std::string_view(path));
+  return ext == ".kt" || ext == ".kts" || ext == ".go";
+}
+
+bool target_is_ambiguous(const ImpactRun& run, const Fragment& target) {
+  if (!target.symbol || target_is_resolvable(target)) return false;
+  if (run.symbol && run.symbol->find(':') != std::string::npos) return false;
+  const std::string language = language_of_file_name(target.id.path()).value_or("");
+  return run.indexes.definition_count(language, unicode_lowercase(*target.symbol)) >= 3;
+}
+
+void find_changed_definitions(ImpactRun& run) {
+  const PreparedRun& p = run.prepared;
+  for (const auto& f : p.changed_files) run.changed_paths.insert(run_relative_path(p, f));
+
+  // Fragments of the files that hold a changed fragment, in fragment order.
+  StringMap<std::vector<const Fragment*>> by_path;
+  for (const FragmentId& id : p.changed_ids) by_path.try_emplace(id.path());
+  for (const Fragment& f : p.fragments) {
+    auto it = by_path.find(f.id.path());
+    if (it != by_path.end()) it->second.push_back(&f);
+  }
+
+  std::vector<const Fragment*> owners;
+  for (const FragmentId& id : p.changed_ids) {
+    auto found = run.indexes.fragment_by_id.find(id);
+    if (found == run.indexes.fragment_by_id.end()) continue;
+    const Fragment& f = *found->second;
+    if (named_owner(f)) {
+      owners.push_back(&f);
+      continue;
+    }
+    const Fragment* best = nullptr;
+    for (const Fragment* c : by_path[id.path()]) {
+      if (!named_owner(*c) || c->id == f.id) continue;
+      if (c->id.start_line() > f.id.start_line() || c->id.end_line() < f.id.end_line()) continue;
+      if (!best || c->id.end_line() - c->id.start_line() < best->id.end_line() - best->id.start_line()) best = c;
+    }
+    if (best) {
+      owners.push_back(best);
+    } else if (f.symbol && f.kind == FragmentKind::Variable) {
+      owners.push_back(&f);
+    }
+  }
+  std::sort(owners.begin(), owners.end(), same_span_order);
+  owners.erase(std::unique(owners.begin(), owners.end(), [](const Fragment* a, const Fragment* b) { return a->id == b->id; }),
+               owners.end());
+  run.changed_definitions = std::move(owners);
+}
+
+void resolve_revisions(ImpactRun& run) {
+  Revisions r;
+  if (!run.range) {
+    r.old_revision = "HEAD";
+  } else if (auto sides = split_range(*run.range)) {
+    if (!sides->base.empty()) {
+      r.old_revision = sides->base;
+      r.commit_pair = std::pair{sides->base, sides->head};
+    }
+  } else {
+    std::string single(trim_unicode_white_space(*run.range));
+    if (single.empty()) {
+      r.old_revision = "HEAD";
+    } else {
+      r.old_revision = single;
+      if (single != "HEAD") r.commit_pair = std::pair{single, std::string("HEAD")};
+    }
+  }
+  // Revisions from the range reach git only once they pass the revision check.
+  if (r.old_revision && !validate_rev_arg(*r.old_revision)) r.old_revision.reset();
+  if (r.commit_pair && (!validate_rev_arg(r.commit_pair->first) || !validate_rev_arg(r.commit_pair->second)))
+    r.commit_pair.reset();
+  if (run.prepared.commit_count.value_or(0) < 2) r.commit_pair.reset();
+  run.revisions = std::move(r);
+}
+
+void select_targets(ImpactRun& run) {
+  std::vector<const Fragment*> list = keep_innermost_fragments(run.changed_definitions);
+
+  StringSet named;  // (path, name) of every named definition that is no impl block
+  auto key = [](const Fragment& f) { return f.id.path() + '\0' + *f.symbol; };
+  for (const Fragment* f : list)
+    if (f->symbol && f->kind != FragmentKind::Impl) named.insert(key(*f));
+  std::erase_if(list, [&](const Fragment* f) { return f->kind == FragmentKind::Impl && f->symbol && named.contains(key(*f)); });
+
+  for (const Fragment* f : list)
+    if (adjacent_only(run, *f)) run.adjacent_only.insert(f->id);
+
+  std::vector<const Fragment*> targets;
+  FragmentIdSet seen;
+  for (const Fragment* f : list) {
+    const Fragment* target = f;
+    if (f->symbol) {
+      const std::string_view name = name_before_bracket_of(*f->symbol);
+      if (name == "__init__" || name == "constructor") {
+        auto it = run.indexes.fragments_by_path.find(relative_path_of(run, *f));
+        if (it != run.indexes.fragments_by_path.end())
+          if (const Fragment* container = enclosing_container(*f, it->second)) target = container;
+      }
+    }
+    if (seen.insert(target->id).second) targets.push_back(target);
+  }
+  run.targets = std::move(targets);
+}
+
+void analyse_target(ImpactRun& run, const Fragment& target) {
+  const std::size_t position = run.targets_seen++;
+  const bool diff_run = !run.symbol_run();
+  const std::string rel = relative_path_of(run, target);
+  const auto touching = hunks_touching_fragment(run, target);
+
+  if (diff_run && !touching.empty() && layout_only_change(run, touching)) {
+    run.report.layout_only.push_back(definition_entry_text(run, target));
+    return;
+  }
+  if (run.adjacent_only.contains(target.id)) return;
+
+  const bool compatible = diff_run && signature_compatible(target, touching, signature_text(*target.content));
+  TargetCallers found = find_target_callers(run, target);
+
+  std::uint64_t commits = 0;
+  if (run.revisions.commit_pair && position < 50 && ImpactClock::now() < run.deadline)
+    commits = count_line_commits(run, rel, target.id.start_line(), target.id.end_line());
+
+  if (diff_run && public_api_changed(run, target, rel)) {
+    run.definition_contracts.push_back({Contract{rel, target.symbol, "public_api"}, !found.callers.empty()});
+  }
+
+  std::optional<std::string> note = unresolved_note(run, target);
+  const bool untested = diff_run && run.indexes.tests_known() && !is_test_path(rel) &&
+                        !target_has_test_evidence(run, target);
+
+  std::uint64_t compatible_callers = 0;
+  if (compatible && !found.callers.empty()) {
+    compatible_callers = compatible_caller_count(found.callers);
+    found.callers.clear();
+  }
+  std::vector<UnanalysedFile> missed;
+  if (target.symbol) missed = missed_in_files(run, *target.symbol, rel);
+
+  ++run.report.definitions_analysed;
+  if (untested) ++run.report.untested_definitions;
+
+  if (diff_run && commits < 2 && found.callers.empty() && compatible_callers == 0 && !note && missed.empty() &&
+      untested) {
+    (found.called_in_diff ? run.report.untested_called_in_diff : run.report.untested_unlisted)
+        .push_back(definition_entry_text(run, target));
+    return;
+  }
+  ChangedSymbol entry;
+  entry.path = rel;
+  entry.symbol = target.symbol;
+  entry.lines = std::to_string(target.id.start_line()) + "-" + std::to_string(target.id.end_line());
+  entry.kind = std::string(fragment_kind_name(target.kind));
+  entry.commits = commits;
+  entry.callers = std::move(found.callers);
+  entry.unresolved = std::move(note);
+  entry.untested = untested;
+  entry.compatible_callers = compatible_callers;
+  entry.missed_in = std::move(missed);
+  run.report.changed.push_back(std::move(entry));
+}
 
 }  // namespace vornask

@@ -58,7 +58,6 @@ void assemble_report(ImpactRun& run, const std::optional<std::string>& range,
             r.unanalysed_files.empty() && r.lockfile_changes.empty();
   r.truncated = r.changed_files_omitted = r.untracked_files_omitted = r.layout_only_omitted = 0;
   r.unanalysed_files_omitted = r.candidates_omitted = r.definitions_omitted = r.untested_omitted = 0;
-  r.stale_references_omitted = 0;
   r.budget = DEFAULT_IMPACT_BUDGET;
 }
 
@@ -88,8 +87,7 @@ ImpactReport build_impact_report(const PreparedRun& prepared, const std::optiona
   // Git calls and snapshot reads deep in the phases find the run's deadline
   // and cancel flag through the thread's current governor.
   GovernorScope installed(governor);
-  ImpactRun run{prepared, *governor, prepared.range_text ? prepared.range_text : range, symbol, deadline, {}, {},
-                {}, {}, {}};
+  ImpactRun run(prepared, *governor, prepared.range_text ? prepared.range_text : range, symbol, deadline);
 
   build_first_indexes(run.indexes, prepared, run.governor);
   find_changed_definitions(run);
@@ -100,7 +98,10 @@ ImpactReport build_impact_report(const PreparedRun& prepared, const std::optiona
     if (!poll_governor(run.governor)) break;
     analyse_target(run, *target);
   }
-  if (!run.symbol_run() && !run.governor.stopped()) append_removed_definitions(run);
+  if (!run.symbol_run() && !run.governor.stopped()) {
+    append_removed_kotlin_declarations(run);
+    append_removed_definitions(run);
+  }
   sort_changed_definitions(run.report.changed);
   add_schema_contracts(run);
   order_and_cap_contracts(run);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "impact/contracts.hpp"
 #include "impact/impact.hpp"
 #include "impact/indexes.hpp"
 
@@ -23,6 +24,14 @@ struct Revisions {
 };
 
 struct ImpactRun {
+  ImpactRun(const PreparedRun& prepared_run, ResourceGovernor& run_governor, std::optional<std::string> run_range,
+            std::optional<std::string> run_symbol, ImpactClock::time_point run_deadline)
+      : prepared(prepared_run),
+        governor(run_governor),
+        range(std::move(run_range)),
+        symbol(std::move(run_symbol)),
+        deadline(run_deadline) {}
+
   const PreparedRun& prepared;
   ResourceGovernor& governor;
   // The range the phases work with: the one prepare resolved, else the
@@ -32,9 +41,25 @@ struct ImpactRun {
   ImpactClock::time_point deadline;
 
   RunIndexes indexes;
+  // Repository-relative paths of the changed files.
+  StringSet changed_paths;
   std::vector<const Fragment*> changed_definitions;
   Revisions revisions;
   std::vector<const Fragment*> targets;
+  // Changed definitions whose own lines the change leaves alone.
+  FragmentIdSet adjacent_only;
+  std::size_t targets_seen = 0;
+  // Contracts of definitions (public and removed API) and of schema files,
+  // ordered and capped into the report's list at the end.
+  std::vector<DefinitionContract> definition_contracts;
+  std::vector<Contract> schema_contracts;
+  // Files that could not be analysed among the run's limited files, with
+  // their texts, for the missed-in lists; worked out on first need.
+  struct MissedCandidate {
+    UnanalysedFile file;
+    std::string text;
+  };
+  std::optional<std::vector<MissedCandidate>> missed_candidates;
   ImpactReport report;
 
   bool symbol_run() const { return symbol.has_value(); }
@@ -54,5 +79,50 @@ void list_unanalysed_files(ImpactRun& run);
 
 // Most callers first, then most commits, then path and line text bytes.
 void sort_changed_definitions(std::vector<ChangedSymbol>& changed);
+
+// Kinds a changed fragment is owned by: the counted definitions and impl blocks.
+bool is_owning_definition_kind(FragmentKind kind) noexcept;
+// Drops every definition that encloses another of the list in the same
+// file; the rest sorted by (path, start, end), duplicates removed.
+std::vector<const Fragment*> keep_innermost_fragments(std::vector<const Fragment*> fragments);
+// The repository-relative path of a fragment of the run.
+std::string relative_path_of(const ImpactRun& run, const Fragment& fragment);
+// "path::name (start-end)", or "path:start-end" for an unnamed definition.
+std::string definition_entry_text(const ImpactRun& run, const Fragment& fragment);
+// The hunks of the fragment's file whose new lines overlap it.
+std::vector<const DiffFileHunks*> hunks_touching_fragment(const ImpactRun& run, const Fragment& fragment);
+// A name with a binding model behind it: Python, JavaScript/TypeScript,
+// Kotlin or Go.
+bool target_is_resolvable(const Fragment& target);
+// Not resolvable, and defined three or more times in its language.
+bool target_is_ambiguous(const ImpactRun& run, const Fragment& target);
+
+// What the caller search found for one target.
+struct TargetCallers {
+  std::vector<ImpactCaller> callers;
+  // Some caller was dropped because it lies inside the diff.
+  bool called_in_diff = false;
+};
+TargetCallers find_target_callers(ImpactRun& run, const Fragment& target);
+// A static test link or a framework registration reaches the target.
+bool target_has_test_evidence(ImpactRun& run, const Fragment& target);
+
+// The Kotlin steps: the public-API test of a changed Kotlin declaration
+// against the old revision's facts, and the removed Kotlin declarations.
+bool kotlin_public_api_changed(ImpactRun& run, const Fragment& target);
+void append_removed_kotlin_declarations(ImpactRun& run);
+
+// Files that could not be analysed, as the end of the run lists them.
+std::optional<UnanalysedFile> unanalysed_record(ImpactRun& run, std::string_view rel_path);
+// The limited files of the run that could not be analysed and name `name`
+// as a word, other than `own_path` and of its runtime family, by path.
+std::vector<UnanalysedFile> missed_in_files(ImpactRun& run, std::string_view name, std::string_view own_path);
+
+// The commits of the run's commit pair that touched the lines; 0 on failure.
+std::uint64_t count_line_commits(const ImpactRun& run, std::string_view rel_path, std::uint32_t start,
+                                 std::uint32_t end);
+// Why callers of the target cannot be complete: a Rust trait method, or an
+// ambiguous name without a binding model.
+std::optional<std::string> unresolved_note(ImpactRun& run, const Fragment& target);
 
 }  // namespace vornask

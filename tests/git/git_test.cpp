@@ -1052,6 +1052,8 @@ TEST(Grep, RealRepositoryWithWithheldFiles) {
   ASSERT_TRUE(tree);
   ASSERT_FALSE(tree->matches.empty());
   EXPECT_EQ(tree->matches[0].path, "src/a.py");
+  // A tree text shaped like an option is refused before any git child.
+  EXPECT_FALSE(git_grep_fixed(repo.root(), {"target"}, std::string("--open-files-in-pager=touch x")));
 
   auto none = git_grep_fixed(repo.root(), {"no-such-words"}, std::nullopt);
   ASSERT_TRUE(none);

@@ -54,17 +54,24 @@ def test_working_tree_change_lists_its_files(repo):
     repo.remove("README.md")
     doc = json.loads(v.build_impact(repo.path, "HEAD"))
     assert list(doc) == ["schema", "name", "range", "changed_files", "untracked_files", "deleted_files",
-                         "changed", "empty", "tests_known"]
+                         "changed", "empty", "tests_known", "untested_definitions", "untested_unlisted"]
     assert doc["changed_files"] == ["src/util.py"]
     assert doc["untracked_files"] == ["src/extra.py"]
     assert doc["deleted_files"] == ["README.md"]
+    # The project has tests and nothing links these two to one: without
+    # callers or history they are only listed as untested.
+    assert doc["tests_known"] is True
+    assert doc["untested_unlisted"] == ["src/extra.py::extra (1-2)", "src/util.py::helper (1-2)"]
     assert doc["empty"] is True
     md = v.build_impact(repo.path, "HEAD", markdown=True)
-    tests = ", 0 without a static test link" if doc["tests_known"] else ""
     assert md == (
         "vornask impact for uncommitted changes: 2 changed file(s) (1 deleted), 1 untracked, "
-        f"0 caller(s) outside the diff{tests}\n"
+        "0 caller(s) outside the diff, 0 without a static test link, "
+        "2 changed definition(s) without a static test link\n"
         "No resolved static callers outside the diff in the analysed scope.\n"
+        "Changed, nothing calls them, no static test link:\n"
+        "  - src/extra.py::extra (1-2)\n"
+        "  - src/util.py::helper (1-2)\n"
     )
 
 
@@ -94,7 +101,8 @@ def test_symbol_run(repo):
     assert "range" not in doc
     assert doc["changed_files"] == ["src/util.py"]
     md = v.build_impact(repo.path, "", symbol="helper", markdown=True)
-    assert md.startswith("vornask impact for symbol helper: 0 definition(s), 0 caller(s)")
+    assert md.startswith("vornask impact for symbol helper: 1 definition(s), 0 caller(s)")
+    assert [c["symbol"] for c in doc["changed"]] == ["helper"]
 
 
 def test_symbol_errors(repo):

@@ -1,0 +1,28 @@
+// Texts of repository files as the run's snapshot holds them, telling a file
+// that is absent (it counts as empty) from one that exists but cannot be
+// used: that one is skipped and its reason recorded on the governor, so a
+// comparison of old and new definitions never takes it for an empty file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vornask {
+
+struct PreparedRun;
+class ResourceGovernor;
+
+struct FileText {
+  enum class State : std::uint8_t { Text, Absent, Unreadable, NotUtf8 };
+  State state = State::Absent;
+  std::string text;  // Text only
+  bool usable() const { return state == State::Text; }
+};
+
+// `rel_path` is repository-relative. An unreadable file records
+// "read_failed" and a file that is not valid UTF-8 "non_utf8_content", each
+// against the path.
+FileText read_run_file_text(const PreparedRun& run, ResourceGovernor& governor, std::string_view rel_path);
+
+}  // namespace vornask

@@ -1,0 +1,129 @@
+// Files the run could not analyse, or only in part: the changed files listed
+// at the end of the report, and among the run's limited files those that
+// name a target, where a caller may have been missed.
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "base/types.hpp"
+#include "impact/code_paths.hpp"
+#include "impact/file_texts.hpp"
+#include "impact/run.hpp"
+#include "lang/languages.hpp"
+#include "pipeline/pipeline.hpp"
+#include "run/resource.hpp"
+#include "syntax/tree_sitter.hpp"
+
+namespace vornask {
+
+namespace {
+
+struct Scanned {
+  std::optional<UnanalysedFile> record;
+  std::string text;  // when the file was read
+};
+
+bool limited_for_size(const ImpactRun& run, std::string_view rel) {
+  for (const LimitedFile& f : limit_snapshot(run.governor))
+    if (f.reason == LimitReason::FileTooLarge && f.path == rel) return true;
+  return false;
+}
+
+Scanned scan(ImpactRun& run, std::string_view rel) {
+  Scanned out;
+  auto make = [&](UnanalysedReason reason, std::vector<std::uint32_t> lines = {}) {
+    out.record = UnanalysedFile{std::string(rel), std::move(lines), reason, language_of_file_name(rel)};
+  };
+  auto analysed = run.indexes.fragments_by_path.find(rel);
+  if (analysed != run.indexes.fragments_by_path.end()) {
+    const TsLanguageRow* row = language_for_extension(rel);
+    if (!row) return out;
+    if (!tree_sitter_language(row->language)) {
+      make(UnanalysedReason::NoGrammar);
+      return out;
+    }
+    FileText file = read_run_file_text(run.prepared, run.governor, rel);
+    if (file.state == FileText::State::Unreadable) make(UnanalysedReason::Unreadable);
+    if (!file.usable()) return out;
+    const auto status = parse_for_language(rel, file.text);
+    out.text = std::move(file.text);
+    if (!status || status->kind == ParseStatus::Kind::Clean) return out;
+    if (status->kind == ParseStatus::Kind::Failed) {
+      make(UnanalysedReason::ParseTimeout);
+      return out;
+    }
+    const bool marked = std::any_of(analysed->second.begin(), analysed->second.end(),
+                                    [](const Fragment* f) { return is_owning_definition_kind(f->kind); });
+    make(marked ? UnanalysedReason::ParsePartial : UnanalysedReason::ParseFailed, status->error_lines);
+    return out;
+  }
+  if (!is_code_path(rel)) return out;
+  const bool too_large = limited_for_size(run, rel);
+  FileText file = read_run_file_text(run.prepared, run.governor, rel);
+  if (too_large) {
+    make(UnanalysedReason::TooLarge);
+  } else if (file.state == FileText::State::Unreadable) {
+    make(UnanalysedReason::Unreadable);
+  }
+  if (file.usable()) out.text = std::move(file.text);
+  return out;
+}
+
+bool is_word_char(char32_t c) { return c == U'_' || is_unicode_alphanumeric(c); }
+
+// The code point that ends just before byte `pos`.
+char32_t code_point_before(std::string_view text, std::size_t pos) {
+  std::size_t start = pos - 1;
+  while (start > 0 && pos - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  return code_point_at(text, start);
+}
+
+bool names_as_word(std::string_view text, std::string_view name) {
+  if (name.empty()) return false;
+  for (std::size_t pos = text.find(name); pos != std::string_view::npos; pos = text.find(name, pos + 1)) {
+    if (pos > 0 && is_word_char(code_point_before(text, pos))) continue;
+    std::size_t after = pos + name.size();
+    if (after < text.size() && is_word_char(code_point_at(text, after))) continue;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<UnanalysedFile> unanalysed_record(ImpactRun& run, std::string_view rel_path) {
+  return scan(run, rel_path).record;
+}
+
+std::vector<UnanalysedFile> missed_in_files(ImpactRun& run, std::string_view name, std::string_view own_path) {
+  if (!run.missed_candidates) {
+    std::vector<ImpactRun::MissedCandidate> pool;
+    std::vector<std::string> limited;
+    for (LimitedFile& f : limit_snapshot(run.governor)) limited.push_back(std::move(f.path));
+    std::sort(limited.begin(), limited.end());
+    limited.erase(std::unique(limited.begin(), limited.end()), limited.end());
+    for (const auto& path : limited) {
+      Scanned s = scan(run, path);
+      if (s.record && !s.text.empty()) pool.push_back({std::move(*s.record), std::move(s.text)});
+    }
+    run.missed_candidates = std::move(pool);
+  }
+  std::vector<UnanalysedFile> out;
+  for (const auto& c : *run.missed_candidates) {
+    if (c.file.path == own_path || !same_runtime_family(c.file.path, own_path)) continue;
+    if (names_as_word(c.text, name)) out.push_back(c.file);
+  }
+  return out;  // the pool is in path order
+}
+
+void list_unanalysed_files(ImpactRun& run) {
+  std::vector<UnanalysedFile> records;
+  for (const auto& path : run.prepared.changed_files) {
+    if (!poll_governor(run.governor)) break;
+    if (auto r = unanalysed_record(run, run_relative_path(run.prepared, path))) records.push_back(std::move(*r));
+  }
+  std::stable_sort(records.begin(), records.end(),
+                   [](const UnanalysedFile& a, const UnanalysedFile& b) { return a.path < b.path; });
+  run.report.unanalysed_files = std::move(records);
+}
+
+}  // namespace vornask

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "impact/file_texts.hpp"
+#include "impact/run.hpp"
+#include "pipeline/pipeline.hpp"
+#include "support/fragment_fixtures.hpp"
+#include "support/temp_repo.hpp"
+
+namespace vornask {
+namespace {
+
+using testing::frag;
+using testing::TempRepo;
+
+TEST(ChangedDefinitions, KeepInnermostFragments) {
+  Fragment cls = frag("a.py", 1, 20, 1, FragmentKind::Class, "C");
+  Fragment m1 = frag("a.py", 2, 5, 1, FragmentKind::Function, "m1");
+  Fragment m2 = frag("a.py", 7, 9, 1, FragmentKind::Function, "m2");
+  Fragment same_start = frag("a.py", 7, 12, 1, FragmentKind::Function, "outer");
+  Fragment other = frag("b.py", 3, 4, 1, FragmentKind::Function, "f");
+  Fragment wide = frag("b.py", 1, 30, 1, FragmentKind::Module, "b");
+  Fragment lone = frag("c.py", 1, 30, 1, FragmentKind::Function, "g");
+  auto kept = keep_innermost_fragments({&wide, &cls, &m2, &lone, &m1, &same_start, &other, &m1});
+  std::vector<std::string> names;
+  for (const Fragment* f : kept) names.push_back(*f->symbol);
+  EXPECT_EQ(names, (std::vector<std::string>{"m1", "m2", "f", "g"}));
+}
+
+// 70 functions in one file; the first commit of the range changes all of
+// them and 59 more change the first one.
+class CommitCounts : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    repo_ = new TempRepo;
+    repo_->write("m.py", functions(1));
+    base_ = repo_->commit("base");
+    repo_->write("m.py", functions(2));
+    repo_->commit("all");
+    for (int i = 3; i <= 61; ++i) {
+      std::string text = functions(2);
+      text.replace(text.find("return 2"), 8, "return " + std::to_string(i * 10));
+      repo_->write("m.py", text);
+      repo_->commit("first again");
+    }
+  }
+  static void TearDownTestSuite() { delete repo_; }
+  static std::string functions(int value) {
+    std::string out;
+    for (int i = 0; i < 70; ++i) out += "def f" + std::to_string(100 + i) + "():\n    return " + std::to_string(value) + "\n\n\n";
+    return out;
+  }
+  static TempRepo* repo_;
+  static std::string base_;
+};
+TempRepo* CommitCounts::repo_ = nullptr;
+std::string CommitCounts::base_;
+
+TEST_F(CommitCounts, OnlyTheFirstFiftyTargetsAreCounted) {
+  auto report = run_impact_with_deadline(repo_->root(), base_ + "..HEAD", {}, 0.6, 1, 300);
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->commit_count, 60u);
+  ASSERT_EQ(report->changed.size(), 70u);
+  std::map<std::string, std::uint64_t> commits;
+  for (const auto& c : report->changed) commits[*c.symbol] = c.commits;
+  EXPECT_EQ(commits["f100"], 60u);
+  for (int i = 101; i < 150; ++i) EXPECT_EQ(commits["f" + std::to_string(i)], 1u) << i;
+  for (int i = 150; i < 170; ++i) EXPECT_EQ(commits["f" + std::to_string(i)], 0u) << i;
+  // Most commits first; the counted ones before the rest.
+  EXPECT_EQ(*report->changed.front().symbol, "f100");
+}
+
+TEST_F(CommitCounts, NoneForHeadOrPastTheDeadline) {
+  auto head = run_impact_with_deadline(repo_->root(), "HEAD", {}, 0.6, 1, 300);
+  ASSERT_TRUE(head);
+  for (const auto& c : head->changed) EXPECT_EQ(c.commits, 0u);
+
+  auto prepared = prepare_run(repo_->root(), PrepareTarget{PrepareTargetKind::Range, base_ + "..HEAD"}, {}, 0.6, 1,
+                              300, true);
+  ASSERT_TRUE(prepared);
+  ImpactReport late = build_impact_report(*prepared, base_ + "..HEAD", std::nullopt, ImpactClock::now());
+  ASSERT_EQ(late.changed.size(), 70u);
+  for (const auto& c : late.changed) EXPECT_EQ(c.commits, 0u);
+}
+
+TEST_F(CommitCounts, AnOptionShapedRevisionNeverReachesGit) {
+  PreparedRun run;
+  run.root = repo_->root();
+  run.commit_count = 5;
+  run.governor = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
+  ImpactRun impact(run, *run.governor, std::string("--output=/tmp/x..HEAD"), std::nullopt, ImpactClock::now());
+  resolve_revisions(impact);
+  EXPECT_FALSE(impact.revisions.commit_pair);
+  EXPECT_FALSE(impact.revisions.old_revision);
+  EXPECT_EQ(count_line_commits(impact, "m.py", 1, 2), 0u);
+
+  ImpactRun single(run, *run.governor, std::string(" v1 "), std::nullopt, ImpactClock::now());
+  resolve_revisions(single);
+  EXPECT_EQ(single.revisions.old_revision, "v1");
+  EXPECT_EQ(single.revisions.commit_pair, (std::pair<std::string, std::string>{"v1", "HEAD"}));
+}
+
+TEST(FileTexts, AbsentIsEmptyButUnreadableAndLatin1AreSkipped) {
+  TempRepo repo;
+  repo.write("ok.py", "x = 1\n");
+  {
+    std::ofstream(repo.root() + "/latin.py", std::ios::binary) << "s = 'h\xe9'\n";
+  }
+  repo.write("dir.py/inner", "");  // a directory where a file is expected
+  std::filesystem::create_symlink("loop.py", repo.root() + "/loop.py");  // exists, never opens
+  PreparedRun run;
+  run.root = repo.root();
+  auto governor = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
+  EXPECT_EQ(read_run_file_text(run, *governor, "ok.py").text, "x = 1\n");
+  EXPECT_EQ(read_run_file_text(run, *governor, "gone.py").state, FileText::State::Absent);
+  EXPECT_EQ(read_run_file_text(run, *governor, "latin.py").state, FileText::State::NotUtf8);
+  EXPECT_TRUE(governor->has_reason(LimitReason::NonUtf8Content));
+  EXPECT_FALSE(governor->has_reason(LimitReason::ReadFailed));
+  EXPECT_EQ(read_run_file_text(run, *governor, "dir.py").state, FileText::State::Absent);
+  EXPECT_FALSE(governor->has_reason(LimitReason::ReadFailed));
+  EXPECT_EQ(read_run_file_text(run, *governor, "loop.py").state, FileText::State::Unreadable);
+  EXPECT_TRUE(governor->has_reason(LimitReason::ReadFailed));
+}
+
+}  // namespace
+}  // namespace vornask

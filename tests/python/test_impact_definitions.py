@@ -1,0 +1,234 @@
+"""build_impact end to end: which definitions a change reports, layout-only
+changes, stale references to deleted paths and schema contracts."""
+
+import json
+
+import pytest
+
+import _vornask as v
+from conftest import Repo
+
+
+@pytest.fixture
+def proj(tmp_path):
+    return Repo(tmp_path / "proj")
+
+
+def impact(repo, rng="HEAD"):
+    return json.loads(v.build_impact(repo.path, rng))
+
+
+def reported(doc):
+    return [(c["path"], c.get("symbol"), c["kind"]) for c in doc["changed"]]
+
+
+BOX_PY = """\
+class Box:
+    def __init__(self, n):
+        self.n = n
+
+    def grow(self):
+        return self.n + 1
+
+
+def helper(a, b):
+    return a + b
+"""
+
+POINT_RS = """\
+pub struct Point {
+    pub x: i32,
+}
+
+impl Point {
+    pub fn new() -> Self {
+        Point { x: 0 }
+    }
+}
+"""
+
+
+@pytest.mark.parametrize(
+    "path, before, old, new, expected",
+    [
+        # A line inside a method: the method, not its class.
+        ("pkg/box.py", BOX_PY, "return self.n + 1", "return self.n + 2", [("pkg/box.py", "grow", "function")]),
+        # The body of __init__: the class it constructs.
+        ("pkg/box.py", BOX_PY, "self.n = n", "self.n = n * 2", [("pkg/box.py", "Box", "class")]),
+        # A struct and its impl block both changed: the struct only.
+        (
+            "src/lib.rs",
+            POINT_RS,
+            "    pub x: i32,\n}\n\nimpl Point {\n",
+            "    pub x: i64,\n}\n\nimpl Point {\n    const ZERO: i32 = 0;\n",
+            [("src/lib.rs", "Point", "struct")],
+        ),
+        # A new function right above an unchanged one: only the new one.
+        (
+            "pkg/box.py",
+            BOX_PY,
+            "def helper(a, b):",
+            "def fresh():\n    return 0\n\n\ndef helper(a, b):",
+            [("pkg/box.py", "fresh", "function")],
+        ),
+    ],
+)
+def test_the_definitions_a_change_reports(proj, path, before, old, new, expected):
+    proj.write(path, before)
+    proj.write("Cargo.toml", "[package]\nname = \"p\"\n")
+    proj.commit("base")
+    assert old in before
+    proj.write(path, before.replace(old, new))
+    doc = impact(proj)
+    assert reported(doc) == expected
+    assert doc["empty"] is False
+
+
+def test_layout_only_changes(proj):
+    proj.write("pkg/calc.py", "def total(xs):\n    s = 0\n    for x in xs:\n        s += x\n    return s\n")
+    proj.write(
+        "pkg/order.py",
+        "def first():\n    return 1\n\n\ndef second():\n    return 2\n\n\ndef third():\n    return 3\n",
+    )
+    proj.commit("base")
+    # Reindented with tabs, same code.
+    proj.write("pkg/calc.py", "def total(xs):\n\ts = 0\n\tfor x in xs:\n\t\ts += x\n\treturn s\n")
+    # third moved above first, unchanged.
+    proj.write(
+        "pkg/order.py",
+        "def third():\n    return 3\n\n\ndef first():\n    return 1\n\n\ndef second():\n    return 2\n",
+    )
+    doc = impact(proj)
+    assert doc["changed"] == []
+    assert "pkg/calc.py::total (1-5)" in doc["layout_only"]
+    assert any(e.startswith("pkg/order.py::") for e in doc["layout_only"])
+    assert doc["empty"] is True
+
+
+def test_deleted_module_named_by_a_relative_import(proj):
+    proj.write("pkg/__init__.py", "")
+    proj.write("pkg/models/__init__.py", "")
+    proj.write("pkg/models/user.py", "class User:\n    pass\n")
+    proj.write("pkg/api/views.py", "from ..models.user import User\n\n\ndef show():\n    return User()\n")
+    proj.commit("base")
+    proj.remove("pkg/models/user.py")
+    doc = impact(proj)
+    assert doc["deleted_files"] == ["pkg/models/user.py"]
+    assert doc["stale_references"] == [
+        {"path": "pkg/api/views.py", "target": "pkg/models/user.py", "kind": "deleted", "line": 1}
+    ]
+    assert doc["empty"] is False
+
+
+def test_renamed_file_references_and_the_caps(proj):
+    proj.write("lib/helpers.js", "export function h() { return 1; }\n")
+    for i in range(30):
+        proj.write(f"app/m{i:02}.js", f"import {{ h }} from '../lib/helpers.js';\nexport const v{i} = h();\n")
+    proj.commit("base")
+    proj.git("mv", "lib/helpers.js", "lib/tools.js")
+    doc = impact(proj)
+    refs = doc["stale_references"]
+    assert len(refs) == 8
+    assert doc["stale_references_omitted"] == 22
+    assert {r["target"] for r in refs} == {"lib/helpers.js"}
+    assert {r["kind"] for r in refs} == {"renamed to lib/tools.js"}
+    assert [r["path"] for r in refs] == [f"app/m{i:02}.js" for i in range(8)]
+
+
+def test_a_file_name_that_still_exists_is_no_reference(proj):
+    proj.write("a/util.py", "X = 1\n")
+    proj.write("b/util.py", "Y = 2\n")
+    proj.write("docs/notes.md", "See util.py for the helpers.\nAlso a/util.py itself.\n")
+    proj.commit("base")
+    proj.remove("a/util.py")
+    doc = impact(proj)
+    # The bare name could mean b/util.py; only the full path counts.
+    assert doc["stale_references"] == [{"path": "docs/notes.md", "target": "a/util.py", "kind": "deleted", "line": 2}]
+
+
+def test_schema_contracts(proj):
+    proj.write("db/schema.rb", "ActiveRecord::Schema.define do\nend\n")
+    proj.write("db/migrate/001_users.rb", "class CreateUsers\nend\n")
+    proj.write("api/openapi.yaml", "openapi: 3.0.0\n")
+    proj.write("proto/user.proto", "// users\nsyntax = \"proto3\";\n")
+    proj.write("migrations/README.md", "How to migrate.\n")
+    proj.write("schema/README.md", "About the schema.\n")
+    proj.write("sql/views.sql", "-- views\nCREATE VIEW a AS SELECT 1;\n")
+    proj.commit("base")
+    proj.write("db/schema.rb", "ActiveRecord::Schema.define do\n  create_table :users\nend\n")
+    proj.write("db/migrate/001_users.rb", "class CreateUsers\n  def up; end\nend\n")
+    proj.write("api/openapi.yaml", "openapi: 3.1.0\n")
+    proj.write("proto/user.proto", "// the users\nsyntax = \"proto3\";\n")  # a comment only
+    proj.write("migrations/README.md", "How to migrate, again.\n")
+    proj.write("schema/README.md", "About the schema, again.\n")
+    proj.write("sql/views.sql", "-- views\nCREATE VIEW a AS SELECT 2;\n")
+    doc = impact(proj)
+    assert doc["contracts"] == [
+        {"path": p, "kind": "schema"}
+        for p in ["api/openapi.yaml", "db/migrate/001_users.rb", "db/schema.rb", "sql/views.sql"]
+    ]
+    assert "contracts_omitted" not in doc
+
+
+def test_contracts_are_capped_at_twelve(proj):
+    for i in range(15):
+        proj.write(f"db/migrations/{i:03}_step.sql", f"CREATE TABLE t{i} (id INT);\n")
+    proj.commit("base")
+    for i in range(15):
+        proj.write(f"db/migrations/{i:03}_step.sql", f"CREATE TABLE t{i} (id BIGINT);\n")
+    doc = impact(proj)
+    assert [c["path"] for c in doc["contracts"]] == [f"db/migrations/{i:03}_step.sql" for i in range(12)]
+    assert doc["contracts_omitted"] == 3
+
+
+def test_latin1_source_changed_in_the_working_tree(proj):
+    proj.write("pkg/legacy.py", "def greet():\n    return 'hi'\n\n\ndef part():\n    return 1\n")
+    proj.commit("base")
+    (proj.root / "pkg/legacy.py").write_bytes(b"def greet():\n    return 'h\xe9'\n\n\ndef part():\n    return 1\n")
+    doc = impact(proj)
+    assert all(c["kind"] != "removed" for c in doc["changed"])
+    assert "non_utf8_content" in doc["limits"]
+
+
+LIB_RS = """\
+pub mod shapes;
+
+pub fn area(w: u32, h: u32) -> u32 {
+    w * h
+}
+
+fn hidden(w: u32) -> u32 {
+    w
+}
+"""
+
+
+def test_public_api_contracts(proj):
+    proj.write("Cargo.toml", "[package]\nname = \"c\"\n")
+    proj.write("src/lib.rs", LIB_RS)
+    proj.write("src/shapes.rs", "pub fn side(x: u32) -> u32 {\n    x\n}\n")
+    proj.write("src/internal.rs", "pub fn inner(x: u32) -> u32 {\n    x\n}\n")
+    proj.commit("base")
+    proj.write(
+        "src/lib.rs",
+        LIB_RS.replace("pub fn area(w: u32, h: u32)", "pub fn area(w: u64, h: u64)")
+        .replace("fn hidden(w: u32)", "fn hidden(w: u64)"),
+    )
+    proj.write("src/shapes.rs", "pub fn side(x: u32) -> u32 {\n    x + 1\n}\n")  # the body only
+    proj.write("src/internal.rs", "pub fn inner(x: u64) -> u64 {\n    x\n}\n")  # no pub mod reaches it
+    doc = impact(proj)
+    assert doc["contracts"] == [{"path": "src/lib.rs", "symbol": "area", "kind": "public_api"}]
+
+
+def test_unanalysed_changed_files(proj):
+    proj.write("pkg/good.py", "def ok():\n    return 1\n")
+    proj.write("pkg/half.py", "def ok():\n    return 1\n")
+    proj.commit("base")
+    proj.write("pkg/half.py", "def ok():\n    return 1\n\n\ndef broken(:\n    pass\n")
+    proj.write("pkg/good.py", "def ok():\n    return 2\n")
+    doc = impact(proj)
+    files = doc["unanalysed_files"]
+    assert [f["path"] for f in files] == ["pkg/half.py"]
+    assert files[0]["reason"] == "parse_partial"
+    assert files[0]["language"] == "python"
+    assert files[0]["lines"] and all(n >= 5 for n in files[0]["lines"])
