@@ -20,14 +20,15 @@ namespace {
 class CrateReader {
  public:
   explicit CrateReader(const PreparedRun& run)
-      : snapshot_(run.governor ? current_source_snapshot(*run.governor) : nullptr) {}
+      : root_(run.root), snapshot_(run.governor ? current_source_snapshot(*run.governor) : nullptr) {}
   std::optional<std::string> text(const fs::path& path) const {
-    auto bytes = read_snapshot_file(snapshot_, path);
+    auto bytes = read_snapshot_file(snapshot_, root_, path);
     if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
     return bytes;
   }
 
  private:
+  fs::path root_;
   SnapshotHandle snapshot_;
 };
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -110,7 +111,7 @@ TEST(FileTexts, AbsentIsEmptyButUnreadableAndLatin1AreSkipped) {
     std::ofstream(repo.root() + "/latin.py", std::ios::binary) << "s = 'h\xe9'\n";
   }
   repo.write("dir.py/inner", "");  // a directory where a file is expected
-  std::filesystem::create_symlink("loop.py", repo.root() + "/loop.py");  // exists, never opens
+  ASSERT_EQ(::mkfifo((repo.root() + "/pipe.py").c_str(), 0600), 0);  // exists, never opened
   PreparedRun run;
   run.root = repo.root();
   auto governor = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
@@ -121,7 +122,7 @@ TEST(FileTexts, AbsentIsEmptyButUnreadableAndLatin1AreSkipped) {
   EXPECT_FALSE(governor->has_reason(LimitReason::ReadFailed));
   EXPECT_EQ(read_run_file_text(run, *governor, "dir.py").state, FileText::State::Absent);
   EXPECT_FALSE(governor->has_reason(LimitReason::ReadFailed));
-  EXPECT_EQ(read_run_file_text(run, *governor, "loop.py").state, FileText::State::Unreadable);
+  EXPECT_EQ(read_run_file_text(run, *governor, "pipe.py").state, FileText::State::Unreadable);
   EXPECT_TRUE(governor->has_reason(LimitReason::ReadFailed));
 }
 
