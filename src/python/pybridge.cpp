@@ -428,7 +428,8 @@ bool append_new(PyObject* list, PyObject* item) {
   return rc == 0;
 }
 
-PyObject* json_to_python(const nlohmann::ordered_json& v) {
+// A scalar as a new Python value; an empty list or dict for a container.
+PyObject* json_node_to_python(const nlohmann::ordered_json& v) {
   using V = nlohmann::ordered_json::value_t;
   switch (v.type()) {
     case V::null:
@@ -449,38 +450,54 @@ PyObject* json_to_python(const nlohmann::ordered_json& v) {
       const auto& s = v.get_ref<const std::string&>();
       return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
     }
-    case V::array: {
-      PyObject* list = PyList_New(0);
-      if (!list) return nullptr;
-      for (const auto& item : v) {
-        if (!append_new(list, json_to_python(item))) {
-          Py_DECREF(list);
-          return nullptr;
-        }
-      }
-      return list;
-    }
-    case V::object: {
-      PyObject* dict = PyDict_New();
-      if (!dict) return nullptr;
-      for (const auto& [key, item] : v.items()) {
-        PyObject* o = json_to_python(item);
-        PyObject* k = PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace");
-        if (!o || !k || PyDict_SetItem(dict, k, o) < 0) {
-          Py_XDECREF(o);
-          Py_XDECREF(k);
-          Py_DECREF(dict);
-          return nullptr;
-        }
-        Py_DECREF(o);
-        Py_DECREF(k);
-      }
-      return dict;
-    }
+    case V::array:
+      return PyList_New(0);
+    case V::object:
+      return PyDict_New();
     case V::binary:
       break;
   }
   Py_RETURN_NONE;
+}
+
+// The containers still being filled are an explicit stack, so a deeply
+// nested document costs memory, never the C stack.
+PyObject* json_to_python(const nlohmann::ordered_json& root) {
+  PyObject* result = json_node_to_python(root);
+  if (!result || !root.is_structured()) return result;
+  struct Open {
+    const nlohmann::ordered_json* value;
+    PyObject* out;  // borrowed: the enclosing container (or the result) holds it
+    nlohmann::ordered_json::const_iterator next;
+  };
+  std::vector<Open> stack{{&root, result, root.cbegin()}};
+  while (!stack.empty()) {
+    Open& top = stack.back();
+    if (top.next == top.value->cend()) {
+      stack.pop_back();
+      continue;
+    }
+    const nlohmann::ordered_json& item = *top.next;
+    PyObject* o = json_node_to_python(item);
+    bool ok = o != nullptr;
+    if (ok && top.value->is_array()) {
+      ok = PyList_Append(top.out, o) == 0;
+    } else if (ok) {
+      const std::string& key = top.next.key();
+      PyObject* k = PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace");
+      ok = k && PyDict_SetItem(top.out, k, o) == 0;
+      Py_XDECREF(k);
+    }
+    ++top.next;
+    if (!ok) {
+      Py_XDECREF(o);
+      Py_DECREF(result);
+      return nullptr;
+    }
+    if (item.is_structured()) stack.push_back({&item, o, item.cbegin()});
+    Py_DECREF(o);
+  }
+  return result;
 }
 
 PyObject* utf8_str(std::string_view s) {

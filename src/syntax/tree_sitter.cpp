@@ -124,39 +124,46 @@ void blank_range(TSNode node, std::string& out) {
     if (out[i] != '\n') out[i] = ' ';
 }
 
-void strip_literals_and_comments(TSNode node, std::string_view source, std::string& out);
-
-void strip_node_text(TSNode node, std::string_view source, std::string& out) {
+// Blanks comments and literals below `root`, restoring interpolations inside
+// literals (and masking again within them). Pre-order on an explicit stack:
+// each item is a node to mask, or a literal's child to restore or descend.
+void strip_literals_and_comments(TSNode root, std::string_view source, std::string& out) {
+  enum class Step : std::uint8_t { Mask, LiteralChild };
+  std::vector<std::pair<TSNode, Step>> stack{{root, Step::Mask}};
   std::vector<TSNode> kids;
-  children_into(node, kids);
-  for (TSNode c : kids) {
-    if (is_interpolation_kind(node_kind(c))) {
-      std::size_t s = std::min<std::size_t>(ts_node_start_byte(c), out.size());
-      std::size_t e = std::min<std::size_t>(ts_node_end_byte(c), out.size());
-      std::copy(source.begin() + s, source.begin() + e, out.begin() + s);
-      strip_literals_and_comments(c, source, out);
-    } else {
-      strip_node_text(c, source, out);
+  auto push_children = [&](TSNode node, Step step) {
+    kids.clear();
+    children_into(node, kids);
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.emplace_back(*it, step);
+  };
+  while (!stack.empty()) {
+    auto [node, step] = stack.back();
+    stack.pop_back();
+    auto k = node_kind(node);
+    if (step == Step::LiteralChild) {
+      if (is_interpolation_kind(k)) {
+        std::size_t s = std::min<std::size_t>(ts_node_start_byte(node), out.size());
+        std::size_t e = std::min<std::size_t>(ts_node_end_byte(node), out.size());
+        std::copy(source.begin() + s, source.begin() + e, out.begin() + s);
+        stack.emplace_back(node, Step::Mask);
+      } else {
+        push_children(node, Step::LiteralChild);
+      }
+      continue;
     }
+    if (k.find("comment") != std::string_view::npos) {
+      blank_range(node, out);
+      continue;
+    }
+    if ((k.find("string") != std::string_view::npos || k.find("char_literal") != std::string_view::npos ||
+         k.find("heredoc") != std::string_view::npos) &&
+        !is_interpolation_kind(k)) {
+      blank_range(node, out);
+      push_children(node, Step::LiteralChild);
+      continue;
+    }
+    push_children(node, Step::Mask);
   }
-}
-
-void strip_literals_and_comments(TSNode node, std::string_view source, std::string& out) {
-  auto k = node_kind(node);
-  if (k.find("comment") != std::string_view::npos) {
-    blank_range(node, out);
-    return;
-  }
-  if ((k.find("string") != std::string_view::npos || k.find("char_literal") != std::string_view::npos ||
-       k.find("heredoc") != std::string_view::npos) &&
-      !is_interpolation_kind(k)) {
-    blank_range(node, out);
-    strip_node_text(node, source, out);
-    return;
-  }
-  std::vector<TSNode> kids;
-  children_into(node, kids);
-  for (TSNode c : kids) strip_literals_and_comments(c, source, out);
 }
 
 // Pieces that each end with their "\n" (the last may have none).

@@ -101,6 +101,40 @@ void children_into(TSNode node, std::vector<TSNode>& out);
 
 // All children (named and anonymous) in document order.
 std::vector<TSNode> collect_child_nodes(TSNode node);
+
+// Depth first, children in document order, on an explicit stack: nesting
+// costs memory, never call frames, so deep code cannot overflow a worker's
+// stack. `enter(node, depth)` (the root at depth 0) answers whether to visit
+// the node's children; `leave(node, depth)` runs after them, for every node
+// whose children were visited.
+template <class Enter, class Leave>
+void walk_syntax_tree(TSNode root, Enter&& enter, Leave&& leave) {
+  struct Frame {
+    TSNode node;
+    std::vector<TSNode> kids;
+    std::size_t next = 0;
+    std::uint32_t depth = 0;
+  };
+  std::vector<Frame> stack;
+  auto open = [&](TSNode n, std::uint32_t depth) {
+    if (!enter(n, depth)) return;
+    stack.push_back(Frame{n, {}, 0, depth});
+    children_into(n, stack.back().kids);
+  };
+  open(root, 0);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.kids.size()) {
+      TSNode n = top.node;
+      std::uint32_t depth = top.depth;
+      stack.pop_back();
+      leave(n, depth);
+      continue;
+    }
+    TSNode child = top.kids[top.next++];
+    open(child, top.depth + 1);
+  }
+}
 // The node's source text; none when it is not valid UTF-8 or out of range.
 std::optional<std::string_view> node_text(TSNode node, std::string_view source);
 // The first child whose kind equals `kind`.

@@ -269,32 +269,18 @@ void chunk_body(WalkContext& ctx, TSNode node, const std::optional<std::string>&
   chunk_large_definition(ctx, gs, ge, name);
 }
 
-void cut_definition_fragments(WalkContext& ctx, TSNode node, std::uint32_t depth);
-
-void walk_children(WalkContext& ctx, TSNode node, std::uint32_t depth) {
-  std::vector<TSNode> kids;
-  children_into(node, kids);
-  ctx.ancestors.push_back(node);
-  for (TSNode c : kids) cut_definition_fragments(ctx, c, depth + 1);
-  ctx.ancestors.pop_back();
-}
-
-void cut_definition_fragments(WalkContext& ctx, TSNode node, std::uint32_t depth) {
+// One node of the definition walk: its fragments; true when its children are
+// to be walked.
+bool cut_definition_node(WalkContext& ctx, TSNode node, std::uint32_t depth) {
   const auto& limits = fragment_line_limits();
-  if (depth > limits.max_walk_depth) return;
+  if (depth > limits.max_walk_depth) return false;
   auto kind = node_kind(node);
-  if (!ctx.is_definition(node)) {
-    walk_children(ctx, node, depth);
-    return;
-  }
+  if (!ctx.is_definition(node)) return true;
   std::uint32_t start = start_line_of(node);
   std::uint32_t end = end_line_of(node);
   std::string_view kind_text;
   if (ctx.kotlin) {
-    if (kind == "property_declaration" && kotlin_in_executable_body(node)) {
-      walk_children(ctx, node, depth);
-      return;
-    }
+    if (kind == "property_declaration" && kotlin_in_executable_body(node)) return true;
     end = kotlin_declaration_lines(node).first;
     auto kk = kotlin_declaration_kind(node);
     if (kk == "constructor") kind_text = "function";
@@ -305,10 +291,7 @@ void cut_definition_fragments(WalkContext& ctx, TSNode node, std::uint32_t depth
   } else {
     kind_text = node_kind_text(node);
   }
-  if (ctx.emitted.contains({kind_text, end})) {
-    walk_children(ctx, node, depth);
-    return;
-  }
+  if (ctx.emitted.contains({kind_text, end})) return true;
   std::optional<std::string> name =
       ctx.kotlin ? kotlin_declaration_name(node, ctx.text) : name_by_fields(node, ctx.text, ctx);
 
@@ -336,8 +319,7 @@ void cut_definition_fragments(WalkContext& ctx, TSNode node, std::uint32_t depth
       if (start < nested_line) {
         push_definition_fragment(ctx, start, nested_line - 1, kind_text, name);
         ctx.emitted.insert({kind_text, end});
-        walk_children(ctx, node, depth);
-        return;
+        return true;
       }
     }
   }
@@ -351,10 +333,23 @@ void cut_definition_fragments(WalkContext& ctx, TSNode node, std::uint32_t depth
     for (TSNode c : collect_child_nodes(node)) {
       auto ck = node_kind(c);
       if (ck == "function" || ck == "function_expression" || ck == "generator_function" || ck == "arrow_function")
-        return;
+        return false;
     }
   }
-  walk_children(ctx, node, depth);
+  return true;
+}
+
+// The definition fragments of the tree below `root`, in document order. The
+// walk keeps its own stack: deep nesting costs time, never the process.
+void cut_definition_fragments(WalkContext& ctx, TSNode root, std::uint32_t depth) {
+  walk_syntax_tree(
+      root,
+      [&](TSNode node, std::uint32_t d) {
+        if (!cut_definition_node(ctx, node, depth + d)) return false;
+        ctx.ancestors.push_back(node);
+        return true;
+      },
+      [&](TSNode, std::uint32_t) { ctx.ancestors.pop_back(); });
 }
 
 void gap_fragments(WalkContext& ctx) {
@@ -451,9 +446,10 @@ std::optional<std::string> embedded_attribute_value(TSNode start_tag, std::strin
   return std::nullopt;
 }
 
-void parse_embedded_sections(TSNode node, std::string_view text, const std::shared_ptr<const std::string>& path,
-                             std::vector<Fragment>& out, std::uint32_t depth) {
-  if (depth > fragment_line_limits().max_walk_depth) return;
+// The fragments of one embedded section: false when `node` is none (its
+// children are then searched).
+bool embedded_section_fragments(TSNode node, std::string_view text, const std::shared_ptr<const std::string>& path,
+                                std::vector<Fragment>& out) {
   auto kind = node_kind(node);
   std::optional<std::string_view> language;
   if (kind == "style_element") {
@@ -473,17 +469,12 @@ void parse_embedded_sections(TSNode node, std::string_view text, const std::shar
       else language = "javascript";
     }
   }
-  if (!language) {
-    std::vector<TSNode> kids;
-    children_into(node, kids);
-    for (TSNode c : kids) parse_embedded_sections(c, text, path, out, depth + 1);
-    return;
-  }
+  if (!language) return false;
   std::string_view ext = *language == "tsx" ? ".tsx" : *language == "javascript" ? ".js"
                          : *language == "typescript" ? ".ts" : ".css";
   const TsLanguageRow* row = language_for_extension(std::string("x") + std::string(ext));
   const TSLanguage* grammar = tree_sitter_language(*language);
-  if (!row || !grammar) return;
+  if (!row || !grammar) return true;
   for (TSNode c : collect_child_nodes(node)) {
     if (node_kind(c) != "raw_text") continue;
     auto raw = node_text(c, text);
@@ -502,6 +493,18 @@ void parse_embedded_sections(TSNode node, std::string_view text, const std::shar
       out.push_back(std::move(f));
     }
   }
+  return true;
+}
+
+void parse_embedded_sections(TSNode root, std::string_view text, const std::shared_ptr<const std::string>& path,
+                             std::vector<Fragment>& out, std::uint32_t depth) {
+  walk_syntax_tree(
+      root,
+      [&](TSNode node, std::uint32_t d) {
+        if (depth + d > fragment_line_limits().max_walk_depth) return false;
+        return !embedded_section_fragments(node, text, path, out);
+      },
+      [](TSNode, std::uint32_t) {});
 }
 
 // ---- symbol nodes -----------------------------------------------------------------
@@ -512,8 +515,12 @@ bool contains_any(std::string_view s, std::initializer_list<std::string_view> wo
   return false;
 }
 
-void classify_symbol_nodes(TSNode node, std::string_view text, std::optional<std::size_t> parent,
-                           std::vector<SymbolNode>& list, std::vector<TSNode>& ancestors) {
+// One node of the symbol walk: its symbol, if any; the parent its children
+// get, or nothing when they are not walked.
+std::optional<std::optional<std::size_t>> classify_symbol_node(TSNode node, std::string_view text,
+                                                               std::optional<std::size_t> parent,
+                                                               std::vector<SymbolNode>& list,
+                                                               const std::vector<TSNode>& ancestors) {
   auto k = node_kind(node);
   bool candidate = contains_any(k, {"function", "method", "class", "interface", "struct", "enum", "trait",
                                     "type_alias", "type_item", "type_spec", "module", "mod_item", "signature"}) &&
@@ -542,15 +549,29 @@ void classify_symbol_nodes(TSNode node, std::string_view text, std::optional<std
       sn.start_line = start_line_of(outer);
       sn.end_line = end_line_of(node);
       list.push_back(std::move(sn));
-      if (contains_any(k, {"function", "method"}) && k.find("signature") == std::string_view::npos) return;
+      if (contains_any(k, {"function", "method"}) && k.find("signature") == std::string_view::npos) return std::nullopt;
       child_parent = list.size() - 1;
     }
   }
-  std::vector<TSNode> kids;
-  children_into(node, kids);
-  ancestors.push_back(node);
-  for (TSNode c : kids) classify_symbol_nodes(c, text, child_parent, list, ancestors);
-  ancestors.pop_back();
+  return child_parent;
+}
+
+void classify_symbol_nodes(TSNode root, std::string_view text, std::optional<std::size_t> parent,
+                           std::vector<SymbolNode>& list, std::vector<TSNode>& ancestors) {
+  std::vector<std::optional<std::size_t>> parents{parent};
+  walk_syntax_tree(
+      root,
+      [&](TSNode node, std::uint32_t) {
+        auto child_parent = classify_symbol_node(node, text, parents.back(), list, ancestors);
+        if (!child_parent) return false;
+        parents.push_back(*child_parent);
+        ancestors.push_back(node);
+        return true;
+      },
+      [&](TSNode, std::uint32_t) {
+        parents.pop_back();
+        ancestors.pop_back();
+      });
 }
 
 }  // namespace
