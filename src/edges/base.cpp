@@ -241,36 +241,30 @@ std::string_view last_segment(std::string_view s) {
 
 }  // namespace
 
-void link_relative_path_reference(const FragmentId& from, std::string_view reference,
-                                  const FragmentPathIndex& index, EdgeMap& edges, double weight,
-                                  double reverse_factor) {
+namespace {
+
+std::vector<std::uint32_t> relative_path_targets(std::string_view reference, const FragmentPathIndex& index) {
+  std::vector<std::uint32_t> candidates;
   while (!reference.empty() && reference.front() == '/') reference.remove_prefix(1);
   while (!reference.empty() && reference.back() == '/') reference.remove_suffix(1);
-  if (reference.empty()) return;
+  if (reference.empty()) return candidates;
   std::string t = unicode_lowercase(reference);
   auto it = index.by_segment.find(last_segment(t));
-  if (it == index.by_segment.end()) return;
-  std::vector<std::uint32_t> candidates;
+  if (it == index.by_segment.end()) return candidates;
+  const std::string inner = "/" + t + "/";
   for (std::uint32_t n : it->second) {
     std::string_view p = index.entries[n].first;
     bool ok = p == t;
     if (!ok && p.size() > t.size() && p.ends_with(t) && p[p.size() - t.size() - 1] == '/') ok = true;
     if (!ok && p.size() > t.size() && p.starts_with(t) && p[t.size()] == '/') ok = true;
-    if (!ok) {
-      std::string inner = "/" + t + "/";
-      ok = p.find(inner) != std::string_view::npos;
-    }
+    if (!ok) ok = p.find(inner) != std::string_view::npos;
     if (ok) candidates.push_back(n);
   }
-  link_candidates(from, candidates, index, edges, weight, reverse_factor);
+  return candidates;
 }
 
-void link_reference_to_file(const FragmentId& from, std::string_view reference, const FragmentPathIndex& index,
-                            EdgeMap& edges, double weight, double reverse_factor) {
-  if (reference.find('/') != std::string_view::npos) {
-    link_relative_path_reference(from, reference, index, edges, weight, reverse_factor);
-    return;
-  }
+std::vector<std::uint32_t> reference_targets(std::string_view reference, const FragmentPathIndex& index) {
+  if (reference.find('/') != std::string_view::npos) return relative_path_targets(reference, index);
   std::string key = unicode_lowercase(reference);
   std::vector<std::uint32_t> candidates;
   if (auto it = index.by_segment.find(key); it != index.by_segment.end()) {
@@ -280,11 +274,25 @@ void link_reference_to_file(const FragmentId& from, std::string_view reference, 
         candidates.push_back(n);
     }
   }
-  if (candidates.empty()) {
-    link_relative_path_reference(from, reference, index, edges, weight, reverse_factor);
-    return;
-  }
-  link_candidates(from, candidates, index, edges, weight, reverse_factor);
+  if (candidates.empty()) return relative_path_targets(reference, index);
+  return candidates;
+}
+
+}  // namespace
+
+void link_relative_path_reference(const FragmentId& from, std::string_view reference,
+                                  const FragmentPathIndex& index, EdgeMap& edges, double weight,
+                                  double reverse_factor) {
+  link_candidates(from, relative_path_targets(reference, index), index, edges, weight, reverse_factor);
+}
+
+void link_reference_to_file(const FragmentId& from, std::string_view reference, const FragmentPathIndex& index,
+                            EdgeMap& edges, double weight, double reverse_factor) {
+  link_candidates(from, reference_targets(reference, index), index, edges, weight, reverse_factor);
+}
+
+bool reference_names_a_file(std::string_view reference, const FragmentPathIndex& index) {
+  return !reference_targets(reference, index).empty();
 }
 
 std::vector<std::string> candidate_paths_for_reference(std::string_view referring_path, std::string_view reference,

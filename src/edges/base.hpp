@@ -175,6 +175,9 @@ void index_names_for_fragment(NameIndex& index, StringSet names, const FragmentI
 // as a path. More than 8 matching files: ambiguous, nothing is linked.
 void link_reference_to_file(const FragmentId& from, std::string_view reference, const FragmentPathIndex& index,
                             EdgeMap& edges, double weight, double reverse_factor);
+// Whether the reference, read as link_reference_to_file reads it, reaches at
+// least one file of the index (ambiguous references included).
+bool reference_names_a_file(std::string_view reference, const FragmentPathIndex& index);
 void link_relative_path_reference(const FragmentId& from, std::string_view reference,
                                   const FragmentPathIndex& index, EdgeMap& edges, double weight,
                                   double reverse_factor);

@@ -21,8 +21,16 @@
 #include "edges/document/document.hpp"
 #include "edges/history/cochange.hpp"
 #include "edges/semantic/cfamily.hpp"
+#include "edges/semantic/css.hpp"
 #include "edges/semantic/dart.hpp"
+#include "edges/semantic/dbt.hpp"
 #include "edges/semantic/dotnet.hpp"
+#include "edges/semantic/graphql.hpp"
+#include "edges/semantic/latex.hpp"
+#include "edges/semantic/openapi.hpp"
+#include "edges/semantic/prisma.hpp"
+#include "edges/semantic/protobuf.hpp"
+#include "edges/semantic/sql.hpp"
 #include "edges/semantic/swift.hpp"
 #include "edges/semantic/tags.hpp"
 #include "edges/similarity/lexical.hpp"
@@ -51,20 +59,45 @@ BuilderList builder_list() {
 
 // The registry. A builder joins its group with one line in the group's type
 // list (plus the include of its header); the commented slots keep the order
-// the language and configuration builders take when they arrive.
+// the remaining language builders take when they arrive.
 constexpr BuilderGroup kRegistry[] = {
     {"semantic", &builder_list<
-                     // PythonEdgeBuilder, JavaScriptEdgeBuilder, GoEdgeBuilder, RustEdgeBuilder,
+                     // PythonEdgeBuilder,
+                     // JavaScriptEdgeBuilder,
+                     // GoEdgeBuilder,
+                     // RustEdgeBuilder,
                      // JVMEdgeBuilder,
-                     CFamilyEdgeBuilder, DartEdgeBuilder, DotNetEdgeBuilder,
-                     // HaskellEdgeBuilder, ShellEdgeBuilder, RubyEdgeBuilder, PhpEdgeBuilder,
+                     CFamilyEdgeBuilder,
+                     DartEdgeBuilder,
+                     DotNetEdgeBuilder,
+                     // HaskellEdgeBuilder,
+                     // ShellEdgeBuilder,
+                     // RubyEdgeBuilder,
+                     // PhpEdgeBuilder,
                      SwiftEdgeBuilder,
-                     // ElixirEdgeBuilder, SqlEdgeBuilder, LuaEdgeBuilder,
-                     // CssEdgeBuilder, ProtobufEdgeBuilder, GraphqlEdgeBuilder, LatexEdgeBuilder,
-                     // PrismaEdgeBuilder, OpenapiEdgeBuilder, DbtEdgeBuilder, RLangEdgeBuilder,
-                     // PerlEdgeBuilder, JuliaEdgeBuilder, ZigEdgeBuilder, NixEdgeBuilder,
-                     // OCamlEdgeBuilder, NimEdgeBuilder, ErlangEdgeBuilder, ClojureEdgeBuilder,
-                     // CargoEdgeBuilder, BazelEdgeBuilder, AnsibleEdgeBuilder, TerraformEdgeBuilder,
+                     // ElixirEdgeBuilder,
+                     SqlEdgeBuilder,
+                     // LuaEdgeBuilder,
+                     CssEdgeBuilder,
+                     ProtobufEdgeBuilder,
+                     GraphqlEdgeBuilder,
+                     LatexEdgeBuilder,
+                     PrismaEdgeBuilder,
+                     OpenapiEdgeBuilder,
+                     DbtEdgeBuilder,
+                     // RLangEdgeBuilder,
+                     // PerlEdgeBuilder,
+                     // JuliaEdgeBuilder,
+                     // ZigEdgeBuilder,
+                     // NixEdgeBuilder,
+                     // OCamlEdgeBuilder,
+                     // NimEdgeBuilder,
+                     // ErlangEdgeBuilder,
+                     // ClojureEdgeBuilder,
+                     // CargoEdgeBuilder,
+                     // BazelEdgeBuilder,
+                     // AnsibleEdgeBuilder,
+                     // TerraformEdgeBuilder,
                      TagsEdgeBuilder>},
     {"structural", &builder_list<ContainmentEdgeBuilder, SiblingEdgeBuilder, TestEdgeBuilder>},
     {"config", &builder_list<ConfigToCodeEdgeBuilder, CICDEdgeBuilder, DockerEdgeBuilder, BuildSystemEdgeBuilder,

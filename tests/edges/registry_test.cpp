@@ -26,6 +26,34 @@ std::vector<std::string> entry_names(bool large) {
   return out;
 }
 
+// The semantic group's builders in their registry order. The group holds
+// those of them that are built, in this order, ending with "tags", so a
+// builder joins without this test naming it.
+const std::vector<std::string> kSemanticOrder = {
+    "python", "javascript", "go",    "rust",    "jvm",     "cfamily", "dart",  "dotnet",  "haskell", "shell",
+    "ruby",   "php",        "swift", "elixir",  "sql",     "lua",     "css",   "protobuf", "graphql", "latex",
+    "prisma", "openapi",    "dbt",   "rlang",   "perl",    "julia",   "zig",   "nix",     "ocaml",   "nim",
+    "erlang", "clojure",    "cargo", "bazel",   "ansible", "terraform", "tags"};
+
+// Checks the names up to "tags" against kSemanticOrder; returns the rest.
+std::vector<std::string> after_semantic(const std::vector<std::string>& names) {
+  auto tags = std::find(names.begin(), names.end(), "tags");
+  EXPECT_NE(tags, names.end());
+  if (tags == names.end()) return names;
+  std::size_t at = 0;
+  for (auto it = names.begin(); it != tags + 1; ++it) {
+    while (at < kSemanticOrder.size() && kSemanticOrder[at] != *it) ++at;
+    EXPECT_LT(at, kSemanticOrder.size()) << *it << " is out of the semantic group's order";
+  }
+  return {tags + 1, names.end()};
+}
+
+std::size_t semantic_count() {
+  std::size_t n = 0;
+  for (auto& e : run_builder_entries(false)) n += e.group == "semantic";
+  return n;
+}
+
 // --- registry ------------------------------------------------------------------
 
 TEST(Registry, SixGroupsInOrder) {
@@ -34,13 +62,13 @@ TEST(Registry, SixGroupsInOrder) {
   EXPECT_EQ(labels, (std::vector<std::string_view>{"semantic", "structural", "config", "document", "similarity",
                                                    "history"}));
   EnvVar off("VORNASK_DISABLE_BUILDERS", nullptr);
-  EXPECT_EQ(entry_names(false),
-            (std::vector<std::string>{"cfamily", "dart", "dotnet", "swift", "tags", "containment", "sibling", "test", "configtocode", "cicd", "docker",
+  EXPECT_EQ(after_semantic(entry_names(false)),
+            (std::vector<std::string>{"containment", "sibling", "test", "configtocode", "cicd", "docker",
                                       "buildsystem", "helm", "kubernetes", "documentstructure", "anchorlink",
                                       "citation", "lexical", "cochange"}));
   // Large runs skip the similarity and history groups.
   auto large = entry_names(true);
-  EXPECT_EQ(large.size(), 17u);
+  EXPECT_EQ(large.size(), semantic_count() + 12);
   EXPECT_EQ(std::count(large.begin(), large.end(), "lexical"), 0);
   EXPECT_EQ(std::count(large.begin(), large.end(), "cochange"), 0);
 }
@@ -84,11 +112,16 @@ TEST(Registry, CategoryParseAndOverrides) {
     EXPECT_EQ(edge_category_from_name(edge_category_name(static_cast<EdgeCategory>(i))), static_cast<EdgeCategory>(i));
   EnvVar off("VORNASK_DISABLE_BUILDERS", nullptr);
   std::vector<std::pair<std::string, EdgeCategory>> got;
-  for (auto& e : run_builder_entries(false)) got.emplace_back(e.builder->name(), builder_category(*e.builder, e.group));
+  for (auto& e : run_builder_entries(false)) {
+    const EdgeCategory c = builder_category(*e.builder, e.group);
+    // Every semantic builder's edges are semantic, its own override included.
+    if (e.group == "semantic")
+      EXPECT_TRUE(c == EdgeCategory::Semantic) << e.builder->name();
+    else
+      got.emplace_back(e.builder->name(), c);
+  }
   std::vector<std::pair<std::string, EdgeCategory>> want = {
-      {"cfamily", EdgeCategory::Semantic},          {"dart", EdgeCategory::Semantic},
-      {"dotnet", EdgeCategory::Semantic},           {"swift", EdgeCategory::Semantic},
-      {"tags", EdgeCategory::Semantic},           {"containment", EdgeCategory::Structural},
+      {"containment", EdgeCategory::Structural},
       {"sibling", EdgeCategory::Sibling},         {"test", EdgeCategory::TestEdge},
       {"configtocode", EdgeCategory::ConfigGeneric}, {"cicd", EdgeCategory::Config},
       {"docker", EdgeCategory::Config},           {"buildsystem", EdgeCategory::Config},

@@ -1,0 +1,102 @@
+#include "edges/semantic/css.hpp"
+
+#include "edges/weights.hpp"
+
+namespace vornask {
+
+namespace {
+
+const Regex& import_re() {
+  static const Regex re(R"re((?m)^\s*@(import|use|forward)\s+['"]([^'"]+)['"])re");
+  return re;
+}
+
+bool is_sass_path(std::string_view path) {
+  std::string ext = lowercase_extension(path);
+  return ext == ".scss" || ext == ".sass";
+}
+
+// Targets of @use and @import in a Sass file, which Sass resolves to
+// partials and .scss files when they carry no extension.
+StringSet sass_load_targets(std::string_view text) {
+  StringSet out;
+  for (auto& [keyword, target] : capture_group_strings(import_re(), text))
+    if (keyword != "forward") out.insert(std::move(target));
+  return out;
+}
+
+}  // namespace
+
+namespace css {
+
+bool is_stylesheet_path(std::string_view path) {
+  std::string ext = lowercase_extension(path);
+  return ext == ".css" || ext == ".scss" || ext == ".sass" || ext == ".less";
+}
+
+StringSet import_targets(std::string_view text) {
+  StringSet out;
+  for (auto& [keyword, target] : capture_group_strings(import_re(), text)) out.insert(std::move(target));
+  return out;
+}
+
+std::vector<std::string> sass_candidates(std::string_view target) {
+  if (target.empty() || target.back() == '/' || !lowercase_extension(target).empty()) return {};
+  std::size_t slash = target.rfind('/');
+  std::string_view dir = slash == std::string_view::npos ? std::string_view{} : target.substr(0, slash + 1);
+  std::string_view name = slash == std::string_view::npos ? target : target.substr(slash + 1);
+  std::vector<std::string> out{std::string(target) + ".scss"};
+  if (!name.starts_with('_')) out.push_back(std::string(dir) + "_" + std::string(name) + ".scss");
+  return out;
+}
+
+}  // namespace css
+
+EdgeMap CssEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
+  EdgeMap edges;
+  std::vector<const Fragment*> sheets;
+  for (const Fragment& f : fragments)
+    if (css::is_stylesheet_path(f.id.path())) sheets.push_back(&f);
+  if (sheets.empty()) return edges;
+  const EdgeKindWeights import = edge_kind_weights(edge_kind::CSS_IMPORT);
+  const FragmentPathIndex index = index_fragments_by_path(fragments, root);
+
+  for (const Fragment* f : sheets) {
+    const StringSet sass = is_sass_path(f->id.path()) ? sass_load_targets(*f->content) : StringSet{};
+    for (const std::string& target : css::import_targets(*f->content)) {
+      if (sass.contains(target) && !reference_names_a_file(target, index)) {
+        for (const std::string& candidate : css::sass_candidates(target))
+          if (reference_names_a_file(candidate, index)) {
+            link_reference_to_file(f->id, candidate, index, edges, import.forward, import.reverse_factor);
+            break;
+          }
+        continue;
+      }
+      link_reference_to_file(f->id, target, index, edges, import.forward, import.reverse_factor);
+    }
+  }
+  return edges;
+}
+
+std::vector<std::string> CssEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,
+                                                                const std::vector<std::string>& candidates,
+                                                                std::string_view root,
+                                                                const ContentCache* content_cache) const {
+  StringSet names;
+  bool any = false;
+  for (const std::string& path : changed) {
+    if (!css::is_stylesheet_path(path)) continue;
+    any = true;
+    auto text = discovery_text(path, root, content_cache);
+    if (!text) continue;
+    names.merge(css::import_targets(*text));
+    // A partial's file name differs from its target, so discovery names it too.
+    if (is_sass_path(path))
+      for (const std::string& target : sass_load_targets(*text))
+        for (std::string& candidate : css::sass_candidates(target)) names.insert(std::move(candidate));
+  }
+  if (!any) return {};
+  return resolve_names_to_candidate_paths(names, changed, candidates, root);
+}
+
+}  // namespace vornask

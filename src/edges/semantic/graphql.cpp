@@ -1,0 +1,120 @@
+#include "edges/semantic/graphql.hpp"
+
+#include "base/text.hpp"
+#include "edges/weights.hpp"
+
+namespace vornask {
+
+namespace {
+
+const Regex& type_def_re() {
+  static const Regex re(R"((?m)^\s*(?:type|input|interface|enum|union|scalar)\s+(\w+))");
+  return re;
+}
+const Regex& extend_re() {
+  static const Regex re(R"((?m)^\s*extend\s+(?:type|input|interface|enum|union)\s+(\w+))");
+  return re;
+}
+const Regex& field_type_re() {
+  static const Regex re(R"(:\s*\[?([A-Z]\w+))");
+  return re;
+}
+// The lists stop at their line's end: running on would swallow the keyword
+// and name of the next definition into the last member.
+const Regex& implements_re() {
+  static const Regex re(R"(implements\s+([\w\h&]+))");
+  return re;
+}
+const Regex& union_re() {
+  static const Regex re(R"(union\s+\w+\s*=\s*([\w\h|]+))");
+  return re;
+}
+
+const StringSet& builtin_scalars() {
+  static const StringSet set{"String", "Int", "Float", "Boolean", "ID"};
+  return set;
+}
+
+bool is_schema_file(std::string_view path) {
+  std::string ext = lowercase_extension(path);
+  return ext == ".graphql" || ext == ".gql";
+}
+
+StringSet group_set(const Regex& re, std::string_view text) {
+  StringSet out;
+  for (std::string& s : collect_group_strings(re, text)) out.insert(std::move(s));
+  return out;
+}
+
+void add_pieces(StringSet& out, std::string_view list, char separator) {
+  for (std::string_view piece : split_at_char(list, separator)) {
+    std::string_view trimmed = trim_unicode_white_space(piece);
+    if (!trimmed.empty()) out.insert(std::string(trimmed));
+  }
+}
+
+}  // namespace
+
+namespace graphql {
+
+StringSet type_definitions(std::string_view text) { return group_set(type_def_re(), text); }
+StringSet extended_types(std::string_view text) { return group_set(extend_re(), text); }
+
+StringSet type_references(std::string_view text) {
+  StringSet out;
+  for (std::string& s : collect_group_strings(field_type_re(), text))
+    if (!builtin_scalars().contains(s)) out.insert(std::move(s));
+  for (const std::string& list : collect_group_strings(implements_re(), text)) add_pieces(out, list, '&');
+  for (const std::string& list : collect_group_strings(union_re(), text)) add_pieces(out, list, '|');
+  return out;
+}
+
+}  // namespace graphql
+
+EdgeMap GraphqlEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view) const {
+  EdgeMap edges;
+  std::vector<const Fragment*> schemas;
+  for (const Fragment& f : fragments)
+    if (is_schema_file(f.id.path())) schemas.push_back(&f);
+  if (schemas.empty()) return edges;
+  const EdgeKindWeights type_ref = edge_kind_weights(edge_kind::GRAPHQL_TYPE_REF);
+  const double extend_weight = edge_kind_weights(edge_kind::GRAPHQL_EXTEND).forward;
+
+  NameIndex defined;
+  for (const Fragment* f : schemas) index_names_for_fragment(defined, graphql::type_definitions(*f->content), f->id);
+
+  auto link = [&](const Fragment& from, const std::string& name, double weight) {
+    auto it = defined.find(unicode_lowercase(name));
+    if (it == defined.end()) return;
+    for (const FragmentId& d : it->second)
+      if (d != from.id) add_weighted_edge(edges, from.id, d, weight, type_ref.reverse_factor);
+  };
+  for (const Fragment* f : schemas) {
+    const std::string_view text = *f->content;
+    const StringSet own = graphql::type_definitions(text);
+    for (const std::string& name : graphql::extended_types(text)) link(*f, name, extend_weight);
+    for (const std::string& name : graphql::type_references(text))
+      if (!own.contains(name)) link(*f, name, type_ref.forward);
+  }
+  return edges;
+}
+
+std::vector<std::string> GraphqlEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,
+                                                                    const std::vector<std::string>& candidates,
+                                                                    std::string_view root,
+                                                                    const ContentCache* content_cache) const {
+  StringSet names;
+  bool any = false;
+  for (const std::string& path : changed) {
+    if (!is_schema_file(path)) continue;
+    any = true;
+    auto text = discovery_text(path, root, content_cache);
+    if (!text) continue;
+    names.merge(graphql::type_references(*text));
+    names.merge(graphql::extended_types(*text));
+  }
+  if (!any) return {};
+  return resolve_names_to_candidate_paths(names, changed, candidates, root);
+}
+
+}  // namespace vornask

@@ -1,0 +1,111 @@
+#include "edges/semantic/latex.hpp"
+
+#include "base/text.hpp"
+#include "edges/weights.hpp"
+
+namespace vornask {
+
+namespace {
+
+const Regex& input_re() {
+  static const Regex re(R"(\\(?:input|include)\{([^}]+)\})");
+  return re;
+}
+const Regex& subfile_re() {
+  static const Regex re(R"(\\(?:subfile|subimport\{[^}]*\})\{([^}]+)\})");
+  return re;
+}
+const Regex& usepackage_re() {
+  static const Regex re(R"(\\usepackage(?:\[.*?\])?\{([^}]+)\})");
+  return re;
+}
+const Regex& bib_re() {
+  static const Regex re(R"(\\(?:bibliography|addbibresource)\{([^}]+)\})");
+  return re;
+}
+
+void add_list(std::vector<latex::Reference>& out, latex::ReferenceKind kind, const Regex& re,
+              std::string_view text) {
+  for (const std::string& list : collect_group_strings(re, text))
+    for (std::string_view piece : split_at_char(list, ',')) {
+      std::string_view trimmed = trim_unicode_white_space(piece);
+      if (!trimmed.empty()) out.push_back({kind, std::string(trimmed)});
+    }
+}
+
+// The extension TeX itself adds when a command names a file without one.
+std::string_view implied_extension(latex::ReferenceKind kind) {
+  switch (kind) {
+    case latex::ReferenceKind::Input: return ".tex";
+    case latex::ReferenceKind::Package: return ".sty";
+    case latex::ReferenceKind::Bibliography: return ".bib";
+    case latex::ReferenceKind::Subfile: break;
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace latex {
+
+bool is_tex_path(std::string_view path) {
+  std::string ext = lowercase_extension(path);
+  return ext == ".tex" || ext == ".sty" || ext == ".cls" || ext == ".bib";
+}
+
+std::vector<Reference> references(std::string_view text) {
+  std::vector<Reference> out;
+  for (std::string& s : collect_group_strings(input_re(), text)) out.push_back({ReferenceKind::Input, std::move(s)});
+  for (std::string& s : collect_group_strings(subfile_re(), text))
+    out.push_back({ReferenceKind::Subfile, std::move(s)});
+  add_list(out, ReferenceKind::Package, usepackage_re(), text);
+  add_list(out, ReferenceKind::Bibliography, bib_re(), text);
+  return out;
+}
+
+}  // namespace latex
+
+EdgeMap LatexEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
+  EdgeMap edges;
+  std::vector<const Fragment*> sources;
+  for (const Fragment& f : fragments)
+    if (latex::is_tex_path(f.id.path())) sources.push_back(&f);
+  if (sources.empty()) return edges;
+  const EdgeKindWeights input = edge_kind_weights(edge_kind::LATEX_INPUT);
+  const double package_weight = edge_kind_weights(edge_kind::LATEX_PACKAGE).forward;
+  const double bib_weight = edge_kind_weights(edge_kind::LATEX_BIB).forward;
+  const FragmentPathIndex index = index_fragments_by_path(fragments, root);
+
+  for (const Fragment* f : sources) {
+    for (const latex::Reference& ref : latex::references(*f->content)) {
+      double weight = input.forward;
+      if (ref.kind == latex::ReferenceKind::Package) weight = package_weight;
+      if (ref.kind == latex::ReferenceKind::Bibliography) weight = bib_weight;
+      std::string_view ext = implied_extension(ref.kind);
+      if (!ext.empty() && lowercase_extension(std::string_view(ref.text)).empty() && !reference_names_a_file(ref.text, index))
+        link_reference_to_file(f->id, ref.text + std::string(ext), index, edges, weight, input.reverse_factor);
+      else
+        link_reference_to_file(f->id, ref.text, index, edges, weight, input.reverse_factor);
+    }
+  }
+  return edges;
+}
+
+std::vector<std::string> LatexEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,
+                                                                  const std::vector<std::string>& candidates,
+                                                                  std::string_view root,
+                                                                  const ContentCache* content_cache) const {
+  StringSet names;
+  bool any = false;
+  for (const std::string& path : changed) {
+    if (!latex::is_tex_path(path)) continue;
+    any = true;
+    auto text = discovery_text(path, root, content_cache);
+    if (!text) continue;
+    for (latex::Reference& ref : latex::references(*text)) names.insert(std::move(ref.text));
+  }
+  if (!any) return {};
+  return resolve_names_to_candidate_paths(names, changed, candidates, root);
+}
+
+}  // namespace vornask

@@ -1,0 +1,106 @@
+#include "edges/semantic/prisma.hpp"
+
+#include "base/text.hpp"
+#include "edges/weights.hpp"
+
+namespace vornask {
+
+namespace {
+
+const Regex& model_re() {
+  static const Regex re(R"((?m)^\s*model\s+(\w+))");
+  return re;
+}
+const Regex& enum_re() {
+  static const Regex re(R"((?m)^\s*enum\s+(\w+))");
+  return re;
+}
+const Regex& type_ref_re() {
+  static const Regex re(R"(\b([A-Z]\w+)\b)");
+  return re;
+}
+const Regex& client_re() {
+  static const Regex re(R"((?:prisma\.\w+|@prisma/client))");
+  return re;
+}
+const StringSet& scalars() {
+  static const StringSet set = word_set_from_text("String Int Float Boolean DateTime Json Bytes BigInt Decimal");
+  return set;
+}
+
+bool is_schema_file(std::string_view path) { return lowercase_extension(path) == ".prisma"; }
+
+}  // namespace
+
+namespace prisma {
+
+StringSet model_names(std::string_view text) {
+  StringSet out;
+  for (std::string& s : collect_group_strings(model_re(), text)) out.insert(std::move(s));
+  for (std::string& s : collect_group_strings(enum_re(), text)) out.insert(std::move(s));
+  return out;
+}
+
+StringSet capitalized_refs(std::string_view text) {
+  StringSet out;
+  for (std::string& s : collect_group_strings(type_ref_re(), text))
+    if (!scalars().contains(s)) out.insert(std::move(s));
+  return out;
+}
+
+bool uses_prisma_client(const Fragment& fragment) {
+  std::string ext = lowercase_extension(std::string_view(fragment.id.path()));
+  if (ext != ".ts" && ext != ".tsx" && ext != ".js" && ext != ".jsx") return false;
+  return client_re().is_match(*fragment.content);
+}
+
+}  // namespace prisma
+
+EdgeMap PrismaEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view) const {
+  EdgeMap edges;
+  std::vector<const Fragment*> schemas;
+  for (const Fragment& f : fragments)
+    if (is_schema_file(f.id.path())) schemas.push_back(&f);
+  if (schemas.empty()) return edges;
+  const EdgeKindWeights schema = edge_kind_weights(edge_kind::PRISMA_SCHEMA);
+  const EdgeKindWeights client = edge_kind_weights(edge_kind::PRISMA_CLIENT);
+
+  NameIndex defined;
+  for (const Fragment* s : schemas) index_names_for_fragment(defined, prisma::model_names(*s->content), s->id);
+  for (const Fragment* s : schemas) {
+    const StringSet own = prisma::model_names(*s->content);
+    for (const std::string& name : prisma::capitalized_refs(*s->content)) {
+      if (own.contains(name)) continue;
+      auto it = defined.find(unicode_lowercase(name));
+      if (it == defined.end()) continue;
+      for (const FragmentId& d : it->second)
+        if (d != s->id) add_weighted_edge(edges, s->id, d, schema.forward, schema.reverse_factor);
+    }
+  }
+  for (const Fragment& f : fragments) {
+    if (!prisma::uses_prisma_client(f)) continue;
+    for (const Fragment* s : schemas)
+      if (s->id != f.id) add_weighted_edge(edges, f.id, s->id, client.forward, client.reverse_factor);
+  }
+  return edges;
+}
+
+std::vector<std::string> PrismaEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,
+                                                                   const std::vector<std::string>& candidates,
+                                                                   std::string_view root,
+                                                                   const ContentCache* content_cache) const {
+  StringSet names;
+  bool any = false;
+  for (const std::string& path : changed) {
+    if (!is_schema_file(path)) continue;
+    any = true;
+    auto text = discovery_text(path, root, content_cache);
+    if (!text) continue;
+    names.merge(prisma::capitalized_refs(*text));
+    names.insert("prisma");
+  }
+  if (!any) return {};
+  return resolve_names_to_candidate_paths(names, changed, candidates, root);
+}
+
+}  // namespace vornask
