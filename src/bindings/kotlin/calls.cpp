@@ -233,6 +233,26 @@ BindingState resolve_kotlin_call(KotlinBindings& b, std::string_view path, const
   return state;
 }
 
+std::vector<KotlinMember> kotlin_overrides_of(KotlinBindings& b, const LocatedKotlinDeclaration& target,
+                                              const std::vector<std::string>& paths) {
+  std::vector<KotlinMember> out;
+  auto declaring = declaring_type_ref(target);
+  if (!declaring) return out;
+  for (const auto& path : paths) {
+    auto facts = b.file_facts(path);
+    if (!facts) continue;
+    for (const auto& d : facts->declarations) {
+      if (d.enclosing_types.empty() || !d.is_override || d.name != target.declaration.name ||
+          d.kind != target.declaration.kind)
+        continue;
+      KotlinTypeRef own{path, d.enclosing_types.back(),
+                        std::vector<std::string>(d.enclosing_types.begin(), d.enclosing_types.end() - 1)};
+      if (own != *declaring && b.is_subtype_of(own, *declaring, 0)) out.push_back(KotlinMember{path, d});
+    }
+  }
+  return out;
+}
+
 BestBinding KotlinBindings::resolve_call_at(std::string_view path, std::uint32_t start_line, std::uint32_t end_line,
                                             const LocatedKotlinDeclaration& target) {
   BestBinding best;

@@ -191,6 +191,12 @@ std::vector<std::string> kotlin_call_names(const std::vector<KotlinImport>& impo
 BindingState resolve_kotlin_call(KotlinBindings& bindings, std::string_view path, const KotlinFileFacts& facts,
                                  const KotlinReference& site, const LocatedKotlinDeclaration& target);
 
+// The overrides of a member target among the given files: declarations
+// marked `override` with the target's name and kind, in a type other than
+// the target's own that is a subtype of it. In file order, then source order.
+std::vector<KotlinMember> kotlin_overrides_of(KotlinBindings& bindings, const LocatedKotlinDeclaration& target,
+                                              const std::vector<std::string>& paths);
+
 // Whether a name starts with an uppercase letter (ASCII or Unicode Uppercase).
 bool kotlin_starts_uppercase(std::string_view name);
 

@@ -148,6 +148,22 @@ TEST(KotlinCallResolution, InternalAcrossGradleModulesAndQualifiedTypes) {
            });
 }
 
+TEST(KotlinCallResolution, OverridesInSubtypesOnly) {
+  KotlinProject p({{"o/Base.kt", "package o\nopen class Base {\n  open fun load() {}\n}\n"},
+                   {"o/Sub.kt", "package o\nclass Sub : Base() {\n  override fun load() {}\n}\n"
+                                "class Deeper : Mid() {\n  override fun load() {}\n}\n"
+                                "open class Mid : Base()\n"},
+                   {"o/Other.kt", "package o\ninterface Loader { fun load() }\n"
+                                  "class Unrelated : Loader {\n  override fun load() {}\n}\n"}});
+  auto target = p.target("o/Base.kt", "load", "open fun load");
+  std::vector<std::string> found;
+  for (const auto& m : kotlin_overrides_of(p.bindings(), target, {"o/Base.kt", "o/Other.kt", "o/Sub.kt"}))
+    found.push_back(m.path + ":" + m.declaration.enclosing_types.back());
+  EXPECT_EQ(found, (std::vector<std::string>{"o/Sub.kt:Sub", "o/Sub.kt:Deeper"}));
+  auto top = p.target("o/Other.kt", "Loader", "interface Loader");
+  EXPECT_TRUE(kotlin_overrides_of(p.bindings(), top, {"o/Other.kt"}).empty());
+}
+
 TEST(KotlinCallResolution, NamesOfATarget) {
   KotlinProject p({{"k/Ctor.kt", "package k\nclass Point(val x: Int) {\n  constructor() : this(0)\n}\n"},
                    {"k/Use.kt", "package k\nimport k.Point as P\nimport k.Point as Q\nfun f() { P() }\n"}});
