@@ -1,12 +1,214 @@
-// The Kotlin branch of the definition phases. Without the Kotlin facts of
-// the old revision a changed Kotlin declaration gives no public API
-// contract, and no removed Kotlin declaration is reported.
+// The Kotlin branch of the definition phases: the public API test of a
+// changed Kotlin declaration against the old revision's facts, and the
+// Kotlin declarations a change removed, with the places that still bind to
+// them.
+#include <algorithm>
+#include <filesystem>
+
+#include "bindings/kotlin/kotlin_bindings.hpp"
+#include "git/git.hpp"
+#include "git/source.hpp"
+#include "impact/contracts.hpp"
+#include "impact/definition_shape.hpp"
+#include "impact/public_api.hpp"
 #include "impact/run.hpp"
+#include "pipeline/pipeline.hpp"
+#include "run/resource.hpp"
 
 namespace vornask {
 
-bool kotlin_public_api_changed(ImpactRun&, const Fragment&) { return false; }
+namespace {
 
-void append_removed_kotlin_declarations(ImpactRun&) {}
+bool is_kotlin_file(std::string_view path) {
+  const std::string ext = lowercase_extension(path);
+  return ext == ".kt" || ext == ".kts";
+}
+
+// Reachable from outside its file's module: public or protected, all the
+// way out through its enclosing types.
+bool effectively_public(const KotlinDeclaration& d) {
+  const KotlinVisibility v = d.effective_visibility.value_or(d.visibility.value_or(KotlinVisibility::Public));
+  return v == KotlinVisibility::Public || v == KotlinVisibility::Protected;
+}
+
+// One declaration on both sides of the change: the same name, kind, owner
+// and receiver.
+bool same_entity(const KotlinDeclaration& a, const KotlinDeclaration& b) {
+  return a.name == b.name && a.kind == b.kind && a.enclosing_types == b.enclosing_types &&
+         a.receiver_type == b.receiver_type;
+}
+
+// And with the same surface: arity and written signature alike.
+bool same_api(const KotlinDeclaration& a, const KotlinDeclaration& b) {
+  return same_entity(a, b) && a.min_arity == b.min_arity && a.max_arity == b.max_arity &&
+         normalize_white_space(a.signature) == normalize_white_space(b.signature);
+}
+
+bool holds(const KotlinFileFacts& facts, const KotlinDeclaration& d,
+           bool (*same)(const KotlinDeclaration&, const KotlinDeclaration&)) {
+  return std::any_of(facts.declarations.begin(), facts.declarations.end(),
+                     [&](const KotlinDeclaration& other) { return same(other, d); });
+}
+
+// The path a changed file had at the old revision.
+std::string old_path_of(const ImpactRun& run, const std::string& rel) {
+  for (const auto& r : run.prepared.renamed_files)
+    if (run_relative_path(run.prepared, r.new_path) == rel) return run_relative_path(run.prepared, r.old_path);
+  return rel;
+}
+
+// The old side's facts; a read that failed leaves its reason on the run.
+std::shared_ptr<const KotlinFileFacts> old_facts(ImpactRun& run, const std::string& rel, bool& absent) {
+  absent = false;
+  if (!run.revisions.old_revision) return nullptr;
+  KotlinRevisionFacts old = kotlin_bindings(run).revision_facts(*run.revisions.old_revision, old_path_of(run, rel));
+  switch (old.read) {
+    case KotlinRevisionFacts::Read::Absent: absent = true; return nullptr;
+    case KotlinRevisionFacts::Read::Failed: record_degradation(run.governor, old.failure); return nullptr;
+    case KotlinRevisionFacts::Read::Read:
+      if (!old.facts) record_degradation(run.governor, LimitReason::ReadFailed);
+      return old.facts;
+  }
+  return nullptr;
+}
+
+struct RemovedDeclaration {
+  LocatedKotlinDeclaration target;
+};
+
+// The head side of a range is what git grep searches; a single revision or
+// none searches the working tree.
+std::optional<std::string> grep_tree(const ImpactRun& run) {
+  if (!run.range) return std::nullopt;
+  auto sides = split_range(*run.range);
+  if (!sides || !validate_rev_arg(sides->head)) return std::nullopt;
+  return sides->head;
+}
+
+const Fragment* enclosing_definition(const ImpactRun& run, const std::string& path, std::uint32_t line) {
+  auto it = run.indexes.fragments_by_path.find(path);
+  if (it == run.indexes.fragments_by_path.end()) return nullptr;
+  const Fragment* best = nullptr;
+  for (const Fragment* f : it->second) {
+    if (!f->symbol || !is_counted_definition_kind(f->kind)) continue;
+    if (f->id.start_line() > line || f->id.end_line() < line) continue;
+    if (!best || f->id.end_line() - f->id.start_line() < best->id.end_line() - best->id.start_line()) best = f;
+  }
+  return best;
+}
+
+ImpactCaller removed_caller(const ImpactRun& run, const GrepMatch& hit, const BestBinding& binding) {
+  ImpactCaller c;
+  c.path = hit.path;
+  const Fragment* around = enclosing_definition(run, hit.path, hit.line);
+  c.lines = around ? std::to_string(around->id.start_line()) + "-" + std::to_string(around->id.end_line())
+                   : std::to_string(hit.line) + "-" + std::to_string(hit.line);
+  if (around) c.symbol = around->symbol;
+  c.sites = {hit.line};
+  const bool resolved = binding.state->kind == BindingState::Kind::Resolved;
+  c.evidence = resolved ? CallerEvidence::Resolved : CallerEvidence::Candidate;
+  if (!resolved && !binding.state->label.empty()) c.reason = std::string(binding.state->label);
+  c.relation = binding.references_only ? CallerRelation::Reference : CallerRelation::Call;
+  c.weight = 1.0;
+  return c;
+}
+
+}  // namespace
+
+KotlinBindings& kotlin_bindings(ImpactRun& run) {
+  if (!run.kotlin)
+    run.kotlin = std::make_shared<KotlinBindings>(run.prepared.root, current_source_snapshot(run.governor));
+  return *run.kotlin;
+}
+
+std::optional<LocatedKotlinDeclaration> kotlin_declaration_of(ImpactRun& run, const Fragment& target) {
+  if (!target.symbol) return std::nullopt;
+  std::string_view name = *target.symbol;
+  name = name.substr(0, name.find('['));
+  return kotlin_bindings(run).declaration_at(relative_path_of(run, target), name, target.id.start_line());
+}
+
+bool kotlin_public_api_changed(ImpactRun& run, const Fragment& target) {
+  auto declaration = kotlin_declaration_of(run, target);
+  // Private and internal declarations are no one else's contract.
+  if (!declaration || !effectively_public(declaration->declaration)) return false;
+  if (!run.revisions.old_revision) return true;
+  bool absent = false;
+  auto old = old_facts(run, declaration->path, absent);
+  // A file the old revision did not have brings new API; one that could not
+  // be read says nothing either way.
+  if (absent) return true;
+  if (!old) return false;
+  return !holds(*old, declaration->declaration, same_api);
+}
+
+void append_removed_kotlin_declarations(ImpactRun& run) {
+  if (!run.revisions.old_revision) return;
+  KotlinBindings& kotlin = kotlin_bindings(run);
+  StringSet deleted;
+  for (const auto& d : run.prepared.deleted_files) deleted.insert(run_relative_path(run.prepared, d));
+
+  std::vector<RemovedDeclaration> removed;
+  for (const auto& file : run.prepared.changed_files) {
+    if (!poll_governor(run.governor)) return;
+    const std::string rel = run_relative_path(run.prepared, file);
+    if (!is_kotlin_file(rel)) continue;
+    bool absent = false;
+    auto old = old_facts(run, rel, absent);
+    if (!old) continue;
+    std::shared_ptr<const KotlinFileFacts> now;
+    if (!deleted.contains(rel)) {
+      now = kotlin.file_facts(rel);
+      // A file still there but without facts cannot tell what it lost.
+      if (!now) continue;
+    }
+    for (const auto& d : old->declarations) {
+      if (d.name.empty() || d.name == "constructor") continue;
+      // A changed signature is the public API step's; removed is what no
+      // longer exists under its name and owner at all.
+      if (now && holds(*now, d, same_entity)) continue;
+      RemovedDeclaration r{LocatedKotlinDeclaration{d, rel, old->package}};
+      // Its bytes were those of the old text: nothing in today's file lies
+      // inside the removed declaration.
+      r.target.declaration.start_byte = r.target.declaration.end_byte = 0;
+      removed.push_back(std::move(r));
+    }
+  }
+  if (removed.empty()) return;
+
+  std::vector<std::string> names;
+  for (const auto& r : removed) names.push_back(r.target.declaration.name);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::vector<GrepMatch> hits;
+  auto found = git_grep_fixed(run.prepared.root, names, grep_tree(run));
+  if (!found) {
+    record_degradation(run.governor, git_failure_reason(found.error()));
+  } else {
+    if (!found->withheld.empty()) add_counter(run.governor, found->withheld);
+    for (auto& m : found->matches)
+      if (is_kotlin_file(m.path)) hits.push_back(std::move(m));
+  }
+
+  for (const auto& r : removed) {
+    if (!poll_governor(run.governor)) return;
+    const KotlinDeclaration& d = r.target.declaration;
+    std::vector<ImpactCaller> callers;
+    for (const auto& hit : hits) {
+      if (hit.text.find(d.name) == std::string::npos) continue;
+      BestBinding binding = kotlin.resolve_call_at(hit.path, hit.line, hit.line, r.target);
+      if (binding.state) callers.push_back(removed_caller(run, hit, binding));
+    }
+    ChangedSymbol entry;
+    entry.path = r.target.path;
+    entry.symbol = d.name;
+    entry.lines = std::to_string(d.start_line) + "-" + std::to_string(d.end_line);
+    entry.kind = "removed";
+    entry.callers = merge_callers(std::move(callers));
+    if (effectively_public(d) && file_is_public_api(run.prepared, run.prepared.root / r.target.path))
+      run.definition_contracts.push_back({Contract{r.target.path, d.name, "removed_api"}, !entry.callers.empty()});
+    run.report.changed.push_back(std::move(entry));
+  }
+}
 
 }  // namespace vornask

@@ -3,6 +3,7 @@
 // phases fill. Private to the impact library.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,8 @@
 namespace vornask {
 
 class ResourceGovernor;
+class KotlinBindings;
+struct LocatedKotlinDeclaration;
 
 struct Revisions {
   // The side of the change that callers of removed code are looked up in.
@@ -60,6 +63,8 @@ struct ImpactRun {
     std::string text;
   };
   std::optional<std::vector<MissedCandidate>> missed_candidates;
+  // The Kotlin binding model of the run, made on first need.
+  std::shared_ptr<KotlinBindings> kotlin;
   ImpactReport report;
 
   bool symbol_run() const { return symbol.has_value(); }
@@ -111,6 +116,10 @@ bool target_has_test_evidence(ImpactRun& run, const Fragment& target);
 // against the old revision's facts, and the removed Kotlin declarations.
 bool kotlin_public_api_changed(ImpactRun& run, const Fragment& target);
 void append_removed_kotlin_declarations(ImpactRun& run);
+KotlinBindings& kotlin_bindings(ImpactRun& run);
+// The Kotlin declaration a fragment stands for: its name before "[" at its
+// start line.
+std::optional<LocatedKotlinDeclaration> kotlin_declaration_of(ImpactRun& run, const Fragment& target);
 
 // Files that could not be analysed, as the end of the run lists them.
 std::optional<UnanalysedFile> unanalysed_record(ImpactRun& run, std::string_view rel_path);

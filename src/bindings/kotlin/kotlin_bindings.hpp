@@ -144,7 +144,6 @@ class KotlinBindings {
   StringMap<std::shared_ptr<const KotlinFileFacts>> file_facts_memo_;
   StringMap<KotlinRevisionFacts> revision_facts_memo_;  // key: revision, NUL, path
   std::optional<GitRepo> repo_;
-  StringMap<bool> known_revisions_;  // revision → it names a commit
   StringMap<std::vector<std::string>> declaration_index_;
   StringMap<std::optional<std::string>> module_roots_;
   StringMap<std::vector<std::string>> module_dependencies_;

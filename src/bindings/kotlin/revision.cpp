@@ -27,26 +27,19 @@ KotlinRevisionFacts KotlinBindings::read_revision(const std::string& revision, c
   if (!repo_) repo_.emplace(GitRepo::open(root_));
   auto blob = repo_->read_blob(revision, path);
   if (blob) return facts_of_text(*blob);
-  const bool batch_said_missing = blob.error().kind() == GitError::Kind::MissingObject;
   // One more try through a plain `git show`: the batch reader may be the
   // part that failed.
   auto shown = git_show(root_, revision, path);
   if (shown) return facts_of_text(*shown);
   const GitError& error = shown.error();
-  if (error.kind() == GitError::Kind::Timeout || error.kind() == GitError::Kind::Cancelled)
+  if (error.kind() != GitError::Kind::CommandFailed)
     return {nullptr, KotlinRevisionFacts::Read::Failed, git_failure_reason(error)};
-  // The path did not exist at that revision when the object is missing (the
-  // batch reader says so, or git show's own words) while the revision itself
-  // is a known commit. Anything else is a read that failed.
-  const std::string& said = error.text();
-  const bool missing = batch_said_missing || said.find("does not exist in") != std::string::npos ||
-                       said.find("exists on disk, but not in") != std::string::npos;
-  if (error.kind() == GitError::Kind::CommandFailed && missing) {
-    auto known = known_revisions_.find(revision);
-    if (known == known_revisions_.end())
-      known = known_revisions_.emplace(revision, verify_commit(root_, revision).has_value()).first;
-    if (known->second) return {nullptr, KotlinRevisionFacts::Read::Absent, LimitReason::ReadFailed};
-  }
+  // Whether the path was there at all decides between a file the revision
+  // did not have and one that could not be read.
+  auto listed = run_git(root_, {"--literal-pathspecs", "ls-tree", "-z", "--name-only", "--end-of-options", revision,
+                                "--", path});
+  if (listed && listed->empty()) return {nullptr, KotlinRevisionFacts::Read::Absent, LimitReason::ReadFailed};
+  if (!listed) return {nullptr, KotlinRevisionFacts::Read::Failed, git_failure_reason(listed.error())};
   return {nullptr, KotlinRevisionFacts::Read::Failed, git_failure_reason(error)};
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,15 @@ TEST(KotlinRevisionFacts, AbsentFailedAndUndecodableFiles) {
   EXPECT_EQ(unknown.read, Read::Failed);
   EXPECT_EQ(unknown.failure, LimitReason::ReadFailed);
   EXPECT_EQ(b.revision_facts("--output=x", "A.kt").read, Read::Failed);
+
+  // A file the revision has but whose blob is gone is a failed read, not a
+  // file that did not exist.
+  std::string blob = repo.git({"rev-parse", base + ":A.kt"});
+  blob.erase(blob.find_last_not_of("\n") + 1);
+  std::filesystem::remove(repo.root() + "/.git/objects/" + blob.substr(0, 2) + "/" + blob.substr(2));
+  auto broken = KotlinBindings(repo.root(), nullptr).revision_facts(base, "A.kt");
+  EXPECT_EQ(broken.read, Read::Failed);
+  EXPECT_EQ(broken.failure, LimitReason::ReadFailed);
 }
 
 TEST(KotlinRevisionFacts, GitShowServesWhenTheBatchReaderFails) {
