@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 
 #include "support/real_code.hpp"
@@ -265,6 +266,119 @@ void BM_ConfigBuilder(benchmark::State& state, std::string name) {
                                                             benchmark::Counter::kInvert);
 }
 
+// The system C headers and the C sources installed on the machine, cut into
+// fragments like a run's files, in path order; its prefixes of a quarter, a
+// half and the whole show whether the C-family builder stays linear.
+const std::vector<Fragment>& c_tree() {
+  static const std::vector<Fragment> fragments = [] {
+    std::vector<std::string> files;
+    auto collect = [&](const fs::path& dir, std::string_view ext, int max_depth) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+           it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (it.depth() >= max_depth) it.disable_recursion_pending();
+        if (it->is_regular_file(ec) && it->path().extension() == ext && it->file_size(ec) < (1u << 20))
+          files.push_back(it->path().string());
+      }
+    };
+    collect("/usr/include", ".h", 3);
+    collect("/usr/share", ".c", 8);
+    std::sort(files.begin(), files.end());
+    std::vector<Fragment> out;
+    for (const std::string& f : files) {
+      std::ifstream in(f, std::ios::binary);
+      std::string text{std::istreambuf_iterator<char>(in), {}};
+      for (Fragment& frag : parse_with_strategies(std::make_shared<const std::string>(f), text)) {
+        frag.token_count = static_cast<std::uint32_t>(frag.content->size() / 4);
+        out.push_back(std::move(frag));
+      }
+    }
+    std::fprintf(stderr, "c tree: %zu files, %zu fragments\n", files.size(), out.size());
+    return out;
+  }();
+  return fragments;
+}
+
+// Generated C#, Dart and Swift projects (no such code is installed on the
+// machine): `scale` × 1000 files in packages of 40, each declaring a type
+// that derives from, names and calls into types of other packages, and
+// importing two packages.
+std::vector<Fragment> language_tree(std::string_view language, int scale) {
+  std::vector<Fragment> out;
+  std::mt19937 rng(5);
+  const int files = 1000 * scale;
+  std::uniform_int_distribution<int> pick(0, files - 1);
+  auto add = [&](const std::string& path, std::uint32_t start, std::string text, FragmentKind kind,
+                 std::optional<std::string> symbol) {
+    Fragment f;
+    auto lines = static_cast<std::uint32_t>(std::count(text.begin(), text.end(), '\n'));
+    f.id = fragment_id(path, start, start + std::max<std::uint32_t>(lines, 1) - 1);
+    f.identifiers = collect_regex_matches(text, TOKEN_LENGTH_LIMITS.identifier_min_len);
+    f.content = make_shared_str(std::move(text));
+    f.token_count = static_cast<std::uint32_t>(f.content->size() / 4);
+    f.kind = kind;
+    f.symbol = std::move(symbol);
+    out.push_back(std::move(f));
+  };
+  for (int i = 0; i < files; ++i) {
+    const std::string n = std::to_string(i), pkg = std::to_string(i / 40);
+    const std::string a = std::to_string(pick(rng)), b = std::to_string(pick(rng)), c = std::to_string(pick(rng));
+    const std::string other = std::to_string(pick(rng) / 40);
+    if (language == "dotnet") {
+      const std::string path = "src/Pkg" + pkg + "/Type" + n + ".cs";
+      add(path, 1,
+          "using App.Pkg" + other + ";\nnamespace App.Pkg" + pkg + "\n{\n    public class Type" + n + " : Type" + a +
+              "\n    {\n        [Marker" + b + "]\n        private Type" + c + " field;\n    }\n}\n",
+          FragmentKind::Class, "Type" + n);
+      add(path, 8, "public int Compute" + n + "() { return field.Compute" + c + "() + helper.compute" + a + "(); }\n",
+          FragmentKind::Function, "Compute" + n);
+    } else if (language == "dart") {
+      add("lib/pkg" + pkg + "/type" + n + ".dart", 1,
+          "import 'package:app/pkg" + other + "/type" + a + ".dart';\nimport '../pkg" + other + "/type" + b +
+              ".dart';\nclass Type" + n + " extends Type" + a + " {\n  Type" + c + " field;\n  int compute" + n +
+              "() => compute" + b + "() + helper" + c + "();\n}\n",
+          FragmentKind::Class, "Type" + n);
+    } else {
+      add("Sources/Pkg" + pkg + "/Type" + n + ".swift", 1,
+          "import Pkg" + other + "\nimport Foundation\nstruct Type" + n + ": Proto" + a + ", Codable {\n  let field: Type" + b +
+              "\n  func compute" + n + "() -> Int { return 0 }\n}\nextension Type" + c + " {\n}\nprotocol Proto" + n +
+              " {\n}\n",
+          FragmentKind::Struct, "Type" + n);
+    }
+  }
+  return out;
+}
+
+// One builder on prefixes or scales of its tree; time per 1000 fragments
+// stays flat when the work is linear.
+void run_on(benchmark::State& state, const std::string& name, std::span<const Fragment> fragments,
+            std::string_view root) {
+  std::unique_ptr<EdgeBuilder> builder;
+  for (auto& e : all_builder_entries())
+    if (e.builder->name() == name) builder = std::move(e.builder);
+  std::size_t edges = 0;
+  for (auto _ : state) edges = builder->build(fragments, root).size();
+  state.counters["edges"] = static_cast<double>(edges);
+  state.counters["fragments"] = static_cast<double>(fragments.size());
+  state.counters["time_per_1k_fragments"] = benchmark::Counter(
+      static_cast<double>(fragments.size()) / 1000.0, benchmark::Counter::kIsIterationInvariantRate |
+                                                            benchmark::Counter::kInvert);
+}
+
+void BM_CFamilyTree(benchmark::State& state) {
+  const auto& all = c_tree();
+  const auto n = all.size() * static_cast<std::size_t>(state.range(0)) / 100;
+  run_on(state, "cfamily", std::span<const Fragment>(all).first(n), "/usr");
+}
+
+void BM_LanguageTree(benchmark::State& state, std::string name) {
+  static std::map<std::pair<std::string, int>, std::vector<Fragment>> trees;
+  auto& fragments = trees[{name, static_cast<int>(state.range(0))}];
+  if (fragments.empty()) fragments = language_tree(name, static_cast<int>(state.range(0)));
+  run_on(state, name, fragments, "/nonexistent-bench-root");
+}
+
 const bool registered = [] {
   auto twice = [](benchmark::internal::Benchmark* b, const char* arg) {
     b->ArgName(arg)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -284,6 +398,17 @@ const bool registered = [] {
               ->Arg(2)
               ->Arg(4),
           "scale");
+  // The C-family builder on a quarter, half and all of the installed C code;
+  // the .NET, Dart and Swift builders on generated trees at three sizes.
+  if (std::find(names.begin(), names.end(), "cfamily") != names.end())
+    twice(benchmark::RegisterBenchmark("c_tree/cfamily", BM_CFamilyTree)->Arg(25)->Arg(50)->Arg(100), "percent");
+  for (const char* n : {"dotnet", "dart", "swift"})
+    if (std::find(names.begin(), names.end(), n) != names.end())
+      twice(benchmark::RegisterBenchmark((std::string("language_tree/") + n).c_str(), BM_LanguageTree, n)
+                ->Arg(1)
+                ->Arg(4)
+                ->Arg(16),
+            "scale");
   twice(benchmark::RegisterBenchmark("term_corpus", BM_Corpus)->Arg(0)->Arg(1), "warm");
   twice(benchmark::RegisterBenchmark("discovery", BM_Discovery)->Arg(0)->Arg(1), "warm");
   return true;
