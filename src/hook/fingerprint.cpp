@@ -1,0 +1,205 @@
+#include "hook/fingerprint.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <map>
+#include <system_error>
+#include <tuple>
+
+#include "base/text.hpp"
+#include "base/types.hpp"
+#include "config/effective_config.hpp"
+#include "git/git.hpp"
+
+namespace vornask {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Entry {
+  std::string path;
+  std::string mode;
+  std::string id;
+  bool operator<(const Entry& o) const { return std::tie(path, mode, id) < std::tie(o.path, o.mode, o.id); }
+};
+
+bool needs_id(const std::string& id) { return id.find_first_not_of('0') == std::string::npos; }
+
+// Writes every path and a line feed to the child's standard input, then
+// closes it. A child that died must come back as a failed write on this
+// thread, not as a signal that ends the process.
+void write_paths(int fd, const std::vector<std::string>& paths) {
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+  bool failed = false;
+  for (const auto& p : paths) {
+    std::string line = p + "\n";
+    std::string_view rest(line);
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed = true;
+        break;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (failed) break;
+  }
+  ::close(fd);
+  if (failed) {
+    struct timespec zero {0, 0};
+    sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+}
+
+// The object ids of the working-tree files, hashed by one git child; empty
+// when the batch fails in any way (the fingerprint then goes on without).
+std::map<std::string, std::string> hash_batch(const fs::path& root, const std::vector<std::string>& paths) {
+  GitCommand cmd = git_command(root);
+  cmd.arg("hash-object").arg("--stdin-paths");
+  cmd.in = ChildStdio::Pipe;
+  cmd.out = ChildStdio::Pipe;
+  cmd.err = ChildStdio::Pipe;
+  auto child = start_command(cmd);
+  if (!child) return {};
+  int in_fd = child->take_stdin();
+  if (in_fd < 0) return {};  // hash-object: no stdin
+  GitResult<GitOutput> out;
+  {
+    AsideTask writer([in_fd, &paths] { write_paths(in_fd, paths); });
+    out = wait_child_with_deadline(*child);
+    writer.wait();
+  }
+  if (!out || out->status != 0) return {};
+  std::vector<std::string_view> lines = split_at_char(out->out, '\n');
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  if (lines.size() != paths.size()) return {};  // hash-object: short answer
+  std::map<std::string, std::string> ids;
+  for (std::size_t i = 0; i < paths.size(); ++i) ids.emplace(paths[i], std::string(lines[i]));
+  return ids;
+}
+
+// Size and modification time stand in for content git could not hash.
+std::optional<std::string> stat_substitute(const fs::path& location) {
+  struct stat st {};
+  if (::stat(location.c_str(), &st) != 0) return std::nullopt;
+  unsigned __int128 ns = 0;
+  if (st.st_mtim.tv_sec >= 0)
+    ns = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u +
+         static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(ns % 10)));
+    ns /= 10;
+  } while (ns != 0);
+  return "stat-" + std::to_string(static_cast<std::uint64_t>(st.st_size)) + "-" + digits;
+}
+
+}  // namespace
+
+std::optional<std::string> hook_git_output(const fs::path& dir, const std::vector<std::string>& args) {
+  auto r = run_git(dir, args);
+  if (!r) return std::nullopt;
+  std::string_view t = trim_unicode_white_space(*r);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::optional<std::string> pending_change_fingerprint(const fs::path& root, std::string_view rev) {
+  std::string base;
+  std::optional<std::string> head;
+  if (auto sides = split_range(rev)) {
+    base = sides->base;
+    head = sides->head.empty() ? std::string("HEAD") : sides->head;
+  } else {
+    base = std::string(rev);
+  }
+  if (!validate_rev_arg(base) || (head && !validate_rev_arg(*head))) return std::nullopt;
+
+  std::vector<std::string> args = {"diff", "--raw", "-z", "--no-abbrev", "--no-renames", "--end-of-options", base};
+  if (head) args.push_back(*head);
+  args.push_back("--");
+  auto records = run_git_lines(root, args);
+  if (!records) return std::nullopt;
+
+  std::vector<Entry> entries;
+  for (std::size_t i = 0; i + 1 < records->size(); i += 2) {
+    std::string_view header = (*records)[i];
+    while (header.starts_with(':')) header.remove_prefix(1);
+    std::vector<std::string_view> fields = split_at_char(header, ' ');
+    if (fields.size() != 5) continue;
+    std::string id = fields[4].starts_with('D') ? std::string("deleted") : std::string(fields[3]);
+    entries.push_back({(*records)[i + 1], std::string(fields[1]), std::move(id)});
+  }
+  if (!head) {
+    if (auto untracked = run_git_lines(root, {"ls-files", "-o", "--exclude-standard", "-z"}))
+      for (auto& p : *untracked) entries.push_back({std::move(p), "100644", ""});
+  }
+  if (entries.empty()) return std::nullopt;
+
+  std::vector<std::string> to_hash;
+  std::error_code ec;
+  for (const Entry& e : entries)
+    if (needs_id(e.id) && e.mode != "160000" && fs::is_regular_file(root / e.path, ec)) to_hash.push_back(e.path);
+  std::map<std::string, std::string> hashed;
+  if (!to_hash.empty()) hashed = hash_batch(root, to_hash);
+
+  for (Entry& e : entries) {
+    if (!needs_id(e.id)) continue;
+    if (auto it = hashed.find(e.path); it != hashed.end()) {
+      e.id = it->second;
+      continue;
+    }
+    fs::path location = root / e.path;
+    if (fs::is_directory(location, ec)) {
+      if (auto sub = hook_git_output(location, {"rev-parse", "--verify", "--quiet", "HEAD"})) {
+        e.id = "head-" + *sub;
+        continue;
+      }
+    }
+    e.id = stat_substitute(location).value_or("missing");
+  }
+  std::sort(entries.begin(), entries.end());
+
+  std::optional<fs::path> top = show_toplevel(root);
+  std::string top_text = utf8_lossy((top ? *top : root).string());
+  std::string base_id = hook_git_output(root, {"rev-parse", "--verify", "--quiet", "--end-of-options", base}).value_or("");
+  Fnv1a64 h;
+  auto item = [&h](std::string_view s) { h.update(s).update_byte(0); };
+  item(engine_version());
+  item(top_text);
+  item(base_id);
+  for (const Entry& e : entries) {
+    item(e.path);
+    item(e.mode);
+    item(e.id);
+  }
+  return h.hex();
+}
+
+TriggerAnalysis hook_is_clean(fs::path root, std::string range, InvocationKind invocation, HookLogRecord& log) {
+  log.subject = range;
+  std::optional<std::string> key = pending_change_fingerprint(root, range);
+  if (!key) return SkipLabel::Clean;
+  HookTrigger t;
+  t.id_marker = marker_name("id-" + *key, log.session_id);
+  t.rec_marker = marker_name("rec-" + *key, log.session_id);
+  t.try_marker = marker_name("try-" + *key, log.session_id);
+  t.prior_review = read_hook_marker(t.id_marker, STATE_FILE_MAX_AGE_SECS);
+  if (!t.prior_review) t.prior_review = read_hook_marker("id-" + *key, SESSIONLESS_MARKER_MAX_AGE_SECS);
+  t.root = std::move(root);
+  t.range = std::move(range);
+  t.invocation = std::move(invocation);
+  return t;
+}
+
+}  // namespace vornask

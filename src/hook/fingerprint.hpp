@@ -1,0 +1,32 @@
+// The identity of a pending change across the states the hook sees it in:
+// edits in the working tree, the index a commit is about to record, and the
+// commit just made give one key, computed from content wherever git can hash
+// it. The key names the change's review, reminder and attempt markers.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hook/records.hpp"
+
+namespace vornask {
+
+// Runs git in `dir` and gives its trimmed standard output; none when git
+// fails or prints nothing.
+std::optional<std::string> hook_git_output(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
+// 16 lower-case hex digits for the change between `rev` and the working tree,
+// or between the two sides of a range ("a..b", "a...b"); none when nothing is
+// pending or git cannot tell.
+std::optional<std::string> pending_change_fingerprint(const std::filesystem::path& root, std::string_view rev);
+
+// The trigger of the change in `range`, with its marker names and the review
+// recorded for it before; "clean" when the range holds no pending change.
+// Makes the range the log record's subject.
+TriggerAnalysis hook_is_clean(std::filesystem::path root, std::string range, InvocationKind invocation,
+                              HookLogRecord& log);
+
+}  // namespace vornask

@@ -1,0 +1,178 @@
+#include "hook/fingerprint.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "git/git.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_repo.hpp"
+
+namespace vornask {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A repository with one commit and the hook's state in a directory of its own.
+class FingerprintRepo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("VORNASK_CACHE_DIR", state_.path().c_str());
+    repo_.write("a.txt", "alpha\n");
+    repo_.write("b.txt", "beta\n");
+    repo_.write("gone.txt", "bye\n");
+    repo_.commit("base");
+  }
+  // Edits, a deletion and a new untracked file.
+  void make_change() {
+    repo_.write("a.txt", "alpha 2\n");
+    repo_.remove("gone.txt");
+    repo_.write("new.txt", "fresh\n");
+  }
+  std::optional<std::string> key(std::string_view rev = "HEAD") { return pending_change_fingerprint(repo_.root(), rev); }
+  void touch(const std::string& rel, int seconds_ahead) {
+    auto t = std::chrono::system_clock::now() + std::chrono::seconds(seconds_ahead);
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    struct timespec ts[2] = {{secs, 0}, {secs, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (fs::path(repo_.root()) / rel).c_str(), ts, 0), 0);
+  }
+
+  testing::ScopedEnv env_;
+  testing::TempDir state_;
+  testing::TempRepo repo_;
+};
+
+TEST_F(FingerprintRepo, CleanTreeAndUnknownRevisionHaveNoKey) {
+  EXPECT_EQ(key(), std::nullopt);
+  HookLogRecord log;
+  TriggerAnalysis r = hook_is_clean(repo_.root(), "HEAD", InspectInvocation{}, log);
+  ASSERT_TRUE(std::holds_alternative<SkipLabel>(r));
+  EXPECT_EQ(std::get<SkipLabel>(r), SkipLabel::Clean);
+  EXPECT_EQ(log.subject, "HEAD");
+
+  make_change();
+  EXPECT_EQ(key("no-such-branch"), std::nullopt);
+  EXPECT_EQ(key("no-such..HEAD"), std::nullopt);
+  EXPECT_EQ(key("--output=/tmp/x"), std::nullopt);
+  EXPECT_EQ(key("HEAD..-x"), std::nullopt);
+}
+
+TEST_F(FingerprintRepo, WorkTreeStagedAndCommittedGiveOneKey) {
+  std::string old_head = repo_.head();
+  make_change();
+  auto work = key();
+  ASSERT_TRUE(work);
+  EXPECT_EQ(work->size(), 16u);
+  EXPECT_EQ(work->find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  repo_.git({"add", "-A"});
+  auto tree = write_index_tree(repo_.root(), {});
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(key(tree->base + ".." + tree->tree), work);
+  EXPECT_EQ(key("HEAD"), work);  // staged or not, the work tree holds the same change
+
+  std::string new_head = repo_.commit("change");
+  EXPECT_EQ(key(old_head + ".." + new_head), work);
+  EXPECT_EQ(key(old_head + "..."), work);  // an empty head side means HEAD
+  EXPECT_EQ(key("HEAD"), std::nullopt);
+}
+
+TEST_F(FingerprintRepo, ContentNotTimeDecides) {
+  make_change();
+  auto before = key();
+  touch("a.txt", 120);
+  touch("new.txt", 120);
+  EXPECT_EQ(key(), before);
+  repo_.write("a.txt", "alpha 3\n");  // one byte differs
+  auto edited = key();
+  ASSERT_TRUE(edited);
+  EXPECT_NE(edited, before);
+  repo_.write("new.txt", "freshX\n");
+  EXPECT_NE(key(), edited);
+}
+
+TEST_F(FingerprintRepo, DeletedFileContributes) {
+  repo_.write("a.txt", "alpha 2\n");
+  auto edit_only = key();
+  repo_.remove("gone.txt");
+  auto with_deletion = key();
+  ASSERT_TRUE(edit_only && with_deletion);
+  EXPECT_NE(edit_only, with_deletion);
+  repo_.write("a.txt", "alpha\n");
+  EXPECT_TRUE(key());  // a deletion alone is a pending change
+}
+
+// When git cannot hash the work tree the key still exists, standing on the
+// files' sizes and modification times.
+TEST_F(FingerprintRepo, FailedHashBatchStillGivesAKey) {
+  make_change();
+  auto hashed = key();
+  testing::TempDir bin;
+  std::string real_git = testing::run_command({"sh", "-c", "command -v git"});
+  while (!real_git.empty() && real_git.back() == '\n') real_git.pop_back();
+  ASSERT_FALSE(real_git.empty());
+  bin.write("git", "#!/bin/sh\nfor a; do [ \"$a\" = hash-object ] && exit 1; done\nexec " + real_git + " \"$@\"\n");
+  fs::permissions(fs::path(bin.path()) / "git", fs::perms::owner_all);
+  env_.set("PATH", (bin.path() + ":" + std::getenv("PATH")).c_str());
+
+  auto unhashed = key();
+  ASSERT_TRUE(unhashed);
+  EXPECT_NE(unhashed, hashed);
+  EXPECT_EQ(key(), unhashed);
+  touch("a.txt", 300);
+  EXPECT_NE(key(), unhashed);
+}
+
+TEST_F(FingerprintRepo, NestedRepositoryContributesItsHead) {
+  fs::path nested = fs::path(repo_.root()) / "nested";
+  fs::create_directories(nested);
+  auto git_in = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"git", "-C", nested.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int st = 0;
+    testing::run_command(argv, &st);
+    ASSERT_EQ(st, 0);
+  };
+  git_in({"init", "-q"});
+  git_in({"-c", "user.name=T", "-c", "user.email=t@e", "commit", "-q", "--allow-empty", "-m", "one"});
+  auto first = key();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(key(), first);
+  git_in({"-c", "user.name=T", "-c", "user.email=t@e", "commit", "-q", "--allow-empty", "-m", "two"});
+  EXPECT_NE(key(), first);
+}
+
+TEST_F(FingerprintRepo, TriggerCarriesMarkersOfOneChangeAndTheirPriorReview) {
+  make_change();
+  std::string k = *key();
+  HookLogRecord log;
+  log.session_id = "ses/1";
+  TriggerAnalysis r = hook_is_clean(repo_.root(), "HEAD", CommitInvocation{false, true}, log);
+  ASSERT_TRUE(std::holds_alternative<HookTrigger>(r));
+  const HookTrigger& t = std::get<HookTrigger>(r);
+  EXPECT_EQ(t.id_marker, "id-" + k + ".ses1");
+  EXPECT_EQ(t.rec_marker, "rec-" + k + ".ses1");
+  EXPECT_EQ(t.try_marker, "try-" + k + ".ses1");
+  EXPECT_EQ(t.range, "HEAD");
+  EXPECT_EQ(t.root, fs::path(repo_.root()));
+  EXPECT_EQ(t.prior_review, std::nullopt);
+  EXPECT_EQ(t.invocation, (InvocationKind{CommitInvocation{false, true}}));
+
+  // A manual run's session-less marker counts; the session's own wins.
+  write_hook_marker("id-" + k, "manual", false);
+  r = hook_is_clean(repo_.root(), "HEAD", CommitInvocation{}, log);
+  EXPECT_EQ(std::get<HookTrigger>(r).prior_review, (HookMarker{"manual", false}));
+  write_hook_marker("id-" + k + ".ses1", "hook", true);
+  r = hook_is_clean(repo_.root(), "HEAD", CommitInvocation{}, log);
+  EXPECT_EQ(std::get<HookTrigger>(r).prior_review, (HookMarker{"hook", true}));
+}
+
+}  // namespace
+}  // namespace vornask
