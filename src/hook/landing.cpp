@@ -1,0 +1,205 @@
+#include "hook/landing.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+#include "git/git.hpp"
+#include "hook/fingerprint.hpp"
+#include "hook/state_files.hpp"
+
+namespace vornask {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Landed {
+  std::string range;
+  LandingVerb verb = LandingVerb::Commit;
+  std::uint32_t other_refs = 0;
+};
+
+constexpr std::string_view REMOTES_PREFIX = "refs/remotes/";
+
+bool usable_rev(std::string_view rev) { return validate_rev_arg(rev).has_value(); }
+
+std::optional<std::string> rev_parse(const fs::path& root, const std::string& rev) {
+  if (!usable_rev(rev)) return std::nullopt;
+  return hook_git_output(root, {"rev-parse", "--verify", "--quiet", "--end-of-options", rev});
+}
+
+std::optional<std::string> last_reflog_subject(const fs::path& root, const std::string& ref) {
+  if (!usable_rev(ref)) return std::nullopt;
+  return hook_git_output(root, {"reflog", "-1", "--format=%gs", "--end-of-options", ref});
+}
+
+// The base of a ref the push created: where it branched from the remote's
+// default branch.
+std::optional<std::string> new_ref_base(const fs::path& root, const std::string& ref, const std::string& id) {
+  if (ref.size() <= 12 || !ref.starts_with(REMOTES_PREFIX)) return std::nullopt;
+  std::string_view rest = std::string_view(ref).substr(REMOTES_PREFIX.size());
+  std::string remote(rest.substr(0, rest.find('/')));
+  for (std::string_view branch : {"/HEAD", "/main", "/master"}) {
+    std::string candidate = std::string(REMOTES_PREFIX) + remote + std::string(branch);
+    if (candidate == ref || !verify_commit(root, candidate)) continue;
+    if (!usable_rev(id)) return std::nullopt;
+    return hook_git_output(root, {"merge-base", "--end-of-options", candidate, id});
+  }
+  return std::nullopt;
+}
+
+std::optional<Landed> pushed_range(const Before& before, const Before& after) {
+  std::vector<const std::pair<std::string, std::string>*> pushed;
+  for (const auto& ref : after.remotes) {
+    auto was = std::find_if(before.remotes.begin(), before.remotes.end(),
+                            [&](const auto& r) { return r.first == ref.first; });
+    if (was != before.remotes.end() && was->second == ref.second) continue;
+    std::optional<std::string> subject = last_reflog_subject(after.root, ref.first);
+    if (subject && subject->size() >= 14 && subject->starts_with("update by push")) pushed.push_back(&ref);
+  }
+  if (pushed.empty()) return std::nullopt;
+  const auto& [name, id] = *pushed.front();
+  Landed out;
+  out.verb = LandingVerb::Push;
+  out.other_refs = static_cast<std::uint32_t>(pushed.size() - 1);
+  std::optional<std::string> base = rev_parse(after.root, name + "@{1}");
+  if (!base) {
+    auto was = std::find_if(before.remotes.begin(), before.remotes.end(), [&](const auto& r) { return r.first == name; });
+    if (was != before.remotes.end()) base = was->second;
+  }
+  if (!base) base = new_ref_base(after.root, name, id);
+  if (!base) return Landed{"", LandingVerb::Push, 0};  // a push that yields no range
+  out.range = *base + ".." + id;
+  return out;
+}
+
+// Whether the recorded head is an ancestor of the new one: only then did the
+// command add commits on top of what was there.
+std::optional<std::string> ancestor_base(const Before& before, const Before& after) {
+  if (before.head.empty()) return empty_tree_id(after.root);
+  if (!usable_rev(before.head) || !usable_rev(after.head)) return std::nullopt;
+  auto r = run_git(after.root, {"merge-base", "--is-ancestor", "--end-of-options", before.head, after.head});
+  if (!r) return std::nullopt;
+  return before.head;
+}
+
+std::optional<Landed> head_range(const Before& before, const Before& after) {
+  if (after.head.empty() || after.head == before.head) return std::nullopt;
+  std::optional<std::string> subject = last_reflog_subject(after.root, "HEAD");
+  if (!subject) return std::nullopt;
+  std::string action = subject->substr(0, subject->find(':'));
+  Landed out;
+  std::optional<std::string> base;
+  if (action == "commit" || action == "commit (merge)") {
+    base = ancestor_base(before, after);
+  } else if (action == "revert") {
+    out.verb = LandingVerb::Revert;
+    base = ancestor_base(before, after);
+  } else if (action == "cherry-pick") {
+    out.verb = LandingVerb::CherryPick;
+    base = ancestor_base(before, after);
+  } else if (action.starts_with("merge ")) {
+    out.verb = LandingVerb::Merge;
+    if (subject->find("Fast-forward") != std::string::npos && verify_commit(after.root, "@{upstream}") == after.head)
+      return std::nullopt;
+    base = ancestor_base(before, after);
+  } else if (action == "commit (amend)") {
+    base = rev_parse(after.root, "HEAD~1");
+    if (!base) base = empty_tree_id(after.root);
+  } else if (action == "commit (initial)") {
+    base = empty_tree_id(after.root);
+  } else {
+    return std::nullopt;
+  }
+  if (!base) return std::nullopt;
+  out.range = *base + ".." + after.head;
+  return out;
+}
+
+bool is_string_pair(const nlohmann::json& v) {
+  return v.is_array() && v.size() == 2 && v[0].is_string() && v[1].is_string();
+}
+
+}  // namespace
+
+std::optional<Before> take_before_snapshot(const fs::path& root) {
+  Before b;
+  b.root = root;
+  auto head = run_git(root, {"rev-parse", "--verify", "--quiet", "HEAD"});
+  if (head) {
+    b.head = std::string(trim_unicode_white_space(*head));
+  } else if (head.error().kind() != GitError::Kind::CommandFailed) {
+    return std::nullopt;
+  }
+  std::optional<std::string> refs = hook_git_output(
+      root, {"for-each-ref", "--format=%(if)%(symref)%(then)%(else)%(refname) %(objectname)%(end)", "refs/remotes"});
+  if (refs) {
+    for (std::string_view line : split_at_char(*refs, '\n')) {
+      std::size_t sp = line.find(' ');
+      if (sp == std::string_view::npos) continue;
+      b.remotes.emplace_back(std::string(line.substr(0, sp)), std::string(line.substr(sp + 1)));
+    }
+  }
+  return b;
+}
+
+std::optional<std::string> before_records_json(const std::vector<Before>& records) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const Before& b : records) {
+    if (!is_valid_utf8(b.root.native())) return std::nullopt;
+    nlohmann::ordered_json remotes = nlohmann::ordered_json::array();
+    for (const auto& [name, id] : b.remotes) remotes.push_back({name, id});
+    nlohmann::ordered_json obj = nlohmann::ordered_json::object();
+    obj["root"] = b.root.native();
+    obj["head"] = b.head;
+    obj["remotes"] = std::move(remotes);
+    out.push_back(std::move(obj));
+  }
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<std::vector<Before>> parse_before_records(std::string_view text) {
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_array()) return std::nullopt;
+  std::vector<Before> out;
+  for (const auto& item : doc) {
+    if (!item.is_object() || item.size() != 3) return std::nullopt;
+    auto root = item.find("root"), head = item.find("head"), remotes = item.find("remotes");
+    if (root == item.end() || head == item.end() || remotes == item.end()) return std::nullopt;
+    if (!root->is_string() || !head->is_string() || !remotes->is_array()) return std::nullopt;
+    Before b;
+    b.root = root->get<std::string>();
+    b.head = head->get<std::string>();
+    for (const auto& r : *remotes) {
+      if (!is_string_pair(r)) return std::nullopt;
+      b.remotes.emplace_back(r[0].get<std::string>(), r[1].get<std::string>());
+    }
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+TriggerAnalysis read_before_snapshot(std::string_view command, HookLogRecord& log) {
+  std::string name = before_marker_name(command, log.session_id);
+  std::optional<std::string> text = read_state_file(name, STATE_FILE_MAX_AGE_SECS);
+  if (!text) return SkipLabel::NoRecord;
+  std::optional<std::vector<Before>> records = parse_before_records(*text);
+  if (!records) return SkipLabel::NoRecord;
+  remove_state_file(name);
+  for (const Before& before : *records) {
+    std::optional<Before> after = take_before_snapshot(before.root);
+    if (!after) continue;
+    std::optional<Landed> landed = pushed_range(before, *after);
+    if (!landed) landed = head_range(before, *after);
+    if (!landed || landed->range.empty()) continue;
+    log.trigger = landing_verb_text(landed->verb);
+    log.detail = utf8_lossy(before.root.native());
+    return hook_is_clean(before.root, std::move(landed->range), LandedInvocation{landed->verb, landed->other_refs},
+                         log);
+  }
+  return SkipLabel::NothingLanded;
+}
+
+}  // namespace vornask
