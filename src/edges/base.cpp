@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "git/source.hpp"
+#include "run/resource.hpp"
 
 namespace vornask {
 
@@ -84,6 +85,14 @@ void add_weighted_edge(EdgeMap& map, const FragmentId& source, const FragmentId&
 
 void add_directed_edge(EdgeMap& map, const FragmentId& source, const FragmentId& target, double weight) {
   map.offer(source, target, weight);
+}
+
+bool EdgeChargeCheckpoint::go_on(std::size_t index, const EdgeMap& edges) {
+  if (interval_ == 0 || index % interval_ != 0) return true;
+  std::size_t delta = edges.size() > charged_size_ ? edges.size() - charged_size_ : 0;
+  charged_size_ = edges.size();
+  add_builder_edge_charge(delta);
+  return governor_checkpoint(index, interval_, delta);
 }
 
 // ---------------------------------------------------------------------------
@@ -295,6 +304,24 @@ bool reference_names_a_file(std::string_view reference, const FragmentPathIndex&
   return !reference_targets(reference, index).empty();
 }
 
+std::optional<std::string> collapse_dot_segments(std::string_view path) {
+  std::vector<std::string_view> kept;
+  for (std::string_view seg : split_at_char(path, '/')) {
+    if (seg == "..") {
+      if (kept.empty()) return std::nullopt;
+      kept.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      kept.push_back(seg);
+    }
+  }
+  std::string out;
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    if (k) out += '/';
+    out.append(kept[k]);
+  }
+  return out;
+}
+
 std::vector<std::string> candidate_paths_for_reference(std::string_view referring_path, std::string_view reference,
                                                        std::span<const std::string_view> suffixes) {
   std::size_t slash = referring_path.rfind('/');
@@ -312,33 +339,10 @@ std::vector<std::string> candidate_paths_for_reference(std::string_view referrin
       while (!r.empty() && r.front() == '/') r.remove_prefix(1);
       joined = std::string(r);
     }
-    std::vector<std::string_view> kept;
-    bool broken = false;
-    std::size_t i = 0;
-    while (i <= joined.size()) {
-      std::size_t j = joined.find('/', i);
-      if (j == std::string::npos) j = joined.size();
-      std::string_view seg = std::string_view(joined).substr(i, j - i);
-      if (seg == "..") {
-        if (kept.empty()) {
-          broken = true;
-          break;
-        }
-        kept.pop_back();
-      } else if (!seg.empty() && seg != ".") {
-        kept.push_back(seg);
-      }
-      i = j + 1;
-    }
-    if (broken) continue;
-    std::string norm;
-    for (std::size_t k = 0; k < kept.size(); ++k) {
-      if (k) norm += '/';
-      norm.append(kept[k]);
-    }
-    if (norm.empty()) continue;
+    auto norm = collapse_dot_segments(joined);
+    if (!norm || norm->empty()) continue;
     for (std::string_view suffix : suffixes) {
-      std::string cand = norm + std::string(suffix);
+      std::string cand = *norm + std::string(suffix);
       if (std::find(out.begin(), out.end(), cand) == out.end()) out.push_back(std::move(cand));
     }
   }
@@ -378,6 +382,14 @@ std::optional<std::string> discovery_text(std::string_view path, std::string_vie
     }
   }
   return read_text_cached(std::filesystem::path(std::string(root)), std::filesystem::path(joined));
+}
+
+std::string discovery_path_key(std::string_view path, std::string_view root) {
+  return path_key(root_relative_text(path, root));
+}
+
+void sort_paths(std::vector<std::string>& paths) {
+  std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) { return path_less(a, b); });
 }
 
 std::string path_match_key(std::string_view path, std::string_view root) {

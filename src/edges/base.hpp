@@ -86,6 +86,20 @@ void add_weighted_edge(EdgeMap& map, const FragmentId& source, const FragmentId&
                        double reverse_factor);
 void add_directed_edge(EdgeMap& map, const FragmentId& source, const FragmentId& target, double weight);
 
+// The governor checkpoint of a builder's main loop: every `interval` items it
+// charges the run with the entries the map gained since the previous poll and
+// counts them on the thread, so the driver charges only what came after.
+class EdgeChargeCheckpoint {
+ public:
+  explicit EdgeChargeCheckpoint(std::size_t interval) : interval_(interval) {}
+  // False: the governor says stop.
+  bool go_on(std::size_t index, const EdgeMap& edges);
+
+ private:
+  std::size_t interval_;
+  std::size_t charged_size_ = 0;
+};
+
 // ---------------------------------------------------------------------------
 // Representative fragments and names.
 
@@ -187,6 +201,10 @@ void link_relative_path_reference(const FragmentId& from, std::string_view refer
 bool link_resolved_reference(const FragmentId& from, std::string_view reference,
                              std::span<const std::string_view> suffixes, const FragmentPathIndex& index,
                              EdgeMap& edges, double weight, double reverse_factor);
+// A "/"-separated text without empty and "." pieces, each ".." taking away the
+// piece before it; nothing when a ".." has nothing left to take. The result
+// never begins with "/".
+std::optional<std::string> collapse_dot_segments(std::string_view path);
 std::vector<std::string> candidate_paths_for_reference(std::string_view referring_path, std::string_view reference,
                                                        std::span<const std::string_view> suffixes);
 
@@ -209,6 +227,11 @@ std::vector<std::string> resolve_names_to_candidate_paths(const StringSet& names
                                                           const std::vector<std::string>& changed,
                                                           const std::vector<std::string>& candidates,
                                                           std::string_view root);
+// The key under which discovery compares a path given in either form: the
+// components of its root-relative text.
+std::string discovery_path_key(std::string_view path, std::string_view root);
+// Paths in ascending component order.
+void sort_paths(std::vector<std::string>& paths);
 // Lower-cased root-relative path (a relative path counts as one when a root
 // is given), else the lower-cased file name, else "".
 std::string path_match_key(std::string_view path, std::string_view root);

@@ -150,9 +150,10 @@ inline constexpr std::array<std::string_view, 119> ALL{
     DBT_MACRO, LATEX_INPUT, LATEX_PACKAGE, LATEX_BIB, PRISMA_SCHEMA, PRISMA_CLIENT,
 };
 
-// Kinds of the builders whose weights are constants of their own (the
-// configuration builders other than configuration-to-code, the tags builder and
-// the lexical builder): names only, no row of the weight table.
+// Kinds of the builders whose weights are constants of their own or come
+// from the language table (the configuration builders other than
+// configuration-to-code, the Python and JavaScript builders, the tags builder
+// and the lexical builder): names only, no row of the weight table.
 inline constexpr std::string_view BUILD_SYSTEM_REFERENCE = "build_system_reference";
 inline constexpr std::string_view CICD_COMMAND = "cicd_command";
 inline constexpr std::string_view CICD_MANIFEST = "cicd_manifest";
@@ -169,13 +170,21 @@ inline constexpr std::string_view KUBERNETES_SERVICE = "kubernetes_service";
 inline constexpr std::string_view KUBERNETES_CLAIM = "kubernetes_claim";
 inline constexpr std::string_view KUBERNETES_SELECTOR = "kubernetes_selector";
 inline constexpr std::string_view KUBERNETES_IMAGE = "kubernetes_image";
+inline constexpr std::string_view PYTHON_CALL = "python_call";
+inline constexpr std::string_view PYTHON_REFERENCE = "python_reference";
+inline constexpr std::string_view PYTHON_TYPE = "python_type";
+inline constexpr std::string_view PYTHON_IMPORT = "python_import";
+inline constexpr std::string_view JS_CALL = "js_call";
+inline constexpr std::string_view JS_TYPE = "js_type";
+inline constexpr std::string_view JS_IMPORT = "js_import";
 inline constexpr std::string_view SHARED_TAG = "shared_tag";
 inline constexpr std::string_view LEXICAL_SIMILARITY = "lexical_similarity";
 
-inline constexpr std::array<std::string_view, 18> OWN_WEIGHT{
+inline constexpr std::array<std::string_view, 25> OWN_WEIGHT{
     BUILD_SYSTEM_REFERENCE, CICD_COMMAND, CICD_MANIFEST, DOCKER_COPY, DOCKER_ENV_FILE, DOCKER_COMPOSE_BUILD,
     HELM_VALUE, HELM_TOP_LEVEL_VALUE, HELM_NAMED_TEMPLATE, HELM_CHART, KUBERNETES_CONFIG_MAP,
     KUBERNETES_SECRET, KUBERNETES_SERVICE, KUBERNETES_CLAIM, KUBERNETES_SELECTOR, KUBERNETES_IMAGE,
+    PYTHON_CALL, PYTHON_REFERENCE, PYTHON_TYPE, PYTHON_IMPORT, JS_CALL, JS_TYPE, JS_IMPORT,
     SHARED_TAG, LEXICAL_SIMILARITY,
 };
 

@@ -26,10 +26,12 @@
 #include "edges/semantic/dbt.hpp"
 #include "edges/semantic/dotnet.hpp"
 #include "edges/semantic/graphql.hpp"
+#include "edges/semantic/javascript.hpp"
 #include "edges/semantic/latex.hpp"
 #include "edges/semantic/openapi.hpp"
 #include "edges/semantic/prisma.hpp"
 #include "edges/semantic/protobuf.hpp"
+#include "edges/semantic/python.hpp"
 #include "edges/semantic/sql.hpp"
 #include "edges/semantic/swift.hpp"
 #include "edges/semantic/tags.hpp"
@@ -62,8 +64,8 @@ BuilderList builder_list() {
 // the remaining language builders take when they arrive.
 constexpr BuilderGroup kRegistry[] = {
     {"semantic", &builder_list<
-                     // PythonEdgeBuilder,
-                     // JavaScriptEdgeBuilder,
+                     PythonEdgeBuilder,
+                     JavaScriptEdgeBuilder,
                      // GoEdgeBuilder,
                      // RustEdgeBuilder,
                      // JVMEdgeBuilder,

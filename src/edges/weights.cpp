@@ -2,6 +2,7 @@
 
 #include <array>
 #include <stdexcept>
+#include <string>
 
 namespace vornask {
 namespace {
@@ -121,6 +122,12 @@ const LanguageWeights* language_weights(std::string_view language) {
   const auto& map = LANGUAGE_WEIGHTS();
   auto it = map.find(language);
   return it == map.end() ? nullptr : &it->second;
+}
+
+const LanguageWeights& required_language_weights(std::string_view language, std::string_view fault_message) {
+  const LanguageWeights* found = language_weights(language);
+  if (!found) throw std::out_of_range(std::string(fault_message));
+  return *found;
 }
 
 const LanguageWeights& lexical_language_weights(std::optional<std::string_view> language) {

@@ -50,6 +50,9 @@ std::span<const std::pair<std::string_view, LanguageWeights>> language_weight_ro
 
 // The profile of a language, or null when it has none.
 const LanguageWeights* language_weights(std::string_view language);
+// The profile of a language a builder cannot work without; its absence is a
+// programming fault: std::out_of_range(`fault_message`).
+const LanguageWeights& required_language_weights(std::string_view language, std::string_view fault_message);
 
 // The profile the lexical-similarity builder uses for a file's language (from
 // its extension): bash, zsh, fish and powershell share "shell"; no language

@@ -57,6 +57,13 @@ TEST(WeightsTest, LanguageProfiles) {
   EXPECT_EQ(lexical_language_weights(std::nullopt), DEFAULT_LANGUAGE_WEIGHTS);
   for (std::string_view sh : {"bash", "zsh", "fish", "powershell"})
     EXPECT_EQ(lexical_language_weights(sh), *language_weights("shell")) << sh;
+  EXPECT_EQ(&required_language_weights("python", "python weights"), language_weights("python"));
+  try {
+    required_language_weights("lua", "lua weights");
+    FAIL() << "a missing profile must throw";
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "lua weights");
+  }
 }
 
 TEST(WeightsTest, LexicalSimilarityWeight) {

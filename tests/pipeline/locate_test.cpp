@@ -509,24 +509,10 @@ TEST(LocateRun, DocumentBytesOfASmallRepository) {
   auto [body, prov] = split_provenance(*text);
   const std::string name = std::filesystem::path(repo.root()).filename().string();
   EXPECT_EQ(body,
-            "{\"schema\":\"vornask.locate.v1\",\"name\":\"" + name +
-                "\",\"changed_files\":[\"config/app.yaml\",\"src/util.py\"],\"budget_tokens\":8000,"
-                "\"summary\":{\"files\":3,\"changed\":2,\"context\":3,\"tests\":2},\"item_count\":5,\"items\":["
-                "{\"path\":\"src/util.py\",\"lines\":\"1-2\",\"kind\":\"function\",\"symbol\":\"helper\","
-                "\"role\":\"changed\",\"score\":1.0225,\"tokens\":51,\"reasons\":[{\"type\":\"changed\"}]},"
-                "{\"path\":\"config/app.yaml\",\"lines\":\"2-2\",\"kind\":\"definition\",\"role\":\"changed\","
-                "\"group\":\"config\",\"score\":1.0,\"tokens\":45,\"reasons\":[{\"type\":\"changed\"}]},"
-                "{\"path\":\"tests/test_util.py\",\"lines\":\"1-1\",\"kind\":\"chunk\",\"group\":\"test\","
-                "\"score\":0.235,\"tokens\":46,\"reasons\":[{\"type\":\"edge\",\"category\":\"semantic\","
-                "\"from\":\"src/util.py\",\"mass\":0.479},{\"type\":\"proximity\",\"seed_hops\":1}]},"
-                "{\"path\":\"src/util.py\",\"lines\":\"5-6\",\"kind\":\"function\",\"symbol\":\"other\","
-                "\"score\":0.575,\"tokens\":53,\"reasons\":[{\"type\":\"edge\",\"category\":\"semantic\","
-                "\"from\":\"tests/test_util.py\",\"mass\":0.241},{\"type\":\"proximity\",\"seed_hops\":2}]},"
-                "{\"path\":\"tests/test_util.py\",\"lines\":\"4-5\",\"kind\":\"function\",\"symbol\":\"test_helper\","
-                "\"group\":\"test\",\"score\":0.32,\"tokens\":54,\"reasons\":[{\"type\":\"edge\","
-                "\"category\":\"semantic\",\"from\":\"src/util.py\",\"mass\":0.479},"
-                "{\"type\":\"proximity\",\"seed_hops\":1}]}],"
-                "\"coverage\":{\"zero_edge_files\":[\"config/app.yaml\"],\"confidence\":0.5}}");
+            "{\"schema\":\"vornask.locate.v1\",\"name\":\"" + name + "\",\"changed_files\":[\"config/app.yaml\",\"src/util.py\"],\"budget_tokens\":8000,\"summary\":{\"files\":3,\"changed\":2,\"context\":2,\"tests\":1},\"item_count\":4,\"items\":[{\"path\":\"src/util.py\",\"lines\":\"1-2\",\"kind\":\"function\",\"symbol\":\"helper\",\"role\":\"changed\",\"score\":1.035,\"tokens\":51,\"reasons\":[{\"type\":\"changed\"}]},"
+                "{\"path\":\"config/app.yaml\",\"lines\":\"2-2\",\"kind\":\"definition\",\"role\":\"changed\",\"group\":\"config\",\"score\":1.0,\"tokens\":45,\"reasons\":[{\"type\":\"changed\"}]},"
+                "{\"path\":\"tests/test_util.py\",\"lines\":\"4-5\",\"kind\":\"function\",\"symbol\":\"test_helper\",\"group\":\"test\",\"score\":0.24,\"tokens\":54,\"reasons\":[{\"type\":\"edge\",\"category\":\"test_edge\",\"from\":\"src/util.py\",\"mass\":0.18},{\"type\":\"proximity\",\"seed_hops\":1}]},"
+                "{\"path\":\"src/util.py\",\"lines\":\"5-6\",\"kind\":\"function\",\"symbol\":\"other\",\"score\":0.6,\"tokens\":53,\"reasons\":[{\"type\":\"edge\",\"category\":\"test_edge\",\"from\":\"tests/test_util.py\",\"mass\":0.144},{\"type\":\"proximity\",\"seed_hops\":1}]}],\"coverage\":{\"zero_edge_files\":[\"config/app.yaml\"],\"confidence\":0.5},\"overflow\":[{\"path\":\"tests/test_util.py\",\"lines\":\"1-1\",\"score\":0.0824,\"tokens\":46,\"why\":\"semantic from src/util.py\"}],\"overflow_count\":1}");
   std::vector<std::string> keys;
   for (const auto& [k, _] : prov.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"schema", "engine", "input", "effective_config_hash", "selection"}));

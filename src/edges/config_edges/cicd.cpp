@@ -163,7 +163,7 @@ EdgeMap CICDEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
       manifests.emplace();
       for (const Fragment& g : fragments)
         if (g.id.path().ends_with("package.json"))
-          manifests->insert_or_assign(path_key(root_relative_text(g.id.path(), root)), g.id);
+          manifests->insert_or_assign(discovery_path_key(g.id.path(), root), g.id);
       reps = representative_fragment_by_path(fragments);
     }
     auto dir = path_parent(root_relative_text(f.id.path(), root));

@@ -297,14 +297,9 @@ EdgeMap ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, std:
   // Second pass: edges from every configuration fragment of a term that is
   // still specific (fewer than 9 code files) to each fragment naming it.
   std::vector<std::size_t> stamp(configs.size(), SIZE_MAX);
-  std::size_t charged_size = 0;
+  EdgeChargeCheckpoint checkpoint(kInterval);
   for (std::size_t k = 0; k < codes.size(); ++k) {
-    if (k % kInterval == 0) {
-      std::size_t delta = edges.size() > charged_size ? edges.size() - charged_size : 0;
-      charged_size = edges.size();
-      add_builder_edge_charge(delta);
-      if (!governor_checkpoint(k, kInterval, delta)) return edges;
-    }
+    if (!checkpoint.go_on(k, edges)) return edges;
     std::vector<std::uint32_t> linked;
     auto take = [&](std::uint32_t i) {
       if (stamp[i] == k) return;
@@ -369,10 +364,10 @@ std::vector<std::string> ConfigToCodeEdgeBuilder::discover_related_files(const s
   }
   if (groups.empty()) return out;
   StringSet changed_keys;
-  for (const std::string& c : changed) changed_keys.insert(path_key(root_relative_text(c, root)));
+  for (const std::string& c : changed) changed_keys.insert(discovery_path_key(c, root));
   StringSet returned;
   for (const std::string& cand : candidates) {
-    std::string key = path_key(root_relative_text(cand, root));
+    std::string key = discovery_path_key(cand, root);
     if (changed_keys.contains(key) || returned.contains(key) || !generic::is_code_path(cand)) continue;
     auto text = discovery_text(cand, root, content_cache);
     if (!text) continue;

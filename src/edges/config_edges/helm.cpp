@@ -226,7 +226,7 @@ std::vector<std::string> HelmEdgeBuilder::discover_related_files(const std::vect
       if (dir_keys.insert(path_key(*d)).second) dirs.push_back(std::move(*d));
   if (dirs.empty()) return out;
   StringSet changed_keys;
-  for (const std::string& c : changed) changed_keys.insert(path_key(root_relative_text(c, root)));
+  for (const std::string& c : changed) changed_keys.insert(discovery_path_key(c, root));
   StringSet returned;
   for (const std::string& cand : candidates) {
     std::string rel = root_relative_text(cand, root);

@@ -1,0 +1,337 @@
+#include "edges/semantic/javascript.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "edges/weights.hpp"
+
+namespace vornask {
+
+namespace {
+
+constexpr double kReverseFactor = 0.5;
+constexpr double kImportWeight = 0.55;
+// A name declared in more files than this is too common to link.
+constexpr std::size_t kMaxDefiningFiles = 8;
+// Keys this short match inside almost any specifier.
+constexpr std::size_t kMinKeyLength = 3;
+
+// Tried in this order when a specifier's own extension names no known file.
+constexpr std::array<std::string_view, 8> kProbeExtensions = {".cts", ".js", ".jsx", ".tsx",
+                                                              ".ts",  ".mts", ".cjs", ".mjs"};
+constexpr std::array<std::string_view, 4> kIndexFiles = {"index.ts", "index.tsx", "index.js", "index.jsx"};
+
+const StringSet& javascript_extensions() {
+  static const StringSet set = {".js", ".jsx", ".mjs", ".cjs"};
+  return set;
+}
+const StringSet& typescript_extensions() {
+  static const StringSet set = {".ts", ".tsx", ".mts", ".cts"};
+  return set;
+}
+
+const WordSet& js_keywords() {
+  static const WordSet set = word_set_from_text(
+      "if for while return function class const let var new delete typeof instanceof void switch case break "
+      "continue throw try catch finally yield async await import export default from require super this true "
+      "false null undefined console Math Object Array String Number Boolean Error Promise Map Set Date JSON "
+      "RegExp Symbol parseInt parseFloat setTimeout setInterval clearTimeout clearInterval");
+  return set;
+}
+
+const Regex& declaration_re() {
+  static const Regex re(
+      R"((?m)^\s*(?:export\s+)?(?:default\s+)?(?:async\s+)?(?:function(?:\s*\*\s*|\s+)|(?:class|const|let|var|interface|type|enum)\s+)([A-Za-z_$]\w*))");
+  return re;
+}
+const Regex& call_re() {
+  static const Regex re(R"(\b([A-Za-z_$]\w*)\s*\()");
+  return re;
+}
+const Regex& type_ref_re() {
+  static const Regex re(R"(\b([A-Z]\w*)\b)");
+  return re;
+}
+const Regex& import_specifier_re() {
+  static const Regex re(
+      R"((?m)(?:import\s+.*?\s+from\s+['"]([^'"]+)['"]|require\s*\(\s*['"]([^'"]+)['"]\s*\)|\bimport\s*\(\s*['"]([^'"]+)['"]\s*\)))");
+  return re;
+}
+const Regex& export_declaration_re() {
+  static const Regex re(
+      R"((?m)^\s*export\s+(?:default\s+)?(?:async\s+)?(?:function(?:\s*\*\s*|\s+)|(?:class|const|let|var|interface|type|enum|abstract\s+class)\s+)([A-Za-z_$]\w*))");
+  return re;
+}
+const Regex& named_import_re() {
+  static const Regex re(R"((?m)import\s*\{([^}]+)\}\s*from)");
+  return re;
+}
+
+StringSet declared_names(const Fragment& f) {
+  StringSet names;
+  add_group_strings(declaration_re(), *f.content, names);
+  if (f.kind == FragmentKind::Function && f.symbol) {
+    std::string_view tail = *f.symbol;
+    tail = tail.substr(0, tail.find('['));
+    if (std::size_t dot = tail.rfind('.'); dot != std::string_view::npos) tail.remove_prefix(dot + 1);
+    if (!tail.empty()) names.emplace(tail);
+  }
+  return names;
+}
+
+// The joined path with its last extension (a dot not at the front of the
+// name) replaced by `ext`, or `ext` appended when it has none.
+std::string with_extension(std::string_view path, std::string_view ext) {
+  std::size_t slash = path.rfind('/');
+  std::size_t name_at = slash == std::string_view::npos ? 0 : slash + 1;
+  std::size_t dot = path.rfind('.');
+  std::string out(dot != std::string_view::npos && dot > name_at ? path.substr(0, dot) : path);
+  out += ext;
+  return out;
+}
+
+// What marks a frontier file inside another file's import specifier.
+void add_frontier_keys(StringSet& keys, std::string_view path, std::string_view root) {
+  std::string stem = unicode_lowercase(file_stem_of(path));
+  if (stem == "index")
+    if (auto parent = path_parent(path))
+      if (auto dir = file_name_component(*parent)) keys.insert(unicode_lowercase(*dir));
+  keys.insert(std::move(stem));
+  if (!root.empty()) {
+    std::string rel = root_relative_text(path, root);
+    if (!rel.starts_with('/')) keys.insert(unicode_lowercase(with_extension(rel, "")));
+  }
+}
+
+}  // namespace
+
+namespace javascript {
+
+bool is_js_like_file(std::string_view path) {
+  std::string ext = lowercase_extension(path);
+  return javascript_extensions().contains(ext) || typescript_extensions().contains(ext) || ext == ".vue" ||
+         ext == ".svelte";
+}
+
+bool is_typescript_file(std::string_view path) { return typescript_extensions().contains(lowercase_extension(path)); }
+
+StringSet import_specifiers(std::string_view text) {
+  StringSet out;
+  import_specifier_re().for_each(text, [&](const RegexCaptures& c) {
+    for (std::size_t g = 1; g <= 3; ++g)
+      if (c.matched(g)) out.emplace(c.str(g));
+    return true;
+  });
+  return out;
+}
+
+KnownPaths known_paths(const std::vector<std::string>& paths) {
+  KnownPaths out;
+  for (const std::string& p : paths) out.try_emplace(path_key(p), p);
+  return out;
+}
+
+std::optional<std::string> resolve_relative_specifier(std::string_view importing_path, std::string_view specifier,
+                                                      const KnownPaths& known) {
+  if (specifier.empty() || specifier.front() != '.') return std::nullopt;
+  std::size_t slash = importing_path.rfind('/');
+  std::string joined = slash == std::string_view::npos ? std::string{} : std::string(importing_path.substr(0, slash));
+  joined += '/';
+  joined += specifier;
+  // An absolute importing path keeps its root; ".." never climbs above it.
+  const bool absolute = importing_path.starts_with('/');
+  auto collapsed = collapse_dot_segments(joined);
+  if (!collapsed) return std::nullopt;
+  std::string base = absolute ? "/" + *collapsed : std::move(*collapsed);
+  auto hit = [&](const std::string& candidate) -> std::optional<std::string> {
+    if (auto it = known.find(path_key(candidate)); it != known.end()) return it->second;
+    return std::nullopt;
+  };
+  if (auto r = hit(base)) return r;
+  for (std::string_view ext : kProbeExtensions)
+    if (auto r = hit(with_extension(base, ext))) return r;
+  for (std::string_view index : kIndexFiles)
+    if (auto r = hit(base + "/" + std::string(index))) return r;
+  return std::nullopt;
+}
+
+}  // namespace javascript
+
+EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view /*root*/) const {
+  EdgeMap edges;
+  std::vector<const Fragment*> kept;
+  for (const Fragment& f : fragments)
+    if (javascript::is_js_like_file(f.id.path())) kept.push_back(&f);
+  if (kept.empty()) return edges;
+  const std::size_t n = kept.size();
+
+  std::vector<StringSet> own(n);
+  StringMap<std::vector<std::size_t>> definers;
+  StringMap<StringSet> defining_files;
+  for (std::size_t i = 0; i < n; ++i) {
+    own[i] = declared_names(*kept[i]);
+    for (const std::string& name : own[i]) {
+      definers[name].push_back(i);
+      defining_files[name].insert(kept[i]->id.path());
+    }
+  }
+
+  const WordSet& keywords = js_keywords();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Fragment& f = *kept[i];
+    const LanguageWeights& weights = javascript::is_typescript_file(f.id.path())
+                                         ? required_language_weights("typescript", "ts weights")
+                                         : required_language_weights("javascript", "js weights");
+    StringSet calls;
+    call_re().for_each(*f.content, [&](const RegexCaptures& c) {
+      if (!keywords.contains(c.str(1))) calls.emplace(c.str(1));
+      return true;
+    });
+    StringSet types;
+    add_group_strings(type_ref_re(), *f.content, types);
+    auto link = [&](const StringSet& names, double weight) {
+      for (const std::string& name : names) {
+        if (own[i].contains(name)) continue;
+        auto files = defining_files.find(name);
+        if (files == defining_files.end() || files->second.size() > kMaxDefiningFiles) continue;
+        for (std::size_t d : definers.at(name))
+          if (!(kept[d]->id == f.id)) add_weighted_edge(edges, f.id, kept[d]->id, weight, kReverseFactor);
+      }
+    };
+    link(calls, weights.relation_weight_1);
+    link(types, weights.relation_weight_3);
+  }
+
+  // Imports: every fragment of the importing file to every fragment of the
+  // imported one. Each file pair is linked once, whichever fragments import.
+  StringMap<std::vector<FragmentId>> file_fragments;
+  std::vector<std::string> files;
+  for (const Fragment* f : kept) {
+    auto [it, fresh] = file_fragments.try_emplace(f->id.path());
+    if (fresh) files.push_back(f->id.path());
+    it->second.push_back(f->id);
+  }
+  const javascript::KnownPaths known = javascript::known_paths(files);
+  StringMap<StringSet> imported_files;
+  for (const Fragment* f : kept) {
+    for (const std::string& spec : javascript::import_specifiers(*f->content)) {
+      if (!spec.starts_with('.')) continue;
+      auto target = javascript::resolve_relative_specifier(f->id.path(), spec, known);
+      if (target && !same_path(*target, f->id.path())) imported_files[f->id.path()].insert(std::move(*target));
+    }
+  }
+  for (const std::string& p : files) {
+    auto it = imported_files.find(p);
+    if (it == imported_files.end()) continue;
+    for (const std::string& q : it->second)
+      for (const FragmentId& s : file_fragments.at(p))
+        for (const FragmentId& t : file_fragments.at(q))
+          if (!(s == t)) add_weighted_edge(edges, s, t, kImportWeight, kReverseFactor);
+  }
+  return edges;
+}
+
+std::vector<std::string> JavaScriptEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,
+                                                                       const std::vector<std::string>& candidates,
+                                                                       std::string_view root,
+                                                                       const ContentCache* content_cache) const {
+  std::vector<std::string> frontier;
+  for (const std::string& c : changed)
+    if (javascript::is_js_like_file(c)) frontier.push_back(c);
+  if (frontier.empty()) return {};
+
+  StringSet changed_keys;
+  for (const std::string& c : changed) changed_keys.insert(discovery_path_key(c, root));
+  StringSet found_keys;
+  std::vector<std::string> found;
+  const javascript::KnownPaths candidate_paths = javascript::known_paths(candidates);
+
+  // Each candidate is read at most once for both scans of both hops.
+  StringMap<std::optional<std::string>> texts;
+  auto text_of = [&](const std::string& p) -> const std::optional<std::string>& {
+    auto [it, fresh] = texts.try_emplace(p);
+    if (fresh) it->second = discovery_text(p, root, content_cache);
+    return it->second;
+  };
+
+  for (int hop = 0; hop < 2 && !frontier.empty(); ++hop) {
+    StringSet new_keys;
+    std::vector<std::string> fresh;
+    auto add = [&](const std::string& p) {
+      std::string k = discovery_path_key(p, root);
+      if (changed_keys.contains(k) || found_keys.contains(k) || !new_keys.insert(std::move(k)).second) return;
+      fresh.push_back(p);
+    };
+    auto excluded = [&](const std::string& p) {
+      std::string k = discovery_path_key(p, root);
+      return changed_keys.contains(k) || found_keys.contains(k) || new_keys.contains(k);
+    };
+
+    StringSet keys;
+    for (const std::string& f : frontier) add_frontier_keys(keys, f, root);
+    std::erase_if(keys, [](const std::string& k) { return k.size() < kMinKeyLength; });
+
+    for (const std::string& c : candidates) {
+      if (excluded(c) || !javascript::is_js_like_file(c)) continue;
+      const auto& text = text_of(c);
+      if (!text) continue;
+      bool hit = false;
+      for (const std::string& spec : javascript::import_specifiers(*text)) {
+        std::string lowered = unicode_lowercase(spec);
+        for (const std::string& k : keys)
+          if (lowered.find(k) != std::string::npos) hit = true;
+        if (hit) break;
+      }
+      if (hit) add(c);
+    }
+
+    StringSet exports;
+    std::vector<std::optional<std::string>> frontier_texts;
+    for (const std::string& f : frontier) {
+      frontier_texts.push_back(discovery_text(f, root, content_cache));
+      if (frontier_texts.back())
+        export_declaration_re().for_each(*frontier_texts.back(), [&](const RegexCaptures& c) {
+          exports.insert(unicode_lowercase(c.str(1)));
+          return true;
+        });
+    }
+
+    if (!exports.empty()) {
+      for (const std::string& c : candidates) {
+        if (excluded(c) || !javascript::is_js_like_file(c)) continue;
+        const auto& text = text_of(c);
+        if (!text) continue;
+        bool hit = false;
+        named_import_re().for_each(*text, [&](const RegexCaptures& m) {
+          for (std::string_view piece : split_at_char(m.str(1), ',')) {
+            if (std::size_t as = piece.find(" as "); as != std::string_view::npos) piece = piece.substr(0, as);
+            piece = trim_unicode_white_space(piece);
+            if (!piece.empty() && exports.contains(unicode_lowercase(piece))) hit = true;
+          }
+          return !hit;
+        });
+        if (hit) add(c);
+      }
+    }
+
+    for (std::size_t i = 0; i < frontier.size(); ++i) {
+      if (!frontier_texts[i]) continue;
+      for (const std::string& spec : javascript::import_specifiers(*frontier_texts[i])) {
+        if (!spec.starts_with('.')) continue;
+        if (auto target = javascript::resolve_relative_specifier(frontier[i], spec, candidate_paths)) add(*target);
+      }
+    }
+
+    frontier.clear();
+    for (std::string& p : fresh) {
+      found_keys.insert(discovery_path_key(p, root));
+      if (javascript::is_js_like_file(p)) frontier.push_back(p);
+      found.push_back(std::move(p));
+    }
+  }
+
+  sort_paths(found);
+  return found;
+}
+
+}  // namespace vornask

@@ -1,0 +1,54 @@
+// JavaScript, TypeScript, Vue and Svelte links: calls and capitalised names to
+// the fragments that declare them, weighted by the referring file's language,
+// and whole-file links along relative imports; the related-file search along
+// imports and exported names, two hops in both directions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "edges/base.hpp"
+#include "edges/kinds.hpp"
+
+namespace vornask {
+
+namespace javascript {
+
+// A JavaScript or TypeScript extension, ".vue" or ".svelte", in any letter case.
+bool is_js_like_file(std::string_view path);
+// ".ts", ".tsx", ".mts" or ".cts" in any letter case.
+bool is_typescript_file(std::string_view path);
+
+// The specifiers of one-line `import ... from`, `require(...)` and `import(...)`
+// forms, as written.
+StringSet import_specifiers(std::string_view text);
+
+// Known paths by their component key (path_key) to the path as given.
+using KnownPaths = StringMap<std::string>;
+KnownPaths known_paths(const std::vector<std::string>& paths);
+
+// The known file a relative specifier names from the importing file: the
+// path itself, then with each script extension in place of its own, then as a
+// directory with an index file. Bare and absolute specifiers name nothing.
+std::optional<std::string> resolve_relative_specifier(std::string_view importing_path, std::string_view specifier,
+                                                      const KnownPaths& known);
+
+}  // namespace javascript
+
+class JavaScriptEdgeBuilder final : public EdgeBuilder {
+ public:
+  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
+  std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,
+                                                  const std::vector<std::string>& candidates, std::string_view root,
+                                                  const ContentCache* content_cache) const override;
+  // Weighted from the language table by the referring file's language.
+  std::vector<std::string_view> edge_kinds() const override {
+    return {edge_kind::JS_CALL, edge_kind::JS_TYPE, edge_kind::JS_IMPORT};
+  }
+  bool weights_from_table() const override { return false; }
+  std::string_view type_name() const override { return "JavaScriptEdgeBuilder"; }
+};
+
+}  // namespace vornask

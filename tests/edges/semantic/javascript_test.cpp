@@ -1,0 +1,205 @@
+#include "edges/semantic/javascript.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "analytics/analytics.hpp"
+#include "support/edge_fixtures.hpp"
+#include "support/graph_probe.hpp"
+#include "support/temp_repo.hpp"
+
+namespace vornask {
+namespace {
+
+using testing::make_fragment;
+
+constexpr const char* kRoot = "/repo";
+const std::pair<const char*, std::string> kForms[] = {{"root-joined", "/repo/"}, {"root-relative", ""}};
+
+TEST(JavaScriptFiles, LikeFilesAndTypeScript) {
+  const std::tuple<const char*, bool, bool> cases[] = {
+      {"src/App.TSX", true, true}, {"a.mjs", true, false}, {"x/c.cts", true, true}, {"w.vue", true, false},
+      {"w.svelte", true, false},   {".vue", false, false}, {".eslintrc", false, false}, {"a.json", false, false},
+  };
+  for (auto [path, like, ts] : cases) {
+    EXPECT_EQ(javascript::is_js_like_file(path), like) << path;
+    EXPECT_EQ(javascript::is_typescript_file(path), ts) << path;
+  }
+}
+
+TEST(JavaScriptImports, SpecifiersOfTheOneLineForms) {
+  const std::pair<const char*, StringSet> cases[] = {
+      {"import { a } from './util'\nimport React from \"react\"\n", {"./util", "react"}},
+      {"const x = require( './x' )\nconst y = import('./y')\n", {"./x", "./y"}},
+      {"import {\n  a,\n} from './x'\n", {}},
+      {"import './side-effect'\nexport { a } from './x'\n", {}},
+      {"import * as fp from 'lodash/fp'; import x from '/abs/path'\n", {"lodash/fp", "/abs/path"}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(javascript::import_specifiers(text), want) << text;
+}
+
+TEST(JavaScriptImports, RelativeSpecifierResolution) {
+  struct Case {
+    const char* from;
+    const char* spec;
+    std::vector<std::string> known;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"src/app/main.ts", "./util.js", {"src/app/util.ts"}, "src/app/util.ts"},
+      {"src/app/main.ts", "./components", {"src/app/components/index.tsx"}, "src/app/components/index.tsx"},
+      {"src/app/main.ts", "../lib/x", {"src/lib/x.ts"}, "src/lib/x.ts"},
+      {"a.js", "./b", {"b.js"}, "b.js"},
+      {"a.js", "./b", {"b.ts", "b.js"}, "b.js"},
+      {"a.js", "./b", {"b.ts", "b.tsx"}, "b.tsx"},
+      {"a.js", "./styles.css", {"styles.css"}, "styles.css"},
+      {"src/a.ts", "./auth.service", {"src/auth.service.ts"}, std::nullopt},
+      {"src/a.ts", "./auth.service", {"src/auth.ts"}, "src/auth.ts"},
+      {"src/a.ts", "./auth.service", {"src/auth.service/index.js"}, "src/auth.service/index.js"},
+      {"a.js", "../x", {"x.js"}, std::nullopt},
+      {"a.js", "react", {"react.js"}, std::nullopt},
+      {"a.js", "", {"a.js"}, std::nullopt},
+  };
+  for (const auto& [name, prefix] : kForms)
+    for (const Case& c : cases) {
+      std::vector<std::string> known;
+      for (const auto& k : c.known) known.push_back(prefix + k);
+      auto got = javascript::resolve_relative_specifier(prefix + c.from, c.spec, javascript::known_paths(known));
+      std::optional<std::string> want = c.want ? std::optional(prefix + *c.want) : std::nullopt;
+      EXPECT_EQ(got, want) << name << " " << c.from << " " << c.spec;
+    }
+}
+
+struct Built {
+  std::vector<Fragment> fragments;
+  EdgeMap edges;
+  double w(std::size_t a, std::size_t b) const { return edges.weight(fragments[a].id, fragments[b].id); }
+};
+
+Built build(std::vector<Fragment> fs) {
+  Built b{std::move(fs), {}};
+  b.edges = JavaScriptEdgeBuilder().build(b.fragments, kRoot);
+  return b;
+}
+
+TEST(JavaScriptEdges, CallAndTypeWeightsFollowTheReferringFile) {
+  struct Case {
+    const char* from;
+    double call, type;
+  };
+  const Case cases[] = {{"a.ts", 0.7, 0.65}, {"a.js", 0.5, 0.45}, {"a.vue", 0.5, 0.45}, {"a.svelte", 0.5, 0.45}};
+  for (const auto& [name, prefix] : kForms)
+    for (const Case& c : cases) {
+      Built b = build({make_fragment(prefix + c.from, 1, 3, "const d = formatDate(x)\nlet s: UserService\n"),
+                       make_fragment(prefix + "b.js", 1, 3, "export function formatDate(d) {}\n"),
+                       make_fragment(prefix + "c.ts", 1, 3, "export class UserService {}\n")});
+      EXPECT_EQ(b.w(0, 1), c.call) << name << " " << c.from;
+      EXPECT_EQ(b.w(1, 0), c.call * 0.5) << name << " " << c.from;
+      EXPECT_EQ(b.w(0, 2), c.type) << name << " " << c.from;
+      EXPECT_EQ(b.w(2, 0), c.type * 0.5) << name << " " << c.from;
+    }
+}
+
+TEST(JavaScriptEdges, KeywordsOwnNamesAndSymbols) {
+  Built b = build({make_fragment("a.js", 1, 9,
+                                 "if (x) return (y)\nrequire(\"z\")\nconsole.log(x)\nthis.save()\nnew Error(\"x\")\n"
+                                 "function foo() { foo() }\n"),
+                   make_fragment("b.js", 1, 2, "function log() {}\nfunction save() {}\n"),
+                   make_fragment("c.js", 1, 2, "class Error {}\nfunction require() {}\nfunction foo() {}\n"),
+                   make_fragment("d.js", 1, 2, "nothing()", FragmentKind::Function),
+                   make_fragment("e.js", 1, 2, "Widget.render()")});
+  b.fragments[3].symbol = "Widget.render[2]";
+  b.edges = JavaScriptEdgeBuilder().build(b.fragments, kRoot);
+  EXPECT_EQ(b.w(0, 1), 0.5);   // log and save: the word before the parenthesis
+  EXPECT_EQ(b.w(0, 2), 0.45);  // Error as a type, never as a call; foo is a.js's own
+  EXPECT_EQ(b.w(4, 3), 0.5);   // the function fragment's symbol tail declares render
+  // The same symbol on a fragment of another kind declares nothing.
+  b.fragments[3].kind = FragmentKind::Chunk;
+  b.edges = JavaScriptEdgeBuilder().build(b.fragments, kRoot);
+  EXPECT_EQ(b.w(4, 3), 0.0);
+}
+
+TEST(JavaScriptEdges, NamesDeclaredInMoreThanEightFilesAreNotLinked) {
+  for (std::size_t files : {8u, 9u}) {
+    std::vector<Fragment> fs = {make_fragment("use.ts", 1, 2, "render()\n")};
+    for (std::size_t i = 0; i < files; ++i)
+      fs.push_back(make_fragment("d" + std::to_string(i) + ".ts", 1, 2, "export function render() {}\n"));
+    Built b = build(std::move(fs));
+    for (std::size_t i = 1; i <= files; ++i) EXPECT_EQ(b.w(0, i), files == 8 ? 0.7 : 0.0) << files;
+  }
+}
+
+TEST(JavaScriptEdges, ImportsLinkWholeFiles) {
+  for (const auto& [name, prefix] : kForms) {
+    Built b = build({make_fragment(prefix + "src/app/main.ts", 1, 2, "import { a } from './util'\n"),
+                     make_fragment(prefix + "src/app/main.ts", 3, 4, "x\n"),
+                     make_fragment(prefix + "src/app/util.ts", 1, 2, "y\n"),
+                     make_fragment(prefix + "src/app/util.ts", 3, 4, "z\n"),
+                     make_fragment(prefix + "src/app/self.ts", 1, 2, "import s from './self'\nimport r from 'react'\n")});
+    for (std::size_t s : {0u, 1u})
+      for (std::size_t t : {2u, 3u}) {
+        EXPECT_EQ(b.w(s, t), 0.55) << name;
+        EXPECT_EQ(b.w(t, s), 0.275) << name;
+      }
+    EXPECT_EQ(b.edges.size(), 8u) << name;
+  }
+  EXPECT_TRUE(build({make_fragment("a.py", 1, 2, "f()")}).edges.empty());
+}
+
+TEST(JavaScriptDiscovery, KeysExportsAndImportedFilesOverTwoHops) {
+  testing::TempDir dir;
+  dir.write("src/components/Button.tsx", "export function Button() {}\n");
+  dir.write("src/pages/Home.tsx", "import Button from \"../components/Button\"\n");
+  dir.write("src/pages/Group.tsx", "import G from './button-group'\n");
+  dir.write("src/pages/Other.tsx", "import O from './other'\n");
+  dir.write("lib/math.ts", "export function addNumbers(a, b) {}\n");
+  dir.write("app.ts", "import { AddNumbers as add } from \"shared-utils\"\n");
+  dir.write("typed.ts", "import { type AddNumbers } from \"shared-utils\"\n");
+  dir.write("src/alpha.ts", "import x from \"./beta\"\n");
+  dir.write("src/beta.ts", "import g from './gamma'\n");
+  dir.write("src/gamma.ts", "import d from './delta'\n");
+  dir.write("src/delta.ts", "export const d = 1\n");
+  dir.write("src/uses_beta.js", "const b = require('lib/beta-tools')\n");
+  dir.write("src/styles.css", "a {}\n");
+  dir.write("src/styled.ts", "import s from './styles.css'\n");
+  const std::string root = dir.path();
+  for (bool joined : {true, false}) {
+    SCOPED_TRACE(joined ? "root-joined" : "root-relative");
+    auto p = [&](std::vector<std::string> v) {
+      if (joined)
+        for (auto& s : v) s = root + "/" + s;
+      return v;
+    };
+    const std::vector<std::string> all = {"src/components/Button.tsx", "src/pages/Home.tsx", "src/pages/Group.tsx",
+                                          "src/pages/Other.tsx", "lib/math.ts", "app.ts", "typed.ts",
+                                          "src/alpha.ts", "src/beta.ts", "src/gamma.ts", "src/delta.ts",
+                                          "src/uses_beta.js", "src/styles.css", "src/styled.ts"};
+    JavaScriptEdgeBuilder b;
+    EXPECT_EQ(b.discover_related_files(p({"src/components/Button.tsx"}), p(all), root, nullptr),
+              p({"src/pages/Group.tsx", "src/pages/Home.tsx"}));
+    EXPECT_EQ(b.discover_related_files(p({"lib/math.ts"}), p(all), root, nullptr), p({"app.ts"}));
+    // Hop 1: beta (imported); hop 2: gamma (imported by beta) and the files
+    // whose specifiers name beta. Delta is three imports away.
+    EXPECT_EQ(b.discover_related_files(p({"src/alpha.ts"}), p(all), root, nullptr),
+              p({"src/beta.ts", "src/gamma.ts", "src/uses_beta.js"}));
+    // A stylesheet is returned but not followed.
+    EXPECT_EQ(b.discover_related_files(p({"src/styled.ts"}), p(all), root, nullptr), p({"src/styles.css"}));
+    EXPECT_TRUE(b.discover_related_files(p({"README.md"}), p(all), root, nullptr).empty());
+  }
+}
+
+TEST(JavaScriptEndToEnd, ProjectGraphLinksAnImportedModule) {
+  testing::TempDir dir;
+  dir.write("web/format.ts", "export function formatInvoiceTotal(total: number) {\n  return total.toFixed(2)\n}\n");
+  dir.write("web/invoice.ts",
+            "import { formatInvoiceTotal } from './format'\n\nexport function show(total: number) {\n"
+            "  return formatInvoiceTotal(total)\n}\n");
+  testing::repeat_words_elsewhere(dir, "formatInvoiceTotal total toFixed show format invoice number export function");
+  auto g = build_project_graph_model(dir.path());
+  ASSERT_TRUE(g.has_value());
+  EXPECT_TRUE(testing::edge_categories_between(**g, "web/invoice.ts", "web/format.ts").contains("semantic"));
+}
+
+}  // namespace
+}  // namespace vornask

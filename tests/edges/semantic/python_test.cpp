@@ -1,0 +1,275 @@
+#include "edges/semantic/python.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "analytics/analytics.hpp"
+#include "edges/weights.hpp"
+#include "run/resource.hpp"
+#include "support/edge_fixtures.hpp"
+#include "support/graph_probe.hpp"
+#include "support/temp_repo.hpp"
+
+namespace vornask {
+namespace {
+
+using testing::make_fragment;
+
+// Fragments and discovery lists come root-joined from the pipeline and
+// root-relative from other callers; every table runs in both forms.
+struct PathForm {
+  const char* name;
+  std::string prefix;
+};
+const PathForm kForms[] = {{"root-joined", "/repo/"}, {"root-relative", ""}};
+constexpr const char* kRoot = "/repo";
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(PythonImports, ModulesAndFromEntries) {
+  struct Case {
+    const char* path;
+    const char* text;
+    std::vector<std::string> modules;
+    std::vector<std::pair<std::string, std::vector<std::string>>> from;
+  };
+  const Case cases[] = {
+      {"m.py", "import a.b.c\n", {"a", "a.b", "a.b.c"}, {}},
+      {"m.py", "import os, sys\nimport numpy as np\n", {"numpy", "os"}, {}},
+      {"m.py", "def f():\n    import inner\n# import x\n", {"inner"}, {}},
+      {"pkg/sub/m.py", "from . import a, b as c\n", {"pkg", "pkg.sub"}, {{"pkg.sub", {"a", "b"}}}},
+      {"pkg/sub/m.py", "from .x import y\n", {"pkg", "pkg.sub", "pkg.sub.x"}, {{"pkg.sub.x", {"y"}}}},
+      {"pkg/sub/m.py", "from ..x import y\n", {"pkg", "pkg.x"}, {{"pkg.x", {"y"}}}},
+      {"pkg/sub/m.py", "from ... import y\n", {}, {}},
+      {"pkg/sub/m.py", "from ...x import y\n", {"x"}, {{"x", {"y"}}}},
+      {"pkg/sub/m.py", "from .... import y\n", {}, {}},
+      {"m.py", "from . import y\n", {}, {}},
+      {"m.py", "from .x import y\n", {"x"}, {{"x", {"y"}}}},
+      {"m.py", "from m import *\n", {"m"}, {{"m", {}}}},
+      {"m.py", "from m import (\n    a,\n)\n", {"m"}, {{"m", {}}}},
+      {"m.py", "from m import a, \\\n   b\n", {"m"}, {{"m", {"a"}}}},
+      {"m.py", "from m import (a, b)\n", {"m"}, {{"m", {"a", "b"}}}},
+      {"m.py", "from src.pkg import m\n", {"src", "src.pkg"}, {{"src.pkg", {"m"}}}},
+      {"app/mod/x.py", "from . import y\n", {"app"}, {{"app", {"y"}}}},
+  };
+  for (const PathForm& form : kForms)
+    for (const Case& c : cases) {
+      auto got = python::imported_modules(c.text, form.prefix + c.path, kRoot);
+      std::vector<std::string> modules(got.modules.begin(), got.modules.end());
+      EXPECT_EQ(sorted(modules), sorted(c.modules)) << form.name << " " << c.path << ": " << c.text;
+      EXPECT_EQ(got.from_imports, c.from) << form.name << " " << c.path << ": " << c.text;
+    }
+  StringSet prefixes;
+  python::insert_module_prefixes(prefixes, "a..b");
+  EXPECT_EQ(prefixes, (StringSet{"a", "a.", "a..b"}));
+}
+
+TEST(PythonNames, CallsSkipKeywordsAndTypesAreCapitalised) {
+  EXPECT_EQ(python::call_names("if (x):\n    print(len(y))\n    obj.save()\n    run (1)\n"),
+            (StringSet{"save", "run"}));
+  EXPECT_EQ(python::type_refs("x = Foo(bar) + Baz.q + True"), (StringSet{"Foo", "Baz", "True"}));
+  EXPECT_TRUE(python::is_python_path("A.PY"));
+  EXPECT_TRUE(python::is_python_path("x/stub.pyi"));
+  EXPECT_FALSE(python::is_python_path(".py"));
+  EXPECT_FALSE(python::is_python_path("x.pyc"));
+}
+
+struct Built {
+  std::vector<Fragment> fragments;
+  EdgeMap edges;
+  const FragmentId& id(std::size_t i) const { return fragments[i].id; }
+  double w(std::size_t a, std::size_t b) const { return edges.weight(id(a), id(b)); }
+};
+
+Built build(const PathForm& form, std::vector<std::tuple<std::string, std::string, std::uint32_t>> files) {
+  Built r;
+  std::uint32_t line = 1;
+  for (auto& [path, text, tokens] : files) {
+    r.fragments.push_back(make_fragment(form.prefix + path, line, line + 5, text, FragmentKind::Function, tokens));
+    line += 10;
+  }
+  r.edges = PythonEdgeBuilder().build(r.fragments, kRoot);
+  return r;
+}
+
+TEST(PythonEdges, StrongAndWeakNameLinksWithModuleEdges) {
+  for (const PathForm& form : kForms) {
+    SCOPED_TRACE(form.name);
+    // 0: imports b and calls f; 1: defines f; 2: the same call without the import.
+    Built r = build(form, {{"a.py", "import b\nf()\n", 5}, {"b.py", "def f():\n    pass\n", 5}, {"c.py", "x = 1\nf ()\n", 5}});
+    EXPECT_EQ(r.w(0, 1), 0.9750000000000001);
+    EXPECT_EQ(r.w(1, 0), 0.48750000000000004);
+    EXPECT_EQ(r.w(2, 1), 0.65 * 0.2);
+    EXPECT_EQ(r.w(1, 2), 0.65 * 0.2 * 0.5);
+
+    // A name of two letters is an identifier too: the reference weight is larger.
+    Built s = build(form, {{"a.py", "import b\nfx()\n", 5}, {"b.py", "def fx(): pass\n", 5}, {"c.py", "fx()\n", 5}});
+    EXPECT_EQ(s.w(0, 1), 0.7 * 1.5);
+    EXPECT_EQ(s.w(2, 1), 0.7 * 0.2);
+    EXPECT_EQ(s.edges.size(), 4u);
+
+    // The module edge goes to b's representative (most tokens).
+    Built m = build(form, {{"a.py", "import b\n", 1}, {"b.py", "def g(): pass\n", 1}, {"b.py", "def h(): pass\n", 9}});
+    EXPECT_EQ(m.w(0, 2), 0.75);
+    EXPECT_EQ(m.w(2, 0), 0.375);
+    EXPECT_EQ(m.w(0, 1), 0.0);
+  }
+}
+
+TEST(PythonEdges, OwnNamesSelfLinksAndSameFile) {
+  for (const PathForm& form : kForms) {
+    SCOPED_TRACE(form.name);
+    Built r = build(form, {{"a.py", "def walk(n):\n    return walk(n - 1)\n", 1},
+                         {"z.py", "def walk(): pass\n", 1},
+                         {"a.py", "def other():\n    helper()\n", 1},
+                         {"a.py", "def helper(): pass\n", 1}});
+    // A recursive function names only itself: no link to the other `walk`.
+    EXPECT_EQ(r.w(0, 1), 0.0);
+    // Two functions of one file: weak (a file does not import itself).
+    EXPECT_EQ(r.w(2, 3), 0.7 * 0.2);
+    EXPECT_EQ(r.edges.weight(r.id(3), r.id(3)), 0.0);
+  }
+}
+
+TEST(PythonEdges, NamesDefinedInMoreThanEightFilesAreNotLinked) {
+  for (std::size_t definers : {8u, 9u}) {
+    std::vector<std::tuple<std::string, std::string, std::uint32_t>> files = {{"use.py", "render()\n", 1}};
+    for (std::size_t i = 0; i < definers; ++i) files.emplace_back("d" + std::to_string(i) + ".py", "def render(): pass\n", 1);
+    Built r = build(kForms[0], files);
+    for (std::size_t i = 1; i <= definers; ++i) EXPECT_EQ(r.w(0, i), definers == 8 ? 0.7 * 0.2 : 0.0) << definers;
+  }
+}
+
+TEST(PythonEdges, ANameUsedInSixtyFiveFilesKeepsOnlyStrongLinks) {
+  for (std::size_t users : {64u, 65u}) {
+    std::vector<std::tuple<std::string, std::string, std::uint32_t>> files = {{"lib/core.py", "def shared(): pass\n", 1}};
+    for (std::size_t i = 0; i < users; ++i)
+      files.emplace_back("u" + std::to_string(i) + ".py", i == 0 ? "import core\nshared()\n" : "shared()\n", 1);
+    Built r = build(kForms[1], files);
+    EXPECT_EQ(r.w(1, 0), 0.7 * 1.5) << users;
+    EXPECT_EQ(r.w(2, 0), users == 64 ? 0.7 * 0.2 : 0.0) << users;
+  }
+}
+
+TEST(PythonEdges, AliasesReachTheNarrowestDefinitionOfTheImportedName) {
+  for (const PathForm& form : kForms) {
+    SCOPED_TRACE(form.name);
+    Built n;
+    n.fragments = {make_fragment(form.prefix + "app.py", 1, 3, "from pkg.core import f as g\ng()\n"),
+                   make_fragment(form.prefix + "pkg/core.py", 1, 9, "class Box:\n    def f(self): pass\n"),
+                   make_fragment(form.prefix + "pkg/core.py", 2, 3, "def f(self): pass\n"),
+                   make_fragment(form.prefix + "other.py", 1, 2, "def g(): pass\n")};
+    n.edges = PythonEdgeBuilder().build(n.fragments, kRoot);
+    EXPECT_EQ(n.w(0, 2), 0.9750000000000001);  // the call through the alias
+    EXPECT_EQ(n.w(0, 1), 0.75);                // the module file (most tokens: the first of equals)
+    EXPECT_EQ(n.w(0, 3), 0.0);                 // `g` is the alias, not other.py's g
+
+    // No definition of `f` in the module: the alias links nothing, not even to g.
+    Built m;
+    m.fragments = {make_fragment(form.prefix + "app.py", 1, 3, "from pkg.core import f as g\ng()\n"),
+                   make_fragment(form.prefix + "other.py", 1, 2, "def g(): pass\n")};
+    m.edges = PythonEdgeBuilder().build(m.fragments, kRoot);
+    EXPECT_TRUE(m.edges.empty());
+  }
+}
+
+TEST(PythonEdges, PackageImportsAndRelativeFromImports) {
+  for (const PathForm& form : kForms) {
+    SCOPED_TRACE(form.name);
+    Built r = build(form, {{"main.py", "import pkg.core\nfrom pkg.core import f, h\n", 1},
+                         {"pkg/__init__.py", "def x(): pass\n", 1},
+                         {"pkg/core.py", "def f(): pass\ndef h(): pass\n", 1},
+                         {"pkg/a.py", "from . import x\n", 1},
+                         {"src/pkg/core.py", "def h(): pass\n", 1}});
+    EXPECT_EQ(r.w(0, 1), 0.75);
+    EXPECT_EQ(r.w(0, 2), 0.75);
+    EXPECT_EQ(r.w(3, 1), 0.75);
+    // src/pkg/core.py is module pkg.core as well, but the module edge goes to
+    // the first such file and `h` keeps the earlier of two equal spans.
+    EXPECT_EQ(r.w(0, 4), 0.0);
+  }
+}
+
+TEST(PythonEdges, EmptyWithoutPythonFragments) {
+  std::vector<Fragment> fs = {make_fragment("a.js", 1, 2, "f()"), make_fragment(".py", 1, 2, "def f(): pass\nf()")};
+  EXPECT_TRUE(PythonEdgeBuilder().build(fs, kRoot).empty());
+}
+
+TEST(PythonEdges, TheGovernorStopsTheBuildAtFragmentTwoHundredFiftySix) {
+  std::vector<Fragment> fs = {make_fragment("lib/core.py", 1, 1, "def target(): pass\n")};
+  for (std::uint32_t i = 0; i < 600; ++i)
+    fs.push_back(make_fragment("u" + std::to_string(i) + ".py", 1, 1, "import core\ntarget()\n"));
+  // Fragment 0 defines; fragments 1..255 each add two pairs before the second poll.
+  ResourceLimits limits = ResourceLimits::unlimited();
+  limits.max_edge_contributions = 100;
+  auto gov = new_resource_governor(limits, UNLIMITED);
+  GovernorScope scope(gov);
+  EdgeMap m = PythonEdgeBuilder().build(fs, kRoot);
+  EXPECT_EQ(m.size(), 255u * 2);
+  EXPECT_GT(m.weight(fs[255].id, fs[0].id), 0.0);
+  EXPECT_EQ(m.weight(fs[256].id, fs[0].id), 0.0);
+  EXPECT_EQ(builder_edge_charge(), 255u * 2);
+  EXPECT_TRUE(gov->has_reason(LimitReason::EdgeContributionLimit));
+}
+
+TEST(PythonDiscovery, TwoHopsInBothDirections) {
+  testing::TempDir dir;
+  dir.write("a.py", "import b\n");
+  dir.write("b.py", "import e\n");
+  dir.write("c.py", "import a\n");
+  dir.write("d.py", "import c\n");
+  dir.write("e.py", "import f\n");
+  dir.write("f.py", "x = 1\n");
+  dir.write("pkg/__init__.py", "");
+  dir.write("pkg/core.py", "");
+  dir.write("src/pkg/m.py", "");
+  dir.write("pkg/util.py", "");
+  dir.write("pkg/x.py", "import pkg.m\nfrom .util import y\nimport pkg.core\n");
+  dir.write("notes.md", "import a\n");
+  const std::string root = dir.path();
+  const std::vector<std::string> rel = {"b.py", "c.py", "d.py", "e.py", "f.py", "notes.md", "c.py"};
+  for (bool joined : {true, false}) {
+    SCOPED_TRACE(joined ? "root-joined" : "root-relative");
+    auto p = [&](std::vector<std::string> v) {
+      if (joined)
+        for (auto& s : v) s = root + "/" + s;
+      return v;
+    };
+    PythonEdgeBuilder b;
+    EXPECT_EQ(b.discover_related_files(p({"a.py"}), p(rel), root, nullptr), p({"b.py", "c.py", "d.py", "e.py"}));
+    // Changed files never come back; a changed file outside the candidates is still read.
+    EXPECT_EQ(b.discover_related_files(p({"a.py", "b.py"}), p({"c.py", "d.py", "e.py", "f.py"}), root, nullptr),
+              p({"c.py", "d.py", "e.py", "f.py"}));
+    EXPECT_TRUE(b.discover_related_files(p({"notes.md"}), p(rel), root, nullptr).empty());
+    // Packages, prefixes, relative imports and a cut-off "src".
+    const std::vector<std::string> pk = {"pkg/__init__.py", "pkg/core.py", "src/pkg/m.py", "pkg/util.py", "pkg/x.py"};
+    EXPECT_EQ(b.discover_related_files(p({"pkg/x.py"}), p(pk), root, nullptr),
+              p({"pkg/__init__.py", "pkg/core.py", "pkg/util.py", "src/pkg/m.py"}));
+    EXPECT_EQ(b.discover_related_files(p({"pkg/__init__.py"}), p(pk), root, nullptr),
+              p({"pkg/core.py", "pkg/util.py", "pkg/x.py", "src/pkg/m.py"}));
+  }
+  // The content cache answers before the disk.
+  ContentCache cache;
+  cache.emplace("f.py", std::make_shared<const std::string>("import a\n"));
+  EXPECT_EQ(PythonEdgeBuilder().discover_related_files({"a.py"}, {"f.py"}, root, &cache),
+            (std::vector<std::string>{"f.py"}));
+}
+
+TEST(PythonEndToEnd, ProjectGraphLinksACallToItsImportedDefinition) {
+  testing::TempDir dir;
+  dir.write("shop/pricing.py", "def compute_discount_total(order):\n    return order.total * 0.9\n");
+  dir.write("shop/checkout.py",
+            "from shop import pricing\n\n\ndef checkout(order):\n    return pricing.compute_discount_total(order)\n");
+  testing::repeat_words_elsewhere(dir, "compute_discount_total order total checkout pricing shop");
+  auto g = build_project_graph_model(dir.path());
+  ASSERT_TRUE(g.has_value());
+  EXPECT_TRUE(testing::edge_categories_between(**g, "shop/checkout.py", "shop/pricing.py").contains("semantic"));
+  EXPECT_TRUE(testing::edge_categories_between(**g, "shop/pricing.py", "shop/checkout.py").contains("semantic"));
+}
+
+}  // namespace
+}  // namespace vornask
