@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 namespace vornask {
 
@@ -63,6 +64,57 @@ char32_t code_point_at(std::string_view s, std::size_t& i) noexcept {
   UChar32 c;
   i += decode_utf8_at(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i, c);
   return static_cast<char32_t>(c);
+}
+
+UChar32 next_code_point(std::string_view s, std::size_t& i) noexcept {
+  UChar32 c;
+  auto idx = static_cast<int32_t>(i);
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), idx, static_cast<int32_t>(s.size()), c);
+  i = static_cast<std::size_t>(idx);
+  return c;
+}
+
+UChar32 next_code_point_or_replacement(std::string_view s, std::size_t& i) noexcept {
+  UChar32 c = next_code_point(s, i);
+  return c < 0 ? 0xFFFD : c;
+}
+
+UChar32 prev_code_point(std::string_view s, std::size_t& i) noexcept {
+  UChar32 c;
+  auto idx = static_cast<int32_t>(i);
+  U8_PREV(reinterpret_cast<const uint8_t*>(s.data()), 0, idx, c);
+  i = static_cast<std::size_t>(idx);
+  return c;
+}
+
+std::size_t unicode_white_space_at(std::string_view s, std::size_t i) noexcept {
+  if (i >= s.size()) return 0;
+  std::size_t next = i;
+  UChar32 c = next_code_point(s, next);
+  return c >= 0 && u_isUWhiteSpace(c) ? next - i : 0;
+}
+
+std::vector<std::string_view> split_unicode_white_space(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0, start = 0;
+  while (i < s.size()) {
+    std::size_t at = i;
+    UChar32 c = next_code_point(s, i);
+    if (c >= 0 && u_isUWhiteSpace(c)) {
+      if (at > start) out.push_back(s.substr(start, at - start));
+      start = i;
+    }
+  }
+  if (s.size() > start) out.push_back(s.substr(start));
+  return out;
+}
+
+std::string_view utf8_head(std::string_view text, std::size_t limit) noexcept {
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit;
+  // Move back over continuation bytes so no sequence is split.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
 }
 
 bool is_ascii_text(std::string_view s) noexcept {

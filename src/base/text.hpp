@@ -21,6 +21,14 @@ std::size_t utf8_invalid_len(const unsigned char* p, std::size_t n);
 std::size_t decode_utf8_at(const unsigned char* p, std::size_t n, UChar32& out);
 // The code point at byte i of s, moving i past it (U+FFFD and one byte when ill-formed).
 char32_t code_point_at(std::string_view s, std::size_t& i) noexcept;
+// The code point starting at byte i of s, moving i past it. An ill-formed
+// sequence gives a negative value and moves i past its maximal subpart.
+UChar32 next_code_point(std::string_view s, std::size_t& i) noexcept;
+// next_code_point with U+FFFD for an ill-formed sequence.
+UChar32 next_code_point_or_replacement(std::string_view s, std::size_t& i) noexcept;
+// The code point ending just before byte i of s, moving i back to its first
+// byte; negative (i moved back over the ill-formed bytes) when ill-formed.
+UChar32 prev_code_point(std::string_view s, std::size_t& i) noexcept;
 
 bool is_ascii_text(std::string_view s) noexcept;
 bool is_valid_utf8(std::string_view bytes) noexcept;
@@ -40,6 +48,13 @@ std::string_view trim_unicode_white_space(std::string_view s) noexcept;
 std::string_view trim_unicode_white_space_front(std::string_view s) noexcept;
 std::string_view trim_unicode_white_space_back(std::string_view s) noexcept;
 std::size_t leading_unicode_white_space(std::string_view s) noexcept;
+// Byte length of the Unicode white-space code point at byte i of s, or 0
+// (also for an ill-formed sequence and at the end).
+std::size_t unicode_white_space_at(std::string_view s, std::size_t i) noexcept;
+// The first `limit` bytes of text, moved back to a character boundary.
+std::string_view utf8_head(std::string_view text, std::size_t limit) noexcept;
+// The pieces between runs of Unicode white space, none empty.
+std::vector<std::string_view> split_unicode_white_space(std::string_view s);
 
 // Unicode letters (the Alphabetic property) and numbers (general category N).
 bool is_unicode_alphanumeric(char32_t c) noexcept;

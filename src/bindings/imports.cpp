@@ -160,7 +160,7 @@ void read_python_statement(std::string statement, FileImports& table) {
   if (auto m = py_from_import_re().captures(text)) {
     std::string module(m->str(1));
     for (std::string_view piece : split_at_char(m->str(2), ',')) {
-      auto tokens = split_unicode_white(piece);
+      auto tokens = split_unicode_white_space(piece);
       if (tokens.size() == 1 && tokens[0] == "*") {
         table.star_modules.push_back(module);
       } else if (tokens.size() == 1) {
@@ -173,7 +173,7 @@ void read_python_statement(std::string statement, FileImports& table) {
   }
   if (auto m = py_import_re().captures(text)) {
     for (std::string_view piece : split_at_char(m->str(1), ',')) {
-      auto tokens = split_unicode_white(piece);
+      auto tokens = split_unicode_white_space(piece);
       if (tokens.size() == 1) {
         // import os.path binds os, the package it loads first.
         std::string_view head = tokens[0].substr(0, tokens[0].find('.'));

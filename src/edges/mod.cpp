@@ -3,8 +3,6 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,6 +39,7 @@
 #include "edges/structural/testing.hpp"
 #include "config/effective_config.hpp"
 #include "lang/languages.hpp"
+#include "base/text.hpp"
 
 namespace vornask {
 
@@ -109,22 +108,6 @@ constexpr BuilderGroup kRegistry[] = {
     {"history", &builder_list<CochangeEdgeBuilder>},
 };
 
-bool unicode_space_at_front(std::string_view s, std::size_t* len) {
-  int32_t i = 0;
-  UChar32 c;
-  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
-  *len = static_cast<std::size_t>(i);
-  return c >= 0 && u_isUWhiteSpace(c);
-}
-
-bool unicode_space_at_back(std::string_view s, std::size_t* len) {
-  int32_t i = static_cast<int32_t>(s.size());
-  UChar32 c;
-  U8_PREV(reinterpret_cast<const uint8_t*>(s.data()), 0, i, c);
-  *len = s.size() - static_cast<std::size_t>(i);
-  return c >= 0 && u_isUWhiteSpace(c);
-}
-
 StringSet disabled_builder_names() {
   StringSet out;
   auto value = env_text("VORNASK_DISABLE_BUILDERS");
@@ -132,10 +115,7 @@ StringSet disabled_builder_names() {
   std::string_view rest = *value;
   while (true) {
     std::size_t comma = rest.find(',');
-    std::string_view piece = rest.substr(0, comma);
-    std::size_t len = 0;
-    while (!piece.empty() && unicode_space_at_front(piece, &len)) piece.remove_prefix(len);
-    while (!piece.empty() && unicode_space_at_back(piece, &len)) piece.remove_suffix(len);
+    std::string_view piece = trim_unicode_white_space(rest.substr(0, comma));
     if (!piece.empty()) {
       std::string name(piece);
       for (char& c : name)

@@ -26,6 +26,7 @@
 
 #include "base/regex.hpp"
 #include "base/tree_file.hpp"
+#include "base/text.hpp"
 #include "run/resource.hpp"
 #include "lang/sanitize.hpp"
 #include "git/source.hpp"
@@ -66,47 +67,6 @@ bool is_space_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 
 std::uint64_t run_timeout_secs() { return t_run_timeout_secs; }
 void set_run_timeout_secs(std::uint64_t seconds) { t_run_timeout_secs = seconds; }
-
-// ---------------------------------------------------------------------------
-// UTF-8
-
-namespace {
-
-// Length of the valid UTF-8 sequence at `i`, or 0, with `bad` set to the
-// length of the maximal invalid subpart to replace.
-std::size_t utf8_seq(std::string_view s, std::size_t i, std::size_t* bad) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  *bad = 1;
-  if (c < 0x80) return 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  std::size_t k = 1;
-  for (; k <= need; ++k) {
-    if (i + k >= s.size()) break;
-    unsigned char x = b(i + k);
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (x < l || x > h) break;
-  }
-  if (k > need) return need + 1;
-  *bad = k;
-  return 0;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Child processes
@@ -593,7 +553,7 @@ GitError git_failure_error(const fs::path& root, const std::vector<std::string>&
   while (start <= stderr_text.size()) {
     auto nl = stderr_text.find('\n', start);
     if (nl == std::string_view::npos) nl = stderr_text.size();
-    lines.push_back(trim_unicode(stderr_text.substr(start, nl - start)));
+    lines.push_back(trim_unicode_white_space(stderr_text.substr(start, nl - start)));
     start = nl + 1;
   }
   std::string detail;
@@ -612,7 +572,7 @@ GitError git_failure_error(const fs::path& root, const std::vector<std::string>&
   std::string text = "git " + sub + " failed: " + detail;
   if (detail.find("unknown revision") != std::string::npos) {
     auto shallow = run_git(root, {"rev-parse", "--is-shallow-repository"});
-    if (shallow && trim_unicode(*shallow) == "true")
+    if (shallow && trim_unicode_white_space(*shallow) == "true")
       text +=
           " (this is a shallow clone, so the revision may simply be missing: run 'git fetch --deepen=1' or check "
           "out with fetch-depth: 0)";
@@ -683,31 +643,6 @@ GitResult<std::vector<std::string>> run_git_lines(const fs::path& root, const st
 
 namespace {
 
-// Decodes one code point at i (invalid bytes give U+FFFD and advance one).
-char32_t next_cp(std::string_view s, std::size_t& i) {
-  std::size_t bad = 0;
-  std::size_t n = utf8_seq(s, i, &bad);
-  if (!n) {
-    i += bad;
-    return 0xFFFD;
-  }
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  char32_t cp;
-  switch (n) {
-    case 1: cp = b(0); break;
-    case 2: cp = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F); break;
-    case 3: cp = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F); break;
-    default: cp = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F); break;
-  }
-  i += n;
-  return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool is_control_cp(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 // Components of a '/'-separated path: empty and "." components dropped, a
@@ -728,31 +663,10 @@ std::vector<std::string_view> components(std::string_view p) {
 
 }  // namespace
 
-std::string_view detail::trim_unicode(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    std::size_t i = b;
-    char32_t c = next_cp(s, i);
-    if (!is_unicode_space(c)) break;
-    b = i;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    // Step back to the start of the last code point.
-    std::size_t k = e - 1;
-    while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-    std::size_t i = k;
-    char32_t c = next_cp(s, i);
-    if (i != e || !is_unicode_space(c)) break;
-    e = k;
-  }
-  return s.substr(b, e - b);
-}
-
 bool detail::has_control_char(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    if (is_control_cp(next_cp(text, i))) return true;
+    if (is_control_cp(next_code_point_or_replacement(text, i))) return true;
   }
   return false;
 }
@@ -810,7 +724,7 @@ std::optional<fs::path> show_toplevel(const fs::path& dir) {
 namespace {
 
 std::optional<fs::path> toplevel_from_output(std::string_view printed) {
-  auto t = trim_unicode(printed);
+  auto t = trim_unicode_white_space(printed);
   if (t.empty()) return std::nullopt;
   if (auto c = canonical_or_none(fs::path(std::string(t)))) return *c;
   return fs::path(std::string(t)).lexically_normal();
@@ -906,8 +820,8 @@ GitResult<void> validate_rev_arg(std::string_view rev) {
   bool bad = rev.empty() || rev[0] == '-';
   std::size_t i = 0;
   while (!bad && i < rev.size()) {
-    char32_t c = next_cp(rev, i);
-    if (is_unicode_space(c) || is_control_cp(c)) bad = true;
+    char32_t c = next_code_point_or_replacement(rev, i);
+    if (is_unicode_white_space(c) || is_control_cp(c)) bad = true;
   }
   if (bad) return std::unexpected(GitError::invalid_range(std::string(rev)));
   return {};
@@ -917,14 +831,14 @@ std::optional<std::string> verify_commit(const fs::path& root, std::string_view 
   if (!validate_rev_arg(rev)) return std::nullopt;
   auto r = run_git(root, {"rev-parse", "--verify", "--quiet", std::string(rev) + "^{commit}"});
   if (!r) return std::nullopt;
-  auto t = trim_unicode(*r);
+  auto t = trim_unicode_white_space(*r);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
 
 std::string empty_tree_id(const fs::path& root) {
   auto r = run_git(root, {"rev-parse", "--show-object-format"});
-  if (r && trim_unicode(*r) == "sha256") return std::string(EMPTY_TREE_SHA256);
+  if (r && trim_unicode_white_space(*r) == "sha256") return std::string(EMPTY_TREE_SHA256);
   return std::string(EMPTY_TREE_SHA1);
 }
 
@@ -946,7 +860,7 @@ bool all_hex(std::string_view s) {
 std::optional<RangeSides> split_range(std::string_view range) {
   auto c = range_split_re().captures(range);
   if (!c) return std::nullopt;
-  RangeSides sides{std::string(trim_unicode(c->str(1))), std::string(trim_unicode(c->str(3)))};
+  RangeSides sides{std::string(trim_unicode_white_space(c->str(1))), std::string(trim_unicode_white_space(c->str(3)))};
   if (sides.head.empty()) sides.head = "HEAD";
   return sides;
 }
@@ -1040,7 +954,7 @@ std::optional<std::uint64_t> parse_duration_window(std::string_view t) {
     std::size_t i = 0;
     while (i < rest.size()) {
       std::size_t k = i;
-      if (!is_unicode_space(next_cp(rest, k))) break;
+      if (!is_unicode_white_space(next_code_point_or_replacement(rest, k))) break;
       i = k;
     }
     rest.remove_prefix(i);
@@ -1053,7 +967,7 @@ bool looks_like_duration(std::string_view text) { return !text.empty() && durati
 GitResult<DiffSpec> resolve_range_spec(const fs::path& root, const std::optional<std::string>& range) {
   DiffSpec result;
   if (!range) return result;
-  std::string t(trim_unicode(*range));
+  std::string t(trim_unicode_white_space(*range));
   if (t == "staged" || t == "--cached") {
     auto tree = write_index_tree(root, {});
     if (!tree) {
@@ -1081,7 +995,7 @@ GitResult<DiffSpec> resolve_range_spec(const fs::path& root, const std::optional
     if (!window) return std::unexpected(GitError::invalid_duration(t));
     auto r = run_git(root, {"rev-list", "-1", "--before=" + std::to_string(*window) + " seconds ago", "HEAD", "--"});
     if (!r && is_interrupt(r.error())) return std::unexpected(r.error());
-    std::string base = r ? std::string(trim_unicode(*r)) : std::string();
+    std::string base = r ? std::string(trim_unicode_white_space(*r)) : std::string();
     if (base.empty()) base = empty_tree_id(root);
     result.range = base;
     result.from_window = true;
@@ -1090,7 +1004,7 @@ GitResult<DiffSpec> resolve_range_spec(const fs::path& root, const std::optional
   auto sides = split_range(t);
   if (sides && sides->head.size() >= 7 && all_hex(sides->head) && validate_rev_arg(sides->head)) {
     auto r = run_git(root, {"cat-file", "-t", sides->head});
-    if (r && trim_unicode(*r) == "tree") {
+    if (r && trim_unicode_white_space(*r) == "tree") {
       result.range = t;
       result.index_tree = verify_snapshot_commit(root, sides->base, sides->head);
       return result;
@@ -1103,7 +1017,7 @@ GitResult<DiffSpec> resolve_range_spec(const fs::path& root, const std::optional
     result.range = t;
     if (base && head) {
       auto mb = run_git(root, {"merge-base", *base, *head});
-      if (mb) result.range = std::string(trim_unicode(*mb)) + ".." + *head;
+      if (mb) result.range = std::string(trim_unicode_white_space(*mb)) + ".." + *head;
       else if (is_interrupt(mb.error())) return std::unexpected(mb.error());
     }
     return result;
@@ -1115,7 +1029,7 @@ GitResult<DiffSpec> resolve_range_spec(const fs::path& root, const std::optional
 GitResult<IndexTree> write_index_tree(const fs::path& root, const std::vector<IndexStep>& steps) {
   auto gp = run_git(root, {"rev-parse", "--git-path", "index"});
   if (!gp) return std::unexpected(gp.error());
-  std::string ip(trim_unicode(*gp));
+  std::string ip(trim_unicode_white_space(*gp));
   fs::path index = (!ip.empty() && ip[0] == '/') ? fs::path(ip) : root / ip;
   std::string name = "vornask-plan-" + std::to_string(::getpid()) + "-" +
                      std::to_string(g_index_counter.fetch_add(1, std::memory_order_relaxed)) + ".index";
@@ -1134,7 +1048,7 @@ GitResult<IndexTree> write_index_tree(const fs::path& root, const std::vector<In
   if (!tree) return std::unexpected(tree.error());
   IndexTree out;
   out.base = base_commit ? *base_commit : empty_tree_id(root);
-  out.tree = std::string(trim_unicode(*tree));
+  out.tree = std::string(trim_unicode_white_space(*tree));
   out.base_commit = base_commit;
   return out;
 }
@@ -1595,7 +1509,7 @@ GitResult<std::vector<std::string>> git_diff_command(const std::vector<std::stri
   args.insert(args.end(), base_diff_flags().begin(), base_diff_flags().end());
   args.insert(args.end(), extra.begin(), extra.end());
   if (range) {
-    std::string_view t = trim_unicode(*range);
+    std::string_view t = trim_unicode_white_space(*range);
     auto bad = [&] { return std::unexpected(GitError::invalid_range(*range)); };
     if (!t.empty() && (t[0] == '.' || t[0] == '/')) return bad();
     if (!range_arg_re().is_match(t)) return bad();
@@ -1673,10 +1587,10 @@ std::optional<DiffFileHeader> parse_diff_file_header(std::string_view line, cons
   DiffSide side;
   if (line.starts_with("--- a/") || line.starts_with("+++ b/")) {
     side = line[0] == '-' ? DiffSide::Old : DiffSide::New;
-    candidate = std::string(trim_unicode(line.substr(6)));
+    candidate = std::string(trim_unicode_white_space(line.substr(6)));
   } else if (line.starts_with("--- \"a/") || line.starts_with("+++ \"b/")) {
     side = line[0] == '-' ? DiffSide::Old : DiffSide::New;
-    candidate = unquote_git_path(trim_unicode(line.substr(4)));
+    candidate = unquote_git_path(trim_unicode_white_space(line.substr(4)));
     std::string_view prefix = side == DiffSide::Old ? "a/" : "b/";
     if (candidate.starts_with(prefix)) candidate.erase(0, 2);
   } else {
@@ -1871,7 +1785,7 @@ std::string last_commit_message(const fs::path& root, std::string_view revision)
   if (!validate_rev_arg(revision)) return {};
   auto r = run_git(root, {"log", "-1", "--format=%s%n%b", std::string(revision)});
   if (!r) return {};
-  return std::string(trim_unicode(*r));
+  return std::string(trim_unicode_white_space(*r));
 }
 
 std::vector<std::string> split_commit_messages(std::string_view log_output) {
@@ -1880,12 +1794,12 @@ std::vector<std::string> split_commit_messages(std::string_view log_output) {
   while (start <= log_output.size()) {
     auto sep = log_output.find('\x1e', start);
     if (sep == std::string_view::npos) sep = log_output.size();
-    std::string_view piece = trim_unicode(log_output.substr(start, sep - start));
+    std::string_view piece = trim_unicode_white_space(log_output.substr(start, sep - start));
     start = sep + 1;
     if (piece.empty()) continue;
     std::size_t i = 0, chars = 0;
     while (i < piece.size() && chars < COMMIT_MESSAGE_MAX_CHARS) {
-      next_cp(piece, i);
+      next_code_point_or_replacement(piece, i);
       ++chars;
     }
     if (i >= piece.size()) {
@@ -1893,7 +1807,7 @@ std::vector<std::string> split_commit_messages(std::string_view log_output) {
     } else {
       std::string_view cut(piece.data(), i);
       // Only the end of the cut text can carry white space: the piece was trimmed.
-      cut = trim_unicode(cut);
+      cut = trim_unicode_white_space(cut);
       out.push_back(std::string(cut) + "\u2026");
     }
     if (sep == log_output.size()) break;
@@ -1913,7 +1827,7 @@ std::size_t git_rev_list_count(const std::optional<RangeSides>& range, const fs:
   if (!range || !validate_rev_arg(range->base) || !validate_rev_arg(range->head)) return 0;
   auto r = run_git(root, {"rev-list", "--count", range->base + ".." + range->head, "--"});
   if (!r) return 0;
-  std::string_view t = trim_unicode(*r);
+  std::string_view t = trim_unicode_white_space(*r);
   if (t.starts_with('+')) t.remove_prefix(1);
   std::size_t n = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
@@ -1961,7 +1875,7 @@ std::optional<std::string> user_excludes_text(const fs::path& root, const std::v
   args.insert(args.end(), {"config", "--path", "--get", "core.excludesFile"});
   fs::path file;
   auto r = run_git_output(root, args);
-  std::string configured = r ? std::string(trim_unicode(*r)) : std::string();
+  std::string configured = r ? std::string(trim_unicode_white_space(*r)) : std::string();
   if (!configured.empty()) {
     file = configured;
     if (file.is_relative()) file = root / file;
@@ -2018,7 +1932,7 @@ std::vector<std::string> rebase_ignore_patterns(std::string_view text, std::stri
   std::vector<std::string> out;
   for_each_line(text, [&](std::string_view line) {
     // Trailing white space goes; leading white space is part of the pattern.
-    std::string_view trimmed = trim_unicode(line);
+    std::string_view trimmed = trim_unicode_white_space(line);
     line = line.substr(0, static_cast<std::size_t>(trimmed.data() - line.data()) + trimmed.size());
     if (trimmed.empty()) return;
     if (line.empty() || line[0] == '#') return;
@@ -2065,7 +1979,7 @@ bool read_program_patterns(const fs::path& root, const std::vector<std::string>&
     std::vector<std::string> bare_args = sargs;
     bare_args.insert(bare_args.end(), {"rev-parse", "--is-bare-repository"});
     auto bare = run_git(root, bare_args);
-    return bare && trim_unicode(*bare) == "true";
+    return bare && trim_unicode_white_space(*bare) == "true";
   }
   constexpr std::string_view kSuffix = ".vornask/ignore";
   for (const auto& rec : *listed) {

@@ -533,8 +533,6 @@ namespace detail {
 
 // The current governor's child deadline and cancel flag, when one is current.
 std::optional<CapturedLimits> current_governor_limits();
-// Trims Unicode white space at both ends.
-std::string_view trim_unicode(std::string_view s);
 bool has_control_char(std::string_view text);
 std::vector<std::string> split_nul_records(std::string_view text);
 // Starts a detached native thread with a 2 MiB stack; false when refused.

@@ -96,7 +96,7 @@ bool insertion_hunk_passes(const Fragment& def, const DiffFileHunks& h, std::uin
 
 std::string normalize_white_space(std::string_view text) {
   std::string out;
-  for (std::string_view w : split_unicode_white(text)) {
+  for (std::string_view w : split_unicode_white_space(text)) {
     if (!out.empty()) out.push_back(' ');
     out.append(w);
   }

@@ -1,7 +1,6 @@
 #include "intake/change_class.hpp"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <unordered_map>
@@ -10,53 +9,20 @@
 #include "lang/languages.hpp"
 #include "base/types.hpp"
 #include "base/regex.hpp"
+#include "base/text.hpp"
 
 namespace vornask {
 namespace {
-
-UChar32 decode_at(std::string_view s, std::size_t& i) {
-  UChar32 c;
-  auto idx = static_cast<int32_t>(i);
-  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), idx, static_cast<int32_t>(s.size()), c);
-  i = static_cast<std::size_t>(idx);
-  return c < 0 ? 0xFFFD : c;
-}
-
-std::string_view trim_white(std::string_view s, bool front, bool back) {
-  if (front) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-      std::size_t at = i;
-      UChar32 c = decode_at(s, i);
-      if (!u_isUWhiteSpace(c)) {
-        i = at;
-        break;
-      }
-    }
-    s = s.substr(std::min(i, s.size()));
-  }
-  if (back) {
-    while (!s.empty()) {
-      std::size_t at = s.size() - 1;
-      while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
-      std::size_t j = at;
-      UChar32 c = decode_at(s, j);
-      if (!u_isUWhiteSpace(c)) break;
-      s = s.substr(0, at);
-    }
-  }
-  return s;
-}
 
 std::uint64_t indentation_width(std::string_view line) {
   std::uint64_t w = 0;
   std::size_t i = 0;
   while (i < line.size()) {
     std::size_t at = i;
-    UChar32 c = decode_at(line, i);
+    UChar32 c = next_code_point_or_replacement(line, i);
     if (c == '\t') {
       w += 8;
-    } else if (u_isUWhiteSpace(c)) {
+    } else if (is_unicode_white_space(c)) {
       w += 1;
     } else {
       (void)at;
@@ -83,8 +49,8 @@ std::vector<std::string> tokenize_line(std::string_view line, const SyntaxFlags&
     }
     std::size_t at = i;
     std::size_t next = i;
-    UChar32 c = decode_at(line, next);
-    if (u_isUWhiteSpace(c)) {
+    UChar32 c = next_code_point_or_replacement(line, next);
+    if (is_unicode_white_space(c)) {
       i = next;
       prev = c;
       continue;
@@ -99,7 +65,7 @@ std::vector<std::string> tokenize_line(std::string_view line, const SyntaxFlags&
       }
     }
     if (flags.hash_comments && c == '#') {
-      if (flags.hash_anywhere || at == 0 || (prev >= 0 && (u_isUWhiteSpace(prev) || prev == ';'))) return tokens;
+      if (flags.hash_anywhere || at == 0 || (prev >= 0 && (is_unicode_white_space(prev) || prev == ';'))) return tokens;
     }
     if (c == '"' || c == '\'' || c == '`') {
       const char quote = static_cast<char>(c);
@@ -138,7 +104,7 @@ std::vector<std::string> tokenize_line(std::string_view line, const SyntaxFlags&
       UChar32 last = c;
       while (j < line.size()) {
         std::size_t k = j;
-        UChar32 d = decode_at(line, k);
+        UChar32 d = next_code_point_or_replacement(line, k);
         if (!is_word_char(d)) break;
         last = d;
         j = k;
@@ -158,7 +124,7 @@ std::vector<std::string> tokenize_line(std::string_view line, const SyntaxFlags&
 bool begins_with_word_char(std::string_view tok) {
   if (tok.empty()) return false;
   std::size_t i = 0;
-  UChar32 c = decode_at(tok, i);
+  UChar32 c = next_code_point_or_replacement(tok, i);
   return c == '_' || u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_isdigit(c) ||
          u_getNumericValue(c) != U_NO_NUMERIC_VALUE;
 }
@@ -214,7 +180,7 @@ std::vector<DiffFileHunks> parse_diff_hunks(std::string_view patch) {
     if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
 
     if (line.size() >= 4 && line.starts_with("@@ -")) {
-      auto pieces = split_unicode_white(line.substr(4));
+      auto pieces = split_unicode_white_space(line.substr(4));
       if (pieces.size() >= 2 && pieces[1].starts_with('+')) {
         auto os = is_hunk_count_field(pieces[0]);
         auto ns = is_hunk_count_field(pieces[1].substr(1));
@@ -396,7 +362,7 @@ NormalForm classify_hunk_lines(const std::vector<std::string>& lines, const Synt
   bool header = false;
   bool in_block = false;
   if (leading_context) {
-    std::string_view t = trim_white(*leading_context, true, true);
+    std::string_view t = trim_unicode_white_space(*leading_context);
     header = (t.starts_with("def ") || t.starts_with("async def ") || t.starts_with("class ")) && t.ends_with(":");
     if (flags.significant_indent && !t.empty()) indents.push_back(indentation_width(*leading_context));
   }
@@ -405,7 +371,7 @@ NormalForm classify_hunk_lines(const std::vector<std::string>& lines, const Synt
     return last == ";" || last == "{" || last == "}";
   };
   for (const std::string& line : lines) {
-    std::string_view stripped = trim_white(line, true, false);
+    std::string_view stripped = trim_unicode_white_space_front(line);
     if (!docstring.empty()) {
       if (stripped.find(docstring) != std::string_view::npos) docstring = {};
       continue;
@@ -453,7 +419,7 @@ NormalForm classify_hunk_lines(const std::vector<std::string>& lines, const Synt
   }
   if (import_open) form.import_keys.push_back(import_line_key(*import_open, flags));
   if (flags.javascript && trailing_context) {
-    std::string_view t = trim_white(*trailing_context, true, false);
+    std::string_view t = trim_unicode_white_space_front(*trailing_context);
     if ((t.starts_with('(') || t.starts_with('[') || t.starts_with('`')) && !form.code_tokens.empty() &&
         !ends_statement(form.code_tokens))
       form.code_tokens.emplace_back("<continues>");

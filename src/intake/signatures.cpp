@@ -1,11 +1,10 @@
 #include "intake/signatures.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <string>
 #include <string_view>
 #include <unordered_set>
+
+#include "base/text.hpp"
 
 namespace vornask {
 namespace {
@@ -22,19 +21,6 @@ std::optional<FragmentKind> signature_kind(FragmentKind k) {
     case FragmentKind::Variable: return FragmentKind::FunctionSignature;
     default: return std::nullopt;
   }
-}
-
-std::string_view trim_leading_white(std::string_view s) {
-  std::size_t i = 0;
-  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
-  while (i < s.size()) {
-    UChar32 c;
-    auto idx = static_cast<int32_t>(i);
-    U8_NEXT(b, idx, static_cast<int32_t>(s.size()), c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    i = static_cast<std::size_t>(idx);
-  }
-  return s.substr(i);
 }
 
 struct BracketCounts {
@@ -70,7 +56,7 @@ std::size_t signature_line_count(const std::vector<std::string_view>& lines, boo
   std::size_t k = 0;
   int balance = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::string_view t = trim_leading_white(lines[i]);
+    std::string_view t = trim_unicode_white_space_front(lines[i]);
     bool decorator = t.starts_with('@') || t.starts_with("#[");
     if (!decorator && balance <= 0) break;
     auto c = count_brackets(lines[i], single_quotes);

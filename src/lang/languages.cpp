@@ -1,13 +1,11 @@
 #include "lang/languages.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "base/regex.hpp"
+#include "base/text.hpp"
 #include "base/types.hpp"
 
 namespace vornask {
@@ -161,16 +159,6 @@ std::optional<std::string_view> name_extension(std::string_view name) {
   return name.substr(dot + 1);
 }
 
-// Decodes one code point at `i` (advancing it); invalid bytes give U+FFFD.
-UChar32 next_code_point(std::string_view s, std::size_t& i) {
-  UChar32 c;
-  int32_t idx = static_cast<int32_t>(i);
-  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), idx, static_cast<int32_t>(s.size()), c);
-  i = static_cast<std::size_t>(idx);
-  return c < 0 ? 0xFFFD : c;
-}
-
-bool is_white(UChar32 c) { return u_isUWhiteSpace(c); }
 
 std::optional<std::string> shebang_language(std::string_view text) {
   std::string_view head = utf8_head(text, 128);
@@ -178,7 +166,7 @@ std::optional<std::string> shebang_language(std::string_view text) {
   std::string_view line = nl == std::string_view::npos ? head : head.substr(0, nl);
   if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.size() < 2 || line.substr(0, 2) != "#!") return std::nullopt;
-  auto words = split_unicode_white(line.substr(2));
+  auto words = split_unicode_white_space(line.substr(2));
   if (words.empty()) return std::nullopt;
   std::string_view first = words[0];
   auto slash = first.rfind('/');
@@ -208,51 +196,16 @@ bool looks_like_qt_translation(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t at = i;
-    UChar32 c = next_code_point(text, i);
-    if (c == 0xFEFF) continue;
+    if (next_code_point(text, i) == 0xFEFF) continue;
     i = at;
     break;
   }
-  while (i < text.size()) {
-    std::size_t at = i;
-    UChar32 c = next_code_point(text, i);
-    if (!is_white(c)) {
-      i = at;
-      break;
-    }
-  }
+  i += leading_unicode_white_space(text.substr(i));
   std::string_view rest = i <= text.size() ? text.substr(std::min(i, text.size())) : std::string_view{};
   return rest.starts_with("<?xml") || rest.starts_with("<!DOCTYPE TS") || rest.starts_with("<TS");
 }
 
 }  // namespace
-
-std::vector<std::string_view> split_unicode_white(std::string_view s) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0, start = 0;
-  bool in_word = false;
-  while (i < s.size()) {
-    std::size_t at = i;
-    UChar32 c = next_code_point(s, i);
-    if (is_white(c)) {
-      if (in_word) words.push_back(s.substr(start, at - start));
-      in_word = false;
-    } else if (!in_word) {
-      in_word = true;
-      start = at;
-    }
-  }
-  if (in_word) words.push_back(s.substr(start));
-  return words;
-}
-
-std::string_view utf8_head(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t cut = limit;
-  // Move back over continuation bytes so no sequence is split.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
-}
 
 std::optional<std::string> path_file_name(std::string_view path) {
   // Trailing separators and "." components are ignored, as in the usual

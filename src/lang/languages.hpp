@@ -28,10 +28,5 @@ std::optional<std::string> language_of_file(std::string_view path, std::string_v
 // UTF-8 text; none for "..", a root, or an empty path.
 std::optional<std::string> path_file_name(std::string_view path);
 
-// The text split at runs of Unicode white space; no empty words.
-std::vector<std::string_view> split_unicode_white(std::string_view text);
-
-// The first `limit` bytes of text, moved back to a character boundary.
-std::string_view utf8_head(std::string_view text, std::size_t limit);
 
 }  // namespace vornask

@@ -22,6 +22,7 @@
 
 #include "base/numbers.hpp"
 #include "base/tree_file.hpp"
+#include "base/text.hpp"
 #include "intake/candidate_files.hpp"
 #include "base/core.hpp"
 #include "intake/change_class.hpp"
@@ -261,7 +262,7 @@ std::optional<std::string> first_nonempty_line(std::string_view text) {
   while (start <= text.size()) {
     auto nl = text.find('\n', start);
     if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = detail::trim_unicode(text.substr(start, nl - start));
+    std::string_view line = trim_unicode_white_space(text.substr(start, nl - start));
     if (!line.empty()) return std::string(line);
     start = nl + 1;
   }
@@ -558,7 +559,7 @@ std::optional<std::string> section_path(const std::vector<std::string_view>& lin
   for (auto raw : lines) {
     auto line = inspect_line(raw);
     if (line.starts_with("rename to ")) {
-      std::string rest(detail::trim_unicode(line.substr(10)));
+      std::string rest(trim_unicode_white_space(line.substr(10)));
       if (auto p = repo_path_checked(root, unquote_git_path(rest))) return p;
     }
   }
@@ -648,26 +649,12 @@ namespace vornask {
 
 namespace {
 
-// Decodes one UTF-8 scalar at `i` (advancing it); U+FFFD on a bad sequence.
-char32_t next_scalar(std::string_view s, std::size_t& i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += static_cast<std::size_t>(len);
-  return cp;
-}
-
 bool valid_segment(std::string_view seg) {
   if (seg.empty()) return false;
   std::size_t i = 0;
   bool first = true;
   while (i < seg.size()) {
-    char32_t cp = next_scalar(seg, i);
+    char32_t cp = static_cast<char32_t>(next_code_point_or_replacement(seg, i));
     bool ascii_letter = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
     bool ok;
     if (cp < 0x80) {
@@ -1116,7 +1103,7 @@ ExcerptMap build_excerpts(const std::vector<Fragment>& fragments, const Fragment
       if (i > first) text += "\n";
       text += lines[i];
     }
-    if (detail::trim_unicode(text).empty()) continue;
+    if (trim_unicode_white_space(text).empty()) continue;
     Fragment e;
     e.symbol = f.symbol;
     e.id = fragment_id(f.id.shared_path(), lo2, hi2);
@@ -1421,7 +1408,7 @@ std::optional<Fragment> whole_file_candidate(const PreparedRun& run, const std::
   const SourceText::Text* t = loaded.text();
   if (!t) return std::nullopt;
   std::string text = t->text;
-  if (detail::trim_unicode(text).empty()) return std::nullopt;
+  if (trim_unicode_white_space(text).empty()) return std::nullopt;
   std::size_t lines = line_count(text);
   if (is_generated_file(path, text, run.root.string()) && lines > 30) {
     std::string head;
@@ -1480,12 +1467,12 @@ ScoredSelection score_and_select(const PreparedRun& run, std::optional<std::uint
   for (const auto& m : run.commit_messages) {
     std::string_view first = std::string_view(m).substr(0, m.find('\n'));
     if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
-    subjects.emplace_back(detail::trim_unicode(first));
+    subjects.emplace_back(trim_unicode_white_space(first));
     total += text_tokens(subjects.back()) + 1;
   }
   std::uint64_t cap = b / 10;
   for (std::size_t i = 0; i < run.commit_messages.size(); ++i) {
-    std::string trimmed(detail::trim_unicode(run.commit_messages[i]));
+    std::string trimmed(trim_unicode_white_space(run.commit_messages[i]));
     if (trimmed == subjects[i]) continue;
     std::int64_t d = std::max<std::int64_t>(
         0, static_cast<std::int64_t>(text_tokens(run.commit_messages[i])) - text_tokens(subjects[i]));
@@ -1663,14 +1650,7 @@ bool file_imports_name(const RelevanceContext& ctx, std::string_view path) {
     if (nl == std::string_view::npos) nl = v.size();
     std::string_view line = v.substr(start, nl - start);
     start = nl + 1;
-    std::size_t i = 0;
-    while (i < line.size()) {
-      std::size_t j = i;
-      char32_t cp = next_scalar(line, j);
-      if (!u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE)) break;
-      i = j;
-    }
-    line.remove_prefix(i);
+    line = trim_unicode_white_space_front(line);
     bool import = line.starts_with("import ") || line.starts_with("from ") || line.starts_with("use ") ||
                   line.starts_with("mod ") || line.starts_with("#include") || line.starts_with("require");
     if (!import) continue;
@@ -1683,7 +1663,7 @@ bool file_imports_name(const RelevanceContext& ctx, std::string_view path) {
     };
     while (k < line.size()) {
       std::size_t before = k;
-      char32_t cp = next_scalar(line, k);
+      char32_t cp = static_cast<char32_t>(next_code_point_or_replacement(line, k));
       // Letters and every kind of number (a superscript digit included) keep a word going.
       const auto c = static_cast<UChar32>(cp);
       if (cp == '_' || u_isUAlphabetic(c) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0) {

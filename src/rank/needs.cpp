@@ -1,8 +1,5 @@
 #include "rank/needs.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -11,6 +8,7 @@
 #include "lang/words.hpp"
 #include "config/effective_config.hpp"
 #include "base/regex.hpp"
+#include "base/text.hpp"
 
 namespace vornask {
 
@@ -53,39 +51,8 @@ const Regex& member_chain_re() {
   return re;
 }
 
-// Length in bytes of the white-space code point at `i`, or 0.
-std::size_t white_space_at(std::string_view s, std::size_t i) {
-  int32_t off = static_cast<int32_t>(i);
-  UChar32 c;
-  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), off, static_cast<int32_t>(s.size()), c);
-  return c >= 0 && u_isUWhiteSpace(c) ? static_cast<std::size_t>(off) - i : 0;
-}
-
-std::string_view trim_start_unicode(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    const std::size_t len = white_space_at(s, b);
-    if (len == 0) break;
-    b += len;
-  }
-  return s.substr(b);
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  s = trim_start_unicode(s);
-  std::size_t e = s.size();
-  while (e > 0) {
-    std::size_t p = e - 1;
-    while (p > 0 && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) --p;
-    const std::size_t len = white_space_at(s, p);
-    if (len == 0 || p + len != e) break;
-    e = p;
-  }
-  return s.substr(0, e);
-}
-
 bool is_comment_line(std::string_view line) {
-  const std::string_view t = trim_start_unicode(line);
+  const std::string_view t = trim_unicode_white_space_front(line);
   if (t.starts_with("#")) return true;
   if (t.starts_with("//") || t.starts_with("* ") || t.starts_with("/*") || t.starts_with("--")) return true;
   if (t.starts_with("\"\"\"") || t.starts_with("'''")) return true;
@@ -208,8 +175,8 @@ StringSet parse_import_names(std::string_view text) {
   while (true) {
     const std::size_t comma = text.find(',', pos);
     std::string_view piece =
-        trim_unicode(text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
-    if (auto as = piece.find(" as "); as != std::string_view::npos) piece = trim_unicode(piece.substr(0, as));
+        trim_unicode_white_space(text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+    if (auto as = piece.find(" as "); as != std::string_view::npos) piece = trim_unicode_white_space(piece.substr(0, as));
     if (!piece.empty()) out.insert(unicode_lowercase(piece));
     if (comma == std::string_view::npos) break;
     pos = comma + 1;

@@ -99,12 +99,5 @@ TEST(LanguageOfFile, ContentFirstThenName) {
   EXPECT_EQ(language_of_file("Makefile", "#!/bin/sh\n"), "makefile");
 }
 
-TEST(Utf8Head, CutsOnCharacterBoundary) {
-  std::string text = "ab\xC3\xA9";  // a, b, e-acute (2 bytes)
-  EXPECT_EQ(utf8_head(text, 3), "ab");
-  EXPECT_EQ(utf8_head(text, 4), text);
-  EXPECT_EQ(utf8_head(text, 10), text);
-}
-
 }  // namespace
 }  // namespace vornask

@@ -1,7 +1,5 @@
 #include "edges/config_edges/build_system.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "base/text.hpp"
 
@@ -41,26 +39,6 @@ void add_source_names(std::string_view text, StringSet& out) {
   });
 }
 
-// Pieces between runs of Unicode white space.
-std::vector<std::string_view> split_unicode_space(std::string_view s) {
-  std::vector<std::string_view> out;
-  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
-  auto n = static_cast<int32_t>(s.size());
-  int32_t i = 0;
-  std::size_t start = 0;
-  while (i < n) {
-    int32_t at = i;
-    UChar32 c;
-    U8_NEXT(b, i, n, c);
-    if (c >= 0 && u_isUWhiteSpace(c)) {
-      if (static_cast<std::size_t>(at) > start) out.push_back(s.substr(start, at - start));
-      start = static_cast<std::size_t>(i);
-    }
-  }
-  if (s.size() > start) out.push_back(s.substr(start));
-  return out;
-}
-
 }  // namespace
 
 namespace build_system {
@@ -98,7 +76,7 @@ StringSet referenced_files(std::string_view path, std::string_view text) {
     return out;
   }
   make_include_re().for_each(text, [&](const RegexCaptures& c) {
-    for (std::string_view piece : split_unicode_space(c.str(1))) keep(piece);
+    for (std::string_view piece : split_unicode_white_space(c.str(1))) keep(piece);
     return true;
   });
   make_recipe_line_re().for_each(text, [&](const RegexCaptures& c) {

@@ -1,7 +1,6 @@
 #include "edges/config_edges/generic.hpp"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <memory>
@@ -87,19 +86,13 @@ bool is_word_code_point(UChar32 c) {
 // A literal occurrence counts only where a Unicode word boundary would:
 // the characters on both sides are no word characters.
 bool at_word_boundaries(std::string_view text, std::size_t begin, std::size_t end) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  auto n = static_cast<int32_t>(text.size());
   if (begin > 0) {
-    auto i = static_cast<int32_t>(begin);
-    UChar32 c;
-    U8_PREV(s, 0, i, c);
-    if (is_word_code_point(c)) return false;
+    std::size_t i = begin;
+    if (is_word_code_point(prev_code_point(text, i))) return false;
   }
   if (end < text.size()) {
-    auto i = static_cast<int32_t>(end);
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (is_word_code_point(c)) return false;
+    std::size_t i = end;
+    if (is_word_code_point(next_code_point(text, i))) return false;
   }
   return true;
 }

@@ -1,11 +1,11 @@
 #include "edges/document/document.hpp"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 
 #include "base/regex.hpp"
+#include "base/text.hpp"
 #include "edges/weights.hpp"
 
 namespace vornask {
@@ -27,27 +27,6 @@ const Regex& anchor_link_re() {
   return re;
 }
 
-std::string_view trim_unicode_space(std::string_view s) {
-  auto front_space = [&](std::size_t* len) {
-    int32_t i = 0;
-    UChar32 c;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
-    *len = static_cast<std::size_t>(i);
-    return c >= 0 && u_isUWhiteSpace(c);
-  };
-  auto back_space = [&](std::size_t* len) {
-    int32_t i = static_cast<int32_t>(s.size());
-    UChar32 c;
-    U8_PREV(reinterpret_cast<const uint8_t*>(s.data()), 0, i, c);
-    *len = s.size() - static_cast<std::size_t>(i);
-    return c >= 0 && u_isUWhiteSpace(c);
-  };
-  std::size_t len = 0;
-  while (!s.empty() && front_space(&len)) s.remove_prefix(len);
-  while (!s.empty() && back_space(&len)) s.remove_suffix(len);
-  return s;
-}
-
 bool is_document_part(FragmentKind k) { return k == FragmentKind::Section || k == FragmentKind::Chunk; }
 
 }  // namespace
@@ -56,17 +35,14 @@ std::string heading_slug(std::string_view text) {
   std::string lower = unicode_lowercase(text);
   std::string out;
   out.reserve(lower.size());
-  auto* bytes = reinterpret_cast<const uint8_t*>(lower.data());
-  auto n = static_cast<int32_t>(lower.size());
-  int32_t i = 0;
-  while (i < n) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, n, c);
+  std::size_t i = 0;
+  while (i < lower.size()) {
+    std::size_t start = i;
+    UChar32 c = next_code_point(lower, i);
     if (c < 0) continue;
     if (c == '-' || u_isalnum(c)) {
-      out.append(lower, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
-    } else if (c == '_' || u_isUWhiteSpace(c)) {
+      out.append(lower, start, i - start);
+    } else if (c == '_' || is_unicode_white_space(c)) {
       out += '-';
     }
   }
@@ -103,7 +79,7 @@ EdgeMap AnchorLinkEdgeBuilder::build(std::span<const Fragment> fragments, std::s
     }
     std::string text(line);
     if (auto m = heading_prefix_re().find(text); m && m->begin == 0) text.erase(0, m->end);
-    std::string slug = heading_slug(trim_unicode_space(text));
+    std::string slug = heading_slug(trim_unicode_white_space(text));
     if (slug.empty()) continue;
     headings.emplace(std::move(slug), &f.id);
   }

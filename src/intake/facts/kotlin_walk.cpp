@@ -1,5 +1,4 @@
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <memory>
@@ -8,6 +7,7 @@
 #include "intake/facts/kotlin.hpp"
 #include "intake/parsers/tree_sitter_strategy.hpp"
 #include "base/regex.hpp"
+#include "base/text.hpp"
 #include "base/types.hpp"
 
 namespace vornask {
@@ -143,27 +143,25 @@ bool text_has_word(TSNode node, std::string_view word, std::string_view src) {
   auto t = node_text(node, src);
   if (!t) return false;
   std::string_view s = *t;
-  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
-  const auto n = static_cast<int32_t>(s.size());
-  int32_t i = 0;
+  const std::size_t n = s.size();
+  std::size_t i = 0;
   std::size_t run_start = 0;
   bool in_run = false;
   while (i <= n) {
-    int32_t at = i;
+    std::size_t at = i;
     bool alnum = false;
     if (i < n) {
-      UChar32 c;
-      U8_NEXT(b, i, n, c);
+      UChar32 c = next_code_point(s, i);
       alnum = c >= 0 && (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_isdigit(c));
     } else {
       ++i;
     }
     if (alnum && !in_run) {
       in_run = true;
-      run_start = static_cast<std::size_t>(at);
+      run_start = at;
     } else if (!alnum && in_run) {
       in_run = false;
-      if (s.substr(run_start, static_cast<std::size_t>(at) - run_start) == word) return true;
+      if (s.substr(run_start, at - run_start) == word) return true;
     }
   }
   return false;
@@ -176,21 +174,19 @@ std::string normalized_span_text(std::string_view text, std::uint64_t from, std:
   std::string decoded = utf8_lossy(text.substr(a, b - a));
   std::string out;
   std::string_view d = decoded;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(d.data());
-  const auto n = static_cast<int32_t>(d.size());
-  int32_t i = 0;
+  std::size_t i = 0;
   bool pending_space = false;
-  while (i < n) {
-    int32_t at = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, n, c);
-    if (c >= 0 && u_isUWhiteSpace(c)) {
+  while (i < d.size()) {
+    if (std::size_t len = unicode_white_space_at(d, i)) {
+      i += len;
       pending_space = !out.empty();
       continue;
     }
+    std::size_t at = i;
+    next_code_point(d, i);
     if (pending_space) out += ' ';
     pending_space = false;
-    out.append(d.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(i - at)));
+    out.append(d.substr(at, i - at));
   }
   return out;
 }

@@ -1,7 +1,5 @@
 #include "intake/parsers/mod.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "intake/parsers/tree_sitter_strategy.hpp"
 
