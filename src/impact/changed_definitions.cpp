@@ -51,8 +51,9 @@ bool moved_block_side(const ImpactRun& run, const DiffFileHunks& h) {
   const bool insertion = h.removed_lines.empty() && !h.added_lines.empty();
   if (!removal && !insertion) return false;
   const auto mine = significant_lines(removal ? h.removed_lines : h.added_lines);
-  for (const auto& other : run.prepared.diff_files) {
-    if (&other == &h || other.path != h.path) continue;
+  for (const DiffFileHunks* o : run.hunks_by_path.at(h.path)) {
+    const DiffFileHunks& other = *o;
+    if (&other == &h) continue;
     const bool other_fits = removal ? other.removed_lines.empty() && !other.added_lines.empty()
                                     : other.added_lines.empty() && !other.removed_lines.empty();
     if (other_fits && significant_lines(removal ? other.added_lines : other.removed_lines) == mine) return true;
@@ -115,16 +116,17 @@ std::string definition_entry_text(const ImpactRun& run, const Fragment& f) {
 
 std::vector<const DiffFileHunks*> hunks_touching_fragment(const ImpactRun& run, const Fragment& f) {
   std::vector<const DiffFileHunks*> out;
-  const std::string rel = relative_path_of(run, f);
-  for (const auto& h : run.prepared.diff_files) {
-    if (h.path != rel) continue;
+  auto file = run.hunks_by_path.find(relative_path_of(run, f));
+  if (file == run.hunks_by_path.end()) return out;
+  for (const DiffFileHunks* hunk : file->second) {
+    const DiffFileHunks& h = *hunk;
     std::uint64_t first = h.new_start, last = 0;
     if (h.added_count > 0) {
       last = std::uint64_t{h.new_start} + h.added_count - 1;
     } else {
       first = last = h.new_start == 0 ? 1 : h.new_start;
     }
-    if (first <= f.id.end_line() && last >= f.id.start_line()) out.push_back(&h);
+    if (first <= f.id.end_line() && last >= f.id.start_line()) out.push_back(hunk);
   }
   return out;
 }
@@ -179,6 +181,7 @@ bool target_is_ambiguous(const ImpactRun& run, const Fragment& target) {
 void find_changed_definitions(ImpactRun& run) {
   const PreparedRun& p = run.prepared;
   for (const auto& f : p.changed_files) run.changed_paths.insert(run_relative_path(p, f));
+  for (const auto& h : p.diff_files) run.hunks_by_path[h.path].push_back(&h);
 
   // Fragments of the files that hold a changed fragment, in fragment order.
   StringMap<std::vector<const Fragment*>> by_path;
@@ -217,7 +220,10 @@ void find_changed_definitions(ImpactRun& run) {
 
 void resolve_revisions(ImpactRun& run) {
   Revisions r;
-  if (!run.range) {
+  if (run.prepared.staged_label) {
+    // The index is compared with HEAD, whatever the range was called.
+    r.old_revision = "HEAD";
+  } else if (!run.range) {
     r.old_revision = "HEAD";
   } else if (auto sides = split_range(*run.range)) {
     if (!sides->base.empty()) {

@@ -46,6 +46,10 @@ struct ImpactRun {
   RunIndexes indexes;
   // Repository-relative paths of the changed files.
   StringSet changed_paths;
+  // The change's hunks by their file, in listing order.
+  StringMap<std::vector<const DiffFileHunks*>> hunks_by_path;
+  // Files the run cut for size; worked out on first need.
+  std::optional<StringSet> size_limited;
   std::vector<const Fragment*> changed_definitions;
   Revisions revisions;
   std::vector<const Fragment*> targets;

@@ -89,14 +89,15 @@ void find_stale_references(ImpactRun& run) {
   std::sort(words.begin(), words.end());
   words.erase(std::unique(words.begin(), words.end()), words.end());
 
-  // A file name that still exists somewhere is no evidence by itself.
+  // A file name that still exists somewhere is no evidence by itself. The
+  // listing still holds a file deleted from the working tree but not from
+  // the index: the stale paths themselves do not count.
+  StringSet stale_paths;
+  for (const auto& t : targets) stale_paths.insert(t.path);
   StringSet existing_names;
+  for (const auto& path : run.indexes.universe)
+    if (!stale_paths.contains(path)) existing_names.emplace(file_name_part(path));
   const SnapshotHandle snapshot = current_source_snapshot(run.governor);
-  if (auto listed = git_ls_files(snapshot, p.root)) {
-    for (const auto& path : *listed) existing_names.emplace(file_name_part(path));
-  } else {
-    record_degradation(run.governor, LimitReason::ReadFailed);
-  }
 
   std::optional<std::string> tree;
   if (snapshot) tree = snapshot->revision();

@@ -22,10 +22,13 @@ struct Scanned {
   std::string text;  // when the file was read
 };
 
-bool limited_for_size(const ImpactRun& run, std::string_view rel) {
-  for (const LimitedFile& f : limit_snapshot(run.governor))
-    if (f.reason == LimitReason::FileTooLarge && f.path == rel) return true;
-  return false;
+bool limited_for_size(ImpactRun& run, std::string_view rel) {
+  if (!run.size_limited) {
+    run.size_limited.emplace();
+    for (LimitedFile& f : limit_snapshot(run.governor))
+      if (f.reason == LimitReason::FileTooLarge) run.size_limited->insert(std::move(f.path));
+  }
+  return run.size_limited->contains(rel);
 }
 
 Scanned scan(ImpactRun& run, std::string_view rel) {
@@ -102,6 +105,7 @@ std::vector<UnanalysedFile> missed_in_files(ImpactRun& run, std::string_view nam
     std::sort(limited.begin(), limited.end());
     limited.erase(std::unique(limited.begin(), limited.end()), limited.end());
     for (const auto& path : limited) {
+      if (!poll_governor(run.governor)) break;
       Scanned s = scan(run, path);
       if (s.record && !s.text.empty()) pool.push_back({std::move(*s.record), std::move(s.text)});
     }

@@ -138,12 +138,18 @@ def test_renamed_file_references_and_the_caps(proj):
 def test_a_file_name_that_still_exists_is_no_reference(proj):
     proj.write("a/util.py", "X = 1\n")
     proj.write("b/util.py", "Y = 2\n")
-    proj.write("docs/notes.md", "See util.py for the helpers.\nAlso a/util.py itself.\n")
+    proj.write("c/only_here.py", "Z = 3\n")
+    proj.write("docs/notes.md", "See util.py for the helpers.\nAlso a/util.py itself.\nAnd only_here.py.\n")
     proj.commit("base")
     proj.remove("a/util.py")
+    proj.remove("c/only_here.py")  # deleted from the working tree, still in the index
     doc = impact(proj)
-    # The bare name could mean b/util.py; only the full path counts.
-    assert doc["stale_references"] == [{"path": "docs/notes.md", "target": "a/util.py", "kind": "deleted", "line": 2}]
+    # The bare name util.py could mean b/util.py; only the full path counts.
+    # A name no other file bears is matched on its own.
+    assert doc["stale_references"] == [
+        {"path": "docs/notes.md", "target": "a/util.py", "kind": "deleted", "line": 2},
+        {"path": "docs/notes.md", "target": "c/only_here.py", "kind": "deleted", "line": 3},
+    ]
 
 
 def test_schema_contracts(proj):
