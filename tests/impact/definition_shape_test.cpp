@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "bindings/js_py_bindings.hpp"
 #include "impact/report_fixtures.hpp"
 #include "pipeline/pipeline.hpp"
 #include "support/fragment_fixtures.hpp"
+#include "support/temp_repo.hpp"
 
 namespace vornask {
 namespace {
@@ -95,6 +97,28 @@ TEST(DefinitionShape, InTheDiff) {
 
   run.diff_files.clear();  // a symbol run: the changed paths decide
   EXPECT_TRUE(fragment_in_diff(diff, fragment_id("/r/a.py", 100, 120)));
+}
+
+TEST(DefinitionShape, ImportsOfANameFromAFile) {
+  testing::TempDir dir;
+  dir.write("src/lib/io.ts", "export function save() {}\n");
+  dir.write("src/lib/other.ts", "export function save() {}\n");
+  dir.write("src/app.ts", "import { save as store } from './lib/io';\nimport * as other from './lib/other';\n");
+  dir.write("src/star.ts", "export * from './lib/io';\n");
+  dir.write("pkg/models.py", "def save(): pass\n");
+  dir.write("pkg/views.py", "from .models import save\n");
+  StringSet known = {"src/lib/io.ts", "src/lib/other.ts", "src/app.ts", "src/star.ts", "pkg/models.py",
+                     "pkg/views.py", "pkg/__init__.py"};
+  JsPyBindings ctx(dir.path(), nullptr, known, {});
+  // A named import counts by its imported name, whatever its local name.
+  EXPECT_TRUE(imports_name_from_file(ctx, "src/app.ts", "store(x)", "save", "src/lib/io.ts"));
+  EXPECT_FALSE(imports_name_from_file(ctx, "src/app.ts", "store(x)", "load", "src/lib/io.ts"));
+  // A namespace import counts only where the line writes it before the name.
+  EXPECT_TRUE(imports_name_from_file(ctx, "src/app.ts", "other.save(x)", "save", "src/lib/other.ts"));
+  EXPECT_FALSE(imports_name_from_file(ctx, "src/app.ts", "save(x)", "save", "src/lib/other.ts"));
+  EXPECT_TRUE(imports_name_from_file(ctx, "src/star.ts", "", "anything", "src/lib/io.ts"));
+  EXPECT_TRUE(imports_name_from_file(ctx, "pkg/views.py", "save()", "save", "pkg/models.py"));
+  EXPECT_FALSE(imports_name_from_file(ctx, "pkg/views.py", "save()", "save", "src/lib/io.ts"));
 }
 
 TEST(DefinitionShape, ModuleQualifiedNames) {
