@@ -27,9 +27,13 @@
 #include "edges/semantic/javascript.hpp"
 #include "edges/semantic/latex.hpp"
 #include "edges/semantic/openapi.hpp"
+#include "edges/semantic/perl.hpp"
+#include "edges/semantic/php.hpp"
 #include "edges/semantic/prisma.hpp"
 #include "edges/semantic/protobuf.hpp"
 #include "edges/semantic/python.hpp"
+#include "edges/semantic/ruby.hpp"
+#include "edges/semantic/shell.hpp"
 #include "edges/semantic/sql.hpp"
 #include "edges/semantic/swift.hpp"
 #include "edges/semantic/tags.hpp"
@@ -72,9 +76,9 @@ constexpr BuilderGroup kRegistry[] = {
                      DartEdgeBuilder,
                      DotNetEdgeBuilder,
                      // HaskellEdgeBuilder,
-                     // ShellEdgeBuilder,
-                     // RubyEdgeBuilder,
-                     // PhpEdgeBuilder,
+                     ShellEdgeBuilder,
+                     RubyEdgeBuilder,
+                     PhpEdgeBuilder,
                      SwiftEdgeBuilder,
                      // ElixirEdgeBuilder,
                      SqlEdgeBuilder,
@@ -87,7 +91,7 @@ constexpr BuilderGroup kRegistry[] = {
                      OpenapiEdgeBuilder,
                      DbtEdgeBuilder,
                      // RLangEdgeBuilder,
-                     // PerlEdgeBuilder,
+                     PerlEdgeBuilder,
                      // JuliaEdgeBuilder,
                      // ZigEdgeBuilder,
                      // NixEdgeBuilder,

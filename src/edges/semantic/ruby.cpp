@@ -1,0 +1,142 @@
+#include "edges/semantic/ruby.hpp"
+
+#include <array>
+
+#include "base/text.hpp"
+#include "edges/weights.hpp"
+#include "lang/extension_sets.hpp"
+
+namespace vornask {
+
+namespace {
+
+const Regex& definition_re() {
+  static const Regex re(R"((?m)^\s*(?:class|module|def)\s+([A-Za-z_]\w*(?:::[A-Za-z_]\w*)*))");
+  return re;
+}
+const Regex& require_re() {
+  static const Regex re(R"re((?m)^\s*(?:require|require_relative)\s+['"]([^'"]+)['"])re");
+  return re;
+}
+const Regex& mixin_re() {
+  static const Regex re(R"((?m)^\s*(?:include|extend|prepend)\s+([A-Z]\w*(?:::[A-Z]\w*)*))");
+  return re;
+}
+const Regex& constant_re() {
+  static const Regex re(R"(\b([A-Z][A-Za-z_]*(?:::[A-Z][A-Za-z_]*)*)\b)");
+  return re;
+}
+
+constexpr std::array<std::string_view, 2> kRequireSuffixes = {".rb", ""};
+
+std::string last_segment(std::string_view name) {
+  std::size_t at = name.rfind("::");
+  return std::string(at == std::string_view::npos ? name : name.substr(at + 2));
+}
+
+StringSet last_segments(const Regex& re, std::string_view text) {
+  StringSet out;
+  for (const std::string& s : collect_group_strings(re, text)) out.insert(last_segment(s));
+  return out;
+}
+
+}  // namespace
+
+namespace ruby {
+
+bool is_ruby_path(std::string_view path) { return RUBY_EXTENSIONS().contains(lowercase_extension(path)); }
+
+StringSet definitions(std::string_view text) { return last_segments(definition_re(), text); }
+
+StringSet require_targets(std::string_view text) {
+  StringSet out;
+  add_group_strings(require_re(), text, out);
+  return out;
+}
+
+std::vector<std::string> require_targets_in_order(std::string_view text) {
+  std::vector<std::string> out;
+  StringSet seen;
+  for (std::string& t : collect_group_strings(require_re(), text))
+    if (seen.insert(t).second) out.push_back(std::move(t));
+  return out;
+}
+
+}  // namespace ruby
+
+EdgeMap RubyEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
+  EdgeMap edges;
+  std::vector<const Fragment*> files;
+  for (const Fragment& f : fragments)
+    if (ruby::is_ruby_path(f.id.path())) files.push_back(&f);
+  if (files.empty()) return edges;
+  const EdgeKindWeights require = edge_kind_weights(edge_kind::RUBY_REQUIRE);
+  const double include_weight = edge_kind_weights(edge_kind::RUBY_INCLUDE).forward;
+  const double const_weight = edge_kind_weights(edge_kind::RUBY_CONST).forward;
+  const double reverse = require.reverse_factor;
+  const FragmentPathIndex index = index_fragments_by_path(fragments, root);
+
+  NameIndex defined;
+  for (const Fragment* f : files) index_names_for_fragment(defined, ruby::definitions(*f->content), f->id);
+
+  for (const Fragment* f : files) {
+    const std::string_view text = *f->content;
+    const StringSet own = ruby::definitions(text);
+    auto link_name = [&](std::string_view name, double weight) {
+      auto it = defined.find(unicode_lowercase(name));
+      if (it == defined.end()) return;
+      for (const FragmentId& d : it->second)
+        if (d != f->id) add_weighted_edge(edges, f->id, d, weight, reverse);
+    };
+    for (const std::string& target : ruby::require_targets(text))
+      if (!link_resolved_reference(f->id, target, kRequireSuffixes, index, edges, require.forward, reverse))
+        link_reference_to_file(f->id, target, index, edges, require.forward, reverse);
+    for (const std::string& mixin : last_segments(mixin_re(), text)) link_name(mixin, include_weight);
+    StringSet constants;
+    add_group_strings(constant_re(), text, constants);
+    for (const std::string& c : constants) {
+      const std::string name = last_segment(c);
+      if (!own.contains(name)) link_name(name, const_weight);
+    }
+  }
+  return edges;
+}
+
+std::vector<std::string> RubyEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,
+                                                                 const std::vector<std::string>& candidates,
+                                                                 std::string_view root,
+                                                                 const ContentCache* content_cache) const {
+  StringMap<const std::string*> by_key;
+  for (const std::string& c : candidates) by_key[path_match_key(c, root)] = &c;
+  std::vector<std::string> kept;
+  for (const std::string& p : changed)
+    if (ruby::is_ruby_path(p)) kept.push_back(p);
+  if (kept.empty()) return {};
+
+  std::vector<std::string> out;
+  StringSet taken;
+  for (const std::string& c : changed) taken.insert(path_key(c));
+  auto append = [&](const std::string& path) {
+    if (taken.insert(path_key(path)).second) out.push_back(path);
+  };
+  StringSet names;
+  for (const std::string& p : kept) {
+    auto text = discovery_text(p, root, content_cache);
+    if (!text) continue;
+    const std::string key = path_match_key(p, root);
+    // Text order, so that the direct finds come out the same in every run.
+    for (const std::string& target : ruby::require_targets_in_order(*text)) {
+      names.insert(target);
+      for (const std::string& candidate : candidate_paths_for_reference(key, target, kRequireSuffixes)) {
+        auto it = by_key.find(unicode_lowercase(candidate));
+        if (it == by_key.end()) continue;
+        append(*it->second);
+        break;
+      }
+    }
+  }
+  for (const std::string& p : resolve_names_to_candidate_paths(names, changed, candidates, root)) append(p);
+  return out;
+}
+
+}  // namespace vornask

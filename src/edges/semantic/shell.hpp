@@ -1,0 +1,40 @@
+// Shell scripts linked to the files they source, the scripts they run and the
+// functions they call.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "edges/base.hpp"
+#include "edges/kinds.hpp"
+
+namespace vornask {
+
+namespace shell {
+
+// Language detection's answer for the path and text is "bash".
+bool is_bash_language(std::string_view path, std::string_view text);
+// A shell suffix, else a bash file by name or first line (text read from the
+// cache or the snapshot; unreadable: not a shell file).
+bool is_shell_file(std::string_view path, std::string_view root, const ContentCache* content_cache);
+// The words the text's lines run as commands.
+StringSet command_words(std::string_view text);
+// Sourced paths, interpreter arguments and "./" paths, as written.
+StringSet referenced_names(std::string_view text);
+
+}  // namespace shell
+
+class ShellEdgeBuilder final : public EdgeBuilder {
+ public:
+  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
+  std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,
+                                                  const std::vector<std::string>& candidates, std::string_view root,
+                                                  const ContentCache* content_cache) const override;
+  std::vector<std::string_view> edge_kinds() const override {
+    return {edge_kind::SHELL_SOURCE, edge_kind::SHELL_SCRIPT, edge_kind::SHELL_CALL};
+  }
+  std::string_view type_name() const override { return "ShellEdgeBuilder"; }
+};
+
+}  // namespace vornask
