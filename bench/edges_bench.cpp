@@ -2,7 +2,8 @@
 // standard library and the system headers, copied into a scratch git
 // repository with some history. Reports each builder alone and the whole
 // driver, on one thread and on all threads, and discovery with a cold and a
-// warm term cache.
+// warm term cache; the language builders also on real code of their own
+// language at three sizes.
 #include <benchmark/benchmark.h>
 #include <tbb/info.h>
 #include <tbb/task_arena.h>
@@ -379,6 +380,76 @@ void BM_LanguageTree(benchmark::State& state, std::string name) {
   run_on(state, name, fragments, "/nonexistent-bench-root");
 }
 
+// Real code of one language, read where it lies on this machine (installed
+// sources, or the grammar packages' bindings in the build cache), in path
+// order. Rows cut it to a quarter, a half and the whole: the time per
+// fragment stays flat when the builder is linear.
+struct RealCodeTree {
+  std::string root;  // the first source directory: the builder's root
+  std::vector<Fragment> fragments;
+  std::vector<std::size_t> file_ends;  // fragment count after each file
+};
+
+const RealCodeTree& real_code_tree(const std::string& name) {
+  static std::map<std::string, RealCodeTree> trees;
+  auto [it, fresh] = trees.try_emplace(name);
+  RealCodeTree& t = it->second;
+  if (!fresh) return t;
+  const fs::path deps = fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/root") / ".cache/vornask-deps/src";
+  std::vector<fs::path> roots;
+  std::vector<std::string> exts;
+  if (name == "python") {
+    roots = {"/usr/lib/python3.11"};
+    exts = {".py"};
+  } else if (name == "javascript") {
+    roots = {"/usr/lib/node_modules/npm", deps};
+    exts = {".js", ".mjs", ".cjs", ".ts", ".tsx"};
+  } else if (name == "go") {
+    roots = {"/usr/share/go-1.19/src", deps};  // golang-1.19-src, when installed
+    exts = {".go"};
+  } else if (name == "rust") {
+    roots = {"/usr/src/rustc-1.63.0/library", deps};  // rust-src, when installed
+    exts = {".rs"};
+  }
+  std::vector<fs::path> files;
+  for (const fs::path& r : roots) {
+    std::error_code ec;
+    if (!fs::is_directory(r, ec)) continue;
+    if (t.root.empty()) t.root = r.string();
+    for (auto e = fs::recursive_directory_iterator(r, fs::directory_options::skip_permission_denied, ec);
+         e != fs::recursive_directory_iterator(); e.increment(ec)) {
+      if (ec) break;
+      const std::string s = e->path().string();
+      if (s.find("site-packages") != std::string::npos || s.find("__pycache__") != std::string::npos ||
+          s.find("/test/") != std::string::npos || s.find("/testdata/") != std::string::npos)
+        continue;
+      if (!e->is_regular_file(ec) || e->file_size(ec) > 200'000) continue;
+      if (std::find(exts.begin(), exts.end(), e->path().extension().string()) != exts.end()) files.push_back(e->path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  for (const fs::path& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    std::string text{std::istreambuf_iterator<char>(in), {}};
+    for (Fragment& frag : parse_with_strategies(std::make_shared<const std::string>(f.string()), text)) {
+      frag.token_count = static_cast<std::uint32_t>(frag.content->size() / 4);
+      t.fragments.push_back(std::move(frag));
+    }
+    t.file_ends.push_back(t.fragments.size());
+  }
+  std::fprintf(stderr, "%s tree: %zu files, %zu fragments under %s\n", name.c_str(), files.size(), t.fragments.size(),
+               t.root.c_str());
+  return t;
+}
+
+void BM_RealCode(benchmark::State& state, std::string name) {
+  const RealCodeTree& t = real_code_tree(name);
+  // Whole files only: the first quarter, half or all of them.
+  const auto quarters = static_cast<std::size_t>(state.range(0));
+  const std::size_t files = (t.file_ends.size() * quarters + 3) / 4;
+  run_on(state, name, std::span<const Fragment>(t.fragments.data(), files == 0 ? 0 : t.file_ends[files - 1]), t.root);
+}
+
 const bool registered = [] {
   auto twice = [](benchmark::internal::Benchmark* b, const char* arg) {
     b->ArgName(arg)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -409,6 +480,14 @@ const bool registered = [] {
                 ->Arg(4)
                 ->Arg(16),
             "scale");
+  // The language builders on real code of their language at three sizes.
+  for (const char* n : {"python", "javascript", "go", "rust"})
+    if (std::find(names.begin(), names.end(), n) != names.end())
+      twice(benchmark::RegisterBenchmark((std::string("real_code/") + n).c_str(), BM_RealCode, n)
+              ->Arg(1)
+              ->Arg(2)
+              ->Arg(4),
+          "quarters");
   twice(benchmark::RegisterBenchmark("term_corpus", BM_Corpus)->Arg(0)->Arg(1), "warm");
   twice(benchmark::RegisterBenchmark("discovery", BM_Discovery)->Arg(0)->Arg(1), "warm");
   return true;

@@ -23,6 +23,7 @@
 #include "edges/semantic/dart.hpp"
 #include "edges/semantic/dbt.hpp"
 #include "edges/semantic/dotnet.hpp"
+#include "edges/semantic/go.hpp"
 #include "edges/semantic/graphql.hpp"
 #include "edges/semantic/javascript.hpp"
 #include "edges/semantic/latex.hpp"
@@ -33,6 +34,7 @@
 #include "edges/semantic/protobuf.hpp"
 #include "edges/semantic/python.hpp"
 #include "edges/semantic/ruby.hpp"
+#include "edges/semantic/rust_lang.hpp"
 #include "edges/semantic/shell.hpp"
 #include "edges/semantic/sql.hpp"
 #include "edges/semantic/swift.hpp"
@@ -69,8 +71,8 @@ constexpr BuilderGroup kRegistry[] = {
     {"semantic", &builder_list<
                      PythonEdgeBuilder,
                      JavaScriptEdgeBuilder,
-                     // GoEdgeBuilder,
-                     // RustEdgeBuilder,
+                     GoEdgeBuilder,
+                     RustEdgeBuilder,
                      // JVMEdgeBuilder,
                      CFamilyEdgeBuilder,
                      DartEdgeBuilder,

@@ -1,0 +1,51 @@
+// Go links read from text: imports to the files of the named package (by
+// package name and by directory), exported types and functions to their
+// declarers, package-qualified references, and same-package links between
+// files; the related-file search along package imports, two hops.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "edges/base.hpp"
+#include "edges/kinds.hpp"
+
+namespace vornask {
+
+namespace go {
+
+struct GoReferences {
+  StringSet selector_calls;  // `x.Name(`
+  StringSet bare_calls;      // `Name(`, declarations left out
+  StringSet type_refs;       // capitalised words after neither "." nor `type`
+  std::set<std::pair<std::string, std::string>> qualified_pairs;  // (`pkg`, `Name`) as written
+};
+
+bool is_go_file(std::string_view path);
+// The quoted paths of single and parenthesised import declarations.
+StringSet import_paths(std::string_view text);
+// The first package clause's name, as written.
+std::optional<std::string> package_clause(std::string_view text);
+GoReferences qualified_refs(std::string_view text);
+// The lower-cased text after the last "/" of an import path.
+std::string import_last_name(std::string_view import_path);
+
+}  // namespace go
+
+class GoEdgeBuilder final : public EdgeBuilder {
+ public:
+  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
+  std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,
+                                                  const std::vector<std::string>& candidates, std::string_view root,
+                                                  const ContentCache* content_cache) const override;
+  // A same-package link from a file with an init function has a constant weight of its own.
+  std::vector<std::string_view> edge_kinds() const override {
+    return {edge_kind::GO_IMPORT, edge_kind::GO_TYPE, edge_kind::GO_FUNC, edge_kind::GO_SAME_PACKAGE};
+  }
+  std::string_view type_name() const override { return "GoEdgeBuilder"; }
+};
+
+}  // namespace vornask

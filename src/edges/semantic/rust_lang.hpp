@@ -1,0 +1,42 @@
+// Rust links read from text: `mod` declarations and `use` paths to the files
+// and modules they name, re-exports, trait implementations, type names, calls
+// and qualified paths to their definers, and crate roots to their sibling
+// files; the related-file search by module name, two hops.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "edges/base.hpp"
+#include "edges/kinds.hpp"
+
+namespace vornask {
+
+namespace rust_lang {
+
+bool is_rust_file(std::string_view path);
+// The names of `mod x;` and `mod x {` lines, as written.
+StringSet mod_declarations(std::string_view text);
+// The paths of `use` lines (not `pub use`), as written; a brace group leaves
+// its prefix ending in "::".
+StringSet use_paths(std::string_view text);
+// The lower-cased file stem, or the directory's name for `mod.rs` and
+// `lib.rs`.
+std::string module_name(std::string_view path);
+
+}  // namespace rust_lang
+
+class RustEdgeBuilder final : public EdgeBuilder {
+ public:
+  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
+  std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,
+                                                  const std::vector<std::string>& candidates, std::string_view root,
+                                                  const ContentCache* content_cache) const override;
+  std::vector<std::string_view> edge_kinds() const override {
+    return {edge_kind::RUST_MOD, edge_kind::RUST_USE, edge_kind::RUST_TYPE, edge_kind::RUST_FN,
+            edge_kind::RUST_SAME_CRATE};
+  }
+  std::string_view type_name() const override { return "RustEdgeBuilder"; }
+};
+
+}  // namespace vornask

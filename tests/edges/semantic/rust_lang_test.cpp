@@ -1,0 +1,213 @@
+#include "edges/semantic/rust_lang.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "analytics/analytics.hpp"
+#include "run/resource.hpp"
+#include "support/edge_fixtures.hpp"
+#include "support/graph_probe.hpp"
+#include "support/temp_repo.hpp"
+
+namespace vornask {
+namespace {
+
+using testing::make_fragment;
+
+constexpr const char* kRoot = "/repo";
+const std::pair<const char*, std::string> kForms[] = {{"root-joined", "/repo/"}, {"root-relative", ""}};
+
+TEST(RustText, ModulesUsesAndModuleNames) {
+  EXPECT_EQ(rust_lang::mod_declarations("mod parser;\npub mod Lexer {\npub(crate) mod hidden;\n#[cfg(test)] mod t;\n"),
+            (StringSet{"parser", "Lexer"}));
+  EXPECT_EQ(rust_lang::use_paths("use a::{b, c};\nuse std::collections::{HashMap, HashSet};\nuse crate::x::Y;\n"
+                                 "pub use parser::Parser;\n"),
+            (StringSet{"a::", "std::collections::", "crate::x::Y"}));
+  const std::pair<const char*, const char*> names[] = {
+      {"src/parser.rs", "parser"}, {"src/Parser.rs", "parser"}, {"src/parser/mod.rs", "parser"},
+      {"crates/core/src/lib.rs", "src"}, {"src/main.rs", "main"}, {"lib.rs", "lib"}, {"src/Lib.RS", "src"},
+  };
+  for (auto [path, want] : names) EXPECT_EQ(rust_lang::module_name(path), want) << path;
+  EXPECT_TRUE(rust_lang::is_rust_file("src/Lib.RS"));
+  EXPECT_FALSE(rust_lang::is_rust_file("Cargo.toml"));
+}
+
+struct Built {
+  std::vector<Fragment> fragments;
+  EdgeMap edges;
+  double w(std::size_t a, std::size_t b) const { return edges.weight(fragments[a].id, fragments[b].id); }
+};
+
+Built build(std::vector<Fragment> fs) {
+  Built b{std::move(fs), {}};
+  b.edges = RustEdgeBuilder().build(b.fragments, kRoot);
+  return b;
+}
+
+TEST(RustEdges, ModDeclarationsUsePathsAndCrateSiblings) {
+  for (const auto& [name, prefix] : kForms) {
+    SCOPED_TRACE(name);
+    auto p = [&](const char* rel) { return prefix + rel; };
+    Built b = build({make_fragment(p("src/lib.rs"), 1, 5, "mod parser;\n"),
+                     make_fragment(p("src/parser.rs"), 1, 5, "// parser\n"),
+                     make_fragment(p("src/main.rs"), 1, 5, "use crate::config::Settings;\n"),
+                     make_fragment(p("src/config.rs"), 1, 5, "// config\n"),
+                     make_fragment(p("src/config/mod.rs"), 1, 5, "// config module\n"),
+                     make_fragment(p("app/wire.rs"), 1, 5, "mod config;\n"),
+                     make_fragment(p("app/settings.rs"), 1, 5, "// settings\n"),
+                     make_fragment(p("src/lib.rs"), 6, 9, "// second fragment\n"),
+                     make_fragment(p("src/sub/deep.rs"), 1, 5, "// deeper\n")});
+    EXPECT_EQ(b.w(0, 1), 0.7);
+    EXPECT_EQ(b.w(1, 0), 0.7 * 0.4);
+    for (std::size_t target : {3u, 4u, 5u, 6u}) EXPECT_EQ(b.w(2, target), 0.65) << target;
+    // lib.rs's representative to the other files of src/, not below it.
+    EXPECT_EQ(b.w(0, 2), 0.05);
+    EXPECT_EQ(b.w(2, 0), 0.020000000000000004);
+    EXPECT_EQ(b.w(0, 8), 0.0);
+    EXPECT_EQ(b.w(7, 3), 0.0);
+    // main.rs is no crate root.
+    EXPECT_EQ(b.w(2, 1), 0.0);
+  }
+  // Only src/parser/mod.rs: its stem is "mod", so `mod parser;` has no file.
+  Built m = build({make_fragment("src/lib.rs", 1, 5, "mod parser;\n"), make_fragment("src/parser/mod.rs", 1, 5, "//\n"),
+                   make_fragment("src/main.rs", 1, 5, "use crate::parser::run;\n")});
+  EXPECT_EQ(m.w(0, 1), 0.0);
+  EXPECT_EQ(m.w(2, 1), 0.65);
+  // A brace group leaves `a::`: b and c are never looked up.
+  Built g = build({make_fragment("x.rs", 1, 5, "use a::{b, c};\n"), make_fragment("a.rs", 1, 5, "//\n"),
+                   make_fragment("b.rs", 1, 5, "//\n")});
+  EXPECT_EQ(g.w(0, 1), 0.65);
+  EXPECT_EQ(g.w(0, 2), 0.0);
+}
+
+TEST(RustEdges, ReexportsAndImplementations) {
+  Built b = build({make_fragment("src/lib.rs", 1, 5, "pub use config::Settings;\n"),
+                   make_fragment("src/config.rs", 1, 5, "pub struct Settings {}\n"),
+                   make_fragment("src/main.rs", 1, 5, "use crate::Settings;\n"),
+                   make_fragment("geo/point.rs", 1, 5, "impl Display for Point {}\nimpl fmt::Debug for Point {}\n"),
+                   make_fragment("geo/show.rs", 1, 5, "pub trait DISPLAY {}\npub trait Debug {}\n")});
+  EXPECT_EQ(b.w(0, 1), 0.65);
+  EXPECT_EQ(b.w(2, 0), 0.65);  // through the re-export, as if lib.rs were settings.rs
+  EXPECT_EQ(b.w(3, 4), 0.65);
+  // The implementation rule has no cap: with nine definers of the trait the
+  // type-reference rule is silent, the implementation still links to all.
+  std::vector<Fragment> fs = {make_fragment("geo/point.rs", 1, 5, "impl Display for Point {}\n"),
+                              make_fragment("geo/qualified.rs", 1, 5, "impl fmt::Display for Point {}\n")};
+  for (std::size_t i = 0; i < 9; ++i)
+    fs.push_back(make_fragment("t" + std::to_string(i) + ".rs", 1, 5, "pub trait DISPLAY {}\n"));
+  Built crowded = build(std::move(fs));
+  for (std::size_t i = 2; i < 11; ++i) {
+    EXPECT_EQ(crowded.w(0, i), 0.65) << i;
+    EXPECT_EQ(crowded.w(1, i), 0.0) << i;
+  }
+}
+
+TEST(RustEdges, TypesCallsMethodsAndPathPairs) {
+  Built b = build({make_fragment("src/app.rs", 1, 20,
+                                 "fn run(x: T) {\n  let v = Ok(1);\n  let p = Parser::new(src);\n  self.parse(x);\n"
+                                 "  super::check(x);\n  println!(\"{}\", x);\n  if count < limit {}\n}\n"),
+                   make_fragment("src/types.rs", 1, 5, "pub type T = u8;\n"),
+                   make_fragment("src/parser.rs", 1, 5, "pub fn new() {}\npub fn parse() {}\npub fn check() {}\n"),
+                   make_fragment("src/other.rs", 1, 5, "pub fn new() {}\nfn count() {}\n"),
+                   make_fragment("src/app.rs", 21, 30, "fn parse(input: &str) {}\nfn check() {}\n"),
+                   make_fragment("src/ok.rs", 1, 5, "pub struct Ok;\npub fn println() {}\n")});
+  EXPECT_EQ(b.w(0, 1), 0.65);  // T
+  EXPECT_EQ(b.w(0, 5), 0.0);   // Ok is a keyword, println! no call
+  EXPECT_EQ(b.w(0, 2), 0.65);  // (parser, new) reaches module parser's new only
+  EXPECT_EQ(b.w(0, 3), 0.6);   // count is a call; println! and new after :: are not
+  EXPECT_EQ(b.w(0, 4), 0.65);  // super::check and self.parse stay in the file
+  Built one = build({make_fragment("src/app.rs", 1, 20, "fn run() { self.parse(x); }\n"),
+                     make_fragment("src/parser.rs", 1, 5, "pub fn parse() {}\n")});
+  EXPECT_TRUE(one.edges.empty());
+  // A pair whose name has no definer in the qualifier's module falls back to the module's files.
+  Built fallback = build({make_fragment("src/app.rs", 1, 20, "let p = Parser::build();\n"),
+                          make_fragment("src/parser.rs", 1, 5, "// nothing\n")});
+  EXPECT_EQ(fallback.w(0, 1), 0.65);
+  // Nine definers of a name: neither the type nor the call links.
+  for (std::size_t files : {8u, 9u}) {
+    std::vector<Fragment> fs = {make_fragment("use.rs", 1, 5, "let c = Config::default(); parse(c);\n")};
+    for (std::size_t i = 0; i < files; ++i)
+      fs.push_back(make_fragment("d" + std::to_string(i) + ".rs", 1, 5, "pub struct Config;\npub fn parse() {}\n"));
+    Built r = build(std::move(fs));
+    EXPECT_EQ(r.w(0, 1), files == 8 ? 0.65 : 0.0) << files;
+  }
+}
+
+TEST(RustEdges, EmptyWithoutRustAndTheGovernorStopsAtFragmentTwoHundredFiftySix) {
+  EXPECT_TRUE(build({make_fragment("a.go", 1, 2, "mod x;\n")}).edges.empty());
+  std::vector<Fragment> fs = {make_fragment("core/shape.rs", 1, 1, "pub trait Shape {}\n")};
+  for (std::uint32_t i = 0; i < 600; ++i)
+    fs.push_back(make_fragment("s" + std::to_string(i) + ".rs", 1, 1,
+                               "impl Shape for S" + std::to_string(i) + " {}\n"));
+  ResourceLimits limits = ResourceLimits::unlimited();
+  limits.max_edge_contributions = 100;
+  auto gov = new_resource_governor(limits, UNLIMITED);
+  GovernorScope scope(gov);
+  EdgeMap m = RustEdgeBuilder().build(fs, kRoot);
+  // The implementation edges come before the reference pass: the first poll
+  // charges them all and already stops, and they stay.
+  EXPECT_EQ(m.size(), 600u * 2);
+  EXPECT_EQ(builder_edge_charge(), 600u * 2);
+  EXPECT_TRUE(gov->has_reason(LimitReason::EdgeContributionLimit));
+
+  std::vector<Fragment> refs = {make_fragment("core/shape.rs", 1, 1, "pub struct Shape;\n")};
+  for (std::uint32_t i = 0; i < 600; ++i)
+    refs.push_back(make_fragment("s" + std::to_string(i) + ".rs", 1, 1, "let s: Shape;\n"));
+  auto gov2 = new_resource_governor(limits, UNLIMITED);
+  GovernorScope scope2(gov2);
+  EdgeMap r = RustEdgeBuilder().build(refs, kRoot);
+  EXPECT_EQ(r.size(), 255u * 2);
+  EXPECT_EQ(r.weight(refs[255].id, refs[0].id), 0.65);
+  EXPECT_EQ(r.weight(refs[256].id, refs[0].id), 0.0);
+}
+
+TEST(RustDiscovery, ModuleNamesForwardAndBackwardOverTwoHops) {
+  testing::TempDir dir;
+  dir.write("src/lib.rs", "mod parser;\nuse crate::lexer::Token;\n");
+  dir.write("src/parser.rs", "pub struct Parser;\n");
+  dir.write("src/parser/mod.rs", "\n");
+  dir.write("src/lexer.rs", "\n");
+  dir.write("src/token.rs", "\n");
+  dir.write("src/other.rs", "\n");
+  dir.write("src/user.rs", "use crate::parser::Parser;\n");
+  dir.write("src/reexport.rs", "pub use parser::Parser;\n");
+  dir.write("src/braces.rs", "use crate::{parser, lexer};\n");
+  dir.write("src/declares.rs", "mod Parser;\n");
+  dir.write("a.rs", "use b::x;\n");
+  dir.write("b.rs", "use c::x;\n");
+  dir.write("c.rs", "use d::x;\n");
+  dir.write("d.rs", "\n");
+  const std::string root = dir.path();
+  for (bool joined : {true, false}) {
+    SCOPED_TRACE(joined ? "root-joined" : "root-relative");
+    auto p = [&](std::vector<std::string> v) {
+      if (joined)
+        for (auto& s : v) s = root + "/" + s;
+      return v;
+    };
+    RustEdgeBuilder b;
+    const std::vector<std::string> crate = {"src/lib.rs", "src/parser.rs", "src/parser/mod.rs",
+                                            "src/lexer.rs", "src/token.rs", "src/other.rs"};
+    EXPECT_EQ(b.discover_related_files(p({"src/lib.rs"}), p(crate), root, nullptr),
+              p({"src/lexer.rs", "src/parser/mod.rs", "src/parser.rs", "src/token.rs"}));
+    const std::vector<std::string> users = {"src/user.rs", "src/reexport.rs", "src/braces.rs", "src/declares.rs"};
+    EXPECT_EQ(b.discover_related_files(p({"src/parser.rs"}), p(users), root, nullptr), p({"src/user.rs"}));
+    EXPECT_EQ(b.discover_related_files(p({"a.rs"}), p({"a.rs", "b.rs", "c.rs", "d.rs"}), root, nullptr),
+              p({"b.rs", "c.rs"}));
+    EXPECT_TRUE(b.discover_related_files(p({"README.md"}), p(crate), root, nullptr).empty());
+  }
+}
+
+TEST(RustEndToEnd, ProjectGraphLinksAModuleDeclarationToItsFile) {
+  testing::TempDir dir;
+  dir.write("src/lib.rs", "mod ledger;\n\npub fn total() -> i64 {\n    ledger::balance()\n}\n");
+  dir.write("src/ledger.rs", "pub fn balance() -> i64 {\n    42\n}\n");
+  testing::repeat_words_elsewhere(dir, "ledger total balance pub fn i64 mod");
+  auto g = build_project_graph_model(dir.path());
+  ASSERT_TRUE(g.has_value());
+  EXPECT_TRUE(testing::edge_categories_between(**g, "src/lib.rs", "src/ledger.rs").contains("semantic"));
+}
+
+}  // namespace
+}  // namespace vornask
