@@ -1,0 +1,475 @@
+#include "pipeline/prepare.hpp"
+#include "pipeline/pipeline.hpp"
+#include "pipeline/symbol_query.hpp"
+
+#include "intake/governed_parse.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <unordered_set>
+
+#include <unicode/uchar.h>
+
+#include <sys/resource.h>
+
+#include <tbb/parallel_for.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "base/numbers.hpp"
+#include "base/tree_file.hpp"
+#include "base/text.hpp"
+#include "intake/candidate_files.hpp"
+#include "base/core.hpp"
+#include "intake/change_class.hpp"
+#include "edges/discovery.hpp"
+#include "edges/structural/testing.hpp"
+#include "edges/base.hpp"
+#include "lang/extension_sets.hpp"
+#include "intake/facts/kotlin.hpp"
+#include "lang/fragmentation.hpp"
+#include "lang/languages.hpp"
+#include "intake/parsers/tree_sitter_strategy.hpp"
+#include "render/provenance.hpp"
+#include "intake/signatures.hpp"
+#include "lang/tokens.hpp"
+#include "lang/sanitize.hpp"
+#include "base/types.hpp"
+#include "edges/mod.hpp"
+#include "rank/graph.hpp"
+#include "rank/ppr.hpp"
+#include "select/select.hpp"
+
+// ---------------------------------------------------------------------------
+// Prepare, score and select, assemble
+
+namespace vornask {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+
+using TextCache = std::unordered_map<std::string, std::shared_ptr<const std::string>>;
+
+// The texts discovery may read without going to the disk again: for each
+// candidate in byte order, until the texts held exceed the run's read budget,
+// the file's text when it can be read and is valid UTF-8 (and, in the work
+// tree, is within the per-file cap). Work-tree files are read in parallel a batch
+// at a time and the budget is applied in path order, so the cache is the one
+// a path-by-path loop builds.
+TextCache discovery_text_cache(const fs::path& root, std::vector<std::string> sorted, const SnapshotHandle& snapshot) {
+  std::sort(sorted.begin(), sorted.end());
+  TextCache cache;
+  std::uint64_t total = 0;
+  if (snapshot) {
+    for (const auto& p : sorted) {
+      if (total > RUN_SIZE_LIMITS.max_read_file_bytes) break;
+      auto text = read_snapshot_file(snapshot, p);
+      if (!text || !is_valid_utf8(*text)) continue;
+      total += text->size();
+      cache.emplace(p, std::make_shared<const std::string>(std::move(*text)));
+    }
+    return cache;
+  }
+  constexpr std::size_t kBatch = 256;  // at most this many capped files in flight
+  const std::uint64_t max_file = operating_limits().max_file_bytes;
+  std::vector<std::optional<std::string>> texts(kBatch);
+  for (std::size_t from = 0; from < sorted.size(); from += kBatch) {
+    const std::size_t n = std::min(kBatch, sorted.size() - from);
+    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
+      texts[i].reset();
+      TreeFileText t = read_tree_file(root.native(), sorted[from + i], max_file);
+      if (t.ok() && is_valid_utf8(t.bytes)) texts[i] = std::move(t.bytes);
+    });
+    for (std::size_t i = 0; i < n; ++i) {
+      if (total > RUN_SIZE_LIMITS.max_read_file_bytes) return cache;
+      if (!texts[i]) continue;
+      total += texts[i]->size();
+      cache.emplace(std::move(sorted[from + i]), std::make_shared<const std::string>(std::move(*texts[i])));
+    }
+  }
+  return cache;
+}
+
+
+std::uint32_t header_overhead_tokens(const PreparedRun& run) {
+  std::string text;
+  if (run.commit_message) text += *run.commit_message + "\n";
+  for (const auto& f : run.changed_files) text += join_path(run.root, f).string() + "\n";
+  for (const auto& f : run.deleted_files) text += f + "\n";
+  for (const auto& f : run.lockfile_changes) text += f + "\n";
+  for (const auto& f : run.ignored_changes) text += f + "\n";
+  for (const auto& r : run.renamed_files) text += r.old_path + " " + r.new_path + "\n";
+  std::uint64_t n = static_cast<std::uint64_t>(text_tokens(text)) + 4ull * run.changed_files.size() + 24ull;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 0xFFFFFFFFull));
+}
+
+Result<PreparedRun> initial_run_state(const fs::path& root, const std::optional<std::string>& base,
+                                      const std::vector<std::string>& filters, std::uint64_t timeout,
+                                      const GovernorHandle& governor) {
+  auto del = deleted_paths(root, base, filters, governor);
+  if (!del) return std::unexpected(del.error());
+  PreparedRun run;
+  run.root = root;
+  run.scoring_params = op_params_for_mode(ScoringMode::Ego);
+  run.scoring_params.alpha = kDefaultAlpha;
+  run.config = effective_config_from_env(run.scoring_params, timeout);
+  run.header = resolve_range_commits(root, base);
+  run.governor = governor;
+  run.deleted_files = std::move(del->deleted);
+  run.renamed_files = std::move(del->renamed);
+  run.header_overhead = header_overhead_tokens(run);
+  return run;
+}
+
+
+// Excerpts of long changed fragments around their changed lines.
+ExcerptMap build_excerpts(const std::vector<Fragment>& fragments, const FragmentIdSet& changed,
+                          const std::vector<ChangedHunk>& hunks) {
+  ExcerptMap out;
+  if (hunks.empty()) return out;
+  StringMap<std::vector<const ChangedHunk*>> by_path;
+  for (const auto& h : hunks) by_path[*h.path].push_back(&h);
+  for (const auto& f : fragments) {
+    if (!changed.count(f.id)) continue;
+    if (f.kind == FragmentKind::Excerpt || is_signature_kind(f.kind)) continue;
+    std::uint32_t fs_ = f.id.start_line(), fe = f.id.end_line();
+    if (fe - fs_ + 1 < 12) continue;
+    auto it = by_path.find(f.id.path());
+    if (it == by_path.end()) continue;
+    std::optional<std::uint32_t> lo, hi;
+    for (const ChangedHunk* h : it->second) {
+      std::uint32_t hs, he;
+      if (h->new_count != 0) {
+        hs = h->new_start;
+        he = h->new_start + h->new_count - 1;
+      } else {
+        hs = h->new_start == 0 && h->old_count != 0 ? 1 : h->new_start;
+        he = hs;
+      }
+      if (he < fs_ || hs > fe) continue;
+      std::uint32_t a = std::max(fs_, hs), b = std::min(fe, he);
+      lo = lo ? std::min(*lo, a) : a;
+      hi = hi ? std::max(*hi, b) : b;
+    }
+    if (!lo) continue;
+    std::uint32_t lo2 = std::max(fs_, *lo >= 3 ? *lo - 3 : 0);
+    std::uint32_t hi2 = std::min(fe, *hi + 3);
+    std::uint32_t n = hi2 - lo2 + 1;
+    if (static_cast<double>(n) > 0.7 * static_cast<double>(fe - fs_ + 1)) continue;
+    std::vector<std::string_view> lines;
+    {
+      std::string_view c = *f.content;
+      std::size_t start = 0;
+      while (start <= c.size()) {
+        auto nl = c.find('\n', start);
+        if (nl == std::string_view::npos) {
+          if (start < c.size()) lines.push_back(c.substr(start));
+          break;
+        }
+        lines.push_back(c.substr(start, nl - start));
+        start = nl + 1;
+      }
+    }
+    std::size_t first = lo2 - fs_;
+    if (first >= lines.size()) continue;
+    std::string text;
+    for (std::size_t i = first; i < lines.size() && i < first + n; ++i) {
+      if (i > first) text += "\n";
+      text += lines[i];
+    }
+    if (trim_unicode_white_space(text).empty()) continue;
+    Fragment e;
+    e.symbol = f.symbol;
+    e.id = fragment_id(f.id.shared_path(), lo2, hi2);
+    e.identifiers = collect_regex_matches(text, TOKEN_LENGTH_LIMITS.token_min_len);
+    e.content = make_shared_str(std::move(text));
+    e.kind = FragmentKind::Excerpt;
+    e.token_count = 0;
+    out[f.id] = std::move(e);
+  }
+  for (auto& [id, e] : out) {
+    if (e.token_count == 0) e.token_count = estimate_tokens(*e.content) + operating_limits().fragment_token_overhead;
+  }
+  return out;
+}
+
+struct ScoringSetup {
+  ScoredRun scoring;
+  Needs needs;
+  FragmentIdSet changed_ids;
+  ExcerptMap excerpts;
+  SeedWeights seed_weights;
+  double setup_ms = 0;
+};
+
+ScoringSetup build_needs_and_scoring(std::vector<Fragment>& fragments, const std::vector<ChangedHunk>& hunks,
+                                     const std::string& diff_text, const ScoringParams& params, const fs::path& root,
+                                     const GovernorHandle& governor) {
+  ScoringSetup s;
+  auto t0 = RunClock::now();
+  count_fragment_tokens_par(fragments);
+  s.changed_ids = fragments_for_hunks(hunks, fragments);
+  s.excerpts = build_excerpts(fragments, s.changed_ids, hunks);
+  auto parts = split_large_fragments(fragments);
+  if (!parts.empty()) {
+    count_fragment_tokens_par(parts);
+    for (auto& p : parts) fragments.push_back(std::move(p));
+  }
+  s.setup_ms = ms_between(t0, RunClock::now());
+  SeedWeights line_counts = changed_line_weights(hunks, s.changed_ids, fragments, false);
+  s.seed_weights = changed_line_weights(hunks, s.changed_ids, fragments, true);
+  std::string root_text = root.string();
+  ScoringInputs in{fragments, s.changed_ids, hunks, root_text, line_counts, governor};
+  s.scoring = make_scorer(params.mode, params)->score(in);
+  s.needs = extract_needs(fragments, s.changed_ids, diff_text, root_text);
+  if (cap_needs(s.needs, governor->limits().max_needs)) record_degradation(*governor, LimitReason::NeedLimit);
+  return s;
+}
+
+}  // namespace
+
+double ms_between(RunClock::time_point a, RunClock::time_point b) {
+  if (b <= a) return 0.0;
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+std::vector<fs::path> as_paths(const std::vector<std::string>& v) {
+  std::vector<fs::path> out;
+  out.reserve(v.size());
+  for (const auto& s : v) out.emplace_back(s);
+  return out;
+}
+
+std::vector<ChangeEntry> classify_entries(const fs::path& root, const std::vector<std::string>& changed,
+                                          const std::vector<ChangedHunk>& hunks,
+                                          const std::vector<DiffFileHunks>& runs,
+                                          const std::vector<Fragment>& fragments) {
+  std::vector<ChangeEntry> out;
+  for (auto& c : classify_change(root.string(), changed, hunks, runs, fragments)) {
+    out.push_back({c.path, static_cast<std::uint8_t>(c.change_class), std::string(c.reason)});
+  }
+  return out;
+}
+
+std::uint32_t text_tokens(std::string_view text) { return estimate_tokens(text); }
+
+std::vector<std::string> module_stem_keys(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    std::string name = fs::path(p).filename().string();
+    auto dot = name.rfind('.');
+    std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    if (!is_valid_utf8(stem) || stem.size() < 3) continue;
+    if (stem == "mod" || stem == "lib" || stem == "main" || stem == "index" || stem == "__init__") continue;
+    out.push_back(stem);
+  }
+  return out;
+}
+
+Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget& target,
+                                const std::vector<std::string>& paths, double alpha, std::uint8_t scoring_mode,
+                                std::uint64_t timeout_secs, bool include_reverse_reference) {
+  auto start = RunClock::now();
+  if (auto strict = strict_env_check(); !strict) return std::unexpected(strict.error());
+  set_run_timeout_secs(timeout_secs);
+  GovernorHandle governor = new_resource_governor(limits_from_env(timeout_secs), timeout_secs);
+  GovernorScope installed(governor);
+
+  auto resolved = resolve_repo_root(root_dir, paths);
+  if (!resolved) return std::unexpected(resolved.error());
+  const fs::path root = resolved->root;
+  const std::vector<std::string> filters = resolved->filters;
+  // The change collection and the candidate walk share one reading of the
+  // ignore rules.
+  IgnoreRulesScope ignore_rules(root);
+  if (!(alpha > 0.0 && alpha < 1.0)) return fail("alpha must be in (0, 1), got " + display_f64(alpha));
+
+  std::optional<std::string> base;
+  std::optional<std::string> staged_label;
+  Changes changes;
+  if (target.kind == PrepareTargetKind::Symbol) {
+    auto seeds = resolve_symbol_seeds(root, filters, target.text, start, governor);
+    if (!seeds) return std::unexpected(seeds.error());
+    changes.full = std::move(*seeds);
+  } else {
+    std::optional<std::string> range;
+    if (!target.text.empty()) range = target.text;
+    auto spec = resolve_range_spec(root, range);
+    if (!spec) return std::unexpected(Error(spec.error()));
+    base = spec->range;
+    bool staged = spec->index_tree.has_value();
+    if (staged) staged_label = spec->index_tree->tree;
+    bool include_untracked = !(base && !spec->from_window && base->find("..") != std::string::npos);
+    if (base) {
+      if (auto sides = split_range(*base); sides && !sides->head.empty()) {
+        store_in_weak_slot(governor, SourceSnapshot::make(root, sides->head));
+      }
+    }
+    auto collected =
+        collect_changes(root, base, staged, staged_label, filters, include_untracked, governor, start);
+    if (!collected) return std::unexpected(collected.error());
+    changes = std::move(*collected);
+  }
+
+  if (!changes.full) {
+    auto run = initial_run_state(root, base, filters, timeout_secs, governor);
+    if (!run) return std::unexpected(run.error());
+    NoHunkChanges& nh = changes.none;
+    run->change_entries = classify_entries(root, nh.changed_files, {}, {}, {});
+    run->changed_files = std::move(nh.changed_files);
+    run->untracked_files = std::move(nh.untracked_files);
+    run->lockfile_changes = std::move(nh.lockfile_changes);
+    run->ignored_changes = std::move(nh.ignored_changes);
+    run->policy_excluded_count = nh.policy_excluded_count;
+    run->range_text = base;
+    run->staged_label = staged_label;
+    run->header_overhead = header_overhead_tokens(*run);
+    return std::move(*run);
+  }
+  ChangeSet& cs = *changes.full;
+
+  governor->set_base_label(cs.base_label);
+  auto t1 = RunClock::now();
+  GitRepo repo = GitRepo::open(root);
+  FragmentIdSet seen;
+  std::vector<Fragment> fragments =
+      parse_files_governed(as_paths(cs.changed_files), root, cs.source_revisions, seen, &repo, true, *governor,
+                           cs.hunks);
+  std::vector<DiffFileHunks> diff_files;
+  {
+    StringSet hunk_paths;
+    for (const auto& h : cs.hunks) hunk_paths.insert(relative_path_string(root, *h.path));
+    for (auto& d : parse_diff_hunks(cs.diff_text)) {
+      if (hunk_paths.count(d.path)) diff_files.push_back(std::move(d));
+    }
+  }
+  std::vector<ChangeEntry> entries = classify_entries(root, cs.changed_files, cs.hunks, diff_files, fragments);
+  auto t2 = RunClock::now();
+
+  std::vector<std::string> candidates;
+  if (!poll_governor(*governor)) {
+    record_degradation(*governor, LimitReason::DiscoveryTruncated);
+  } else {
+    CandidateExclusionSet excluded(cs.changed_files);
+    candidates = walk_candidate_files(root, excluded, filters, *governor);
+    if (candidates.size() > governor->limits().max_candidate_files) {
+      candidates.resize(static_cast<std::size_t>(governor->limits().max_candidate_files));
+      record_degradation(*governor, LimitReason::CandidateLimit);
+    }
+  }
+  set_candidate_count(*governor, candidates.size());
+  auto t3 = RunClock::now();
+
+  // The run header's commit ids, and the term cache's listing of the files
+  // when discovery will run, are asked while the texts are read.
+  Aside<ProvenanceInput> header_ids([&] { return resolve_range_commits(root, base); });
+  std::shared_ptr<Aside<std::optional<CorpusBlobMap>>> blob_map;
+  if (!candidates.empty()) {
+    blob_map = std::make_shared<Aside<std::optional<CorpusBlobMap>>>(
+        [&root, snapshot = source_text()] { return corpus_blob_map(root.string(), snapshot); });
+  }
+  // Content cache for discovery, bounded in total and per file.
+  TextCache cache = discovery_text_cache(root, candidates, current_source_snapshot(*governor));
+
+  ScoringParams params = op_params_for_mode(static_cast<ScoringMode>(scoring_mode));
+  params.alpha = alpha;
+  EffectiveConfig config = effective_config_from_env(params, timeout_secs);
+  ProvenanceInput header = std::move(header_ids.get());
+
+  StringSet terms = collect_regex_matches(cs.diff_text, TOKEN_LENGTH_LIMITS.identifier_min_len);
+  if (commit_signal_enabled()) {
+    std::vector<std::string> messages = cs.commit_messages;
+    if (messages.empty() && cs.head_revision && !staged_label) {
+      std::string m = last_commit_message(root, *cs.head_revision);
+      if (!m.empty()) messages.push_back(std::move(m));
+    }
+    for (const auto& m : messages) {
+      auto more = collect_regex_matches(m, TOKEN_LENGTH_LIMITS.identifier_min_len);
+      terms.insert(more.begin(), more.end());
+    }
+  }
+
+  StringMap<std::string> discovered_by;
+  std::vector<std::string> discovered;
+  if (!candidates.empty()) {
+    DiscoveryContext ctx;
+    ctx.root = root.string();
+    ctx.changed_files = cs.changed_files;
+    ctx.candidate_files = candidates;
+    ctx.diff_text = cs.diff_text;
+    ctx.signal_terms = std::move(terms);
+    ctx.text_cache = std::move(cache);
+    ctx.source = source_text();
+    ctx.corpus_blob_map = [blob_map]() -> const std::optional<CorpusBlobMap>& { return blob_map->get(); };
+    EnsembleStrategy ensemble = discovery_strategies(params.bm25_discovery_top_k, include_reverse_reference);
+    DiscoveryResult found = ensemble.discover_tagged(ctx);
+    discovered = std::move(found.paths);
+    for (const auto& t : found.tagged) {
+      discovered_by.emplace(relative_path_string(root, t.path), std::string(t.strategy));
+    }
+  }
+  auto t4 = RunClock::now();
+
+  {
+    std::vector<ChangedHunk> none;
+    auto more = parse_files_governed(as_paths(discovered), root, cs.source_revisions, seen, &repo, false, *governor,
+                                     none);
+    for (auto& f : more) fragments.push_back(std::move(f));
+  }
+  auto t5 = RunClock::now();
+
+  ScoringSetup setup = build_needs_and_scoring(fragments, cs.hunks, cs.diff_text, params, root, governor);
+  auto t6 = t5 + std::chrono::duration_cast<RunClock::duration>(std::chrono::duration<double, std::milli>(setup.setup_ms));
+  auto t7 = RunClock::now();
+  if (setup.scoring.graph.statistics.edges_dropped_by_cap > 0) record_degradation(*governor, LimitReason::EdgeLimit);
+
+  PreparedRun run;
+  run.root = root;
+  run.fragments = std::move(fragments);
+  run.graph_build_ms = setup.scoring.graph_build_ms;
+  run.scoring = std::move(setup.scoring);
+  run.needs = std::move(setup.needs);
+  run.changed_ids = std::move(setup.changed_ids);
+  run.excerpts = std::move(setup.excerpts);
+  run.seed_weights = std::move(setup.seed_weights);
+  run.changed_files = std::move(cs.changed_files);
+  run.untracked_files = std::move(cs.untracked_files);
+  run.deleted_files = std::move(cs.deleted_files);
+  run.renamed_files = std::move(cs.renamed_files);
+  run.lockfile_changes = std::move(cs.lockfile_changes);
+  run.ignored_changes = std::move(cs.ignored_changes);
+  run.policy_excluded_count = cs.policy_excluded_count;
+  run.source_revisions = std::move(cs.source_revisions);
+  run.commit_messages = std::move(cs.commit_messages);
+  run.commit_message = std::move(cs.commit_message);
+  run.commit_count = cs.commit_count;
+  run.change_entries = std::move(entries);
+  run.diff_files = std::move(diff_files);
+  run.discovered_by = std::move(discovered_by);
+  run.config = std::move(config);
+  run.header = std::move(header);
+  run.scoring_params = params;
+  run.range_text = base;
+  run.staged_label = staged_label;
+  run.governor = governor;
+  run.pre_phase_ms = cs.pre_phase_ms;
+  run.parse_changed_ms = ms_between(t1, t2);
+  run.universe_walk_ms = ms_between(t2, t3);
+  run.discovery_ms = ms_between(t3, t4);
+  run.parse_discovered_ms = ms_between(t4, t5);
+  run.tokenization_ms = setup.setup_ms;
+  run.scoring_ms = std::max(0.0, ms_between(t6, t7) - run.graph_build_ms);
+  run.header_overhead = header_overhead_tokens(run);
+  return run;
+}
+
+}  // namespace vornask

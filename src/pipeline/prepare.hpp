@@ -1,0 +1,97 @@
+// Prepare: from a range or a symbol query to the immutable prepared run
+// (changes, parsed fragments, discovery, needs, the scored graph), which
+// assemble may select from again and again.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/types.hpp"
+#include "config/effective_config.hpp"
+#include "intake/change_class.hpp"
+#include "pipeline/changes.hpp"
+#include "rank/needs.hpp"
+#include "rank/scoring.hpp"
+#include "render/render.hpp"
+#include "run/resource.hpp"
+#include "select/select.hpp"
+
+namespace vornask {
+
+inline constexpr std::uint8_t kDefaultScoringMode = 1;
+inline constexpr double kDefaultAlpha = 0.6;
+inline constexpr double kDefaultTau = 0.05;
+inline constexpr double kDefaultCoreBudgetFraction = 0.4;
+inline constexpr std::uint64_t kDefaultTimeoutSecs = 300;
+
+struct ChangeEntry {
+  std::string path;  // root-relative
+  std::uint8_t change_class = 1;
+  std::string reason;
+};
+
+struct PreparedRun {
+  std::filesystem::path root;
+  std::vector<Fragment> fragments;
+  ScoredRun scoring;
+  Needs needs;
+  FragmentIdSet changed_ids;
+  ExcerptMap excerpts;
+  SeedWeights seed_weights;
+  std::vector<std::string> changed_files;
+  std::vector<std::string> untracked_files;
+  std::vector<std::string> deleted_files;
+  std::vector<RenamePair> renamed_files;
+  std::vector<std::string> lockfile_changes;
+  std::vector<std::string> ignored_changes;
+  std::uint64_t policy_excluded_count = 0;
+  std::vector<std::string> source_revisions;
+  std::vector<std::string> commit_messages;
+  std::optional<std::string> commit_message;
+  std::optional<std::uint64_t> commit_count;
+  std::vector<ChangeEntry> change_entries;
+  // Per-file hunks of the change's patch, in patch order, for changed files only.
+  std::vector<DiffFileHunks> diff_files;
+  StringMap<std::string> discovered_by;
+  EffectiveConfig config;
+  ProvenanceInput header;
+  ScoringParams scoring_params{};
+  std::optional<std::string> range_text;
+  std::optional<std::string> staged_label;
+  GovernorHandle governor;
+  double pre_phase_ms = 0, parse_changed_ms = 0, universe_walk_ms = 0, discovery_ms = 0, parse_discovered_ms = 0,
+         tokenization_ms = 0, graph_build_ms = 0, scoring_ms = 0;
+  std::uint32_t header_overhead = 0;
+};
+
+enum class PrepareTargetKind : std::uint8_t { Range, Symbol };
+struct PrepareTarget {
+  PrepareTargetKind kind = PrepareTargetKind::Range;
+  std::string text;
+};
+
+Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget& target,
+                                const std::vector<std::string>& paths, double alpha, std::uint8_t scoring_mode,
+                                std::uint64_t timeout_secs, bool include_reverse_reference);
+
+// The token count of a text as every budget counts it.
+std::uint32_t text_tokens(std::string_view text);
+
+// The file stems of `paths` that can name a module in an import line.
+std::vector<std::string> module_stem_keys(const std::vector<std::string>& paths);
+
+// Milliseconds from a to b, never negative.
+double ms_between(RunClock::time_point a, RunClock::time_point b);
+std::vector<std::filesystem::path> as_paths(const std::vector<std::string>& paths);
+// The change class of each changed file.
+std::vector<ChangeEntry> classify_entries(const std::filesystem::path& root, const std::vector<std::string>& changed,
+                                          const std::vector<ChangedHunk>& hunks,
+                                          const std::vector<DiffFileHunks>& runs,
+                                          const std::vector<Fragment>& fragments);
+
+}  // namespace vornask
