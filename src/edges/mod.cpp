@@ -19,26 +19,36 @@
 #include "edges/document/document.hpp"
 #include "edges/history/cochange.hpp"
 #include "edges/semantic/cfamily.hpp"
+#include "edges/semantic/clojure.hpp"
 #include "edges/semantic/css.hpp"
 #include "edges/semantic/dart.hpp"
 #include "edges/semantic/dbt.hpp"
 #include "edges/semantic/dotnet.hpp"
+#include "edges/semantic/elixir.hpp"
+#include "edges/semantic/erlang.hpp"
 #include "edges/semantic/go.hpp"
 #include "edges/semantic/graphql.hpp"
+#include "edges/semantic/haskell.hpp"
 #include "edges/semantic/javascript.hpp"
+#include "edges/semantic/julia.hpp"
 #include "edges/semantic/latex.hpp"
+#include "edges/semantic/lua.hpp"
+#include "edges/semantic/nim.hpp"
+#include "edges/semantic/ocaml.hpp"
 #include "edges/semantic/openapi.hpp"
 #include "edges/semantic/perl.hpp"
 #include "edges/semantic/php.hpp"
 #include "edges/semantic/prisma.hpp"
 #include "edges/semantic/protobuf.hpp"
 #include "edges/semantic/python.hpp"
+#include "edges/semantic/r_lang.hpp"
 #include "edges/semantic/ruby.hpp"
 #include "edges/semantic/rust_lang.hpp"
 #include "edges/semantic/shell.hpp"
 #include "edges/semantic/sql.hpp"
 #include "edges/semantic/swift.hpp"
 #include "edges/semantic/tags.hpp"
+#include "edges/semantic/zig.hpp"
 #include "edges/similarity/lexical.hpp"
 #include "edges/structural/containment.hpp"
 #include "edges/structural/sibling.hpp"
@@ -77,14 +87,14 @@ constexpr BuilderGroup kRegistry[] = {
                      CFamilyEdgeBuilder,
                      DartEdgeBuilder,
                      DotNetEdgeBuilder,
-                     // HaskellEdgeBuilder,
+                     HaskellEdgeBuilder,
                      ShellEdgeBuilder,
                      RubyEdgeBuilder,
                      PhpEdgeBuilder,
                      SwiftEdgeBuilder,
-                     // ElixirEdgeBuilder,
+                     ElixirEdgeBuilder,
                      SqlEdgeBuilder,
-                     // LuaEdgeBuilder,
+                     LuaEdgeBuilder,
                      CssEdgeBuilder,
                      ProtobufEdgeBuilder,
                      GraphqlEdgeBuilder,
@@ -92,15 +102,15 @@ constexpr BuilderGroup kRegistry[] = {
                      PrismaEdgeBuilder,
                      OpenapiEdgeBuilder,
                      DbtEdgeBuilder,
-                     // RLangEdgeBuilder,
+                     RLangEdgeBuilder,
                      PerlEdgeBuilder,
-                     // JuliaEdgeBuilder,
-                     // ZigEdgeBuilder,
+                     JuliaEdgeBuilder,
+                     ZigEdgeBuilder,
                      // NixEdgeBuilder,
-                     // OCamlEdgeBuilder,
-                     // NimEdgeBuilder,
-                     // ErlangEdgeBuilder,
-                     // ClojureEdgeBuilder,
+                     OCamlEdgeBuilder,
+                     NimEdgeBuilder,
+                     ErlangEdgeBuilder,
+                     ClojureEdgeBuilder,
                      // CargoEdgeBuilder,
                      // BazelEdgeBuilder,
                      // AnsibleEdgeBuilder,

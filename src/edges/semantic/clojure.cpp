@@ -1,0 +1,178 @@
+#include "edges/semantic/clojure.hpp"
+
+#include "base/text.hpp"
+#include "edges/weights.hpp"
+
+namespace vornask {
+
+namespace {
+
+const Regex& ns_re() {
+  static const Regex re(R"(\(ns\s+([\w.\-]+))");
+  return re;
+}
+const Regex& require_re() {
+  static const Regex re(R"(:require\s*\[([^\]]+)\])");
+  return re;
+}
+const Regex& use_re() {
+  static const Regex re(R"(:use\s*\[([^\]]+)\])");
+  return re;
+}
+const Regex& import_re() {
+  static const Regex re(R"(:import\s*\[([^\]]+)\])");
+  return re;
+}
+const Regex& libspec_re() {
+  static const Regex re(R"(\[?([\w.\-]+)(?:\s+:as\s+(\w+))?)");
+  return re;
+}
+const Regex& def_re() {
+  static const Regex re(
+      R"((?m)^\s*\((?:defn-?|def|defmacro|defprotocol|defrecord|deftype|defmulti|defmethod|defonce)\s+([\w\-!?*+<>=]+))");
+  return re;
+}
+const Regex& qualified_call_re() {
+  static const Regex re(R"(\(([\w.\-]+/[\w\-!?*+<>=]+))");
+  return re;
+}
+
+const StringSet& keywords() {
+  static const StringSet set = word_set_from_literal(
+      "if do let fn def defn defmacro when cond case loop recur throw try catch finally quote var ns require use "
+      "import in-ns refer nil true false println pr prn str first rest cons conj assoc dissoc get count map filter "
+      "reduce apply partial comp identity not ");
+  return set;
+}
+
+std::string last_segment(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  return std::string(dot == std::string_view::npos ? name : name.substr(dot + 1));
+}
+
+// An import word without the brackets and quotes around it.
+std::string_view trim_import_word(std::string_view word) {
+  auto keep = [](char32_t c) { return c == '.' || is_unicode_alphanumeric(c); };
+  while (!word.empty()) {
+    std::size_t i = 0;
+    if (keep(code_point_at(word, i))) break;
+    word.remove_prefix(i);
+  }
+  while (!word.empty()) {
+    // Step back to the start of the last code point.
+    std::size_t start = word.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(word[start]) & 0xC0) == 0x80) --start;
+    std::size_t i = start;
+    if (keep(code_point_at(word, i))) break;
+    word.remove_suffix(word.size() - start);
+  }
+  return word;
+}
+
+}  // namespace
+
+namespace clojure {
+
+bool is_clojure_path(std::string_view path) {
+  const std::string ext = lowercase_extension(path);
+  return ext == ".clj" || ext == ".cljs" || ext == ".cljc" || ext == ".edn";
+}
+
+StringSet def_names(std::string_view text) {
+  StringSet out;
+  add_group_strings(def_re(), text, out);
+  return out;
+}
+
+StringSet ns_requires(std::string_view text) {
+  StringSet out;
+  for (const std::string& body : collect_group_strings(require_re(), text))
+    for (const std::string& name : collect_group_strings(libspec_re(), body)) {
+      out.insert(last_segment(name));
+      out.insert(name);
+    }
+  for (const std::string& body : collect_group_strings(use_re(), text)) add_group_strings(libspec_re(), body, out);
+  for (const std::string& body : collect_group_strings(import_re(), text)) {
+    std::size_t i = 0;
+    while (i < body.size()) {
+      std::size_t start = i;
+      while (start < body.size()) {
+        std::size_t next = start;
+        if (!is_unicode_white_space(code_point_at(body, next))) break;
+        start = next;
+      }
+      std::size_t end = start;
+      while (end < body.size()) {
+        std::size_t next = end;
+        if (is_unicode_white_space(code_point_at(body, next))) break;
+        end = next;
+      }
+      if (end == start) break;
+      i = end;
+      std::string_view word = trim_import_word(std::string_view(body).substr(start, end - start));
+      if (!word.empty()) out.emplace(word);
+    }
+  }
+  return out;
+}
+
+}  // namespace clojure
+
+EdgeMap ClojureEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
+  EdgeMap edges;
+  std::vector<const Fragment*> files;
+  for (const Fragment& f : fragments)
+    if (clojure::is_clojure_path(f.id.path())) files.push_back(&f);
+  if (files.empty()) return edges;
+  const EdgeKindWeights require = edge_kind_weights(edge_kind::CLOJURE_REQUIRE);
+  const double fn_weight = edge_kind_weights(edge_kind::CLOJURE_FN).forward;
+  const double reverse = require.reverse_factor;
+  const FragmentPathIndex index = index_fragments_by_path(fragments, root);
+
+  NameIndex namespaces;
+  NameIndex defined;
+  for (const Fragment* f : files) {
+    if (auto c = ns_re().captures(*f->content))
+      namespaces[unicode_lowercase(last_segment(c->str(1)))].push_back(f->id);
+    index_names_for_fragment(defined, clojure::def_names(*f->content), f->id);
+  }
+
+  for (const Fragment* f : files) {
+    const std::string_view text = *f->content;
+    const StringSet own = clojure::def_names(text);
+    auto link = [&](const std::vector<FragmentId>& targets, double weight) {
+      for (const FragmentId& d : targets)
+        if (d != f->id) add_weighted_edge(edges, f->id, d, weight, reverse);
+    };
+    for (const std::string& name : clojure::ns_requires(text)) {
+      auto it = namespaces.find(unicode_lowercase(last_segment(name)));
+      if (it != namespaces.end())
+        link(it->second, require.forward);
+      else
+        link_reference_to_file(f->id, name, index, edges, require.forward, reverse);
+    }
+    auto link_name = [&](std::string_view name) {
+      if (own.contains(name) || keywords().contains(name)) return;
+      auto it = defined.find(unicode_lowercase(name));
+      if (it != defined.end()) link(it->second, fn_weight);
+    };
+    qualified_call_re().for_each(text, [&](const RegexCaptures& c) {
+      std::string_view call = c.str(1);
+      link_name(call.substr(call.find('/') + 1));
+      return true;
+    });
+    for (const std::string& token : f->identifiers) link_name(token);
+  }
+  return edges;
+}
+
+std::vector<std::string> ClojureEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,
+                                                                    const std::vector<std::string>& candidates,
+                                                                    std::string_view root,
+                                                                    const ContentCache* content_cache) const {
+  return discover_by_names(
+      changed, candidates, root, content_cache, clojure::is_clojure_path,
+      [](std::string_view, const std::string& text, StringSet& names) { names.merge(clojure::ns_requires(text)); });
+}
+
+}  // namespace vornask

@@ -1,0 +1,132 @@
+#include "edges/semantic/elixir.hpp"
+
+#include "base/text.hpp"
+#include "edges/weights.hpp"
+
+namespace vornask {
+
+namespace {
+
+const Regex& defmodule_re() {
+  static const Regex re(R"((?m)^\s*defmodule\s+([\w.]+))");
+  return re;
+}
+const Regex& def_re() {
+  static const Regex re(R"((?m)^\s*(?:def|defp|defmacro|defmacrop|defguard|defdelegate)\s+([a-z_]\w*))");
+  return re;
+}
+const Regex& alias_re() {
+  static const Regex re(R"((?m)^\s*alias\s+([\w.]+))");
+  return re;
+}
+const Regex& import_re() {
+  static const Regex re(R"((?m)^\s*import\s+([\w.]+))");
+  return re;
+}
+const Regex& use_re() {
+  static const Regex re(R"((?m)^\s*use\s+([\w.]+))");
+  return re;
+}
+const Regex& require_re() {
+  static const Regex re(R"((?m)^\s*require\s+([\w.]+))");
+  return re;
+}
+const Regex& behaviour_re() {
+  static const Regex re(R"((?m)^\s*@behaviour\s+([\w.]+))");
+  return re;
+}
+const Regex& module_ref_re() {
+  static const Regex re(R"(\b([A-Z]\w*(?:\.[A-Z]\w*)*)\b)");
+  return re;
+}
+
+std::string last_segment(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  return std::string(dot == std::string_view::npos ? name : name.substr(dot + 1));
+}
+
+StringSet group_set(const Regex& re, std::string_view text) {
+  StringSet out;
+  add_group_strings(re, text, out);
+  return out;
+}
+
+}  // namespace
+
+namespace elixir {
+
+bool is_elixir_path(std::string_view path) {
+  const std::string ext = lowercase_extension(path);
+  return ext == ".ex" || ext == ".exs";
+}
+
+StringSet module_refs(std::string_view text) {
+  StringSet out;
+  for (const Regex* re : {&alias_re(), &import_re(), &use_re(), &require_re(), &behaviour_re()})
+    add_group_strings(*re, text, out);
+  return out;
+}
+
+StringSet def_names(std::string_view text) { return group_set(def_re(), text); }
+
+}  // namespace elixir
+
+EdgeMap ElixirEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view) const {
+  EdgeMap edges;
+  std::vector<const Fragment*> files;
+  for (const Fragment& f : fragments)
+    if (elixir::is_elixir_path(f.id.path())) files.push_back(&f);
+  if (files.empty()) return edges;
+  const EdgeKindWeights use = edge_kind_weights(edge_kind::ELIXIR_USE);
+  const double alias_weight = edge_kind_weights(edge_kind::ELIXIR_ALIAS).forward;
+  const double behaviour_weight = edge_kind_weights(edge_kind::ELIXIR_BEHAVIOUR).forward;
+  const double fn_weight = edge_kind_weights(edge_kind::ELIXIR_FN).forward;
+  const double reverse = use.reverse_factor;
+
+  NameIndex modules;
+  NameIndex functions;
+  for (const Fragment* f : files) {
+    for (const std::string& m : group_set(defmodule_re(), *f->content)) {
+      modules[unicode_lowercase(last_segment(m))].push_back(f->id);
+      modules[unicode_lowercase(m)].push_back(f->id);
+    }
+    index_names_for_fragment(functions, elixir::def_names(*f->content), f->id);
+  }
+
+  for (const Fragment* f : files) {
+    const std::string_view text = *f->content;
+    const StringSet own = elixir::def_names(text);
+    auto link = [&](const NameIndex& index, std::string_view name, double weight) {
+      auto it = index.find(unicode_lowercase(name));
+      if (it == index.end()) return;
+      for (const FragmentId& d : it->second)
+        if (d != f->id) add_weighted_edge(edges, f->id, d, weight, reverse);
+    };
+    const StringSet behaviours = group_set(behaviour_re(), text);
+    const StringSet uses = group_set(use_re(), text);
+    for (const std::string& name : elixir::module_refs(text)) {
+      const double weight = behaviours.contains(name) ? behaviour_weight
+                            : uses.contains(name)      ? use.forward
+                                                       : alias_weight;
+      link(modules, last_segment(name), weight);
+      link(modules, name, weight);
+    }
+    StringSet qualified;
+    for (const std::string& name : collect_group_strings(module_ref_re(), text)) qualified.insert(last_segment(name));
+    for (const std::string& name : qualified) link(modules, name, fn_weight);
+    for (const std::string& token : f->identifiers)
+      if (!own.contains(token)) link(functions, token, fn_weight);
+  }
+  return edges;
+}
+
+std::vector<std::string> ElixirEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,
+                                                                   const std::vector<std::string>& candidates,
+                                                                   std::string_view root,
+                                                                   const ContentCache* content_cache) const {
+  return discover_by_names(
+      changed, candidates, root, content_cache, elixir::is_elixir_path,
+      [](std::string_view, const std::string& text, StringSet& names) { names.merge(elixir::module_refs(text)); });
+}
+
+}  // namespace vornask

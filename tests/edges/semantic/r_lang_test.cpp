@@ -1,0 +1,72 @@
+#include "edges/semantic/r_lang.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/builder_probe.hpp"
+
+namespace vornask {
+namespace {
+
+using testing::edge_table;
+using testing::make_fragment;
+using Table = std::map<std::string, double>;
+
+TEST(RLangNames, DefinitionsAndSources) {
+  EXPECT_EQ(r_lang::definitions("clean_data <- function(df) {\nmy.fn <- function(x)\nmy_fn = function(x)\n"
+                                "setClass(\"Survey\", representation())\nsetGeneric(\"area\")\n"
+                                "setMethod('area', \"Circle\", function(s) 1)\n"),
+            (StringSet{"clean_data", "Survey", "area"}));
+  EXPECT_EQ(r_lang::source_targets("source(\"R/utils.R\")\nsource('R/utils.R', local = TRUE)\n"
+                                   "source(file.path(\"R\", \"utils.R\"))\nsys.source(\"x.R\")\n"),
+            (StringSet{"R/utils.R", "x.R"}));
+}
+
+TEST(RLangBuild, NothingWithoutRFiles) {
+  EXPECT_TRUE(RLangEdgeBuilder{}
+                  .build(std::vector<Fragment>{make_fragment("notes.md", 1, 1, "f(x)\n"),
+                                               make_fragment("script.rb", 1, 1, "f(x)\n")},
+                         "")
+                  .empty());
+}
+
+TEST(RLangBuild, CallsAndTheS4Weight) {
+  const std::vector<Fragment> fs = {
+      make_fragment("R/clean.R", 1, 3, "clean_data <- function(df) {\n  clean_data(df[-1])\n}\n"),
+      make_fragment("R/use.r", 1, 2, "x <- clean_data(raw)\nprint(x); c(1, 2); data.frame(a = 1)\n"),
+      make_fragment("R/s4.Rmd", 1, 2, "setClass(\"Survey\", representation())\ny <- clean_data(raw)\n"),
+      make_fragment("R/area.R", 1, 2, "setGeneric(\"area\")\nsetMethod(\"area\", \"Circle\", function(s) 1)\n"),
+      make_fragment("R/main.R", 1, 2, "source(\"R/clean.R\")\narea(c1)\n"),
+      make_fragment("R/again.R", 1, 1, "clean_data <- function(x) clean_data(x)\n"),
+  };
+  const Table expected = {
+      {"R/use.r:1 -> R/clean.R:1", 0.5},    {"R/clean.R:1 -> R/use.r:1", 0.2},
+      {"R/use.r:1 -> R/again.R:1", 0.5},    {"R/again.R:1 -> R/use.r:1", 0.2},
+      {"R/s4.Rmd:1 -> R/clean.R:1", 0.55},  {"R/clean.R:1 -> R/s4.Rmd:1", 0.22000000000000003},
+      {"R/s4.Rmd:1 -> R/again.R:1", 0.55},  {"R/again.R:1 -> R/s4.Rmd:1", 0.22000000000000003},
+      {"R/main.R:1 -> R/clean.R:1", 0.6},   {"R/clean.R:1 -> R/main.R:1", 0.24},
+      {"R/main.R:1 -> R/area.R:1", 0.5},    {"R/area.R:1 -> R/main.R:1", 0.2},
+  };
+  EXPECT_EQ(edge_table(RLangEdgeBuilder{}.build(fs, "")), expected);
+}
+
+TEST(RLangDiscovery, SourcedScripts) {
+  testing::TempDir dir;
+  dir.write("analysis.R", "source(\"R/utils.R\")\nhelper(1)\n");
+  const std::vector<std::string> candidates = {"R/utils.R", "R/helper.R", "lib/utils.R"};
+  EXPECT_EQ(RLangEdgeBuilder{}.discover_related_files({"analysis.R"}, candidates, dir.path(), nullptr),
+            (std::vector<std::string>{"R/utils.R", "lib/utils.R"}));
+}
+
+TEST(RLangEndToEnd, ASourcedScriptIsLinked) {
+  testing::TempDir dir;
+  dir.write("R/utils.R", "clean_data <- function(df) {\n  df[complete.cases(df), ]\n}\n");
+  dir.write("analysis.R", "source(\"R/utils.R\")\nraw <- read.csv(\"in.csv\")\nres <- clean_data(raw)\n");
+  testing::repeat_words_elsewhere(dir, "clean_data function df complete cases source utils raw read csv res analysis");
+  auto p = testing::probe_builder(dir, "rlang", "analysis.R", "R/utils.R");
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->with_builder.contains("semantic"));
+  EXPECT_FALSE(p->without_builder.contains("semantic"));
+}
+
+}  // namespace
+}  // namespace vornask
