@@ -7,6 +7,7 @@
 #include "analytics/analytics.hpp"
 #include "run/resource.hpp"
 #include "support/edge_fixtures.hpp"
+#include "support/language_edges.hpp"
 #include "support/graph_probe.hpp"
 #include "support/temp_repo.hpp"
 
@@ -15,8 +16,9 @@ namespace {
 
 using testing::make_fragment;
 
-constexpr const char* kRoot = "/repo";
-const std::pair<const char*, std::string> kForms[] = {{"root-joined", "/repo/"}, {"root-relative", ""}};
+using testing::kPathForms;
+using Built = testing::BuiltMap;
+constexpr const char* kRoot = testing::kTestRoot;
 
 TEST(GoText, ImportPathsAndPackageClauses) {
   const std::pair<const char*, StringSet> cases[] = {
@@ -49,20 +51,12 @@ TEST(GoText, QualifiedReferences) {
                                    {"cfg", "Timeout"}, {"store", "Open"}}));
 }
 
-struct Built {
-  std::vector<Fragment> fragments;
-  EdgeMap edges;
-  double w(std::size_t a, std::size_t b) const { return edges.weight(fragments[a].id, fragments[b].id); }
-};
-
 Built build(std::vector<Fragment> fs, std::string_view root = kRoot) {
-  Built b{std::move(fs), {}};
-  b.edges = GoEdgeBuilder().build(b.fragments, root);
-  return b;
+  return testing::build_map(GoEdgeBuilder(), std::move(fs), root);
 }
 
 TEST(GoEdges, ImportsByPackageNameAndDirectory) {
-  for (const auto& [name, prefix] : kForms) {
+  for (const auto& [name, prefix] : kPathForms) {
     SCOPED_TRACE(name);
     auto files = [&](std::size_t extra_store_files) {
       std::vector<Fragment> fs = {
@@ -174,9 +168,7 @@ TEST(GoEdges, EmptyWithoutGoAndTheGovernorStopsAtFragmentTwoHundredFiftySix) {
   for (std::uint32_t i = 0; i < 600; ++i)
     fs.push_back(make_fragment("u" + std::to_string(i) + "/u.go", 1, 1,
                                "package u" + std::to_string(i) + "\nimport \"x/model\"\n"));
-  ResourceLimits limits = ResourceLimits::unlimited();
-  limits.max_edge_contributions = 100;
-  auto gov = new_resource_governor(limits, UNLIMITED);
+  auto gov = testing::governor_with_edge_limit(100);
   GovernorScope scope(gov);
   EdgeMap m = GoEdgeBuilder().build(fs, kRoot);
   EXPECT_EQ(m.size(), 255u * 2);
@@ -208,11 +200,7 @@ TEST(GoDiscovery, SameDirectoryAndImportsOverTwoHops) {
                                         "d/d.go",                "api/v2/api.go",             "notes.txt"};
   for (bool joined : {true, false}) {
     SCOPED_TRACE(joined ? "root-joined" : "root-relative");
-    auto p = [&](std::vector<std::string> v) {
-      if (joined)
-        for (auto& s : v) s = root + "/" + s;
-      return v;
-    };
+    auto p = [&](std::vector<std::string> v) { return testing::in_form(joined, root, std::move(v)); };
     GoEdgeBuilder b;
     EXPECT_EQ(b.discover_related_files(p({"internal/store/db.go"}), p(all), root, nullptr),
               p({"cmd/api/main.go", "internal/store/broken.go", "internal/store/db_test.go", "pkg/legacy/store/store.go"}));

@@ -6,6 +6,7 @@
 
 #include "analytics/analytics.hpp"
 #include "support/edge_fixtures.hpp"
+#include "support/language_edges.hpp"
 #include "support/graph_probe.hpp"
 #include "support/temp_repo.hpp"
 
@@ -14,8 +15,9 @@ namespace {
 
 using testing::make_fragment;
 
-constexpr const char* kRoot = "/repo";
-const std::pair<const char*, std::string> kForms[] = {{"root-joined", "/repo/"}, {"root-relative", ""}};
+using testing::kPathForms;
+using Built = testing::BuiltMap;
+constexpr const char* kRoot = testing::kTestRoot;
 
 TEST(JavaScriptFiles, LikeFilesAndTypeScript) {
   const std::tuple<const char*, bool, bool> cases[] = {
@@ -61,7 +63,7 @@ TEST(JavaScriptImports, RelativeSpecifierResolution) {
       {"a.js", "react", {"react.js"}, std::nullopt},
       {"a.js", "", {"a.js"}, std::nullopt},
   };
-  for (const auto& [name, prefix] : kForms)
+  for (const auto& [name, prefix] : kPathForms)
     for (const Case& c : cases) {
       std::vector<std::string> known;
       for (const auto& k : c.known) known.push_back(prefix + k);
@@ -71,17 +73,7 @@ TEST(JavaScriptImports, RelativeSpecifierResolution) {
     }
 }
 
-struct Built {
-  std::vector<Fragment> fragments;
-  EdgeMap edges;
-  double w(std::size_t a, std::size_t b) const { return edges.weight(fragments[a].id, fragments[b].id); }
-};
-
-Built build(std::vector<Fragment> fs) {
-  Built b{std::move(fs), {}};
-  b.edges = JavaScriptEdgeBuilder().build(b.fragments, kRoot);
-  return b;
-}
+Built build(std::vector<Fragment> fs) { return testing::build_map(JavaScriptEdgeBuilder(), std::move(fs)); }
 
 TEST(JavaScriptEdges, CallAndTypeWeightsFollowTheReferringFile) {
   struct Case {
@@ -89,7 +81,7 @@ TEST(JavaScriptEdges, CallAndTypeWeightsFollowTheReferringFile) {
     double call, type;
   };
   const Case cases[] = {{"a.ts", 0.7, 0.65}, {"a.js", 0.5, 0.45}, {"a.vue", 0.5, 0.45}, {"a.svelte", 0.5, 0.45}};
-  for (const auto& [name, prefix] : kForms)
+  for (const auto& [name, prefix] : kPathForms)
     for (const Case& c : cases) {
       Built b = build({make_fragment(prefix + c.from, 1, 3, "const d = formatDate(x)\nlet s: UserService\n"),
                        make_fragment(prefix + "b.js", 1, 3, "export function formatDate(d) {}\n"),
@@ -131,7 +123,7 @@ TEST(JavaScriptEdges, NamesDeclaredInMoreThanEightFilesAreNotLinked) {
 }
 
 TEST(JavaScriptEdges, ImportsLinkWholeFiles) {
-  for (const auto& [name, prefix] : kForms) {
+  for (const auto& [name, prefix] : kPathForms) {
     Built b = build({make_fragment(prefix + "src/app/main.ts", 1, 2, "import { a } from './util'\n"),
                      make_fragment(prefix + "src/app/main.ts", 3, 4, "x\n"),
                      make_fragment(prefix + "src/app/util.ts", 1, 2, "y\n"),
@@ -166,11 +158,7 @@ TEST(JavaScriptDiscovery, KeysExportsAndImportedFilesOverTwoHops) {
   const std::string root = dir.path();
   for (bool joined : {true, false}) {
     SCOPED_TRACE(joined ? "root-joined" : "root-relative");
-    auto p = [&](std::vector<std::string> v) {
-      if (joined)
-        for (auto& s : v) s = root + "/" + s;
-      return v;
-    };
+    auto p = [&](std::vector<std::string> v) { return testing::in_form(joined, root, std::move(v)); };
     const std::vector<std::string> all = {"src/components/Button.tsx", "src/pages/Home.tsx", "src/pages/Group.tsx",
                                           "src/pages/Other.tsx", "lib/math.ts", "app.ts", "typed.ts",
                                           "src/alpha.ts", "src/beta.ts", "src/gamma.ts", "src/delta.ts",

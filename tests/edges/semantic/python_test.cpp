@@ -8,6 +8,7 @@
 #include "edges/weights.hpp"
 #include "run/resource.hpp"
 #include "support/edge_fixtures.hpp"
+#include "support/language_edges.hpp"
 #include "support/graph_probe.hpp"
 #include "support/temp_repo.hpp"
 
@@ -16,14 +17,10 @@ namespace {
 
 using testing::make_fragment;
 
-// Fragments and discovery lists come root-joined from the pipeline and
-// root-relative from other callers; every table runs in both forms.
-struct PathForm {
-  const char* name;
-  std::string prefix;
-};
-const PathForm kForms[] = {{"root-joined", "/repo/"}, {"root-relative", ""}};
-constexpr const char* kRoot = "/repo";
+using testing::PathForm;
+using Built = testing::BuiltMap;
+const auto& kForms = testing::kPathForms;
+constexpr const char* kRoot = testing::kTestRoot;
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
@@ -78,13 +75,6 @@ TEST(PythonNames, CallsSkipKeywordsAndTypesAreCapitalised) {
   EXPECT_FALSE(python::is_python_path("x.pyc"));
 }
 
-struct Built {
-  std::vector<Fragment> fragments;
-  EdgeMap edges;
-  const FragmentId& id(std::size_t i) const { return fragments[i].id; }
-  double w(std::size_t a, std::size_t b) const { return edges.weight(id(a), id(b)); }
-};
-
 Built build(const PathForm& form, std::vector<std::tuple<std::string, std::string, std::uint32_t>> files) {
   Built r;
   std::uint32_t line = 1;
@@ -92,8 +82,7 @@ Built build(const PathForm& form, std::vector<std::tuple<std::string, std::strin
     r.fragments.push_back(make_fragment(form.prefix + path, line, line + 5, text, FragmentKind::Function, tokens));
     line += 10;
   }
-  r.edges = PythonEdgeBuilder().build(r.fragments, kRoot);
-  return r;
+  return testing::build_map(PythonEdgeBuilder(), std::move(r.fragments));
 }
 
 TEST(PythonEdges, StrongAndWeakNameLinksWithModuleEdges) {
@@ -204,9 +193,7 @@ TEST(PythonEdges, TheGovernorStopsTheBuildAtFragmentTwoHundredFiftySix) {
   for (std::uint32_t i = 0; i < 600; ++i)
     fs.push_back(make_fragment("u" + std::to_string(i) + ".py", 1, 1, "import core\ntarget()\n"));
   // Fragment 0 defines; fragments 1..255 each add two pairs before the second poll.
-  ResourceLimits limits = ResourceLimits::unlimited();
-  limits.max_edge_contributions = 100;
-  auto gov = new_resource_governor(limits, UNLIMITED);
+  auto gov = testing::governor_with_edge_limit(100);
   GovernorScope scope(gov);
   EdgeMap m = PythonEdgeBuilder().build(fs, kRoot);
   EXPECT_EQ(m.size(), 255u * 2);
@@ -234,11 +221,7 @@ TEST(PythonDiscovery, TwoHopsInBothDirections) {
   const std::vector<std::string> rel = {"b.py", "c.py", "d.py", "e.py", "f.py", "notes.md", "c.py"};
   for (bool joined : {true, false}) {
     SCOPED_TRACE(joined ? "root-joined" : "root-relative");
-    auto p = [&](std::vector<std::string> v) {
-      if (joined)
-        for (auto& s : v) s = root + "/" + s;
-      return v;
-    };
+    auto p = [&](std::vector<std::string> v) { return testing::in_form(joined, root, std::move(v)); };
     PythonEdgeBuilder b;
     EXPECT_EQ(b.discover_related_files(p({"a.py"}), p(rel), root, nullptr), p({"b.py", "c.py", "d.py", "e.py"}));
     // Changed files never come back; a changed file outside the candidates is still read.

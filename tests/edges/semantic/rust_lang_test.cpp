@@ -7,6 +7,7 @@
 #include "analytics/analytics.hpp"
 #include "run/resource.hpp"
 #include "support/edge_fixtures.hpp"
+#include "support/language_edges.hpp"
 #include "support/graph_probe.hpp"
 #include "support/temp_repo.hpp"
 
@@ -15,8 +16,9 @@ namespace {
 
 using testing::make_fragment;
 
-constexpr const char* kRoot = "/repo";
-const std::pair<const char*, std::string> kForms[] = {{"root-joined", "/repo/"}, {"root-relative", ""}};
+using testing::kPathForms;
+using Built = testing::BuiltMap;
+constexpr const char* kRoot = testing::kTestRoot;
 
 TEST(RustText, ModulesUsesAndModuleNames) {
   EXPECT_EQ(rust_lang::mod_declarations("mod parser;\npub mod Lexer {\npub(crate) mod hidden;\n#[cfg(test)] mod t;\n"),
@@ -33,20 +35,10 @@ TEST(RustText, ModulesUsesAndModuleNames) {
   EXPECT_FALSE(rust_lang::is_rust_file("Cargo.toml"));
 }
 
-struct Built {
-  std::vector<Fragment> fragments;
-  EdgeMap edges;
-  double w(std::size_t a, std::size_t b) const { return edges.weight(fragments[a].id, fragments[b].id); }
-};
-
-Built build(std::vector<Fragment> fs) {
-  Built b{std::move(fs), {}};
-  b.edges = RustEdgeBuilder().build(b.fragments, kRoot);
-  return b;
-}
+Built build(std::vector<Fragment> fs) { return testing::build_map(RustEdgeBuilder(), std::move(fs)); }
 
 TEST(RustEdges, ModDeclarationsUsePathsAndCrateSiblings) {
-  for (const auto& [name, prefix] : kForms) {
+  for (const auto& [name, prefix] : kPathForms) {
     SCOPED_TRACE(name);
     auto p = [&](const char* rel) { return prefix + rel; };
     Built b = build({make_fragment(p("src/lib.rs"), 1, 5, "mod parser;\n"),
@@ -140,9 +132,7 @@ TEST(RustEdges, EmptyWithoutRustAndTheGovernorStopsAtFragmentTwoHundredFiftySix)
   for (std::uint32_t i = 0; i < 600; ++i)
     fs.push_back(make_fragment("s" + std::to_string(i) + ".rs", 1, 1,
                                "impl Shape for S" + std::to_string(i) + " {}\n"));
-  ResourceLimits limits = ResourceLimits::unlimited();
-  limits.max_edge_contributions = 100;
-  auto gov = new_resource_governor(limits, UNLIMITED);
+  auto gov = testing::governor_with_edge_limit(100);
   GovernorScope scope(gov);
   EdgeMap m = RustEdgeBuilder().build(fs, kRoot);
   // The implementation edges come before the reference pass: the first poll
@@ -154,7 +144,7 @@ TEST(RustEdges, EmptyWithoutRustAndTheGovernorStopsAtFragmentTwoHundredFiftySix)
   std::vector<Fragment> refs = {make_fragment("core/shape.rs", 1, 1, "pub struct Shape;\n")};
   for (std::uint32_t i = 0; i < 600; ++i)
     refs.push_back(make_fragment("s" + std::to_string(i) + ".rs", 1, 1, "let s: Shape;\n"));
-  auto gov2 = new_resource_governor(limits, UNLIMITED);
+  auto gov2 = testing::governor_with_edge_limit(100);
   GovernorScope scope2(gov2);
   EdgeMap r = RustEdgeBuilder().build(refs, kRoot);
   EXPECT_EQ(r.size(), 255u * 2);
@@ -181,11 +171,7 @@ TEST(RustDiscovery, ModuleNamesForwardAndBackwardOverTwoHops) {
   const std::string root = dir.path();
   for (bool joined : {true, false}) {
     SCOPED_TRACE(joined ? "root-joined" : "root-relative");
-    auto p = [&](std::vector<std::string> v) {
-      if (joined)
-        for (auto& s : v) s = root + "/" + s;
-      return v;
-    };
+    auto p = [&](std::vector<std::string> v) { return testing::in_form(joined, root, std::move(v)); };
     RustEdgeBuilder b;
     const std::vector<std::string> crate = {"src/lib.rs", "src/parser.rs", "src/parser/mod.rs",
                                             "src/lexer.rs", "src/token.rs", "src/other.rs"};
