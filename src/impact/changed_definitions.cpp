@@ -42,8 +42,6 @@ std::vector<std::string_view> significant_lines(const std::vector<std::string>& 
   return out;
 }
 
-std::size_t leading_white(std::string_view line) { return leading_unicode_white_space(line); }
-
 // One side of a block moved unchanged: its significant lines are the other
 // side of another one-sided hunk of the same file.
 bool moved_block_side(const ImpactRun& run, const DiffFileHunks& h) {
@@ -71,17 +69,21 @@ bool file_has_hunk(const ImpactRun& run, std::string_view rel) {
   return run.indexes.changed_ranges.contains(rel);
 }
 
-// The change leaves the definition's own lines alone: only insertions next
-// to it, indented no deeper than the definition itself.
+// The change leaves the definition's own lines alone: its touching hunks
+// remove nothing and add nothing but blank lines on its lines. Hunks here are
+// the changed lines only, without context, so a hunk that adds the
+// definition's own text (a new function after a blank line, a new one-line
+// constant) touches it for real.
 bool adjacent_only(const ImpactRun& run, const Fragment& def) {
   const auto touching = hunks_touching_fragment(run, def);
   if (touching.empty()) return file_has_hunk(run, relative_path_of(run, def));
-  const std::size_t own_indent = code_indentation(*def.content);
   return std::all_of(touching.begin(), touching.end(), [&](const DiffFileHunks* h) {
-    const bool outside = h->new_start < def.id.start_line() || h->new_start == def.id.end_line();
-    if (!outside || !h->removed_lines.empty()) return false;
-    const auto added = significant_lines(h->added_lines);
-    return added.empty() || leading_white(added.front()) <= own_indent;
+    if (!h->removed_lines.empty()) return false;
+    for (std::size_t k = 0; k < h->added_lines.size(); ++k) {
+      const std::uint64_t line = std::uint64_t{h->new_start} + k;
+      if (line >= def.id.start_line() && line <= def.id.end_line() && !is_blank_text(h->added_lines[k])) return false;
+    }
+    return true;
   });
 }
 
@@ -91,10 +93,15 @@ bool public_api_changed(ImpactRun& run, const Fragment& target, const std::strin
   if (!is_public_declaration(rel, target.symbol.value_or(""), trim_unicode_white_space_front(content))) return false;
   if (!file_is_public_api(run.prepared, std::filesystem::path(target.id.path()))) return false;
   const std::string signature = normalize_white_space(signature_text(content));
-  if (!run.revisions.old_revision) return true;
-  auto old = git_show_text(run.prepared.root, *run.revisions.old_revision, rel);
-  if (!old) return true;
-  return normalize_white_space(*old).find(signature) == std::string::npos;
+  auto [memo, fresh] = run.old_texts.try_emplace(rel);
+  if (fresh && run.revisions.old_revision) {
+    if (auto old = git_show_text(run.prepared.root, *run.revisions.old_revision, rel))
+      memo->second = normalize_white_space(*old);
+  }
+  // A file the old revision does not hold (or that cannot be read there)
+  // has no old declaration to compare with.
+  if (!memo->second) return true;
+  return memo->second->find(signature) == std::string::npos;
 }
 
 }  // namespace

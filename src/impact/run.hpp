@@ -50,6 +50,9 @@ struct ImpactRun {
   StringMap<std::vector<const DiffFileHunks*>> hunks_by_path;
   // Files the run cut for size; worked out on first need.
   std::optional<StringSet> size_limited;
+  // Old-revision texts of changed files, white space collapsed; absent when
+  // the file could not be read there. One git child per file.
+  StringMap<std::optional<std::string>> old_texts;
   std::vector<const Fragment*> changed_definitions;
   Revisions revisions;
   std::vector<const Fragment*> targets;

@@ -128,3 +128,57 @@ TEST(FileTexts, AbsentIsEmptyButUnreadableAndLatin1AreSkipped) {
 
 }  // namespace
 }  // namespace vornask
+
+namespace vornask {
+namespace {
+
+// A prepared run made by hand: fragments, the changed ids fragment picking
+// gave, and the change runs of the diff.
+struct HandRun {
+  TempRepo repo;
+  PreparedRun run;
+  HandRun() {
+    run.root = repo.root();
+    run.governor = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
+    run.changed_files = {repo.root() + "/m.py"};
+  }
+  void def(const std::string& name, std::uint32_t start, std::uint32_t end, bool changed) {
+    Fragment f = testing::make_fragment(
+        {repo.root() + "/m.py", start, end, 1, FragmentKind::Function, name, "def " + name + "():\n    pass\n", {}});
+    if (changed) run.changed_ids.insert(f.id);
+    run.fragments.push_back(std::move(f));
+  }
+  void added(std::uint32_t start, std::vector<std::string> lines) {
+    DiffFileHunks h;
+    h.path = "m.py";
+    h.new_start = start;
+    h.added_count = static_cast<std::uint32_t>(lines.size());
+    h.added_lines = std::move(lines);
+    run.diff_files.push_back(std::move(h));
+  }
+};
+
+TEST(ChangedDefinitions, NeighboursOfAnInsertionAreLeftOut) {
+  HandRun h;
+  h.def("above", 1, 2, true);    // no hunk on its lines
+  h.def("fresh", 5, 6, true);    // its own text added
+  h.def("spaced", 9, 11, true);  // only a blank line added on its lines
+  h.def("below", 14, 15, true);  // a removal inside
+  h.added(3, {"", "", "def fresh():", "    return 0"});
+  h.added(10, {""});
+  DiffFileHunks removal;
+  removal.path = "m.py";
+  removal.new_start = 14;
+  removal.removed_lines = {"    return 1"};
+  removal.added_lines = {"    return 2"};
+  removal.added_count = 1;
+  h.run.diff_files.push_back(removal);
+  ImpactReport r = build_impact_report(h.run, std::string("HEAD"), std::nullopt, ImpactClock::now());
+  std::vector<std::string> names;
+  for (const auto& c : r.changed) names.push_back(*c.symbol);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"below", "fresh"}));
+}
+
+}  // namespace
+}  // namespace vornask

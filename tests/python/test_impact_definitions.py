@@ -60,7 +60,7 @@ impl Point {
             "src/lib.rs",
             POINT_RS,
             "    pub x: i32,\n}\n\nimpl Point {\n",
-            "    pub x: i64,\n}\n\nimpl Point {\n    const ZERO: i32 = 0;\n",
+            "    pub x: i64,\n}\n\nimpl Point where Self: Sized {\n",
             [("src/lib.rs", "Point", "struct")],
         ),
         # A new function right above an unchanged one: only the new one.
@@ -71,6 +71,21 @@ impl Point {
             "def fresh():\n    return 0\n\n\ndef helper(a, b):",
             [("pkg/box.py", "fresh", "function")],
         ),
+        # A constant inserted at the top of an impl block, next to the struct
+        # change: the method below it is the insertion's neighbour, not changed.
+        (
+            "src/lib.rs",
+            POINT_RS,
+            "    pub x: i32,\n}\n\nimpl Point {\n",
+            "    pub x: i64,\n}\n\nimpl Point {\n    const ZERO: i32 = 0;\n\n",
+            [("src/lib.rs", "Point", "struct"), ("src/lib.rs", "ZERO", "definition")],
+        ),
+        # A function appended after blank lines, and a new one-line
+        # definition: the added lines are their own text, so they are reported.
+        ("pkg/box.py", BOX_PY, "    return a + b\n", "    return a + b\n\n\ndef late():\n    return 0\n",
+         [("pkg/box.py", "late", "function")]),
+        ("web/consts.ts", "export const A = 1;\n", "export const A = 1;\n", "export const A = 1;\nexport const B = 2;\n",
+         [("web/consts.ts", "B", "variable")]),
     ],
 )
 def test_the_definitions_a_change_reports(proj, path, before, old, new, expected):
