@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <ctime>
 #include <map>
@@ -15,6 +16,7 @@
 #include "base/types.hpp"
 #include "config/effective_config.hpp"
 #include "git/git.hpp"
+#include "impact/markdown.hpp"
 
 namespace vornask {
 
@@ -200,6 +202,22 @@ TriggerAnalysis hook_is_clean(fs::path root, std::string range, InvocationKind i
   t.range = std::move(range);
   t.invocation = std::move(invocation);
   return t;
+}
+
+void write_manual_review_marker(const fs::path& root, std::string_view range, const ImpactReport& report) {
+  if (std::getenv("VORNASK_NO_MARKER")) return;
+  // The hook names changes from the repository's top level; a run started in
+  // a subdirectory must name the same change the same way.
+  fs::path top = show_toplevel(root).value_or(root);
+  std::optional<std::string> key = pending_change_fingerprint(top, range.empty() ? std::string_view("HEAD") : range);
+  if (!key) return;
+  std::string headline;
+  if (!report.empty) {
+    std::string text = render_impact_markdown(report, false);
+    headline = text.substr(0, text.find('\n'));
+    if (headline.ends_with('\r')) headline.pop_back();
+  }
+  write_hook_marker("id-" + *key, headline, !report.limits.empty());
 }
 
 }  // namespace vornask

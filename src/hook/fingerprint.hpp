@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hook/records.hpp"
+#include "impact/report.hpp"
 
 namespace vornask {
 
@@ -28,5 +29,11 @@ std::optional<std::string> pending_change_fingerprint(const std::filesystem::pat
 // Makes the range the log record's subject.
 TriggerAnalysis hook_is_clean(std::filesystem::path root, std::string range, InvocationKind invocation,
                               HookLogRecord& log);
+
+// After a manual impact run without symbol and path filters: marks the
+// change as reviewed for the hook (the session-less "id-" marker with the
+// report's headline, empty when the change reaches nothing), unless
+// VORNASK_NO_MARKER is set. `range` empty means "HEAD".
+void write_manual_review_marker(const std::filesystem::path& root, std::string_view range, const ImpactReport& report);
 
 }  // namespace vornask

@@ -21,6 +21,7 @@
 #include "analytics/analytics.hpp"
 #include "base/error.hpp"
 #include "git/git.hpp"
+#include "hook/fingerprint.hpp"
 #include "impact/impact.hpp"
 #include "pipeline/locate.hpp"
 #include "pipeline/pipeline.hpp"
@@ -906,6 +907,8 @@ PyObject* py_build_impact(PyObject*, PyObject* args, PyObject* kwargs) {
     auto report = symbol ? run_symbol_impact(root, *symbol, paths, alpha, mode, timeout)
                          : run_impact_with_deadline(root, range_arg, paths, alpha, mode, timeout);
     if (!report) return std::unexpected(report.error());
+    // A manual run of the whole change counts as its review for the hook.
+    if (!symbol && paths.empty()) write_manual_review_marker(root, range, *report);
     return fitted_impact_text(*report, markdown, budget_tokens);
   });
   if (!result) return raise_engine_error(result.error());

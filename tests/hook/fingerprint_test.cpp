@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "git/git.hpp"
+#include "impact/markdown.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_repo.hpp"
 
@@ -172,6 +173,33 @@ TEST_F(FingerprintRepo, TriggerCarriesMarkersOfOneChangeAndTheirPriorReview) {
   write_hook_marker("id-" + k + ".ses1", "hook", true);
   r = hook_is_clean(repo_.root(), "HEAD", CommitInvocation{}, log);
   EXPECT_EQ(std::get<HookTrigger>(r).prior_review, (HookMarker{"hook", true}));
+}
+
+TEST_F(FingerprintRepo, ManualImpactRunMarksTheChangeReviewed) {
+  make_change();
+  std::string k = *key();
+  ImpactReport report;
+  report.range = "HEAD";
+  report.empty = false;
+  report.changed_files = {"a.txt"};
+  report.limits = {LimitReason::FileTooLarge};
+  std::string markdown = render_impact_markdown(report, false);
+  std::string headline = markdown.substr(0, markdown.find('\n'));
+  ASSERT_FALSE(headline.empty());
+
+  // Started in a subdirectory, the run still names the change as the hook does.
+  fs::create_directories(fs::path(repo_.root()) / "sub");
+  write_manual_review_marker(fs::path(repo_.root()) / "sub", "", report);
+  EXPECT_EQ(read_hook_marker("id-" + k, SESSIONLESS_MARKER_MAX_AGE_SECS), (HookMarker{headline, true}));
+
+  ImpactReport nothing;
+  write_manual_review_marker(repo_.root(), "HEAD", nothing);
+  EXPECT_EQ(read_hook_marker("id-" + k, SESSIONLESS_MARKER_MAX_AGE_SECS), (HookMarker{"", false}));
+
+  remove_state_file("id-" + k);
+  env_.set("VORNASK_NO_MARKER", "");
+  write_manual_review_marker(repo_.root(), "HEAD", report);
+  EXPECT_EQ(read_hook_marker("id-" + k, STATE_FILE_MAX_AGE_SECS), std::nullopt);
 }
 
 }  // namespace

@@ -102,6 +102,13 @@ def test_helper():
 """
 
 
+@pytest.fixture(autouse=True)
+def _own_cache_dir(tmp_path_factory, monkeypatch):
+    """Markers and hook state go to a directory of the test, never the user's cache."""
+    monkeypatch.setenv("VORNASK_CACHE_DIR", str(tmp_path_factory.mktemp("cache")))
+    monkeypatch.delenv("VORNASK_NO_MARKER", raising=False)
+
+
 @pytest.fixture
 def repo(tmp_path):
     """A small Python project with two commits; the working tree is clean."""

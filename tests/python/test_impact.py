@@ -148,3 +148,43 @@ def test_deadline_overflow_fails_before_any_git_child(repo, git_log, symbol):
     assert str(info.value) == "overflow when adding duration to instant"
     assert info.value.args == ("overflow when adding duration to instant",)
     assert git_log.read_text() == ""
+
+
+def _markers():
+    seen = os.path.join(os.environ["VORNASK_CACHE_DIR"], "vornask", "seen")
+    if not os.path.isdir(seen):
+        return {}
+    out = {}
+    for name in os.listdir(seen):
+        with open(os.path.join(seen, name), encoding="utf-8") as f:
+            out[name] = f.read()
+    return out
+
+
+def test_manual_run_marks_the_change_reviewed(repo, monkeypatch):
+    seen = os.path.join(os.environ["VORNASK_CACHE_DIR"], "vornask", "seen")
+    # A change that reaches nothing is marked with an empty text.
+    repo.write("src/util.py", "def helper(args):\n    return 0\n")
+    v.build_impact(repo.path, "HEAD")
+    assert list(_markers().values()) == [""]
+
+    # One that reaches something is marked with its report's headline.
+    repo.git("checkout", "-q", "--", ".")
+    repo.write("poetry.lock", "a\n")
+    repo.commit("lock")
+    repo.write("poetry.lock", "b\n")
+    md = v.build_impact(repo.path, "HEAD", markdown=True)
+    markers = _markers()
+    assert len(markers) == 2
+    name = next(n for n, t in markers.items() if t)
+    assert name.startswith("id-") and len(name) == 3 + 16
+    assert markers[name] == md.splitlines()[0]
+
+    # Filtered or symbol runs, and runs with the marker switched off, write none.
+    for n in markers:
+        os.remove(os.path.join(seen, n))
+    v.build_impact(repo.path, "HEAD", paths=["src"])
+    v.build_impact(repo.path, "", symbol="helper")
+    monkeypatch.setenv("VORNASK_NO_MARKER", "")
+    v.build_impact(repo.path, "HEAD")
+    assert _markers() == {}
