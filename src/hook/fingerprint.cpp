@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cerrno>
 #include <ctime>
+#include <future>
+#include <memory>
 #include <map>
 #include <system_error>
 #include <tuple>
@@ -33,29 +35,31 @@ struct Entry {
 
 bool needs_id(const std::string& id) { return id.find_first_not_of('0') == std::string::npos; }
 
+bool write_bytes(int fd, std::string_view rest) {
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 // Writes every path and a line feed to the child's standard input, then
 // closes it. A child that died must come back as a failed write on this
-// thread, not as a signal that ends the process.
-void write_paths(int fd, const std::vector<std::string>& paths) {
+// thread, not as a signal that ends the process. Allocates nothing, so it
+// cannot throw on its detached thread.
+void write_paths(int fd, const std::vector<std::string>& paths) noexcept {
   sigset_t pipe_set;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
   bool failed = false;
-  for (const auto& p : paths) {
-    std::string line = p + "\n";
-    std::string_view rest(line);
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failed = true;
-        break;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
+  for (const auto& p : paths)
+    if (!write_bytes(fd, p) || !write_bytes(fd, "\n")) {
+      failed = true;
+      break;
     }
-    if (failed) break;
-  }
   ::close(fd);
   if (failed) {
     struct timespec zero {0, 0};
@@ -75,12 +79,18 @@ std::map<std::string, std::string> hash_batch(const fs::path& root, const std::v
   if (!child) return {};
   int in_fd = child->take_stdin();
   if (in_fd < 0) return {};  // hash-object: no stdin
-  GitResult<GitOutput> out;
-  {
-    AsideTask writer([in_fd, &paths] { write_paths(in_fd, paths); });
-    out = wait_child_with_deadline(*child);
-    writer.wait();
-  }
+  // The writer must run beside the wait: written from this thread, a long
+  // list would fill the pipes both ways before anything drains them.
+  auto finished = std::make_shared<std::promise<void>>();
+  std::future<void> written = finished->get_future();
+  bool started = detail::spawn_detached_thread([in_fd, &paths, finished] {
+    write_paths(in_fd, paths);
+    finished->set_value();
+  });
+  if (!started) ::close(in_fd);
+  GitResult<GitOutput> out = wait_child_with_deadline(*child);
+  if (!started) return {};
+  written.wait();
   if (!out || out->status != 0) return {};
   std::vector<std::string_view> lines = split_at_char(out->out, '\n');
   if (!lines.empty() && lines.back().empty()) lines.pop_back();

@@ -99,6 +99,16 @@ TEST_F(FingerprintRepo, ContentNotTimeDecides) {
   EXPECT_NE(key(), edited);
 }
 
+// Thousands of paths fill the child's pipes both ways: the batch still
+// answers, so a touch changes nothing.
+TEST_F(FingerprintRepo, ManyFilesHashInOneBatch) {
+  for (int i = 0; i < 3000; ++i) repo_.write("many/f" + std::to_string(i) + ".txt", std::to_string(i) + "\n");
+  auto first = key();
+  ASSERT_TRUE(first);
+  touch("many/f1234.txt", 200);
+  EXPECT_EQ(key(), first);
+}
+
 TEST_F(FingerprintRepo, DeletedFileContributes) {
   repo_.write("a.txt", "alpha 2\n");
   auto edit_only = key();
