@@ -673,6 +673,16 @@ bool detail::has_control_char(std::string_view text) {
 
 namespace detail {
 
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 // The rest of `path` after `base`, compared component by component.
 std::optional<std::string> strip_path_prefix(std::string_view path, std::string_view base) {
   auto pc = components(path);
@@ -1161,16 +1171,6 @@ class BatchReader {
   char buf_[8192];
   std::size_t pos_ = 0, len_ = 0;
 };
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 BlobReply answer_one(int in_fd, BatchReader& reader, const std::string& request) {
   BlobReply broken;

@@ -539,6 +539,9 @@ std::vector<std::string> split_nul_records(std::string_view text);
 bool spawn_detached_thread(std::function<void()> body);
 // The base command without the directory option.
 GitCommand git_base_command();
+// Writes all bytes to a descriptor (retrying interrupted writes); false on
+// any failure.
+bool write_all(int fd, std::string_view data);
 
 }  // namespace detail
 

@@ -35,16 +35,6 @@ struct Entry {
 
 bool needs_id(const std::string& id) { return id.find_first_not_of('0') == std::string::npos; }
 
-bool write_bytes(int fd, std::string_view rest) {
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Writes every path and a line feed to the child's standard input, then
 // closes it. A child that died must come back as a failed write on this
 // thread, not as a signal that ends the process. Allocates nothing, so it
@@ -56,7 +46,7 @@ void write_paths(int fd, const std::vector<std::string>& paths) noexcept {
   pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
   bool failed = false;
   for (const auto& p : paths)
-    if (!write_bytes(fd, p) || !write_bytes(fd, "\n")) {
+    if (!detail::write_all(fd, p) || !detail::write_all(fd, "\n")) {
       failed = true;
       break;
     }

@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "base/types.hpp"
 #include "config/effective_config.hpp"
+#include "git/git.hpp"
 
 namespace vornask {
 
@@ -37,16 +38,6 @@ std::optional<fs::path> absolute_env_path(const char* name) {
   const char* v = std::getenv(name);
   if (!v || *v != '/') return std::nullopt;
   return fs::path(v);
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 bool create_probe_file(const fs::path& dir) {
@@ -203,7 +194,7 @@ void write_state_file(std::string_view name, std::string_view bytes) {
   tmp += ".tmp" + unique_suffix();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  bool ok = write_all(fd, bytes);
+  bool ok = detail::write_all(fd, bytes);
   if (::close(fd) != 0) ok = false;
   if (!ok || ::rename(tmp.c_str(), p->path.c_str()) != 0) ::unlink(tmp.c_str());
 }
