@@ -351,6 +351,83 @@ std::vector<Fragment> language_tree(std::string_view language, int scale) {
   return out;
 }
 
+// Generated trees of the data, build, infrastructure and document formats:
+// `scale` × 500 files, each declaring one name and naming three others.
+std::vector<Fragment> format_tree(std::string_view format, int scale) {
+  std::vector<Fragment> out;
+  std::mt19937 rng(7);
+  const int files = 500 * scale;
+  std::uniform_int_distribution<int> pick(0, files - 1);
+  auto add = [&](const std::string& path, std::string text) {
+    Fragment f;
+    auto lines = static_cast<std::uint32_t>(std::count(text.begin(), text.end(), '\n'));
+    f.id = fragment_id(path, 1, std::max<std::uint32_t>(lines, 1));
+    f.identifiers = collect_regex_matches(text, TOKEN_LENGTH_LIMITS.identifier_min_len);
+    f.content = make_shared_str(std::move(text));
+    f.token_count = static_cast<std::uint32_t>(f.content->size() / 4);
+    f.kind = FragmentKind::Chunk;
+    out.push_back(std::move(f));
+  };
+  for (int i = 0; i < files; ++i) {
+    const std::string n = std::to_string(i), d = std::to_string(i / 25);
+    const std::string a = std::to_string(pick(rng)), b = std::to_string(pick(rng)), c = std::to_string(pick(rng));
+    auto dir = [](const std::string& k) { return std::to_string(std::stoi(k) / 25); };
+    if (format == "sql") {
+      add("db/m" + d + "/t" + n + ".sql", "CREATE TABLE t" + n + " (id int, r int REFERENCES t" + a +
+                                              "(id));\nSELECT * FROM t" + b + " JOIN t" + c + " ON 1;\n");
+    } else if (format == "dbt") {
+      add("models/m" + d + "/m" + n + ".sql", "{{ config(materialized='view') }}\nselect * from {{ ref('m" + a +
+                                                  "') }} join {{ source('raw', 'm" + b + "') }}\n{{ macro" + c +
+                                                  "('x') }}\n{% macro macro" + n + "(x) %}{{ x }}{% endmacro %}\n");
+    } else if (format == "graphql") {
+      add("schema/s" + d + "/T" + n + ".graphql", "type Type" + n + " implements Node" + a + " {\n  a: Type" + b +
+                                                       "\n  b: [Type" + c + "!]\n}\ninterface Node" + n + " {\n}\n");
+    } else if (format == "protobuf") {
+      add("proto/p" + d + "/m" + n + ".proto", "import \"proto/p" + dir(a) + "/m" + a + ".proto\";\nmessage Msg" +
+                                                   n + " {\n  Msg" + b + " x = 1;\n}\nservice Svc" + n +
+                                                   " {\n  rpc Get(Msg" + c + ") returns (Msg" + a + ");\n}\n");
+    } else if (format == "prisma") {
+      add("prisma/p" + d + "/s" + n + ".prisma", "model Model" + n + " {\n  a Model" + a + "\n  b Model" + b +
+                                                     "[]\n}\nenum Enum" + n + " {\n  Enum" + c + "\n}\n");
+      // Client edges join every client to every schema fragment, so the
+      // client count stays fixed for the rows to compare fragment counts.
+      if (i < 10) add("src/c" + n + ".ts", "import { PrismaClient } from '@prisma/client'\n");
+    } else if (format == "openapi") {
+      add("api/a" + d + "/spec" + n + ".yaml", "openapi: 3.0.3\npaths:\n  /x:\n    $ref: '#/components/schemas/S" + a +
+                                                   "'\n    $ref: 'spec" + b + ".yaml#/x'\ncomponents:\n  schemas:\n    S" +
+                                                   n + ":\n      type: object\n");
+    } else if (format == "latex") {
+      add("doc/d" + d + "/c" + n + ".tex", "\\input{doc/d" + dir(a) + "/c" + a + ".tex}\n\\usepackage{sty" + b +
+                                               "}\n\\bibliography{refs" + c + "}\n");
+    } else if (format == "css") {
+      add("web/w" + d + "/s" + n + ".scss", "@use 'web/w" + dir(a) + "/s" + a + "';\n@import 's" + b + ".scss';\n.c" +
+                                                n + " { color: red; }\n");
+    } else if (format == "nix") {
+      add("nix/n" + d + "/f" + n + ".nix", "{ pkgs }: import ../n" + dir(a) + "/f" + a + ".nix { } // callPackage ./f" +
+                                               b + ".nix { }\n");
+    } else if (format == "cargo") {
+      add("crates/c" + n + "/Cargo.toml", "[package]\nname = \"c" + n + "\"\n[dependencies]\nd = { path = \"crates/c" +
+                                              a + "\" }\n");
+      add("crates/c" + n + "/src/lib.rs", "pub fn f() {}\n");
+    } else if (format == "bazel") {
+      add("pkg/p" + n + "/BUILD", "load(\"//tools:defs" + a + ".bzl\", \"x\")\ncc_library(\n  srcs = [\"a" + n +
+                                      ".cc\"],\n  deps = [\"//pkg/p" + b + ":lib\"],\n)\n");
+      add("pkg/p" + n + "/a" + n + ".cc", "int x;\n");
+      if (i % 10 == 0) add("tools/defs" + n + ".bzl", "def x(): pass\n");
+    } else if (format == "ansible") {
+      add("roles/r" + d + "/tasks/t" + n + ".yml", "- name: step\n  include_tasks: t" + a + ".yml\n  include_vars: v" + b +
+                                                       ".yml\n  src: tpl" + c + ".j2\n");
+    } else if (format == "terraform") {
+      add("infra/m" + d + "/f" + n + ".tf", "variable \"v" + n + "\" {}\nresource \"aws_x\" \"r" + n +
+                                                "\" {\n  a = var.v" + a + "\n  b = aws_x.r" + b + ".id\n}\n" +
+                                                (i % 50 == 0 ? "module \"m\" {\n  source = \"../m" + dir(c) + "\"\n}\n"
+                                                             : std::string()));
+    }
+  }
+  return out;
+}
+
+
 // One builder on prefixes or scales of its tree; time per 1000 fragments
 // stays flat when the work is linear.
 void run_on(benchmark::State& state, const std::string& name, std::span<const Fragment> fragments,
@@ -450,6 +527,13 @@ void BM_RealCode(benchmark::State& state, std::string name) {
   run_on(state, name, std::span<const Fragment>(t.fragments.data(), files == 0 ? 0 : t.file_ends[files - 1]), t.root);
 }
 
+void BM_FormatTree(benchmark::State& state, std::string name) {
+  static std::map<std::pair<std::string, int>, std::vector<Fragment>> trees;
+  auto& fragments = trees[{name, static_cast<int>(state.range(0))}];
+  if (fragments.empty()) fragments = format_tree(name, static_cast<int>(state.range(0)));
+  run_on(state, name, fragments, "");
+}
+
 const bool registered = [] {
   auto twice = [](benchmark::internal::Benchmark* b, const char* arg) {
     b->ArgName(arg)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -488,6 +572,15 @@ const bool registered = [] {
               ->Arg(2)
               ->Arg(4),
           "quarters");
+  // The format builders on generated trees at three sizes.
+  for (const char* n : {"sql", "dbt", "graphql", "protobuf", "prisma", "openapi", "latex", "css", "nix", "cargo",
+                        "bazel", "ansible", "terraform"})
+    if (std::find(names.begin(), names.end(), n) != names.end())
+      twice(benchmark::RegisterBenchmark((std::string("format_tree/") + n).c_str(), BM_FormatTree, n)
+                ->Arg(1)
+                ->Arg(4)
+                ->Arg(16),
+            "scale");
   twice(benchmark::RegisterBenchmark("term_corpus", BM_Corpus)->Arg(0)->Arg(1), "warm");
   twice(benchmark::RegisterBenchmark("discovery", BM_Discovery)->Arg(0)->Arg(1), "warm");
   return true;

@@ -213,12 +213,20 @@ FragmentPathIndex index_fragments_by_path(std::span<const Fragment> fragments, s
     std::string lowered = unicode_lowercase(rel ? std::string_view(*rel) : std::string_view(p));
     auto n = static_cast<std::uint32_t>(index.entries.size());
     std::size_t i = 0;
+    std::size_t previous = std::string::npos;  // start of the segment just before, when adjacent
     while (i <= lowered.size()) {
       std::size_t j = lowered.find('/', i);
       if (j == std::string::npos) j = lowered.size();
       if (j > i) {
         auto& list = index.by_segment[lowered.substr(i, j - i)];
         if (list.empty() || list.back() != n) list.push_back(n);
+        if (previous != std::string::npos) {
+          auto& pairs = index.by_segment_pair[lowered.substr(previous, j - previous)];
+          if (pairs.empty() || pairs.back() != n) pairs.push_back(n);
+        }
+        previous = i;
+      } else {
+        previous = std::string::npos;
       }
       i = j + 1;
     }
@@ -234,9 +242,12 @@ void index_names_for_fragment(NameIndex& index, StringSet names, const FragmentI
 
 namespace {
 
+// More targets than this make a reference ambiguous: it links none.
+constexpr std::size_t kMaxReferenceTargets = 8;
+
 void link_candidates(const FragmentId& from, const std::vector<std::uint32_t>& candidates,
                      const FragmentPathIndex& index, EdgeMap& edges, double weight, double reverse_factor) {
-  if (candidates.empty() || candidates.size() > 8) return;
+  if (candidates.empty() || candidates.size() > kMaxReferenceTargets) return;
   for (std::uint32_t c : candidates) {
     const FragmentId& rep = index.entries[c].second;
     if (!(rep == from)) add_weighted_edge(edges, from, rep, weight, reverse_factor);
@@ -258,16 +269,44 @@ std::vector<std::uint32_t> relative_path_targets(std::string_view reference, con
   while (!reference.empty() && reference.back() == '/') reference.remove_suffix(1);
   if (reference.empty()) return candidates;
   std::string t = unicode_lowercase(reference);
-  auto it = index.by_segment.find(last_segment(t));
-  if (it == index.by_segment.end()) return candidates;
+  // Every target holds each segment of the reference, so the shortest list
+  // of any of them holds all targets, in the same order: a reference ending
+  // in BUILD or main.rs need not walk every such file.
+  const std::vector<std::uint32_t>* shortest = nullptr;
+  auto narrow = [&](const StringMap<std::vector<std::uint32_t>>& map, std::string_view key) {
+    auto it = map.find(key);
+    if (it == map.end()) return false;
+    if (!shortest || it->second.size() < shortest->size()) shortest = &it->second;
+    return true;
+  };
+  std::size_t previous = std::string::npos;
+  std::size_t i = 0;
+  while (i <= t.size()) {
+    std::size_t j = t.find('/', i);
+    if (j == std::string::npos) j = t.size();
+    if (j > i) {
+      if (!narrow(index.by_segment, std::string_view(t).substr(i, j - i))) return candidates;
+      if (previous != std::string::npos &&
+          !narrow(index.by_segment_pair, std::string_view(t).substr(previous, j - previous)))
+        return candidates;
+      previous = i;
+    } else {
+      previous = std::string::npos;
+    }
+    i = j + 1;
+  }
+  if (!shortest) return candidates;
   const std::string inner = "/" + t + "/";
-  for (std::uint32_t n : it->second) {
+  for (std::uint32_t n : *shortest) {
     std::string_view p = index.entries[n].first;
     bool ok = p == t;
     if (!ok && p.size() > t.size() && p.ends_with(t) && p[p.size() - t.size() - 1] == '/') ok = true;
     if (!ok && p.size() > t.size() && p.starts_with(t) && p[t.size()] == '/') ok = true;
     if (!ok) ok = p.find(inner) != std::string_view::npos;
+    // Nine matches already make the reference ambiguous: a folder name shared
+    // by thousands of files costs no more than one shared by nine.
     if (ok) candidates.push_back(n);
+    if (candidates.size() > kMaxReferenceTargets) break;
   }
   return candidates;
 }
@@ -281,6 +320,7 @@ std::vector<std::uint32_t> reference_targets(std::string_view reference, const F
       std::string_view p = index.entries[n].first;
       if (p == key || (p.size() > key.size() && p.ends_with(key) && p[p.size() - key.size() - 1] == '/'))
         candidates.push_back(n);
+      if (candidates.size() > kMaxReferenceTargets) break;
     }
   }
   if (candidates.empty()) return relative_path_targets(reference, index);

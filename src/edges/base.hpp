@@ -177,6 +177,9 @@ struct FragmentPathIndex {
   std::optional<std::string> root;
   StringMap<std::vector<FragmentId>> by_file_name;
   StringMap<std::vector<std::uint32_t>> by_segment;
+  // "a/b" for every two adjacent segments: narrows path references whose
+  // segments are each common (tools/BUILD, src/main.rs).
+  StringMap<std::vector<std::uint32_t>> by_segment_pair;
 };
 
 FragmentPathIndex index_fragments_by_path(std::span<const Fragment> fragments, std::string_view root);

@@ -180,12 +180,18 @@ inline constexpr std::string_view JS_IMPORT = "js_import";
 inline constexpr std::string_view SHARED_TAG = "shared_tag";
 inline constexpr std::string_view LEXICAL_SIMILARITY = "lexical_similarity";
 
-inline constexpr std::array<std::string_view, 25> OWN_WEIGHT{
+// Terraform weighs its references and module sources itself.
+inline constexpr std::string_view TERRAFORM_REFERENCE = "terraform_reference";
+inline constexpr std::string_view TERRAFORM_MODULE_SOURCE = "terraform_module_source";
+
+// Sized by its list, so a kind joins with one line.
+inline constexpr std::array OWN_WEIGHT{
     BUILD_SYSTEM_REFERENCE, CICD_COMMAND, CICD_MANIFEST, DOCKER_COPY, DOCKER_ENV_FILE, DOCKER_COMPOSE_BUILD,
     HELM_VALUE, HELM_TOP_LEVEL_VALUE, HELM_NAMED_TEMPLATE, HELM_CHART, KUBERNETES_CONFIG_MAP,
     KUBERNETES_SECRET, KUBERNETES_SERVICE, KUBERNETES_CLAIM, KUBERNETES_SELECTOR, KUBERNETES_IMAGE,
     PYTHON_CALL, PYTHON_REFERENCE, PYTHON_TYPE, PYTHON_IMPORT, JS_CALL, JS_TYPE, JS_IMPORT,
     SHARED_TAG, LEXICAL_SIMILARITY,
+    TERRAFORM_REFERENCE, TERRAFORM_MODULE_SOURCE,
 };
 
 }  // namespace vornask::edge_kind

@@ -18,6 +18,9 @@
 #include "edges/config_edges/kubernetes.hpp"
 #include "edges/document/document.hpp"
 #include "edges/history/cochange.hpp"
+#include "edges/semantic/ansible.hpp"
+#include "edges/semantic/bazel.hpp"
+#include "edges/semantic/cargo_edges.hpp"
 #include "edges/semantic/cfamily.hpp"
 #include "edges/semantic/clojure.hpp"
 #include "edges/semantic/css.hpp"
@@ -34,6 +37,7 @@
 #include "edges/semantic/latex.hpp"
 #include "edges/semantic/lua.hpp"
 #include "edges/semantic/nim.hpp"
+#include "edges/semantic/nix.hpp"
 #include "edges/semantic/ocaml.hpp"
 #include "edges/semantic/openapi.hpp"
 #include "edges/semantic/perl.hpp"
@@ -48,6 +52,7 @@
 #include "edges/semantic/sql.hpp"
 #include "edges/semantic/swift.hpp"
 #include "edges/semantic/tags.hpp"
+#include "edges/semantic/terraform.hpp"
 #include "edges/semantic/zig.hpp"
 #include "edges/similarity/lexical.hpp"
 #include "edges/structural/containment.hpp"
@@ -106,15 +111,15 @@ constexpr BuilderGroup kRegistry[] = {
                      PerlEdgeBuilder,
                      JuliaEdgeBuilder,
                      ZigEdgeBuilder,
-                     // NixEdgeBuilder,
+                     NixEdgeBuilder,
                      OCamlEdgeBuilder,
                      NimEdgeBuilder,
                      ErlangEdgeBuilder,
                      ClojureEdgeBuilder,
-                     // CargoEdgeBuilder,
-                     // BazelEdgeBuilder,
-                     // AnsibleEdgeBuilder,
-                     // TerraformEdgeBuilder,
+                     CargoEdgeBuilder,
+                     BazelEdgeBuilder,
+                     AnsibleEdgeBuilder,
+                     TerraformEdgeBuilder,
                      TagsEdgeBuilder>},
     {"structural", &builder_list<ContainmentEdgeBuilder, SiblingEdgeBuilder, TestEdgeBuilder>},
     {"config", &builder_list<ConfigToCodeEdgeBuilder, CICDEdgeBuilder, DockerEdgeBuilder, BuildSystemEdgeBuilder,

@@ -82,21 +82,15 @@ std::vector<std::string> CssEdgeBuilder::discover_related_files(const std::vecto
                                                                 const std::vector<std::string>& candidates,
                                                                 std::string_view root,
                                                                 const ContentCache* content_cache) const {
-  StringSet names;
-  bool any = false;
-  for (const std::string& path : changed) {
-    if (!css::is_stylesheet_path(path)) continue;
-    any = true;
-    auto text = discovery_text(path, root, content_cache);
-    if (!text) continue;
-    names.merge(css::import_targets(*text));
-    // A partial's file name differs from its target, so discovery names it too.
-    if (is_sass_path(path))
-      for (const std::string& target : sass_load_targets(*text))
-        for (std::string& candidate : css::sass_candidates(target)) names.insert(std::move(candidate));
-  }
-  if (!any) return {};
-  return resolve_names_to_candidate_paths(names, changed, candidates, root);
+  return discover_by_names(
+      changed, candidates, root, content_cache, [](std::string_view p) { return css::is_stylesheet_path(p); },
+      [](std::string_view path, const std::string& text, StringSet& names) {
+        names.merge(css::import_targets(text));
+        // A partial's file name differs from its target, so discovery names it too.
+        if (is_sass_path(path))
+          for (const std::string& target : sass_load_targets(text))
+            for (std::string& candidate : css::sass_candidates(target)) names.insert(std::move(candidate));
+      });
 }
 
 }  // namespace vornask

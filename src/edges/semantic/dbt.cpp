@@ -34,7 +34,7 @@ bool is_sql_path(std::string_view path) { return lowercase_extension(path) == ".
 
 StringSet group_set(const Regex& re, std::string_view text) {
   StringSet out;
-  for (std::string& s : collect_group_strings(re, text)) out.insert(std::move(s));
+  add_group_strings(re, text, out);
   return out;
 }
 
@@ -109,18 +109,13 @@ std::vector<std::string> DbtEdgeBuilder::discover_related_files(const std::vecto
                                                                 const std::vector<std::string>& candidates,
                                                                 std::string_view root,
                                                                 const ContentCache* content_cache) const {
-  StringSet names;
-  bool any = false;
-  for (const std::string& path : changed) {
-    if (!is_sql_path(path)) continue;
-    any = true;
-    auto text = discovery_text(path, root, content_cache);
-    if (!text || !dbt::has_model_text(*text)) continue;
-    for (StringSet part : {dbt::ref_names(*text), dbt::source_refs(*text), dbt::macro_calls(*text)})
-      names.merge(part);
-  }
-  if (!any) return {};
-  return resolve_names_to_candidate_paths(names, changed, candidates, root);
+  return discover_by_names(changed, candidates, root, content_cache, [](std::string_view p) { return is_sql_path(p); },
+                           [](std::string_view, const std::string& text, StringSet& names) {
+                             if (!dbt::has_model_text(text)) return;
+                             names.merge(dbt::ref_names(text));
+                             names.merge(dbt::source_refs(text));
+                             names.merge(dbt::macro_calls(text));
+                           });
 }
 
 }  // namespace vornask

@@ -42,7 +42,7 @@ bool is_schema_file(std::string_view path) {
 
 StringSet group_set(const Regex& re, std::string_view text) {
   StringSet out;
-  for (std::string& s : collect_group_strings(re, text)) out.insert(std::move(s));
+  add_group_strings(re, text, out);
   return out;
 }
 
@@ -103,18 +103,11 @@ std::vector<std::string> GraphqlEdgeBuilder::discover_related_files(const std::v
                                                                     const std::vector<std::string>& candidates,
                                                                     std::string_view root,
                                                                     const ContentCache* content_cache) const {
-  StringSet names;
-  bool any = false;
-  for (const std::string& path : changed) {
-    if (!is_schema_file(path)) continue;
-    any = true;
-    auto text = discovery_text(path, root, content_cache);
-    if (!text) continue;
-    names.merge(graphql::type_references(*text));
-    names.merge(graphql::extended_types(*text));
-  }
-  if (!any) return {};
-  return resolve_names_to_candidate_paths(names, changed, candidates, root);
+  return discover_by_names(changed, candidates, root, content_cache, [](std::string_view p) { return is_schema_file(p); },
+                           [](std::string_view, const std::string& text, StringSet& names) {
+                             names.merge(graphql::type_references(text));
+                             names.merge(graphql::extended_types(text));
+                           });
 }
 
 }  // namespace vornask

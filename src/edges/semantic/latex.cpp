@@ -95,17 +95,10 @@ std::vector<std::string> LatexEdgeBuilder::discover_related_files(const std::vec
                                                                   const std::vector<std::string>& candidates,
                                                                   std::string_view root,
                                                                   const ContentCache* content_cache) const {
-  StringSet names;
-  bool any = false;
-  for (const std::string& path : changed) {
-    if (!latex::is_tex_path(path)) continue;
-    any = true;
-    auto text = discovery_text(path, root, content_cache);
-    if (!text) continue;
-    for (latex::Reference& ref : latex::references(*text)) names.insert(std::move(ref.text));
-  }
-  if (!any) return {};
-  return resolve_names_to_candidate_paths(names, changed, candidates, root);
+  return discover_by_names(changed, candidates, root, content_cache, [](std::string_view p) { return latex::is_tex_path(p); },
+                           [](std::string_view, const std::string& text, StringSet& names) {
+                             for (latex::Reference& ref : latex::references(text)) names.insert(std::move(ref.text));
+                           });
 }
 
 }  // namespace vornask

@@ -127,16 +127,10 @@ std::vector<std::string> OpenapiEdgeBuilder::discover_related_files(const std::v
                                                                     const std::vector<std::string>& candidates,
                                                                     std::string_view root,
                                                                     const ContentCache* content_cache) const {
-  StringSet names;
-  bool any = false;
-  for (const std::string& path : changed) {
-    if (!openapi::is_openapi_path(path)) continue;
-    any = true;
-    auto text = discovery_text(path, root, content_cache);
-    if (text && openapi::is_openapi_document(*text)) names.merge(openapi::external_ref_files(*text));
-  }
-  if (!any || names.empty()) return {};
-  return resolve_names_to_candidate_paths(names, changed, candidates, root);
+  return discover_by_names(changed, candidates, root, content_cache, [](std::string_view p) { return openapi::is_openapi_path(p); },
+                           [](std::string_view, const std::string& text, StringSet& names) {
+                             if (openapi::is_openapi_document(text)) names.merge(openapi::external_ref_files(text));
+                           });
 }
 
 }  // namespace vornask

@@ -89,18 +89,11 @@ std::vector<std::string> PrismaEdgeBuilder::discover_related_files(const std::ve
                                                                    const std::vector<std::string>& candidates,
                                                                    std::string_view root,
                                                                    const ContentCache* content_cache) const {
-  StringSet names;
-  bool any = false;
-  for (const std::string& path : changed) {
-    if (!is_schema_file(path)) continue;
-    any = true;
-    auto text = discovery_text(path, root, content_cache);
-    if (!text) continue;
-    names.merge(prisma::capitalized_refs(*text));
-    names.insert("prisma");
-  }
-  if (!any) return {};
-  return resolve_names_to_candidate_paths(names, changed, candidates, root);
+  return discover_by_names(changed, candidates, root, content_cache, [](std::string_view p) { return is_schema_file(p); },
+                           [](std::string_view, const std::string& text, StringSet& names) {
+                             names.merge(prisma::capitalized_refs(text));
+                             names.insert("prisma");
+                           });
 }
 
 }  // namespace vornask

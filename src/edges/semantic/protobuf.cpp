@@ -28,7 +28,7 @@ bool is_definition_file(std::string_view path) { return lowercase_extension(path
 
 StringSet group_set(const Regex& re, std::string_view text) {
   StringSet out;
-  for (std::string& s : collect_group_strings(re, text)) out.insert(std::move(s));
+  add_group_strings(re, text, out);
   return out;
 }
 
@@ -79,16 +79,10 @@ std::vector<std::string> ProtobufEdgeBuilder::discover_related_files(const std::
                                                                      const std::vector<std::string>& candidates,
                                                                      std::string_view root,
                                                                      const ContentCache* content_cache) const {
-  StringSet names;
-  bool any = false;
-  for (const std::string& path : changed) {
-    if (!is_definition_file(path)) continue;
-    any = true;
-    auto text = discovery_text(path, root, content_cache);
-    if (text) names.merge(protobuf::import_paths(*text));
-  }
-  if (!any) return {};
-  return resolve_names_to_candidate_paths(names, changed, candidates, root);
+  return discover_by_names(changed, candidates, root, content_cache, [](std::string_view p) { return is_definition_file(p); },
+                           [](std::string_view, const std::string& text, StringSet& names) {
+                             names.merge(protobuf::import_paths(text));
+                           });
 }
 
 }  // namespace vornask

@@ -100,17 +100,10 @@ std::vector<std::string> SqlEdgeBuilder::discover_related_files(const std::vecto
                                                                 const std::vector<std::string>& candidates,
                                                                 std::string_view root,
                                                                 const ContentCache* content_cache) const {
-  StringSet names;
-  bool any = false;
-  for (const std::string& path : changed) {
-    if (!is_sql_file(path)) continue;
-    any = true;
-    auto text = discovery_text(path, root, content_cache);
-    if (!text) continue;
-    for (const std::string& n : sql::table_references(*text)) names.insert(n);
-  }
-  if (!any) return {};
-  return resolve_names_to_candidate_paths(names, changed, candidates, root);
+  return discover_by_names(changed, candidates, root, content_cache, [](std::string_view p) { return is_sql_file(p); },
+                           [](std::string_view, const std::string& text, StringSet& names) {
+                             names.merge(sql::table_references(text));
+                           });
 }
 
 }  // namespace vornask

@@ -1,0 +1,76 @@
+#include "edges/semantic/cargo_edges.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/builder_probe.hpp"
+
+namespace vornask {
+namespace {
+
+using testing::make_fragment;
+
+TEST(CargoText, ManifestParts) {
+  EXPECT_TRUE(cargo_edges::is_cargo_manifest("crates/a/CARGO.TOML"));
+  EXPECT_FALSE(cargo_edges::is_cargo_manifest("Cargo.toml.orig"));
+  EXPECT_EQ(cargo_edges::workspace_members("[workspace]\nmembers = [\n  \"crates/a\",\n  'crates/b',\n]\n"),
+            (std::vector<std::string>{"crates/a", "crates/b"}));
+  EXPECT_TRUE(cargo_edges::workspace_members("[workspace]\nexclude = [\"x\"]\nmembers = [\"a\"]\n").empty());
+  EXPECT_EQ(cargo_edges::path_dependencies("[dependencies]\nb = { version = \"1\",\n  path = \"crates/b\" }\n"
+                                           "[dependencies.c]\npath = \"crates/c\"\n"),
+            (std::vector<std::pair<std::string, std::string>>{{"b", "crates/b"}}));
+  EXPECT_EQ(cargo_edges::entry_points("[[bin]]\nname = \"x\"\npath = \"bin/x.rs\"\n[lib]\npath = \"lib/core.rs\"\n"),
+            (std::vector<std::string>{"bin/x.rs", "lib/core.rs", "src/lib.rs", "src/main.rs"}));
+  EXPECT_EQ(cargo_edges::entry_points("[lib]\npath = \"src/lib.rs\"\n"),
+            (std::vector<std::string>{"src/lib.rs", "src/main.rs"}));
+}
+
+// Both path forms: root-relative, and joined to the root as the pipeline passes them.
+TEST(CargoBuild, EntryPointsDependenciesAndMembers) {
+  for (std::string prefix : {"", "/repo/"}) {
+    auto p = [&](const char* rel) { return prefix + rel; };
+    const std::vector<Fragment> fs = {
+        make_fragment(p("Cargo.toml"), 1, 9,
+                      "[workspace]\nmembers = [\"crates/a\", \"crates/*\"]\n[dependencies]\nb = { path = \"crates/b\" }\n"),
+        make_fragment(p("src/lib.rs"), 1, 3, "pub fn f() {}\n"),
+        make_fragment(p("crates/a/Cargo.toml"), 1, 4, "[lib]\npath = \"lib/core.rs\"\n[dependencies]\nx = { path = \"../b\" }\n"),
+        make_fragment(p("crates/a/lib/core.rs"), 1, 2, "fn g() {}\n"),
+        make_fragment(p("crates/a/src/main.rs"), 1, 2, "fn main() {}\n"),
+        make_fragment(p("crates/b/Cargo.toml"), 1, 2, "[package]\nname = \"b\"\n"),
+    };
+    EdgeMap m = CargoEdgeBuilder{}.build(fs, prefix.empty() ? "" : "/repo");
+    EXPECT_EQ(m.weight(fs[0].id, fs[1].id), 0.55) << prefix;
+    EXPECT_EQ(m.weight(fs[1].id, fs[0].id), 0.22000000000000003) << prefix;
+    EXPECT_EQ(m.weight(fs[0].id, fs[2].id), 0.6) << prefix;
+    EXPECT_EQ(m.weight(fs[2].id, fs[0].id), 0.24) << prefix;
+    EXPECT_EQ(m.weight(fs[0].id, fs[5].id), 0.65) << prefix;
+    EXPECT_EQ(m.weight(fs[2].id, fs[3].id), 0.55) << prefix;
+    EXPECT_EQ(m.weight(fs[2].id, fs[4].id), 0.55) << prefix;
+    // "../b" is joined as written and names nothing.
+    EXPECT_EQ(m.weight(fs[2].id, fs[5].id), 0.0) << prefix;
+  }
+}
+
+TEST(CargoDiscovery, EntryPointsAndManifests) {
+  testing::TempDir dir;
+  dir.write("crates/a/Cargo.toml", "[dependencies]\nb = { path = \"../b\" }\n");
+  const std::vector<std::string> candidates = {"crates/a/src/lib.rs", "crates/b/Cargo.toml", "other/main.rs",
+                                               "README.md"};
+  CargoEdgeBuilder b;
+  EXPECT_EQ(b.discover_related_files({"crates/a/Cargo.toml"}, candidates, dir.path(), nullptr),
+            (std::vector<std::string>{"crates/a/src/lib.rs", "crates/b/Cargo.toml", "other/main.rs"}));
+  EXPECT_TRUE(b.discover_related_files({"crates/a/src/lib.rs"}, candidates, dir.path(), nullptr).empty());
+}
+
+TEST(CargoEndToEnd, AManifestReachesItsCrateRoot) {
+  testing::TempDir dir;
+  dir.write("Cargo.toml", "[package]\nname = \"demo\"\nversion = \"0.1.0\"\n");
+  dir.write("src/lib.rs", "pub fn demo() -> u32 {\n    1\n}\n");
+  testing::repeat_words_elsewhere(dir, "package name demo version pub fn u32");
+  auto p = testing::probe_builder(dir, "cargo", "Cargo.toml", "src/lib.rs");
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->with_builder.contains("semantic"));
+  EXPECT_FALSE(p->without_builder.contains("semantic"));
+}
+
+}  // namespace
+}  // namespace vornask
