@@ -38,5 +38,27 @@ run:
 	@$(MAKE) --no-print-directory module >&2
 	@PYTHONPATH=$(BUILD)/python $(PYTHON) scripts/run_context "$(REPO)" "$(RANGE)" "$(BUDGET)" "$(MODE)"
 
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in a
+# build directory of its own. Any finding fails the run. Python is not built
+# with the sanitizers, so its module loads after the preloaded runtime, and
+# the interpreter's own allocations are not counted as leaks.
+ASAN_BUILD ?= build-asan
+SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+SANITIZE_ENV := ASAN_OPTIONS=abort_on_error=0:detect_stack_use_after_return=1:strict_string_checks=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+sanitize:
+	@deps=$$(scripts/bootstrap | tail -n 1) && \
+	if [ ! -f $(ASAN_BUILD)/build.ninja ] || ! grep -qs "VORNASK_DEPS:.*=$$deps$$" $(ASAN_BUILD)/CMakeCache.txt; then \
+	  cmake -S . -B $(ASAN_BUILD) -G Ninja -DVORNASK_DEPS="$$deps" -DPython3_EXECUTABLE=$(PYTHON) \
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS="$(SANITIZE)" -DCMAKE_CXX_FLAGS="$(SANITIZE)" \
+	    -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)" -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE)" \
+	    -DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE)" >/dev/null; \
+	fi
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@cd $(ASAN_BUILD) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS)
+	@$(SANITIZE_ENV) ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=1 \
+	  LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) PYTHONPATH=$(ASAN_BUILD)/python \
+	  $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD)

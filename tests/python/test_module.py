@@ -192,8 +192,11 @@ def _children():
     """Pids of this process's child processes (a kept state's batch reader among them)."""
     out = []
     for task in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{task}/children") as f:
-            out += f.read().split()
+        try:
+            with open(f"/proc/self/task/{task}/children") as f:
+                out += f.read().split()
+        except FileNotFoundError:  # the thread ended after the listing
+            continue
     return out
 
 
