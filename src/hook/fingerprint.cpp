@@ -15,8 +15,10 @@
 #include <tuple>
 
 #include "base/text.hpp"
+#include "base/tree_file.hpp"
 #include "base/types.hpp"
 #include "config/effective_config.hpp"
+#include "edges/token_corpus.hpp"
 #include "git/git.hpp"
 #include "impact/markdown.hpp"
 
@@ -93,7 +95,7 @@ std::map<std::string, std::string> hash_batch(const fs::path& root, const std::v
 // Size and modification time stand in for content git could not hash.
 std::optional<std::string> stat_substitute(const fs::path& location) {
   struct stat st {};
-  if (::stat(location.c_str(), &st) != 0) return std::nullopt;
+  if (::lstat(location.c_str(), &st) != 0) return std::nullopt;
   unsigned __int128 ns = 0;
   if (st.st_mtim.tv_sec >= 0)
     ns = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u +
@@ -148,10 +150,15 @@ std::optional<std::string> pending_change_fingerprint(const fs::path& root, std:
   }
   if (entries.empty()) return std::nullopt;
 
+  // git hashes what it is given by opening it, so only regular files reached
+  // without passing a link go to it; a link is hashed as git stores it, from
+  // its target text, and a FIFO or device is never opened.
   std::vector<std::string> to_hash;
-  std::error_code ec;
-  for (const Entry& e : entries)
-    if (needs_id(e.id) && e.mode != "160000" && fs::is_regular_file(root / e.path, ec)) to_hash.push_back(e.path);
+  for (const Entry& e : entries) {
+    if (!needs_id(e.id) || e.mode == "160000") continue;
+    TreeFileInfo info = stat_tree_file(root.native(), e.path);
+    if (info.status == TreeFileStatus::Ok && !info.symlink) to_hash.push_back(e.path);
+  }
   std::map<std::string, std::string> hashed;
   if (!to_hash.empty()) hashed = hash_batch(root, to_hash);
 
@@ -161,8 +168,12 @@ std::optional<std::string> pending_change_fingerprint(const fs::path& root, std:
       e.id = it->second;
       continue;
     }
+    if (TreeFileText link = read_tree_file(root.native(), e.path); link.ok() && link.symlink) {
+      e.id = git_blob_id(link.bytes);
+      continue;
+    }
     fs::path location = root / e.path;
-    if (fs::is_directory(location, ec)) {
+    if (is_tree_directory(root.native(), location.native())) {
       if (auto sub = hook_git_output(location, {"rev-parse", "--verify", "--quiet", "HEAD"})) {
         e.id = "head-" + *sub;
         continue;

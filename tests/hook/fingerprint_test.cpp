@@ -120,6 +120,23 @@ TEST_F(FingerprintRepo, DeletedFileContributes) {
   EXPECT_TRUE(key());  // a deletion alone is a pending change
 }
 
+// A link counts by its target text, as git stores it; what it points to is
+// never read, and a FIFO in the tree cannot hold the hook.
+TEST_F(FingerprintRepo, LinksCountByTheirTargetTextAndFifosAreNeverOpened) {
+  testing::TempDir outside;
+  outside.write("secret.txt", "one\n");
+  fs::create_symlink(outside.path() + "/secret.txt", fs::path(repo_.root()) / "link.txt");
+  ASSERT_EQ(::mkfifo((fs::path(repo_.root()) / "pipe.txt").c_str(), 0600), 0);
+  fs::create_symlink("pipe.txt", fs::path(repo_.root()) / "to_pipe.txt");
+  auto first = key();
+  ASSERT_TRUE(first);
+  outside.write("secret.txt", "two\n");
+  EXPECT_EQ(key(), first);
+  fs::remove(fs::path(repo_.root()) / "link.txt");
+  fs::create_symlink(outside.path() + "/other.txt", fs::path(repo_.root()) / "link.txt");
+  EXPECT_NE(key(), first);
+}
+
 // When git cannot hash the work tree the key still exists, standing on the
 // files' sizes and modification times.
 TEST_F(FingerprintRepo, FailedHashBatchStillGivesAKey) {
