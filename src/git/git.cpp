@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <cstring>
@@ -1003,6 +1004,12 @@ GitResult<DiffSpec> resolve_range_spec(const fs::path& root, const std::optional
       if (is_interrupt(r.error())) return std::unexpected(r.error());
     }
     if (!window) return std::unexpected(GitError::invalid_duration(t));
+    // git's date arithmetic wraps for a window reaching before the epoch, and
+    // no commit is that old anyway.
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    if (*window > static_cast<std::uint64_t>(std::max<std::int64_t>(since_epoch.count(), 0)))
+      return std::unexpected(GitError::invalid_range(t));
     auto r = run_git(root, {"rev-list", "-1", "--before=" + std::to_string(*window) + " seconds ago", "HEAD", "--"});
     if (!r && is_interrupt(r.error())) return std::unexpected(r.error());
     std::string base = r ? std::string(trim_unicode_white_space(*r)) : std::string();

@@ -196,6 +196,11 @@ SourceText load_candidate_source(const fs::path& path, const fs::path& root, con
       auto [text, lossy] = decode_source_text(*bytes);
       return {SourceText::Text{std::move(text), lossy}};
     }
+    // Over the batch reader's own size limit: too large, like one over the class limit.
+    if (bytes.error().kind() == GitError::Kind::BlobTooLarge) {
+      too_large = true;
+      continue;
+    }
     if (bytes.error().kind() == GitError::Kind::Timeout) return {SourceText::Interrupted{LimitReason::Deadline}};
     if (bytes.error().kind() == GitError::Kind::Cancelled) return {SourceText::Interrupted{LimitReason::Cancelled}};
   }

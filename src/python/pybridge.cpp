@@ -227,6 +227,17 @@ bool to_text(PyObject* o, const char* name, std::string& out) {
   return true;
 }
 
+// A directory argument: a text without NUL bytes, which the operating system
+// would cut the path at (Python's own file functions refuse them alike).
+bool to_root(PyObject* o, std::string& out) {
+  if (!to_text(o, "root_dir", out)) return false;
+  if (out.find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    return noted("root_dir");
+  }
+  return true;
+}
+
 bool to_opt_text(PyObject* o, const char* name, std::optional<std::string>& out) {
   if (is_none(o)) return true;
   std::string s;
@@ -840,7 +851,7 @@ PyObject* py_build_diff_context(PyObject*, PyObject* args, PyObject* kwargs) {
         &a_timeout, &a_paths);
   ContextRequest r;
   std::optional<std::string> mode;
-  if (!to_text(a_root, "root_dir", r.root_dir) || !to_text(a_range, "diff_range", r.diff_range) ||
+  if (!to_root(a_root, r.root_dir) || !to_text(a_range, "diff_range", r.diff_range) ||
       !to_opt_u32(a_budget, "budget_tokens", r.budget_tokens) || !to_f64(a_alpha, "alpha", kDefaultAlpha, r.alpha) ||
       !to_opt_f64(a_tau, "tau", r.tau) || !to_flag(a_nc, "no_content", r.no_content) ||
       !to_flag(a_full, "full", r.full) || !to_mode_text(a_mode, mode) ||
@@ -863,7 +874,7 @@ PyObject* py_build_locate(PyObject*, PyObject* args, PyObject* kwargs) {
   PARSE("OO|OOOOOO:build_locate", &a_root, &a_range, &a_budget, &a_alpha, &a_tau, &a_mode, &a_timeout, &a_paths);
   LocateRequest r;
   std::optional<std::string> mode;
-  if (!to_text(a_root, "root_dir", r.root_dir) || !to_text(a_range, "diff_range", r.diff_range) ||
+  if (!to_root(a_root, r.root_dir) || !to_text(a_range, "diff_range", r.diff_range) ||
       !to_opt_u32(a_budget, "budget_tokens", r.budget_tokens) || !to_f64(a_alpha, "alpha", kDefaultAlpha, r.alpha) ||
       !to_opt_f64(a_tau, "tau", r.tau) || !to_mode_text(a_mode, mode) ||
       !to_seconds(a_timeout, "timeout", r.timeout_secs) ||
@@ -891,7 +902,7 @@ PyObject* py_build_impact(PyObject*, PyObject* args, PyObject* kwargs) {
   std::optional<std::string> symbol;
   std::optional<long long> budget;
   std::optional<std::string> mode_text;
-  if (!to_text(a_root, "root_dir", root) || !to_text(a_range, "diff_range", range) ||
+  if (!to_root(a_root, root) || !to_text(a_range, "diff_range", range) ||
       !to_f64(a_alpha, "alpha", kDefaultAlpha, alpha) || !to_mode_text(a_mode, mode_text) ||
       !to_seconds(a_timeout, "timeout", timeout) || (!is_none(a_paths) && !to_text_list(a_paths, "paths", paths)) ||
       !to_flag(a_md, "markdown", markdown) || !to_opt_text(a_symbol, "symbol", symbol) ||
@@ -938,7 +949,7 @@ PyObject* py_compute_scored_state(PyObject*, PyObject* args, PyObject* kwargs) {
   std::uint8_t mode = kDefaultScoringMode;
   std::uint64_t timeout = kDefaultTimeoutSecs;
   std::optional<std::string> mode_text;
-  if (!to_text(a_root, "root_dir", root) || !to_text(a_range, "diff_range", range) ||
+  if (!to_root(a_root, root) || !to_text(a_range, "diff_range", range) ||
       !to_f64(a_alpha, "alpha", kDefaultAlpha, alpha) || !to_mode_text(a_mode, mode_text) ||
       !to_seconds(a_timeout, "timeout", timeout) || !parse_mode(mode_text, mode)) {
     return nullptr;
@@ -974,7 +985,7 @@ PyObject* py_get_raw_diff_text(PyObject*, PyObject* args, PyObject* kwargs) {
   std::string root, range;
   std::uint64_t timeout = kDefaultTimeoutSecs;
   std::vector<std::string> paths;
-  if (!to_text(a_root, "root_dir", root) || !to_text(a_range, "diff_range", range) ||
+  if (!to_root(a_root, root) || !to_text(a_range, "diff_range", range) ||
       !to_seconds(a_timeout, "timeout", timeout) || (!is_none(a_paths) && !to_text_list(a_paths, "paths", paths))) {
     return nullptr;
   }
@@ -1001,7 +1012,7 @@ PyObject* py_resolve_diff_range(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject *a_root, *a_range;
   PARSE("OO:resolve_diff_range", &a_root, &a_range);
   std::string root, range;
-  if (!to_text(a_root, "root_dir", root) || !to_text(a_range, "diff_range", range)) return nullptr;
+  if (!to_root(a_root, root) || !to_text(a_range, "diff_range", range)) return nullptr;
   auto result = released([&] { return resolve_diff_range_text(root, range); });
   if (!result) {
     if (const GitError* g = result.error().git()) {
@@ -1076,7 +1087,7 @@ PyObject* py_withheld_paths(PyObject*, PyObject* args, PyObject* kwargs) {
   PARSE("OO:withheld_paths", &a_root, &a_paths);
   std::string root;
   std::vector<std::string> paths;
-  if (!to_text(a_root, "root_dir", root) || !to_text_list(a_paths, "rel_paths", paths)) return nullptr;
+  if (!to_root(a_root, root) || !to_text_list(a_paths, "rel_paths", paths)) return nullptr;
   auto result = released([&] { return withheld_paths_of(root, paths); });
   return str_list(result);
 }
@@ -1086,7 +1097,7 @@ PyObject* py_build_project_graph(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a_root;
   PARSE("O:build_project_graph", &a_root);
   std::string root;
-  if (!to_text(a_root, "root_dir", root)) return nullptr;
+  if (!to_root(a_root, root)) return nullptr;
   auto result = released([&] { return build_project_graph_model(root); });
   if (!result) {
     set_error_text(PyExc_RuntimeError, result.error().display());

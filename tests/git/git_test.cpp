@@ -513,6 +513,18 @@ TEST(Ranges, ResolvesEveryKind) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(),
             "invalid duration '1.5h': a window is whole <number><unit> components such as 24h, 8d, 90min or 1h30m");
+  // A window reaching before the epoch is refused instead of wrapping in git's
+  // date arithmetic; one that reaches back to 1974 still finds the old commit.
+  for (std::string huge : {"999999999w", "1000000d"}) {
+    auto r = resolve_range_spec(repo.root(), huge);
+    ASSERT_FALSE(r) << huge;
+    EXPECT_EQ(r.error().kind(), GitError::Kind::InvalidRange) << huge;
+    EXPECT_EQ(r.error().display(), "invalid diff range: " + huge);
+  }
+  auto back_to_1974 = resolve_range_spec(repo.root(), std::string("2700w"));
+  ASSERT_TRUE(back_to_1974) << back_to_1974.error().display();
+  EXPECT_TRUE(back_to_1974->from_window);
+  EXPECT_EQ(back_to_1974->range, EMPTY_TREE_SHA1);
   auto ms = resolve_range_spec(repo.root(), std::string("5ms"));
   ASSERT_TRUE(ms);
   EXPECT_EQ(ms->range, "5ms");
