@@ -202,6 +202,44 @@ void compare_with_javascript() {
   std::printf("ratio engine / js:      %8.1fx\n", js_secs / best);
 }
 
+// Long unbroken text beside ordinary source of the same order of size: one
+// piece that the merge must walk whole, and white-space runs that the split
+// must not backtrack over. Each row gives its time as a multiple of the time
+// of 10 MB of source.
+void hostile_rows() {
+  auto best_of = [](const std::string& text, std::uint32_t& count) {
+    double best = 1e300;
+    for (int i = 0; i < 3; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      count = vornask::count_o200k_tokens(text).value_or(0);
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+  };
+  std::string source = joined().substr(0, 10'000'000);
+  // Cut at a character boundary.
+  while (!source.empty() && (static_cast<unsigned char>(source.back()) & 0xC0) == 0x80) source.pop_back();
+  if (!source.empty() && static_cast<unsigned char>(source.back()) >= 0xC0) source.pop_back();
+  std::string cjk;
+  while (cjk.size() + 3 <= 1'000'000) cjk += "\xe4\xb8\xad";  // U+4E2D
+  struct Row {
+    const char* name;
+    std::string text;
+  };
+  std::vector<Row> rows = {{"10 MB of source code", std::move(source)},
+                           {"10 MB of one letter", std::string(10'000'000, 'a')},
+                           {"1 MB of spaces", std::string(1'000'000, ' ')},
+                           {"1 MB of one CJK character", std::move(cjk)}};
+  std::printf("\nhostile text (best of 3, one thread):\n");
+  double base = 0;
+  for (const auto& row : rows) {
+    std::uint32_t count = 0;
+    double secs = best_of(row.text, count);
+    if (base == 0) base = secs;
+    std::printf("  %-28s %8.3f s  %9u tokens  %5.2fx the source\n", row.name, secs, count, secs / base);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,5 +248,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   compare_with_javascript();
+  hostile_rows();
   return 0;
 }

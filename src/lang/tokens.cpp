@@ -22,6 +22,7 @@
 #include "config/effective_config.hpp"
 #include "base/regex.hpp"
 #include "base/types.hpp"
+#include "run/resource.hpp"
 
 extern "C" const char vornask_o200k_ranks_begin[];
 extern "C" const char vornask_o200k_ranks_end[];
@@ -175,56 +176,131 @@ struct BpeTokenizer::Impl {
     return static_cast<std::uint32_t>(len - 1);
   }
 
-  // The same merge order for long pieces, with a heap of candidate pairs
-  // keyed by (rank, start) and stale entries skipped, so a long run of
-  // letters or spaces costs n log n rather than n squared.
+  // The same merge order for long pieces without rescanning: candidate pairs
+  // wait in one queue per rank, and a small heap holds the ranks that have
+  // candidates. A rank's queue is a sorted run (pairs arrive left to right
+  // as a sweep goes) with a heap beside it for the rest, so a long run of one
+  // letter, of spaces or of one ideograph costs about linear time. Parts are
+  // named by their first byte; `pair_rank[k]` is the rank of part k joined
+  // with the part after it (kNoRank: no such token, or k is no part), which
+  // also tells a waiting candidate from a stale one: a part only grows, so its
+  // pair never has the same rank twice.
   std::uint32_t merge_large(std::string_view piece) const {
     const std::uint32_t n = static_cast<std::uint32_t>(piece.size());
     const char* p = piece.data();
-    std::vector<std::uint32_t> next(n), prev(n), version(n, 0);
-    std::vector<char> alive(n, 1);
+    std::vector<std::uint32_t> next(n), prev(n), pair_rank(n, kNoRank);
     for (std::uint32_t i = 0; i < n; ++i) {
-      next[i] = i + 1;  // n means none
+      next[i] = i + 1;  // n: no next part; also the end of part i
       prev[i] = i == 0 ? n : i - 1;
     }
-    auto end_of = [&](std::uint32_t k) { return next[k]; };  // parts start at their index
-    struct Entry {
-      std::uint32_t rank, start, version;
-      bool operator>(const Entry& o) const { return rank != o.rank ? rank > o.rank : start > o.start; }
+
+    struct Queue {
+      std::vector<std::uint32_t> run;   // ascending; taken from `head`
+      std::size_t head = 0;
+      std::vector<std::uint32_t> heap;  // min-heap of the others
+      bool listed = false;              // its rank is in `ranks`
     };
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap;
-    auto push_pair = [&](std::uint32_t k) {
+    std::vector<Queue> queues;
+    // Rank to queue index, open addressing over a power-of-two table.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> index(64, {kNoRank, 0});
+    std::uint32_t last_rank = kNoRank, last_queue = 0;  // runs of one rank ask for the same queue
+    auto queue_of = [&](std::uint32_t rank) -> std::uint32_t {
+      if (rank == last_rank) return last_queue;
+      last_rank = rank;
+      std::size_t mask = index.size() - 1;
+      std::size_t at = (rank * 0x9E3779B1u) & mask;
+      while (index[at].first != kNoRank && index[at].first != rank) at = (at + 1) & mask;
+      if (index[at].first == rank) return last_queue = index[at].second;
+      if ((queues.size() + 1) * 2 > index.size()) {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> bigger(index.size() * 2, {kNoRank, 0});
+        std::size_t m = bigger.size() - 1;
+        for (const auto& e : index) {
+          if (e.first == kNoRank) continue;
+          std::size_t k = (e.first * 0x9E3779B1u) & m;
+          while (bigger[k].first != kNoRank) k = (k + 1) & m;
+          bigger[k] = e;
+        }
+        index = std::move(bigger);
+        mask = index.size() - 1;
+        at = (rank * 0x9E3779B1u) & mask;
+        while (index[at].first != kNoRank) at = (at + 1) & mask;
+      }
+      index[at] = {rank, static_cast<std::uint32_t>(queues.size())};
+      queues.emplace_back();
+      return last_queue = index[at].second;
+    };
+    std::priority_queue<std::uint32_t, std::vector<std::uint32_t>, std::greater<>> ranks;
+
+    // Sets the pair rank of part k and queues it when it is a token.
+    auto update = [&](std::uint32_t k) {
       std::uint32_t j = next[k];
-      if (j >= n) return;
-      std::uint32_t r = rank_of(p + k, end_of(j) - k);
-      if (r != kNoRank) heap.push({r, k, version[k]});
+      std::uint32_t r = j < n ? rank_of(p + k, next[j] - k) : kNoRank;
+      pair_rank[k] = r;
+      if (r == kNoRank) return;
+      Queue& q = queues[queue_of(r)];
+      if (q.head == q.run.size() && q.heap.empty()) {
+        q.run.clear();
+        q.head = 0;
+      }
+      if (q.heap.empty() && (q.head == q.run.size() || k > q.run.back())) {
+        q.run.push_back(k);
+      } else {
+        q.heap.push_back(k);
+        std::push_heap(q.heap.begin(), q.heap.end(), std::greater<>());
+      }
+      if (!q.listed) {
+        q.listed = true;
+        ranks.push(r);
+      }
     };
-    for (std::uint32_t i = 0; i + 1 < n; ++i) push_pair(i);
+    for (std::uint32_t i = 0; i + 1 < n; ++i) update(i);
+
     std::uint32_t parts = n;
-    while (!heap.empty()) {
-      Entry e = heap.top();
-      heap.pop();
-      std::uint32_t k = e.start;
-      if (!alive[k] || e.version != version[k]) continue;
+    while (!ranks.empty()) {
+      const std::uint32_t r = ranks.top();
+      Queue& q = queues[queue_of(r)];
+      const bool from_run = q.head < q.run.size();
+      const bool from_heap = !q.heap.empty();
+      if (!from_run && !from_heap) {
+        q.listed = false;
+        ranks.pop();
+        continue;
+      }
+      std::uint32_t k;
+      if (from_run && (!from_heap || q.run[q.head] < q.heap.front())) {
+        k = q.run[q.head++];
+      } else {
+        std::pop_heap(q.heap.begin(), q.heap.end(), std::greater<>());
+        k = q.heap.back();
+        q.heap.pop_back();
+      }
+      if (pair_rank[k] != r) continue;  // stale: the pair changed since it was queued
+      // `q` may move when a new rank's queue is made below.
       std::uint32_t j = next[k];
-      alive[j] = 0;
       next[k] = next[j];
       if (next[j] < n) prev[next[j]] = k;
+      pair_rank[j] = kNoRank;
       --parts;
-      ++version[k];
-      push_pair(k);
-      if (prev[k] < n) {
-        ++version[prev[k]];
-        push_pair(prev[k]);
-      }
+      update(k);
+      if (prev[k] < n) update(prev[k]);
     }
     return parts;
   }
 
-  std::uint32_t count(std::string_view text) const {
+  // With a governor, it is polled between pieces once kPollBytes were
+  // counted since the last poll; when the run must stop, the rest of the text
+  // is estimated by its bytes.
+  static constexpr std::size_t kPollBytes = 256 * 1024;
+
+  std::uint32_t count(std::string_view text, ResourceGovernor* governor) const {
     std::uint64_t total = 0;
     std::size_t pos = 0;
+    std::size_t polled_at = 0;
     while (pos < text.size()) {
+      if (governor && pos - polled_at >= kPollBytes) {
+        polled_at = pos;
+        if (!poll_governor(*governor)) return checked_add_u32(total + byte_fallback_tokens(text.size() - pos));
+      }
       auto m = split.find(text, pos);
       std::size_t begin = m ? m->begin : text.size();
       std::size_t end = m ? m->end : text.size();
@@ -299,7 +375,9 @@ std::expected<BpeTokenizer, std::string> BpeTokenizer::build(std::string_view bl
   return BpeTokenizer(impl.release());
 }
 
-std::uint32_t BpeTokenizer::count(std::string_view text) const { return impl_->count(text); }
+std::uint32_t BpeTokenizer::count(std::string_view text, ResourceGovernor* governor) const {
+  return impl_->count(text, governor);
+}
 
 BpeTokenizer::BpeTokenizer(BpeTokenizer&& o) noexcept : impl_(std::exchange(o.impl_, nullptr)) {}
 BpeTokenizer& BpeTokenizer::operator=(BpeTokenizer&& o) noexcept {
@@ -347,16 +425,26 @@ std::uint32_t apply_token_safety_factor(std::uint64_t count) {
   return apply_token_safety_factor(count, token_safety_factor());
 }
 
-std::uint32_t estimate_tokens_with(const TokenizerOutcome& tokenizer, std::string_view text) {
-  auto exact = count_tokens_with(tokenizer, text);
-  std::uint64_t n = exact ? *exact : byte_fallback_tokens(text.size());
+namespace {
+
+std::uint32_t governed_estimate(const TokenizerOutcome& tokenizer, std::string_view text, ResourceGovernor* governor) {
+  std::uint64_t n = !tokenizer ? byte_fallback_tokens(text.size()) : text.empty() ? 0 : tokenizer->count(text, governor);
   return apply_token_safety_factor(n);
+}
+
+}  // namespace
+
+std::uint32_t estimate_tokens_with(const TokenizerOutcome& tokenizer, std::string_view text) {
+  GovernorHandle governor = current_governor();
+  return governed_estimate(tokenizer, text, governor.get());
 }
 
 std::uint32_t estimate_tokens(std::string_view text) { return estimate_tokens_with(o200k(), text); }
 
 void count_fragment_tokens_par(std::span<Fragment> fragments) {
   const std::uint64_t overhead = operating_limits().fragment_token_overhead;
+  // The pool's threads do not carry the caller's governor: hand it over.
+  const GovernorHandle governor = current_governor();
   // Small grains: fragment sizes vary a lot, so let the pool balance them.
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, fragments.size(), 16),
                     [&](const tbb::blocked_range<std::size_t>& range) {
@@ -364,7 +452,8 @@ void count_fragment_tokens_par(std::span<Fragment> fragments) {
                         Fragment& f = fragments[i];
                         if (f.token_count != 0) continue;
                         std::string_view content = f.content ? std::string_view(*f.content) : std::string_view{};
-                        f.token_count = checked_add_u32(std::uint64_t{estimate_tokens(content)} + overhead);
+                        f.token_count = checked_add_u32(
+                            std::uint64_t{governed_estimate(o200k(), content, governor.get())} + overhead);
                       }
                     });
 }

@@ -12,13 +12,16 @@
 namespace vornask {
 
 struct Fragment;
+class ResourceGovernor;
 
 // A tokenizer over a given rank blob (records: u32 rank LE, u8 length,
 // bytes). The process-wide one uses the embedded blob; tests build others.
 class BpeTokenizer {
  public:
   static std::expected<BpeTokenizer, std::string> build(std::string_view blob);
-  std::uint32_t count(std::string_view text) const;
+  // With a governor, polls it between pieces of a long text; once the run
+  // must stop, the rest is estimated by its bytes.
+  std::uint32_t count(std::string_view text, ResourceGovernor* governor = nullptr) const;
 
   BpeTokenizer(BpeTokenizer&&) noexcept;
   BpeTokenizer& operator=(BpeTokenizer&&) noexcept;
@@ -38,6 +41,7 @@ Result<std::uint32_t> count_o200k_tokens(std::string_view text);
 
 // The estimate every budget uses: the exact count, or bytes/4 (at least 1 for
 // a non-empty text) when the table cannot be loaded, times the safety factor.
+// A long text polls the thread's current governor between its pieces.
 std::uint32_t estimate_tokens(std::string_view text);
 
 // Multiplies a count by the process's token safety factor (read once) (rounded up,

@@ -1,6 +1,7 @@
 #include "lang/tokens.hpp"
 
 #include "base/types.hpp"
+#include "run/resource.hpp"
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,36 @@ TEST(TokensTest, FragmentCountsAreFilledOnce) {
   EXPECT_EQ(frags[2].token_count, 7u);
   for (int i = 0; i < 500; ++i)
     ASSERT_EQ(frags[3 + i].token_count, estimate_tokens(*frags[3 + i].content) + 40) << i;
+}
+
+TEST(TokensTest, LongTextOfAStoppedRunIsEstimatedPastThePoll) {
+  if (std::getenv("VORNASK_TOKEN_SAFETY_FACTOR")) GTEST_SKIP() << "factor set in the environment";
+  const std::string long_text = repeat("word ", 400000);  // 2 MB, one token per 5 bytes
+  const std::string short_text = repeat("word ", 1000);
+  const std::uint32_t exact = *count_o200k_tokens(long_text);
+  CancelToken token;
+  GovernorHandle governor;
+  {
+    CancelTokenScope scope(token.flag());
+    governor = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
+  }
+  token.cancel();
+  GovernorScope installed(governor);
+  // A text shorter than one poll step is counted exactly, with no poll.
+  EXPECT_EQ(estimate_tokens(short_text), *count_o200k_tokens(short_text));
+  EXPECT_FALSE(governor->has_reason(LimitReason::Cancelled));
+  // A long one stops at the first poll: the rest is estimated by its bytes.
+  const std::uint32_t stopped = estimate_tokens(long_text);
+  EXPECT_TRUE(governor->has_reason(LimitReason::Cancelled));
+  EXPECT_GT(stopped, exact);
+  EXPECT_LE(stopped, exact / 4 * 5 + 1);
+  std::vector<Fragment> frags;
+  frags.push_back(Fragment{std::nullopt, FragmentId(make_shared_str("a.py"), 1, 1), make_shared_str(long_text), {}, 0,
+                           FragmentKind::Chunk});
+  count_fragment_tokens_par(frags);
+  EXPECT_EQ(frags[0].token_count, stopped + 40);
+  // The count of the surface itself is never cut short.
+  EXPECT_EQ(*count_o200k_tokens(long_text), exact);
 }
 
 }  // namespace

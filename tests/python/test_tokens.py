@@ -104,6 +104,13 @@ SPECIMENS = [
     "x1" * 2000 + "\n" + "!@#$%^&*()" * 200,
     "/".join(["path", "to", "some", "file.py"]) + "  // comment\n/* block */ <tag attr=\"v\">&amp;</tag>",
     "\n\n\n   \n\t\n  x\n   \n",
+    # Long unbroken pieces, merged through the rank queues.
+    "z" * 6000,
+    " " * 6000 + "x",
+    "\t" * 2000 + " " * 2000 + "\n" * 2000,
+    "中" * 3000,
+    "".join(chr(97 + (i * 7919 % 26)) for i in range(6000)),
+    "".join("ab c"[(i * i) % 4] for i in range(6000)),
 ]
 
 
