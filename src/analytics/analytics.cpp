@@ -1,5 +1,7 @@
 #include "analytics/analytics.hpp"
 
+#include "lang/sanitize.hpp"
+
 #include "base/numbers.hpp"
 #include "intake/governed_parse.hpp"
 
@@ -944,6 +946,8 @@ Result<std::shared_ptr<const GraphModel>> build_project_graph_model(const std::s
     m.start = f.id.start_line();
     m.end = f.id.end_line();
     m.symbol = f.symbol;
+    // Every export and label shows the symbol: it is redacted like shown content.
+    if (m.symbol) sanitize_in_place(*m.symbol);
     m.kind = std::string(fragment_kind_name(f.kind));
     m.token_count = f.token_count;
     return m;

@@ -1,5 +1,7 @@
 #include "impact/run.hpp"
 
+#include "lang/sanitize.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -80,6 +82,30 @@ Result<ImpactClock::time_point> impact_deadline(std::uint64_t timeout_secs) {
   return now + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(timeout_secs));
 }
 
+namespace {
+
+// Names taken from files (definitions, callers, tests, contracts) are shown,
+// so they pass the credential sanitizer like any shown text.
+void redact_shown_names(ImpactReport& report) {
+  auto redact = [](std::optional<std::string>& text) {
+    if (text) sanitize_in_place(*text);
+  };
+  for (auto& c : report.changed) {
+    redact(c.symbol);
+    for (auto& caller : c.callers) {
+      redact(caller.symbol);
+      redact(caller.tested_by);
+      redact(caller.tested_via);
+      redact(caller.registered_by);
+    }
+  }
+  for (auto& c : report.contracts) redact(c.symbol);
+  for (auto& name : report.untested_unlisted) sanitize_in_place(name);
+  for (auto& name : report.untested_called_in_diff) sanitize_in_place(name);
+}
+
+}  // namespace
+
 ImpactReport build_impact_report(const PreparedRun& prepared, const std::optional<std::string>& range,
                                  const std::optional<std::string>& symbol, ImpactClock::time_point deadline) {
   GovernorHandle governor = prepared.governor;
@@ -108,6 +134,7 @@ ImpactReport build_impact_report(const PreparedRun& prepared, const std::optiona
   if (!run.symbol_run()) find_stale_references(run);
   list_unanalysed_files(run);
   assemble_report(run, range, symbol);
+  redact_shown_names(run.report);
   return std::move(run.report);
 }
 

@@ -231,12 +231,14 @@ LocateDocument select_locate_items(const PreparedRun& run, const ScoredSelection
 
   static const std::set<std::string> config_ext = {"yml", "ini", "cfg", "env", "properties",
                                                    "yaml", "json", "toml", "conf"};
+  Redactions red;
   for (const auto& f : sel.fragments) {
     LocateItem it;
     it.path = strip(f.id.path());
     it.lines = lines_of(f.id);
     it.kind = kind_display_lower(f.kind);
     it.symbol = f.symbol;
+    if (it.symbol) merge_redactions(red, sanitize_in_place(*it.symbol));
     bool changed = run.changed_ids.count(f.id) || sel.core_ids.count(f.id);
     if (changed) it.role = "changed";
     if (is_test_path(it.path)) {
@@ -285,7 +287,6 @@ LocateDocument select_locate_items(const PreparedRun& run, const ScoredSelection
     doc.items.push_back(std::move(it));
   }
 
-  Redactions red;
   if (run.commit_message) {
     auto r = redact_secrets(*run.commit_message);
     doc.commit_message = r.text;

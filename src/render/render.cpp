@@ -421,6 +421,9 @@ RunResult build_context_document(const std::filesystem::path& root, const std::v
   Redactions redactions;
   for (auto& r : rendered) {
     if (no_content) r.fragment.content.reset();
+    // The symbol is text of the file as well (a definition's name, a section
+    // title): it is shown, so it is redacted and counted like the content.
+    if (r.fragment.symbol) merge_redactions(redactions, sanitize_in_place(*r.fragment.symbol));
     if (r.fragment.content) {
       auto red = redact_secrets(*r.fragment.content);
       if (red.count > 0) {

@@ -1,5 +1,7 @@
 """Hostile repositories and arguments: limits are recorded, credentials stay hidden, bad input is refused."""
 
+import json
+
 import pytest
 
 import _vornask as v
@@ -44,3 +46,44 @@ def test_changed_file_over_the_blob_reader_limit_is_named(repo):
     assert coverage["status"] == "partial"
     assert "file_too_large" in coverage.get("limit_reasons", [])
     assert {"path": "src/big.py", "reason": "file_too_large"} in coverage["limited_files"]
+
+
+KEY = "AKIAQWERTYUIOPASDFGH"  # shaped like an access-key id
+
+
+def test_a_symbol_holding_an_access_key_is_redacted_everywhere(repo):
+    repo.write("src/keys.py", f"def {KEY}():\n    return 1\n\n\ndef caller():\n    return {KEY}()\n")
+    repo.write("docs/notes.md", f"# Notes\n\n## {KEY} rotation\n\nRotate the key.\n")
+    repo.commit("keys")
+    repo.write("src/keys.py", f"def {KEY}():\n    return 2\n\n\ndef caller():\n    return {KEY}()\n")
+    repo.write("docs/notes.md", f"# Notes\n\n## {KEY} rotation\n\nRotate the key twice.\n")
+
+    def check(doc):
+        text = json.dumps(doc)
+        assert KEY not in text
+        assert "[REDACTED:aws_access_key]" in text
+        assert "aws_access_key" in doc["redactions"]["categories"]
+        return doc
+
+    doc = check(v.build_diff_context(repo.path, "HEAD"))
+    symbols = [f.get("symbol") for f in doc["fragments"]]
+    assert "[REDACTED:aws_access_key]" in symbols
+    assert any(s and "[REDACTED:aws_access_key] rotation" in s for s in symbols)
+    bare = check(v.build_diff_context(repo.path, "HEAD", no_content=True))
+    # Without content, the symbols alone are counted.
+    assert bare["redactions"]["count"] >= 2 and all("content" not in f for f in bare["fragments"])
+    check(v.build_diff_context(repo.path, "HEAD", full=True))
+    check(v.select_with_params(v.compute_scored_state(repo.path, "HEAD"), budget_tokens=5000))
+    locate = json.loads(v.build_locate(repo.path, "HEAD", budget_tokens=5000))
+    check(locate)
+    assert "[REDACTED:aws_access_key]" in [i.get("symbol") for i in locate["items"]]
+
+    impact = v.build_impact(repo.path, "HEAD")
+    assert KEY not in impact and KEY not in v.build_impact(repo.path, "HEAD", markdown=True)
+
+    pg = v.build_project_graph(repo.path)
+    exports = [v.graph_to_json_string(pg), v.graph_to_graphml_string(pg), json.dumps(v.graph_summary(pg)),
+               v.to_mermaid(v.quotient_graph(pg, "fragment")), json.dumps(v.hotspots(pg))]
+    for text in exports:
+        assert KEY not in text
+    assert "[REDACTED:aws_access_key]" in exports[0]
