@@ -10,9 +10,14 @@
 #include "base/types.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"
+#include "config/effective_config.hpp"
+#include "run/resource.hpp"
 
 namespace vornask {
 namespace {
+
+// Lines between two polls of the run's governor in the per-line loops.
+constexpr std::size_t kClassifyPollLines = 4096;
 
 std::uint64_t indentation_width(std::string_view line) {
   std::uint64_t w = 0;
@@ -173,7 +178,11 @@ std::vector<DiffFileHunks> parse_diff_hunks(std::string_view patch) {
   bool in_hunk = false, run_open = false;
   std::uint32_t old_line = 0, new_line = 0;
   std::size_t start = 0;
+  const GovernorHandle governor = current_governor();
+  std::size_t seen = 0;
   while (start < patch.size()) {
+    // Once the run must stop, the runs cut so far are what there is.
+    if (governor && ++seen % kClassifyPollLines == 0 && !poll_governor(*governor)) break;
     auto nl = patch.find('\n', start);
     std::string_view line = patch.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     start = nl == std::string_view::npos ? patch.size() : nl + 1;
@@ -370,7 +379,12 @@ NormalForm classify_hunk_lines(const std::vector<std::string>& lines, const Synt
     const std::string& last = code.back();
     return last == ";" || last == "{" || last == "}";
   };
+  const GovernorHandle governor = current_governor();
+  std::size_t seen = 0;
   for (const std::string& line : lines) {
+    // A run that must stop leaves the rest unread; classify_file_change
+    // then calls the change a content change.
+    if (governor && ++seen % kClassifyPollLines == 0 && !poll_governor(*governor)) break;
     std::string_view stripped = trim_unicode_white_space_front(line);
     if (!docstring.empty()) {
       if (stripped.find(docstring) != std::string_view::npos) docstring = {};
@@ -439,9 +453,25 @@ NormalForm classify_hunk_lines(const std::vector<std::string>& lines, const Synt
 }
 
 bool classify_file_change(const DiffFileHunks& run) {
+  // A run is compared only within the changed-file size limit the parse
+  // honours too; a larger one is a content change of a file too large.
+  const GovernorHandle governor = current_governor();
+  const std::uint64_t limit = governor ? governor->limits().max_changed_file_bytes
+                                       : operating_limits().max_changed_file_bytes;
+  std::uint64_t bytes = 0;
+  for (const auto* side : {&run.removed_lines, &run.added_lines})
+    for (const auto& l : *side) bytes += l.size() + 1;
+  if (bytes > limit) {
+    if (governor) record_file_degradation(*governor, LimitReason::FileTooLarge, run.path);
+    return false;
+  }
   const SyntaxFlags flags = syntax_flags_for_path(run.path);
-  return classify_hunk_lines(run.removed_lines, flags, run.leading_context, run.trailing_context) ==
-         classify_hunk_lines(run.added_lines, flags, run.leading_context, run.trailing_context);
+  bool same = classify_hunk_lines(run.removed_lines, flags, run.leading_context, run.trailing_context) ==
+              classify_hunk_lines(run.added_lines, flags, run.leading_context, run.trailing_context);
+  // A side long enough to reach a poll was cut short when the run stopped.
+  bool cut = governor && governor->stopped() &&
+             std::max(run.removed_lines.size(), run.added_lines.size()) >= kClassifyPollLines;
+  return same && !cut;
 }
 
 // ---- change classes -------------------------------------------------------------------

@@ -307,6 +307,70 @@ Result<DeletedAndRenamed> deleted_paths(const fs::path& root, const std::optiona
 
 namespace {
 
+// One file's section of the patch costs every later stage (query terms,
+// needs, change classification) in proportion to its changed lines, so a
+// section whose lines pass the changed-file size limit keeps only its headers
+// and hunk headers, and the file is recorded as too large, as its parse is.
+// The walk polls the governor; once the run must stop, the remaining
+// sections keep their headers only.
+std::string bounded_patch(std::string patch, std::uint64_t limit, ResourceGovernor& governor) {
+  if (patch.size() <= limit) return patch;
+  constexpr std::size_t kPollLines = 4096;
+  auto is_body = [](std::string_view line) {
+    return !line.empty() && (line[0] == '+' || line[0] == '-' || line[0] == ' ' || line[0] == '\\');
+  };
+  std::string out;
+  const std::string_view text = patch;
+  std::size_t hunks = 0;  // where the current file's first hunk header is in `out`
+  std::uint64_t body = 0;
+  bool in_hunk = false, over = false, stopped = false;
+  std::optional<std::string> path;
+  std::size_t lines = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t nl = text.find('\n', start);
+    std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::string_view line = text.substr(start, end - start);
+    start = end;
+    if (++lines % kPollLines == 0 && !stopped) stopped = !poll_governor(governor);
+    if (line.starts_with("diff ")) {
+      hunks = std::string::npos;
+      body = 0;
+      in_hunk = over = false;
+      path.reset();
+    } else if (line.starts_with("@@")) {
+      if (!in_hunk) hunks = out.size();
+      in_hunk = true;
+    } else if (!in_hunk) {
+      std::string_view header = line.substr(0, line.find_first_of("\r\n"));
+      if (header.starts_with("+++ ") || header.starts_with("--- ")) {
+        if (auto p = diff_header_path(header.substr(4), header[0] == '+' ? "b/" : "a/")) path = std::move(p);
+      }
+    } else if (is_body(line)) {
+      if (over || stopped) continue;
+      body += line.size();
+      if (body > limit) {
+        over = true;
+        // Take back the lines already kept for this file; its headers and
+        // hunk headers stay.
+        std::string kept = out.substr(hunks);
+        out.resize(hunks);
+        std::string_view k = kept;
+        for (std::size_t at = 0; at < k.size();) {
+          std::size_t e = k.find('\n', at);
+          e = e == std::string_view::npos ? k.size() : e + 1;
+          if (k.substr(at, 2) == "@@") out.append(k.substr(at, e - at));
+          at = e;
+        }
+        if (path) record_file_degradation(governor, LimitReason::FileTooLarge, *path);
+        continue;
+      }
+    }
+    out.append(line);
+  }
+  return out;
+}
+
+
 // The names of the listing joined with the root, plus the untracked files,
 // in listing order; a failure is returned as it is.
 GitResult<std::vector<std::string>> listed_names(const GitResult<NameStatusListing>& listing,
@@ -468,7 +532,7 @@ Result<Changes> collect_changes(const fs::path& root, const std::optional<std::s
   // through the name listing.
   cs.changed_files = filter_names(root, *names, dr, ignored.listed);
   cs.hunks = std::move(hunks);
-  cs.diff_text = std::move(*diff_text);
+  cs.diff_text = bounded_patch(std::move(*diff_text), governor->limits().max_changed_file_bytes, *governor);
   cs.untracked_files = std::move(untracked);
   cs.deleted_files = std::move(del.deleted);
   cs.renamed_files = std::move(del.renamed);

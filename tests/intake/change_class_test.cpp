@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "run/resource.hpp"
+
 #include <string>
 #include <vector>
 
@@ -112,6 +114,47 @@ TEST(ClassifyFileChange, CosmeticTable) {
       {"real edit", run("a.py", {"x = 1"}, {"x = 2"}), false},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_file_change(c.run), c.cosmetic) << c.name;
+}
+
+TEST(ClassifyFileChange, BoundedBySizeAndStoppedByTheGovernor) {
+  // A reindent is layout only, however long, while it fits the size limit.
+  std::vector<std::string> before, after;
+  for (int i = 0; i < 10000; ++i) {
+    before.push_back("x_" + std::to_string(i) + " = f(a, b)");
+    after.push_back("x_" + std::to_string(i) + " = f(a,b)");
+  }
+  const DiffFileHunks reindent = run("a.go", before, after);
+  std::uint64_t bytes = 0;
+  for (const auto& l : before) bytes += l.size() + 1;
+  for (const auto& l : after) bytes += l.size() + 1;
+  ResourceLimits limits = ResourceLimits::unlimited();
+  limits.max_changed_file_bytes = bytes;
+  {
+    GovernorScope scope(new_resource_governor(limits, UNLIMITED));
+    EXPECT_TRUE(classify_file_change(reindent));
+  }
+  // One byte less: not compared, a content change, and the file is named.
+  limits.max_changed_file_bytes = bytes - 1;
+  auto small = new_resource_governor(limits, UNLIMITED);
+  {
+    GovernorScope scope(small);
+    EXPECT_FALSE(classify_file_change(reindent));
+  }
+  EXPECT_EQ(limit_snapshot(*small), (std::vector<LimitedFile>{{"a.go", LimitReason::FileTooLarge}}));
+  // A run that must stop leaves long sides unread: no layout verdict from half a comparison.
+  CancelToken token;
+  GovernorHandle stopped;
+  {
+    CancelTokenScope cancel(token.flag());
+    stopped = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
+  }
+  token.cancel();
+  {
+    GovernorScope scope(stopped);
+    EXPECT_FALSE(classify_file_change(reindent));
+    EXPECT_TRUE(classify_file_change(run("a.go", {"x := f(a, b) // old"}, {"x := f(a,b)"})));
+  }
+  EXPECT_TRUE(stopped->has_reason(LimitReason::Cancelled));
 }
 
 TEST(SyntaxFlags, ByExtension) {

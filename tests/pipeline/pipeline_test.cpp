@@ -110,6 +110,35 @@ TEST_F(Changes, ModifiedUntrackedAndSecretFiles) {
   EXPECT_EQ(cs.base_label, std::optional<std::string>("HEAD"));
 }
 
+TEST_F(Changes, AFileWhoseLinesPassTheChangedFileLimitKeepsOnlyItsHeaders) {
+  repo.write("small.py", "a = 1\n");
+  repo.write("big.py", "b = 0\n");
+  repo.commit("one");
+  std::string big;
+  for (int i = 0; big.size() <= 5'100'000; ++i) big += "value_" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  repo.write("big.py", big);
+  repo.write("small.py", "a = 2\n");
+  repo.commit("two");
+  auto gov = governor_from_env(60);
+  GovernorScope scope(gov);
+  auto c = collect_changes(repo.root(), std::string("HEAD~1..HEAD"), false, std::nullopt, {}, false, gov,
+                           RunClock::now());
+  ASSERT_TRUE(c && c->full) << (c ? "" : c.error().display());
+  const ChangeSet& cs = *c->full;
+  EXPECT_LT(cs.diff_text.size(), 2000u);
+  EXPECT_NE(cs.diff_text.find("+++ b/big.py\n@@ -1 +1,"), std::string::npos) << cs.diff_text;
+  EXPECT_NE(cs.diff_text.find("-a = 1\n+a = 2\n"), std::string::npos) << cs.diff_text;
+  EXPECT_EQ(limit_snapshot(*gov), (std::vector<LimitedFile>{{"big.py", LimitReason::FileTooLarge}}));
+  // The runs of the big file are gone, its hunks stay: a content change.
+  auto runs = parse_diff_hunks(cs.diff_text);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].path, "small.py");
+  auto classes = classify_change(repo.root(), cs.changed_files, cs.hunks, runs, {});
+  ASSERT_EQ(classes.size(), 2u);
+  EXPECT_EQ(classes[0].path, "big.py");
+  EXPECT_EQ(classes[0].reason, std::string_view("multi-line hunks"));
+}
+
 TEST_F(Changes, LockfileOnlyChangeHasNoHunks) {
   repo.write("Cargo.lock", "a\n");
   repo.write("package-lock.json", "{}\n");

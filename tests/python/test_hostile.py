@@ -1,6 +1,8 @@
 """Hostile repositories and arguments: limits are recorded, credentials stay hidden, bad input is refused."""
 
 import json
+import subprocess
+import sys
 
 import pytest
 
@@ -87,3 +89,28 @@ def test_a_symbol_holding_an_access_key_is_redacted_everywhere(repo):
     for text in exports:
         assert KEY not in text
     assert "[REDACTED:aws_access_key]" in exports[0]
+
+
+LARGE_RUN = r"""
+import json, resource, sys, time
+import _vornask as v
+t = time.monotonic()
+doc = v.build_diff_context(sys.argv[1], sys.argv[2], timeout=5)
+print(json.dumps({"secs": time.monotonic() - t, "rss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
+                  "coverage": doc["coverage"]}))
+"""
+
+
+def test_a_50_mb_added_file_keeps_the_deadline(repo):
+    lines = (f"value_{i} = compute({i}, 's{i}')\n" for i in range(1_300_000))
+    repo.write("src/huge.py", "".join(lines))
+    assert (repo.root / "src/huge.py").stat().st_size > 50_000_000
+    repo.commit("a huge module")
+    # A process of its own, so that its peak memory is the run's.
+    out = subprocess.run([sys.executable, "-c", LARGE_RUN, repo.path, "HEAD~1..HEAD"], check=True,
+                         capture_output=True, text=True, timeout=120)
+    got = json.loads(out.stdout)
+    assert got["secs"] < 7, got
+    assert got["rss"] < 500 * 2**20, got
+    assert got["coverage"]["status"] == "partial"
+    assert {"path": "src/huge.py", "reason": "file_too_large"} in got["coverage"]["limited_files"]
