@@ -91,13 +91,17 @@ def test_a_symbol_holding_an_access_key_is_redacted_everywhere(repo):
     assert "[REDACTED:aws_access_key]" in exports[0]
 
 
+# The peak is read from VmHWM: ru_maxrss would also count the forked copy of
+# the test process from before the exec.
 LARGE_RUN = r"""
-import json, resource, sys, time
+import json, sys, time
 import _vornask as v
 t = time.monotonic()
 doc = v.build_diff_context(sys.argv[1], sys.argv[2], timeout=5)
-print(json.dumps({"secs": time.monotonic() - t, "rss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
-                  "coverage": doc["coverage"]}))
+secs = time.monotonic() - t
+with open("/proc/self/status") as f:
+    peak = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmHWM:"))
+print(json.dumps({"secs": secs, "rss": peak, "coverage": doc["coverage"]}))
 """
 
 
