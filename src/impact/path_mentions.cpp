@@ -60,6 +60,18 @@ bool better(const PathMatch& candidate, const PathMatch& best) {
   return candidate.target->kind < best.target->kind;
 }
 
+// Every way of naming a target writes the last part of its stem path (its
+// file name without extension), or, for a package's __init__ file, its
+// directory's name: a token with neither cannot name it. Checked before any
+// text is built, since each line is tried against every target.
+bool may_name(std::string_view token, std::string_view target_path) {
+  std::string_view name = file_name_part(target_path);
+  const auto dot = name.rfind('.');
+  const std::string_view stem = dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
+  if (token.find(stem) != std::string_view::npos) return true;
+  return stem == "__init__" && token.find(file_name_part(directory_part(target_path))) != std::string_view::npos;
+}
+
 }  // namespace
 
 std::string strip_file_extension(std::string_view path) {
@@ -73,6 +85,7 @@ std::string strip_file_extension(std::string_view path) {
 MentionCategory path_mention_category(const PathMention& m, const StaleTarget& target) {
   std::string_view token = m.line.substr(m.start, m.end - m.start);
   while (token.ends_with('.')) token.remove_suffix(1);
+  if (!may_name(token, target.path)) return MentionCategory::None;
   std::string_view t = token;
   while (t.starts_with("./")) t.remove_prefix(2);
   const std::string stem_path = strip_file_extension(target.path);
