@@ -175,8 +175,9 @@ bool is_kotlin_path(std::string_view path) {
   return ext == ".kt" || ext == ".kts";
 }
 
-// Kotlin files know their declarations' scopes: a member of `owner`, or an
-// extension with `owner` as its receiver, matches wherever it sits. None when
+// Kotlin files know their declarations' scopes: a member of `owner` or of
+// its companion object, or an extension with `owner` as its receiver,
+// matches wherever it sits. None when
 // the facts cannot tell, so the generic rule decides.
 std::optional<bool> kotlin_owner_match(const Fragment& f, const std::string& name, const std::string& owner,
                                        const SnapshotHandle& source,
@@ -191,8 +192,15 @@ std::optional<bool> kotlin_owner_match(const Fragment& f, const std::string& nam
   if (!it->second) return std::nullopt;
   const KotlinDeclaration* d = innermost_declaration_at(it->second->declarations, name, f.id.start_line());
   if (!d) return std::nullopt;
-  return (!d->enclosing_types.empty() && d->enclosing_types.back() == owner) ||
-         (d->receiver_type && *d->receiver_type == owner);
+  const auto& scope = d->enclosing_types;
+  if ((!scope.empty() && scope.back() == owner) || (d->receiver_type && *d->receiver_type == owner)) return true;
+  // A companion's members are called on its class: Owner.create() for a
+  // create declared in Owner's companion object, named or not.
+  if (scope.size() < 2 || scope[scope.size() - 2] != owner) return false;
+  const std::vector<std::string> owner_scope(scope.begin(), scope.end() - 1);
+  return std::any_of(it->second->declarations.begin(), it->second->declarations.end(), [&](const KotlinDeclaration& c) {
+    return c.kind == "companion" && c.name == scope.back() && c.enclosing_types == owner_scope;
+  });
 }
 
 // Definitions named `name` whose owner, when the query has one, is `owner`,

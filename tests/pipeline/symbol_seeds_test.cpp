@@ -79,6 +79,37 @@ TEST_F(SymbolSeeds, OwnerDecidesWhichDefinitionsMatch) {
   EXPECT_EQ(hunks(*other), (std::vector<std::string>{"kt/Circle.kt:2,3"}));
 }
 
+// Kotlin members of a class and of its companion object, named or not, are
+// found as Owner.NAME; a nested class's member belongs to the nested class.
+TEST_F(SymbolSeeds, KotlinCompanionAndClassMembers) {
+  repo.write("kt/Repo.kt",
+             "package r\n\nclass Repo {\n    fun load(): Int {\n        return 1\n    }\n\n"
+             "    companion object {\n        fun create(): Repo {\n            return Repo()\n        }\n    }\n\n"
+             "    class Inner {\n        fun nested(): Int {\n            return 2\n        }\n    }\n}\n");
+  repo.write("kt/Named.kt",
+             "class Named {\n    companion object Factory {\n        fun make(): Named {\n"
+             "            return Named()\n        }\n    }\n}\n");
+  repo.commit("one");
+  struct Case {
+    std::string query;
+    std::vector<std::string> hunks;
+  };
+  const std::vector<Case> cases = {
+      {"Repo.load", {"kt/Repo.kt:4,3"}},
+      {"Repo.create", {"kt/Repo.kt:9,3"}},
+      {"Repo.Companion.create", {"kt/Repo.kt:9,3"}},
+      {"Named.make", {"kt/Named.kt:3,3"}},
+      {"Factory.make", {"kt/Named.kt:3,3"}},
+      {"Inner.nested", {"kt/Repo.kt:15,3"}},
+  };
+  for (const auto& c : cases) {
+    auto cs = seeds(c.query);
+    ASSERT_TRUE(cs) << c.query << ": " << cs.error().display();
+    EXPECT_EQ(hunks(*cs), c.hunks) << c.query;
+  }
+  EXPECT_FALSE(seeds("Repo.nested"));
+}
+
 TEST_F(SymbolSeeds, QueriesThatFindNothing) {
   repo.write("a.py", "def present():\n    return 1\n\nx = absent\n");
   repo.write("b.clj", "(defn absent [] 1)\n");
