@@ -168,6 +168,11 @@ constexpr bool is_signature_kind(FragmentKind k) noexcept { return static_cast<s
 // Values 0 to 13; the coarse kinds are 14 and above.
 constexpr bool is_fine_grained_kind(FragmentKind k) noexcept { return static_cast<std::uint8_t>(k) <= 13; }
 constexpr bool is_coarse_kind(FragmentKind k) noexcept { return !is_fine_grained_kind(k); }
+// The kinds that define something: Function up to Definition, Variable excepted.
+constexpr bool is_definition_kind(FragmentKind k) noexcept {
+  return static_cast<std::uint8_t>(k) <= static_cast<std::uint8_t>(FragmentKind::Definition) &&
+         k != FragmentKind::Variable;
+}
 
 struct Fragment {
   std::optional<std::string> symbol;

@@ -135,24 +135,6 @@ RepresentativeMap representative_fragment_by_path_refs(std::span<const Fragment*
   return representatives_impl(fragments.size(), [&](std::size_t i) -> const Fragment& { return *fragments[i]; });
 }
 
-const StringSet& code_extensions() {
-  static const StringSet set = {
-      ".py",   ".pyi",  ".pyw",  ".js",   ".jsx",     ".mjs",   ".cjs",   ".ts",   ".tsx",   ".mts",  ".cts",
-      ".go",   ".rs",   ".java", ".kt",   ".kts",     ".scala", ".sc",    ".c",    ".h",     ".cpp",  ".hpp",
-      ".cc",   ".hh",   ".cxx",  ".hxx",  ".c++",     ".h++",   ".ipp",   ".tpp",  ".m",     ".mm",   ".cs",
-      ".fs",   ".fsi",  ".fsx",  ".rb",   ".rake",    ".gemspec", ".php", ".phtml", ".php3", ".php4", ".php5",
-      ".php7", ".phps", ".sh",   ".bash", ".zsh",     ".ksh",   ".fish",  ".ps1",  ".psm1",  ".psd1", ".swift",
-      ".lua",  ".r",    ".jl",   ".pl",   ".pm",      ".ex",    ".exs",   ".erl",  ".hs",    ".clj",  ".lisp",
-      ".ml",   ".mli",  ".nim",  ".v",    ".zig",     ".d",     ".ada",   ".pas",  ".f90",   ".f95",  ".cob",
-      ".asm",  ".s",    ".vhd",  ".sv",   ".vue",     ".svelte", ".dart"};
-  return set;
-}
-
-const StringSet& dotnet_source_extensions() {
-  static const StringSet set = {".cs", ".fs", ".fsi", ".fsx"};
-  return set;
-}
-
 const StringSet& index_module_names() {
   static const StringSet set = {"__init__", "index", "mod"};
   return set;

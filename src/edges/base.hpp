@@ -23,6 +23,7 @@
 #include "base/regex.hpp"
 #include "base/types.hpp"
 #include "edges/kinds.hpp"
+#include "lang/extension_sets.hpp"
 
 namespace vornask {
 
@@ -112,10 +113,6 @@ RepresentativeMap representative_fragment_by_path_refs(std::span<const Fragment*
 // Dotted module name (src/pkg/mod.py -> pkg.mod); may be empty.
 std::string module_name_for_path(std::string_view path, std::string_view root);
 
-// The 84 dotted lower-case extensions of source code.
-const StringSet& code_extensions();
-// ".cs", ".fs", ".fsi", ".fsx".
-const StringSet& dotnet_source_extensions();
 // "__init__", "index", "mod".
 const StringSet& index_module_names();
 

@@ -158,11 +158,6 @@ std::vector<BuilderEntry> entries_of(bool skip_heavy) {
   return out;
 }
 
-bool is_definition_kind(FragmentKind k) {
-  auto v = static_cast<std::uint8_t>(k);
-  return v <= 12 && k != FragmentKind::Variable;
-}
-
 bool has_extension(std::string_view file_name) {
   std::size_t dot = file_name.rfind('.');
   return dot != std::string_view::npos && dot != 0;

@@ -29,12 +29,12 @@ Result<ImpactClock::time_point> impact_deadline(std::uint64_t timeout_secs);
 // discovery and builds its report. Only prepare can fail.
 Result<ImpactReport> run_impact_with_deadline(const std::string& root_dir, const std::optional<std::string>& range,
                                               const std::vector<std::string>& paths, double alpha,
-                                              std::uint8_t scoring_mode, std::uint64_t timeout_secs);
+                                              ScoringMode scoring_mode, std::uint64_t timeout_secs);
 
 // The same for the definitions a symbol query names.
 Result<ImpactReport> run_symbol_impact(const std::string& root_dir, const std::string& symbol,
                                        const std::vector<std::string>& paths, double alpha,
-                                       std::uint8_t scoring_mode, std::uint64_t timeout_secs);
+                                       ScoringMode scoring_mode, std::uint64_t timeout_secs);
 
 // The report of a prepared run. `range` is the range as the caller gave it;
 // `deadline` bounds the per-definition commit counting. Never fails.

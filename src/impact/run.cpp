@@ -140,7 +140,7 @@ ImpactReport build_impact_report(const PreparedRun& prepared, const std::optiona
 
 Result<ImpactReport> run_impact_with_deadline(const std::string& root_dir, const std::optional<std::string>& range,
                                               const std::vector<std::string>& paths, double alpha,
-                                              std::uint8_t scoring_mode, std::uint64_t timeout_secs) {
+                                              ScoringMode scoring_mode, std::uint64_t timeout_secs) {
   // Refused before any git child starts: the deadline comes first.
   auto deadline = impact_deadline(timeout_secs);
   if (!deadline) return std::unexpected(deadline.error());
@@ -152,7 +152,7 @@ Result<ImpactReport> run_impact_with_deadline(const std::string& root_dir, const
 
 Result<ImpactReport> run_symbol_impact(const std::string& root_dir, const std::string& symbol,
                                        const std::vector<std::string>& paths, double alpha,
-                                       std::uint8_t scoring_mode, std::uint64_t timeout_secs) {
+                                       ScoringMode scoring_mode, std::uint64_t timeout_secs) {
   auto deadline = impact_deadline(timeout_secs);
   if (!deadline) return std::unexpected(deadline.error());
   auto prepared = prepare_run(root_dir, PrepareTarget{PrepareTargetKind::Symbol, symbol}, paths, alpha,

@@ -57,7 +57,7 @@ std::string removed_line_key(std::string_view path, std::string_view text) {
 void add_schema_contracts(ImpactRun& run) {
   const PreparedRun& p = run.prepared;
   StringMap<ChangeClass> classes;
-  for (const auto& e : p.change_entries) classes.emplace(e.path, static_cast<ChangeClass>(e.change_class));
+  for (const auto& e : p.change_entries) classes.emplace(e.path, e.change_class);
   for (const auto& f : p.changed_files) {
     const std::string rel = run_relative_path(p, f);
     if (is_test_path(rel)) continue;

@@ -1,25 +1,21 @@
 #include "lang/extension_sets.hpp"
 
-#include <xxhash.h>
-
 namespace vornask {
 
-std::size_t StrSetHash::operator()(std::string_view s) const noexcept { return XXH3_64bits(s.data(), s.size()); }
-
-StrSet str_set_from_table(std::span<const std::string_view> table) {
-  StrSet set;
+StringSet str_set_from_table(std::span<const std::string_view> table) {
+  StringSet set;
   set.reserve(table.size());
   for (std::string_view member : table) set.emplace(member);
   return set;
 }
 
-StrSet str_set_from_table(std::initializer_list<std::string_view> table) {
+StringSet str_set_from_table(std::initializer_list<std::string_view> table) {
   return str_set_from_table(std::span<const std::string_view>(table.begin(), table.size()));
 }
 
 #define VORNASK_EXTENSION_SET(NAME, ...)              \
-  const StrSet& NAME() {                              \
-    static const StrSet set = str_set_from_table({__VA_ARGS__}); \
+  const StringSet& NAME() {                              \
+    static const StringSet set = str_set_from_table({__VA_ARGS__}); \
     return set;                                       \
   }
 
@@ -48,11 +44,11 @@ VORNASK_EXTENSION_SET(BINARY_EXTENSIONS, ".png", ".jpg", ".jpeg", ".gif", ".bmp"
 
 #undef VORNASK_EXTENSION_SET
 
-const StrSet& OBJC_EXTENSIONS() {
-  static const StrSet set = [] {
-    StrSet s;
-    const StrSet& c = C_EXTENSIONS();
-    const StrSet& cpp = CPP_EXTENSIONS();
+const StringSet& OBJC_EXTENSIONS() {
+  static const StringSet set = [] {
+    StringSet s;
+    const StringSet& c = C_EXTENSIONS();
+    const StringSet& cpp = CPP_EXTENSIONS();
     s.reserve(c.size() + cpp.size() + 2);
     s.insert(c.begin(), c.end());
     s.insert(cpp.begin(), cpp.end());
@@ -63,6 +59,24 @@ const StrSet& OBJC_EXTENSIONS() {
   return set;
 }
 
-const StrSet& C_FAMILY_EXTENSIONS() { return OBJC_EXTENSIONS(); }
+const StringSet& C_FAMILY_EXTENSIONS() { return OBJC_EXTENSIONS(); }
+
+const StringSet& code_extensions() {
+  static const StringSet set = {
+      ".py",   ".pyi",  ".pyw",  ".js",   ".jsx",     ".mjs",   ".cjs",   ".ts",   ".tsx",   ".mts",  ".cts",
+      ".go",   ".rs",   ".java", ".kt",   ".kts",     ".scala", ".sc",    ".c",    ".h",     ".cpp",  ".hpp",
+      ".cc",   ".hh",   ".cxx",  ".hxx",  ".c++",     ".h++",   ".ipp",   ".tpp",  ".m",     ".mm",   ".cs",
+      ".fs",   ".fsi",  ".fsx",  ".rb",   ".rake",    ".gemspec", ".php", ".phtml", ".php3", ".php4", ".php5",
+      ".php7", ".phps", ".sh",   ".bash", ".zsh",     ".ksh",   ".fish",  ".ps1",  ".psm1",  ".psd1", ".swift",
+      ".lua",  ".r",    ".jl",   ".pl",   ".pm",      ".ex",    ".exs",   ".erl",  ".hs",    ".clj",  ".lisp",
+      ".ml",   ".mli",  ".nim",  ".v",    ".zig",     ".d",     ".ada",   ".pas",  ".f90",   ".f95",  ".cob",
+      ".asm",  ".s",    ".vhd",  ".sv",   ".vue",     ".svelte", ".dart"};
+  return set;
+}
+
+const StringSet& dotnet_source_extensions() {
+  static const StringSet set = {".cs", ".fs", ".fsi", ".fsx"};
+  return set;
+}
 
 }  // namespace vornask

@@ -9,36 +9,35 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/types.hpp"
+
 namespace vornask {
 
-struct StrSetHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept;
-};
+StringSet str_set_from_table(std::span<const std::string_view> table);
+StringSet str_set_from_table(std::initializer_list<std::string_view> table);
 
-// An unordered set of texts with lookup by string_view and a fixed hash.
-using StrSet = std::unordered_set<std::string, StrSetHash, std::equal_to<>>;
-
-StrSet str_set_from_table(std::span<const std::string_view> table);
-StrSet str_set_from_table(std::initializer_list<std::string_view> table);
-
-const StrSet& SHELL_EXTENSIONS();
-const StrSet& C_EXTENSIONS();
-const StrSet& CPP_EXTENSIONS();
-const StrSet& OBJC_EXTENSIONS();  // C and C++ members, then ".m", ".mm"
+const StringSet& SHELL_EXTENSIONS();
+const StringSet& C_EXTENSIONS();
+const StringSet& CPP_EXTENSIONS();
+const StringSet& OBJC_EXTENSIONS();  // C and C++ members, then ".m", ".mm"
 // Every file the C-family edge builder reads: the 14 members of OBJC_EXTENSIONS.
-const StrSet& C_FAMILY_EXTENSIONS();
-const StrSet& CSHARP_EXTENSIONS();
-const StrSet& FSHARP_EXTENSIONS();
-const StrSet& SWIFT_EXTENSIONS();
-const StrSet& PYTHON_EXTENSIONS();
-const StrSet& RUST_EXTENSIONS();
-const StrSet& GO_EXTENSIONS();
-const StrSet& RUBY_EXTENSIONS();
-const StrSet& PHP_EXTENSIONS();
-const StrSet& OTHER_LANGUAGE_EXTENSIONS();
-const StrSet& DOC_EXTENSIONS();
-const StrSet& CONFIG_FILE_EXTENSIONS();
-const StrSet& BINARY_EXTENSIONS();  // never loaded as a candidate's source
+const StringSet& C_FAMILY_EXTENSIONS();
+const StringSet& CSHARP_EXTENSIONS();
+const StringSet& FSHARP_EXTENSIONS();
+const StringSet& SWIFT_EXTENSIONS();
+const StringSet& PYTHON_EXTENSIONS();
+const StringSet& RUST_EXTENSIONS();
+const StringSet& GO_EXTENSIONS();
+const StringSet& RUBY_EXTENSIONS();
+const StringSet& PHP_EXTENSIONS();
+const StringSet& OTHER_LANGUAGE_EXTENSIONS();
+const StringSet& DOC_EXTENSIONS();
+const StringSet& CONFIG_FILE_EXTENSIONS();
+const StringSet& BINARY_EXTENSIONS();  // never loaded as a candidate's source
+
+// The 84 dotted lower-case extensions of source code.
+const StringSet& code_extensions();
+// ".cs", ".fs", ".fsi", ".fsx".
+const StringSet& dotnet_source_extensions();
 
 }  // namespace vornask

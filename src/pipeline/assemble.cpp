@@ -55,8 +55,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::uint8_t tier_of(const ChangeEntry& e) {
-  if (e.change_class == 2 || e.change_class == 4) return 3;
-  if (e.change_class == 3) return 4;
+  if (e.change_class == ChangeClass::Mechanical || e.change_class == ChangeClass::Layout) return 3;
+  if (e.change_class == ChangeClass::Generated) return 4;
   if (is_test_path(e.path)) return 1;
   static const std::set<std::string> config = {".yaml", ".yml", ".json", ".toml", ".ini", ".cfg", ".conf",
                                                 ".xml",  ".properties", ".md", ".adoc", ".rst", ".txt"};

@@ -25,7 +25,7 @@ struct LocateRequest {
   std::optional<std::uint32_t> budget_tokens;
   double alpha = 0.6;
   std::optional<double> tau;
-  std::uint8_t scoring_mode = 1;
+  ScoringMode scoring_mode = ScoringMode::Ego;
   std::uint64_t timeout_secs = 300;
   std::vector<std::string> paths;
 };

@@ -37,7 +37,7 @@ Result<RunResult> run_context(const ContextRequest& r) {
 
 Result<std::shared_ptr<const PreparedRun>> compute_scored_state(const std::string& root_dir,
                                                                 const std::string& diff_range, double alpha,
-                                                                std::uint8_t scoring_mode,
+                                                                ScoringMode scoring_mode,
                                                                 std::uint64_t timeout_secs) {
   auto run = prepare_run(root_dir, PrepareTarget{PrepareTargetKind::Range, diff_range}, {}, alpha, scoring_mode,
                          timeout_secs, false);

@@ -50,7 +50,7 @@ struct ContextRequest {
   std::optional<double> tau;
   bool no_content = false;
   bool full = false;
-  std::uint8_t scoring_mode = kDefaultScoringMode;
+  ScoringMode scoring_mode = kDefaultScoringMode;
   std::uint64_t timeout_secs = kDefaultTimeoutSecs;
   std::vector<std::string> paths;
 };
@@ -61,7 +61,7 @@ Result<RunResult> run_context(const ContextRequest& request);
 // Prepare only; the prepared run is immutable and may be selected again.
 Result<std::shared_ptr<const PreparedRun>> compute_scored_state(const std::string& root_dir,
                                                                 const std::string& diff_range, double alpha,
-                                                                std::uint8_t scoring_mode, std::uint64_t timeout_secs);
+                                                                ScoringMode scoring_mode, std::uint64_t timeout_secs);
 
 // Assemble again on a kept prepared run.
 Result<RunResult> reselect(const PreparedRun& run, std::optional<std::uint32_t> budget_tokens,

@@ -255,7 +255,7 @@ std::vector<ChangeEntry> classify_entries(const fs::path& root, const std::vecto
                                           const std::vector<Fragment>& fragments) {
   std::vector<ChangeEntry> out;
   for (auto& c : classify_change(root.string(), changed, hunks, runs, fragments)) {
-    out.push_back({c.path, static_cast<std::uint8_t>(c.change_class), std::string(c.reason)});
+    out.push_back({c.path, c.change_class, std::string(c.reason)});
   }
   return out;
 }
@@ -276,7 +276,7 @@ std::vector<std::string> module_stem_keys(const std::vector<std::string>& paths)
 }
 
 Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget& target,
-                                const std::vector<std::string>& paths, double alpha, std::uint8_t scoring_mode,
+                                const std::vector<std::string>& paths, double alpha, ScoringMode scoring_mode,
                                 std::uint64_t timeout_secs, bool include_reverse_reference) {
   auto start = RunClock::now();
   if (auto strict = strict_env_check(); !strict) return std::unexpected(strict.error());
@@ -380,7 +380,7 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
   // Content cache for discovery, bounded in total and per file.
   TextCache cache = discovery_text_cache(root, candidates, current_source_snapshot(*governor));
 
-  ScoringParams params = op_params_for_mode(static_cast<ScoringMode>(scoring_mode));
+  ScoringParams params = op_params_for_mode(scoring_mode);
   params.alpha = alpha;
   EffectiveConfig config = effective_config_from_env(params, timeout_secs);
   ProvenanceInput header = std::move(header_ids.get());
@@ -441,17 +441,7 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
   run.changed_ids = std::move(setup.changed_ids);
   run.excerpts = std::move(setup.excerpts);
   run.seed_weights = std::move(setup.seed_weights);
-  run.changed_files = std::move(cs.changed_files);
-  run.untracked_files = std::move(cs.untracked_files);
-  run.deleted_files = std::move(cs.deleted_files);
-  run.renamed_files = std::move(cs.renamed_files);
-  run.lockfile_changes = std::move(cs.lockfile_changes);
-  run.ignored_changes = std::move(cs.ignored_changes);
-  run.policy_excluded_count = cs.policy_excluded_count;
-  run.source_revisions = std::move(cs.source_revisions);
-  run.commit_messages = std::move(cs.commit_messages);
-  run.commit_message = std::move(cs.commit_message);
-  run.commit_count = cs.commit_count;
+  static_cast<ChangeSet&>(run) = std::move(cs);
   run.change_entries = std::move(entries);
   run.diff_files = std::move(diff_files);
   run.discovered_by = std::move(discovered_by);
@@ -461,7 +451,6 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
   run.range_text = base;
   run.staged_label = staged_label;
   run.governor = governor;
-  run.pre_phase_ms = cs.pre_phase_ms;
   run.parse_changed_ms = ms_between(t1, t2);
   run.universe_walk_ms = ms_between(t2, t3);
   run.discovery_ms = ms_between(t3, t4);

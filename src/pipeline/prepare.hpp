@@ -23,7 +23,7 @@
 
 namespace vornask {
 
-inline constexpr std::uint8_t kDefaultScoringMode = 1;
+inline constexpr ScoringMode kDefaultScoringMode = ScoringMode::Ego;
 inline constexpr double kDefaultAlpha = 0.6;
 inline constexpr double kDefaultTau = 0.05;
 inline constexpr double kDefaultCoreBudgetFraction = 0.4;
@@ -31,11 +31,12 @@ inline constexpr std::uint64_t kDefaultTimeoutSecs = 300;
 
 struct ChangeEntry {
   std::string path;  // root-relative
-  std::uint8_t change_class = 1;
+  ChangeClass change_class = ChangeClass::Unknown;
   std::string reason;
 };
 
-struct PreparedRun {
+// The change set the run was prepared from, with what prepare made of it.
+struct PreparedRun : ChangeSet {
   std::filesystem::path root;
   std::vector<Fragment> fragments;
   ScoredRun scoring;
@@ -43,17 +44,6 @@ struct PreparedRun {
   FragmentIdSet changed_ids;
   ExcerptMap excerpts;
   SeedWeights seed_weights;
-  std::vector<std::string> changed_files;
-  std::vector<std::string> untracked_files;
-  std::vector<std::string> deleted_files;
-  std::vector<RenamePair> renamed_files;
-  std::vector<std::string> lockfile_changes;
-  std::vector<std::string> ignored_changes;
-  std::uint64_t policy_excluded_count = 0;
-  std::vector<std::string> source_revisions;
-  std::vector<std::string> commit_messages;
-  std::optional<std::string> commit_message;
-  std::optional<std::uint64_t> commit_count;
   std::vector<ChangeEntry> change_entries;
   // Per-file hunks of the change's patch, in patch order, for changed files only.
   std::vector<DiffFileHunks> diff_files;
@@ -64,8 +54,8 @@ struct PreparedRun {
   std::optional<std::string> range_text;
   std::optional<std::string> staged_label;
   GovernorHandle governor;
-  double pre_phase_ms = 0, parse_changed_ms = 0, universe_walk_ms = 0, discovery_ms = 0, parse_discovered_ms = 0,
-         tokenization_ms = 0, graph_build_ms = 0, scoring_ms = 0;
+  double parse_changed_ms = 0, universe_walk_ms = 0, discovery_ms = 0, parse_discovered_ms = 0, tokenization_ms = 0,
+         graph_build_ms = 0, scoring_ms = 0;
   std::uint32_t header_overhead = 0;
 };
 
@@ -76,7 +66,7 @@ struct PrepareTarget {
 };
 
 Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget& target,
-                                const std::vector<std::string>& paths, double alpha, std::uint8_t scoring_mode,
+                                const std::vector<std::string>& paths, double alpha, ScoringMode scoring_mode,
                                 std::uint64_t timeout_secs, bool include_reverse_reference);
 
 // The token count of a text as every budget counts it.

@@ -134,11 +134,6 @@ namespace vornask {
 
 namespace {
 
-bool is_definition_kind(FragmentKind k) {
-  auto v = static_cast<std::uint8_t>(k);
-  return v <= static_cast<std::uint8_t>(FragmentKind::Definition) && k != FragmentKind::Variable;
-}
-
 std::string file_stem(std::string_view path) {
   std::string name = std::filesystem::path(std::string(path)).filename().string();
   auto dot = name.rfind('.');

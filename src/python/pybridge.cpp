@@ -414,7 +414,7 @@ bool to_i64(PyObject* o, const char* name, std::optional<long long>& out) {
 // only once every argument has converted.
 bool to_mode_text(PyObject* o, std::optional<std::string>& out) { return to_opt_text(o, "scoring_mode", out); }
 
-bool parse_mode(const std::optional<std::string>& text, std::uint8_t& out) {
+bool parse_mode(const std::optional<std::string>& text, ScoringMode& out) {
   if (!text) {
     out = kDefaultScoringMode;
     return true;
@@ -424,7 +424,7 @@ bool parse_mode(const std::optional<std::string>& text, std::uint8_t& out) {
     set_error_text(PyExc_ValueError, m.error());
     return false;
   }
-  out = static_cast<std::uint8_t>(*m);
+  out = *m;
   return true;
 }
 
@@ -895,7 +895,7 @@ PyObject* py_build_impact(PyObject*, PyObject* args, PyObject* kwargs) {
         &a_budget);
   std::string root, range;
   double alpha = kDefaultAlpha;
-  std::uint8_t mode = kDefaultScoringMode;
+  ScoringMode mode = kDefaultScoringMode;
   std::uint64_t timeout = kDefaultTimeoutSecs;
   std::vector<std::string> paths;
   bool markdown = false;
@@ -946,7 +946,7 @@ PyObject* py_compute_scored_state(PyObject*, PyObject* args, PyObject* kwargs) {
   PARSE("OO|OOO:compute_scored_state", &a_root, &a_range, &a_alpha, &a_mode, &a_timeout);
   std::string root, range;
   double alpha = kDefaultAlpha;
-  std::uint8_t mode = kDefaultScoringMode;
+  ScoringMode mode = kDefaultScoringMode;
   std::uint64_t timeout = kDefaultTimeoutSecs;
   std::optional<std::string> mode_text;
   if (!to_root(a_root, root) || !to_text(a_range, "diff_range", range) ||
@@ -1402,7 +1402,7 @@ int module_exec_impl(PyObject* module) {
   if (add_named(module, "DEFAULT_CORE_BUDGET_FRACTION", PyFloat_FromDouble(kDefaultCoreBudgetFraction)) < 0) {
     return -1;
   }
-  if (add_named(module, "DEFAULT_SCORING", utf8_str(SCORING_MODE_NAMES[kDefaultScoringMode])) < 0) {
+  if (add_named(module, "DEFAULT_SCORING", utf8_str(scoring_mode_name(kDefaultScoringMode))) < 0) {
     return -1;
   }
   if (add_named(module, "DEFAULT_TIMEOUT", PyLong_FromUnsignedLongLong(kDefaultTimeoutSecs)) < 0) return -1;

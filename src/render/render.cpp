@@ -461,11 +461,6 @@ RunResult build_context_document(const std::filesystem::path& root, const std::v
 
 namespace {
 
-const char* change_class_name(std::uint8_t code) {
-  static constexpr std::array<const char*, 5> names{"content", "unknown", "mechanical", "generated", "layout"};
-  return code < names.size() ? names[code] : "unknown";
-}
-
 Json latency_json(const RunResult& result, std::optional<double> measured_ms) {
   Json o = Json::object();
   if (result.diagnostics) {
@@ -517,7 +512,7 @@ Json context_document_json(const RunResult& result, std::optional<double> measur
     for (const auto& c : d.changes) {
       Json e = Json::object();
       e["path"] = c.path;
-      e["class"] = change_class_name(c.change_class);
+      e["class"] = std::string(change_class_name(c.change_class));
       e["represented"] = c.represented;
       if (c.no_fragments) e["no_fragments"] = true;
       list.push_back(std::move(e));

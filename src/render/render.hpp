@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/effective_config.hpp"
+#include "intake/change_class.hpp"
 #include "run/resource.hpp"
 #include "lang/sanitize.hpp"
 #include "base/types.hpp"
@@ -41,7 +42,7 @@ struct ContextFragment {
 
 struct ChangedFileEntry {
   std::string path;
-  std::uint8_t change_class = 0;  // 0 content, 1 unknown, 2 mechanical, 3 generated, 4 layout
+  ChangeClass change_class = ChangeClass::Content;
   bool represented = false;
   bool no_fragments = false;
 };
@@ -76,7 +77,7 @@ struct ChangeListing {
   std::vector<std::string> commit_messages;   // as the selection kept them
   std::uint64_t commit_count = 0;             // commits in the range
   std::vector<std::string> changed_files;     // root-relative, in listing order
-  std::vector<std::pair<std::string, std::uint8_t>> change_entries;  // (root-relative path, change class)
+  std::vector<std::pair<std::string, ChangeClass>> change_entries;  // (root-relative path, change class)
   std::vector<std::string> deleted_files;
   std::vector<RenamedFile> renamed_files;
   std::vector<std::string> lockfile_changes;

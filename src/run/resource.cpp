@@ -170,17 +170,6 @@ void ResourceGovernor::set_base_label(std::optional<std::string> label) {
   base_label_ = std::move(label);
 }
 
-std::shared_ptr<void> ResourceGovernor::history_cache() const {
-  std::lock_guard lock(history_mu_);
-  return history_cache_;
-}
-
-void ResourceGovernor::set_history_cache(std::shared_ptr<void> cache) {
-  std::shared_ptr<void> old;
-  std::lock_guard lock(history_mu_);
-  old = std::exchange(history_cache_, std::move(cache));
-}
-
 std::shared_ptr<SourceSnapshot> ResourceGovernor::source() const {
   std::lock_guard lock(source_mu_);
   return source_;

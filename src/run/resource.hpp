@@ -145,10 +145,6 @@ class ResourceGovernor {
   std::optional<std::string> base_label() const;
   void set_base_label(std::optional<std::string> label);
 
-  // The co-change builder's per-run cache slot (type known only to it).
-  std::shared_ptr<void> history_cache() const;
-  void set_history_cache(std::shared_ptr<void> cache);
-
   // The run's snapshot slot; see current_source_snapshot / store_in_weak_slot.
   std::shared_ptr<SourceSnapshot> source() const;
   void set_source(std::shared_ptr<SourceSnapshot> snapshot);
@@ -191,9 +187,6 @@ class ResourceGovernor {
 
   mutable std::mutex names_mu_;
   std::set<std::string> names_;
-
-  mutable std::mutex history_mu_;
-  std::shared_ptr<void> history_cache_;
 
   mutable std::mutex source_mu_;
   std::shared_ptr<SourceSnapshot> source_;

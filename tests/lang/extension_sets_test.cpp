@@ -8,7 +8,7 @@ namespace {
 TEST(ExtensionSetsTest, SizesOfEverySet) {
   struct Case {
     const char* name;
-    const StrSet& set;
+    const StringSet& set;
     std::size_t size;
   };
   for (const Case& c : {Case{"shell", SHELL_EXTENSIONS(), 8}, Case{"c", C_EXTENSIONS(), 2},
@@ -39,7 +39,7 @@ TEST(ExtensionSetsTest, Membership) {
 }
 
 TEST(ExtensionSetsTest, FromTableKeepsOneOfEach) {
-  StrSet s = str_set_from_table({".a", ".b", ".a"});
+  StringSet s = str_set_from_table({".a", ".b", ".a"});
   EXPECT_EQ(s.size(), 2u);
   EXPECT_TRUE(s.contains(std::string_view(".b")));
 }

@@ -296,7 +296,7 @@ namespace {
 
 // A context-road prepare of `range` in `repo`.
 Result<PreparedRun> prepare_range(const TempRepo& repo, const std::string& range, double alpha = 0.6,
-                                  std::uint8_t mode = 1) {
+                                  ScoringMode mode = ScoringMode::Ego) {
   return prepare_run(repo.root(), PrepareTarget{PrepareTargetKind::Range, range}, {}, alpha, mode, 60, false);
 }
 
@@ -413,7 +413,7 @@ TEST(ScoreAndSelect, ChangedFilesWithoutSelectionGetAWholeFileCandidate) {
   for (const auto& c : cases) {
     dir.write(c.name, c.text);
     run.changed_files.push_back(dir.path() + "/" + c.name);
-    run.change_entries.push_back({c.name, 0, ""});
+    run.change_entries.push_back({c.name, ChangeClass::Content, ""});
   }
   ScoredSelection sel = score_and_select(run, 100000, std::nullopt);
   for (const auto& c : cases) {
@@ -458,7 +458,7 @@ TEST(ScoreAndSelect, EvidenceBudgetOnlyForChangedFilesThatHaveFragments) {
     PreparedRun run = bare_run(dir.path());
     run.fragments.push_back(testing::make_fragment({a, 1, 2, 50, FragmentKind::Function, "f", "def f():\n    return 1\n", {}}));
     run.changed_files = cases[i].changed;
-    for (const auto& p : run.changed_files) run.change_entries.push_back({relative_path_string(run.root, p), 0, ""});
+    for (const auto& p : run.changed_files) run.change_entries.push_back({relative_path_string(run.root, p), ChangeClass::Content, ""});
     ScoredSelection sel = score_and_select(run, cases[i].budget, std::nullopt);
     EXPECT_EQ(sel.limit_reasons.size(), cases[i].exceeded ? 1u : 0u) << "case " << i;
     if (cases[i].exceeded) {
@@ -524,7 +524,7 @@ TEST(Prepare, ChangeWithoutHunksTakesTheShortRoad) {
   repo.write("x.py", "x = 1\n");
   repo.commit("one");
   repo.write("Cargo.lock", "b\n");
-  auto run = prepare_range(repo, "HEAD", 0.3, 0);
+  auto run = prepare_range(repo, "HEAD", 0.3, ScoringMode::Ppr);
   ASSERT_TRUE(run) << run.error().display();
   EXPECT_TRUE(run->fragments.empty());
   EXPECT_EQ(run->lockfile_changes, (std::vector<std::string>{"Cargo.lock"}));
@@ -544,14 +544,14 @@ TEST(Prepare, SymbolPathIsCheckedLikeAPathFilter) {
   repo.write("a.py", "def f():\n    return 1\n");
   repo.commit("one");
   for (std::string query : std::vector<std::string>{"../a.py:f", "-a.py:f", "a\x01.py:f", "/etc/passwd:f"}) {
-    auto run = prepare_run(repo.root(), PrepareTarget{PrepareTargetKind::Symbol, query}, {}, 0.6, 1, 60, true);
+    auto run = prepare_run(repo.root(), PrepareTarget{PrepareTargetKind::Symbol, query}, {}, 0.6, ScoringMode::Ego, 60, true);
     ASSERT_FALSE(run) << query;
     ASSERT_NE(run.error().git(), nullptr) << query << ": " << run.error().display();
     EXPECT_EQ(run.error().git()->kind(), GitError::Kind::InvalidPath) << query;
   }
   // Like a path filter, an absolute path inside the repository reads as its relative form.
   for (std::string query : {std::string("a.py:f"), repo.root() + "/a.py:f"}) {
-    auto ok = prepare_run(repo.root(), PrepareTarget{PrepareTargetKind::Symbol, query}, {}, 0.6, 1, 60, true);
+    auto ok = prepare_run(repo.root(), PrepareTarget{PrepareTargetKind::Symbol, query}, {}, 0.6, ScoringMode::Ego, 60, true);
     ASSERT_TRUE(ok) << query << ": " << ok.error().display();
     EXPECT_FALSE(ok->fragments.empty()) << query;
   }
@@ -690,12 +690,12 @@ TEST(Prepare, StrictCheckRunsFirstAndNamesOnlyUndeclaredNames) {
   env.set("VORNASK_OP_PPR_ALPHA", "0.5");
   env.set("VORNASK_DIR_IGNORE", "x");
   // Declared names pass; the root error is what the run reports then.
-  auto declared = prepare_run(plain.path(), PrepareTarget{}, {}, 0.6, 1, 60, false);
+  auto declared = prepare_run(plain.path(), PrepareTarget{}, {}, 0.6, ScoringMode::Ego, 60, false);
   ASSERT_FALSE(declared);
   EXPECT_NE(declared.error().git(), nullptr) << declared.error().display();
   env.set("VORNASK_ZZ_EXTRA", "1");
   env.set("VORNASK_AA_EXTRA", "secret-value");
-  auto strict = prepare_run(plain.path(), PrepareTarget{}, {}, 7.0, 1, 60, false);
+  auto strict = prepare_run(plain.path(), PrepareTarget{}, {}, 7.0, ScoringMode::Ego, 60, false);
   ASSERT_FALSE(strict);
   EXPECT_EQ(strict.error().display(),
             "VORNASK_EVAL_STRICT=1: undeclared VORNASK_* overrides in the environment: VORNASK_AA_EXTRA, "
@@ -703,7 +703,7 @@ TEST(Prepare, StrictCheckRunsFirstAndNamesOnlyUndeclaredNames) {
             "effective_config");
   env.set("VORNASK_EVAL_STRICT", "true");
   // No check now; and a bad root is reported before a bad alpha.
-  auto lax = prepare_run(plain.path(), PrepareTarget{}, {}, 7.0, 1, 60, false);
+  auto lax = prepare_run(plain.path(), PrepareTarget{}, {}, 7.0, ScoringMode::Ego, 60, false);
   ASSERT_FALSE(lax);
   EXPECT_NE(lax.error().git(), nullptr);
 }

@@ -37,7 +37,7 @@ Json render(const std::vector<Fragment>& frags, const FragmentIdSet& changed = {
 TEST(ContextDocument, EmptyInputKeepsMandatoryKeys) {
   ChangeListing listing;
   listing.changed_files = {"a.py"};
-  listing.change_entries = {{"a.py", 0}};
+  listing.change_entries = {{"a.py", ChangeClass::Content}};
   auto doc = render({}, {}, {}, listing);
   EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"schema", "name", "type", "changed_files", "changes",
                                                      "fragment_count", "fragments", "latency"}));
@@ -179,7 +179,7 @@ TEST(ContextDocument, KeyOrderWithEveryMember) {
   l.commit_messages = {"one"};
   l.commit_count = 3;
   l.changed_files = {"a.py", "gone.py"};
-  l.change_entries = {{"a.py", 2}, {"gone.py", 4}};
+  l.change_entries = {{"a.py", ChangeClass::Mechanical}, {"gone.py", ChangeClass::Layout}};
   l.deleted_files = {"old.py"};
   l.renamed_files = {{"x.py", "y.py"}};
   l.lockfile_changes = {"Cargo.lock"};

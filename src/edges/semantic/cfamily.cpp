@@ -60,12 +60,12 @@ const StringSet& win_type_names() {
   return set;
 }
 
-const StrSet& source_extensions() {
-  static const StrSet set = str_set_from_table({".c", ".cpp", ".cc", ".cxx", ".c++", ".m", ".mm"});
+const StringSet& source_extensions() {
+  static const StringSet set = str_set_from_table({".c", ".cpp", ".cc", ".cxx", ".c++", ".m", ".mm"});
   return set;
 }
-const StrSet& header_extensions() {
-  static const StrSet set = str_set_from_table({".h", ".hpp", ".hh", ".hxx", ".h++"});
+const StringSet& header_extensions() {
+  static const StringSet set = str_set_from_table({".h", ".hpp", ".hh", ".hxx", ".h++"});
   return set;
 }
 
