@@ -33,6 +33,7 @@
 #include "edges/semantic/graphql.hpp"
 #include "edges/semantic/haskell.hpp"
 #include "edges/semantic/javascript.hpp"
+#include "edges/semantic/jvm.hpp"
 #include "edges/semantic/julia.hpp"
 #include "edges/semantic/latex.hpp"
 #include "edges/semantic/lua.hpp"
@@ -88,7 +89,7 @@ constexpr BuilderGroup kRegistry[] = {
                      JavaScriptEdgeBuilder,
                      GoEdgeBuilder,
                      RustEdgeBuilder,
-                     // JVMEdgeBuilder,
+                     JVMEdgeBuilder,
                      CFamilyEdgeBuilder,
                      DartEdgeBuilder,
                      DotNetEdgeBuilder,

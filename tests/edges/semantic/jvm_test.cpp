@@ -1,0 +1,373 @@
+#include "edges/semantic/jvm.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <thread>
+
+#include "edges/semantic/jvm_facts.hpp"
+#include "support/builder_probe.hpp"
+#include "support/edge_fixtures.hpp"
+#include "support/graph_probe.hpp"
+#include "support/temp_repo.hpp"
+
+namespace vornask {
+namespace {
+
+using testing::edge_table;
+using testing::make_fragment;
+using testing::make_symbol_fragment;
+using Table = std::map<std::string, double>;
+using jvm::ScalaImport;
+
+// Appended to a Scala text, it keeps the grammar from parsing it cleanly.
+constexpr const char* kBroken = "\nval = = )\n";
+
+TEST(JvmScalaFacts, ImportsFromTheTreeAndFromTheLineReader) {
+  struct Case {
+    const char* text;
+    bool parses;
+    std::vector<ScalaImport> want;
+  };
+  const std::string broken = kBroken;
+  const std::string block = "import a.b.{\n  C,\n  D => E\n}\n" + broken;
+  const std::string given = "import a.b.given\nimport Foo\n" + broken;
+  const std::string hide = "import a.b.{D => _, `F`}\nimport x.y.{C as G, *} // note\n" + broken;
+  const std::string list = "import a.b.C, c.d._\r\nimport e.f.Foo.*" + broken;
+  const Case cases[] = {
+      {"import a.b.{C, D => E, _}\n", true, {{"a.b", {"C", "D"}, true}}},
+      {"import a.b.C\n", true, {{"a.b", {"C"}, false}}},
+      {"import a.b._\n", true, {{"a.b", {}, true}}},
+      {"package p {\n  import q.R\n}\nclass X {\n  import s.T\n}\n", true, {}},
+      {block.c_str(), false, {{"a.b", {"C", "D"}, false}}},
+      {given.c_str(), false, {{"a.b", {}, true}, {"", {"Foo"}, false}}},
+      {hide.c_str(), false, {{"a.b", {"D", "F"}, false}, {"x.y", {"C"}, true}}},
+      {list.c_str(), false, {{"a.b", {"C"}, false}, {"c.d", {}, true}, {"e.f.Foo", {}, true}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(jvm::scala_facts(c.text).has_value(), c.parses) << c.text;
+    EXPECT_EQ(jvm::scala_imports(c.text), c.want) << c.text;
+  }
+  EXPECT_EQ(jvm::strip_import_alias("D => E"), "D ");
+  EXPECT_EQ(jvm::strip_import_alias("C as D"), "C");
+  EXPECT_EQ(jvm::strip_import_alias("Cast"), "Cast");
+}
+
+TEST(JvmScalaFacts, PackagesAndSupertypes) {
+  auto facts = jvm::scala_facts("package a.b\npackage c\n\nclass X extends B[Int] with p.q.T with C\n");
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->package, "a.b.c");
+  EXPECT_EQ(facts->supertypes, (StringSet{"B", "T", "C"}));
+  facts = jvm::scala_facts("package a {\n  class X extends Y\n}\npackage b {\n  class Z\n}\n");
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->package, "a");
+  EXPECT_EQ(facts->supertypes, (StringSet{"Y"}));
+
+  // Without a tree: the pattern chain, which skips a package object and
+  // stops after a block clause.
+  const std::pair<std::string, std::optional<std::string>> fallbacks[] = {
+      {"package a\npackage object util\npackage b\n", "a.b"},
+      {"package a {\n}\npackage b\n", "a"},
+      {"class X\n", std::nullopt},
+  };
+  for (const auto& [text, want] : fallbacks)
+    EXPECT_EQ(jvm::package_name(text + kBroken, "x/Y.scala"), want) << text;
+  EXPECT_EQ(jvm::package_name("package a.b\n", "x/Y.sc"), "a.b");
+}
+
+TEST(JvmScalaFacts, MemoIsEmptiedOnTheCallThatFindsMoreThan4096) {
+  std::thread([] {
+    EXPECT_EQ(jvm::scala_facts_memo_size(), 0u);
+    for (int i = 0; i < 4096; ++i) jvm::scala_facts("class A" + std::to_string(i) + "\n");
+    EXPECT_EQ(jvm::scala_facts_memo_size(), 4096u);
+    jvm::scala_facts("class A0\n");  // remembered: nothing new
+    jvm::scala_facts("class B\n");   // finds 4096: kept
+    EXPECT_EQ(jvm::scala_facts_memo_size(), 4097u);
+    EXPECT_TRUE(jvm::scala_facts("class A0\n"));  // finds 4097: emptied first
+    EXPECT_EQ(jvm::scala_facts_memo_size(), 1u);
+  }).join();
+}
+
+TEST(JvmFacts, JavaKotlinReadersAndPaths) {
+  EXPECT_EQ(jvm::imports("import java.util.List;\nimport java.util.*;\nimport static foo.bar.baz;\n"
+                         "import static java.lang.Math.max;\n",
+                         "A.java"),
+            (StringSet{"java.util.List", "java.util.*", "foo.bar.baz"}));
+  EXPECT_EQ(jvm::imports("import a.b.Foo as Bar\nimport a.b.*\nimport a.b.Foo.Inner\n", "A.kts"),
+            (StringSet{"a.b.Foo", "a.b.*"}));
+  EXPECT_EQ(jvm::imports("import a.b.{C, D => E, _}\n", "A.scala"), (StringSet{"a.b.C", "a.b.D", "a.b"}));
+  EXPECT_EQ(jvm::imports(std::string("import Foo\n") + kBroken, "A.scala"), (StringSet{"Foo"}));
+  EXPECT_TRUE(jvm::imports("import a.b.C;\n", "A.groovy").empty());
+
+  EXPECT_EQ(jvm::package_name("package com.Example;\npackage other;\n", "A.java"), "com");
+  EXPECT_EQ(jvm::package_name("package a.b\npackage c.d\n", "A.kt"), "a.b");
+  EXPECT_EQ(jvm::type_declarations("public final class Foo {}\n@interface Ann {}\nenum E {}\n", "A.JAVA"),
+            (StringSet{"Foo", "Ann", "E"}));
+  EXPECT_EQ(jvm::type_declarations("data class P(val x: Int)\nobject O\n", "A.kt"), (StringSet{"P", "O"}));
+  EXPECT_EQ(jvm::type_declarations("sealed trait T {}\ncase class C()\n", "A.sc"), (StringSet{"T", "C"}));
+
+  EXPECT_TRUE(jvm::is_java("Main.JAVA"));
+  EXPECT_FALSE(jvm::is_jvm_source(".java"));
+  EXPECT_TRUE(jvm::is_kotlin("build.gradle.kts"));
+  EXPECT_EQ(jvm::normalize_separators("/repo", "/repo/src/A.kt"), "src/A.kt");
+  EXPECT_EQ(jvm::normalize_separators("/repo", "/repository/x"), "/repository/x");
+  EXPECT_EQ(jvm::normalize_separators("/repo", "src/A.kt"), "src/A.kt");
+  EXPECT_EQ(jvm::java_builtin_types().size(), 65u);
+}
+
+struct Frag {
+  const char* path;
+  const char* content;
+  FragmentKind kind = FragmentKind::Class;
+  const char* symbol = nullptr;
+  std::uint32_t start = 1;
+};
+
+std::vector<Fragment> fragments_of(const std::vector<Frag>& spec, const std::string& prefix) {
+  std::vector<Fragment> out;
+  for (const Frag& f : spec) {
+    std::string path = prefix + f.path;
+    out.push_back(f.symbol ? make_symbol_fragment(path, f.start, f.start + 5, f.content, f.kind, f.symbol)
+                           : make_fragment(path, f.start, f.start + 5, f.content, f.kind));
+  }
+  return out;
+}
+
+constexpr auto F = FragmentKind::Function;
+
+TEST(JvmEdges, RuleTable) {
+  struct Case {
+    const char* name;
+    std::vector<Frag> fragments;
+    Table want;
+  };
+  const Case cases[] = {
+      {"an explicit Java import links its qualified declaration; the name still links both as a type",
+       {{"src/a/Widget.java", "package a;\nclass Widget {}\n"},
+        {"src/c/Widget.java", "package c;\nclass Widget {}\n"},
+        {"src/u/Use.java", "package u;\nimport a.Widget;\n"}},
+       {{"src/u/Use.java:1 -> src/a/Widget.java:1", 0.75},
+        {"src/a/Widget.java:1 -> src/u/Use.java:1", 0.30000000000000004},
+        {"src/u/Use.java:1 -> src/c/Widget.java:1", 0.6},
+        {"src/c/Widget.java:1 -> src/u/Use.java:1", 0.24},
+        {"src/a/Widget.java:1 -> src/c/Widget.java:1", 0.6},
+        {"src/c/Widget.java:1 -> src/a/Widget.java:1", 0.6}}},
+      {"a Kotlin alias import resolves through the imported name",
+       {{"src/a/Foo.kt", "package a\nclass Foo\n"},
+        {"src/b/Foo.kt", "package b\nclass Foo\n"},
+        {"src/u/Use.kt", "package u\nimport a.Foo as Bar\nval x: Bar = Bar()\n"}},
+       {{"src/u/Use.kt:1 -> src/a/Foo.kt:1", 0.75},
+        {"src/a/Foo.kt:1 -> src/u/Use.kt:1", 0.30000000000000004},
+        {"src/u/Use.kt:1 -> src/b/Foo.kt:1", 0.6},
+        {"src/b/Foo.kt:1 -> src/u/Use.kt:1", 0.24},
+        {"src/a/Foo.kt:1 -> src/b/Foo.kt:1", 0.6},
+        {"src/b/Foo.kt:1 -> src/a/Foo.kt:1", 0.6}}},
+      {"a wildcard import reaches the fragments whose own text has the package; a static member import none",
+       {{"src/p/One.java", "package p;\nclass One {}\n"},
+        {"src/p/One.java", "class Extra {}\n", FragmentKind::Class, nullptr, 10},
+        {"src/u/Use.java", "import p.*;\nimport static p.one.max;\n"}},
+       {{"src/u/Use.java:1 -> src/p/One.java:1", 0.75},
+        {"src/p/One.java:1 -> src/u/Use.java:1", 0.30000000000000004}}},
+      {"Scala selectors with a rename and a wildcard; same-package fragments",
+       {{"src/a/b/C.scala", "package a.b\nclass C\n"},
+        {"src/a/b/D.scala", "package a.b\nclass D\n"},
+        {"src/z/Use.scala", "package z\nimport a.b.{C, D => E, _}\n"}},
+       {{"src/z/Use.scala:1 -> src/a/b/C.scala:1", 0.75},
+        {"src/a/b/C.scala:1 -> src/z/Use.scala:1", 0.30000000000000004},
+        {"src/z/Use.scala:1 -> src/a/b/D.scala:1", 0.75},
+        {"src/a/b/D.scala:1 -> src/z/Use.scala:1", 0.30000000000000004},
+        {"src/a/b/C.scala:1 -> src/a/b/D.scala:1", 0.05},
+        {"src/a/b/D.scala:1 -> src/a/b/C.scala:1", 0.05}}},
+      {"a Scala file that does not parse: given import by the line reader, supertype by the pattern",
+       {{"src/a/b/C.scala", "package a.b\nclass C\n"},
+        {"src/Base.scala", "trait Base\n"},
+        {"src/z/Use.scala", "package z\nimport a.b.given\nobject U extends Base\nval = = )\n"}},
+       {{"src/z/Use.scala:1 -> src/a/b/C.scala:1", 0.75},
+        {"src/a/b/C.scala:1 -> src/z/Use.scala:1", 0.30000000000000004},
+        {"src/z/Use.scala:1 -> src/Base.scala:1", 0.8},
+        {"src/Base.scala:1 -> src/z/Use.scala:1", 0.32000000000000006}}},
+      {"a Scala selector block over three lines; an upper-case wildcard base links its type",
+       {{"src/a/b/C.scala", "package a.b\nclass C\n"},
+        {"src/a/b/D.scala", "package a.b\nobject D\n"},
+        {"src/z/Use.scala", "import a.b.{\n  C,\n  D => E\n}\nval = = )\n"},
+        {"src/z/Wild.scala", "import a.b.D._\n"}},
+       {{"src/z/Use.scala:1 -> src/a/b/C.scala:1", 0.75},
+        {"src/a/b/C.scala:1 -> src/z/Use.scala:1", 0.30000000000000004},
+        {"src/z/Use.scala:1 -> src/a/b/D.scala:1", 0.75},
+        {"src/a/b/D.scala:1 -> src/z/Use.scala:1", 0.30000000000000004},
+        {"src/z/Wild.scala:1 -> src/a/b/D.scala:1", 0.75},
+        {"src/a/b/D.scala:1 -> src/z/Wild.scala:1", 0.30000000000000004},
+        {"src/a/b/C.scala:1 -> src/a/b/D.scala:1", 0.05},
+        {"src/a/b/D.scala:1 -> src/a/b/C.scala:1", 0.05}}},
+      {"nested Scala package clauses meet a Java package",
+       {{"src/n/X.scala", "package a\npackage b\nclass X\n"}, {"src/m/Y.java", "package a.b;\nclass Y {}\n"}},
+       {{"src/n/X.scala:1 -> src/m/Y.java:1", 0.05}, {"src/m/Y.java:1 -> src/n/X.scala:1", 0.05}}},
+      {"builtins: no type edge, but supertype, annotation and import still link",
+       {{"src/String.java", "class String {}\n"},
+        {"src/Override.java", "@interface Override {}\n"},
+        {"src/A.java", "String s;\n"},
+        {"src/B.java", "class B extends String {}\n"},
+        {"src/C.java", "@Override\nvoid f() {}\n"},
+        {"src/D.java", "import java.lang.String;\n"}},
+       {{"src/B.java:1 -> src/String.java:1", 0.8},
+        {"src/String.java:1 -> src/B.java:1", 0.32000000000000006},
+        {"src/C.java:1 -> src/Override.java:1", 0.5},
+        {"src/Override.java:1 -> src/C.java:1", 0.2},
+        {"src/D.java:1 -> src/String.java:1", 0.75},
+        {"src/String.java:1 -> src/D.java:1", 0.30000000000000004}}},
+      {"a member access crosses files only to a related file",
+       {{"src/Store.java", "class Store {\n", FragmentKind::Class, "Store"},
+        {"src/Store.java", "  void saveAll() {}\n", F, "saveAll", 10},
+        {"src/Client.java", "void run() { Store s; s.saveAll(); }\n", F, "run"},
+        {"src/Stranger.java", "void go() { x.saveAll(); }\n", F, "go"}},
+       {{"src/Client.java:1 -> src/Store.java:1", 0.6},
+        {"src/Store.java:1 -> src/Client.java:1", 0.24},
+        {"src/Client.java:1 -> src/Store.java:10", 0.65},
+        {"src/Store.java:10 -> src/Client.java:1", 0.26}}},
+      {"a member access written in a comment counts; a related file through a wildcard import",
+       {{"src/p/Store.java", "package p;\n", FragmentKind::Class},
+        {"src/p/Store.java", "  void saveAll() {}\n", F, "saveAll", 10},
+        {"src/Client.java", "import p.*;\n// s.saveAll()\n", F, "run"}},
+       {{"src/Client.java:1 -> src/p/Store.java:1", 0.75},
+        {"src/p/Store.java:1 -> src/Client.java:1", 0.30000000000000004},
+        {"src/Client.java:1 -> src/p/Store.java:10", 0.65},
+        {"src/p/Store.java:10 -> src/Client.java:1", 0.26}}},
+      {"a two-letter member links only through its owner, from a related file",
+       {{"src/Vec.java", "class Vec {\n", FragmentKind::Class, "Vec"},
+        {"src/Vec.java", "  int xy() { return 0; }\n", F, "xy", 2},
+        {"src/Use.java", "int use(Vec v) { return Vec.xy + v.xy; }\n", F, "use"},
+        {"src/Far.java", "int far() { return Vec2.xy; }\n", F, "far"}},
+       {{"src/Use.java:1 -> src/Vec.java:1", 0.6},
+        {"src/Vec.java:1 -> src/Use.java:1", 0.24},
+        {"src/Use.java:1 -> src/Vec.java:2", 0.65},
+        {"src/Vec.java:2 -> src/Use.java:1", 0.26}}},
+      {"same-file calls read code only, never in a .JAVA file",
+       {{"src/Calc.java", "class k {\n  int compute() {\n    // helper()\n    return helper();\n  }\n}\n", F,
+         "compute"},
+        {"src/Calc.java", "class k { int helper() { return helper(); } }\n", F, "helper", 10},
+        {"src/Calc.java",
+         "class k { int other() { /* helper() */ String s = \"helper()\"; char c = '('; return other(); } }\n", F,
+         "other", 20},
+        {"src/Up.JAVA", "class k { int up() { return down(); } }\n", F, "up"},
+        {"src/Up.JAVA", "class k { int down() { return 0; } }\n", F, "down", 10}},
+       {{"src/Calc.java:1 -> src/Calc.java:10", 0.65}, {"src/Calc.java:10 -> src/Calc.java:1", 0.26}}},
+  };
+  for (std::string prefix : {"", "/repo/"})
+    for (const Case& c : cases) {
+      auto fs = fragments_of(c.fragments, prefix);
+      EXPECT_EQ(edge_table(JVMEdgeBuilder().build(fs, "/repo"), "/repo"), c.want) << c.name << " [" << prefix << "]";
+    }
+}
+
+TEST(JvmEdges, NameDeclaredInEightFilesLinksAllNineDoNot) {
+  const char* users[] = {"class Use extends Shared {}\n", "import x.y.Shared;\n", "Shared s;\n"};
+  const double want[] = {0.8, 0.75, 0.6};
+  for (int files : {8, 9})
+    for (std::size_t u = 0; u < std::size(users); ++u) {
+      std::vector<Fragment> fs = {make_fragment("src/Use.java", 1, 3, users[u])};
+      for (int i = 0; i < files; ++i)
+        fs.push_back(make_fragment("src/d" + std::to_string(i) + "/Shared.kt", 1, 2, "class Shared\n"));
+      EdgeMap m = JVMEdgeBuilder().build(fs, "");
+      for (std::size_t i = 1; i < fs.size(); ++i)
+        EXPECT_EQ(m.weight(fs[0].id, fs[i].id), files == 8 ? want[u] : 0.0) << files << " " << users[u];
+    }
+}
+
+TEST(JvmEdges, NoJvmFragmentsNoEdges) {
+  std::vector<Fragment> fs = {make_fragment("a.py", 1, 2, "class Shape: pass\n"),
+                              make_fragment("b.groovy", 1, 2, "class Shape {}\n"),
+                              make_fragment("c.groovy", 1, 2, "Shape s\n")};
+  EXPECT_TRUE(JVMEdgeBuilder().build(fs, "").empty());
+}
+
+TEST(JvmEdges, KotlinCallsNeedAResolvedBinding) {
+  testing::TempDir dir;
+  dir.write("src/a/Util.kt", "package a\n\nfun helper(): Int = 1\n");
+  dir.write("src/c/Other.kt", "package c\n\nfun helper(): Int = 2\n");
+  dir.write("src/b/Main.kt", "package b\n\nimport a.helper\n\nfun main() { helper() }\n");
+  auto frags = [&](const std::string& prefix) {
+    return std::vector<Fragment>{
+        make_symbol_fragment(prefix + "src/a/Util.kt", 3, 3, "fun helper(): Int = 1\n", F, "helper"),
+        make_symbol_fragment(prefix + "src/c/Other.kt", 3, 3, "fun helper(): Int = 2\n", F, "helper"),
+        make_symbol_fragment(prefix + "src/b/Main.kt", 5, 5, "fun main() { helper() }\n", F, "main")};
+  };
+  for (std::string prefix : {std::string{}, dir.path() + "/"}) {
+    auto fs = frags(prefix);
+    EXPECT_EQ(edge_table(JVMEdgeBuilder().build(fs, dir.path()), dir.path()),
+              (Table{{"src/b/Main.kt:5 -> src/a/Util.kt:3", 0.65}, {"src/a/Util.kt:3 -> src/b/Main.kt:5", 0.26}}))
+        << prefix;
+    // Without a root, no Kotlin call edge.
+    EXPECT_TRUE(JVMEdgeBuilder().build(fs, "").empty());
+  }
+  // Defined in nine files: the name is dropped before any binding.
+  std::vector<Fragment> fs = frags("");
+  for (int i = 0; i < 8; ++i) {
+    std::string p = "src/d" + std::to_string(i) + "/H.kt";
+    dir.write(p, "package d\n\nfun helper(): Int = 3\n");
+    fs.push_back(make_symbol_fragment(p, 3, 3, "fun helper(): Int = 3\n", F, "helper"));
+  }
+  EXPECT_TRUE(JVMEdgeBuilder().build(fs, dir.path()).empty());
+}
+
+TEST(JvmDiscovery, TwoHopsAtMostInComponentOrder) {
+  testing::TempDir dir;
+  dir.write("src/App.java", "class App { Widget w; }\n");
+  dir.write("lib/Widget.java", "class Widget { Gear g; }\n");
+  dir.write("lib/Gear.kt", "class Gear\n");
+  dir.write("lib/Bolt.scala", "class Bolt { val g: Gear = null }\n");
+  dir.write("lib/User.java", "class User { App a; }\n");
+  dir.write("a-b/Y.java", "class Y { App a; }\n");
+  dir.write("a/b/X.java", "class X { App a; }\n");
+  dir.write("notes/App.md", "App Widget\n");
+  dir.write("lib/Bad.java", "class Widget \xff\n");
+  const std::vector<std::string> candidates = {"lib/Bolt.scala", "lib/Gear.kt",    "lib/Widget.java", "lib/User.java",
+                                               "a-b/Y.java",     "a/b/X.java",     "notes/App.md",    "src/App.java",
+                                               "lib/Bad.java",   "lib/Missing.java"};
+  const std::vector<std::string> want = {"a/b/X.java", "a-b/Y.java", "lib/Gear.kt", "lib/User.java",
+                                         "lib/Widget.java"};
+  JVMEdgeBuilder b;
+  EXPECT_EQ(b.discover_related_files({"src/App.java", "README.md"}, candidates, dir.path(), nullptr), want);
+  std::vector<std::string> joined_candidates, joined_want;
+  for (const auto& c : candidates) joined_candidates.push_back(dir.path() + "/" + c);
+  for (const auto& c : want) joined_want.push_back(dir.path() + "/" + c);
+  EXPECT_EQ(b.discover_related_files({dir.path() + "/src/App.java"}, joined_candidates, dir.path(), nullptr),
+            joined_want);
+
+  EXPECT_TRUE(b.discover_related_files({"README.md", "main.py"}, candidates, dir.path(), nullptr).empty());
+
+  // The cached text wins over the file.
+  ContentCache cache;
+  cache["src/App.java"] = std::make_shared<const std::string>("class Main { Gear g; }\n");
+  EXPECT_EQ(b.discover_related_files({"src/App.java"}, candidates, dir.path(), &cache),
+            (std::vector<std::string>{"lib/Bolt.scala", "lib/Gear.kt", "lib/Widget.java"}));
+
+  // A name in a comment of the changed file counts; so does an import whose
+  // last segment the changed file declares.
+  dir.write("src/Note.kt", "// see Example\nclass Exported\n");
+  dir.write("lib/Example.kt", "class Example\n");
+  dir.write("lib/imports.kt", "import x.y.*\nimport q.r.Exported\n");
+  EXPECT_EQ(b.discover_related_files({"src/Note.kt"}, {"lib/imports.kt", "lib/Example.kt"}, dir.path(), nullptr),
+            (std::vector<std::string>{"lib/Example.kt", "lib/imports.kt"}));
+}
+
+TEST(JvmEndToEnd, MixedJavaKotlinScalaFilesLinkThroughImportsAndSupertypes) {
+  testing::TempDir dir;
+  const std::string base = "package app;\n\npublic class Base {\n}\n";
+  const std::string derived = "package app\n\nopen class Derived : Base()\n";
+  const std::string tool = "package tools\n\nimport app.Derived\n\nclass Tool extends Derived\n";
+  dir.write("src/main/java/app/Base.java", base);
+  dir.write("src/main/kotlin/app/Derived.kt", derived);
+  dir.write("src/main/scala/tools/Tool.scala", tool);
+  testing::repeat_words_elsewhere(dir, base + derived + tool);
+  for (auto [from, to] : {std::pair{"src/main/kotlin/app/Derived.kt", "src/main/java/app/Base.java"},
+                          std::pair{"src/main/scala/tools/Tool.scala", "src/main/kotlin/app/Derived.kt"}}) {
+    auto p = testing::probe_builder(dir, "jvm", from, to);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->with_builder.contains("semantic")) << from;
+    EXPECT_FALSE(p->without_builder.contains("semantic")) << from;
+  }
+}
+
+}  // namespace
+}  // namespace vornask
