@@ -43,6 +43,27 @@ inline Fragment make_symbol_fragment(const std::string& path, std::uint32_t star
   return f;
 }
 
+// One row of a builder's rule table: a fragment of lines start..start+5,
+// with a symbol when one is named.
+struct TableFragment {
+  const char* path;
+  const char* content;
+  FragmentKind kind = FragmentKind::Class;
+  const char* symbol = nullptr;
+  std::uint32_t start = 1;
+};
+
+// The rows as fragments, each path behind `prefix` ("" or a root and "/").
+inline std::vector<Fragment> table_fragments(const std::vector<TableFragment>& rows, const std::string& prefix) {
+  std::vector<Fragment> out;
+  for (const TableFragment& f : rows) {
+    std::string path = prefix + f.path;
+    out.push_back(f.symbol ? make_symbol_fragment(path, f.start, f.start + 5, f.content, f.kind, f.symbol)
+                           : make_fragment(path, f.start, f.start + 5, f.content, f.kind));
+  }
+  return out;
+}
+
 // The whole edge map as "from -> to" => weight, each side written as the
 // root-relative path and the start line ("src/a.cs:1"), so a table of
 // expected edges also shows every edge that should not be there.

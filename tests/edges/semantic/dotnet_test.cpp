@@ -45,23 +45,7 @@ TEST(DotNetText, Extractors) {
   for (const char* p : {"a.c", "cs", ".cs", "a.cs.txt"}) EXPECT_FALSE(dotnet::is_dotnet_path(p)) << p;
 }
 
-struct Frag {
-  const char* path;
-  const char* content;
-  FragmentKind kind = FragmentKind::Class;
-  const char* symbol = nullptr;
-  std::uint32_t start = 1;
-};
-
-std::vector<Fragment> fragments_of(const std::vector<Frag>& spec, const std::string& prefix) {
-  std::vector<Fragment> out;
-  for (const Frag& f : spec) {
-    std::string path = prefix + f.path;
-    out.push_back(f.symbol ? make_symbol_fragment(path, f.start, f.start + 5, f.content, f.kind, f.symbol)
-                           : make_fragment(path, f.start, f.start + 5, f.content, f.kind));
-  }
-  return out;
-}
+using Frag = testing::TableFragment;
 
 TEST(DotNetEdges, RuleTable) {
   struct Case {
@@ -142,7 +126,7 @@ TEST(DotNetEdges, RuleTable) {
   };
   for (std::string prefix : {"", "/repo/"})
     for (const Case& c : cases) {
-      auto fs = fragments_of(c.fragments, prefix);
+      auto fs = testing::table_fragments(c.fragments, prefix);
       EXPECT_EQ(edge_table(DotNetEdgeBuilder().build(fs, "/repo"), "/repo"), c.want) << c.name << " [" << prefix << "]";
     }
 }

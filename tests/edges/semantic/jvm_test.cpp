@@ -116,23 +116,7 @@ TEST(JvmFacts, JavaKotlinReadersAndPaths) {
   EXPECT_EQ(jvm::java_builtin_types().size(), 65u);
 }
 
-struct Frag {
-  const char* path;
-  const char* content;
-  FragmentKind kind = FragmentKind::Class;
-  const char* symbol = nullptr;
-  std::uint32_t start = 1;
-};
-
-std::vector<Fragment> fragments_of(const std::vector<Frag>& spec, const std::string& prefix) {
-  std::vector<Fragment> out;
-  for (const Frag& f : spec) {
-    std::string path = prefix + f.path;
-    out.push_back(f.symbol ? make_symbol_fragment(path, f.start, f.start + 5, f.content, f.kind, f.symbol)
-                           : make_fragment(path, f.start, f.start + 5, f.content, f.kind));
-  }
-  return out;
-}
+using Frag = testing::TableFragment;
 
 constexpr auto F = FragmentKind::Function;
 
@@ -255,7 +239,7 @@ TEST(JvmEdges, RuleTable) {
   };
   for (std::string prefix : {"", "/repo/"})
     for (const Case& c : cases) {
-      auto fs = fragments_of(c.fragments, prefix);
+      auto fs = testing::table_fragments(c.fragments, prefix);
       EXPECT_EQ(edge_table(JVMEdgeBuilder().build(fs, "/repo"), "/repo"), c.want) << c.name << " [" << prefix << "]";
     }
 }
