@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "run/resource.hpp"
+#include "support/governor_fixtures.hpp"
 
 #include <string>
 #include <vector>
@@ -142,13 +143,7 @@ TEST(ClassifyFileChange, BoundedBySizeAndStoppedByTheGovernor) {
   }
   EXPECT_EQ(limit_snapshot(*small), (std::vector<LimitedFile>{{"a.go", LimitReason::FileTooLarge}}));
   // A run that must stop leaves long sides unread: no layout verdict from half a comparison.
-  CancelToken token;
-  GovernorHandle stopped;
-  {
-    CancelTokenScope cancel(token.flag());
-    stopped = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
-  }
-  token.cancel();
+  GovernorHandle stopped = testing::cancelled_governor();
   {
     GovernorScope scope(stopped);
     EXPECT_FALSE(classify_file_change(reindent));

@@ -2,6 +2,7 @@
 
 #include "base/types.hpp"
 #include "run/resource.hpp"
+#include "support/governor_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -155,13 +156,7 @@ TEST(TokensTest, LongTextOfAStoppedRunIsEstimatedPastThePoll) {
   const std::string long_text = repeat("word ", 400000);  // 2 MB, one token per 5 bytes
   const std::string short_text = repeat("word ", 1000);
   const std::uint32_t exact = *count_o200k_tokens(long_text);
-  CancelToken token;
-  GovernorHandle governor;
-  {
-    CancelTokenScope scope(token.flag());
-    governor = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
-  }
-  token.cancel();
+  GovernorHandle governor = testing::cancelled_governor();
   GovernorScope installed(governor);
   // A text shorter than one poll step is counted exactly, with no poll.
   EXPECT_EQ(estimate_tokens(short_text), *count_o200k_tokens(short_text));
