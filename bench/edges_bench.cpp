@@ -534,6 +534,144 @@ void BM_FormatTree(benchmark::State& state, std::string name) {
   run_on(state, name, fragments, "");
 }
 
+// Scripts installed on the machine (shell scripts under /usr/share and the
+// shebang scripts of /usr/bin, Perl modules and scripts, PHP files) cut into
+// fragments like a run's files, in path order; for the languages of which
+// nothing is installed, a generated tree of 4000 files in which every file
+// loads one other, declares a function and a type and names others.
+std::vector<Fragment> installed_scripts(const std::string& name) {
+  std::vector<std::string> files;
+  auto collect = [&](const fs::path& dir, const std::vector<std::string>& exts, int max_depth) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (it.depth() >= max_depth) it.disable_recursion_pending();
+      if (!it->is_regular_file(ec) || it->is_symlink(ec) || it->file_size(ec) >= (1u << 18)) continue;
+      const std::string ext = it->path().extension().string();
+      if (std::find(exts.begin(), exts.end(), ext) != exts.end()) files.push_back(it->path().string());
+    }
+  };
+  if (name == "shell") {
+    collect("/usr/share", {".sh", ".bash"}, 8);
+    collect("/usr/bin", {""}, 1);
+  } else if (name == "perl") {
+    for (const char* dir : {"/usr/share/perl", "/usr/share/perl5", "/usr/lib/x86_64-linux-gnu/perl"})
+      collect(dir, {".pm", ".pl"}, 8);
+  } else if (name == "php") {
+    collect("/usr/share", {".php"}, 8);
+    collect("/usr/lib", {".php"}, 16);
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<Fragment> out;
+  for (const std::string& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    std::string text{std::istreambuf_iterator<char>(in), {}};
+    // Only text scripts: /usr/bin also holds programs.
+    if (name == "shell" && fs::path(f).extension().empty() && !text.starts_with("#!")) continue;
+    for (Fragment& frag : parse_with_strategies(std::make_shared<const std::string>(f), text)) {
+      frag.token_count = static_cast<std::uint32_t>(frag.content->size() / 4);
+      out.push_back(std::move(frag));
+    }
+  }
+  return out;
+}
+
+// A name of letters only, as every one of the languages accepts it.
+std::string letters(int i) {
+  std::string s;
+  do {
+    s += static_cast<char>('a' + i % 26);
+    i /= 26;
+  } while (i > 0);
+  return s;
+}
+
+std::vector<Fragment> generated_scripts(const std::string& name) {
+  std::vector<Fragment> out;
+  std::mt19937 rng(7);
+  const int files = 4000;
+  for (int i = 0; i < files; ++i) {
+    // References go to earlier files only, so that every prefix of the tree
+    // holds the targets of its own references.
+    std::uniform_int_distribution<int> pick(0, std::max(i - 1, 0));
+    const std::string n = letters(i), a = letters(pick(rng)), b = letters(pick(rng)), c = letters(pick(rng));
+    std::string path, text;
+    if (name == "haskell") {
+      path = "src/M" + n + ".hs";
+      text = "module M" + n + " where\nimport M" + a + "\ndata T" + n + " = T" + n + " Int\nf" + n + " :: T" + b +
+             " -> Int\nf" + n + " x = f" + c + " x\n";
+    } else if (name == "ruby") {
+      path = "lib/m" + n + ".rb";
+      text = "require_relative \"m" + a + "\"\nclass C" + n + "\n  include Mx" + b + "\n  def f" + n + "\n    C" + c +
+             ".new\n  end\nend\nmodule Mx" + n + "\nend\n";
+    } else if (name == "elixir") {
+      path = "lib/m" + n + ".ex";
+      text = "defmodule App.M" + n + " do\n  alias App.M" + a + "\n  def f" + n + "(x), do: App.M" + b + ".f" + c +
+             "(x)\nend\n";
+    } else if (name == "lua") {
+      path = "m" + n + ".lua";
+      text = "local m = require(\"m" + a + "\")\nfunction M:f" + n + "(v)\n  return f" + b + "(v) + o" + c +
+             ":g()\nend\n";
+    } else if (name == "rlang") {
+      path = "R/m" + n + ".R";
+      text = "source(\"R/m" + a + ".R\")\nf" + n + " <- function(x) {\n  f" + b + "(x) + f" + c + "(x)\n}\n";
+    } else if (name == "julia") {
+      path = "src/m" + n + ".jl";
+      text = "include(\"m" + a + ".jl\")\nstruct T" + n + "\n  x::T" + b + "\nend\nfunction f" + n + "(x)\n  f" + c +
+             "(x)\nend\n";
+    } else if (name == "zig") {
+      path = "src/m" + n + ".zig";
+      text = "const m = @import(\"m" + a + ".zig\");\npub const T" + n + " = struct {\n  x: T" + b +
+             ",\n};\npub fn f" + n + "() void {\n  f" + c + "();\n}\n";
+    } else if (name == "ocaml") {
+      path = "lib/m" + n + ".ml";
+      text = "open M" + a + "\nlet f" + n + " x = M" + b + ".f" + b + " x + f" + c + " x\ntype t" + n + " = int\n";
+    } else if (name == "nim") {
+      path = "src/m" + n + ".nim";
+      text = "import m" + a + "\nproc f" + n + "*(x: int): int =\n  f" + b + "(x) + T" + c + "(x)\ntype\n  T" + n +
+             "* = object\n";
+    } else if (name == "erlang") {
+      path = "src/m" + n + ".erl";
+      text = "-module(m" + n + ").\n-behaviour(m" + a + ").\nf" + n + "(X) ->\n  m" + b + ":f" + b + "(X), f" + c +
+             "(X).\n";
+    } else if (name == "php") {
+      path = "src/M" + n + ".php";
+      text = "<?php\nuse App\\M" + a + ";\nclass C" + n + " extends C" + b + " {\n  public function f" + n +
+             "() { return new C" + c + "(); }\n}\n";
+    } else if (name == "clojure") {
+      path = "src/m" + n + ".clj";
+      text = "(ns app.m" + n + "\n  (:require [app.m" + a + " :as a]))\n(defn f" + n + " [x]\n  (a/f" + b + " x))\n";
+    } else {
+      continue;  // installed scripts only
+    }
+    Fragment f;
+    auto lines = static_cast<std::uint32_t>(std::count(text.begin(), text.end(), '\n'));
+    f.id = fragment_id(path, 1, lines);
+    f.identifiers = collect_regex_matches(text, TOKEN_LENGTH_LIMITS.identifier_min_len);
+    f.content = make_shared_str(std::move(text));
+    f.token_count = static_cast<std::uint32_t>(f.content->size() / 4);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+void BM_ScriptTree(benchmark::State& state, std::string name) {
+  static std::map<std::string, std::vector<Fragment>> trees;
+  auto& all = trees[name];
+  if (all.empty()) {
+    all = installed_scripts(name);
+    if (all.empty()) all = generated_scripts(name);
+    std::fprintf(stderr, "%s scripts: %zu fragments\n", name.c_str(), all.size());
+  }
+  if (all.empty()) {
+    state.SkipWithError("no scripts of this language on the machine");
+    return;
+  }
+  const auto n = all.size() * static_cast<std::size_t>(state.range(0)) / 100;
+  run_on(state, name, std::span<const Fragment>(all).first(n), "/usr");
+}
+
 const bool registered = [] {
   auto twice = [](benchmark::internal::Benchmark* b, const char* arg) {
     b->ArgName(arg)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -581,6 +719,16 @@ const bool registered = [] {
                 ->Arg(4)
                 ->Arg(16),
             "scale");
+  // The scripting and functional-language builders on a quarter, half and
+  // all of their installed (or generated) scripts.
+  for (const char* n : {"haskell", "shell", "ruby", "php", "elixir", "lua", "rlang", "perl", "julia", "zig", "ocaml",
+                        "nim", "erlang", "clojure"})
+    if (std::find(names.begin(), names.end(), n) != names.end())
+      twice(benchmark::RegisterBenchmark((std::string("script_tree/") + n).c_str(), BM_ScriptTree, n)
+                ->Arg(25)
+                ->Arg(50)
+                ->Arg(100),
+            "percent");
   twice(benchmark::RegisterBenchmark("term_corpus", BM_Corpus)->Arg(0)->Arg(1), "warm");
   twice(benchmark::RegisterBenchmark("discovery", BM_Discovery)->Arg(0)->Arg(1), "warm");
   return true;

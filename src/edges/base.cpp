@@ -222,6 +222,14 @@ void index_names_for_fragment(NameIndex& index, StringSet names, const FragmentI
   for (const std::string& name : names) index[unicode_lowercase(name)].push_back(id);
 }
 
+void link_to_listed(const FragmentId& from, const NameIndex& index, std::string_view key, EdgeMap& edges,
+                    double weight, double reverse_factor) {
+  auto it = index.find(key);
+  if (it == index.end()) return;
+  for (const FragmentId& d : it->second)
+    if (!(d == from)) add_weighted_edge(edges, from, d, weight, reverse_factor);
+}
+
 namespace {
 
 // More targets than this make a reference ambiguous: it links none.

@@ -184,6 +184,10 @@ FragmentPathIndex index_fragments_by_path(std::span<const Fragment> fragments, s
 // Lower-cased name -> ids, in insertion order with duplicates.
 using NameIndex = StringMap<std::vector<FragmentId>>;
 void index_names_for_fragment(NameIndex& index, StringSet names, const FragmentId& id);
+// Links `from` to every fragment listed under `key` (looked up as given),
+// `from` itself excepted.
+void link_to_listed(const FragmentId& from, const NameIndex& index, std::string_view key, EdgeMap& edges,
+                    double weight, double reverse_factor);
 
 // A reference containing "/" is read as a path; otherwise by file name, then
 // as a path. More than 8 matching files: ambiguous, nothing is linked.

@@ -50,23 +50,18 @@ std::string last_segment(std::string_view name) {
   return std::string(dot == std::string_view::npos ? name : name.substr(dot + 1));
 }
 
-// An import word without the brackets and quotes around it.
+// An import word without the brackets and quotes around it: from its first
+// to its last letter, digit or ".".
 std::string_view trim_import_word(std::string_view word) {
-  auto keep = [](char32_t c) { return c == '.' || is_unicode_alphanumeric(c); };
-  while (!word.empty()) {
-    std::size_t i = 0;
-    if (keep(code_point_at(word, i))) break;
-    word.remove_prefix(i);
+  std::size_t first = std::string_view::npos, last = 0;
+  for (std::size_t i = 0; i < word.size();) {
+    const std::size_t at = i;
+    const char32_t c = code_point_at(word, i);
+    if (c != '.' && !is_unicode_alphanumeric(c)) continue;
+    if (first == std::string_view::npos) first = at;
+    last = i;
   }
-  while (!word.empty()) {
-    // Step back to the start of the last code point.
-    std::size_t start = word.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(word[start]) & 0xC0) == 0x80) --start;
-    std::size_t i = start;
-    if (keep(code_point_at(word, i))) break;
-    word.remove_suffix(word.size() - start);
-  }
-  return word;
+  return first == std::string_view::npos ? std::string_view{} : word.substr(first, last - first);
 }
 
 }  // namespace
@@ -92,27 +87,11 @@ StringSet ns_requires(std::string_view text) {
       out.insert(name);
     }
   for (const std::string& body : collect_group_strings(use_re(), text)) add_group_strings(libspec_re(), body, out);
-  for (const std::string& body : collect_group_strings(import_re(), text)) {
-    std::size_t i = 0;
-    while (i < body.size()) {
-      std::size_t start = i;
-      while (start < body.size()) {
-        std::size_t next = start;
-        if (!is_unicode_white_space(code_point_at(body, next))) break;
-        start = next;
-      }
-      std::size_t end = start;
-      while (end < body.size()) {
-        std::size_t next = end;
-        if (is_unicode_white_space(code_point_at(body, next))) break;
-        end = next;
-      }
-      if (end == start) break;
-      i = end;
-      std::string_view word = trim_import_word(std::string_view(body).substr(start, end - start));
+  for (const std::string& body : collect_group_strings(import_re(), text))
+    for (std::string_view word : split_unicode_white_space(body)) {
+      word = trim_import_word(word);
       if (!word.empty()) out.emplace(word);
     }
-  }
   return out;
 }
 
@@ -140,21 +119,16 @@ EdgeMap ClojureEdgeBuilder::build(std::span<const Fragment> fragments, std::stri
   for (const Fragment* f : files) {
     const std::string_view text = *f->content;
     const StringSet own = clojure::def_names(text);
-    auto link = [&](const std::vector<FragmentId>& targets, double weight) {
-      for (const FragmentId& d : targets)
-        if (d != f->id) add_weighted_edge(edges, f->id, d, weight, reverse);
-    };
     for (const std::string& name : clojure::ns_requires(text)) {
-      auto it = namespaces.find(unicode_lowercase(last_segment(name)));
-      if (it != namespaces.end())
-        link(it->second, require.forward);
+      const std::string key = unicode_lowercase(last_segment(name));
+      if (namespaces.contains(key))
+        link_to_listed(f->id, namespaces, key, edges, require.forward, reverse);
       else
         link_reference_to_file(f->id, name, index, edges, require.forward, reverse);
     }
     auto link_name = [&](std::string_view name) {
-      if (own.contains(name) || keywords().contains(name)) return;
-      auto it = defined.find(unicode_lowercase(name));
-      if (it != defined.end()) link(it->second, fn_weight);
+      if (!own.contains(name) && !keywords().contains(name))
+        link_to_listed(f->id, defined, unicode_lowercase(name), edges, fn_weight, reverse);
     };
     qualified_call_re().for_each(text, [&](const RegexCaptures& c) {
       std::string_view call = c.str(1);

@@ -97,10 +97,7 @@ EdgeMap ElixirEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
     const std::string_view text = *f->content;
     const StringSet own = elixir::def_names(text);
     auto link = [&](const NameIndex& index, std::string_view name, double weight) {
-      auto it = index.find(unicode_lowercase(name));
-      if (it == index.end()) return;
-      for (const FragmentId& d : it->second)
-        if (d != f->id) add_weighted_edge(edges, f->id, d, weight, reverse);
+      link_to_listed(f->id, index, unicode_lowercase(name), edges, weight, reverse);
     };
     const StringSet behaviours = group_set(behaviour_re(), text);
     const StringSet uses = group_set(use_re(), text);

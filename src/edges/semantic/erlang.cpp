@@ -81,10 +81,7 @@ EdgeMap ErlangEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
     const std::string_view text = *f->content;
     const StringSet own = erlang::function_heads(text);
     auto link = [&](const NameIndex& names, std::string_view name, double weight) {
-      auto it = names.find(unicode_lowercase(name));
-      if (it == names.end()) return;
-      for (const FragmentId& d : it->second)
-        if (d != f->id) add_weighted_edge(edges, f->id, d, weight, reverse);
+      link_to_listed(f->id, names, unicode_lowercase(name), edges, weight, reverse);
     };
     auto each = [&](const Regex& re, auto&& fn) {
       re.for_each(text, [&](const RegexCaptures& c) {

@@ -107,10 +107,7 @@ EdgeMap HaskellEdgeBuilder::build(std::span<const Fragment> fragments, std::stri
     const std::string_view text = *f->content;
     const StringSet& own = own_names[i];
     auto link = [&](const StringMap<std::vector<FragmentId>>& names, const std::string& name, double weight) {
-      auto it = names.find(name);
-      if (it == names.end()) return;
-      for (const FragmentId& d : it->second)
-        if (d != f->id) add_weighted_edge(edges, f->id, d, weight, reverse);
+      link_to_listed(f->id, names, name, edges, weight, reverse);
     };
     for (const std::string& m : haskell::imported_modules(text)) {
       link(modules, m, import.forward);

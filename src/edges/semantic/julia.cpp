@@ -94,10 +94,7 @@ EdgeMap JuliaEdgeBuilder::build(std::span<const Fragment> fragments, std::string
     const StringSet own = julia::declarations(text);
     auto link_name = [&](std::string_view name, double weight) {
       if (own.contains(name)) return;
-      auto it = declared.find(unicode_lowercase(name));
-      if (it == declared.end()) return;
-      for (const FragmentId& d : it->second)
-        if (d != f->id) add_weighted_edge(edges, f->id, d, weight, reverse);
+      link_to_listed(f->id, declared, unicode_lowercase(name), edges, weight, reverse);
     };
     const StringSet includes = include_targets(text);
     for (const std::string& m : julia::module_refs(text))

@@ -73,10 +73,7 @@ EdgeMap LuaEdgeBuilder::build(std::span<const Fragment> fragments, std::string_v
     const StringSet own = lua::function_names(text);
     auto link_name = [&](std::string_view name, double weight) {
       if (own.contains(name)) return;
-      auto it = defined.find(unicode_lowercase(name));
-      if (it == defined.end()) return;
-      for (const FragmentId& d : it->second)
-        if (d != f->id) add_weighted_edge(edges, f->id, d, weight, reverse);
+      link_to_listed(f->id, defined, unicode_lowercase(name), edges, weight, reverse);
     };
     for (const std::string& target : lua::require_targets(text))
       link_reference_to_file(f->id, target, index, edges, require.forward, reverse);

@@ -142,11 +142,8 @@ EdgeMap NimEdgeBuilder::build(std::span<const Fragment> fragments, std::string_v
     call_re().for_each(text, [&](const RegexCaptures& c) {
       const std::string_view name = c.str(1);
       if (own.contains(name) || keywords().contains(name)) return true;
-      auto it = declared.find(unicode_lowercase(name));
-      if (it == declared.end()) return true;
-      const double weight = starts_upper(name) ? type_weight : fn_weight;
-      for (const FragmentId& d : it->second)
-        if (d != f->id) add_weighted_edge(edges, f->id, d, weight, reverse);
+      link_to_listed(f->id, declared, unicode_lowercase(name), edges, starts_upper(name) ? type_weight : fn_weight,
+                     reverse);
       return true;
     });
   }

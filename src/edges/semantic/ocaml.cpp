@@ -105,10 +105,7 @@ EdgeMap OCamlEdgeBuilder::build(std::span<const Fragment> fragments, std::string
     const std::string_view text = *f->content;
     const StringSet own = ocaml::declarations(text);
     auto link_name = [&](std::string_view name, double weight) {
-      auto it = declared.find(unicode_lowercase(name));
-      if (it == declared.end()) return;
-      for (const FragmentId& d : it->second)
-        if (d != f->id) add_weighted_edge(edges, f->id, d, weight, reverse);
+      link_to_listed(f->id, declared, unicode_lowercase(name), edges, weight, reverse);
     };
     auto anchor_it = anchors.find(f->id.path());
     const FragmentId& anchor = anchor_it == anchors.end() ? f->id : anchor_it->second;

@@ -122,10 +122,7 @@ EdgeMap PerlEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     const std::string_view text = *f->content;
     const StringSet own = perl::sub_names(text);
     auto link_name = [&](std::string_view name, double weight) {
-      auto it = declared.find(unicode_lowercase(name));
-      if (it == declared.end()) return;
-      for (const FragmentId& d : it->second)
-        if (d != f->id) add_weighted_edge(edges, f->id, d, weight, reverse);
+      link_to_listed(f->id, declared, unicode_lowercase(name), edges, weight, reverse);
     };
     for (const std::string& module : perl::used_modules(text)) {
       // A module's file lies at its "::" path under some library directory;

@@ -97,10 +97,7 @@ EdgeMap PhpEdgeBuilder::build(std::span<const Fragment> fragments, std::string_v
     const std::string_view text = *f->content;
     const StringSet own = php::declarations(text);
     auto link_name = [&](std::string_view name, double weight) {
-      auto it = declared.find(unicode_lowercase(name));
-      if (it == declared.end()) return;
-      for (const FragmentId& d : it->second)
-        if (d != f->id) add_weighted_edge(edges, f->id, d, weight, reverse);
+      link_to_listed(f->id, declared, unicode_lowercase(name), edges, weight, reverse);
     };
     for (const std::string& target : php::include_targets(text))
       link_reference_to_file(f->id, target, index, edges, require_weight, reverse);

@@ -86,10 +86,7 @@ EdgeMap RLangEdgeBuilder::build(std::span<const Fragment> fragments, std::string
     add_group_strings(call_re(), text, calls);
     for (const std::string& name : calls) {
       if (keywords().contains(name) || own.contains(name)) continue;
-      auto it = defined.find(unicode_lowercase(name));
-      if (it == defined.end()) continue;
-      for (const FragmentId& d : it->second)
-        if (d != f->id) add_weighted_edge(edges, f->id, d, weight, reverse);
+      link_to_listed(f->id, defined, unicode_lowercase(name), edges, weight, reverse);
     }
   }
   return edges;

@@ -83,10 +83,7 @@ EdgeMap RubyEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     const std::string_view text = *f->content;
     const StringSet own = ruby::definitions(text);
     auto link_name = [&](std::string_view name, double weight) {
-      auto it = defined.find(unicode_lowercase(name));
-      if (it == defined.end()) return;
-      for (const FragmentId& d : it->second)
-        if (d != f->id) add_weighted_edge(edges, f->id, d, weight, reverse);
+      link_to_listed(f->id, defined, unicode_lowercase(name), edges, weight, reverse);
     };
     for (const std::string& target : ruby::require_targets(text))
       if (!link_resolved_reference(f->id, target, kRequireSuffixes, index, edges, require.forward, reverse))

@@ -48,23 +48,7 @@ bool is_command_word(std::string_view word) {
 
 // The first word of a segment that is neither an assignment nor a prefix.
 void add_segment_command(std::string_view segment, StringSet& out) {
-  std::size_t i = 0;
-  while (i < segment.size()) {
-    std::size_t start = i;
-    while (start < segment.size()) {
-      std::size_t next = start;
-      if (!is_unicode_white_space(code_point_at(segment, next))) break;
-      start = next;
-    }
-    std::size_t end = start;
-    while (end < segment.size()) {
-      std::size_t next = end;
-      if (is_unicode_white_space(code_point_at(segment, next))) break;
-      end = next;
-    }
-    if (end == start) return;
-    i = end;
-    std::string_view word = segment.substr(start, end - start);
+  for (std::string_view word : split_unicode_white_space(segment)) {
     if (word.find('=') != std::string_view::npos || command_prefixes().contains(word)) continue;
     if (is_command_word(word)) out.emplace(word);
     return;
@@ -151,22 +135,23 @@ EdgeMap ShellEdgeBuilder::build(std::span<const Fragment> fragments, std::string
       return true;
     });
   }
-  std::vector<const Fragment*> functions;
+  // Function definitions by name, so that each command word meets only the
+  // functions it names.
+  StringMap<std::vector<const Fragment*>> functions;
   for (const Fragment* f : files)
-    if (f->kind == FragmentKind::Function && f->symbol) functions.push_back(f);
+    if (f->kind == FragmentKind::Function && f->symbol) functions[*f->symbol].push_back(f);
   if (functions.empty()) return edges;
 
   for (const Fragment* f : files) {
-    const StringSet words = shell::command_words(*f->content);
-    if (words.empty()) continue;
     const StringSet& names = sourced[f->id.path()];
-    for (const Fragment* d : functions) {
-      if (d->id.path() == f->id.path()) {
-        if (d->id == f->id) continue;
-      } else if (!names.contains(after_last_slash(d->id.path()))) {
-        continue;
+    for (const std::string& word : shell::command_words(*f->content)) {
+      auto it = functions.find(word);
+      if (it == functions.end()) continue;
+      for (const Fragment* d : it->second) {
+        const bool same_file = d->id.path() == f->id.path();
+        if (same_file ? d->id == f->id : !names.contains(after_last_slash(d->id.path()))) continue;
+        add_weighted_edge(edges, f->id, d->id, call.forward, call.reverse_factor);
       }
-      if (words.contains(*d->symbol)) add_weighted_edge(edges, f->id, d->id, call.forward, call.reverse_factor);
     }
   }
   return edges;

@@ -75,10 +75,7 @@ EdgeMap ZigEdgeBuilder::build(std::span<const Fragment> fragments, std::string_v
     const std::string_view text = *f->content;
     const StringSet own = zig::declarations(text);
     auto link_name = [&](std::string_view name, double weight) {
-      auto it = declared.find(unicode_lowercase(name));
-      if (it == declared.end()) return;
-      for (const FragmentId& d : it->second)
-        if (d != f->id) add_weighted_edge(edges, f->id, d, weight, reverse);
+      link_to_listed(f->id, declared, unicode_lowercase(name), edges, weight, reverse);
     };
     for (const std::string& target : zig::import_targets(text))
       link_reference_to_file(f->id, target, index, edges, import.forward, reverse);

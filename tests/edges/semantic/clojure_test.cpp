@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "support/builder_probe.hpp"
+#include "support/language_edges.hpp"
 
 namespace vornask {
 namespace {
 
 using testing::edge_table;
+using testing::kPathForms;
+using testing::kTestRoot;
 using testing::make_fragment;
 using Table = std::map<std::string, double>;
 
@@ -31,34 +34,37 @@ TEST(ClojureBuild, NothingWithoutClojureFiles) {
 }
 
 TEST(ClojureBuild, RequiresCallsAndIdentifiers) {
-  const std::vector<Fragment> fs = {
-      make_fragment("src/my/app/db.clj", 1, 3, "(ns my.app.db)\n(defn parse-config [path] path)\n"),
-      make_fragment("src/other/db.CLJ", 1, 1, "(ns other.db)\n"),
-      make_fragment("src/my/app/core.cljs", 1, 4,
-                    "(ns my.app.core\n  (:require [my.app.db :as db]))\n(cfg/parse-config \"x.edn\")\n(map inc xs)\n"),
-      make_fragment("src/my/app/view.cljc", 1, 2, "(defn render [x] x)\n"),
-      make_fragment("src/my/app/page.clj", 1, 2, "(ns my.app.page (:import [java.util Date]))\n(render 1)\n"),
-      make_fragment("src/java/util/Date", 1, 1, "class Date {}\n"),
-      make_fragment("src/my/app/map.clj", 1, 1, "(defn map [f] f)\n"),
-  };
-  const Table expected = {
-      // Only the last segment "db" is looked up: both db namespaces.
-      {"src/my/app/core.cljs:1 -> src/my/app/db.clj:1", 0.65},
-      {"src/my/app/db.clj:1 -> src/my/app/core.cljs:1", 0.26},
-      {"src/my/app/core.cljs:1 -> src/other/db.CLJ:1", 0.65},
-      {"src/other/db.CLJ:1 -> src/my/app/core.cljs:1", 0.26},
-      {"src/my/app/page.clj:1 -> src/my/app/view.cljc:1", 0.6},
-      {"src/my/app/view.cljc:1 -> src/my/app/page.clj:1", 0.24},
-      // No namespace "date": the import word names the file.
-      {"src/my/app/page.clj:1 -> src/java/util/Date:1", 0.65},
-      {"src/java/util/Date:1 -> src/my/app/page.clj:1", 0.26},
-  };
-  EXPECT_EQ(edge_table(ClojureEdgeBuilder{}.build(fs, "")), expected);
-  // The qualified call reaches parse-config, which no identifier token spells.
+  for (const auto& [form, p] : kPathForms) {
+    SCOPED_TRACE(form);
+    const std::vector<Fragment> fs = {
+        make_fragment(p + "src/my/app/db.clj", 1, 3, "(ns my.app.db)\n(defn parse-config [path] path)\n"),
+        make_fragment(p + "src/other/db.CLJ", 1, 1, "(ns other.db)\n"),
+        make_fragment(p + "src/my/app/core.cljs", 1, 4,
+                      "(ns my.app.core\n  (:require [my.app.db :as db]))\n(cfg/parse-config \"x.edn\")\n(map inc xs)\n"),
+        make_fragment(p + "src/my/app/view.cljc", 1, 2, "(defn render [x] x)\n"),
+        make_fragment(p + "src/my/app/page.clj", 1, 2, "(ns my.app.page (:import [java.util Date]))\n(render 1)\n"),
+        make_fragment(p + "src/java/util/Date", 1, 1, "class Date {}\n"),
+        make_fragment(p + "src/my/app/map.clj", 1, 1, "(defn map [f] f)\n"),
+    };
+    const Table expected = {
+        // Only the last segment "db" is looked up: both db namespaces.
+        {"src/my/app/core.cljs:1 -> src/my/app/db.clj:1", 0.65},
+        {"src/my/app/db.clj:1 -> src/my/app/core.cljs:1", 0.26},
+        {"src/my/app/core.cljs:1 -> src/other/db.CLJ:1", 0.65},
+        {"src/other/db.CLJ:1 -> src/my/app/core.cljs:1", 0.26},
+        {"src/my/app/page.clj:1 -> src/my/app/view.cljc:1", 0.6},
+        {"src/my/app/view.cljc:1 -> src/my/app/page.clj:1", 0.24},
+        // No namespace "date": the import word names the file.
+        {"src/my/app/page.clj:1 -> src/java/util/Date:1", 0.65},
+        {"src/java/util/Date:1 -> src/my/app/page.clj:1", 0.26},
+    };
+    EXPECT_EQ(edge_table(ClojureEdgeBuilder{}.build(fs, kTestRoot), kTestRoot), expected);
+    // The qualified call reaches parse-config, which no identifier token spells.
 
-  const std::vector<Fragment> call_only = {fs[0], make_fragment("src/x.clj", 1, 1, "(cfg/parse-config \"x.edn\")\n")};
-  EXPECT_EQ(edge_table(ClojureEdgeBuilder{}.build(call_only, "")),
-            (Table{{"src/x.clj:1 -> src/my/app/db.clj:1", 0.6}, {"src/my/app/db.clj:1 -> src/x.clj:1", 0.24}}));
+    const std::vector<Fragment> call_only = {fs[0], make_fragment(p + "src/x.clj", 1, 1, "(cfg/parse-config \"x.edn\")\n")};
+    EXPECT_EQ(edge_table(ClojureEdgeBuilder{}.build(call_only, kTestRoot), kTestRoot),
+              (Table{{"src/x.clj:1 -> src/my/app/db.clj:1", 0.6}, {"src/my/app/db.clj:1 -> src/x.clj:1", 0.24}}));
+  }
 }
 
 TEST(ClojureDiscovery, NamespaceNames) {

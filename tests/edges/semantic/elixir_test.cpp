@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "support/builder_probe.hpp"
+#include "support/language_edges.hpp"
 
 namespace vornask {
 namespace {
 
 using testing::edge_table;
+using testing::kPathForms;
+using testing::kTestRoot;
 using testing::make_fragment;
 using Table = std::map<std::string, double>;
 
@@ -24,32 +27,35 @@ TEST(ElixirBuild, NothingWithoutElixirFiles) {
 }
 
 TEST(ElixirBuild, DirectiveWeights) {
-  const std::vector<Fragment> fs = {
-      make_fragment("lib/repo.ex", 1, 1, "defmodule MyApp.Repo do\nend\n"),
-      make_fragment("lib/worker.EX", 1, 1, "defmodule MyApp.Worker do\nend\n"),
-      make_fragment("lib/other_repo.ex", 1, 1, "defmodule Other.Repo do\nend\n"),
-      make_fragment("lib/a.ex", 1, 2, "alias MyApp.Repo\n@behaviour MyApp.Worker\n"),
-      make_fragment("lib/b.exs", 1, 2, "use MyApp.Worker\n@behaviour MyApp.Worker\n"),
-      make_fragment("lib/c.ex", 1, 1, "use MyApp.Worker\n"),
-  };
-  const Table expected = {
-      {"lib/a.ex:1 -> lib/repo.ex:1", 0.6},
-      {"lib/repo.ex:1 -> lib/a.ex:1", 0.24},
-      // The last segment reaches a module of another namespace too.
-      {"lib/a.ex:1 -> lib/other_repo.ex:1", 0.6},
-      {"lib/other_repo.ex:1 -> lib/a.ex:1", 0.24},
-      {"lib/a.ex:1 -> lib/worker.EX:1", 0.55},
-      {"lib/worker.EX:1 -> lib/a.ex:1", 0.22000000000000003},
-      {"lib/b.exs:1 -> lib/worker.EX:1", 0.55},
-      {"lib/worker.EX:1 -> lib/b.exs:1", 0.22000000000000003},
-      // Each definition mentions its own qualified name: two modules ending
-      // in Repo reach each other.
-      {"lib/repo.ex:1 -> lib/other_repo.ex:1", 0.5},
-      {"lib/other_repo.ex:1 -> lib/repo.ex:1", 0.5},
-      {"lib/c.ex:1 -> lib/worker.EX:1", 0.65},
-      {"lib/worker.EX:1 -> lib/c.ex:1", 0.26},
-  };
-  EXPECT_EQ(edge_table(ElixirEdgeBuilder{}.build(fs, "")), expected);
+  for (const auto& [form, p] : kPathForms) {
+    SCOPED_TRACE(form);
+    const std::vector<Fragment> fs = {
+        make_fragment(p + "lib/repo.ex", 1, 1, "defmodule MyApp.Repo do\nend\n"),
+        make_fragment(p + "lib/worker.EX", 1, 1, "defmodule MyApp.Worker do\nend\n"),
+        make_fragment(p + "lib/other_repo.ex", 1, 1, "defmodule Other.Repo do\nend\n"),
+        make_fragment(p + "lib/a.ex", 1, 2, "alias MyApp.Repo\n@behaviour MyApp.Worker\n"),
+        make_fragment(p + "lib/b.exs", 1, 2, "use MyApp.Worker\n@behaviour MyApp.Worker\n"),
+        make_fragment(p + "lib/c.ex", 1, 1, "use MyApp.Worker\n"),
+    };
+    const Table expected = {
+        {"lib/a.ex:1 -> lib/repo.ex:1", 0.6},
+        {"lib/repo.ex:1 -> lib/a.ex:1", 0.24},
+        // The last segment reaches a module of another namespace too.
+        {"lib/a.ex:1 -> lib/other_repo.ex:1", 0.6},
+        {"lib/other_repo.ex:1 -> lib/a.ex:1", 0.24},
+        {"lib/a.ex:1 -> lib/worker.EX:1", 0.55},
+        {"lib/worker.EX:1 -> lib/a.ex:1", 0.22000000000000003},
+        {"lib/b.exs:1 -> lib/worker.EX:1", 0.55},
+        {"lib/worker.EX:1 -> lib/b.exs:1", 0.22000000000000003},
+        // Each definition mentions its own qualified name: two modules ending
+        // in Repo reach each other.
+        {"lib/repo.ex:1 -> lib/other_repo.ex:1", 0.5},
+        {"lib/other_repo.ex:1 -> lib/repo.ex:1", 0.5},
+        {"lib/c.ex:1 -> lib/worker.EX:1", 0.65},
+        {"lib/worker.EX:1 -> lib/c.ex:1", 0.26},
+    };
+    EXPECT_EQ(edge_table(ElixirEdgeBuilder{}.build(fs, kTestRoot), kTestRoot), expected);
+  }
 }
 
 TEST(ElixirBuild, QualifiedNamesAndFunctions) {

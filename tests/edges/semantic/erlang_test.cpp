@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "support/builder_probe.hpp"
+#include "support/language_edges.hpp"
 
 namespace vornask {
 namespace {
 
 using testing::edge_table;
+using testing::kPathForms;
+using testing::kTestRoot;
 using testing::make_fragment;
 using Table = std::map<std::string, double>;
 
@@ -26,39 +29,42 @@ TEST(ErlangBuild, NothingWithoutErlangFiles) {
 }
 
 TEST(ErlangBuild, BehavioursImportsCallsAndIncludes) {
-  const std::vector<Fragment> fs = {
-      make_fragment("src/shape_srv.ERL", 1, 3, "-module(shape_srv).\narea(Shape) ->\n  1.\n"),
-      make_fragment("src/spaced.erl", 1, 1, "-module( spaced ).\n"),
-      make_fragment("src/b.erl", 1, 1, "-behaviour(shape_srv).\n"),
-      make_fragment("src/c.erl", 1, 1, "-behavior(shape_srv).\n-import(shape_srv, [area/1]).\n"),
-      make_fragment("src/d.erl", 1, 2, "start() -> shape_srv:start_link(), spaced:go().\n"),
-      make_fragment("src/e.erl", 1, 2, "f(S) -> area(S).\n"),
-      make_fragment("src/own.erl", 1, 2, "area(S) -> area(S).\n"),
-      make_fragment("src/g.erl", 1, 2, "-include(\"shape.hrl\").\n-include_lib(\"kernel/include/file.hrl\").\n"),
-      make_fragment("include/shape.hrl", 1, 1, "-record(shape, {}).\n"),
-      make_fragment("lib/kernel/include/file.hrl", 1, 1, "-record(file_info, {}).\n"),
-  };
-  const Table expected = {
-      {"src/b.erl:1 -> src/shape_srv.ERL:1", 0.6},
-      {"src/shape_srv.ERL:1 -> src/b.erl:1", 0.24},
-      // An import outweighs the behaviour.
-      {"src/c.erl:1 -> src/shape_srv.ERL:1", 0.65},
-      {"src/shape_srv.ERL:1 -> src/c.erl:1", 0.26},
-      // The import's "area" is also a token that meets the area/1 heads.
-      {"src/c.erl:1 -> src/own.erl:1", 0.55},
-      {"src/own.erl:1 -> src/c.erl:1", 0.22000000000000003},
-      {"src/d.erl:1 -> src/shape_srv.ERL:1", 0.55},
-      {"src/shape_srv.ERL:1 -> src/d.erl:1", 0.22000000000000003},
-      {"src/e.erl:1 -> src/shape_srv.ERL:1", 0.55},
-      {"src/shape_srv.ERL:1 -> src/e.erl:1", 0.22000000000000003},
-      {"src/e.erl:1 -> src/own.erl:1", 0.55},
-      {"src/own.erl:1 -> src/e.erl:1", 0.22000000000000003},
-      {"src/g.erl:1 -> include/shape.hrl:1", 0.65},
-      {"include/shape.hrl:1 -> src/g.erl:1", 0.26},
-      {"src/g.erl:1 -> lib/kernel/include/file.hrl:1", 0.65},
-      {"lib/kernel/include/file.hrl:1 -> src/g.erl:1", 0.26},
-  };
-  EXPECT_EQ(edge_table(ErlangEdgeBuilder{}.build(fs, "")), expected);
+  for (const auto& [form, p] : kPathForms) {
+    SCOPED_TRACE(form);
+    const std::vector<Fragment> fs = {
+        make_fragment(p + "src/shape_srv.ERL", 1, 3, "-module(shape_srv).\narea(Shape) ->\n  1.\n"),
+        make_fragment(p + "src/spaced.erl", 1, 1, "-module( spaced ).\n"),
+        make_fragment(p + "src/b.erl", 1, 1, "-behaviour(shape_srv).\n"),
+        make_fragment(p + "src/c.erl", 1, 1, "-behavior(shape_srv).\n-import(shape_srv, [area/1]).\n"),
+        make_fragment(p + "src/d.erl", 1, 2, "start() -> shape_srv:start_link(), spaced:go().\n"),
+        make_fragment(p + "src/e.erl", 1, 2, "f(S) -> area(S).\n"),
+        make_fragment(p + "src/own.erl", 1, 2, "area(S) -> area(S).\n"),
+        make_fragment(p + "src/g.erl", 1, 2, "-include(\"shape.hrl\").\n-include_lib(\"kernel/include/file.hrl\").\n"),
+        make_fragment(p + "include/shape.hrl", 1, 1, "-record(shape, {}).\n"),
+        make_fragment(p + "lib/kernel/include/file.hrl", 1, 1, "-record(file_info, {}).\n"),
+    };
+    const Table expected = {
+        {"src/b.erl:1 -> src/shape_srv.ERL:1", 0.6},
+        {"src/shape_srv.ERL:1 -> src/b.erl:1", 0.24},
+        // An import outweighs the behaviour.
+        {"src/c.erl:1 -> src/shape_srv.ERL:1", 0.65},
+        {"src/shape_srv.ERL:1 -> src/c.erl:1", 0.26},
+        // The import's "area" is also a token that meets the area/1 heads.
+        {"src/c.erl:1 -> src/own.erl:1", 0.55},
+        {"src/own.erl:1 -> src/c.erl:1", 0.22000000000000003},
+        {"src/d.erl:1 -> src/shape_srv.ERL:1", 0.55},
+        {"src/shape_srv.ERL:1 -> src/d.erl:1", 0.22000000000000003},
+        {"src/e.erl:1 -> src/shape_srv.ERL:1", 0.55},
+        {"src/shape_srv.ERL:1 -> src/e.erl:1", 0.22000000000000003},
+        {"src/e.erl:1 -> src/own.erl:1", 0.55},
+        {"src/own.erl:1 -> src/e.erl:1", 0.22000000000000003},
+        {"src/g.erl:1 -> include/shape.hrl:1", 0.65},
+        {"include/shape.hrl:1 -> src/g.erl:1", 0.26},
+        {"src/g.erl:1 -> lib/kernel/include/file.hrl:1", 0.65},
+        {"lib/kernel/include/file.hrl:1 -> src/g.erl:1", 0.26},
+    };
+    EXPECT_EQ(edge_table(ErlangEdgeBuilder{}.build(fs, kTestRoot), kTestRoot), expected);
+  }
 }
 
 TEST(ErlangDiscovery, IncludesAndModulesNotTheOwnModule) {

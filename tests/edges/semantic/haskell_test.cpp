@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "support/builder_probe.hpp"
+#include "support/language_edges.hpp"
 
 namespace vornask {
 namespace {
 
 using testing::edge_table;
+using testing::kPathForms;
+using testing::kTestRoot;
 using testing::make_fragment;
 using Table = std::map<std::string, double>;
 
@@ -27,29 +30,32 @@ TEST(HaskellBuild, NothingWithoutHaskellFiles) {
 }
 
 TEST(HaskellBuild, QualifiedImportInstancesAndWords) {
-  const std::vector<Fragment> fs = {
-      make_fragment("src/Data/Shape.HS", 1, 2, "module Data.Shape where\ndata Shape = Circle | Square\n"),
-      make_fragment("src/App.hs", 1, 2, "import qualified Data.Shape as S\nmain = print 1\n"),
-      make_fragment("src/Show.hs", 1, 1, "instance Show Shape where\n"),
-      make_fragment("src/Tree.hs", 1, 1, "instance (Show a) => Show (Tree a) where\n"),
-      make_fragment("src/Other.hs", 1, 2, "data Shape = Other\nsize :: Shape -> Int\n"),
-      make_fragment("src/Lower.lhs", 1, 1, "> shape x = x\nmain :: IO ()\n"),
-  };
-  const Table expected = {
-      // The module line (0.7); the file name Shape.HS is no "Data.Shape".
-      {"src/App.hs:1 -> src/Data/Shape.HS:1", 0.7},
-      {"src/Data/Shape.HS:1 -> src/App.hs:1", 0.27999999999999997},
-      // The word Shape of the module name.
-      {"src/App.hs:1 -> src/Other.hs:1", 0.65},
-      {"src/Other.hs:1 -> src/App.hs:1", 0.26},
-      // The instance head (0.55) and the word Shape (0.65).
-      {"src/Show.hs:1 -> src/Data/Shape.HS:1", 0.65},
-      {"src/Data/Shape.HS:1 -> src/Show.hs:1", 0.26},
-      {"src/Show.hs:1 -> src/Other.hs:1", 0.65},
-      {"src/Other.hs:1 -> src/Show.hs:1", 0.26},
-      // Both declare Shape: neither reaches the other through it.
-  };
-  EXPECT_EQ(edge_table(HaskellEdgeBuilder{}.build(fs, "")), expected);
+  for (const auto& [form, p] : kPathForms) {
+    SCOPED_TRACE(form);
+    const std::vector<Fragment> fs = {
+        make_fragment(p + "src/Data/Shape.HS", 1, 2, "module Data.Shape where\ndata Shape = Circle | Square\n"),
+        make_fragment(p + "src/App.hs", 1, 2, "import qualified Data.Shape as S\nmain = print 1\n"),
+        make_fragment(p + "src/Show.hs", 1, 1, "instance Show Shape where\n"),
+        make_fragment(p + "src/Tree.hs", 1, 1, "instance (Show a) => Show (Tree a) where\n"),
+        make_fragment(p + "src/Other.hs", 1, 2, "data Shape = Other\nsize :: Shape -> Int\n"),
+        make_fragment(p + "src/Lower.lhs", 1, 1, "> shape x = x\nmain :: IO ()\n"),
+    };
+    const Table expected = {
+        // The module line (0.7); the file name Shape.HS is no "Data.Shape".
+        {"src/App.hs:1 -> src/Data/Shape.HS:1", 0.7},
+        {"src/Data/Shape.HS:1 -> src/App.hs:1", 0.27999999999999997},
+        // The word Shape of the module name.
+        {"src/App.hs:1 -> src/Other.hs:1", 0.65},
+        {"src/Other.hs:1 -> src/App.hs:1", 0.26},
+        // The instance head (0.55) and the word Shape (0.65).
+        {"src/Show.hs:1 -> src/Data/Shape.HS:1", 0.65},
+        {"src/Data/Shape.HS:1 -> src/Show.hs:1", 0.26},
+        {"src/Show.hs:1 -> src/Other.hs:1", 0.65},
+        {"src/Other.hs:1 -> src/Show.hs:1", 0.26},
+        // Both declare Shape: neither reaches the other through it.
+    };
+    EXPECT_EQ(edge_table(HaskellEdgeBuilder{}.build(fs, kTestRoot), kTestRoot), expected);
+  }
 }
 
 TEST(HaskellBuild, ImportByFileNameAndUnfilteredInstanceHeads) {

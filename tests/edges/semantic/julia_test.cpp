@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "support/builder_probe.hpp"
+#include "support/language_edges.hpp"
 
 namespace vornask {
 namespace {
 
 using testing::edge_table;
+using testing::kPathForms;
+using testing::kTestRoot;
 using testing::make_fragment;
 using Table = std::map<std::string, double>;
 
@@ -26,32 +29,35 @@ TEST(JuliaBuild, NothingWithoutJuliaFiles) {
 }
 
 TEST(JuliaBuild, IncludesUsingsTypesAndFunctions) {
-  const std::vector<Fragment> fs = {
-      make_fragment("/r/src/main.JL", 1, 2, "include(\"geometry/shapes.jl\")\nusing Plots;\n"),
-      make_fragment("/r/src/geometry/shapes.jl", 1, 1, "struct Circle\n  r\nend\n"),
-      make_fragment("/r/Plots/src/Plots.jl", 1, 1, "x = 1\n"),
-      make_fragment("/r/Plots/src/recipes.jl", 1, 1, "y = 1\n"),
-      make_fragment("/r/src/area.jl", 1, 1, "shape_area(c::Circle) = pi * c.r^2\n"),
-      make_fragment("/r/src/use.jl", 1, 1, "shape_area(x)\n"),
-      make_fragment("/r/src/draw.jl", 1, 2, "function Draw()\nend\nDraw()\n"),
-      make_fragment("/r/src/draw2.jl", 1, 1, "function draw()\nend\n"),
-  };
-  const Table expected = {
-      {"src/main.JL:1 -> src/geometry/shapes.jl:1", 0.6},
-      {"src/geometry/shapes.jl:1 -> src/main.JL:1", 0.24},
-      {"src/main.JL:1 -> Plots/src/Plots.jl:1", 0.65},
-      {"Plots/src/Plots.jl:1 -> src/main.JL:1", 0.26},
-      {"src/main.JL:1 -> Plots/src/recipes.jl:1", 0.65},
-      {"Plots/src/recipes.jl:1 -> src/main.JL:1", 0.26},
-      {"src/area.jl:1 -> src/geometry/shapes.jl:1", 0.6},
-      {"src/geometry/shapes.jl:1 -> src/area.jl:1", 0.24},
-      {"src/use.jl:1 -> src/area.jl:1", 0.55},
-      {"src/area.jl:1 -> src/use.jl:1", 0.22000000000000003},
-      // "Draw" is an own name, but the token "draw" is not.
-      {"src/draw.jl:1 -> src/draw2.jl:1", 0.55},
-      {"src/draw2.jl:1 -> src/draw.jl:1", 0.22000000000000003},
-  };
-  EXPECT_EQ(edge_table(JuliaEdgeBuilder{}.build(fs, "/r"), "/r"), expected);
+  for (const auto& [form, p] : kPathForms) {
+    SCOPED_TRACE(form);
+    const std::vector<Fragment> fs = {
+        make_fragment(p + "src/main.JL", 1, 2, "include(\"geometry/shapes.jl\")\nusing Plots;\n"),
+        make_fragment(p + "src/geometry/shapes.jl", 1, 1, "struct Circle\n  r\nend\n"),
+        make_fragment(p + "Plots/src/Plots.jl", 1, 1, "x = 1\n"),
+        make_fragment(p + "Plots/src/recipes.jl", 1, 1, "y = 1\n"),
+        make_fragment(p + "src/area.jl", 1, 1, "shape_area(c::Circle) = pi * c.r^2\n"),
+        make_fragment(p + "src/use.jl", 1, 1, "shape_area(x)\n"),
+        make_fragment(p + "src/draw.jl", 1, 2, "function Draw()\nend\nDraw()\n"),
+        make_fragment(p + "src/draw2.jl", 1, 1, "function draw()\nend\n"),
+    };
+    const Table expected = {
+        {"src/main.JL:1 -> src/geometry/shapes.jl:1", 0.6},
+        {"src/geometry/shapes.jl:1 -> src/main.JL:1", 0.24},
+        {"src/main.JL:1 -> Plots/src/Plots.jl:1", 0.65},
+        {"Plots/src/Plots.jl:1 -> src/main.JL:1", 0.26},
+        {"src/main.JL:1 -> Plots/src/recipes.jl:1", 0.65},
+        {"Plots/src/recipes.jl:1 -> src/main.JL:1", 0.26},
+        {"src/area.jl:1 -> src/geometry/shapes.jl:1", 0.6},
+        {"src/geometry/shapes.jl:1 -> src/area.jl:1", 0.24},
+        {"src/use.jl:1 -> src/area.jl:1", 0.55},
+        {"src/area.jl:1 -> src/use.jl:1", 0.22000000000000003},
+        // "Draw" is an own name, but the token "draw" is not.
+        {"src/draw.jl:1 -> src/draw2.jl:1", 0.55},
+        {"src/draw2.jl:1 -> src/draw.jl:1", 0.22000000000000003},
+    };
+    EXPECT_EQ(edge_table(JuliaEdgeBuilder{}.build(fs, kTestRoot), kTestRoot), expected);
+  }
 }
 
 TEST(JuliaDiscovery, IncludesAndModules) {

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "support/builder_probe.hpp"
+#include "support/language_edges.hpp"
 
 namespace vornask {
 namespace {
 
 using testing::edge_table;
+using testing::kPathForms;
+using testing::kTestRoot;
 using testing::make_fragment;
 using Table = std::map<std::string, double>;
 using Names = std::vector<std::string>;
@@ -31,21 +34,24 @@ TEST(NimBuild, NothingWithoutNimFiles) {
 }
 
 TEST(NimBuild, ImportsResolveNextToTheFileThenFromTheRoot) {
-  const std::vector<Fragment> fs = {
-      make_fragment("/r/src/app.nim", 1, 3,
-                    "import strutils, sequtils\nimport ./utils as u\nimport ../common/types\nimport app\n"),
-      make_fragment("/r/src/strutils.nim", 1, 1, "x\n"),
-      make_fragment("/r/sequtils.nim", 1, 1, "x\n"),
-      make_fragment("/r/src/utils.nim", 1, 1, "x\n"),
-      make_fragment("/r/common/types.nim", 1, 1, "x\n"),
-  };
-  const Table expected = {
-      {"src/app.nim:1 -> src/strutils.nim:1", 0.65}, {"src/strutils.nim:1 -> src/app.nim:1", 0.26},
-      {"src/app.nim:1 -> sequtils.nim:1", 0.65},     {"sequtils.nim:1 -> src/app.nim:1", 0.26},
-      {"src/app.nim:1 -> src/utils.nim:1", 0.65},    {"src/utils.nim:1 -> src/app.nim:1", 0.26},
-      {"src/app.nim:1 -> common/types.nim:1", 0.65}, {"common/types.nim:1 -> src/app.nim:1", 0.26},
-  };
-  EXPECT_EQ(edge_table(NimEdgeBuilder{}.build(fs, "/r"), "/r"), expected);
+  for (const auto& [form, p] : kPathForms) {
+    SCOPED_TRACE(form);
+    const std::vector<Fragment> fs = {
+        make_fragment(p + "src/app.nim", 1, 3,
+                      "import strutils, sequtils\nimport ./utils as u\nimport ../common/types\nimport app\n"),
+        make_fragment(p + "src/strutils.nim", 1, 1, "x\n"),
+        make_fragment(p + "sequtils.nim", 1, 1, "x\n"),
+        make_fragment(p + "src/utils.nim", 1, 1, "x\n"),
+        make_fragment(p + "common/types.nim", 1, 1, "x\n"),
+    };
+    const Table expected = {
+        {"src/app.nim:1 -> src/strutils.nim:1", 0.65}, {"src/strutils.nim:1 -> src/app.nim:1", 0.26},
+        {"src/app.nim:1 -> sequtils.nim:1", 0.65},     {"sequtils.nim:1 -> src/app.nim:1", 0.26},
+        {"src/app.nim:1 -> src/utils.nim:1", 0.65},    {"src/utils.nim:1 -> src/app.nim:1", 0.26},
+        {"src/app.nim:1 -> common/types.nim:1", 0.65}, {"common/types.nim:1 -> src/app.nim:1", 0.26},
+    };
+    EXPECT_EQ(edge_table(NimEdgeBuilder{}.build(fs, kTestRoot), kTestRoot), expected);
+  }
 }
 
 TEST(NimBuild, CallsOfProceduresAndTypes) {

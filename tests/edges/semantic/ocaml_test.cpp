@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "support/builder_probe.hpp"
+#include "support/language_edges.hpp"
 
 namespace vornask {
 namespace {
 
 using testing::edge_table;
+using testing::kPathForms;
+using testing::kTestRoot;
 using testing::make_fragment;
 using Table = std::map<std::string, double>;
 
@@ -24,29 +27,32 @@ TEST(OCamlBuild, NothingWithoutOCamlFiles) {
 }
 
 TEST(OCamlBuild, OpenReachesImplementationAndInterface) {
-  const std::vector<Fragment> fs = {
-      make_fragment("/r/bin/main.ml", 1, 2, "open Parser\nlet () = run ()\n", FragmentKind::Function, 5),
-      make_fragment("/r/bin/main.ml", 4, 5, "let helper = 1\n", FragmentKind::Function, 1),
-      make_fragment("/r/lib/parser.ml", 1, 2, "include Parser\nlet run () = ()\n"),
-      make_fragment("/r/lib/parser.mli", 1, 1, "val run : unit -> unit\n"),
-      make_fragment("/r/lib/other.ml", 1, 2, "include Stdlib\nlet x = Config.load ()\n"),
-      make_fragment("/r/lib/config.ml", 1, 1, "type config = int\n"),
-  };
-  const Table expected = {
-      // File edges between anchors, both the implementation and the interface.
-      {"bin/main.ml:1 -> lib/parser.ml:1", 0.65},
-      {"lib/parser.ml:1 -> bin/main.ml:1", 0.26},
-      {"bin/main.ml:1 -> lib/parser.mli:1", 0.65},
-      {"lib/parser.mli:1 -> bin/main.ml:1", 0.26},
-      // include Parser in parser.ml reaches only the interface file, and the
-      // two files declare "run" for each other's token.
-      {"lib/parser.ml:1 -> lib/parser.mli:1", 0.65},
-      {"lib/parser.mli:1 -> lib/parser.ml:1", 0.26},
-      // Config.load reaches "type config".
-      {"lib/other.ml:1 -> lib/config.ml:1", 0.6},
-      {"lib/config.ml:1 -> lib/other.ml:1", 0.24},
-  };
-  EXPECT_EQ(edge_table(OCamlEdgeBuilder{}.build(fs, "/r"), "/r"), expected);
+  for (const auto& [form, p] : kPathForms) {
+    SCOPED_TRACE(form);
+    const std::vector<Fragment> fs = {
+        make_fragment(p + "bin/main.ml", 1, 2, "open Parser\nlet () = run ()\n", FragmentKind::Function, 5),
+        make_fragment(p + "bin/main.ml", 4, 5, "let helper = 1\n", FragmentKind::Function, 1),
+        make_fragment(p + "lib/parser.ml", 1, 2, "include Parser\nlet run () = ()\n"),
+        make_fragment(p + "lib/parser.mli", 1, 1, "val run : unit -> unit\n"),
+        make_fragment(p + "lib/other.ml", 1, 2, "include Stdlib\nlet x = Config.load ()\n"),
+        make_fragment(p + "lib/config.ml", 1, 1, "type config = int\n"),
+    };
+    const Table expected = {
+        // File edges between anchors, both the implementation and the interface.
+        {"bin/main.ml:1 -> lib/parser.ml:1", 0.65},
+        {"lib/parser.ml:1 -> bin/main.ml:1", 0.26},
+        {"bin/main.ml:1 -> lib/parser.mli:1", 0.65},
+        {"lib/parser.mli:1 -> bin/main.ml:1", 0.26},
+        // include Parser in parser.ml reaches only the interface file, and the
+        // two files declare "run" for each other's token.
+        {"lib/parser.ml:1 -> lib/parser.mli:1", 0.65},
+        {"lib/parser.mli:1 -> lib/parser.ml:1", 0.26},
+        // Config.load reaches "type config".
+        {"lib/other.ml:1 -> lib/config.ml:1", 0.6},
+        {"lib/config.ml:1 -> lib/other.ml:1", 0.24},
+    };
+    EXPECT_EQ(edge_table(OCamlEdgeBuilder{}.build(fs, kTestRoot), kTestRoot), expected);
+  }
 }
 
 TEST(OCamlBuild, TooManyModuleFilesAndUsedNames) {

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "support/builder_probe.hpp"
+#include "support/language_edges.hpp"
 
 namespace vornask {
 namespace {
 
 using testing::edge_table;
+using testing::kPathForms;
+using testing::kTestRoot;
 using testing::make_fragment;
 using Table = std::map<std::string, double>;
 
@@ -28,55 +31,61 @@ TEST(PerlBuild, NothingWithoutPerlFiles) {
 }
 
 TEST(PerlBuild, InheritanceMethodsAndIdentifiers) {
-  const std::vector<Fragment> fs = {
-      make_fragment("lib/My/Shape.pm", 1, 3, "package My::Shape;\nsub render { 1 }\n"),
-      make_fragment("lib/Circle.pm", 1, 2, "package Circle;\nuse parent -norequire, 'My::Shape';\n"),
-      make_fragment("lib/Square.pm", 1, 2, "package Square;\nour @ISA = ('My::Shape');\n"),
-      make_fragment("lib/Tri.pm", 1, 2, "package Tri;\nour @ISA = qw(My::Shape);\n"),
-      make_fragment("bin/view.pl", 1, 2, "$view->render($x);\nFoo::Bar->new;\n"),
-      make_fragment("bin/own.pl", 1, 2, "sub render { 2 }\n$view->render($x);\n"),
-      make_fragment("bin/short.pl", 1, 2, "sub g { 1 }\n"),
-      make_fragment("bin/call.pl", 1, 2, "g($x);\n$obj->g;\n"),
-  };
-  const Table expected = {
-      {"lib/Circle.pm:1 -> lib/My/Shape.pm:1", 0.65},
-      {"lib/My/Shape.pm:1 -> lib/Circle.pm:1", 0.26},
-      {"lib/Square.pm:1 -> lib/My/Shape.pm:1", 0.65},
-      {"lib/My/Shape.pm:1 -> lib/Square.pm:1", 0.26},
-      // qw() quotes nothing: only the identifier "shape" links.
-      {"lib/Tri.pm:1 -> lib/My/Shape.pm:1", 0.55},
-      {"lib/My/Shape.pm:1 -> lib/Tri.pm:1", 0.22000000000000003},
-      // render: method call (0.5) and identifier (0.55) both reach the sub.
-      {"bin/view.pl:1 -> lib/My/Shape.pm:1", 0.55},
-      {"lib/My/Shape.pm:1 -> bin/view.pl:1", 0.22000000000000003},
-      {"bin/view.pl:1 -> bin/own.pl:1", 0.55},
-      {"bin/own.pl:1 -> bin/view.pl:1", 0.22000000000000003},
-      // A one-letter name is no identifier token: the sub is only reached as a method.
-      {"bin/call.pl:1 -> bin/short.pl:1", 0.5},
-      {"bin/short.pl:1 -> bin/call.pl:1", 0.2},
-  };
-  EXPECT_EQ(edge_table(PerlEdgeBuilder{}.build(fs, "")), expected);
+  for (const auto& [form, p] : kPathForms) {
+    SCOPED_TRACE(form);
+    const std::vector<Fragment> fs = {
+        make_fragment(p + "lib/My/Shape.pm", 1, 3, "package My::Shape;\nsub render { 1 }\n"),
+        make_fragment(p + "lib/Circle.pm", 1, 2, "package Circle;\nuse parent -norequire, 'My::Shape';\n"),
+        make_fragment(p + "lib/Square.pm", 1, 2, "package Square;\nour @ISA = ('My::Shape');\n"),
+        make_fragment(p + "lib/Tri.pm", 1, 2, "package Tri;\nour @ISA = qw(My::Shape);\n"),
+        make_fragment(p + "bin/view.pl", 1, 2, "$view->render($x);\nFoo::Bar->new;\n"),
+        make_fragment(p + "bin/own.pl", 1, 2, "sub render { 2 }\n$view->render($x);\n"),
+        make_fragment(p + "bin/short.pl", 1, 2, "sub g { 1 }\n"),
+        make_fragment(p + "bin/call.pl", 1, 2, "g($x);\n$obj->g;\n"),
+    };
+    const Table expected = {
+        {"lib/Circle.pm:1 -> lib/My/Shape.pm:1", 0.65},
+        {"lib/My/Shape.pm:1 -> lib/Circle.pm:1", 0.26},
+        {"lib/Square.pm:1 -> lib/My/Shape.pm:1", 0.65},
+        {"lib/My/Shape.pm:1 -> lib/Square.pm:1", 0.26},
+        // qw() quotes nothing: only the identifier "shape" links.
+        {"lib/Tri.pm:1 -> lib/My/Shape.pm:1", 0.55},
+        {"lib/My/Shape.pm:1 -> lib/Tri.pm:1", 0.22000000000000003},
+        // render: method call (0.5) and identifier (0.55) both reach the sub.
+        {"bin/view.pl:1 -> lib/My/Shape.pm:1", 0.55},
+        {"lib/My/Shape.pm:1 -> bin/view.pl:1", 0.22000000000000003},
+        {"bin/view.pl:1 -> bin/own.pl:1", 0.55},
+        {"bin/own.pl:1 -> bin/view.pl:1", 0.22000000000000003},
+        // A one-letter name is no identifier token: the sub is only reached as a method.
+        {"bin/call.pl:1 -> bin/short.pl:1", 0.5},
+        {"bin/short.pl:1 -> bin/call.pl:1", 0.2},
+    };
+    EXPECT_EQ(edge_table(PerlEdgeBuilder{}.build(fs, kTestRoot), kTestRoot), expected);
+  }
 }
 
 TEST(PerlBuild, NamespacedModuleReachesItsFile) {
-  const std::vector<Fragment> fs = {
-      make_fragment("/r/app.pl", 1, 3, "use My::Util;\nuse Helper;\nrequire \"lib/Other.pm\";\n"),
-      make_fragment("/r/lib/My/Util.pm", 1, 1, "1;\n"),
-      make_fragment("/r/lib/Helper.pm", 1, 1, "1;\n"),
-      make_fragment("/r/lib/Other.pm", 1, 1, "1;\n"),
-      // A directory named like the last segment is the fallback only.
-      make_fragment("/r/util/x.pm", 1, 1, "1;\n"),
-  };
-  const Table expected = {
-      {"app.pl:1 -> lib/My/Util.pm:1", 0.65}, {"lib/My/Util.pm:1 -> app.pl:1", 0.26},
-      {"app.pl:1 -> lib/Helper.pm:1", 0.65},  {"lib/Helper.pm:1 -> app.pl:1", 0.26},
-      {"app.pl:1 -> lib/Other.pm:1", 0.65},   {"lib/Other.pm:1 -> app.pl:1", 0.26},
-  };
-  EXPECT_EQ(edge_table(PerlEdgeBuilder{}.build(fs, "/r"), "/r"), expected);
-  // Without a file at the module's path, the last segment names the directory.
-  const std::vector<Fragment> no_file = {fs[0], fs[4]};
-  EXPECT_EQ(edge_table(PerlEdgeBuilder{}.build(no_file, "/r"), "/r"),
-            (Table{{"app.pl:1 -> util/x.pm:1", 0.65}, {"util/x.pm:1 -> app.pl:1", 0.26}}));
+  for (const auto& [form, p] : kPathForms) {
+    SCOPED_TRACE(form);
+    const std::vector<Fragment> fs = {
+        make_fragment(p + "app.pl", 1, 3, "use My::Util;\nuse Helper;\nrequire \"lib/Other.pm\";\n"),
+        make_fragment(p + "lib/My/Util.pm", 1, 1, "1;\n"),
+        make_fragment(p + "lib/Helper.pm", 1, 1, "1;\n"),
+        make_fragment(p + "lib/Other.pm", 1, 1, "1;\n"),
+        // A directory named like the last segment is the fallback only.
+        make_fragment(p + "util/x.pm", 1, 1, "1;\n"),
+    };
+    const Table expected = {
+        {"app.pl:1 -> lib/My/Util.pm:1", 0.65}, {"lib/My/Util.pm:1 -> app.pl:1", 0.26},
+        {"app.pl:1 -> lib/Helper.pm:1", 0.65},  {"lib/Helper.pm:1 -> app.pl:1", 0.26},
+        {"app.pl:1 -> lib/Other.pm:1", 0.65},   {"lib/Other.pm:1 -> app.pl:1", 0.26},
+    };
+    EXPECT_EQ(edge_table(PerlEdgeBuilder{}.build(fs, kTestRoot), kTestRoot), expected);
+    // Without a file at the module's path, the last segment names the directory.
+    const std::vector<Fragment> no_file = {fs[0], fs[4]};
+    EXPECT_EQ(edge_table(PerlEdgeBuilder{}.build(no_file, kTestRoot), kTestRoot),
+              (Table{{"app.pl:1 -> util/x.pm:1", 0.65}, {"util/x.pm:1 -> app.pl:1", 0.26}}));
+  }
 }
 
 TEST(PerlDiscovery, ModulesByTheirPaths) {

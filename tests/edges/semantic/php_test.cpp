@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "support/builder_probe.hpp"
+#include "support/language_edges.hpp"
 
 namespace vornask {
 namespace {
 
 using testing::edge_table;
+using testing::kPathForms;
+using testing::kTestRoot;
 using testing::make_fragment;
 using Table = std::map<std::string, double>;
 
@@ -37,28 +40,31 @@ TEST(PhpBuild, NothingWithoutPhpFiles) {
 }
 
 TEST(PhpBuild, UsesInheritanceTypesAndIncludes) {
-  const std::vector<Fragment> fs = {
-      make_fragment("src/Models/User.php", 1, 3, "class User extends Model {\n  // a User\n}\n"),
-      make_fragment("src/Models/Model.php", 1, 1, "abstract class Model {}\n"),
-      make_fragment("src/Http/Controller.php", 1, 2, "use App\\Models\\User;\nrequire 'config.php';\n"),
-      make_fragment("src/View.PHTML", 1, 1, "<?php // the user list ?>\n"),
-      make_fragment("config/config.php", 1, 1, "return [];\n"),
-      make_fragment("src/Shape.php", 1, 1,
-                    "class Shape extends Base implements Countable, \\ArrayAccess {\n"),
-      make_fragment("src/Base.php", 1, 1, "class Base {}\ninterface Countable {}\ninterface ArrayAccess {}\n"),
-  };
-  const Table expected = {
-      {"src/Models/User.php:1 -> src/Models/Model.php:1", 0.75},
-      {"src/Models/Model.php:1 -> src/Models/User.php:1", 0.30000000000000004},
-      {"src/Http/Controller.php:1 -> src/Models/User.php:1", 0.65},
-      {"src/Models/User.php:1 -> src/Http/Controller.php:1", 0.26},
-      {"src/Http/Controller.php:1 -> config/config.php:1", 0.6},
-      {"config/config.php:1 -> src/Http/Controller.php:1", 0.24},
-      // "Models" and "App" name nothing; "Shape" is the fragment's own name.
-      {"src/Shape.php:1 -> src/Base.php:1", 0.75},
-      {"src/Base.php:1 -> src/Shape.php:1", 0.30000000000000004},
-  };
-  EXPECT_EQ(edge_table(PhpEdgeBuilder{}.build(fs, "")), expected);
+  for (const auto& [form, p] : kPathForms) {
+    SCOPED_TRACE(form);
+    const std::vector<Fragment> fs = {
+        make_fragment(p + "src/Models/User.php", 1, 3, "class User extends Model {\n  // a User\n}\n"),
+        make_fragment(p + "src/Models/Model.php", 1, 1, "abstract class Model {}\n"),
+        make_fragment(p + "src/Http/Controller.php", 1, 2, "use App\\Models\\User;\nrequire 'config.php';\n"),
+        make_fragment(p + "src/View.PHTML", 1, 1, "<?php // the user list ?>\n"),
+        make_fragment(p + "config/config.php", 1, 1, "return [];\n"),
+        make_fragment(p + "src/Shape.php", 1, 1,
+                      "class Shape extends Base implements Countable, \\ArrayAccess {\n"),
+        make_fragment(p + "src/Base.php", 1, 1, "class Base {}\ninterface Countable {}\ninterface ArrayAccess {}\n"),
+    };
+    const Table expected = {
+        {"src/Models/User.php:1 -> src/Models/Model.php:1", 0.75},
+        {"src/Models/Model.php:1 -> src/Models/User.php:1", 0.30000000000000004},
+        {"src/Http/Controller.php:1 -> src/Models/User.php:1", 0.65},
+        {"src/Models/User.php:1 -> src/Http/Controller.php:1", 0.26},
+        {"src/Http/Controller.php:1 -> config/config.php:1", 0.6},
+        {"config/config.php:1 -> src/Http/Controller.php:1", 0.24},
+        // "Models" and "App" name nothing; "Shape" is the fragment's own name.
+        {"src/Shape.php:1 -> src/Base.php:1", 0.75},
+        {"src/Base.php:1 -> src/Shape.php:1", 0.30000000000000004},
+    };
+    EXPECT_EQ(edge_table(PhpEdgeBuilder{}.build(fs, kTestRoot), kTestRoot), expected);
+  }
 }
 
 TEST(PhpBuild, MentionsInCommentsAndAmbiguousIncludes) {

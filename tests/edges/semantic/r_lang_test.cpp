@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "support/builder_probe.hpp"
+#include "support/language_edges.hpp"
 
 namespace vornask {
 namespace {
 
 using testing::edge_table;
+using testing::kPathForms;
+using testing::kTestRoot;
 using testing::make_fragment;
 using Table = std::map<std::string, double>;
 
@@ -30,23 +33,26 @@ TEST(RLangBuild, NothingWithoutRFiles) {
 }
 
 TEST(RLangBuild, CallsAndTheS4Weight) {
-  const std::vector<Fragment> fs = {
-      make_fragment("R/clean.R", 1, 3, "clean_data <- function(df) {\n  clean_data(df[-1])\n}\n"),
-      make_fragment("R/use.r", 1, 2, "x <- clean_data(raw)\nprint(x); c(1, 2); data.frame(a = 1)\n"),
-      make_fragment("R/s4.Rmd", 1, 2, "setClass(\"Survey\", representation())\ny <- clean_data(raw)\n"),
-      make_fragment("R/area.R", 1, 2, "setGeneric(\"area\")\nsetMethod(\"area\", \"Circle\", function(s) 1)\n"),
-      make_fragment("R/main.R", 1, 2, "source(\"R/clean.R\")\narea(c1)\n"),
-      make_fragment("R/again.R", 1, 1, "clean_data <- function(x) clean_data(x)\n"),
-  };
-  const Table expected = {
-      {"R/use.r:1 -> R/clean.R:1", 0.5},    {"R/clean.R:1 -> R/use.r:1", 0.2},
-      {"R/use.r:1 -> R/again.R:1", 0.5},    {"R/again.R:1 -> R/use.r:1", 0.2},
-      {"R/s4.Rmd:1 -> R/clean.R:1", 0.55},  {"R/clean.R:1 -> R/s4.Rmd:1", 0.22000000000000003},
-      {"R/s4.Rmd:1 -> R/again.R:1", 0.55},  {"R/again.R:1 -> R/s4.Rmd:1", 0.22000000000000003},
-      {"R/main.R:1 -> R/clean.R:1", 0.6},   {"R/clean.R:1 -> R/main.R:1", 0.24},
-      {"R/main.R:1 -> R/area.R:1", 0.5},    {"R/area.R:1 -> R/main.R:1", 0.2},
-  };
-  EXPECT_EQ(edge_table(RLangEdgeBuilder{}.build(fs, "")), expected);
+  for (const auto& [form, p] : kPathForms) {
+    SCOPED_TRACE(form);
+    const std::vector<Fragment> fs = {
+        make_fragment(p + "R/clean.R", 1, 3, "clean_data <- function(df) {\n  clean_data(df[-1])\n}\n"),
+        make_fragment(p + "R/use.r", 1, 2, "x <- clean_data(raw)\nprint(x); c(1, 2); data.frame(a = 1)\n"),
+        make_fragment(p + "R/s4.Rmd", 1, 2, "setClass(\"Survey\", representation())\ny <- clean_data(raw)\n"),
+        make_fragment(p + "R/area.R", 1, 2, "setGeneric(\"area\")\nsetMethod(\"area\", \"Circle\", function(s) 1)\n"),
+        make_fragment(p + "R/main.R", 1, 2, "source(\"R/clean.R\")\narea(c1)\n"),
+        make_fragment(p + "R/again.R", 1, 1, "clean_data <- function(x) clean_data(x)\n"),
+    };
+    const Table expected = {
+        {"R/use.r:1 -> R/clean.R:1", 0.5},    {"R/clean.R:1 -> R/use.r:1", 0.2},
+        {"R/use.r:1 -> R/again.R:1", 0.5},    {"R/again.R:1 -> R/use.r:1", 0.2},
+        {"R/s4.Rmd:1 -> R/clean.R:1", 0.55},  {"R/clean.R:1 -> R/s4.Rmd:1", 0.22000000000000003},
+        {"R/s4.Rmd:1 -> R/again.R:1", 0.55},  {"R/again.R:1 -> R/s4.Rmd:1", 0.22000000000000003},
+        {"R/main.R:1 -> R/clean.R:1", 0.6},   {"R/clean.R:1 -> R/main.R:1", 0.24},
+        {"R/main.R:1 -> R/area.R:1", 0.5},    {"R/area.R:1 -> R/main.R:1", 0.2},
+    };
+    EXPECT_EQ(edge_table(RLangEdgeBuilder{}.build(fs, kTestRoot), kTestRoot), expected);
+  }
 }
 
 TEST(RLangDiscovery, SourcedScripts) {

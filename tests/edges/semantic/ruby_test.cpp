@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "support/builder_probe.hpp"
+#include "support/language_edges.hpp"
 
 namespace vornask {
 namespace {
 
 using testing::edge_table;
+using testing::kPathForms;
+using testing::kTestRoot;
 using testing::make_fragment;
 using Table = std::map<std::string, double>;
 
@@ -25,31 +28,34 @@ TEST(RubyBuild, NothingWithoutRubyFiles) {
 }
 
 TEST(RubyBuild, RequiresMixinsAndConstants) {
-  const std::vector<Fragment> fs = {
-      make_fragment("/r/lib/shape.rb", 1, 3, "class Shape\nend\n", FragmentKind::Class, 10),
-      make_fragment("/r/lib/shape.rb", 5, 6, "def tiny\nend\n", FragmentKind::Function, 2),
-      make_fragment("/r/lib/app.rb", 1, 4, "require_relative \"shape\"\nrequire_relative \"app\"\nShape.new(1)\n"),
-      make_fragment("/r/lib/json.rb", 1, 1, "module Json\nend\n"),
-      make_fragment("/r/lib/mix.rb", 1, 3,
-                    "include Shapes::Drawable\nGeometry::Shape.new\nMatrix3.identity\ninclude Matrix3\nParser\n"),
-      make_fragment("/r/lib/draw.rb", 1, 2, "module Util::Drawable\nmodule Matrix3\ndef parser\n"),
-      make_fragment("/r/lib/other.rb", 1, 2, "class Shape\n  Shape.new\nend\n"),
-  };
-  const Table expected = {
-      // require_relative (0.65) wins over the constant (0.55).
-      {"lib/app.rb:1 -> lib/shape.rb:1", 0.65},
-      {"lib/shape.rb:1 -> lib/app.rb:1", 0.26},
-      {"lib/app.rb:1 -> lib/other.rb:1", 0.55},
-      {"lib/other.rb:1 -> lib/app.rb:1", 0.22000000000000003},
-      // Mixins and constants meet definitions on their last segment.
-      {"lib/mix.rb:1 -> lib/draw.rb:1", 0.6},
-      {"lib/draw.rb:1 -> lib/mix.rb:1", 0.24},
-      {"lib/mix.rb:1 -> lib/shape.rb:1", 0.55},
-      {"lib/shape.rb:1 -> lib/mix.rb:1", 0.22000000000000003},
-      {"lib/mix.rb:1 -> lib/other.rb:1", 0.55},
-      {"lib/other.rb:1 -> lib/mix.rb:1", 0.22000000000000003},
-  };
-  EXPECT_EQ(edge_table(RubyEdgeBuilder{}.build(fs, "/r"), "/r"), expected);
+  for (const auto& [form, p] : kPathForms) {
+    SCOPED_TRACE(form);
+    const std::vector<Fragment> fs = {
+        make_fragment(p + "lib/shape.rb", 1, 3, "class Shape\nend\n", FragmentKind::Class, 10),
+        make_fragment(p + "lib/shape.rb", 5, 6, "def tiny\nend\n", FragmentKind::Function, 2),
+        make_fragment(p + "lib/app.rb", 1, 4, "require_relative \"shape\"\nrequire_relative \"app\"\nShape.new(1)\n"),
+        make_fragment(p + "lib/json.rb", 1, 1, "module Json\nend\n"),
+        make_fragment(p + "lib/mix.rb", 1, 3,
+                      "include Shapes::Drawable\nGeometry::Shape.new\nMatrix3.identity\ninclude Matrix3\nParser\n"),
+        make_fragment(p + "lib/draw.rb", 1, 2, "module Util::Drawable\nmodule Matrix3\ndef parser\n"),
+        make_fragment(p + "lib/other.rb", 1, 2, "class Shape\n  Shape.new\nend\n"),
+    };
+    const Table expected = {
+        // require_relative (0.65) wins over the constant (0.55).
+        {"lib/app.rb:1 -> lib/shape.rb:1", 0.65},
+        {"lib/shape.rb:1 -> lib/app.rb:1", 0.26},
+        {"lib/app.rb:1 -> lib/other.rb:1", 0.55},
+        {"lib/other.rb:1 -> lib/app.rb:1", 0.22000000000000003},
+        // Mixins and constants meet definitions on their last segment.
+        {"lib/mix.rb:1 -> lib/draw.rb:1", 0.6},
+        {"lib/draw.rb:1 -> lib/mix.rb:1", 0.24},
+        {"lib/mix.rb:1 -> lib/shape.rb:1", 0.55},
+        {"lib/shape.rb:1 -> lib/mix.rb:1", 0.22000000000000003},
+        {"lib/mix.rb:1 -> lib/other.rb:1", 0.55},
+        {"lib/other.rb:1 -> lib/mix.rb:1", 0.22000000000000003},
+    };
+    EXPECT_EQ(edge_table(RubyEdgeBuilder{}.build(fs, kTestRoot), kTestRoot), expected);
+  }
 }
 
 TEST(RubyBuild, UnresolvedRequireGoesByFileName) {

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "support/builder_probe.hpp"
+#include "support/language_edges.hpp"
 
 namespace vornask {
 namespace {
 
 using testing::edge_table;
+using testing::kPathForms;
+using testing::kTestRoot;
 using testing::make_fragment;
 using testing::make_symbol_fragment;
 using Table = std::map<std::string, double>;
@@ -32,23 +35,26 @@ TEST(ShellBuild, NothingWithoutShellFiles) {
 }
 
 TEST(ShellBuild, SourcesScriptsAndInterpreters) {
-  const std::vector<Fragment> fs = {
-      make_fragment("/r/tools/setup", 1, 6,
-                    "#!/bin/bash\nsource common.sh\nsource ./lib/other.sh\npython3 tools/gen.py\n"
-                    "bash scripts/build.sh\nsource \"$DIR/lib/x.sh\"\n"),
-      make_fragment("/r/lib/common.sh", 1, 1, "x=1\n"),
-      make_fragment("/r/lib/other.sh", 1, 1, "y=1\n"),
-      make_fragment("/r/tools/gen.py", 1, 1, "print(1)\n"),
-      make_fragment("/r/scripts/build.sh", 1, 1, "make\n"),
-      make_fragment("/r/lib/x.sh", 1, 1, "z=1\n"),
-  };
-  const Table expected = {
-      {"tools/setup:1 -> lib/common.sh:1", 0.6},   {"lib/common.sh:1 -> tools/setup:1", 0.21},
-      {"tools/setup:1 -> lib/other.sh:1", 0.5},    {"lib/other.sh:1 -> tools/setup:1", 0.175},
-      {"tools/setup:1 -> tools/gen.py:1", 0.5},    {"tools/gen.py:1 -> tools/setup:1", 0.175},
-      {"tools/setup:1 -> scripts/build.sh:1", 0.5}, {"scripts/build.sh:1 -> tools/setup:1", 0.175},
-  };
-  EXPECT_EQ(edge_table(ShellEdgeBuilder{}.build(fs, "/r"), "/r"), expected);
+  for (const auto& [form, p] : kPathForms) {
+    SCOPED_TRACE(form);
+    const std::vector<Fragment> fs = {
+        make_fragment(p + "tools/setup", 1, 6,
+                      "#!/bin/bash\nsource common.sh\nsource ./lib/other.sh\npython3 tools/gen.py\n"
+                      "bash scripts/build.sh\nsource \"$DIR/lib/x.sh\"\n"),
+        make_fragment(p + "lib/common.sh", 1, 1, "x=1\n"),
+        make_fragment(p + "lib/other.sh", 1, 1, "y=1\n"),
+        make_fragment(p + "tools/gen.py", 1, 1, "print(1)\n"),
+        make_fragment(p + "scripts/build.sh", 1, 1, "make\n"),
+        make_fragment(p + "lib/x.sh", 1, 1, "z=1\n"),
+    };
+    const Table expected = {
+        {"tools/setup:1 -> lib/common.sh:1", 0.6},   {"lib/common.sh:1 -> tools/setup:1", 0.21},
+        {"tools/setup:1 -> lib/other.sh:1", 0.5},    {"lib/other.sh:1 -> tools/setup:1", 0.175},
+        {"tools/setup:1 -> tools/gen.py:1", 0.5},    {"tools/gen.py:1 -> tools/setup:1", 0.175},
+        {"tools/setup:1 -> scripts/build.sh:1", 0.5}, {"scripts/build.sh:1 -> tools/setup:1", 0.175},
+    };
+    EXPECT_EQ(edge_table(ShellEdgeBuilder{}.build(fs, kTestRoot), kTestRoot), expected);
+  }
 }
 
 TEST(ShellBuild, InterpreterIsAWordOnItsOwnLine) {
@@ -79,20 +85,23 @@ TEST(ShellBuild, TooManyFilesOfOneName) {
 }
 
 TEST(ShellBuild, CallsInTheFileAndInSourcedFiles) {
-  const std::vector<Fragment> fs = {
-      make_fragment("run.sh", 1, 3, "source \"$HOME/x/util.sh\"\ndeploy_app --fast\nlocal_step\n"),
-      make_symbol_fragment("run.sh", 5, 7, "local_step() {\n  local_step\n}\n", FragmentKind::Function,
-                           "local_step"),
-      make_symbol_fragment("lib/util.sh", 1, 3, "deploy_app() {\n  echo\n}\n", FragmentKind::Function,
-                           "deploy_app"),
-      make_symbol_fragment("lib/Util.sh", 1, 3, "deploy_app() {\n}\n", FragmentKind::Function, "deploy_app"),
-      make_fragment("other.sh", 1, 1, "deploy_app\n"),
-  };
-  const Table expected = {
-      {"run.sh:1 -> run.sh:5", 0.55},      {"run.sh:5 -> run.sh:1", 0.1925},
-      {"run.sh:1 -> lib/util.sh:1", 0.55}, {"lib/util.sh:1 -> run.sh:1", 0.1925},
-  };
-  EXPECT_EQ(edge_table(ShellEdgeBuilder{}.build(fs, "")), expected);
+  for (const auto& [form, p] : kPathForms) {
+    SCOPED_TRACE(form);
+    const std::vector<Fragment> fs = {
+        make_fragment(p + "run.sh", 1, 3, "source \"$HOME/x/util.sh\"\ndeploy_app --fast\nlocal_step\n"),
+        make_symbol_fragment(p + "run.sh", 5, 7, "local_step() {\n  local_step\n}\n", FragmentKind::Function,
+                             "local_step"),
+        make_symbol_fragment(p + "lib/util.sh", 1, 3, "deploy_app() {\n  echo\n}\n", FragmentKind::Function,
+                             "deploy_app"),
+        make_symbol_fragment(p + "lib/Util.sh", 1, 3, "deploy_app() {\n}\n", FragmentKind::Function, "deploy_app"),
+        make_fragment(p + "other.sh", 1, 1, "deploy_app\n"),
+    };
+    const Table expected = {
+        {"run.sh:1 -> run.sh:5", 0.55},      {"run.sh:5 -> run.sh:1", 0.1925},
+        {"run.sh:1 -> lib/util.sh:1", 0.55}, {"lib/util.sh:1 -> run.sh:1", 0.1925},
+    };
+    EXPECT_EQ(edge_table(ShellEdgeBuilder{}.build(fs, kTestRoot), kTestRoot), expected);
+  }
 }
 
 TEST(ShellDiscovery, ScriptsItRunsAndSources) {

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "support/builder_probe.hpp"
+#include "support/language_edges.hpp"
 
 namespace vornask {
 namespace {
 
 using testing::edge_table;
+using testing::kPathForms;
+using testing::kTestRoot;
 using testing::make_fragment;
 using Table = std::map<std::string, double>;
 
@@ -26,37 +29,40 @@ TEST(ZigBuild, NothingWithoutZigFiles) {
 }
 
 TEST(ZigBuild, TypesCallsAndImports) {
-  const std::vector<Fragment> fs = {
-      make_fragment("src/alloc.zig", 1, 1, "pub const Allocator = struct {\n};\n"),
-      make_fragment("src/parse.ZIG", 1, 1, "pub fn parse(input: []const u8) !Ast {\n}\n"),
-      make_fragment("src/main.zig", 1, 4,
-                    "const u = @import(\"utils.zig\");\nconst a: Allocator = undefined;\n_ = parse(text);\n"
-                    "if (x) {} while (i < n) {}\nconst z = @import(\"../core/alloc.zig\");\n"),
-      make_fragment("src/caps.zig", 1, 1, "const p = Parse;\n"),
-      make_fragment("src/own.zig", 1, 2, "fn parse() void {}\n_ = parse(x);\n"),
-      make_fragment("lib/utils.zig", 1, 1, "const q = 1;\n"),
-      make_fragment("src/kw.zig", 1, 1, "const Color = enum(u8) {};\nconst Ext = extern struct {};\n"),
-      make_fragment("src/color.zig", 1, 1, "var c: Color = .red; var t: Ext = undefined;\n"),
-  };
-  const Table expected = {
-      {"src/main.zig:1 -> src/alloc.zig:1", 0.6},
-      {"src/alloc.zig:1 -> src/main.zig:1", 0.24},
-      {"src/main.zig:1 -> src/parse.ZIG:1", 0.55},
-      {"src/parse.ZIG:1 -> src/main.zig:1", 0.22000000000000003},
-      {"src/main.zig:1 -> src/own.zig:1", 0.55},
-      {"src/own.zig:1 -> src/main.zig:1", 0.22000000000000003},
-      {"src/main.zig:1 -> lib/utils.zig:1", 0.65},
-      {"lib/utils.zig:1 -> src/main.zig:1", 0.26},
-      // A capitalised word meets "fn parse" as a type reference.
-      {"src/caps.zig:1 -> src/parse.ZIG:1", 0.6},
-      {"src/parse.ZIG:1 -> src/caps.zig:1", 0.24},
-      {"src/caps.zig:1 -> src/own.zig:1", 0.6},
-      {"src/own.zig:1 -> src/caps.zig:1", 0.24},
-      // enum(u8) declares Color; an extern struct declares nothing.
-      {"src/color.zig:1 -> src/kw.zig:1", 0.6},
-      {"src/kw.zig:1 -> src/color.zig:1", 0.24},
-  };
-  EXPECT_EQ(edge_table(ZigEdgeBuilder{}.build(fs, "")), expected);
+  for (const auto& [form, p] : kPathForms) {
+    SCOPED_TRACE(form);
+    const std::vector<Fragment> fs = {
+        make_fragment(p + "src/alloc.zig", 1, 1, "pub const Allocator = struct {\n};\n"),
+        make_fragment(p + "src/parse.ZIG", 1, 1, "pub fn parse(input: []const u8) !Ast {\n}\n"),
+        make_fragment(p + "src/main.zig", 1, 4,
+                      "const u = @import(\"utils.zig\");\nconst a: Allocator = undefined;\n_ = parse(text);\n"
+                      "if (x) {} while (i < n) {}\nconst z = @import(\"../core/alloc.zig\");\n"),
+        make_fragment(p + "src/caps.zig", 1, 1, "const p = Parse;\n"),
+        make_fragment(p + "src/own.zig", 1, 2, "fn parse() void {}\n_ = parse(x);\n"),
+        make_fragment(p + "lib/utils.zig", 1, 1, "const q = 1;\n"),
+        make_fragment(p + "src/kw.zig", 1, 1, "const Color = enum(u8) {};\nconst Ext = extern struct {};\n"),
+        make_fragment(p + "src/color.zig", 1, 1, "var c: Color = .red; var t: Ext = undefined;\n"),
+    };
+    const Table expected = {
+        {"src/main.zig:1 -> src/alloc.zig:1", 0.6},
+        {"src/alloc.zig:1 -> src/main.zig:1", 0.24},
+        {"src/main.zig:1 -> src/parse.ZIG:1", 0.55},
+        {"src/parse.ZIG:1 -> src/main.zig:1", 0.22000000000000003},
+        {"src/main.zig:1 -> src/own.zig:1", 0.55},
+        {"src/own.zig:1 -> src/main.zig:1", 0.22000000000000003},
+        {"src/main.zig:1 -> lib/utils.zig:1", 0.65},
+        {"lib/utils.zig:1 -> src/main.zig:1", 0.26},
+        // A capitalised word meets "fn parse" as a type reference.
+        {"src/caps.zig:1 -> src/parse.ZIG:1", 0.6},
+        {"src/parse.ZIG:1 -> src/caps.zig:1", 0.24},
+        {"src/caps.zig:1 -> src/own.zig:1", 0.6},
+        {"src/own.zig:1 -> src/caps.zig:1", 0.24},
+        // enum(u8) declares Color; an extern struct declares nothing.
+        {"src/color.zig:1 -> src/kw.zig:1", 0.6},
+        {"src/kw.zig:1 -> src/color.zig:1", 0.24},
+    };
+    EXPECT_EQ(edge_table(ZigEdgeBuilder{}.build(fs, kTestRoot), kTestRoot), expected);
+  }
 }
 
 TEST(ZigDiscovery, ImportTargets) {
