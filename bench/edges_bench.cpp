@@ -334,6 +334,36 @@ std::vector<Fragment> language_tree(std::string_view language, int scale) {
           FragmentKind::Class, "Type" + n);
       add(path, 8, "public int Compute" + n + "() { return field.Compute" + c + "() + helper.compute" + a + "(); }\n",
           FragmentKind::Function, "Compute" + n);
+    } else if (language == "jvm") {
+      // Java, Kotlin and Scala in turn, one package per 40 files.
+      const std::string dir = "src/main/" + std::string(i % 3 == 0 ? "java" : i % 3 == 1 ? "kotlin" : "scala") +
+                              "/app/pkg" + pkg + "/Type" + n;
+      if (i % 3 == 0) {
+        add(dir + ".java", 1,
+            "package app.pkg" + pkg + ";\n\nimport app.pkg" + other + ".Type" + a + ";\nimport app.pkg" + other +
+                ".*;\n\n@Marker" + b + "\npublic class Type" + n + " extends Type" + a + " implements Proto" + c +
+                " {\n    private Type" + c + " field;\n",
+            FragmentKind::Class, "Type" + n);
+        add(dir + ".java", 10,
+            "    public int compute" + n + "() {\n        // compute" + a + "()\n        return field.compute" + c +
+                "() + helper" + b + "();\n    }\n",
+            FragmentKind::Function, "compute" + n);
+      } else if (i % 3 == 1) {
+        add(dir + ".kt", 1,
+            "package app.pkg" + pkg + "\n\nimport app.pkg" + other + ".Type" + a + "\n\nclass Type" + n +
+                "(val x: Int) : Type" + a + "(), Proto" + c + " {\n    val field: Type" + b + "? = null\n",
+            FragmentKind::Class, "Type" + n);
+        add(dir + ".kt", 10, "    fun compute" + n + "(): Int = field?.compute" + c + "() ?: 0\n",
+            FragmentKind::Function, "compute" + n);
+      } else {
+        add(dir + ".scala", 1,
+            "package app.pkg" + pkg + "\n\nimport app.pkg" + other + ".{Type" + a + ", Type" + b +
+                " => Alias}\n\nclass Type" + n + " extends Type" + a + " with Proto" + c + " {\n  val field: Type" +
+                b + " = null\n}\n",
+            FragmentKind::Class, "Type" + n);
+        add(dir + ".scala", 10, "  def compute" + n + "(): Int = field.compute" + c + "()\n", FragmentKind::Function,
+            "compute" + n);
+      }
     } else if (language == "dart") {
       add("lib/pkg" + pkg + "/type" + n + ".dart", 1,
           "import 'package:app/pkg" + other + "/type" + a + ".dart';\nimport '../pkg" + other + "/type" + b +
@@ -692,10 +722,11 @@ const bool registered = [] {
               ->Arg(4),
           "scale");
   // The C-family builder on a quarter, half and all of the installed C code;
-  // the .NET, Dart and Swift builders on generated trees at three sizes.
+  // the .NET, Dart, Swift and JVM builders on generated trees at three sizes
+  // (no Java, Kotlin or Scala sources are installed to read instead).
   if (std::find(names.begin(), names.end(), "cfamily") != names.end())
     twice(benchmark::RegisterBenchmark("c_tree/cfamily", BM_CFamilyTree)->Arg(25)->Arg(50)->Arg(100), "percent");
-  for (const char* n : {"dotnet", "dart", "swift"})
+  for (const char* n : {"dotnet", "dart", "swift", "jvm"})
     if (std::find(names.begin(), names.end(), n) != names.end())
       twice(benchmark::RegisterBenchmark((std::string("language_tree/") + n).c_str(), BM_LanguageTree, n)
                 ->Arg(1)

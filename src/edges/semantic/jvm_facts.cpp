@@ -34,16 +34,18 @@ const Regex& scala_package_re() {
   static const Regex re(R"((?m)^\s*package\s+([A-Za-z_][\w.]*))");
   return re;
 }
+// Modifiers stay on the declaration's line: with line breaks allowed between
+// them, "class A\nclass B" would read as one long modifier run and lose A.
 const Regex& java_type_decl_re() {
-  static const Regex re(R"((?m)^\s*(?:\w+\s+)*(?:class|interface|enum|@interface)\s+([A-Z]\w*))");
+  static const Regex re(R"((?m)^\s*(?:\w+[^\S\r\n]+)*(?:class|interface|enum|@interface)\s+([A-Z]\w*))");
   return re;
 }
 const Regex& kotlin_type_decl_re() {
-  static const Regex re(R"((?m)^\s*(?:\w+\s+)*(?:class|interface|object|enum)\s+([A-Z]\w*))");
+  static const Regex re(R"((?m)^\s*(?:\w+[^\S\r\n]+)*(?:class|interface|object|enum)\s+([A-Z]\w*))");
   return re;
 }
 const Regex& scala_type_decl_re() {
-  static const Regex re(R"((?m)^\s*(?:\w+\s+)*(?:class|trait|object|enum)\s+([A-Z]\w*))");
+  static const Regex re(R"((?m)^\s*(?:\w+[^\S\r\n]+)*(?:class|trait|object|enum)\s+([A-Z]\w*))");
   return re;
 }
 const Regex& scala_import_line_re() {

@@ -105,7 +105,10 @@ TEST(JvmFacts, JavaKotlinReadersAndPaths) {
   EXPECT_EQ(jvm::type_declarations("public final class Foo {}\n@interface Ann {}\nenum E {}\n", "A.JAVA"),
             (StringSet{"Foo", "Ann", "E"}));
   EXPECT_EQ(jvm::type_declarations("data class P(val x: Int)\nobject O\n", "A.kt"), (StringSet{"P", "O"}));
-  EXPECT_EQ(jvm::type_declarations("sealed trait T {}\ncase class C()\n", "A.sc"), (StringSet{"T", "C"}));
+  // Declarations on consecutive lines, each ending with its name.
+  EXPECT_EQ(jvm::type_declarations("class Foo\nclass Bar\n", "A.kt"), (StringSet{"Foo", "Bar"}));
+  EXPECT_EQ(jvm::type_declarations("sealed trait T\ncase class C()\n", "A.sc"), (StringSet{"T", "C"}));
+  EXPECT_EQ(jvm::type_declarations("final class A\npublic class B {}\n", "A.java"), (StringSet{"A", "B"}));
 
   EXPECT_TRUE(jvm::is_java("Main.JAVA"));
   EXPECT_FALSE(jvm::is_jvm_source(".java"));
