@@ -25,12 +25,13 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/paths.hpp"
 #include "base/regex.hpp"
+#include "config/effective_config.hpp"
 #include "base/tree_file.hpp"
 #include "base/text.hpp"
 #include "run/resource.hpp"
 #include "lang/sanitize.hpp"
-#include "git/source.hpp"
 
 extern char** environ;
 
@@ -646,21 +647,6 @@ namespace {
 
 bool is_control_cp(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-// Components of a '/'-separated path: empty and "." components dropped, a
-// leading "/" kept as its own component.
-std::vector<std::string_view> components(std::string_view p) {
-  std::vector<std::string_view> out;
-  if (!p.empty() && p[0] == '/') out.push_back("/");
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    auto j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    auto c = p.substr(i, j - i);
-    if (!c.empty() && c != ".") out.push_back(c);
-    i = j + 1;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -682,21 +668,6 @@ bool write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
-}
-
-// The rest of `path` after `base`, compared component by component.
-std::optional<std::string> strip_path_prefix(std::string_view path, std::string_view base) {
-  auto pc = components(path);
-  auto bc = components(base);
-  if (bc.size() > pc.size()) return std::nullopt;
-  for (std::size_t i = 0; i < bc.size(); ++i)
-    if (pc[i] != bc[i]) return std::nullopt;
-  std::string rest;
-  for (std::size_t i = bc.size(); i < pc.size(); ++i) {
-    if (!rest.empty()) rest += '/';
-    rest.append(pc[i]);
-  }
-  return rest;
 }
 
 std::string join_root(const fs::path& root, std::string_view rel) { return (root / fs::path(std::string(rel))).string(); }
@@ -769,7 +740,7 @@ GitResult<std::string> root_relative_filter(const fs::path& root, const std::str
   std::string item;
   if (!filter.empty() && filter[0] == '/') {
     fs::path abs = canonical_or_none(fs::path(filter)).value_or(fs::path(filter));
-    auto rel = strip_path_prefix(abs.string(), root.string());
+    auto rel = path_relative_to(abs.string(), root.string());
     if (!rel) return std::unexpected(GitError::invalid_path(filter));
     item = *rel;
   } else {
@@ -786,7 +757,7 @@ Result<RepoRoot> resolve_repo_root(std::string_view dir, const std::vector<std::
   RepoRoot out;
   out.root = top->value_or(probe);
   if (filters.empty()) {
-    if (auto rel = strip_path_prefix(probe.string(), out.root.string()); rel && !rel->empty())
+    if (auto rel = path_relative_to(probe.string(), out.root.string()); rel && !rel->empty())
       out.filters.push_back(utf8_lossy(*rel));
     return out;
   }
@@ -2380,62 +2351,6 @@ std::optional<LsTreeEntry> next_ls_tree_entry(std::string_view record, const fs:
   auto [p, ec] = std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), size);
   if (ec != std::errc() || p != fields[3].data() + fields[3].size()) return std::nullopt;
   return LsTreeEntry{join_root(root, record.substr(tab + 1)), std::string(fields[2]), size};
-}
-
-GitResult<std::optional<std::vector<LsTreeEntry>>> git_ls_tree(const std::shared_ptr<SourceSnapshot>& source,
-                                                               const std::vector<std::string>& filters) {
-  if (!source) return std::optional<std::vector<LsTreeEntry>>();
-  std::vector<std::string> args = {"ls-tree", "-r", "-z", "-l", source->revision()};
-  if (!filters.empty()) {
-    args.push_back("--");
-    args.insert(args.end(), filters.begin(), filters.end());
-  }
-  auto recs = run_git_lines(source->root(), args);
-  if (!recs) return std::unexpected(recs.error());
-  std::vector<LsTreeEntry> entries;
-  for (const auto& r : *recs)
-    if (auto e = next_ls_tree_entry(r, source->root())) entries.push_back(std::move(*e));
-  return std::optional<std::vector<LsTreeEntry>>(std::move(entries));
-}
-
-GitResult<std::optional<std::vector<LsTreeEntry>>> git_ls_tree_ids(const std::shared_ptr<SourceSnapshot>& source) {
-  if (!source) return std::optional<std::vector<LsTreeEntry>>();
-  auto recs = run_git_lines(source->root(), {"ls-tree", "-r", "-z", source->revision()});
-  if (!recs) return std::unexpected(recs.error());
-  std::vector<LsTreeEntry> entries;
-  for (const auto& r : *recs) {
-    // mode SP type SP id TAB path
-    auto tab = r.find('\t');
-    if (tab == std::string::npos) continue;
-    std::string_view head = std::string_view(r).substr(0, tab);
-    std::vector<std::string_view> fields;
-    std::size_t i = 0;
-    while (i < head.size()) {
-      while (i < head.size() && std::isspace(static_cast<unsigned char>(head[i]))) ++i;
-      std::size_t j = i;
-      while (j < head.size() && !std::isspace(static_cast<unsigned char>(head[j]))) ++j;
-      if (j > i) fields.push_back(head.substr(i, j - i));
-      i = j;
-    }
-    if (fields.size() < 3 || fields[1] != "blob" || fields[0] == "120000") continue;
-    LsTreeEntry e;
-    e.path = join_root(source->root(), std::string_view(r).substr(tab + 1));
-    e.object_id = std::string(fields[2]);
-    entries.push_back(std::move(e));
-  }
-  return std::optional<std::vector<LsTreeEntry>>(std::move(entries));
-}
-
-GitResult<std::vector<std::string>> git_ls_files(const std::shared_ptr<SourceSnapshot>& source, const fs::path& root) {
-  auto tree = git_ls_tree(source, {});
-  if (!tree) return std::unexpected(tree.error());
-  if (*tree) {
-    std::vector<std::string> out;
-    for (const auto& e : **tree)
-      if (auto rel = strip_path_prefix(e.path, root.string())) out.push_back(utf8_lossy(*rel));
-    return out;
-  }
-  return run_git_lines(root, {"ls-files", "-co", "--exclude-standard", "-z"});
 }
 
 // ---------------------------------------------------------------------------

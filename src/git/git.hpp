@@ -21,14 +21,13 @@
 #include <utility>
 #include <vector>
 
-#include "config/effective_config.hpp"
+#include "config/env.hpp"
 #include "base/core.hpp"
 #include "base/error.hpp"
 #include "base/types.hpp"
 
 namespace vornask {
 
-class SourceSnapshot;
 class CatFileWorker;
 
 // ---------------------------------------------------------------------------
@@ -284,7 +283,9 @@ struct RangeSides {
 };
 std::optional<RangeSides> split_range(std::string_view range);
 
-// What a run analysed (ProvenanceInput, for the provenance header's "input").
+// What a run analysed (ProvenanceInput, for the provenance header's "input";
+// the record lives with the effective configuration).
+struct ProvenanceInput;
 ProvenanceInput resolve_range_commits(const std::filesystem::path& root, const std::optional<std::string>& range);
 
 // ---------------------------------------------------------------------------
@@ -462,14 +463,6 @@ GitResult<WordGrepResult> git_grep_words(const std::filesystem::path& root, cons
                                          const std::vector<std::string>& filters);
 GitResult<WordGrepResult> git_grep_fixed_word(const std::filesystem::path& root, std::string_view word,
                                               const std::vector<std::string>& filters);
-// nullopt: no snapshot (the working tree).
-GitResult<std::optional<std::vector<LsTreeEntry>>> git_ls_tree(const std::shared_ptr<SourceSnapshot>& source,
-                                                               const std::vector<std::string>& filters);
-GitResult<std::vector<std::string>> git_ls_files(const std::shared_ptr<SourceSnapshot>& source,
-                                                 const std::filesystem::path& root);
-// The blobs git_ls_tree lists, without their sizes (git need not look into
-// every object): `size` stays 0. nullopt: no snapshot.
-GitResult<std::optional<std::vector<LsTreeEntry>>> git_ls_tree_ids(const std::shared_ptr<SourceSnapshot>& source);
 // Parsers behind the grep and tree listings.
 std::vector<GrepMatch> parse_grep_output(std::string_view out, const std::optional<std::string>& tree);
 std::optional<LsTreeEntry> next_ls_tree_entry(std::string_view record, const std::filesystem::path& root);

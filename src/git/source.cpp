@@ -1,5 +1,8 @@
 #include "git/source.hpp"
 
+#include <cctype>
+
+#include "base/paths.hpp"
 #include "config/effective_config.hpp"
 #include "lang/extension_sets.hpp"
 #include "base/tree_file.hpp"
@@ -241,6 +244,70 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+namespace {
+
+std::string join_root_text(const std::filesystem::path& root, std::string_view rel) {
+  return (root / std::filesystem::path(std::string(rel))).string();
+}
+
+}  // namespace
+
+GitResult<std::optional<std::vector<LsTreeEntry>>> git_ls_tree(const std::shared_ptr<SourceSnapshot>& source,
+                                                               const std::vector<std::string>& filters) {
+  if (!source) return std::optional<std::vector<LsTreeEntry>>();
+  std::vector<std::string> args = {"ls-tree", "-r", "-z", "-l", source->revision()};
+  if (!filters.empty()) {
+    args.push_back("--");
+    args.insert(args.end(), filters.begin(), filters.end());
+  }
+  auto recs = run_git_lines(source->root(), args);
+  if (!recs) return std::unexpected(recs.error());
+  std::vector<LsTreeEntry> entries;
+  for (const auto& r : *recs)
+    if (auto e = next_ls_tree_entry(r, source->root())) entries.push_back(std::move(*e));
+  return std::optional<std::vector<LsTreeEntry>>(std::move(entries));
+}
+
+GitResult<std::optional<std::vector<LsTreeEntry>>> git_ls_tree_ids(const std::shared_ptr<SourceSnapshot>& source) {
+  if (!source) return std::optional<std::vector<LsTreeEntry>>();
+  auto recs = run_git_lines(source->root(), {"ls-tree", "-r", "-z", source->revision()});
+  if (!recs) return std::unexpected(recs.error());
+  std::vector<LsTreeEntry> entries;
+  for (const auto& r : *recs) {
+    // mode SP type SP id TAB path
+    auto tab = r.find('\t');
+    if (tab == std::string::npos) continue;
+    std::string_view head = std::string_view(r).substr(0, tab);
+    std::vector<std::string_view> fields;
+    std::size_t i = 0;
+    while (i < head.size()) {
+      while (i < head.size() && std::isspace(static_cast<unsigned char>(head[i]))) ++i;
+      std::size_t j = i;
+      while (j < head.size() && !std::isspace(static_cast<unsigned char>(head[j]))) ++j;
+      if (j > i) fields.push_back(head.substr(i, j - i));
+      i = j;
+    }
+    if (fields.size() < 3 || fields[1] != "blob" || fields[0] == "120000") continue;
+    LsTreeEntry e;
+    e.path = join_root_text(source->root(), std::string_view(r).substr(tab + 1));
+    e.object_id = std::string(fields[2]);
+    entries.push_back(std::move(e));
+  }
+  return std::optional<std::vector<LsTreeEntry>>(std::move(entries));
+}
+
+GitResult<std::vector<std::string>> git_ls_files(const std::shared_ptr<SourceSnapshot>& source, const std::filesystem::path& root) {
+  auto tree = git_ls_tree(source, {});
+  if (!tree) return std::unexpected(tree.error());
+  if (*tree) {
+    std::vector<std::string> out;
+    for (const auto& e : **tree)
+      if (auto rel = path_relative_to(e.path, root.string())) out.push_back(utf8_lossy(*rel));
+    return out;
+  }
+  return run_git_lines(root, {"ls-files", "-co", "--exclude-standard", "-z"});
 }
 
 }  // namespace vornask

@@ -160,4 +160,13 @@ SourceText load_candidate_source(const std::filesystem::path& path, const std::f
 std::pair<std::string, bool> decode_source_text(std::string_view bytes);
 bool has_nul_in_head(std::string_view bytes);
 
+// nullopt: no snapshot (the working tree).
+GitResult<std::optional<std::vector<LsTreeEntry>>> git_ls_tree(const std::shared_ptr<SourceSnapshot>& source,
+                                                               const std::vector<std::string>& filters);
+GitResult<std::vector<std::string>> git_ls_files(const std::shared_ptr<SourceSnapshot>& source,
+                                                 const std::filesystem::path& root);
+// The blobs git_ls_tree lists, without their sizes (git need not look into
+// every object): `size` stays 0. nullopt: no snapshot.
+GitResult<std::optional<std::vector<LsTreeEntry>>> git_ls_tree_ids(const std::shared_ptr<SourceSnapshot>& source);
+
 }  // namespace vornask

@@ -1,4 +1,5 @@
 #include "intake/governed_parse.hpp"
+#include "config/effective_config.hpp"
 
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>

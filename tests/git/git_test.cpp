@@ -1,4 +1,5 @@
 #include "git/git.hpp"
+#include "config/effective_config.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
