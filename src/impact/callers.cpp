@@ -1,12 +1,411 @@
-// The caller search of a changed definition and its test evidence. Neither
-// is built yet: a target has no caller and no static test link or
-// registration, so a run that knows tests marks its targets untested.
-#include "impact/run.hpp"
+// The callers of one changed definition: graph neighbours, fragments whose
+// identifier tokens hold its name, pytest fixture users and the Kotlin and Go
+// models' call sites, each classified and kept or dropped, then attributed
+// to the named definition they sit in and merged per caller.
+#include <algorithm>
+#include <cmath>
+
+#include "base/paths.hpp"
+#include "base/text.hpp"
+#include "bindings/kotlin/kotlin_bindings.hpp"
+#include "impact/caller_evidence.hpp"
+#include "impact/definition_shape.hpp"
+#include "lang/test_paths.hpp"
+#include "pipeline/pipeline.hpp"
 
 namespace vornask {
+namespace {
 
-TargetCallers find_target_callers(ImpactRun&, const Fragment&) { return {}; }
+struct CallerRecord {
+  const Fragment* fragment = nullptr;
+  double weight = 0.0;
+  std::uint8_t tag = 3;
+  std::optional<std::string> reason;
+  CallerRelation relation = CallerRelation::Call;
+  std::vector<std::uint32_t> sites;
+};
 
-bool target_has_test_evidence(ImpactRun&, const Fragment&) { return false; }
+CallerRecord bound_record(const Fragment* f, double weight, BestBinding binding) {
+  CallerRecord r;
+  r.fragment = f;
+  r.weight = weight;
+  const bool resolved = binding.state && binding.state->kind == BindingState::Kind::Resolved;
+  r.tag = resolved ? 2 : 1;
+  if (!resolved && binding.state && !binding.state->label.empty()) r.reason = std::string(binding.state->label);
+  r.relation = binding.references_only ? CallerRelation::Reference : CallerRelation::Call;
+  r.sites = std::move(binding.lines);
+  return r;
+}
+
+bool has_extension(std::string_view path, std::initializer_list<std::string_view> wanted) {
+  const std::string ext = lowercase_extension(path);
+  return std::find(wanted.begin(), wanted.end(), ext) != wanted.end();
+}
+
+std::uint32_t span(const Fragment* f) { return f->id.end_line() - f->id.start_line(); }
+
+bool within(const Fragment& inner, const Fragment& outer) {
+  return inner.id.path() == outer.id.path() && inner.id.start_line() >= outer.id.start_line() &&
+         inner.id.end_line() <= outer.id.end_line();
+}
+
+class CallerSearch {
+ public:
+  CallerSearch(ImpactRun& run, const Fragment& target)
+      : run_(run),
+        target_(target),
+        rel_(relative_path_of(run, target)),
+        diff_{run.prepared, run.changed_paths, run.indexes.changed_ranges},
+        context_{target, std::nullopt, target_is_resolvable(target), false, {}} {
+    if (target.symbol) context_.name = std::string(name_before_bracket(*target.symbol));
+    if (auto it = run.indexes.fragments_by_path.find(rel_); it != run.indexes.fragments_by_path.end())
+      file_ = &it->second;
+    if (file_) context_.member = is_member_definition(target, *file_);
+    std::string stem = file_stem_of(rel_);
+    if (is_valid_utf8(stem)) context_.stem = std::move(stem);
+    ambiguous_ = target_is_ambiguous(run, target);
+  }
+
+  TargetCallers run() {
+    graph_neighbours();
+    token_scan();
+    drop_inside_diff();
+    fixture_users_of_target();
+    considered_ = neighbours_;
+    for (const auto& r : records_) considered_.insert(r.fragment->id);
+    if (has_extension(rel_, {".kt", ".kts"})) kotlin_sites();
+    if (has_extension(rel_, {".go"})) go_sites();
+    attribute();
+    drop_inside_diff();
+    return build();
+  }
+
+ private:
+  bool in_diff(const Fragment& f) const {
+    return fragment_changed_or_in_diff(diff_, run_.adjacent_only, run_.symbol_run(), f.id);
+  }
+  void drop(std::string_view label) { ++dropped_[std::string(label)]; }
+  const Fragment* known(const FragmentId& id) const {
+    auto it = run_.indexes.fragment_by_id.find(id);
+    return it == run_.indexes.fragment_by_id.end() ? nullptr : it->second;
+  }
+  const std::vector<const Fragment*>* file_of(std::string_view rel) const {
+    auto it = run_.indexes.fragments_by_path.find(rel);
+    return it == run_.indexes.fragments_by_path.end() ? nullptr : &it->second;
+  }
+  void keep_verdict(const Fragment* f, double weight, CallerVerdict v) {
+    if (v.tag == 4) return drop(v.reason);
+    if (v.tag == 3) {
+      records_.push_back(CallerRecord{f, weight, 3, std::nullopt, CallerRelation::Call, {}});
+      return;
+    }
+    records_.push_back(bound_record(f, weight, std::move(v.binding)));
+  }
+
+  // A signature stands for the definition of the same path and first line.
+  const Fragment* definition_for(const Fragment* f) const {
+    if (!is_signature_kind(f->kind)) return f;
+    const auto* file = file_of(relative_path_of(run_, *f));
+    if (!file) return f;
+    const Fragment* best = nullptr;
+    for (const Fragment* c : *file)
+      if (!is_signature_kind(c->kind) && c->id.start_line() == f->id.start_line() &&
+          c->id.end_line() >= f->id.end_line() && (!best || span(c) < span(best)))
+        best = c;
+    return best ? best : f;
+  }
+
+  void graph_neighbours() {
+    const ProjectGraph& graph = run_.prepared.scoring.graph;
+    if (!graph.node_of(target_.id)) return;
+    const auto name = context_.name.value_or("");
+    for (const auto& [id, weight] : out_edges(graph, target_.id)) {
+      neighbours_.insert(id);
+      const Fragment* f = known(id);
+      if (f) f = definition_for(f);
+      if (f && in_diff(*f)) changed_neighbours_.insert(f->id);
+      if (ambiguous_) {
+        drop("ambiguous_name");
+        continue;
+      }
+      if (f && within(*f, target_)) {
+        drop("own_body");
+        continue;
+      }
+      if (f && context_.resolvable && shares_binding_model(f->id.path(), target_.id.path()) &&
+          f->kind != FragmentKind::Excerpt && !is_import_block(*f->content)) {
+        BestBinding b = resolve_caller_binding(run_, *f, target_, name);
+        if (b.state && b.state->kind == BindingState::Kind::Resolved) {
+          records_.push_back(bound_record(f, weight, std::move(b)));
+          continue;
+        }
+      }
+      if (edge_category_between(graph, id, target_.id) != static_cast<std::uint8_t>(EdgeCategory::Semantic)) {
+        drop("not_semantic");
+        continue;
+      }
+      if (edge_weight_between(graph, id, target_.id).value_or(0.0) <=
+          edge_weight_between(graph, target_.id, id).value_or(0.0)) {
+        drop("not_forward");
+        continue;
+      }
+      if (!f) {
+        drop("unknown_fragment");
+        continue;
+      }
+      keep_verdict(f, weight, classify_caller(run_, context_, *f));
+    }
+  }
+
+  void token_scan() {
+    if (ambiguous_ || !context_.name || has_extension(rel_, {".kt", ".kts", ".go"})) return;
+    const std::string lower = unicode_lowercase(*context_.name);
+    for (const auto& [path, fragments] : run_.indexes.fragments_by_path) {
+      if (path == rel_) continue;
+      auto tokens = run_.indexes.tokens_by_path.find(path);
+      if (tokens == run_.indexes.tokens_by_path.end() || !tokens->second.contains(lower)) continue;
+      for (const Fragment* f : fragments) {
+        if (neighbours_.contains(f->id) || !f->identifiers.contains(lower)) continue;
+        CallerVerdict v = classify_caller(run_, context_, *f);
+        if (v.tag != 4 && in_diff(*f)) changed_neighbours_.insert(f->id);
+        keep_verdict(f, 0.0, std::move(v));
+      }
+    }
+  }
+
+  void drop_inside_diff() {
+    const auto before = records_.size();
+    std::erase_if(records_, [&](const CallerRecord& r) { return in_diff(*r.fragment); });
+    const auto removed = before - records_.size();
+    if (removed > 0) {
+      dropped_["inside_the_diff"] += removed;
+      called_in_diff_ = true;
+    }
+  }
+
+  bool is_fixture() const {
+    if (!context_.name || !rel_.ends_with(".py")) return false;
+    for (std::string_view line : split_at_char(*target_.content, '\n')) {
+      line = trim_unicode_white_space_front(line);
+      if (line.empty() || line.front() != '@') break;
+      while (!line.empty() && line.front() == '@') line.remove_prefix(1);
+      if (line.starts_with("pytest.fixture") || line.starts_with("fixture")) return true;
+    }
+    return false;
+  }
+
+  void fixture_users_of_target() {
+    if (!is_fixture()) return;
+    FragmentIdSet skip;
+    for (const auto& r : records_) skip.insert(r.fragment->id);
+    const ProjectGraph& graph = run_.prepared.scoring.graph;
+    for (const auto& [user, line] : fixture_users(run_, target_, skip)) {
+      if (in_diff(*user)) continue;
+      CallerRecord r{user, edge_weight_between(graph, user->id, target_.id).value_or(0.0), 2, std::nullopt,
+                     CallerRelation::Reference, {line}};
+      records_.push_back(std::move(r));
+    }
+  }
+
+  std::vector<std::string> analysed_paths(std::initializer_list<std::string_view> extensions) const {
+    std::vector<std::string> out;
+    for (const auto& [path, fragments] : run_.indexes.fragments_by_path)
+      if (has_extension(path, extensions)) out.push_back(path);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // The innermost analysed fragment of the file holding the line.
+  const Fragment* innermost_at(const std::vector<const Fragment*>& file, std::uint32_t line) const {
+    const Fragment* best = nullptr;
+    for (const Fragment* f : file) {
+      if (f->kind == FragmentKind::Excerpt || is_signature_kind(f->kind)) continue;
+      if (f->id.start_line() > line || f->id.end_line() < line) continue;
+      if (!best || span(f) < span(best)) best = f;
+    }
+    return best;
+  }
+
+  void model_sites(const std::string& path, std::vector<std::uint32_t> lines) {
+    std::sort(lines.begin(), lines.end());
+    lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+    const auto* file = file_of(path);
+    if (!file) return;
+    const std::string name = context_.name.value_or("");
+    for (std::uint32_t line : lines) {
+      const Fragment* f = innermost_at(*file, line);
+      if (!f || within(*f, target_)) continue;
+      if (in_diff(*f)) {
+        called_in_diff_ = true;
+        continue;
+      }
+      if (!considered_.insert(f->id).second) continue;
+      BestBinding b = resolve_caller_binding(run_, *f, target_, name);
+      if (b.state) records_.push_back(bound_record(f, 0.0, std::move(b)));
+    }
+  }
+
+  void kotlin_sites() {
+    auto declaration = kotlin_declaration_of(run_, target_);
+    if (!declaration) return;
+    KotlinBindings& kotlin = kotlin_bindings(run_);
+    const auto paths = analysed_paths({".kt", ".kts"});
+    for (const auto& path : paths) {
+      if (!poll_governor(run_.governor)) return;
+      auto facts = kotlin.file_facts(path);
+      if (!facts) continue;
+      const auto names = kotlin_call_names(facts->imports, *declaration);
+      std::vector<std::uint32_t> lines;
+      for (const auto& ref : facts->references)
+        if (std::find(names.begin(), names.end(), ref.name) != names.end()) lines.push_back(ref.line);
+      model_sites(path, std::move(lines));
+    }
+    if (declaration->declaration.enclosing_types.empty()) return;
+    const ProjectGraph& graph = run_.prepared.scoring.graph;
+    FragmentIdSet seen;
+    for (const KotlinMember& over : kotlin_overrides_of(kotlin, *declaration, paths)) {
+      const auto* file = file_of(over.path);
+      if (!file) continue;
+      for (const Fragment* f : *file) {
+        if (!f->symbol || name_before_bracket(*f->symbol) != over.declaration.name) continue;
+        const std::uint32_t line = over.declaration.start_line;
+        if (f->id.start_line() > line || f->id.end_line() < line || !seen.insert(f->id).second) continue;
+        records_.push_back(CallerRecord{f, edge_weight_between(graph, f->id, target_.id).value_or(0.0), 2,
+                                        std::nullopt, CallerRelation::Implementation, {line}});
+      }
+    }
+  }
+
+  void go_sites() {
+    auto go_target = go_target_of(run_, target_);
+    if (!go_target) return;
+    GoBindings& go = go_bindings(run_);
+    for (const auto& path : analysed_paths({".go"})) {
+      if (!poll_governor(run_.governor)) return;
+      auto facts = go_file_bindings(go, path);
+      if (!facts || !go_target_visibility(go, path, *facts, *go_target)) continue;
+      std::vector<std::uint32_t> lines;
+      for (const auto& ref : facts->references)
+        if (ref.name == go_target->name) lines.push_back(ref.line);
+      model_sites(path, std::move(lines));
+    }
+  }
+
+  // An anonymous function or a variable speaks for the named definition it
+  // sits in; an arrow function for the constant it is assigned to.
+  void attribute() {
+    for (CallerRecord& r : records_) {
+      const Fragment& f = *r.fragment;
+      const bool anonymous = f.kind == FragmentKind::Function && !f.symbol;
+      if (!anonymous && f.kind != FragmentKind::Variable) continue;
+      const auto* file = file_of(relative_path_of(run_, f));
+      if (!file) continue;
+      const Fragment* best = nullptr;
+      for (const Fragment* c : *file) {
+        if (c == &f || !c->symbol) continue;
+        const bool fits = c->kind == FragmentKind::Function || (anonymous && c->kind == FragmentKind::Variable);
+        if (!fits || c->id.start_line() > f.id.start_line() || c->id.end_line() < f.id.end_line()) continue;
+        if (!best || span(c) < span(best)) best = c;
+      }
+      if (best) r.fragment = best;
+    }
+  }
+
+  TargetCallers build() {
+    struct Merged {
+      const Fragment* fragment;
+      double weight = 0.0;
+      std::optional<CallerRecord> classification;
+    };
+    FragmentIdMap<std::size_t> position;
+    std::vector<Merged> merged;
+    for (CallerRecord& r : records_) {
+      auto [it, inserted] = position.try_emplace(r.fragment->id, merged.size());
+      if (inserted) merged.push_back(Merged{r.fragment, 0.0, std::nullopt});
+      Merged& m = merged[it->second];
+      m.weight = r.weight;
+      if (r.tag != 3) m.classification = std::move(r);
+    }
+    std::vector<const Fragment*> fragments;
+    for (const auto& m : merged) fragments.push_back(m.fragment);
+    fragments = keep_innermost_fragments(std::move(fragments));
+
+    TargetCallers out;
+    out.called_in_diff = called_in_diff_;
+    for (const Fragment* f : fragments) {
+      const Merged& m = merged[position.at(f->id)];
+      ImpactCaller c;
+      c.path = relative_path_of(run_, *f);
+      c.lines = std::to_string(f->id.start_line()) + "-" + std::to_string(f->id.end_line());
+      c.symbol = f->symbol;
+      if (auto link = static_test_links(run_, *f)) {
+        c.tested_by = run_relative_path(run_.prepared, link->tested_by);
+        c.tested_via = link->tested_via;
+      } else {
+        c.registered_by = registered_entry_points(run_, *f);
+      }
+      if (!c.tested_by && !c.registered_by) c.file_tested = file_tested(c.path);
+      if (m.classification) {
+        const CallerRecord& r = *m.classification;
+        c.evidence = r.tag == 2 ? CallerEvidence::Resolved : CallerEvidence::Candidate;
+        c.relation = r.relation;
+        if (r.tag == 1) c.reason = r.reason;
+        c.sites = r.sites;
+      } else {
+        c.evidence = CallerEvidence::Name;
+        c.relation = CallerRelation::Call;
+      }
+      c.weight = std::round(m.weight * 1000.0) / 1000.0;
+      out.callers.push_back(std::move(c));
+    }
+    out.callers = merge_callers(std::move(out.callers));
+    std::stable_sort(out.callers.begin(), out.callers.end(), [](const ImpactCaller& a, const ImpactCaller& b) {
+      if (a.weight != b.weight) return a.weight > b.weight;
+      if (a.path != b.path) return a.path < b.path;
+      return a.lines < b.lines;
+    });
+    return out;
+  }
+
+  bool file_tested(const std::string& path) {
+    if (run_.indexes.test_file_links.contains(path)) return true;
+    if (auto it = run_.file_tested.find(path); it != run_.file_tested.end()) return it->second;
+    bool tested = false;
+    StringSet asked;
+    for (const Fragment* t : run_.indexes.test_fragments) {
+      const std::string test_path = relative_path_of(run_, *t);
+      if (!asked.insert(test_path).second) continue;
+      if (file_depends_on(run_, test_path, path)) {
+        tested = true;
+        break;
+      }
+    }
+    run_.file_tested.emplace(path, tested);
+    return tested;
+  }
+
+  ImpactRun& run_;
+  const Fragment& target_;
+  std::string rel_;
+  DiffContext diff_;
+  ClassifyContext context_;
+  const std::vector<const Fragment*>* file_ = nullptr;
+  bool ambiguous_ = false;
+  bool called_in_diff_ = false;
+  std::vector<CallerRecord> records_;
+  FragmentIdSet neighbours_;
+  FragmentIdSet changed_neighbours_;
+  FragmentIdSet considered_;
+  // Why candidates were dropped; counted for this target, never reported.
+  StringMap<std::uint64_t> dropped_;
+};
+
+}  // namespace
+
+TargetCallers find_target_callers(ImpactRun& run, const Fragment& target) { return CallerSearch(run, target).run(); }
+
+bool target_has_test_evidence(ImpactRun& run, const Fragment& target) {
+  return static_test_links(run, target).has_value() || registered_entry_points(run, target).has_value();
+}
 
 }  // namespace vornask

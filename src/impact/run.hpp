@@ -17,7 +17,16 @@ namespace vornask {
 
 class ResourceGovernor;
 class KotlinBindings;
+class JsPyBindings;
+class GoBindings;
 struct LocatedKotlinDeclaration;
+
+// A static test link: the test file that reaches a fragment, and the
+// intermediate caller it was found through.
+struct TestLink {
+  std::string tested_by;  // the test fragment's path as its id holds it
+  std::optional<std::string> tested_via;
+};
 
 struct Revisions {
   // The side of the change that callers of removed code are looked up in.
@@ -72,6 +81,12 @@ struct ImpactRun {
   std::optional<std::vector<MissedCandidate>> missed_candidates;
   // The Kotlin binding model of the run, made on first need.
   std::shared_ptr<KotlinBindings> kotlin;
+  // The JavaScript/TypeScript/Python and Go binding models, made on first need.
+  std::shared_ptr<JsPyBindings> js_py;
+  std::shared_ptr<GoBindings> go;
+  // Static test links asked so far, none included; file_tested by caller path.
+  FragmentIdMap<std::optional<TestLink>> test_links;
+  StringMap<bool> file_tested;
   ImpactReport report;
 
   bool symbol_run() const { return symbol.has_value(); }

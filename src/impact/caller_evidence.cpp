@@ -1,0 +1,534 @@
+#include "impact/caller_evidence.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "base/paths.hpp"
+#include "base/text.hpp"
+#include "bindings/follow.hpp"
+#include "bindings/go_bindings.hpp"
+#include "bindings/imports.hpp"
+#include "bindings/js_py_bindings.hpp"
+#include "bindings/kotlin/kotlin_bindings.hpp"
+#include "bindings/resolve_binding.hpp"
+#include "impact/code_paths.hpp"
+#include "impact/definition_shape.hpp"
+#include "lang/languages.hpp"
+#include "pipeline/pipeline.hpp"
+#include "run/resource.hpp"
+
+namespace vornask {
+namespace {
+
+unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
+
+template <std::size_t N>
+bool one_of(std::string_view word, const std::array<std::string_view, N>& list) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+constexpr std::array<std::string_view, 6> GENERIC_STEMS = {"mod", "lib", "main", "init", "index", "__init__"};
+constexpr std::array<std::string_view, 8> GENERIC_PARENTS = {"src",  "lib",   "app",      "bin",
+                                                             "pkg",  "test",  "tests",    "internal"};
+constexpr std::array<std::string_view, 15> GENERIC_PATH_DIRS = {
+    "src",  "lib",    "app",    "pkg",     "cmd",     "main",    "java",    "test",
+    "scala", "tests", "kotlin", "source", "include", "sources", "internal"};
+constexpr std::array<std::string_view, 16> SAME_DIRECTORY_EXTENSIONS = {
+    "c", "h", "m", "kt", "cs", "cc", "mm", "kts", "php", "cpp", "cxx", "hpp", "java", "dart", "scala", "swift"};
+constexpr std::array<std::string_view, 4> SHELL_EXTENSIONS = {"bash", "zsh", "ksh", "sh"};
+constexpr std::array<std::string_view, 4> IMPORT_OPENINGS = {"from ", "import ", "use ", "export "};
+
+// The lower-cased text after the last "." of the final component; none for
+// a name whose only "." leads it.
+std::optional<std::string> extension_of(std::string_view path) {
+  auto name = file_name_component(path);
+  if (!name || *name == "..") return std::nullopt;
+  const auto dot = name->rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string ext(name->substr(dot + 1));
+  for (char& c : ext) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+bool has_extension(std::string_view path, std::initializer_list<std::string_view> wanted) {
+  auto ext = extension_of(path);
+  return ext && std::find(wanted.begin(), wanted.end(), *ext) != wanted.end();
+}
+
+bool is_kotlin_path(std::string_view path) { return has_extension(path, {"kt", "kts"}); }
+bool is_go_path(std::string_view path) { return has_extension(path, {"go"}); }
+
+bool is_identifier_char(char32_t c) { return c == U'_' || is_unicode_alphanumeric(c); }
+bool is_ascii_word(unsigned char c) { return std::isalnum(c) != 0 || c == '_'; }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(static_cast<unsigned char>(a[i])) != ascii_lower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::vector<std::string_view> text_lines(std::string_view text) {
+  std::vector<std::string_view> out = split_at_char(text, '\n');
+  for (auto& line : out)
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return out;
+}
+
+// Maximal runs of identifier characters (and "*" when asked).
+std::vector<std::string_view> words_of(std::string_view line, bool with_star) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0, start = std::string_view::npos;
+  while (i < line.size()) {
+    const std::size_t at = i;
+    const char32_t c = next_code_point(line, i);
+    const bool word = is_identifier_char(c) || (with_star && c == U'*');
+    if (word && start == std::string_view::npos) start = at;
+    if (!word && start != std::string_view::npos) {
+      out.push_back(line.substr(start, at - start));
+      start = std::string_view::npos;
+    }
+  }
+  if (start != std::string_view::npos) out.push_back(line.substr(start));
+  return out;
+}
+
+std::optional<std::string> lower_utf8(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return unicode_lowercase(text);
+}
+
+std::optional<std::string> parent_dir_name(std::string_view path) {
+  auto parent = path_parent(path);
+  if (!parent || parent->empty()) return std::nullopt;
+  auto name = file_name_component(*parent);
+  if (!name || !is_valid_utf8(*name)) return std::nullopt;
+  return std::string(*name);
+}
+
+const StringSet& tokens_of(const ImpactRun& run, std::string_view path) {
+  static const StringSet empty;
+  auto it = run.indexes.tokens_by_path.find(path);
+  return it == run.indexes.tokens_by_path.end() ? empty : it->second;
+}
+
+const std::vector<const Fragment*>* fragments_of(const ImpactRun& run, std::string_view path) {
+  auto it = run.indexes.fragments_by_path.find(path);
+  return it == run.indexes.fragments_by_path.end() ? nullptr : &it->second;
+}
+
+std::string rel_of(const ImpactRun& run, const Fragment& f) { return relative_path_of(run, f); }
+
+BestBinding kotlin_binding(ImpactRun& run, const Fragment& caller, const Fragment& target) {
+  auto declaration = kotlin_declaration_of(run, target);
+  if (!declaration) return {};
+  return kotlin_bindings(run).resolve_call_at(rel_of(run, caller), caller.id.start_line(), caller.id.end_line(),
+                                              *declaration);
+}
+
+}  // namespace
+
+std::optional<GoTarget> go_target_of(ImpactRun& run, const Fragment& target) {
+  if (!target.symbol) return std::nullopt;
+  std::string_view name = name_before_bracket(*target.symbol);
+  if (auto dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(dot + 1);
+  const std::string rel = rel_of(run, target);
+  auto facts = go_file_bindings(go_bindings(run), rel);
+  if (!facts) return std::nullopt;
+  const std::uint32_t start = target.id.start_line();
+  const GoDeclaration* found = nullptr;
+  for (const auto& d : facts->declarations)
+    if (d.name == name && d.start_line <= start && start <= d.end_line) {
+      found = &d;
+      break;
+    }
+  if (!found)
+    for (const auto& d : facts->declarations)
+      if (d.name == name && d.start_line >= start && (!found || d.start_line < found->start_line)) found = &d;
+  if (!found) return std::nullopt;
+  return GoTarget{rel, facts->package, found->name, found->receiver, found->start_byte, found->end_byte,
+                  found->start_line, found->end_line};
+}
+
+namespace {
+
+BestBinding go_binding(ImpactRun& run, const Fragment& caller, const Fragment& target) {
+  BestBinding best;
+  auto go_target = go_target_of(run, target);
+  if (!go_target) return best;
+  const std::string caller_rel = rel_of(run, caller);
+  GoBindings& go = go_bindings(run);
+  auto facts = go_file_bindings(go, caller_rel);
+  if (!facts) return best;
+  auto visibility = go_target_visibility(go, caller_rel, *facts, *go_target);
+  if (!visibility) return best;
+  const auto& refs = facts->references;
+  auto it = std::lower_bound(refs.begin(), refs.end(), caller.id.start_line(),
+                             [](const GoReference& r, std::uint32_t line) { return r.line < line; });
+  for (; it != refs.end() && it->line <= caller.id.end_line(); ++it) {
+    if (it->name != go_target->name) continue;
+    if (caller_rel == go_target->path && it->start_byte >= go_target->start_byte &&
+        it->start_byte < go_target->end_byte)
+      continue;
+    const BindingState state = go_call_target_state(*visibility, *it, *go_target);
+    if (it->is_call) {
+      if (!state.is_not_target()) keep_best_candidates(best, state, false, it->line);
+    } else if (state.kind == BindingState::Kind::Resolved) {
+      keep_best_candidates(best, state, true, it->line);
+    }
+  }
+  return best;
+}
+
+std::optional<std::string> js_py_owner(ImpactRun& run, const Fragment& target, std::string_view name,
+                                       const std::vector<const Fragment*>& file) {
+  // Object-literal variable: the smallest enclosing variable whose value is a literal.
+  const Fragment* literal = nullptr;
+  for (const Fragment* f : file) {
+    if (f->kind != FragmentKind::Variable || f->id == target.id) continue;
+    if (f->id.start_line() > target.id.start_line() || f->id.end_line() < target.id.end_line()) continue;
+    std::string_view text = *f->content;
+    const auto eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view value = trim_unicode_white_space_front(text.substr(eq + 1));
+    if (value.empty() || value.front() != '{') continue;
+    const auto lines = f->id.end_line() - f->id.start_line();
+    if (!literal || lines < literal->id.end_line() - literal->id.start_line()) literal = f;
+  }
+  if (literal && literal->symbol) return *literal->symbol;
+  const std::string_view content = trim_unicode_white_space_front(*target.content);
+  const std::string n(name);
+  if (content.starts_with(n + ":") || content.starts_with("\"" + n + "\":") || content.starts_with("'" + n + "':"))
+    return std::string("<object>");
+  if (is_member_definition(target, file)) {
+    const Fragment* container = enclosing_container(target, file);
+    if (container && container->symbol) return *container->symbol;
+  }
+  (void)run;
+  return std::nullopt;
+}
+
+BestBinding js_py_binding(ImpactRun& run, const Fragment& caller, const Fragment& target, std::string_view name) {
+  static const std::vector<const Fragment*> none;
+  const std::string target_rel = rel_of(run, target);
+  const auto* target_file = fragments_of(run, target_rel);
+  const auto& file = target_file ? *target_file : none;
+  std::optional<std::string> owner;
+  bool nested = false;
+  for (const Fragment* f : file) {
+    if (f->id == target.id) continue;
+    if (f->kind == FragmentKind::Function && f->id.start_line() < target.id.start_line() &&
+        f->id.end_line() >= target.id.end_line()) {
+      if (caller.id.path() != target.id.path() || caller.id.start_line() < f->id.start_line() ||
+          caller.id.end_line() > f->id.end_line())
+        return {};
+      nested = true;
+      break;
+    }
+  }
+  if (!nested) owner = js_py_owner(run, target, name, file);
+
+  CallerSite site;
+  site.path = rel_of(run, caller);
+  site.text = caller.content;
+  site.first_line = caller.id.start_line();
+  if (const auto* caller_file = fragments_of(run, site.path)) {
+    const Fragment* container = enclosing_container(caller, *caller_file);
+    if (container && container->symbol) {
+      site.class_name = *container->symbol;
+      std::string_view header = *container->content;
+      header = header.substr(0, header.find('\n'));
+      if (!header.empty() && header.back() == '\r') header.remove_suffix(1);
+      site.class_header = std::string(header);
+    }
+  }
+  BindingTarget bt{target_rel, std::string(name), std::move(owner)};
+  return resolve_js_py_binding(js_py_bindings(run), site, bt);
+}
+
+}  // namespace
+
+JsPyBindings& js_py_bindings(ImpactRun& run) {
+  if (!run.js_py) {
+    auto snapshot = current_source_snapshot(run.governor);
+    run.js_py = std::make_shared<JsPyBindings>(run.prepared.root, snapshot, run.indexes.known_paths,
+                                               build_tsconfig_map(snapshot, run.prepared.root, run.indexes.known_paths));
+  }
+  return *run.js_py;
+}
+
+GoBindings& go_bindings(ImpactRun& run) {
+  if (!run.go) run.go = std::make_shared<GoBindings>(run.prepared.root, current_source_snapshot(run.governor));
+  return *run.go;
+}
+
+std::string_view name_before_bracket(std::string_view name) noexcept { return name.substr(0, name.find('[')); }
+
+bool shares_binding_model(std::string_view caller, std::string_view target) {
+  const BindingLanguage a = binding_language_of_path(caller);
+  if (a != BindingLanguage::NoBinding && a == binding_language_of_path(target)) return true;
+  if (is_kotlin_path(caller) && is_kotlin_path(target)) return true;
+  return is_go_path(caller) && is_go_path(target);
+}
+
+BestBinding resolve_caller_binding(ImpactRun& run, const Fragment& caller, const Fragment& target,
+                                   std::string_view name) {
+  const std::string& c = caller.id.path();
+  const std::string& t = target.id.path();
+  if (is_kotlin_path(c) && is_kotlin_path(t)) return kotlin_binding(run, caller, target);
+  if (is_go_path(c) && is_go_path(t)) return go_binding(run, caller, target);
+  return js_py_binding(run, caller, target, name);
+}
+
+bool binds_name_locally(std::string_view name, std::string_view text) {
+  if (name.empty()) return false;
+  std::size_t from = 0;
+  while (true) {
+    const auto at = text.find(name, from);
+    if (at == std::string_view::npos) return false;
+    from = at + name.size();
+    std::string_view before = trim_unicode_white_space_back(text.substr(0, at));
+    if (before.ends_with("mut")) before = trim_unicode_white_space_back(before.substr(0, before.size() - 3));
+    if (!before.ends_with("let")) continue;
+    std::size_t i = before.size() - 3;
+    if (i > 0 && is_identifier_char(prev_code_point(before, i))) continue;
+    if (from < text.size()) {
+      std::size_t j = from;
+      if (is_identifier_char(next_code_point(text, j))) continue;
+    }
+    return true;
+  }
+}
+
+bool is_import_block(std::string_view text) {
+  bool open = false;
+  for (std::string_view raw : text_lines(text)) {
+    const std::string_view line = trim_unicode_white_space(raw);
+    if (line.empty()) continue;
+    if (open) {
+      if (line.find("\"\"\"") != std::string_view::npos || line.find("'''") != std::string_view::npos) open = false;
+      continue;
+    }
+    if (line.starts_with("\"\"\"") || line.starts_with("'''")) {
+      const std::string_view rest = line.substr(3);
+      open = rest.find("\"\"\"") == std::string_view::npos && rest.find("'''") == std::string_view::npos;
+      continue;
+    }
+    if (line.starts_with("//") || line.starts_with("#") || line.starts_with("*") || line.starts_with("/*")) continue;
+    static constexpr std::array<std::string_view, 10> openings = {
+        "import ", "from ", "use ", "pub use ", "require ", "require(", "using ", "extern crate ", "mod ", "package "};
+    if (std::any_of(openings.begin(), openings.end(), [&](std::string_view o) { return line.starts_with(o); }))
+      continue;
+    if (line.starts_with("const ") && line.find("require(") != std::string_view::npos) continue;
+    if (line.starts_with("export ") && line.find(" from ") != std::string_view::npos) continue;
+    if (line == ")" || line == "}" || line == "};") continue;
+    if (line.ends_with(",") && line.find('(') == std::string_view::npos) continue;
+    return false;
+  }
+  return true;
+}
+
+bool mentions_target_name(std::string_view content, const std::optional<std::string>& name,
+                          const ModuleQualifier* qualifier) {
+  if (!name) return true;
+  if (name->empty()) return false;
+  for (std::string_view line : text_lines(content)) {
+    std::size_t from = 0;
+    while (true) {
+      const auto at = line.find(*name, from);
+      if (at == std::string_view::npos) break;
+      from = at + name->size();
+      if (at > 0 && is_ascii_word(static_cast<unsigned char>(line[at - 1]))) continue;
+      if (from < line.size() && is_ascii_word(static_cast<unsigned char>(line[from]))) continue;
+      if (at == 0 || line[at - 1] != '.') return true;
+      if (!qualifier) return true;
+      std::size_t end = at - 1;
+      if (end > 0 && line[end - 1] == '?') --end;
+      std::size_t start = end;
+      while (start > 0) {
+        std::size_t i = start;
+        if (!is_identifier_char(prev_code_point(line, i))) break;
+        start = i;
+      }
+      const std::string_view receiver = line.substr(start, end - start);
+      if (ascii_iequal(receiver, qualifier->stem)) return true;
+      if (std::find(qualifier->aliases.begin(), qualifier->aliases.end(), receiver) != qualifier->aliases.end())
+        return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> module_aliases(std::string_view stem, const std::vector<const Fragment*>& fragments) {
+  std::vector<std::string> out;
+  if (stem.empty()) return out;
+  for (const Fragment* f : fragments) {
+    for (std::string_view line : text_lines(*f->content)) {
+      const auto words = words_of(line, true);
+      if (std::none_of(words.begin(), words.end(), [&](std::string_view w) { return ascii_iequal(w, stem); }))
+        continue;
+      for (std::size_t i = 0; i + 1 < words.size(); ++i)
+        if (words[i] == "as" && words[i + 1] != "*") out.emplace_back(words[i + 1]);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool references_target_module(ImpactRun& run, std::string_view a, const std::optional<std::string>& name,
+                              std::string_view b) {
+  if (a == b) return true;
+  const auto pa = path_parent(a), pb = path_parent(b);
+  const std::string da = pa.value_or(""), db = pb.value_or("");
+  const auto ext_a = extension_of(a);
+  if (da == db && ext_a && one_of(*ext_a, SAME_DIRECTORY_EXTENSIONS)) return true;
+  auto name_b = file_name_component(b);
+  if (!name_b) return true;
+  auto stem = lower_utf8(file_stem_of(b));
+  if (!stem || stem->size() <= 1) return true;
+  const StringSet& tokens = tokens_of(run, a);
+  const auto ext_b = extension_of(b);
+  if (!(ext_b && one_of(*ext_b, SHELL_EXTENSIONS)) && one_of(*stem, GENERIC_STEMS)) {
+    auto dir = parent_dir_name(b);
+    if (!dir) return false;
+    const std::string lower = unicode_lowercase(*dir);
+    if (one_of(lower, GENERIC_PARENTS)) return false;
+    return tokens.contains(lower);
+  }
+  if (tokens.contains(*stem)) return true;
+  if (!name) return false;
+  auto dir = parent_dir_name(b);
+  if (!dir) return false;
+  const auto* file = fragments_of(run, a);
+  if (!file) return false;
+  for (const Fragment* f : *file) {
+    for (std::string_view line : text_lines(*f->content)) {
+      const std::string_view body = trim_unicode_white_space_front(line);
+      if (std::none_of(IMPORT_OPENINGS.begin(), IMPORT_OPENINGS.end(),
+                       [&](std::string_view o) { return body.starts_with(o); }))
+        continue;
+      const auto words = words_of(body, false);
+      if (std::find(words.begin(), words.end(), *dir) != words.end() &&
+          std::find(words.begin(), words.end(), *name) != words.end())
+        return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+std::string nearest_project_root(const StringSet& roots, std::string_view rel) {
+  std::string dir(rel);
+  while (true) {
+    const auto slash = dir.rfind('/');
+    if (slash == std::string::npos) return {};
+    dir.resize(slash);
+    if (!dir.empty() && roots.contains(dir)) return dir;
+  }
+}
+
+}  // namespace
+
+bool project_visible(ImpactRun& run, std::string_view a, std::string_view b) {
+  const StringSet& roots = run.indexes.project_roots;
+  const std::string ra = nearest_project_root(roots, a), rb = nearest_project_root(roots, b);
+  if (ra.empty() || ra == rb) return true;
+  if (rb.starts_with(ra + "/") || rb.empty() || ra.starts_with(rb + "/")) return true;
+  const auto la = language_of_file_name(a), lb = language_of_file_name(b);
+  if (!la || !lb || *la != *lb) return false;
+  auto parent = path_parent(b);
+  if (!parent || parent->empty()) return false;
+  const StringSet& tokens = tokens_of(run, a);
+  for (std::string_view component : split_at_char(*parent, '/')) {
+    if (!is_valid_utf8(component)) continue;
+    const std::string lower = unicode_lowercase(component);
+    if (lower.size() <= 1 || one_of(lower, GENERIC_PATH_DIRS)) continue;
+    if (tokens.contains(lower)) return true;
+  }
+  return false;
+}
+
+bool fragment_calls_target(ImpactRun& run, const Fragment& caller, const Fragment& target) {
+  if (!target.symbol) return false;
+  const std::string name(name_before_bracket(*target.symbol));
+  const std::string& c = caller.id.path();
+  const std::string& t = target.id.path();
+  if (!same_runtime_family(c, t)) return false;
+  if (shares_binding_model(c, t)) {
+    const BestBinding b = resolve_caller_binding(run, caller, target, name);
+    return b.state && b.state->kind == BindingState::Kind::Resolved;
+  }
+  const std::string a = rel_of(run, caller), bpath = rel_of(run, target);
+  return project_visible(run, a, bpath) && mentions_target_name(*caller.content, name, nullptr) &&
+         references_target_module(run, a, name, bpath);
+}
+
+bool file_depends_on(ImpactRun& run, std::string_view a, std::string_view b) {
+  if (!same_runtime_family(a, b)) return false;
+  if (is_go_path(a) && is_go_path(b)) {
+    auto dir = [](std::string_view p) {
+      const auto s = p.rfind('/');
+      return s == std::string_view::npos ? std::string_view{} : p.substr(0, s);
+    };
+    if (dir(a) == dir(b)) return true;
+    GoBindings& go = go_bindings(run);
+    auto facts = go_file_bindings(go, a);
+    if (!facts) return false;
+    for (const auto& imp : facts->imports)
+      if (go_import_names_dir(go, imp.path, dir(b))) return true;
+    return false;
+  }
+  if (shares_binding_model(a, b)) {
+    JsPyBindings& js = js_py_bindings(run);
+    auto imports = parse_import_bindings(js, a);
+    if (!imports) return false;
+    for (const auto& [local, binding] : imports->bindings)
+      if (specifier_resolves_to_target(js, a, b, binding.module)) return true;
+    for (const auto& star : imports->star_modules)
+      if (specifier_resolves_to_target(js, a, b, star)) return true;
+    return false;
+  }
+  if (project_visible(run, a, b)) return references_target_module(run, a, std::nullopt, b);
+  return false;
+}
+
+CallerVerdict classify_caller(ImpactRun& run, const ClassifyContext& ctx, const Fragment& c) {
+  const Fragment& t = ctx.target;
+  auto drop = [](std::string_view reason) { return CallerVerdict{4, reason, {}}; };
+  const std::string& cp = c.id.path();
+  const std::string& tp = t.id.path();
+  const std::string crel = rel_of(run, c);
+  if (cp == tp) {
+    if (c.kind == FragmentKind::Excerpt) return drop("excerpt");
+    if (!same_runtime_family(cp, tp)) return drop("other_runtime");
+  } else {
+    const bool pair = ctx.name && run.indexes.defines(*ctx.name, crel);
+    if (c.kind == FragmentKind::Excerpt) return drop("excerpt");
+    if (!same_runtime_family(cp, tp)) return drop("other_runtime");
+    if (pair && !ctx.resolvable) return drop("defines_same_name");
+  }
+  if (is_import_block(*c.content)) return drop("import_block");
+  if (!ctx.resolvable && ctx.name && binds_name_locally(name_before_bracket(*ctx.name), *c.content))
+    return drop("local_binding");
+  if (!is_code_path(cp)) return drop("not_code");
+  if (ctx.resolvable && shares_binding_model(cp, tp)) {
+    BestBinding b = resolve_caller_binding(run, c, t, ctx.name ? name_before_bracket(*ctx.name) : "");
+    if (!b.state) return drop("binding_rejected");
+    const std::uint8_t tag = b.state->kind == BindingState::Kind::Resolved ? 2 : 1;
+    return CallerVerdict{tag, {}, std::move(b)};
+  }
+  std::optional<ModuleQualifier> qualifier;
+  if (!ctx.member) {
+    qualifier.emplace();
+    qualifier->stem = ctx.stem;
+    if (const auto* file = fragments_of(run, crel)) qualifier->aliases = module_aliases(ctx.stem, *file);
+  }
+  if (!mentions_target_name(*c.content, ctx.name, qualifier ? &*qualifier : nullptr))
+    return drop("no_mention_in_code");
+  if (references_target_module(run, crel, ctx.name, rel_of(run, t))) return CallerVerdict{};
+  return drop("no_module_reference");
+}
+
+}  // namespace vornask

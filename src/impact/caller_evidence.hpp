@@ -1,0 +1,89 @@
+// How a candidate caller of a changed definition is judged: the binding
+// model the pair shares, the textual evidence where none applies, and the
+// ordered checks that keep or drop it. Private to the impact library.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/types.hpp"
+#include "bindings/binding_state.hpp"
+#include "bindings/go_bindings.hpp"
+#include "impact/run.hpp"
+
+namespace vornask {
+
+struct ImpactRun;
+class JsPyBindings;
+class GoBindings;
+
+JsPyBindings& js_py_bindings(ImpactRun& run);
+GoBindings& go_bindings(ImpactRun& run);
+
+// The Go declaration a fragment stands for.
+std::optional<GoTarget> go_target_of(ImpactRun& run, const Fragment& target);
+
+// The name up to its first "[".
+std::string_view name_before_bracket(std::string_view name) noexcept;
+
+// Both Python, both JavaScript/TypeScript, both Kotlin or both Go.
+bool shares_binding_model(std::string_view caller_path, std::string_view target_path);
+
+// The binding model's verdict on the caller's mentions of `name`.
+BestBinding resolve_caller_binding(ImpactRun& run, const Fragment& caller, const Fragment& target,
+                                   std::string_view name);
+
+// What the classification says of one candidate: dropped (4) with its
+// reason, bound (1 unresolved, 2 resolved) with the binding, or kept on text
+// evidence (3).
+struct CallerVerdict {
+  std::uint8_t tag = 3;
+  std::string_view reason;  // tag 4
+  BestBinding binding;      // tags 1 and 2
+};
+
+// The target's side of the classification, worked out once per target.
+struct ClassifyContext {
+  const Fragment& target;
+  std::optional<std::string> name;
+  bool resolvable = false;
+  bool member = false;
+  std::string stem;
+};
+
+CallerVerdict classify_caller(ImpactRun& run, const ClassifyContext& context, const Fragment& candidate);
+
+// Every line is blank, a comment, a docstring or part of an import.
+bool is_import_block(std::string_view text);
+// The text binds the name with let (or let mut).
+bool binds_name_locally(std::string_view name, std::string_view text);
+
+struct ModuleQualifier {
+  std::string stem;
+  std::vector<std::string> aliases;
+};
+bool mentions_target_name(std::string_view content, const std::optional<std::string>& name,
+                          const ModuleQualifier* qualifier);
+std::vector<std::string> module_aliases(std::string_view stem, const std::vector<const Fragment*>& fragments);
+// Paths are repository-relative.
+bool references_target_module(ImpactRun& run, std::string_view caller, const std::optional<std::string>& name,
+                              std::string_view target);
+bool project_visible(ImpactRun& run, std::string_view caller, std::string_view target);
+bool fragment_calls_target(ImpactRun& run, const Fragment& caller, const Fragment& target);
+bool file_depends_on(ImpactRun& run, std::string_view dependent, std::string_view dependency);
+
+// A test that names and calls the fragment, or one at most two caller hops
+// away in the graph; asked once per fragment.
+std::optional<TestLink> static_test_links(ImpactRun& run, const Fragment& fragment);
+// The test functions that take the fixture as a parameter, with the line of
+// their def.
+std::vector<std::pair<const Fragment*, std::uint32_t>> fixture_users(ImpactRun& run, const Fragment& fixture,
+                                                                     const FragmentIdSet& skip);
+// The annotation or decorator that registers the definition with a framework.
+std::optional<std::string> registered_entry_points(ImpactRun& run, const Fragment& definition);
+std::optional<std::string> registering_decorator(std::string_view text);
+bool imports_framework_annotation(std::string_view line, std::string_view name);
+
+}  // namespace vornask

@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "impact/caller_evidence.hpp"
+#include "impact/run.hpp"
+#include "pipeline/pipeline.hpp"
+#include "support/fragment_fixtures.hpp"
+#include "support/graph_fixtures.hpp"
+#include "support/temp_repo.hpp"
+
+namespace vornask {
+namespace {
+
+using testing::TempRepo;
+
+// Writes the base files, commits, applies the change and commits again;
+// returns the report of the range between the two.
+ImpactReport impact_of(TempRepo& repo, const std::map<std::string, std::string>& base,
+                       const std::map<std::string, std::string>& change) {
+  for (const auto& [path, text] : base) repo.write(path, text);
+  const std::string first = repo.commit("base");
+  for (const auto& [path, text] : change) repo.write(path, text);
+  repo.commit("change");
+  auto report = run_impact_with_deadline(repo.root(), first + "..HEAD", {}, 0.6, 1, 300);
+  EXPECT_TRUE(report) << report.error().display();
+  return report ? std::move(*report) : ImpactReport{};
+}
+
+const ChangedSymbol* changed_named(const ImpactReport& r, const std::string& name) {
+  for (const auto& c : r.changed)
+    if (c.symbol == name) return &c;
+  return nullptr;
+}
+
+// "path symbol evidence relation" of every caller.
+std::set<std::string> caller_keys(const ChangedSymbol* c) {
+  std::set<std::string> out;
+  if (!c) return out;
+  for (const auto& caller : c->callers)
+    out.insert(caller.path + " " + caller.symbol.value_or("-") + " " +
+               std::string(caller_evidence_name(caller.evidence)) + " " +
+               std::string(caller_relation_name(caller.relation)));
+  return out;
+}
+
+const ImpactCaller* caller_named(const ChangedSymbol* c, const std::string& name) {
+  if (!c) return nullptr;
+  for (const auto& caller : c->callers)
+    if (caller.symbol == name) return &caller;
+  return nullptr;
+}
+
+TEST(ImpactCallers, PythonCallerThroughFromImportIsResolvedAndAnotherModulesNameIsNot) {
+  TempRepo repo;
+  auto report = impact_of(repo,
+                          {{"repo.py", "def save(x):\n    return x\n"},
+                           {"other.py", "def save(x):\n    return x * 2\n"},
+                           {"app.py", "from repo import save\n\n\ndef run():\n    return save(1)\n"},
+                           {"user.py", "from other import save\n\n\ndef go():\n    return save(2)\n"}},
+                          {{"repo.py", "def save(x):\n    return x + 1\n"}});
+  const ChangedSymbol* save = changed_named(report, "save");
+  ASSERT_TRUE(save);
+  EXPECT_EQ(caller_keys(save), (std::set<std::string>{"app.py run resolved call"}));
+  const ImpactCaller* run = caller_named(save, "run");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->sites, (std::vector<std::uint32_t>{5}));
+  EXPECT_EQ(run->lines, "4-5");
+}
+
+TEST(ImpactCallers, AJavaScriptCallerThroughAnAliasAndAnArrowFunctionUnderItsConstant) {
+  TempRepo repo;
+  auto report = impact_of(
+      repo,
+      {{"lib.js", "export function save(x) {\n  return x;\n}\n"},
+       {"main.js", "import { save as store } from './lib';\n\nexport function run() {\n  return store(1);\n}\n"},
+       {"arrow.js", "import { save } from './lib';\n\nexport const handler = () => {\n  return save(2);\n};\n"}},
+      {{"lib.js", "export function save(x) {\n  return x + 1;\n}\n"}});
+  const ChangedSymbol* save = changed_named(report, "save");
+  ASSERT_TRUE(save);
+  const auto keys = caller_keys(save);
+  EXPECT_TRUE(keys.contains("main.js run resolved call")) << ::testing::PrintToString(keys);
+  EXPECT_TRUE(keys.contains("arrow.js handler resolved call")) << ::testing::PrintToString(keys);
+}
+
+TEST(ImpactCallers, AGoCallerFromAnotherPackage) {
+  TempRepo repo;
+  auto report = impact_of(repo,
+                          {{"go.mod", "module example.com/m\n\ngo 1.21\n"},
+                           {"p/p.go", "package p\n\nfunc Do() int {\n\treturn 1\n}\n"},
+                           {"cmd/main.go",
+                            "package main\n\nimport \"example.com/m/p\"\n\nfunc main() {\n\tp.Do()\n}\n"}},
+                          {{"p/p.go", "package p\n\nfunc Do() int {\n\treturn 2\n}\n"}});
+  const ChangedSymbol* d = changed_named(report, "Do");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(caller_keys(d), (std::set<std::string>{"cmd/main.go main resolved call"}));
+  EXPECT_EQ(caller_named(d, "main")->sites, (std::vector<std::uint32_t>{6}));
+}
+
+TEST(ImpactCallers, ANameDefinedThreeTimesWithoutAModelHasNoCallers) {
+  // Rust has no binding model: two definitions still leave the caller found
+  // by name, a third makes the name ambiguous.
+  for (int defined : {2, 3}) {
+    TempRepo repo;
+    std::map<std::string, std::string> base{
+        {"src/a.rs", "pub fn parse(x: i32) -> i32 {\n    x\n}\n"},
+        {"src/main.rs", "mod a;\nuse crate::a::parse;\n\nfn use_it() -> i32 {\n    parse(1)\n}\n"}};
+    for (int i = 1; i < defined; ++i) base["src/b" + std::to_string(i) + ".rs"] = "pub fn parse(y: i32) -> i32 {\n    y\n}\n";
+    auto report = impact_of(repo, base, {{"src/a.rs", "pub fn parse(x: i32) -> i32 {\n    x + 1\n}\n"}});
+    const ChangedSymbol* parse = changed_named(report, "parse");
+    ASSERT_TRUE(parse) << defined;
+    if (defined == 2) {
+      EXPECT_EQ(caller_keys(parse), (std::set<std::string>{"src/main.rs use_it name call"}));
+    } else {
+      EXPECT_TRUE(parse->callers.empty()) << ::testing::PrintToString(caller_keys(parse));
+      EXPECT_TRUE(parse->unresolved);
+    }
+  }
+}
+
+TEST(ImpactCallers, ACallerInsideTheChangeIsNotListed) {
+  TempRepo repo;
+  auto report = impact_of(repo,
+                          {{"repo.py", "def save(x):\n    return x\n"},
+                           {"app.py", "from repo import save\n\n\ndef run():\n    return save(1)\n"}},
+                          {{"repo.py", "def save(x):\n    return x + 1\n"},
+                           {"app.py", "from repo import save\n\n\ndef run():\n    return save(2)\n"}});
+  const ChangedSymbol* save = changed_named(report, "save");
+  if (save) {
+    EXPECT_TRUE(save->callers.empty()) << ::testing::PrintToString(caller_keys(save));
+  }
+}
+
+TEST(ImpactCallers, AKotlinOverrideIsAnImplementationAndAnUnrelatedOneIsNot) {
+  TempRepo repo;
+  auto report = impact_of(
+      repo,
+      {{"src/Base.kt", "package p\n\nopen class Base {\n    open fun work(): Int {\n        return 1\n    }\n}\n"},
+       {"src/Child.kt",
+        "package p\n\nclass Child : Base() {\n    override fun work(): Int {\n        return 2\n    }\n}\n"},
+       {"src/Other.kt",
+        "package p\n\nopen class Other {\n    open fun work(): Int {\n        return 3\n    }\n}\n\n"
+        "class Apart : Other() {\n    override fun work(): Int {\n        return 4\n    }\n}\n"}},
+      {{"src/Base.kt", "package p\n\nopen class Base {\n    open fun work(): Int {\n        return 10\n    }\n}\n"}});
+  const ChangedSymbol* work = changed_named(report, "work");
+  ASSERT_TRUE(work);
+  EXPECT_EQ(caller_keys(work), (std::set<std::string>{"src/Child.kt work resolved implementation"}));
+}
+
+// A chain of callers over a hand-made graph, in a language without a binding
+// model: each caller names the next definition and its file.
+struct Chain {
+  testing::TempDir dir;
+  PreparedRun prepared;
+  std::vector<std::string> names;
+
+  explicit Chain(std::vector<std::string> chain) : names(std::move(chain)) {
+    prepared.root = dir.path();
+    prepared.governor = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const bool test = i + 1 == names.size();
+      const std::string rel = test ? "tests/" + names[i] + "_test.rb" : names[i] + ".rb";
+      std::string content = "def " + names[i] + "(x)\n";
+      std::vector<std::string> identifiers{names[i]};
+      if (i > 0) {
+        content += "  " + names[i - 1] + "(x)\n";
+        identifiers.push_back(names[i - 1]);
+      }
+      content += "end\n";
+      prepared.fragments.push_back(testing::make_fragment(
+          {dir.path() + "/" + rel, 1, 3, 10, FragmentKind::Function, names[i], content, identifiers}));
+    }
+    std::vector<testing::TestEdge> edges;
+    for (std::uint32_t i = 0; i + 1 < names.size(); ++i) {
+      edges.push_back({i + 1, i, static_cast<std::uint8_t>(EdgeCategory::Semantic), 1.0});
+      edges.push_back({i, i + 1, static_cast<std::uint8_t>(EdgeCategory::Semantic), 0.3});
+    }
+    prepared.scoring.graph = testing::test_graph(prepared.fragments, edges);
+  }
+
+  std::optional<TestLink> link_of_first() {
+    ImpactRun run(prepared, *prepared.governor, std::nullopt, std::nullopt, ImpactClock::now());
+    for (const Fragment& f : prepared.fragments) {
+      const std::string rel = relative_path_of(run, f);
+      run.indexes.fragment_by_id.emplace(f.id, &f);
+      run.indexes.fragments_by_path[rel].push_back(&f);
+      run.indexes.tokens_by_path[rel].insert(f.identifiers.begin(), f.identifiers.end());
+      if (rel.starts_with("tests/")) run.indexes.test_fragments.push_back(&f);
+    }
+    auto first = static_test_links(run, prepared.fragments.front());
+    EXPECT_EQ(static_test_links(run, prepared.fragments.front()).has_value(), first.has_value());
+    EXPECT_EQ(run.test_links.size(), 1u);
+    return first;
+  }
+};
+
+TEST(ImpactTestLinks, TwoCallerHopsLinkAndThreeDoNot) {
+  auto direct = Chain({"alpha", "test_alpha"}).link_of_first();
+  ASSERT_TRUE(direct);
+  EXPECT_FALSE(direct->tested_via);
+
+  auto two = Chain({"alpha", "beta", "gamma", "test_gamma"}).link_of_first();
+  ASSERT_TRUE(two);
+  EXPECT_TRUE(two->tested_by.ends_with("tests/test_gamma_test.rb"));
+  EXPECT_EQ(two->tested_via, "gamma");
+
+  EXPECT_FALSE(Chain({"alpha", "beta", "gamma", "delta", "test_delta"}).link_of_first());
+}
+
+TEST(ImpactTestLinks, ATestCallerLinksItselfAndTheDefinition) {
+  TempRepo repo;
+  auto report = impact_of(repo,
+                          {{"repo.py", "def save(x):\n    return x\n"},
+                           {"tests/test_repo.py", "from repo import save\n\n\ndef test_save():\n    assert save(1)\n"}},
+                          {{"repo.py", "def save(x):\n    return x + 1\n"}});
+  const ChangedSymbol* save = changed_named(report, "save");
+  ASSERT_TRUE(save);
+  EXPECT_FALSE(save->untested);
+  const ImpactCaller* test = caller_named(save, "test_save");
+  ASSERT_TRUE(test) << ::testing::PrintToString(caller_keys(save));
+  EXPECT_EQ(test->tested_by, "tests/test_repo.py");
+  EXPECT_FALSE(test->tested_via);
+}
+
+TEST(ImpactTestLinks, FixtureUsersUnderTheConftestDirectoryAreCallers) {
+  TempRepo repo;
+  const std::string fixture = "import pytest\n\n\n@pytest.fixture\ndef store():\n    return {}\n";
+  auto report = impact_of(
+      repo,
+      {{"tests/conftest.py", fixture},
+       {"tests/sub/test_x.py", "def test_uses(\n    store: dict,\n):\n    assert store == {}\n"},
+       {"tests/test_late.py", "def test_late(a,\n    b,\n    c,\n    d,\n    e,\n    f,\n    store):\n    assert store\n"},
+       {"other/test_y.py", "def test_other(store):\n    assert store == {}\n"}},
+      {{"tests/conftest.py", "import pytest\n\n\n@pytest.fixture\ndef store():\n    return {1: 2}\n"}});
+  const ChangedSymbol* store = changed_named(report, "store");
+  ASSERT_TRUE(store);
+  EXPECT_EQ(caller_keys(store), (std::set<std::string>{"tests/sub/test_x.py test_uses resolved reference"}));
+  EXPECT_EQ(caller_named(store, "test_uses")->sites, (std::vector<std::uint32_t>{1}));
+}
+
+TEST(ImpactRegistrations, DecoratorsThatRegister) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"@staticmethod\n@app.route(\"/x\", methods=[\"GET\"])\ndef f():\n    pass\n", "app.route"},
+      {"@functools.wraps(g)\ndef f():\n    pass\n", std::nullopt},
+      {"@pytest.fixture\ndef f():\n    pass\n", std::nullopt},
+      {"  @Get(':id')\n  find(id: string) {}\n", "Get"},
+      {"\n@celery.task\ndef f(): pass\n", "celery.task"},
+      {"def f():\n    @app.route\n", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(registering_decorator(text), want) << text;
+}
+
+TEST(ImpactRegistrations, FrameworkImports) {
+  EXPECT_TRUE(imports_framework_annotation("import org.springframework.web.bind.annotation.GetMapping;", "GetMapping"));
+  EXPECT_TRUE(imports_framework_annotation("import org.springframework.web.bind.annotation.*;", "GetMapping"));
+  EXPECT_TRUE(imports_framework_annotation("  import javax.ws.rs.GET;;", "GET"));
+  EXPECT_TRUE(imports_framework_annotation("import io.micronaut.http.annotation.Get as G", "Get"));
+  EXPECT_FALSE(imports_framework_annotation("import com.acme.GetMapping;", "GetMapping"));
+  EXPECT_FALSE(imports_framework_annotation("import org.springframework.web.NotGetMapping;", "GetMapping"));
+}
+
+TEST(ImpactRegistrations, ASpringMappingCountsOnlyWithItsImport) {
+  for (bool imported : {true, false}) {
+    TempRepo repo;
+    auto controller = [&](int value) {
+      return std::string("package p;\n\n") +
+             (imported ? "import org.springframework.web.bind.annotation.GetMapping;\n\n" : "\n") +
+             "public class Api {\n    @GetMapping(\"/x\")\n    public int get() {\n        return " +
+             std::to_string(value) + ";\n    }\n}\n";
+    };
+    auto report = impact_of(repo,
+                            {{"src/Api.java", controller(1)},
+                             {"src/test/ApiTest.java", "package p;\n\nclass ApiTest {\n    void unrelated() {}\n}\n"}},
+                            {{"src/Api.java", controller(2)}});
+    ASSERT_TRUE(report.tests_known);
+    EXPECT_EQ(report.untested_definitions, imported ? 0u : 1u) << imported;
+  }
+}
+
+}  // namespace
+}  // namespace vornask
