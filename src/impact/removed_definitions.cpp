@@ -1,9 +1,344 @@
-// Definitions the change removes, with the places that still name them.
-// Not searched yet: a run reports no removed definition.
+// Definitions the change removes, with the places that still name them: the
+// old and new definitions of each changed file are compared, and one
+// whole-word search over the code files finds the lines naming the removed
+// ones. Kotlin files are left to the Kotlin facts.
+#include <algorithm>
+
+#include "base/paths.hpp"
+#include "base/text.hpp"
+#include "bindings/imports.hpp"
+#include "bindings/resolve_binding.hpp"
+#include "edges/base.hpp"
+#include "git/git.hpp"
+#include "git/source.hpp"
+#include "impact/caller_evidence.hpp"
+#include "impact/code_paths.hpp"
+#include "impact/definition_shape.hpp"
+#include "impact/file_texts.hpp"
+#include "impact/public_api.hpp"
 #include "impact/run.hpp"
+#include "intake/parsers/tree_sitter_strategy.hpp"
+#include "pipeline/pipeline.hpp"
+#include "run/resource.hpp"
+#include "syntax/tree_sitter.hpp"
 
 namespace vornask {
+namespace {
 
-void append_removed_definitions(ImpactRun&) {}
+// Matching lines per file that the search reads.
+constexpr std::size_t GREP_LINES_PER_FILE = 20;
+// A name on more lines than this is too common to trace by name.
+constexpr std::size_t TOO_COMMON_LINES = 500;
+
+struct RemovedDefinition {
+  std::string name;
+  std::string path;  // repository-relative, after the change
+  std::uint32_t start = 0, end = 0;
+  bool is_public = false;
+  std::optional<std::string> owner;
+};
+
+bool is_word_byte(unsigned char c) { return std::isalnum(c) != 0 || c == '_' || c == '$'; }
+
+// Words of a line: runs of ASCII letters, digits, "_", "$" and non-ASCII
+// letters and digits.
+std::vector<std::string_view> grep_words(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0, start = std::string_view::npos;
+  while (i < line.size()) {
+    const std::size_t at = i;
+    const char32_t c = next_code_point(line, i);
+    const bool word = c < 0x80 ? is_word_byte(static_cast<unsigned char>(c)) : is_unicode_alphanumeric(c);
+    if (word && start == std::string_view::npos) start = at;
+    if (!word && start != std::string_view::npos) {
+      out.push_back(line.substr(start, at - start));
+      start = std::string_view::npos;
+    }
+  }
+  if (start != std::string_view::npos) out.push_back(line.substr(start));
+  return out;
+}
+
+// A Rust line without its leading white space and "pub(crate) " or "pub ".
+std::string_view rust_use_body(std::string_view line) {
+  line = trim_unicode_white_space_front(line);
+  if (line.starts_with("pub(crate) "))
+    line.remove_prefix(11);
+  else if (line.starts_with("pub "))
+    line.remove_prefix(4);
+  return line;
+}
+
+bool is_kotlin_file(std::string_view path) {
+  const std::string ext = lowercase_extension(path);
+  return ext == ".kt" || ext == ".kts";
+}
+
+bool declared_private(std::string_view text) {
+  return text.starts_with("private") || text.starts_with("protected") || text.starts_with("#");
+}
+
+std::vector<RemovedDefinition> removed_definitions(ImpactRun& run) {
+  std::vector<RemovedDefinition> removed;
+  StringSet removed_names, visited;
+  const PreparedRun& p = run.prepared;
+  for (const DiffFileHunks& h : p.diff_files) {
+    if (h.removed_lines.empty() || !is_code_path(h.path) || is_kotlin_file(h.path)) continue;
+    if (!visited.insert(h.path).second) continue;
+    if (!poll_governor(run.governor)) break;
+    std::string old_path = h.path;
+    for (const auto& r : p.renamed_files)
+      if (run_relative_path(p, r.new_path) == h.path) old_path = run_relative_path(p, r.old_path);
+    std::string old_text;
+    if (auto shown = git_show_text(p.root, *run.revisions.old_revision, old_path)) {
+      old_text = std::move(*shown);
+    } else {
+      record_degradation(run.governor, LimitReason::ReadFailed);
+    }
+    FileText now = read_run_file_text(p, run.governor, h.path);
+    const std::string new_text = now.usable() ? std::move(now.text) : std::string();
+    auto old_nodes = symbol_nodes_for_file(old_path, old_text);
+    auto new_nodes = symbol_nodes_for_file(h.path, new_text);
+    if (!old_nodes || !new_nodes) {
+      if (language_for_extension(h.path)) record_file_degradation(run.governor, LimitReason::ReadFailed, h.path);
+      continue;
+    }
+    StringSet new_names;
+    for (const auto& n : *new_nodes) new_names.insert(n.name);
+    for (const SymbolNode& n : *old_nodes) {
+      if (n.name.size() < 3 || new_names.contains(n.name) || removed_names.contains(n.name)) continue;
+      removed_names.insert(n.name);
+      RemovedDefinition d{n.name, h.path, n.start_line, n.end_line, false, std::nullopt};
+      const std::string_view text = trim_unicode_white_space_front(n.signature_line);
+      const SymbolNode* parent = n.parent && *n.parent < old_nodes->size() ? &(*old_nodes)[*n.parent] : nullptr;
+      if (parent) d.owner = parent->name;
+      if (is_public_declaration(h.path, n.name, text)) {
+        d.is_public = true;
+      } else if (parent && !declared_private(text)) {
+        d.is_public = is_public_declaration(h.path, parent->name, trim_unicode_white_space_front(parent->signature_line));
+      }
+      removed.push_back(std::move(d));
+    }
+  }
+  return removed;
+}
+
+// The head of the run's range, where the search reads; the working tree
+// for a single revision.
+std::optional<std::string> search_tree(const ImpactRun& run) {
+  if (!run.range) return std::nullopt;
+  auto sides = split_range(*run.range);
+  if (!sides) return std::nullopt;
+  return sides->head.empty() ? std::string("HEAD") : sides->head;
+}
+
+// The hits of every removed name, or none when the search failed.
+std::optional<StringMap<std::vector<GrepMatch>>> search_names(ImpactRun& run,
+                                                               const std::vector<RemovedDefinition>& removed) {
+  std::vector<std::string> names;
+  StringSet name_set;
+  for (const auto& d : removed) {
+    names.push_back(d.name);
+    name_set.insert(d.name);
+  }
+  std::optional<std::string> tree = search_tree(run);
+  // The tree argument stands where git reads options: only a revision that
+  // cannot be taken for one reaches it.
+  if (tree && !validate_rev_arg(*tree)) {
+    record_degradation(run.governor, LimitReason::ReadFailed);
+    return std::nullopt;
+  }
+  PatternArgs patterns = grep_pattern_args(names);
+  std::vector<std::string> args = {"grep", "-n", "-z", "-I", "-F", "-w", "-m", std::to_string(GREP_LINES_PER_FILE)};
+  args.insert(args.end(), patterns.args().begin(), patterns.args().end());
+  if (tree) args.push_back(*tree);
+  args.push_back("--");
+  for (const auto& ext : code_extensions()) args.push_back(":(glob,icase)**/*" + ext);
+  auto found = git_grep(run.prepared.root, args, tree);
+  if (!found) {
+    record_degradation(run.governor, git_failure_reason(found.error()));
+    return std::nullopt;
+  }
+  if (!found->withheld.empty()) add_counter(run.governor, std::move(found->withheld));
+  StringMap<std::vector<GrepMatch>> hits;
+  for (auto& m : found->matches) {
+    StringSet seen;
+    for (std::string_view w : grep_words(m.text))
+      if (name_set.contains(w) && seen.insert(std::string(w)).second) hits[std::string(w)].push_back(m);
+  }
+  return hits;
+}
+
+bool under(std::string_view path, std::string_view dir) {
+  return dir.empty() || (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
+}
+
+// The module a private Rust item is visible in.
+std::string rust_scope(std::string_view path) {
+  const std::string stem = file_stem_of(path);
+  if (stem == "main" || stem == "mod" || stem == "lib") return path_parent(path).value_or("");
+  const auto slash = path.rfind('/');
+  const auto dot = path.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return std::string(path);
+  return std::string(path.substr(0, dot));
+}
+
+class HitChecks {
+ public:
+  HitChecks(ImpactRun& run, const RemovedDefinition& d, const StringMap<StringSet>& paths_by_name,
+            const StringMap<std::vector<const Fragment*>>& index, const std::vector<GrepMatch>& hits)
+      : run_(run), d_(d), index_(index), diff_{run.prepared, run.changed_paths, run.indexes.changed_ranges} {
+    if (auto it = paths_by_name.find(d.name); it != paths_by_name.end() && !it->second.empty())
+      ambiguity_ = &it->second;
+    const std::string stem = file_stem_of(d.path);
+    if (!stem.empty()) use_text_ = stem + "::";
+    for (const auto& h : hits) {
+      if (!h.path.ends_with(".rs")) continue;
+      const std::string_view body = rust_use_body(h.text);
+      if (body.starts_with("use ") && (use_text_.empty() || h.text.find(use_text_) == std::string::npos))
+        foreign_use_.insert(h.path);
+    }
+  }
+
+  std::optional<ImpactCaller> caller_of(const GrepMatch& h) {
+    if (!is_code_path(h.path)) return std::nullopt;
+    if (h.path.ends_with(".rs")) {
+      if (rust_use_body(h.text).starts_with("use ") || foreign_use_.contains(h.path)) return std::nullopt;
+      if (!d_.is_public && h.path != d_.path && !under(h.path, rust_scope(d_.path))) return std::nullopt;
+    }
+    const bool hit_model = binding_language_of_path(h.path) != BindingLanguage::NoBinding;
+    const bool def_model = binding_language_of_path(d_.path) != BindingLanguage::NoBinding;
+    const auto* file = fragments_of(h.path);
+    if (!hit_model || !def_model) {
+      if (runtime_family(h.path) != runtime_family(d_.path)) return std::nullopt;
+      if (file && std::any_of(file->begin(), file->end(), [&](const Fragment* f) { return f->symbol == d_.name; }))
+        return std::nullopt;
+    } else if (!imports(h, d_.name)) {
+      const bool own_file = h.path == d_.path;
+      if (!(own_file || (d_.owner && imports(h, *d_.owner)))) return std::nullopt;
+    }
+    if (ambiguity_) {
+      if (!hit_model) {
+        const bool qualified_somewhere = std::any_of(ambiguity_->begin(), ambiguity_->end(), [&](const std::string& p) {
+          return names_module_qualified(d_.name, h.text, p);
+        });
+        if (qualified_somewhere && !names_module_qualified(d_.name, h.text, d_.path)) return std::nullopt;
+      } else if (!imports(h, d_.name)) {
+        return std::nullopt;
+      }
+    }
+    if (is_import_statement_line(h.text)) return std::nullopt;
+    const auto at = word_position(h.text);
+    if (!at) return std::nullopt;
+    const Fragment* enclosing = nullptr;
+    if (file)
+      for (const Fragment* f : *file)
+        if (f->id.start_line() <= h.line && f->id.end_line() >= h.line &&
+            (!enclosing || f->id.end_line() - f->id.start_line() < enclosing->id.end_line() - enclosing->id.start_line()))
+          enclosing = f;
+    if (enclosing) {
+      if (enclosing->id.start_line() == enclosing->id.end_line() && fragment_in_diff(diff_, enclosing->id))
+        return std::nullopt;
+      if (enclosing->symbol == d_.name && enclosing->id.start_line() == h.line) return std::nullopt;
+    }
+    const std::string_view rest = trim_unicode_white_space_front(std::string_view(h.text).substr(*at + d_.name.size()));
+    ImpactCaller c;
+    c.path = h.path;
+    c.lines = enclosing ? std::to_string(enclosing->id.start_line()) + "-" + std::to_string(enclosing->id.end_line())
+                        : std::to_string(h.line) + "-" + std::to_string(h.line);
+    c.sites = {h.line};
+    if (enclosing) c.symbol = enclosing->symbol;
+    c.evidence = CallerEvidence::Name;
+    c.relation = rest.starts_with("(") || rest.starts_with("?.(") ? CallerRelation::Call : CallerRelation::Reference;
+    c.weight = 1.0;
+    return c;
+  }
+
+ private:
+  const std::vector<const Fragment*>* fragments_of(std::string_view path) const {
+    auto it = index_.find(path);
+    return it == index_.end() ? nullptr : &it->second;
+  }
+  bool imports(const GrepMatch& h, std::string_view name) {
+    return imports_name_from_file(js_py_bindings(run_), h.path, h.text, name, d_.path);
+  }
+  std::optional<std::size_t> word_position(std::string_view line) const {
+    std::size_t from = 0;
+    while (true) {
+      const auto at = line.find(d_.name, from);
+      if (at == std::string_view::npos) return std::nullopt;
+      from = at + 1;
+      const auto after = at + d_.name.size();
+      if (at > 0 && is_word_byte(static_cast<unsigned char>(line[at - 1]))) continue;
+      if (after < line.size() && is_word_byte(static_cast<unsigned char>(line[after]))) continue;
+      return at;
+    }
+  }
+
+  ImpactRun& run_;
+  const RemovedDefinition& d_;
+  const StringMap<std::vector<const Fragment*>>& index_;
+  DiffContext diff_;
+  const StringSet* ambiguity_ = nullptr;
+  std::string use_text_;
+  StringSet foreign_use_;
+};
+
+bool is_enclosing_kind(FragmentKind k) {
+  switch (k) {
+    case FragmentKind::Function: case FragmentKind::Class: case FragmentKind::Struct: case FragmentKind::Impl:
+    case FragmentKind::Interface: case FragmentKind::Enum: case FragmentKind::Module: case FragmentKind::Type:
+    case FragmentKind::Record: case FragmentKind::Property: case FragmentKind::Declaration:
+    case FragmentKind::Definition:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void append_removed_definitions(ImpactRun& run) {
+  if (!run.revisions.old_revision) return;
+  const std::vector<RemovedDefinition> removed = removed_definitions(run);
+  if (removed.empty()) return;
+  auto hits = search_names(run, removed);
+
+  StringMap<StringSet> paths_by_name;
+  StringMap<std::vector<const Fragment*>> index;
+  for (const auto& [path, fragments] : run.indexes.fragments_by_path)
+    for (const Fragment* f : fragments) {
+      if (!f->symbol) continue;
+      if (is_counted_definition_kind(f->kind)) paths_by_name[*f->symbol].insert(path);
+    }
+  for (const Fragment& f : run.prepared.fragments)
+    if (f.symbol && is_enclosing_kind(f.kind)) index[relative_path_of(run, f)].push_back(&f);
+
+  static const std::vector<GrepMatch> no_hits;
+  for (const RemovedDefinition& d : removed) {
+    if (!poll_governor(run.governor)) break;
+    const std::vector<GrepMatch>* found = &no_hits;
+    if (hits)
+      if (auto it = hits->find(d.name); it != hits->end()) found = &it->second;
+    ChangedSymbol entry;
+    entry.path = d.path;
+    entry.symbol = d.name;
+    entry.lines = std::to_string(d.start) + "-" + std::to_string(d.end);
+    entry.kind = "removed";
+    if (found->size() > TOO_COMMON_LINES) {
+      entry.unresolved = "`" + d.name + "` is a whole word on " + std::to_string(found->size()) +
+                         " or more lines of code; too common to trace by name";
+    } else {
+      HitChecks checks(run, d, paths_by_name, index, *found);
+      std::vector<ImpactCaller> callers;
+      for (const GrepMatch& h : *found)
+        if (auto c = checks.caller_of(h)) callers.push_back(std::move(*c));
+      entry.callers = merge_callers(std::move(callers));
+    }
+    if (d.is_public && file_is_public_api(run.prepared, run.prepared.root / d.path))
+      run.definition_contracts.push_back({Contract{d.path, d.name, "removed_api"}, !entry.callers.empty()});
+    run.report.changed.push_back(std::move(entry));
+  }
+}
 
 }  // namespace vornask

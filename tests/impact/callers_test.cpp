@@ -280,3 +280,91 @@ TEST(ImpactRegistrations, ASpringMappingCountsOnlyWithItsImport) {
 
 }  // namespace
 }  // namespace vornask
+
+namespace vornask {
+namespace {
+
+const ChangedSymbol* removed_named(const ImpactReport& r, const std::string& name) {
+  for (const auto& c : r.changed)
+    if (c.symbol == name && c.kind == "removed") return &c;
+  return nullptr;
+}
+
+TEST(ImpactRemovedDefinitions, ARemovedFunctionListsTheLinesThatStillCallIt) {
+  TempRepo repo;
+  auto report = impact_of(repo,
+                          {{"lib.py", "def ab():\n    return 1\n\n\ndef gone(x):\n    return x\n\n\ndef keep():\n    return 2\n"},
+                           {"app.py", "from lib import gone\n\n\ndef run():\n    return gone(1)\n\n\ndef ref():\n    return gone\n"}},
+                          {{"lib.py", "def keep():\n    return 2\n"}});
+  EXPECT_FALSE(removed_named(report, "ab"));  // too short a name to trace
+  EXPECT_FALSE(removed_named(report, "keep"));
+  const ChangedSymbol* gone = removed_named(report, "gone");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->lines, "5-6");
+  // The import line is no caller; a bare use is a reference.
+  EXPECT_EQ(caller_keys(gone), (std::set<std::string>{"app.py run name call", "app.py ref name reference"}));
+  EXPECT_EQ(caller_named(gone, "run")->sites, (std::vector<std::uint32_t>{5}));
+}
+
+TEST(ImpactRemovedDefinitions, FiveHundredLinesAreTracedAndMoreAreTooCommon) {
+  for (int extra : {0, 1}) {
+    TempRepo repo;
+    std::map<std::string, std::string> base{{"lib.rs", "pub fn gone_fn() {}\n\npub fn keep_fn() {}\n"}};
+    std::string twenty;
+    for (int i = 0; i < 20; ++i) twenty += "    gone_fn();\n";
+    for (int f = 0; f < 25; ++f) base["u" + std::to_string(f) + ".rs"] = "fn f() {\n" + twenty + "}\n";
+    if (extra) base["last.rs"] = "fn g() {\n    gone_fn();\n}\n";
+    auto report = impact_of(repo, base, {{"lib.rs", "pub fn keep_fn() {}\n"}});
+    const ChangedSymbol* gone = removed_named(report, "gone_fn");
+    ASSERT_TRUE(gone) << extra;
+    if (extra) {
+      EXPECT_EQ(gone->unresolved,
+                "`gone_fn` is a whole word on 501 or more lines of code; too common to trace by name");
+      EXPECT_TRUE(gone->callers.empty());
+    } else {
+      EXPECT_FALSE(gone->unresolved);
+      EXPECT_EQ(gone->callers.size(), 25u);
+    }
+  }
+}
+
+TEST(ImpactRemovedDefinitions, APrivateRustFunctionKeepsHitsUnderItsModuleOnly) {
+  TempRepo repo;
+  auto report = impact_of(repo,
+                          {{"src/parser.rs", "mod ast;\n\nfn hidden_fn() -> i32 {\n    1\n}\n\npub fn other() {}\n"},
+                           {"src/parser/ast.rs", "fn inner() -> i32 {\n    super::hidden_fn()\n}\n"},
+                           {"src/main.rs", "mod parser;\n\nfn main() {\n    hidden_fn();\n}\n"}},
+                          {{"src/parser.rs", "mod ast;\n\npub fn other() {}\n"}});
+  const ChangedSymbol* hidden = removed_named(report, "hidden_fn");
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(caller_keys(hidden), (std::set<std::string>{"src/parser/ast.rs inner name call"}));
+}
+
+TEST(ImpactRemovedDefinitions, AnOptionShapedTreeIsRefusedAndTheDefinitionsStillReported) {
+  TempRepo repo;
+  repo.write("lib.py", "def gone(x):\n    return x\n\n\ndef keep():\n    return 2\n");
+  const std::string base = repo.commit("base");
+  repo.write("lib.py", "def keep():\n    return 2\n");
+  repo.commit("change");
+  PreparedRun prepared;
+  prepared.root = repo.root();
+  prepared.governor = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
+  DiffFileHunks h;
+  h.path = "lib.py";
+  h.removed_lines = {"def gone(x):", "    return x", "", ""};
+  h.old_start = 1;
+  h.removed_count = 4;
+  h.new_start = 0;
+  prepared.diff_files.push_back(h);
+  GovernorScope installed(prepared.governor);
+  ImpactRun run(prepared, *prepared.governor, base + "..--output=/tmp/x", std::nullopt, ImpactClock::now());
+  run.revisions.old_revision = base;
+  append_removed_definitions(run);
+  ASSERT_EQ(run.report.changed.size(), 1u);
+  EXPECT_EQ(run.report.changed[0].symbol, "gone");
+  EXPECT_TRUE(run.report.changed[0].callers.empty());
+  EXPECT_TRUE(prepared.governor->has_reason(LimitReason::ReadFailed));
+}
+
+}  // namespace
+}  // namespace vornask

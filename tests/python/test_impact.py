@@ -49,7 +49,9 @@ def test_clean_repository_exact_answers(repo, rng, document, markdown):
 
 
 def test_working_tree_change_lists_its_files(repo):
-    repo.write("src/util.py", "def helper(args):\n    return 3\n")
+    with open(os.path.join(repo.path, "src/util.py"), encoding="utf-8") as f:
+        util = f.read()
+    repo.write("src/util.py", util + "\n\ndef lonely():\n    return 3\n")
     repo.write("src/extra.py", "def extra():\n    return 1\n")
     repo.remove("README.md")
     doc = json.loads(v.build_impact(repo.path, "HEAD"))
@@ -61,7 +63,7 @@ def test_working_tree_change_lists_its_files(repo):
     # The project has tests and nothing links these two to one: without
     # callers or history they are only listed as untested.
     assert doc["tests_known"] is True
-    assert doc["untested_unlisted"] == ["src/extra.py::extra (1-2)", "src/util.py::helper (1-2)"]
+    assert doc["untested_unlisted"] == ["src/extra.py::extra (1-2)", "src/util.py::lonely (12-13)"]
     assert doc["empty"] is True
     md = v.build_impact(repo.path, "HEAD", markdown=True)
     assert md == (
@@ -71,7 +73,7 @@ def test_working_tree_change_lists_its_files(repo):
         "No resolved static callers outside the diff in the analysed scope.\n"
         "Changed, nothing calls them, no static test link:\n"
         "  - src/extra.py::extra (1-2)\n"
-        "  - src/util.py::helper (1-2)\n"
+        "  - src/util.py::lonely (12-13)\n"
     )
 
 
@@ -101,7 +103,8 @@ def test_symbol_run(repo):
     assert "range" not in doc
     assert doc["changed_files"] == ["src/util.py"]
     md = v.build_impact(repo.path, "", symbol="helper", markdown=True)
-    assert md.startswith("vornask impact for symbol helper: 1 definition(s), 0 caller(s)")
+    # main in src/app.py and the test that calls it
+    assert md.startswith("vornask impact for symbol helper: 1 definition(s), 2 caller(s)")
     assert [c["symbol"] for c in doc["changed"]] == ["helper"]
 
 
@@ -164,7 +167,9 @@ def _markers():
 def test_manual_run_marks_the_change_reviewed(repo, monkeypatch):
     seen = os.path.join(os.environ["VORNASK_CACHE_DIR"], "vornask", "seen")
     # A change that reaches nothing is marked with an empty text.
-    repo.write("src/util.py", "def helper(args):\n    return 0\n")
+    with open(os.path.join(repo.path, "src/util.py"), encoding="utf-8") as f:
+        util = f.read()
+    repo.write("src/util.py", util + "\n\ndef lonely():\n    return 0\n")
     v.build_impact(repo.path, "HEAD")
     assert list(_markers().values()) == [""]
 
