@@ -95,7 +95,10 @@ std::vector<RemovedDefinition> removed_definitions(ImpactRun& run) {
     } else {
       record_degradation(run.governor, LimitReason::ReadFailed);
     }
+    // A file that exists but cannot be read as text says nothing of what it
+    // defines now; taken for empty it would list every definition as removed.
     FileText now = read_run_file_text(p, run.governor, h.path);
+    if (now.state == FileText::State::Unreadable || now.state == FileText::State::NotUtf8) continue;
     const std::string new_text = now.usable() ? std::move(now.text) : std::string();
     auto old_nodes = symbol_nodes_for_file(old_path, old_text);
     auto new_nodes = symbol_nodes_for_file(h.path, new_text);
