@@ -35,7 +35,7 @@ constexpr std::array<std::string_view, 15> GENERIC_PATH_DIRS = {
     "scala", "tests", "kotlin", "source", "include", "sources", "internal"};
 constexpr std::array<std::string_view, 16> SAME_DIRECTORY_EXTENSIONS = {
     "c", "h", "m", "kt", "cs", "cc", "mm", "kts", "php", "cpp", "cxx", "hpp", "java", "dart", "scala", "swift"};
-constexpr std::array<std::string_view, 4> SHELL_EXTENSIONS = {"bash", "zsh", "ksh", "sh"};
+constexpr std::array<std::string_view, 4> SHELL_FILE_EXTENSIONS = {"bash", "zsh", "ksh", "sh"};
 constexpr std::array<std::string_view, 4> IMPORT_OPENINGS = {"from ", "import ", "use ", "export "};
 
 // The lower-cased text after the last "." of the final component; none for
@@ -389,7 +389,7 @@ bool references_target_module(ImpactRun& run, std::string_view a, const std::opt
   if (!stem || stem->size() <= 1) return true;
   const StringSet& tokens = tokens_of(run, a);
   const auto ext_b = extension_of(b);
-  if (!(ext_b && one_of(*ext_b, SHELL_EXTENSIONS)) && one_of(*stem, GENERIC_STEMS)) {
+  if (!(ext_b && one_of(*ext_b, SHELL_FILE_EXTENSIONS)) && one_of(*stem, GENERIC_STEMS)) {
     auto dir = parent_dir_name(b);
     if (!dir) return false;
     const std::string lower = unicode_lowercase(*dir);
