@@ -8,6 +8,7 @@
 #include "pipeline/pipeline.hpp"
 #include "support/fragment_fixtures.hpp"
 #include "support/graph_fixtures.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_repo.hpp"
 
 namespace vornask {
@@ -364,6 +365,50 @@ TEST(ImpactRemovedDefinitions, AnOptionShapedTreeIsRefusedAndTheDefinitionsStill
   EXPECT_EQ(run.report.changed[0].symbol, "gone");
   EXPECT_TRUE(run.report.changed[0].callers.empty());
   EXPECT_TRUE(prepared.governor->has_reason(LimitReason::ReadFailed));
+}
+
+// A hand-made run over a real repository whose lib.py lost three functions.
+struct RemovedScene {
+  TempRepo repo;
+  std::string base;
+  PreparedRun prepared;
+
+  explicit RemovedScene(std::optional<std::string> polls = std::nullopt) {
+    repo.write("lib.py", "def one_fn():\n    return 1\n\n\ndef two_fn():\n    return 2\n\n\ndef three_fn():\n    return 3\n");
+    base = repo.commit("base");
+    repo.write("lib.py", "\n");
+    repo.commit("change");
+    prepared.root = repo.root();
+    testing::ScopedEnv env;
+    if (polls) env.set("VORNASK_TEST_DEADLINE_AFTER_POLLS", polls->c_str());
+    prepared.governor = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
+    DiffFileHunks h;
+    h.path = "lib.py";
+    h.removed_lines = std::vector<std::string>(10, "x");
+    h.old_start = 1;
+    h.removed_count = 10;
+    h.new_start = 1;
+    h.added_count = 1;
+    prepared.diff_files.push_back(h);
+  }
+
+  std::vector<std::string> removed(const std::string& range) {
+    GovernorScope installed(prepared.governor);
+    ImpactRun run(prepared, *prepared.governor, range, std::nullopt, ImpactClock::now());
+    run.revisions.old_revision = base;
+    append_removed_definitions(run);
+    std::vector<std::string> out;
+    for (const auto& c : run.report.changed) out.push_back(*c.symbol);
+    return out;
+  }
+};
+
+TEST(ImpactRemovedDefinitions, AGovernorStopBeforeTheThirdReportsTheFirstTwo) {
+  EXPECT_EQ(RemovedScene().removed(""), (std::vector<std::string>{"one_fn", "two_fn", "three_fn"}));
+  // One poll for the file, then one before each definition.
+  RemovedScene stopped("3");
+  EXPECT_EQ(stopped.removed(""), (std::vector<std::string>{"one_fn", "two_fn"}));
+  EXPECT_TRUE(stopped.prepared.governor->has_reason(LimitReason::Deadline));
 }
 
 }  // namespace
