@@ -75,22 +75,11 @@ std::vector<std::string_view> text_lines(std::string_view text) {
   return out;
 }
 
+bool identifier_or_star(char32_t c) { return c == U'*' || is_identifier_char(c); }
+
 // Maximal runs of identifier characters (and "*" when asked).
 std::vector<std::string_view> words_of(std::string_view line, bool with_star) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0, start = std::string_view::npos;
-  while (i < line.size()) {
-    const std::size_t at = i;
-    const char32_t c = next_code_point(line, i);
-    const bool word = is_identifier_char(c) || (with_star && c == U'*');
-    if (word && start == std::string_view::npos) start = at;
-    if (!word && start != std::string_view::npos) {
-      out.push_back(line.substr(start, at - start));
-      start = std::string_view::npos;
-    }
-  }
-  if (start != std::string_view::npos) out.push_back(line.substr(start));
-  return out;
+  return word_runs(line, with_star ? identifier_or_star : is_identifier_char);
 }
 
 std::optional<std::string> lower_utf8(std::string_view text) {
@@ -247,6 +236,22 @@ BestBinding js_py_binding(ImpactRun& run, const Fragment& caller, const Fragment
 }
 
 }  // namespace
+
+std::vector<std::string_view> word_runs(std::string_view line, bool (*is_word)(char32_t)) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0, start = std::string_view::npos;
+  while (i < line.size()) {
+    const std::size_t at = i;
+    const bool word = is_word(next_code_point(line, i));
+    if (word && start == std::string_view::npos) start = at;
+    if (!word && start != std::string_view::npos) {
+      out.push_back(line.substr(start, at - start));
+      start = std::string_view::npos;
+    }
+  }
+  if (start != std::string_view::npos) out.push_back(line.substr(start));
+  return out;
+}
 
 JsPyBindings& js_py_bindings(ImpactRun& run) {
   if (!run.js_py) {

@@ -25,6 +25,9 @@ GoBindings& go_bindings(ImpactRun& run);
 // The Go declaration a fragment stands for.
 std::optional<GoTarget> go_target_of(ImpactRun& run, const Fragment& target);
 
+// The maximal runs of characters that `is_word` accepts.
+std::vector<std::string_view> word_runs(std::string_view line, bool (*is_word)(char32_t));
+
 // The name up to its first "[".
 std::string_view name_before_bracket(std::string_view name) noexcept;
 

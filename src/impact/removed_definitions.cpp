@@ -42,22 +42,8 @@ bool is_word_byte(unsigned char c) { return std::isalnum(c) != 0 || c == '_' || 
 
 // Words of a line: runs of ASCII letters, digits, "_", "$" and non-ASCII
 // letters and digits.
-std::vector<std::string_view> grep_words(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0, start = std::string_view::npos;
-  while (i < line.size()) {
-    const std::size_t at = i;
-    const char32_t c = next_code_point(line, i);
-    const bool word = c < 0x80 ? is_word_byte(static_cast<unsigned char>(c)) : is_unicode_alphanumeric(c);
-    if (word && start == std::string_view::npos) start = at;
-    if (!word && start != std::string_view::npos) {
-      out.push_back(line.substr(start, at - start));
-      start = std::string_view::npos;
-    }
-  }
-  if (start != std::string_view::npos) out.push_back(line.substr(start));
-  return out;
-}
+bool is_grep_word(char32_t c) { return c < 0x80 ? is_word_byte(static_cast<unsigned char>(c)) : is_unicode_alphanumeric(c); }
+std::vector<std::string_view> grep_words(std::string_view line) { return word_runs(line, is_grep_word); }
 
 // A Rust line without its leading white space and "pub(crate) " or "pub ".
 std::string_view rust_use_body(std::string_view line) {
