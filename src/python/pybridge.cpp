@@ -21,6 +21,7 @@
 #include "analytics/analytics.hpp"
 #include "base/error.hpp"
 #include "git/git.hpp"
+#include "hook/core.hpp"
 #include "hook/fingerprint.hpp"
 #include "impact/impact.hpp"
 #include "pipeline/locate.hpp"
@@ -936,8 +937,23 @@ PyObject* py_hook_respond(PyObject*, PyObject* args, PyObject* kwargs) {
       !to_flag(a_gate, "gate", gate)) {
     return nullptr;
   }
-  PyErr_SetString(PyExc_NotImplementedError, "the agent hook is not part of this build");
-  return nullptr;
+  if (event != "pretooluse" && event != "posttooluse") {
+    std::string message = "unknown hook event ";
+    append_json_string(message, event);
+    message += ": pretooluse or posttooluse";
+    set_error_text(PyExc_ValueError, message);
+    return nullptr;
+  }
+  const bool post_tool_use = event == "posttooluse";
+  auto answer = released([&]() -> std::optional<std::string> {
+    try {
+      return hook_respond_engine(post_tool_use, stdin_json, gate);
+    } catch (...) {
+      return std::nullopt;
+    }
+  });
+  if (!answer) Py_RETURN_NONE;
+  return utf8_str(*answer);
 }
 
 PyObject* py_compute_scored_state(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -1,0 +1,263 @@
+#include "hook/core.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/text.hpp"
+#include "config/limits.hpp"
+#include "hook/answers.hpp"
+#include "hook/command_walk.hpp"
+#include "hook/fingerprint.hpp"
+#include "hook/invocation.hpp"
+#include "hook/landing.hpp"
+#include "hook/search.hpp"
+#include "hook/state_files.hpp"
+#include "hook/triggers.hpp"
+#include "hook/workers.hpp"
+#include "run/resource.hpp"
+
+namespace vornask {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uintmax_t LOG_ROTATE_BYTES = 4194304;
+
+const std::string* string_member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+const nlohmann::json* tool_input(const nlohmann::json& input) {
+  if (!input.is_object()) return nullptr;
+  auto it = input.find("tool_input");
+  if (it == input.end() || !it->is_object()) return nullptr;
+  return &*it;
+}
+
+bool is_landing_verb_command(const ShellCommand& c) {
+  return c.name == "push" || c.name == "commit" || c.name == "revert" || c.name == "merge" ||
+         c.name == "cherry-pick";
+}
+
+// A label or nothing (the stage wrote its snapshots).
+std::optional<std::string_view> before_stage(const nlohmann::json& input, const std::string& command,
+                                             const HookLogRecord& log) {
+  if (find_command_substitutions(command)) return skip_label_text(SkipLabel::UnsupportedSyntax);
+  auto cwd = input_cwd(input);
+  if (!cwd) return skip_label_text(SkipLabel::NotGit);
+  std::vector<fs::path> roots;
+  if (auto top = hook_git_output(*cwd, {"rev-parse", "--show-toplevel"})) roots.emplace_back(*top);
+  for (const ShellCommand& c : split_shell_command(command)) {
+    if (!is_landing_verb_command(c)) continue;
+    if (c.dir_unknown) return skip_label_text(SkipLabel::UnresolvedDir);
+    const fs::path dir = join_cd_path(*cwd, c.dir);
+    if (auto top = hook_git_output(dir, {"rev-parse", "--show-toplevel"})) {
+      fs::path root(*top);
+      if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(std::move(root));
+    }
+  }
+  std::vector<Before> snapshots;
+  for (const auto& root : roots)
+    if (auto snapshot = take_before_snapshot(root)) snapshots.push_back(std::move(*snapshot));
+  if (snapshots.empty()) return skip_label_text(SkipLabel::NotGit);
+  auto json = before_records_json(snapshots);
+  if (!json) return "error:record";
+  write_state_file(before_marker_name(command, log.session_id), *json);
+  return std::nullopt;
+}
+
+bool landed(const InvocationKind& kind) { return std::holds_alternative<LandedInvocation>(kind); }
+
+HookReply review_trigger(HookTrigger& trigger, bool post_tool_use, bool gate,
+                         std::chrono::steady_clock::time_point start, HookLogRecord& log) {
+  if (!post_tool_use && state_file_is_fresh(trigger.rec_marker, STATE_FILE_MAX_AGE_SECS)) return SilentReply{"seen"};
+  if (trigger.prior_review && !trigger.prior_review->partial) {
+    if (!trigger.prior_review->text.empty()) {
+      if (post_tool_use && !landed(trigger.invocation)) return SilentReply{"seen"};
+      write_state_file(trigger.rec_marker, "");
+      log.outcome = "reminder";
+      return AnswerReply{
+          hook_answer_json(post_tool_use, reminder_text(post_tool_use, trigger.prior_review->text), false)};
+    }
+    if (!post_tool_use) write_state_file(trigger.rec_marker, "");
+    if (landed(trigger.invocation)) return AnswerReply{nothing_reached_answer(post_tool_use, log)};
+    return SilentReply{"empty"};
+  }
+  const auto attempts = read_attempt_count(trigger.try_marker);
+  if (attempts >= 2) return SilentReply{"retry-exhausted"};
+  write_state_file(trigger.try_marker, std::to_string(attempts + 1));
+
+  GateRequest request{trigger.root, trigger.range, trigger.invocation, post_tool_use};
+  auto message = run_gate_worker([request = std::move(request)] { return hook_gate_worker(request); }, start);
+  if (auto* label = std::get_if<WorkerLabel>(&message)) {
+    if (*label != "empty") return SilentReply{*label};
+    write_state_file(trigger.id_marker, "");
+    remove_state_file(trigger.try_marker);
+    if (!post_tool_use) write_state_file(trigger.rec_marker, "");
+    // Before the command runs nothing has landed yet, so "nothing reached"
+    // would only interrupt; it is said once the change is recorded.
+    if (post_tool_use && landed(trigger.invocation)) return AnswerReply{nothing_reached_answer(post_tool_use, log)};
+    return SilentReply{"empty"};
+  }
+  const auto& review = std::get<GateReview>(message);
+  write_hook_marker(trigger.id_marker, review.summary, review.partial);
+  if (!review.partial) remove_state_file(trigger.try_marker);
+  if (!post_tool_use) write_state_file(trigger.rec_marker, "");
+  return AnswerReply{answer_with_gate(gate, post_tool_use, log, review)};
+}
+
+HookReply analyse_and_review(const nlohmann::json& input, bool post_tool_use, bool gate, bool landing,
+                             std::chrono::steady_clock::time_point start, HookLogRecord& log) {
+  TriggerAnalysis analysis = hook_trigger_analysis(input, post_tool_use, log);
+  if (auto* label = std::get_if<SkipLabel>(&analysis)) {
+    if (!post_tool_use && landing && (*label == SkipLabel::UnresolvedDir || *label == SkipLabel::UnsupportedSyntax))
+      return AnswerReply{unanalysed_command_answer(post_tool_use, skip_label_text(*label), log)};
+    return SilentReply{skip_label_text(*label)};
+  }
+  return review_trigger(std::get<HookTrigger>(analysis), post_tool_use, gate, start, log);
+}
+
+}  // namespace
+
+HookReply hook_core(bool post_tool_use, std::string_view stdin_json, bool gate,
+                    std::chrono::steady_clock::time_point start, HookLogRecord& log) {
+  nlohmann::json input = nlohmann::json::parse(stdin_json, nullptr, false);
+  if (input.is_discarded()) return SilentReply{"error:payload"};
+  if (const std::string* session = string_member(input, "session_id")) log.session_id = *session;
+  const nlohmann::json* tool = tool_input(input);
+  const std::string* command_text = tool ? string_member(*tool, "command") : nullptr;
+  const std::string command = command_text ? *command_text : std::string();
+
+  if (post_tool_use) {
+    const std::string* tool_name = string_member(input, "tool_name");
+    const std::string* pattern = tool ? string_member(*tool, "pattern") : nullptr;
+    if (tool_name && *tool_name == "Grep" && pattern) {
+      std::optional<std::string> hint;
+      if (const std::string* path = string_member(*tool, "path")) hint = *path;
+      return search_trigger(input, SearchPattern{*pattern, hint}, post_tool_use, start, log);
+    }
+    for (const ShellCommand& c : split_shell_command(command)) {
+      if ((c.name != "grep" && c.name != "git grep") || c.dir_unknown) continue;
+      if (auto search = grep_search_pattern(c)) return search_trigger(input, *search, post_tool_use, start, log);
+      break;
+    }
+  }
+
+  const bool landing = mentions_landing_git(command).has_value();
+  if (!post_tool_use && landing) {
+    auto label = before_stage(input, command, log);
+    if (!label) {
+      auto invocation = parse_git_invocation(command, false);
+      const bool commit = invocation && std::holds_alternative<CommitInvocation>(invocation->kind);
+      if (!((gate && commit) || command.find("gh pr create") != std::string::npos)) return SilentReply{"recorded"};
+    } else if (*label != skip_label_text(SkipLabel::NotGit)) {
+      return AnswerReply{unanalysed_command_answer(post_tool_use, *label, log)};
+    }
+  }
+  if (gate && !post_tool_use) {
+    auto invocation = parse_git_invocation(command, false);
+    if (invocation) {
+      if (auto* commit = std::get_if<CommitInvocation>(&invocation->kind); commit && !commit->exact_index) {
+        log.outcome = "denied";
+        return AnswerReply{strict_gate_answer()};
+      }
+    }
+    return analyse_and_review(input, post_tool_use, gate, landing, start, log);
+  }
+  if (post_tool_use && landing) {
+    TriggerAnalysis landed_analysis = read_before_snapshot(command, log);
+    if (auto* trigger = std::get_if<HookTrigger>(&landed_analysis))
+      return review_trigger(*trigger, post_tool_use, gate, start, log);
+    const SkipLabel label = std::get<SkipLabel>(landed_analysis);
+    if (label != SkipLabel::NoRecord && label != SkipLabel::NothingLanded) return SilentReply{skip_label_text(label)};
+  }
+  return analyse_and_review(input, post_tool_use, gate, landing, start, log);
+}
+
+std::string hook_log_line(std::uint64_t epoch_secs, bool post_tool_use, const HookLogRecord& log,
+                          std::string_view outcome, std::uint64_t elapsed_ms) {
+  std::string session = log.session_id ? sanitize_session_id(*log.session_id) : std::string();
+  auto field = [](const std::optional<std::string>& v) -> std::string { return v && !v->empty() ? *v : "-"; };
+  std::string detail = field(log.detail);
+  std::replace(detail.begin(), detail.end(), '\n', '?');
+  std::replace(detail.begin(), detail.end(), '\r', '?');
+  std::string line = std::to_string(epoch_secs);
+  line += ' ';
+  line += session.empty() ? "-" : session;
+  line += ' ';
+  line += post_tool_use ? "PostToolUse" : "PreToolUse";
+  line += ' ';
+  line += log.trigger ? std::string(*log.trigger) : "-";
+  line += ' ';
+  line += field(log.subject);
+  line += ' ';
+  line += outcome;
+  line += ' ';
+  line += std::to_string(elapsed_ms);
+  line += "ms ";
+  line += detail;
+  line += '\n';
+  return line;
+}
+
+void append_hook_log(std::string_view line) {
+  auto dir = hook_cache_dir();
+  if (!dir) return;
+  const fs::path log_path = *dir / "hook.log";
+  struct stat st {};
+  if (::lstat(log_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uintmax_t>(st.st_size) > LOG_ROTATE_BYTES) {
+    std::error_code ec;
+    fs::rename(log_path, *dir / "hook.log.1", ec);
+  }
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  // A link planted in place of the log must not redirect the append.
+  const int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  [[maybe_unused]] auto written = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+std::optional<std::string> hook_respond_engine(bool post_tool_use, std::string_view stdin_json, bool gate) {
+  const auto start = std::chrono::steady_clock::now();
+  HookLogRecord log;
+  GovernorHandle saved = enter_governor_scope(
+      new_resource_governor(limits_from_env(HOOK_BUDGET.count()), static_cast<std::uint64_t>(HOOK_BUDGET.count())));
+  std::optional<HookReply> reply;
+  try {
+    reply = hook_core(post_tool_use, stdin_json, gate, start, log);
+  } catch (...) {
+    set_thread_resource_context(saved);
+    return std::nullopt;
+  }
+  const auto end = std::chrono::steady_clock::now();
+  const auto elapsed = end > start ? std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count() : 0;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto epoch = now.count() > 0 ? std::chrono::duration_cast<std::chrono::seconds>(now).count() : 0;
+  std::optional<std::string> answer;
+  std::string_view outcome;
+  if (auto* silent = std::get_if<SilentReply>(&*reply)) {
+    outcome = silent->outcome;
+  } else {
+    outcome = log.outcome ? *log.outcome : std::string_view("shown");
+    answer = std::move(std::get<AnswerReply>(*reply).json);
+  }
+  try {
+    append_hook_log(hook_log_line(static_cast<std::uint64_t>(epoch), post_tool_use, log, outcome,
+                                  static_cast<std::uint64_t>(elapsed)));
+  } catch (...) {
+  }
+  set_thread_resource_context(saved);
+  return answer;
+}
+
+}  // namespace vornask

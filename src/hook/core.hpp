@@ -1,0 +1,30 @@
+// One host event in, one reply out: which of the hook's jobs applies to the
+// tool call (a search, a landing command before it runs, an inspection or
+// what a command landed), and the review, reminder, denial or silence that
+// follows. Never fails: every trouble is a silent reply with its label.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "hook/records.hpp"
+
+namespace vornask {
+
+HookReply hook_core(bool post_tool_use, std::string_view stdin_json, bool gate,
+                    std::chrono::steady_clock::time_point start, HookLogRecord& log);
+
+// The log line of a finished call, line break included.
+std::string hook_log_line(std::uint64_t epoch_secs, bool post_tool_use, const HookLogRecord& log,
+                          std::string_view outcome, std::uint64_t elapsed_ms);
+// Appends the line to "hook.log" in the cache directory, rotating a log
+// above 4 MiB to "hook.log.1" first. Every failure loses the line only.
+void append_hook_log(std::string_view line);
+
+// The whole call behind the Python function, for an accepted event name:
+// none for silence and for any internal fault (which writes no log line).
+std::optional<std::string> hook_respond_engine(bool post_tool_use, std::string_view stdin_json, bool gate);
+
+}  // namespace vornask

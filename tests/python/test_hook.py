@@ -1,0 +1,357 @@
+"""hook_respond through whole agent sessions against small real repositories:
+the log, the before snapshot, reviews, the gate, reminders, searches and the
+budget."""
+
+import json
+import os
+import pathlib
+import threading
+import time
+
+import pytest
+
+import _vornask as v
+from conftest import Repo
+
+LIB_PY = "def compute(x):\n    return x + 1\n\n\ndef other(y):\n    return y\n"
+MAIN_PY = "from lib import compute\n\n\ndef run():\n    return compute(2)\n"
+
+UNANALYSED = (
+    "vornask did not analyse this command: {}. Run `vornask <repo> --diff --mode impact` in that "
+    "repository before going on."
+)
+STRICT = (
+    '{"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",'
+    '"permissionDecisionReason":"vornask\'s strict gate reviews the index a commit records, so it does not run '
+    "a commit that stages for itself. Run the staging (`git add`, `git rm`, ...) as its own command, then "
+    '`git commit` without paths, `-a`, `-i` or `--pathspec-from-file`."}}'
+)
+
+
+@pytest.fixture
+def cache():
+    return pathlib.Path(os.environ["VORNASK_CACHE_DIR"]) / "vornask"
+
+
+@pytest.fixture
+def proj(tmp_path):
+    r = Repo(tmp_path / "proj")
+    r.write("lib.py", LIB_PY)
+    r.write("main.py", MAIN_PY)
+    r.commit("initial")
+    return r
+
+
+def event(repo, command=None, session="s1", **extra):
+    e = {"session_id": session, "cwd": repo.path, "tool_name": "Bash", "tool_input": {}}
+    if command is not None:
+        e["tool_input"]["command"] = command
+    e.update(extra)
+    return json.dumps(e)
+
+
+def grep_event(repo, pattern, session="s1"):
+    return json.dumps(
+        {"session_id": session, "cwd": repo.path, "tool_name": "Grep", "tool_input": {"pattern": pattern}}
+    )
+
+
+def log_lines(cache):
+    p = cache / "hook.log"
+    return p.read_text().splitlines() if p.exists() else []
+
+
+def last_log(cache):
+    return log_lines(cache)[-1].split(" ")
+
+
+def context(answer):
+    return json.loads(answer)["hookSpecificOutput"]["additionalContext"]
+
+
+def stage_edit(repo):
+    repo.write("lib.py", LIB_PY.replace("x + 1", "x + 2"))
+    repo.git("add", "-A")
+
+
+@pytest.mark.parametrize("name", ["PreToolUse", "pre", "", "posttooluse ", 'a"b\\c'])
+def test_unknown_event_is_the_only_error_and_logs_nothing(cache, name):
+    quoted = json.dumps(name)
+    with pytest.raises(ValueError) as err:
+        v.hook_respond(name, "{}")
+    assert str(err.value) == f"unknown hook event {quoted}: pretooluse or posttooluse"
+    assert log_lines(cache) == []
+    with pytest.raises(TypeError) as err:
+        v.hook_respond("pretooluse", 3)
+    assert err.value.__notes__ == ["while processing 'stdin_json'"]
+
+
+def test_payload_that_is_not_json_is_silent_and_logged(cache):
+    assert v.hook_respond("posttooluse", "{not json") is None
+    fields = last_log(cache)
+    assert len(fields) == 8
+    assert fields[1:6] == ["-", "PostToolUse", "-", "-", "error:payload"]
+    assert fields[6].endswith("ms") and fields[7] == "-"
+    assert int(fields[0]) > 1_600_000_000
+
+
+def test_log_session_field_and_rotation(cache, proj):
+    assert v.hook_respond("pretooluse", json.dumps({"session_id": "abc/def"})) is None
+    assert last_log(cache)[1:3] == ["abcdef", "PreToolUse"]
+    assert last_log(cache)[5] == "no-trigger"
+    # Exactly at the threshold the log stays; one byte above it is rotated.
+    (cache / "hook.log").write_bytes(b"x" * 4194303 + b"\n")
+    v.hook_respond("pretooluse", "[]")
+    assert (cache / "hook.log").stat().st_size > 4194304
+    assert not (cache / "hook.log.1").exists()
+    v.hook_respond("pretooluse", "[]")
+    assert (cache / "hook.log.1").stat().st_size > 4194304
+    assert len(log_lines(cache)) == 1
+
+
+def test_log_link_is_not_followed(cache, tmp_path):
+    cache.mkdir(parents=True)
+    target = tmp_path / "elsewhere"
+    target.write_text("")
+    (cache / "hook.log").symlink_to(target)
+    assert v.hook_respond("pretooluse", "nope") is None
+    assert target.read_text() == ""
+
+
+def test_commit_session_without_gate(cache, proj):
+    stage_edit(proj)
+    head = proj.head()
+    assert v.hook_respond("pretooluse", event(proj, "git commit -m more")) is None
+    assert last_log(cache)[5] == "recorded"
+    befores = [p for p in (cache / "seen").iterdir() if p.name.startswith("before-")]
+    assert len(befores) == 1 and befores[0].name.endswith(".s1")
+    assert befores[0].read_text() == json.dumps(
+        [{"root": proj.path, "head": head, "remotes": []}], separators=(",", ":")
+    )
+
+    proj.git("commit", "-q", "-m", "more")
+    answer = v.hook_respond("posttooluse", event(proj, "git commit -m more"))
+    text = context(answer)
+    assert json.loads(answer)["hookSpecificOutput"]["hookEventName"] == "PostToolUse"
+    assert text.startswith("vornask reviewed what this commit recorded. What it reaches outside the diff:\nvornask impact")
+    assert "lib.py::compute" in text
+    assert text.endswith(" before going on, or tell the user why they are unaffected.")
+    fields = last_log(cache)
+    assert fields[3:6] == ["commit", f"{head}..{proj.head()}", "shown"]
+    assert fields[7] == proj.path
+    assert not befores[0].exists()
+
+
+def test_gate_denies_once_then_lets_the_commit_through_and_reminds(cache, proj):
+    stage_edit(proj)
+    answer = v.hook_respond("pretooluse", event(proj, "git commit -m more"), gate=True)
+    out = json.loads(answer)["hookSpecificOutput"]
+    assert list(out) == ["hookEventName", "additionalContext", "permissionDecision", "permissionDecisionReason"]
+    assert out["permissionDecision"] == "deny"
+    review = out["additionalContext"]
+    assert review.startswith("vornask reviewed the index this commit will record. What it reaches outside the diff:\n")
+    assert out["permissionDecisionReason"] == (
+        "vornask impact gate: this change was not reviewed yet. " + review + "\nRun the same command again to proceed."
+    )
+    assert last_log(cache)[5] == "denied"
+
+    assert v.hook_respond("pretooluse", event(proj, "git commit -m more"), gate=True) is None
+    assert last_log(cache)[5] == "seen"
+
+    proj.git("commit", "-q", "-m", "more")
+    summary = review.split("\n")[1]
+    reminder = v.hook_respond("posttooluse", event(proj, "git commit -m more"), gate=True)
+    assert context(reminder) == (
+        "vornask: this command recorded a change whose impact was shown earlier in this session: "
+        + summary
+        + ". Those callers still apply; confirm they were checked before going on."
+    )
+    assert last_log(cache)[5] == "reminder"
+
+
+@pytest.mark.parametrize(
+    "command", ["git commit -a -m x", "git commit -m x lib.py", "git add -A && git commit -i -m x lib.py",
+                "git commit --pathspec-from-file=list -m x"]
+)
+def test_strict_gate_denial(cache, proj, command):
+    stage_edit(proj)
+    assert v.hook_respond("pretooluse", event(proj, command), gate=True) == STRICT
+    assert last_log(cache)[5] == "denied"
+    # Without the gate the same command is only recorded.
+    assert v.hook_respond("pretooluse", event(proj, command)) is None
+
+
+@pytest.mark.parametrize(
+    "command, label, reason",
+    [
+        ("echo $(git commit -m x)", "unsupported-syntax", "its git runs inside a subshell, eval or command substitution"),
+        ('cd "$WHERE" && git commit -m x', "unresolved-dir", "it changes into a directory the hook cannot resolve"),
+    ],
+)
+def test_unanalysed_commands(cache, proj, command, label, reason):
+    stage_edit(proj)
+    answer = v.hook_respond("pretooluse", event(proj, command))
+    assert answer == json.dumps(
+        {"hookSpecificOutput": {"hookEventName": "PreToolUse", "additionalContext": UNANALYSED.format(reason)}},
+        separators=(",", ":"),
+    )
+    assert last_log(cache)[5] == label
+
+
+def test_initial_commit_lands_from_the_empty_tree(cache, tmp_path):
+    repo = Repo(tmp_path / "fresh")
+    repo.write("lib.py", LIB_PY)
+    repo.git("add", "-A")
+    assert v.hook_respond("pretooluse", event(repo, "git commit -m first")) is None
+    repo.git("commit", "-q", "-m", "first")
+    answer = v.hook_respond("posttooluse", event(repo, "git commit -m first"))
+    assert answer is not None
+    subject = last_log(cache)[4]
+    assert subject.endswith(".." + repo.head())
+    assert context(answer).startswith("vornask reviewed what this commit recorded.")
+
+
+def test_nothing_reached_is_said_only_after_the_landing(cache, proj):
+    # A new file that nothing calls: the change reaches nothing.
+    proj.write("notes.txt", "just words\n")
+    proj.git("add", "-A")
+    assert v.hook_respond("pretooluse", event(proj, "git commit -m notes"), gate=True) is None
+    assert last_log(cache)[5] == "empty"
+    proj.git("commit", "-q", "-m", "notes")
+    answer = v.hook_respond("posttooluse", event(proj, "git commit -m notes"), gate=True)
+    subject = last_log(cache)[4]
+    assert context(answer) == f"vornask: {subject} reaches nothing outside the diff."
+    assert last_log(cache)[5] == "empty"
+
+
+def test_search_for_edited_symbols(cache, proj):
+    proj.write("lib.py", LIB_PY.replace("x + 1", "x + 2"))
+    answer = v.hook_respond("posttooluse", grep_event(proj, "def compute\\|missing_name"))
+    paragraphs = context(answer).split("\n")
+    assert paragraphs[0].startswith(("You searched for `compute`", "vornask: `compute` is edited by the pending change"))
+    assert last_log(cache)[3:6] == ["grep", "HEAD", "shown"]
+    # The same search again in the session has nothing new to say.
+    assert v.hook_respond("posttooluse", grep_event(proj, "compute")) is None
+    assert last_log(cache)[5] == "seen"
+    # Another session is told again.
+    assert v.hook_respond("posttooluse", grep_event(proj, "compute", session="s2")) == answer
+    # A symbol the change does not edit, and a pattern that names none.
+    assert v.hook_respond("posttooluse", grep_event(proj, "other")) is None
+    assert last_log(cache)[5] == "no-symbol"
+    assert v.hook_respond("posttooluse", event(proj, "grep -rn 'foo bar' .")) is None
+    assert last_log(cache)[3:6] == ["grep", "-", "no-symbol"]
+    # A Bash grep for the symbol in a new session.
+    bash = v.hook_respond("posttooluse", event(proj, "grep -n -e compute lib.py", session="s3"))
+    assert context(bash) == context(answer).split("\n")[0]
+
+
+def test_search_in_a_clean_checkout(cache, proj):
+    assert v.hook_respond("posttooluse", grep_event(proj, "compute")) is None
+    assert last_log(cache)[5] == "clean"
+
+
+def test_manual_review_marker_is_a_reminder_within_its_window(cache, proj):
+    stage_edit(proj)
+    headline = v.build_impact(proj.path, "HEAD", markdown=True).split("\n")[0]
+    answer = v.hook_respond("pretooluse", event(proj, "git commit -m more"), gate=True)
+    assert answer == json.dumps(
+        {
+            "hookSpecificOutput": {
+                "hookEventName": "PreToolUse",
+                "additionalContext": "vornask: this command records a change whose impact was shown earlier in this "
+                "session: " + headline + ". Those callers still apply; confirm they were checked before going on.",
+            }
+        },
+        separators=(",", ":"),
+    )
+    assert last_log(cache)[5] == "reminder"
+    # An inspection after it is not told again.
+    assert v.hook_respond("posttooluse", event(proj, "git diff --cached", session="s2")) is None
+    assert last_log(cache)[5] == "seen"
+    # Past its 900 seconds the marker no longer counts: a fresh review.
+    for marker in (cache / "seen").iterdir():
+        if marker.name.startswith("id-") and "." not in marker.name:
+            old = time.time() - 901
+            os.utime(marker, (old, old))
+    fresh = v.hook_respond("pretooluse", event(proj, "git commit -m more", session="s3"), gate=True)
+    assert json.loads(fresh)["hookSpecificOutput"]["permissionDecision"] == "deny"
+    assert last_log(cache)[5] == "denied"
+
+
+def test_no_marker_switch_even_when_empty(cache, proj, monkeypatch):
+    monkeypatch.setenv("VORNASK_NO_MARKER", "")
+    proj.write("lib.py", LIB_PY.replace("x + 1", "x + 2"))
+    v.build_impact(proj.path, "HEAD", markdown=True)
+    seen = cache / "seen"
+    assert not seen.exists() or not any(p.name.startswith("id-") for p in seen.iterdir())
+
+
+def test_eight_concurrent_calls_share_one_state_dir(cache, proj):
+    proj.write("lib.py", LIB_PY.replace("x + 1", "x + 2"))
+    events = [("posttooluse", event(proj, "git diff", session=f"c{i}")) for i in range(4)]
+    events += [("posttooluse", grep_event(proj, "compute", session=f"g{i}")) for i in range(4)]
+    alone = [v.hook_respond(e, p) for e, p in events]
+    for p in (cache / "seen").iterdir():
+        p.unlink()
+    results = [None] * len(events)
+
+    def run(i):
+        results[i] = v.hook_respond(*events[i])
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(events))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == alone
+    for p in (cache / "seen").iterdir():
+        assert not p.name.startswith(".") and p.is_file()
+        text = p.read_text()
+        if p.name.startswith("id-"):
+            assert text.startswith(("vornask", "You searched", "partial:"))
+    lines = log_lines(cache)
+    assert len(lines) == 16 and all(len(l.split(" ")) == 8 for l in lines)
+
+
+SLOW_GIT = """#!/bin/sh
+# The hook's own change key takes 11 s and the analysis hangs until its
+# deadline, so the call's budget is spent before the worker answers.
+case "$*" in
+  *write-tree*) sleep 11 ;;
+  *ls-files*.vornask/ignore*) sleep 40 ;;
+esac
+exec {git} "$@"
+"""
+
+
+def test_worker_that_times_out_then_retries_are_exhausted(cache, proj, tmp_path, monkeypatch):
+    import shutil
+
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "git").write_text(SLOW_GIT.format(git=shutil.which("git")))
+    (bin_dir / "git").chmod(0o755)
+    stage_edit(proj)
+    monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
+    payload = event(proj, "git diff --cached")
+    results, took = {}, {}
+
+    def call(i):
+        t0 = time.monotonic()
+        results[i] = v.hook_respond("posttooluse", payload)
+        took[i] = time.monotonic() - t0
+
+    # Two attempts overlap (the second starts once the first counted itself).
+    first = threading.Thread(target=call, args=(0,))
+    first.start()
+    time.sleep(4)
+    second = threading.Thread(target=call, args=(1,))
+    second.start()
+    first.join()
+    second.join()
+    assert results == {0: None, 1: None}
+    assert all(29 <= t < 33 for t in took.values()), took
+    outcomes = [l.split(" ")[5] for l in log_lines(cache)]
+    assert outcomes == ["timeout", "timeout"]
+    assert v.hook_respond("posttooluse", payload) is None
+    assert last_log(cache)[5] == "retry-exhausted"
