@@ -62,10 +62,11 @@ def test_invalid_tau_is_a_runtime_error(empty_dir, tau, text):
         v.build_locate(str(empty_dir), "", tau=tau)
 
 
-@pytest.mark.parametrize("event", ["pretooluse", "PreToolUse", "PostToolUse", "no-such-event"])
+@pytest.mark.parametrize("event", ["PreToolUse", "PostToolUse", "no-such-event"])
 def test_hook_takes_any_event_text(event):
-    # The event name is the hook's own business, not a conversion check.
-    with pytest.raises(NotImplementedError):
+    # Any text converts; which names it accepts is the hook's own check.
+    assert v.hook_respond("pretooluse", "{}") is None
+    with pytest.raises(ValueError, match="^unknown hook event "):
         v.hook_respond(event, "{}")
 
 
