@@ -9,6 +9,7 @@
 
 #include "base/text.hpp"
 #include "config/limits.hpp"
+#include "git/git.hpp"
 #include "hook/answers.hpp"
 #include "hook/command_walk.hpp"
 #include "hook/fingerprint.hpp"
@@ -47,6 +48,18 @@ bool is_landing_verb_command(const ShellCommand& c) {
          c.name == "cherry-pick";
 }
 
+// The top level of the repository at `dir`, byte for byte: git prints the
+// top level as text, which would turn a path that is not UTF-8 into another
+// path, while the way up from `dir` is plain ASCII.
+std::optional<fs::path> top_level_of(const fs::path& dir) {
+  auto cdup = run_git(dir, {"rev-parse", "--show-cdup"});
+  if (!cdup) return std::nullopt;
+  std::error_code ec;
+  fs::path top = fs::canonical(dir / std::string(trim_unicode_white_space(*cdup)), ec);
+  if (ec) return std::nullopt;
+  return top;
+}
+
 // A label or nothing (the stage wrote its snapshots).
 std::optional<std::string_view> before_stage(const nlohmann::json& input, const std::string& command,
                                              const HookLogRecord& log) {
@@ -54,14 +67,13 @@ std::optional<std::string_view> before_stage(const nlohmann::json& input, const 
   auto cwd = input_cwd(input);
   if (!cwd) return skip_label_text(SkipLabel::NotGit);
   std::vector<fs::path> roots;
-  if (auto top = hook_git_output(*cwd, {"rev-parse", "--show-toplevel"})) roots.emplace_back(*top);
+  if (auto top = top_level_of(*cwd)) roots.push_back(std::move(*top));
   for (const ShellCommand& c : split_shell_command(command)) {
     if (!is_landing_verb_command(c)) continue;
     if (c.dir_unknown) return skip_label_text(SkipLabel::UnresolvedDir);
     const fs::path dir = join_cd_path(*cwd, c.dir);
-    if (auto top = hook_git_output(dir, {"rev-parse", "--show-toplevel"})) {
-      fs::path root(*top);
-      if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(std::move(root));
+    if (auto top = top_level_of(dir)) {
+      if (std::find(roots.begin(), roots.end(), *top) == roots.end()) roots.push_back(std::move(*top));
     }
   }
   std::vector<Before> snapshots;

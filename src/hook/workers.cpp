@@ -91,7 +91,7 @@ std::variant<ImpactReport, WorkerLabel> hook_impact(const std::filesystem::path&
   if (!mode) return WorkerLabel{"error:scoring"};
   GovernorScope scope(
       new_resource_governor(limits_from_env(HOOK_ANALYSIS_TIMEOUT_SECS), HOOK_ANALYSIS_TIMEOUT_SECS));
-  auto report = run_impact_with_deadline(root.string(), range, {}, HOOK_ALPHA, static_cast<std::uint8_t>(*mode),
+  auto report = run_impact_with_deadline(root.string(), range, {}, HOOK_ALPHA, *mode,
                                          HOOK_ANALYSIS_TIMEOUT_SECS);
   if (!report) return WorkerLabel{"error:pipeline"};
   return std::move(*report);

@@ -355,3 +355,26 @@ def test_worker_that_times_out_then_retries_are_exhausted(cache, proj, tmp_path,
     assert outcomes == ["timeout", "timeout"]
     assert v.hook_respond("posttooluse", payload) is None
     assert last_log(cache)[5] == "retry-exhausted"
+
+
+def test_detail_with_a_line_break_stays_on_one_log_line(cache, tmp_path):
+    repo = Repo(tmp_path / "two\nlines")
+    repo.write("lib.py", LIB_PY)
+    repo.commit("initial")
+    assert v.hook_respond("posttooluse", event(repo, "git diff")) is None
+    line = log_lines(cache)[-1]
+    assert line.split(" ")[5] == "clean"
+    assert line.endswith(str(tmp_path / "two?lines"))
+
+
+def test_repository_path_that_is_not_utf8(cache, tmp_path):
+    raw = os.fsencode(str(tmp_path)) + b"/bad\xff"
+    os.mkdir(raw)
+    repo = Repo(pathlib.Path(os.fsdecode(raw)))
+    repo.write("lib.py", LIB_PY)
+    repo.commit("initial")
+    (tmp_path / "link").symlink_to(os.fsdecode(raw))
+    e = json.dumps({"session_id": "s1", "cwd": str(tmp_path / "link"), "tool_input": {"command": "git commit -m x"}})
+    answer = v.hook_respond("pretooluse", e)
+    assert context(answer) == UNANALYSED.format("its repository path is not valid UTF-8")
+    assert last_log(cache)[5] == "error:record"
