@@ -227,8 +227,12 @@ def test_nothing_reached_is_said_only_after_the_landing(cache, proj):
 def test_search_for_edited_symbols(cache, proj):
     proj.write("lib.py", LIB_PY.replace("x + 1", "x + 2"))
     answer = v.hook_respond("posttooluse", grep_event(proj, "def compute\\|missing_name"))
-    paragraphs = context(answer).split("\n")
-    assert paragraphs[0].startswith(("You searched for `compute`", "vornask: `compute` is edited by the pending change"))
+    text = context(answer)
+    assert text.startswith(
+        "You searched for `compute`, which the pending change edits; vornask already analysed what references it:\n"
+        "vornask impact for uncommitted changes: "
+    )
+    assert "main.py::run" in text
     assert last_log(cache)[3:6] == ["grep", "HEAD", "shown"]
     # The same search again in the session has nothing new to say.
     assert v.hook_respond("posttooluse", grep_event(proj, "compute")) is None
@@ -242,7 +246,7 @@ def test_search_for_edited_symbols(cache, proj):
     assert last_log(cache)[3:6] == ["grep", "-", "no-symbol"]
     # A Bash grep for the symbol in a new session.
     bash = v.hook_respond("posttooluse", event(proj, "grep -n -e compute lib.py", session="s3"))
-    assert context(bash) == context(answer).split("\n")[0]
+    assert context(bash) == text
 
 
 def test_search_in_a_clean_checkout(cache, proj):
