@@ -1611,17 +1611,7 @@ std::vector<ChangedHunk> parse_unified0(std::string_view diff, const fs::path& r
 }
 
 std::vector<RenamePair> parse_rename_records(std::string_view out) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    auto z = out.find('\0', start);
-    if (z == std::string_view::npos) {
-      parts.push_back(out.substr(start));
-      break;
-    }
-    parts.push_back(out.substr(start, z - start));
-    start = z + 1;
-  }
+  const std::vector<std::string_view> parts = split_at_char(out, '\0');
   std::vector<RenamePair> pairs;
   for (std::size_t i = 0; i < parts.size();) {
     if (!parts[i].empty() && parts[i][0] == 'R') {

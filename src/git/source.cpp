@@ -100,6 +100,33 @@ CurrentSourceScope::CurrentSourceScope(SnapshotHandle source) : previous_(std::m
 
 CurrentSourceScope::~CurrentSourceScope() { t_current_source = std::move(previous_); }
 
+namespace {
+
+CancelFlag cancel_flag_of(const GovernorHandle& governor) { return governor ? governor->cancel_flag() : nullptr; }
+
+std::uint64_t exchange_run_timeout(std::uint64_t seconds) {
+  const std::uint64_t saved = run_timeout_secs();
+  set_run_timeout_secs(seconds);
+  return saved;
+}
+
+}  // namespace
+
+RunScope::RunScope(GovernorHandle governor, std::uint64_t timeout_secs)
+    : saved_timeout_(exchange_run_timeout(timeout_secs)),
+      token_(cancel_flag_of(governor)),
+      governor_(std::move(governor)) {}
+
+RunScope::RunScope(GovernorHandle governor, std::uint64_t timeout_secs, SnapshotHandle source)
+    : RunScope(std::move(governor), timeout_secs) {
+  source_.emplace(std::move(source));
+}
+
+RunScope::~RunScope() {
+  source_.reset();
+  set_run_timeout_secs(saved_timeout_);
+}
+
 LimitReason git_failure_reason(const GitError& error) {
   switch (error.kind()) {
     case GitError::Kind::Timeout: return LimitReason::Deadline;

@@ -73,6 +73,26 @@ class CurrentSourceScope {
   std::optional<SnapshotHandle> previous_;
 };
 
+// The thread-local state of one run, installed together for the scope's
+// lifetime and restored on every exit: the governor as the current governor
+// (the edge charge reset), its cancel flag as the current token, the git
+// timeout, and, when one is given, the current source. Without a source the
+// thread finds the run's snapshot through the governor.
+class RunScope {
+ public:
+  RunScope(GovernorHandle governor, std::uint64_t timeout_secs);
+  RunScope(GovernorHandle governor, std::uint64_t timeout_secs, SnapshotHandle source);
+  ~RunScope();
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
+
+ private:
+  std::uint64_t saved_timeout_;
+  CancelTokenScope token_;
+  GovernorScope governor_;
+  std::optional<CurrentSourceScope> source_;
+};
+
 // The limit reason a failed git call leaves on a run that goes on without
 // its answer: "deadline", "cancelled", else "read_failed".
 LimitReason git_failure_reason(const GitError& error);

@@ -112,7 +112,7 @@ ImpactReport build_impact_report(const PreparedRun& prepared, const std::optiona
   if (!governor) governor = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
   // Git calls and snapshot reads deep in the phases find the run's deadline
   // and cancel flag through the thread's current governor.
-  GovernorScope installed(governor);
+  RunScope installed(governor, prepared.timeout_secs);
   ImpactRun run(prepared, *governor, prepared.range_text ? prepared.range_text : range, symbol, deadline);
 
   build_first_indexes(run.indexes, prepared, run.governor);

@@ -129,7 +129,7 @@ PathSet paths_of(const std::optional<FragmentIdSet>& ids) {
 ScoredSelection score_and_select(const PreparedRun& run, std::optional<std::uint32_t> budget,
                                  std::optional<double> tau) {
   auto start = RunClock::now();
-  GovernorScope installed(run.governor);
+  RunScope installed(run.governor, run.timeout_secs);
   ScoredSelection sel;
   sel.requested_budget = budget;
   std::uint32_t b;
@@ -404,6 +404,15 @@ PathFilter relevance_filter(RelevanceContext ctx) {
   return [shared](std::string_view p) { return file_imports_name(*shared, p); };
 }
 
+SelectionSummary selection_summary(const ScoredSelection& selection) {
+  SelectionSummary summary;
+  summary.budget_tokens = selection.budget_tokens;
+  summary.budget_requested = selection.requested_budget;
+  summary.tau = selection.tau;
+  summary.gate = selection.file_admission ? "admission" : "none";
+  return summary;
+}
+
 RunResult assemble_context(const PreparedRun& run, std::optional<std::uint32_t> budget, std::optional<double> tau,
                            bool no_content) {
   ScoredSelection sel = score_and_select(run, budget, tau);
@@ -439,12 +448,7 @@ RunResult assemble_context(const PreparedRun& run, std::optional<std::uint32_t> 
 
   RunResult result = build_context_document(run.root, sel.fragments, no_content, run.changed_ids, sel.core_ids,
                                             run.scoring.scores, listing_of(run, sel.commit_messages));
-  SelectionSummary summary;
-  summary.budget_tokens = sel.budget_tokens;
-  summary.budget_requested = sel.requested_budget;
-  summary.tau = sel.tau;
-  summary.gate = sel.file_admission ? "admission" : "none";
-  result.provenance = provenance_header(run.config, run.header, summary);
+  result.provenance = provenance_header(run.config, run.header, selection_summary(sel));
   std::vector<LimitReason> reasons = sel.limit_reasons;
   if (result.document.redactions && result.document.redactions->count > 0) {
     reasons.push_back(LimitReason::SanitizationRedaction);

@@ -55,6 +55,8 @@ struct RelevanceContext {
 RelevanceContext document_file_lists(const PreparedRun& run, const std::vector<Fragment>& selected);
 bool file_imports_name(const RelevanceContext& context, std::string_view path);
 
+// What the provenance header says of a selection.
+SelectionSummary selection_summary(const ScoredSelection& selection);
 // The change listing of the documents, with `messages` as the commit messages.
 ChangeListing listing_of(const PreparedRun& run, std::vector<std::string> messages);
 // The run status; a run that recorded nothing is "complete" with its counters.

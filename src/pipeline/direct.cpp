@@ -54,7 +54,8 @@ namespace fs = std::filesystem;
 
 // The full road: every fragment of the changed files, no scoring.
 Result<RunResult> direct_context(const ContextRequest& r) {
-  set_run_timeout_secs(r.timeout_secs);
+  GovernorHandle governor = new_resource_governor(limits_from_env(r.timeout_secs), r.timeout_secs);
+  RunScope installed(governor, r.timeout_secs);
   auto resolved = resolve_repo_root(r.root_dir, r.paths);
   if (!resolved) return std::unexpected(resolved.error());
   const fs::path root = resolved->root;
@@ -65,8 +66,6 @@ Result<RunResult> direct_context(const ContextRequest& r) {
   if (!spec) return std::unexpected(Error(spec.error()));
   std::optional<std::string> base = spec->range;
   bool include_untracked = !base || spec->from_window || base->find("..") == std::string::npos;
-  GovernorHandle governor = new_resource_governor(limits_from_env(r.timeout_secs), r.timeout_secs);
-  GovernorScope installed(governor);
   auto staged_label = spec->index_tree ? std::optional<std::string>(spec->index_tree->tree) : std::nullopt;
   if (base) {
     if (auto sides = split_range(*base); sides && !sides->head.empty()) {
@@ -113,21 +112,17 @@ Result<RunResult> direct_context(const ContextRequest& r) {
     return a.id.start_line() < b.id.start_line();
   });
   run.fragments = fragments;
-  run.changed_files = cs.changed_files;
-  run.deleted_files = cs.deleted_files;
-  run.renamed_files = cs.renamed_files;
-  run.lockfile_changes = cs.lockfile_changes;
-  run.ignored_changes = cs.ignored_changes;
-  run.policy_excluded_count = cs.policy_excluded_count;
-  run.commit_message = cs.commit_message;
+  static_cast<ChangeSet&>(run) = std::move(cs);
+  // The direct road lists no commits, so its listing counts none.
+  run.commit_count.reset();
   std::vector<DiffFileHunks> diff_files;
   {
     StringSet hunk_paths;
-    for (const auto& h : cs.hunks) hunk_paths.insert(relative_path_string(root, *h.path));
-    for (auto& d : parse_diff_hunks(cs.diff_text))
+    for (const auto& h : run.hunks) hunk_paths.insert(relative_path_string(root, *h.path));
+    for (auto& d : parse_diff_hunks(run.diff_text))
       if (hunk_paths.count(d.path)) diff_files.push_back(std::move(d));
   }
-  run.change_entries = classify_entries(root, cs.changed_files, cs.hunks, diff_files, fragments);
+  run.change_entries = classify_entries(root, run.changed_files, run.hunks, diff_files, fragments);
   RunResult result = build_context_document(root, fragments, r.no_content, changed, {}, {}, listing_of(run, {}));
   std::vector<LimitReason> reasons;
   if (result.document.redactions && result.document.redactions->count > 0) {

@@ -374,12 +374,7 @@ LocateDocument select_locate_items(const PreparedRun& run, const ScoredSelection
   for (const auto& p : run.ignored_changes) doc.ignored_changes.push_back(strip(p));
   doc.policy_excluded_count = run.policy_excluded_count;
   doc.budget_tokens = sel.budget_tokens;
-  SelectionSummary summary;
-  summary.budget_tokens = sel.budget_tokens;
-  summary.budget_requested = sel.requested_budget;
-  summary.tau = sel.tau;
-  summary.gate = sel.file_admission ? "admission" : "none";
-  doc.provenance = provenance_header(run.config, run.header, summary);
+  doc.provenance = provenance_header(run.config, run.header, selection_summary(sel));
   doc.summary = locate_summary(doc.items);
   doc.item_count = doc.items.size();
   return doc;
@@ -392,6 +387,7 @@ Result<std::string> run_locate(const LocateRequest& request) {
   auto run = prepare_run(request.root_dir, PrepareTarget{PrepareTargetKind::Range, request.diff_range},
                          request.paths, request.alpha, request.scoring_mode, request.timeout_secs, false);
   if (!run) return std::unexpected(run.error());
+  RunScope installed(run->governor, run->timeout_secs);
   ScoredSelection sel;
   if (run->fragments.empty()) {
     sel.commit_messages = run->commit_messages;

@@ -31,6 +31,7 @@ Result<RunResult> run_context(const ContextRequest& r) {
   auto run = prepare_run(r.root_dir, PrepareTarget{PrepareTargetKind::Range, r.diff_range}, r.paths, r.alpha,
                          r.scoring_mode, r.timeout_secs, false);
   if (!run) return std::unexpected(run.error());
+  RunScope installed(run->governor, run->timeout_secs);
   if (run->fragments.empty()) return assemble_empty_context(*run);
   return assemble_context(*run, r.budget_tokens, r.tau, r.no_content);
 }
@@ -48,6 +49,7 @@ Result<std::shared_ptr<const PreparedRun>> compute_scored_state(const std::strin
 Result<RunResult> reselect(const PreparedRun& run, std::optional<std::uint32_t> budget_tokens,
                            std::optional<double> tau, bool no_content) {
   if (auto t = check_tau(tau); !t) return std::unexpected(t.error());
+  RunScope installed(run.governor, run.timeout_secs);
   if (run.fragments.empty()) return assemble_empty_context(run);
   return assemble_context(run, budget_tokens, tau, no_content);
 }

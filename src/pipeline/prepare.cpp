@@ -124,6 +124,7 @@ Result<PreparedRun> initial_run_state(const fs::path& root, const std::optional<
   run.config = effective_config_from_env(run.scoring_params, timeout);
   run.header = resolve_range_commits(root, base);
   run.governor = governor;
+  run.timeout_secs = timeout;
   run.deleted_files = std::move(del->deleted);
   run.renamed_files = std::move(del->renamed);
   run.header_overhead = header_overhead_tokens(run);
@@ -280,9 +281,8 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
                                 std::uint64_t timeout_secs, bool include_reverse_reference) {
   auto start = RunClock::now();
   if (auto strict = strict_env_check(); !strict) return std::unexpected(strict.error());
-  set_run_timeout_secs(timeout_secs);
   GovernorHandle governor = new_resource_governor(limits_from_env(timeout_secs), timeout_secs);
-  GovernorScope installed(governor);
+  RunScope installed(governor, timeout_secs);
 
   auto resolved = resolve_repo_root(root_dir, paths);
   if (!resolved) return std::unexpected(resolved.error());
@@ -451,6 +451,7 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
   run.range_text = base;
   run.staged_label = staged_label;
   run.governor = governor;
+  run.timeout_secs = timeout_secs;
   run.parse_changed_ms = ms_between(t1, t2);
   run.universe_walk_ms = ms_between(t2, t3);
   run.discovery_ms = ms_between(t3, t4);

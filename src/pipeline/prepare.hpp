@@ -54,6 +54,8 @@ struct PreparedRun : ChangeSet {
   std::optional<std::string> range_text;
   std::optional<std::string> staged_label;
   GovernorHandle governor;
+  // The git timeout the run was prepared under; its later stages run under it too.
+  std::uint64_t timeout_secs = 60;
   double parse_changed_ms = 0, universe_walk_ms = 0, discovery_ms = 0, parse_discovered_ms = 0, tokenization_ms = 0,
          graph_build_ms = 0, scoring_ms = 0;
   std::uint32_t header_overhead = 0;

@@ -1,5 +1,7 @@
 #include "select/select.hpp"
 
+#include "base/paths.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -39,20 +41,6 @@ std::string_view parent_dir(std::string_view path) {
   if (pos == std::string_view::npos) return {};
   if (pos == 0) return path.substr(0, 1);
   return path.substr(0, pos);
-}
-
-// Components of a directory text: a leading "/" is its own component, empty pieces are skipped.
-std::vector<std::string_view> dir_components(std::string_view dir) {
-  std::vector<std::string_view> out;
-  if (!dir.empty() && dir.front() == '/') out.emplace_back("/");
-  std::size_t i = 0;
-  while (i < dir.size()) {
-    auto j = dir.find('/', i);
-    if (j == std::string_view::npos) j = dir.size();
-    if (j > i) out.push_back(dir.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
 }
 
 // ---- needs matching -----------------------------------------------------------
@@ -266,10 +254,10 @@ class UtilityEngine {
       proximity_cache_.clear();
       cached_state_ = &u;
     }
-    auto a = dir_components(dir);
+    auto a = path_components(dir);
     std::size_t q = std::numeric_limits<std::size_t>::max();
     for (const auto& changed : u.changed_dirs) {
-      auto b = dir_components(changed);
+      auto b = path_components(changed);
       std::size_t common = 0;
       while (common < a.size() && common < b.size() && a[common] == b[common]) ++common;
       q = std::min(q, a.size() + b.size() - 2 * common);
