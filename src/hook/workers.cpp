@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "config/limits.hpp"
+#include "git/source.hpp"
 #include "impact/impact.hpp"
 #include "rank/scoring.hpp"
 #include "run/resource.hpp"
@@ -84,13 +85,13 @@ Message run_worker(std::function<Message()> body, HookClock::time_point start, H
   return std::move(*channel->message);
 }
 
-// The analysis both workers share, under a governor of the worker's own so
-// nothing it runs waits past the analysis deadline.
+// The analysis both workers share, under a governor and git time limit of
+// the worker's own so nothing it runs waits past the analysis deadline.
 std::variant<ImpactReport, WorkerLabel> hook_impact(const std::filesystem::path& root, const std::string& range) {
   auto mode = parse_scoring_mode("ego");
   if (!mode) return WorkerLabel{"error:scoring"};
-  GovernorScope scope(
-      new_resource_governor(limits_from_env(HOOK_ANALYSIS_TIMEOUT_SECS), HOOK_ANALYSIS_TIMEOUT_SECS));
+  RunScope scope(new_resource_governor(limits_from_env(HOOK_ANALYSIS_TIMEOUT_SECS), HOOK_ANALYSIS_TIMEOUT_SECS),
+                 HOOK_ANALYSIS_TIMEOUT_SECS);
   auto report = run_impact_with_deadline(root.string(), range, {}, HOOK_ALPHA, *mode,
                                          HOOK_ANALYSIS_TIMEOUT_SECS);
   if (!report) return WorkerLabel{"error:pipeline"};
