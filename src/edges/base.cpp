@@ -505,17 +505,9 @@ void add_group_strings(const Regex& pattern, std::string_view text, StringSet& o
   });
 }
 
-StringSet word_set_from_literal(std::string_view words) {
+StringSet group_set(const Regex& pattern, std::string_view text) {
   StringSet out;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
-  std::size_t i = 0;
-  while (i < words.size()) {
-    while (i < words.size() && space(words[i])) ++i;
-    std::size_t j = i;
-    while (j < words.size() && !space(words[j])) ++j;
-    if (j > i) out.emplace(words.substr(i, j - i));
-    i = j;
-  }
+  add_group_strings(pattern, text, out);
   return out;
 }
 

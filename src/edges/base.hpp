@@ -42,9 +42,8 @@ std::vector<std::string> collect_group_strings(const Regex& pattern, std::string
 // Adds group 1 of every successive non-overlapping match to `out`; group 1
 // must be mandatory.
 void add_group_strings(const Regex& pattern, std::string_view text, StringSet& out);
-// The words of a literal split at ASCII white space: the builders' keyword
-// and stop-word sets.
-StringSet word_set_from_literal(std::string_view words);
+// The set of group 1 of every match; group 1 must be mandatory.
+StringSet group_set(const Regex& pattern, std::string_view text);
 
 // ---------------------------------------------------------------------------
 // Edge map.

@@ -45,7 +45,7 @@ const Regex& inheritance_re() {
 
 // Never a function definition and never a call.
 const StringSet& keywords() {
-  static const StringSet set = word_set_from_literal(
+  static const StringSet set = word_set_from_text(
       "if for while switch case return sizeof typeof alignof static_assert do else goto break continue default "
       "register volatile extern typedef auto inline restrict noexcept decltype nullptr throw try catch delete new "
       "template namespace using operator");
@@ -54,7 +54,7 @@ const StringSet& keywords() {
 
 // Constants and typedefs of system headers: never a type reference.
 const StringSet& win_type_names() {
-  static const StringSet set = word_set_from_literal(
+  static const StringSet set = word_set_from_text(
       "NULL TRUE FALSE BOOL DWORD HANDLE VOID HRESULT LPCTSTR LPCSTR LPWSTR INT UINT LONG ULONG WORD BYTE CHAR "
       "SHORT EOF SIZE_MAX INT_MAX INT_MIN");
   return set;

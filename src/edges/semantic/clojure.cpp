@@ -38,7 +38,7 @@ const Regex& qualified_call_re() {
 }
 
 const StringSet& keywords() {
-  static const StringSet set = word_set_from_literal(
+  static const StringSet set = word_set_from_text(
       "if do let fn def defn defmacro when cond case loop recur throw try catch finally quote var ns require use "
       "import in-ns refer nil true false println pr prn str first rest cons conj assoc dissoc get count map filter "
       "reduce apply partial comp identity not ");

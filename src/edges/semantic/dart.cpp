@@ -52,7 +52,7 @@ const Regex& call_re() {
 // Keywords and core library names: never a definition by the function
 // pattern, never a type or call reference.
 const StringSet& keywords() {
-  static const StringSet set = word_set_from_literal(
+  static const StringSet set = word_set_from_text(
       "if else for while do switch case break continue return var final const void null true false new this super "
       "class extends implements with abstract import export library part typedef enum mixin extension async await "
       "yield try catch finally throw rethrow assert in is as dynamic Function String int double bool List Map Set "

@@ -32,12 +32,6 @@ const Regex& macro_def_re() {
 
 bool is_sql_path(std::string_view path) { return lowercase_extension(path) == ".sql"; }
 
-StringSet group_set(const Regex& re, std::string_view text) {
-  StringSet out;
-  add_group_strings(re, text, out);
-  return out;
-}
-
 }  // namespace
 
 namespace dbt {

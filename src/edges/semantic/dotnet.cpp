@@ -50,19 +50,13 @@ const Regex& member_access_re() {
 
 // Framework types and keywords: never a reference to a declaration of the run.
 const StringSet& builtin_types() {
-  static const StringSet set = word_set_from_literal(
+  static const StringSet set = word_set_from_text(
       "String Int32 Boolean Object Void Task Action Func List Dictionary IEnumerable IList ICollection Exception "
       "Console Math Convert Type Attribute Nullable if else for while do switch case break continue return new this "
       "base null true false var dynamic async await try catch finally throw using namespace class struct interface "
       "enum record delegate event public private protected internal static abstract sealed virtual override partial "
       "readonly const ref out in");
   return set;
-}
-
-StringSet group_set(const Regex& re, std::string_view text) {
-  StringSet out;
-  add_group_strings(re, text, out);
-  return out;
 }
 
 std::string pair_key(std::string_view a, std::string_view b) {

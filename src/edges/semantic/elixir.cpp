@@ -45,12 +45,6 @@ std::string last_segment(std::string_view name) {
   return std::string(dot == std::string_view::npos ? name : name.substr(dot + 1));
 }
 
-StringSet group_set(const Regex& re, std::string_view text) {
-  StringSet out;
-  add_group_strings(re, text, out);
-  return out;
-}
-
 }  // namespace
 
 namespace elixir {

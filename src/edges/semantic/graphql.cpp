@@ -40,12 +40,6 @@ bool is_schema_file(std::string_view path) {
   return ext == ".graphql" || ext == ".gql";
 }
 
-StringSet group_set(const Regex& re, std::string_view text) {
-  StringSet out;
-  add_group_strings(re, text, out);
-  return out;
-}
-
 void add_pieces(StringSet& out, std::string_view list, char separator) {
   for (std::string_view piece : split_at_char(list, separator)) {
     std::string_view trimmed = trim_unicode_white_space(piece);

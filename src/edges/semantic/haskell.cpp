@@ -40,7 +40,7 @@ const Regex& module_re() {
 }
 
 const StringSet& keywords() {
-  static const StringSet set = word_set_from_literal(
+  static const StringSet set = word_set_from_text(
       "module where import qualified as hiding data newtype type class instance deriving if then else case of let in "
       "do return where forall foreign default infixl infixr infix otherwise undefined error show read map filter "
       "foldl foldr head tail null length print putStrLn getLine main IO Maybe Just Nothing Either Left Right True "

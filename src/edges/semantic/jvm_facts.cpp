@@ -57,12 +57,6 @@ const Regex& import_as_re() {
   return re;
 }
 
-StringSet group_set(const Regex& re, std::string_view text) {
-  StringSet out;
-  add_group_strings(re, text, out);
-  return out;
-}
-
 std::string_view before(std::string_view text, std::string_view marker) {
   std::size_t at = text.find(marker);
   return at == std::string_view::npos ? text : text.substr(0, at);
@@ -338,7 +332,7 @@ bool is_scala(std::string_view path) { return scala_extensions().contains(lowerc
 bool is_jvm_source(std::string_view path) { return jvm_extensions().contains(lowercase_extension(path)); }
 
 const StringSet& java_builtin_types() {
-  static const StringSet s = word_set_from_literal(
+  static const StringSet s = word_set_from_text(
       "String Integer Long Double Float Boolean Byte Short Character Object Class System Math Collections Arrays "
       "Optional HashMap ArrayList LinkedList Iterator Iterable Comparable Runnable Thread Exception "
       "RuntimeException IllegalArgumentException IllegalStateException NullPointerException "

@@ -35,7 +35,7 @@ const Regex& call_re() {
 }
 
 const StringSet& keywords() {
-  static const StringSet set = word_set_from_literal(
+  static const StringSet set = word_set_from_text(
       "if elif else when case of for while block break continue return result proc func method var let const type "
       "import from include export template macro iterator converter object ref ptr nil true false and or not xor "
       "div mod echo assert doAssert len add del new newSeq");

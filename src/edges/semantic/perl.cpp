@@ -39,7 +39,7 @@ const Regex& module_name_re() {
 
 const StringSet& pragmas() {
   static const StringSet set =
-      word_set_from_literal("strict warnings utf8 lib constant vars feature Exporter Carp Data::Dumper File::Basename");
+      word_set_from_text("strict warnings utf8 lib constant vars feature Exporter Carp Data::Dumper File::Basename");
   return set;
 }
 

@@ -26,12 +26,6 @@ const Regex& rpc_type_re() {
 
 bool is_definition_file(std::string_view path) { return lowercase_extension(path) == ".proto"; }
 
-StringSet group_set(const Regex& re, std::string_view text) {
-  StringSet out;
-  add_group_strings(re, text, out);
-  return out;
-}
-
 }  // namespace
 
 namespace protobuf {

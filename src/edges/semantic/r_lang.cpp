@@ -8,7 +8,7 @@ namespace vornask {
 namespace {
 
 const StringSet& keywords() {
-  static const StringSet set = word_set_from_literal(
+  static const StringSet set = word_set_from_text(
       "if else for while repeat function return next break in TRUE FALSE NULL NA Inf NaN library require source "
       "print cat paste c list data.frame matrix length nrow ncol which apply sapply lapply");
   return set;

@@ -26,7 +26,7 @@ const Regex& dot_slash_re() {
 
 const StringSet& command_prefixes() {
   static const StringSet set =
-      word_set_from_literal("! if do env then else elif time exec sudo while until nohup command builtin");
+      word_set_from_text("! if do env then else elif time exec sudo while until nohup command builtin");
   return set;
 }
 

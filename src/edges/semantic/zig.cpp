@@ -29,7 +29,7 @@ const Regex& call_re() {
 }
 
 const StringSet& keywords() {
-  static const StringSet set = word_set_from_literal(
+  static const StringSet set = word_set_from_text(
       "if else while for switch return break continue fn pub const var struct enum union error try catch "
       "unreachable undefined null true false comptime inline extern export test defer errdefer ");
   return set;
