@@ -68,4 +68,14 @@ std::vector<std::string_view> split_lines_keep_last(std::string_view text);
 // Empty or made only of Unicode white space.
 bool is_blank_text(std::string_view text);
 
+// The C locale's white space: space, tab, line feed, carriage return, form feed, vertical tab.
+constexpr bool is_ascii_space(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+// What follows the last `sep` in s; all of s when it holds none.
+constexpr std::string_view after_last(std::string_view s, std::string_view sep) noexcept {
+  std::size_t at = s.rfind(sep);
+  return at == std::string_view::npos ? s : s.substr(at + sep.size());
+}
+
 }  // namespace vornask

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "base/text.hpp"
 #include "git/source.hpp"
 #include "run/resource.hpp"
 
@@ -244,11 +245,6 @@ void link_candidates(const FragmentId& from, const std::vector<std::uint32_t>& c
   }
 }
 
-std::string_view last_segment(std::string_view s) {
-  std::size_t slash = s.rfind('/');
-  return slash == std::string_view::npos ? s : s.substr(slash + 1);
-}
-
 }  // namespace
 
 namespace {
@@ -387,7 +383,7 @@ bool link_resolved_reference(const FragmentId& from, std::string_view reference,
   std::string_view referring = rel ? std::string_view(*rel) : std::string_view(from.path());
   for (const std::string& cand : candidate_paths_for_reference(referring, reference, suffixes)) {
     std::string lowered = unicode_lowercase(cand);
-    auto it = index.by_segment.find(last_segment(lowered));
+    auto it = index.by_segment.find(after_last(lowered, "/"));
     if (it == index.by_segment.end()) continue;
     for (std::uint32_t n : it->second) {
       if (index.entries[n].first != lowered) continue;
@@ -524,6 +520,16 @@ std::vector<std::string> discover_by_names(
   }
   if (!any) return {};
   return resolve_names_to_candidate_paths(names, changed, candidates, root);
+}
+
+std::size_t file_count(const StringMap<StringSet>& files, std::string_view name) {
+  auto it = files.find(name);
+  return it == files.end() ? 0 : it->second.size();
+}
+
+std::string lower_file_name(std::string_view path) {
+  auto name = file_name_component(path);
+  return name ? unicode_lowercase(utf8_lossy(*name)) : std::string{};
 }
 
 }  // namespace vornask

@@ -160,6 +160,11 @@ class EdgeBuilder {
   virtual bool is_fallback() const { return false; }
 };
 
+// How many files are listed under `name` (0 when none).
+std::size_t file_count(const StringMap<StringSet>& files, std::string_view name);
+// The file name of `path`, lossily repaired and fully lower-cased; "" when it has none.
+std::string lower_file_name(std::string_view path);
+
 // Removes every trailing "EdgeBuilder" and lower-cases the ASCII letters.
 std::string builder_name_from_type(std::string_view type_name);
 

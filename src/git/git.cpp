@@ -62,7 +62,6 @@ std::string io_text(const std::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
-bool is_space_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 
 }  // namespace
@@ -1052,8 +1051,7 @@ IndexTree verify_snapshot_commit(const fs::path& root, std::string base, std::st
 // ---------------------------------------------------------------------------
 // The repository handle and the cat-file batch reader
 
-namespace {
-
+// The worker class below holds these, so they are not private to this file.
 struct BlobReply {
   enum class Kind { Blob, Missing, Oversized, Broken } kind = Kind::Broken;
   std::string bytes;  // Blob: content; Broken: what failed
@@ -1070,6 +1068,8 @@ struct BatchChannels {
   bool replies_closed = false;   // the handle dropped its receiving end
   bool worker_ended = false;
 };
+
+namespace {
 
 // Buffered reads of the batch child's standard output.
 class BatchReader {
@@ -1163,7 +1163,7 @@ BlobReply answer_one(int in_fd, BatchReader& reader, const std::string& request)
     return broken;
   }
   std::string header = utf8_lossy(*raw);
-  while (!header.empty() && is_space_byte(header.back())) header.pop_back();
+  while (!header.empty() && is_ascii_space(header.back())) header.pop_back();
   if (header.ends_with(" missing") || header.ends_with(" ambiguous")) return BlobReply{BlobReply::Kind::Missing, {}, 0};
   auto sp2 = header.rfind(' ');
   if (sp2 == std::string::npos) {
@@ -2329,9 +2329,9 @@ std::optional<LsTreeEntry> next_ls_tree_entry(std::string_view record, const fs:
   std::vector<std::string_view> fields;
   std::size_t i = 0;
   while (i < meta.size() && fields.size() < 4) {
-    while (i < meta.size() && is_space_byte(meta[i])) ++i;
+    while (i < meta.size() && is_ascii_space(meta[i])) ++i;
     std::size_t j = i;
-    while (j < meta.size() && !is_space_byte(meta[j])) ++j;
+    while (j < meta.size() && !is_ascii_space(meta[j])) ++j;
     if (j > i) fields.push_back(meta.substr(i, j - i));
     i = j;
   }

@@ -31,7 +31,6 @@ std::int64_t total_order_key(double x) {
   return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
 }
 
-bool is_candidate(const ImpactCaller& c) { return c.evidence == CallerEvidence::Candidate; }
 
 void count_removed_caller(ImpactReport& r, const ImpactCaller& c) {
   ++r.truncated;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "lang/extension_sets.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "bindings/follow.hpp"
@@ -55,7 +56,6 @@ bool has_extension(std::string_view path, std::initializer_list<std::string_view
   return ext && std::find(wanted.begin(), wanted.end(), *ext) != wanted.end();
 }
 
-bool is_kotlin_path(std::string_view path) { return has_extension(path, {"kt", "kts"}); }
 bool is_go_path(std::string_view path) { return has_extension(path, {"go"}); }
 
 bool is_identifier_char(char32_t c) { return c == U'_' || is_unicode_alphanumeric(c); }

@@ -37,7 +37,7 @@ CallerRecord bound_record(const Fragment* f, double weight, BestBinding binding)
   return r;
 }
 
-bool has_extension(std::string_view path, std::initializer_list<std::string_view> wanted) {
+bool extension_in(std::string_view path, std::initializer_list<std::string_view> wanted) {
   const std::string ext = lowercase_extension(path);
   return std::find(wanted.begin(), wanted.end(), ext) != wanted.end();
 }
@@ -73,8 +73,8 @@ class CallerSearch {
     fixture_users_of_target();
     considered_ = neighbours_;
     for (const auto& r : records_) considered_.insert(r.fragment->id);
-    if (has_extension(rel_, {".kt", ".kts"})) kotlin_sites();
-    if (has_extension(rel_, {".go"})) go_sites();
+    if (extension_in(rel_, {".kt", ".kts"})) kotlin_sites();
+    if (extension_in(rel_, {".go"})) go_sites();
     attribute();
     drop_inside_diff();
     return build();
@@ -158,7 +158,7 @@ class CallerSearch {
   }
 
   void token_scan() {
-    if (ambiguous_ || !context_.name || has_extension(rel_, {".kt", ".kts", ".go"})) return;
+    if (ambiguous_ || !context_.name || extension_in(rel_, {".kt", ".kts", ".go"})) return;
     const std::string lower = unicode_lowercase(*context_.name);
     for (const auto& [path, fragments] : run_.indexes.fragments_by_path) {
       if (path == rel_) continue;
@@ -210,7 +210,7 @@ class CallerSearch {
   std::vector<std::string> analysed_paths(std::initializer_list<std::string_view> extensions) const {
     std::vector<std::string> out;
     for (const auto& [path, fragments] : run_.indexes.fragments_by_path)
-      if (has_extension(path, extensions)) out.push_back(path);
+      if (extension_in(path, extensions)) out.push_back(path);
     std::sort(out.begin(), out.end());
     return out;
   }

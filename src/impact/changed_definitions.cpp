@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "lang/extension_sets.hpp"
 #include "base/text.hpp"
 #include "bindings/imports.hpp"
 #include "git/git.hpp"
@@ -26,11 +27,6 @@ bool named_owner(const Fragment& f) { return f.symbol.has_value() && is_owning_d
 bool same_span_order(const Fragment* a, const Fragment* b) { return a->id < b->id; }
 
 std::string_view name_before_bracket_of(std::string_view name) { return name.substr(0, name.find('[')); }
-
-bool is_kotlin_path(std::string_view path) {
-  const std::string ext = lowercase_extension(std::string_view(path));
-  return ext == ".kt" || ext == ".kts";
-}
 
 // Non-blank lines without trailing white space; leading white space kept.
 std::vector<std::string_view> significant_lines(const std::vector<std::string>& lines) {

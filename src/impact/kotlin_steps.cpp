@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "lang/extension_sets.hpp"
 #include "bindings/kotlin/kotlin_bindings.hpp"
 #include "git/git.hpp"
 #include "git/source.hpp"
@@ -18,11 +19,6 @@
 namespace vornask {
 
 namespace {
-
-bool is_kotlin_file(std::string_view path) {
-  const std::string ext = lowercase_extension(path);
-  return ext == ".kt" || ext == ".kts";
-}
 
 // Reachable from outside its file's module: public or protected, all the
 // way out through its enclosing types.
@@ -152,7 +148,7 @@ void append_removed_kotlin_declarations(ImpactRun& run) {
   for (const auto& file : run.prepared.changed_files) {
     if (!poll_governor(run.governor)) return;
     const std::string rel = run_relative_path(run.prepared, file);
-    if (!is_kotlin_file(rel)) continue;
+    if (!is_kotlin_path(rel)) continue;
     bool absent = false;
     auto old = old_facts(run, rel, absent);
     if (!old) continue;
@@ -187,7 +183,7 @@ void append_removed_kotlin_declarations(ImpactRun& run) {
   } else {
     if (!found->withheld.empty()) add_counter(run.governor, found->withheld);
     for (auto& m : found->matches)
-      if (is_kotlin_file(m.path)) hits.push_back(std::move(m));
+      if (is_kotlin_path(m.path)) hits.push_back(std::move(m));
   }
 
   for (const auto& r : removed) {

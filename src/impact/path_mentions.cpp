@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "bindings/js_py_bindings.hpp"
 
 namespace vornask {
@@ -11,11 +12,6 @@ namespace {
 std::string_view directory_part(std::string_view path) {
   auto slash = path.rfind('/');
   return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
-}
-
-std::string_view file_name_part(std::string_view path) {
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 std::string joined(std::string_view a, std::string_view b) {
@@ -65,11 +61,11 @@ bool better(const PathMatch& candidate, const PathMatch& best) {
 // directory's name: a token with neither cannot name it. Checked before any
 // text is built, since each line is tried against every target.
 bool may_name(std::string_view token, std::string_view target_path) {
-  std::string_view name = file_name_part(target_path);
+  std::string_view name = after_last(target_path, "/");
   const auto dot = name.rfind('.');
   const std::string_view stem = dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
   if (token.find(stem) != std::string_view::npos) return true;
-  return stem == "__init__" && token.find(file_name_part(directory_part(target_path))) != std::string_view::npos;
+  return stem == "__init__" && token.find(after_last(directory_part(target_path), "/")) != std::string_view::npos;
 }
 
 }  // namespace
@@ -89,7 +85,7 @@ MentionCategory path_mention_category(const PathMention& m, const StaleTarget& t
   std::string_view t = token;
   while (t.starts_with("./")) t.remove_prefix(2);
   const std::string stem_path = strip_file_extension(target.path);
-  const std::string_view file_name = file_name_part(target.path);
+  const std::string_view file_name = after_last(target.path, "/");
 
   if (t == target.path) return MentionCategory::FullPath;
   if (token.size() > target.path.size() && token.ends_with(target.path) &&

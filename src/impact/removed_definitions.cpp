@@ -4,6 +4,7 @@
 // ones. Kotlin files are left to the Kotlin facts.
 #include <algorithm>
 
+#include "lang/extension_sets.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "bindings/imports.hpp"
@@ -55,11 +56,6 @@ std::string_view rust_use_body(std::string_view line) {
   return line;
 }
 
-bool is_kotlin_file(std::string_view path) {
-  const std::string ext = lowercase_extension(path);
-  return ext == ".kt" || ext == ".kts";
-}
-
 bool declared_private(std::string_view text) {
   return text.starts_with("private") || text.starts_with("protected") || text.starts_with("#");
 }
@@ -69,7 +65,7 @@ std::vector<RemovedDefinition> removed_definitions(ImpactRun& run) {
   StringSet removed_names, visited;
   const PreparedRun& p = run.prepared;
   for (const DiffFileHunks& h : p.diff_files) {
-    if (h.removed_lines.empty() || !is_code_path(h.path) || is_kotlin_file(h.path)) continue;
+    if (h.removed_lines.empty() || !is_code_path(h.path) || is_kotlin_path(h.path)) continue;
     if (!visited.insert(h.path).second) continue;
     if (!poll_governor(run.governor)) break;
     std::string old_path = h.path;

@@ -51,6 +51,8 @@ struct ImpactCaller {
   bool file_tested = false;
 };
 
+inline bool is_candidate(const ImpactCaller& c) { return c.evidence == CallerEvidence::Candidate; }
+
 struct ChangedSymbol {
   std::string path;
   std::optional<std::string> symbol;

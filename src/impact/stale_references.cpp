@@ -28,11 +28,6 @@ const Regex& path_token_re() {
   return re;
 }
 
-std::string_view file_name_part(std::string_view path) {
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 std::vector<StaleTarget> stale_targets(const PreparedRun& p) {
   std::vector<StaleTarget> out;
   for (const auto& d : p.deleted_files) out.push_back({run_relative_path(p, d), "deleted"});
@@ -79,7 +74,7 @@ void find_stale_references(ImpactRun& run) {
 
   std::vector<std::string> words;
   for (const auto& t : targets) {
-    const std::string_view name = file_name_part(t.path);
+    const std::string_view name = after_last(t.path, "/");
     words.emplace_back(name);
     if (is_code_path(t.path)) {
       const std::string stem = file_stem_of(t.path);
@@ -96,7 +91,7 @@ void find_stale_references(ImpactRun& run) {
   for (const auto& t : targets) stale_paths.insert(t.path);
   StringSet existing_names;
   for (const auto& path : run.indexes.universe)
-    if (!stale_paths.contains(path)) existing_names.emplace(file_name_part(path));
+    if (!stale_paths.contains(path)) existing_names.emplace(after_last(path, "/"));
   const SnapshotHandle snapshot = current_source_snapshot(run.governor);
 
   std::optional<std::string> tree;

@@ -79,4 +79,9 @@ const StringSet& dotnet_source_extensions() {
   return set;
 }
 
+bool is_kotlin_path(std::string_view path) {
+  const std::string ext = lowercase_extension(path);
+  return ext == ".kt" || ext == ".kts";
+}
+
 }  // namespace vornask

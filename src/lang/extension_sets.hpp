@@ -39,5 +39,7 @@ const StringSet& BINARY_EXTENSIONS();  // never loaded as a candidate's source
 const StringSet& code_extensions();
 // ".cs", ".fs", ".fsi", ".fsx".
 const StringSet& dotnet_source_extensions();
+// A ".kt" or ".kts" file, in any case.
+bool is_kotlin_path(std::string_view path);
 
 }  // namespace vornask

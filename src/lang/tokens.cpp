@@ -28,6 +28,14 @@ extern "C" const char vornask_o200k_ranks_begin[];
 extern "C" const char vornask_o200k_ranks_end[];
 
 namespace vornask {
+
+// One entry of the rank table; the tokenizer's state holds them, so the type is not private to this file.
+struct RankSlot {
+  std::uint64_t prefix = 0;
+  std::uint32_t rank = 0;
+  std::uint32_t meta = 0;  // offset of the token's bytes in the blob << 8 | length; 0 = empty
+};
+
 namespace {
 
 constexpr std::uint32_t kNoRank = std::numeric_limits<std::uint32_t>::max();
@@ -90,12 +98,6 @@ std::string adapt_split_pattern(std::string_view p) {
 
 // A token's first 8 bytes (zero-padded) live in the slot, so most lookups
 // never touch the blob.
-struct Slot {
-  std::uint64_t prefix = 0;
-  std::uint32_t rank = 0;
-  std::uint32_t meta = 0;  // offset of the token's bytes in the blob << 8 | length; 0 = empty
-};
-
 std::uint64_t prefix_of(const char* p, std::size_t n) {
   std::uint64_t v = 0;
   std::memcpy(&v, p, n < 8 ? n : 8);
@@ -111,7 +113,7 @@ std::uint32_t checked_add_u32(std::uint64_t a) {
 
 struct BpeTokenizer::Impl {
   std::string_view blob;
-  std::vector<Slot> slots;
+  std::vector<RankSlot> slots;
   std::size_t mask = 0;
   std::size_t max_len = 0;
   std::vector<std::uint32_t> pair_ranks;  // every two-byte token, indexed by its bytes
@@ -124,7 +126,7 @@ struct BpeTokenizer::Impl {
     if (n > max_len) return kNoRank;
     std::uint64_t prefix = prefix_of(p, n);
     for (std::size_t i = XXH3_64bits(p, n) & mask;; i = (i + 1) & mask) {
-      const Slot& s = slots[i];
+      const RankSlot& s = slots[i];
       if (s.meta == 0) return kNoRank;
       if (s.prefix == prefix && (s.meta & 0xFF) == n &&
           (n <= 8 || std::memcmp(blob.data() + (s.meta >> 8) + 8, p + 8, n - 8) == 0))
@@ -343,7 +345,7 @@ std::expected<BpeTokenizer, std::string> BpeTokenizer::build(std::string_view bl
   impl->pair_ranks.assign(std::size_t{1} << 16, kNoRank);
   std::size_t cap = 1;
   while (cap < records * 2) cap <<= 1;
-  impl->slots.assign(cap, Slot{});
+  impl->slots.assign(cap, RankSlot{});
   impl->mask = cap - 1;
   std::array<bool, 256> have_byte{};
   for (std::size_t i = 0; i < blob.size();) {
@@ -355,7 +357,7 @@ std::expected<BpeTokenizer, std::string> BpeTokenizer::build(std::string_view bl
     if (rank == kNoRank) return std::unexpected("invalid rank at byte " + std::to_string(i));
     std::uint64_t prefix = prefix_of(key, len);
     for (std::size_t slot_at = XXH3_64bits(key, len) & impl->mask;; slot_at = (slot_at + 1) & impl->mask) {
-      Slot& slot = impl->slots[slot_at];
+      RankSlot& slot = impl->slots[slot_at];
       if (slot.meta == 0) {
         slot = {prefix, rank, static_cast<std::uint32_t>((i + 5) << 8 | len)};
         break;

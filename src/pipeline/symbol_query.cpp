@@ -165,11 +165,6 @@ bool owner_matches(const Fragment& f, const std::vector<Fragment>& all, const st
   return best && best->symbol && *best->symbol == owner;
 }
 
-bool is_kotlin_path(std::string_view path) {
-  std::string ext = lowercase_extension(path);
-  return ext == ".kt" || ext == ".kts";
-}
-
 // Kotlin files know their declarations' scopes: a member of `owner` or of
 // its companion object, or an extension with `owner` as its receiver,
 // matches wherever it sits. None when

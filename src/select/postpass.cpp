@@ -43,12 +43,6 @@ std::string format_trace_seconds(std::chrono::steady_clock::duration elapsed) {
 
 namespace {
 
-std::uint64_t token_sum(const std::vector<Fragment>& list) {
-  std::uint64_t sum = 0;
-  for (const auto& f : list) sum += f.token_count;
-  return sum;
-}
-
 std::uint32_t left_of(std::uint32_t budget, std::uint64_t used) {
   return used >= budget ? 0 : static_cast<std::uint32_t>(budget - used);
 }
@@ -229,6 +223,12 @@ void rescue_phase(std::vector<Fragment>& selection, const std::vector<Fragment>&
     selected_paths.insert(f->id.path());
     used += f->token_count;
   }
+}
+
+std::uint64_t token_sum(const std::vector<Fragment>& list) {
+  std::uint64_t sum = 0;
+  for (const auto& f : list) sum += f.token_count;
+  return sum;
 }
 
 }  // namespace vornask

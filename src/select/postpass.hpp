@@ -29,6 +29,9 @@ void rescue_phase(std::vector<Fragment>& selection, const std::vector<Fragment>&
                   const FragmentIdSet& changed_ids, const ScoreMap& relevance, const StringSet* scope_paths,
                   std::uint32_t budget);
 
+// The tokens of every fragment in `list`.
+std::uint64_t token_sum(const std::vector<Fragment>& list);
+
 // A (path, line) key for tables of fragments by their first line.
 struct PathLine {
   std::string_view path;

@@ -301,11 +301,6 @@ struct HeapAfter {
 
 using GreedyHeap = std::priority_queue<HeapEntry, std::vector<HeapEntry>, HeapAfter>;
 
-std::uint32_t token_sum(const std::vector<Fragment>& list) {
-  std::uint64_t sum = 0;
-  for (const auto& f : list) sum += f.token_count;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
-}
 
 }  // namespace
 
@@ -1139,7 +1134,8 @@ CoreSelection select_core(const CoreInputs& in) {
   out.core_ids = std::move(st.stand_in_ids);
   out.greedy_iters = iters;
   if (alternative) {
-    out.tokens_used = token_sum(*alternative);
+    out.tokens_used = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(token_sum(*alternative), std::numeric_limits<std::uint32_t>::max()));
     out.fragments = std::move(*alternative);
     return out;
   }

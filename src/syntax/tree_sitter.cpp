@@ -523,4 +523,10 @@ std::optional<TSNode> child_of_kind(TSNode node, std::string_view kind) {
 
 std::string_view node_kind(TSNode node) { return ts_node_type(node); }
 
+std::optional<TSNode> parent_node(TSNode n) {
+  TSNode p = ts_node_parent(n);
+  if (ts_node_is_null(p)) return std::nullopt;
+  return p;
+}
+
 }  // namespace vornask

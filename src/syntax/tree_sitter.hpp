@@ -139,6 +139,8 @@ void walk_syntax_tree(TSNode root, Enter&& enter, Leave&& leave) {
 std::optional<std::string_view> node_text(TSNode node, std::string_view source);
 // The first child whose kind equals `kind`.
 std::optional<TSNode> child_of_kind(TSNode node, std::string_view kind);
+// The node's parent; none at the root.
+std::optional<TSNode> parent_node(TSNode node);
 // ts_node_type as a view.
 std::string_view node_kind(TSNode node);
 

@@ -14,8 +14,6 @@ namespace {
 using Tag = KotlinReceiver::Tag;
 using Kind = KotlinReferenceKind;
 
-bool is_type_kind(std::string_view kind) { return is_kotlin_type_decl_keyword(kind); }
-
 KotlinVisibility visibility_of(const KotlinDeclaration& d) {
   return d.effective_visibility.value_or(d.visibility.value_or(KotlinVisibility::Public));
 }
@@ -29,13 +27,8 @@ std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
-std::string_view last_segment(std::string_view dotted) {
-  auto dot = dotted.rfind('.');
-  return dot == std::string_view::npos ? dotted : dotted.substr(dot + 1);
-}
-
 std::string_view import_local_name(const KotlinImport& imp) {
-  return imp.alias ? std::string_view(*imp.alias) : last_segment(imp.path);
+  return imp.alias ? std::string_view(*imp.alias) : after_last(imp.path, ".");
 }
 
 // Types and constructors: the site must denote the type E.
@@ -115,7 +108,7 @@ BindingState resolve_member_site(KotlinBindings& b, std::string_view path, const
         break;
       }
     for (const auto& imp : facts.imports)
-      if (mentioned || names.contains(last_segment(imp.path))) {
+      if (mentioned || names.contains(after_last(imp.path, "."))) {
         mentioned = true;
         break;
       }
@@ -205,7 +198,7 @@ BindingState resolve_kotlin_call(KotlinBindings& b, std::string_view path, const
   }
 
   BindingState state;
-  if (is_type_kind(d.kind)) {
+  if (is_kotlin_type_decl_keyword(d.kind)) {
     state = resolve_type_site(b, path, facts, site, target, KotlinTypeRef{target.path, d.name, d.enclosing_types});
   } else if (d.kind == "constructor") {
     auto e = declaring_type_ref(target);
@@ -260,7 +253,7 @@ BestBinding KotlinBindings::resolve_call_at(std::string_view path, std::uint32_t
   if (!facts) return best;
   const std::vector<std::string> names = kotlin_call_names(facts->imports, target);
   const std::string_view kind = target.declaration.kind;
-  const bool type_target = is_type_kind(kind);
+  const bool type_target = is_kotlin_type_decl_keyword(kind);
   const auto& sites = facts->references;
   auto first = std::lower_bound(sites.begin(), sites.end(), start_line,
                                 [](const KotlinReference& s, std::uint32_t line) { return s.line < line; });

@@ -11,8 +11,6 @@ namespace vornask {
 
 namespace {
 
-bool is_type_kind(std::string_view kind) { return is_kotlin_type_decl_keyword(kind); }
-
 const KotlinTypeHeritage* heritage_of(const KotlinFileFacts& facts, std::string_view name) {
   for (const auto& h : facts.type_supertypes)
     if (h.name == name) return &h;
@@ -126,7 +124,7 @@ std::optional<KotlinTypeRef> KotlinBindings::resolve_type_in_file(std::string_vi
   // Own declarations first, the least nested of a name winning.
   const KotlinDeclaration* own = nullptr;
   for (const auto& d : facts.declarations)
-    if (is_type_kind(d.kind) && d.name == name && (!own || d.enclosing_types.size() < own->enclosing_types.size()))
+    if (is_kotlin_type_decl_keyword(d.kind) && d.name == name && (!own || d.enclosing_types.size() < own->enclosing_types.size()))
       own = &d;
   if (own) return KotlinTypeRef{std::string(path), own->name, own->enclosing_types};
 
@@ -179,7 +177,7 @@ std::optional<KotlinTypeRef> KotlinBindings::find_type_in_candidates(const std::
     auto facts = file_facts(path);
     if (!facts || facts->package.value_or("") != package) continue;
     for (const auto& d : facts->declarations)
-      if (is_type_kind(d.kind) && d.name == name && d.enclosing_types == enclosing_types)
+      if (is_kotlin_type_decl_keyword(d.kind) && d.name == name && d.enclosing_types == enclosing_types)
         return KotlinTypeRef{path, d.name, d.enclosing_types};
   }
   return std::nullopt;
@@ -210,7 +208,7 @@ std::optional<KotlinMember> KotlinBindings::find_member(const KotlinTypeRef& typ
   std::vector<std::string> scope = type.enclosing_types;
   scope.push_back(type.name);
   for (const auto& d : facts->declarations)
-    if (d.name == member && d.enclosing_types == scope && !is_type_kind(d.kind)) return KotlinMember{type.path, d};
+    if (d.name == member && d.enclosing_types == scope && !is_kotlin_type_decl_keyword(d.kind)) return KotlinMember{type.path, d};
   const KotlinTypeHeritage* h = heritage_of(*facts, type.name);
   if (!h) return std::nullopt;
   for (const auto& super : h->supertypes)

@@ -9,7 +9,7 @@ namespace {
 
 
 constexpr double kWeight = 0.6;
-constexpr double kReverse = 0.35;
+constexpr double kBuildSystemReverse = 0.35;
 
 const Regex& make_include_re() {
   static const Regex re(R"((?m)^(?:-)?include\s+(.+)$)");
@@ -97,7 +97,7 @@ EdgeMap BuildSystemEdgeBuilder::build(std::span<const Fragment> fragments, std::
   FragmentPathIndex index = index_fragments_by_path(fragments, root);
   for (const Fragment* f : build_files)
     for (const std::string& ref : build_system::referenced_files(f->id.path(), *f->content))
-      link_reference_to_file(f->id, ref, index, edges, kWeight, kReverse);
+      link_reference_to_file(f->id, ref, index, edges, kWeight, kBuildSystemReverse);
   return edges;
 }
 

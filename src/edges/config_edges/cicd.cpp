@@ -9,7 +9,7 @@ namespace {
 
 constexpr double kCommandWeight = 0.6;
 constexpr double kManifestWeight = 0.44000000000000006;
-constexpr double kReverse = 0.35;
+constexpr double kCicdReverse = 0.35;
 
 enum class CiKind { None, GitHub, GitLab, Jenkins, CircleCi, Travis, Azure, Tox, Nox };
 
@@ -41,7 +41,7 @@ const Regex& script_list_re() {
   static const Regex re(R"((?m)^\s{0,20}(?:script|before_script|after_script):\s?\n((?:\s+-[^\n]*\n)+))");
   return re;
 }
-const Regex& include_re() {
+const Regex& cicd_include_re() {
   static const Regex re(R"re((?m)^\s{0,20}-?\s{0,5}(?:local|project|remote|template):\s{0,5}['"]?([^'"#\n]{1,300}))re");
   return re;
 }
@@ -129,7 +129,7 @@ StringSet ci_commands(std::string_view path, std::string_view text) {
       break;
     case CiKind::GitLab:
       add_references_of(script_list_re(), text, out);
-      include_re().for_each(text, [&](const RegexCaptures& c) {
+      cicd_include_re().for_each(text, [&](const RegexCaptures& c) {
         out.insert(std::string(trim_unicode_white_space(c.str(1))));
         return true;
       });
@@ -182,10 +182,10 @@ EdgeMap CICDEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   for (const Fragment* f : ci) {
     const std::string rel = root_relative_text(f->id.path(), root);
     for (const std::string& name : cicd::ci_commands(rel, *f->content))
-      link_reference_to_file(f->id, name, index, edges, kCommandWeight, kReverse);
+      link_reference_to_file(f->id, name, index, edges, kCommandWeight, kCicdReverse);
     if (mentions_any(*f->content, {"npm", "yarn", "pnpm", "npx"}))
       if (auto m = nearest_manifest(*f); m && !(*m == f->id))
-        add_weighted_edge(edges, f->id, *m, kManifestWeight, kReverse);
+        add_weighted_edge(edges, f->id, *m, kManifestWeight, kCicdReverse);
   }
   return edges;
 }

@@ -7,7 +7,7 @@ namespace vornask {
 namespace {
 
 
-constexpr double kReverse = 0.4;
+constexpr double kDockerReverse = 0.4;
 
 const Regex& copy_add_re() {
   static const Regex re(R"((?mi)^(?:COPY|ADD)\s+(?:--[^\s]+\s+)*(.+))");
@@ -34,11 +34,6 @@ const Regex& compose_volume_re() {
   return re;
 }
 
-std::string lower_file_name(std::string_view path) {
-  auto name = file_name_component(path);
-  return name ? unicode_lowercase(utf8_lossy(*name)) : std::string{};
-}
-
 std::string_view strip_dot_slashes(std::string_view s) {
   while (s.starts_with("./")) s.remove_prefix(2);
   return s;
@@ -47,15 +42,14 @@ std::string_view strip_dot_slashes(std::string_view s) {
 // Trimmed, without leading "./"; empty when nothing is left.
 std::string cleaned(std::string_view capture) { return std::string(strip_dot_slashes(trim_unicode_white_space(capture))); }
 
-bool is_space_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::vector<std::string_view> words_of(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && is_space_byte(s[i])) ++i;
+    while (i < s.size() && is_ascii_space(s[i])) ++i;
     std::size_t j = i;
-    while (j < s.size() && !is_space_byte(s[j])) ++j;
+    while (j < s.size() && !is_ascii_space(s[j])) ++j;
     if (j > i) out.push_back(s.substr(i, j - i));
     i = j;
   }
@@ -139,12 +133,12 @@ EdgeMap DockerEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
 
   for (const Fragment* d : dockerfiles) {
     for (const std::string& src : docker::copy_sources(*d->content))
-      link_reference_to_file(d->id, src, index, edges, 0.65, kReverse);
+      link_reference_to_file(d->id, src, index, edges, 0.65, kDockerReverse);
     // Which variables are declared does not matter: any of them may come
     // from any environment file of the run.
     if (env_re().is_match(*d->content) || arg_re().is_match(*d->content))
       for (const Fragment* e : env_files)
-        if (!(e->id == d->id)) add_weighted_edge(edges, d->id, e->id, 0.55, kReverse);
+        if (!(e->id == d->id)) add_weighted_edge(edges, d->id, e->id, 0.55, kDockerReverse);
   }
 
   std::vector<std::pair<bool, std::string>> dockerfile_dirs;
@@ -160,11 +154,11 @@ EdgeMap DockerEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
     if (has_parent)
       for (std::size_t i = 0; i < dockerfiles.size(); ++i)
         if (dockerfile_dirs[i].first && dockerfile_dirs[i].second == dir_key)
-          add_weighted_edge(edges, c->id, dockerfiles[i]->id, 0.5, kReverse);
+          add_weighted_edge(edges, c->id, dockerfiles[i]->id, 0.5, kDockerReverse);
 
     compose_build_re().for_each(text, [&](const RegexCaptures& m) {
       std::string path = cleaned(m.str(1));
-      if (!path.empty()) link_reference_to_file(c->id, path, index, edges, 0.5, kReverse);
+      if (!path.empty()) link_reference_to_file(c->id, path, index, edges, 0.5, kDockerReverse);
       return true;
     });
 
@@ -182,13 +176,13 @@ EdgeMap DockerEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
         target = compose_dir + "/" + std::string(ctx);
       else
         target = std::string(ctx);
-      if (!target.empty()) link_relative_path_reference(c->id, target, index, edges, 0.35, kReverse);
+      if (!target.empty()) link_relative_path_reference(c->id, target, index, edges, 0.35, kDockerReverse);
       return true;
     });
 
     compose_volume_re().for_each(text, [&](const RegexCaptures& m) {
       std::string src = cleaned(m.str(1));
-      if (!src.empty()) link_reference_to_file(c->id, src, index, edges, 0.3, kReverse);
+      if (!src.empty()) link_reference_to_file(c->id, src, index, edges, 0.3, kDockerReverse);
       return true;
     });
   }

@@ -8,7 +8,7 @@ namespace vornask {
 
 namespace {
 
-constexpr double kReverse = 0.45;
+constexpr double kHelmReverse = 0.45;
 constexpr double kValueWeight = 0.7;
 constexpr double kTopLevelWeight = 0.5599999999999999;
 constexpr double kNamedTemplateWeight = 0.63;
@@ -27,14 +27,9 @@ const Regex& values_ref_re() {
   static const Regex re(R"(\{\{-?\s*\.Values\.([a-zA-Z0-9_.]+))");
   return re;
 }
-const Regex& include_re() {
+const Regex& helm_include_re() {
   static const Regex re(R"re(\{\{\s*(?:include|template)\s+"([^"]+)")re");
   return re;
-}
-
-std::string lower_file_name(std::string_view path) {
-  auto name = file_name_component(path);
-  return name ? unicode_lowercase(utf8_lossy(*name)) : std::string{};
 }
 
 bool chart_definition_exists(std::string_view dir, std::string_view root) {
@@ -167,7 +162,7 @@ EdgeMap HelmEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   for (const Fragment* f : charts) chart_dirs.push_back(chart_key(*f, false));
 
   auto link = [&](const Fragment& from, const FragmentId& to, double weight) {
-    if (!(from.id == to)) add_weighted_edge(edges, from.id, to, weight, kReverse);
+    if (!(from.id == to)) add_weighted_edge(edges, from.id, to, weight, kHelmReverse);
   };
   for (const Fragment* t : templates) {
     const std::string dir = chart_key(*t, true);
@@ -198,7 +193,7 @@ EdgeMap HelmEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
         return true;
       });
     }
-    include_re().for_each(text, [&](const RegexCaptures& c) {
+    helm_include_re().for_each(text, [&](const RegexCaptures& c) {
       if (auto it = defines.find(c.str(1)); it != defines.end())
         for (const FragmentId& d : it->second) link(*t, d, kNamedTemplateWeight);
       return true;

@@ -12,7 +12,7 @@ namespace {
 using kubernetes::ManifestDocument;
 using kubernetes::looks_like_manifest;
 
-constexpr double kReverse = 0.45;
+constexpr double kKubernetesReverse = 0.45;
 
 bool is_yaml_path(std::string_view path) {
   std::string ext = lowercase_extension(path);
@@ -100,7 +100,6 @@ std::optional<std::string> first_capture(const Regex& re, std::string_view text)
   return std::string(trim_unicode_white_space(c->str(1)));
 }
 
-bool is_space_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // "---" with nothing but white space after it.
 bool is_separator(std::string_view line) { return line.starts_with("---") && trim_unicode_white_space(line) == "---"; }
@@ -250,7 +249,7 @@ std::size_t block_extent(std::string_view block) {
       continue;
     }
     std::size_t lead = 0;
-    while (lead < piece.size() && is_space_byte(piece[lead])) ++lead;
+    while (lead < piece.size() && is_ascii_space(piece[lead])) ++lead;
     if (!indent)
       indent = lead;
     else if (lead < *indent)
@@ -317,7 +316,7 @@ void link_named_references(const ManifestDocument& doc, std::span<const Regex* c
       RegexMatch g = *c.group(1);
       FragmentId src = fragment_at(doc, g.begin, g.end);
       for (const FragmentId& id : it->second)
-        if (!(id == src)) add_weighted_edge(edges, src, id, weight, kReverse);
+        if (!(id == src)) add_weighted_edge(edges, src, id, weight, kKubernetesReverse);
       return true;
     });
   }
@@ -411,7 +410,7 @@ EdgeMap KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, std::s
           }
           if (!selected) continue;
           FragmentId tgt = fragment_at(docs[w.doc], hit.start, hit.end);
-          if (!(tgt == src)) add_weighted_edge(edges, src, tgt, 0.55, kReverse);
+          if (!(tgt == src)) add_weighted_edge(edges, src, tgt, 0.55, kKubernetesReverse);
         }
       }
     }
@@ -432,7 +431,7 @@ EdgeMap KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, std::s
       for (const ImageUse& u : it->second) {
         if (u.doc == i) continue;
         FragmentId tgt = fragment_at(docs[u.doc], u.start, u.end);
-        if (!(tgt == src)) add_weighted_edge(edges, src, tgt, 0.4, kReverse);
+        if (!(tgt == src)) add_weighted_edge(edges, src, tgt, 0.4, kKubernetesReverse);
       }
       return true;
     });

@@ -10,7 +10,7 @@ namespace vornask {
 
 namespace {
 
-const Regex& include_re() {
+const Regex& ansible_include_re() {
   static const Regex re(
       R"re((?m)^\s*(?:include_tasks|import_tasks|include_role|import_role|import_playbook)\s*:\s*["']?([^\s"']{1,300})["']?)re");
   return re;
@@ -51,7 +51,7 @@ bool is_ansible_file(std::string_view path) {
 StringSet file_references(std::string_view text, std::string_view path) {
   StringSet out;
   add_group_strings(vars_file_re(), text, out);
-  add_group_strings(include_re(), text, out);
+  add_group_strings(ansible_include_re(), text, out);
   add_group_strings(template_src_re(), text, out);
   add_group_strings(yaml_list_item_re(), text, out);
   if (auto role = role_from_path(path); role && path.find("/tasks/") != std::string_view::npos) {

@@ -15,7 +15,7 @@ const Regex& load_re() {
   static const Regex re(R"re(load\(\s*["']([^"']{1,300})["']\s*,)re");
   return re;
 }
-const Regex& source_re() {
+const Regex& bazel_source_re() {
   static const Regex re(R"re(["']([^"']{1,300}\.\w{1,10})["'])re");
   return re;
 }
@@ -40,7 +40,7 @@ std::string load_stem(const std::string& name) {
   return name.ends_with(".bzl") ? name.substr(0, name.size() - 4) : name;
 }
 
-std::string join(std::string_view dir, std::string_view ref) {
+std::string bazel_join(std::string_view dir, std::string_view ref) {
   if (dir.empty() || ref.starts_with('/')) return std::string(ref);
   return std::string(dir) + "/" + std::string(ref);
 }
@@ -89,7 +89,7 @@ StringSet srcs_files(std::string_view text) {
     std::string_view line = trim_unicode_white_space(raw);
     const bool opens = line.find("srcs") != std::string_view::npos && line.find('=') != std::string_view::npos;
     if (!opens && !open) continue;
-    add_group_strings(source_re(), line, out);
+    add_group_strings(bazel_source_re(), line, out);
     open = line.find(']') == std::string_view::npos;
   }
   return out;
@@ -147,7 +147,7 @@ EdgeMap BazelEdgeBuilder::build(std::span<const Fragment> fragments, std::string
       }
     }
     for (const std::string& entry : bazel::srcs_files(text)) {
-      const std::string joined = join(dir, entry);
+      const std::string joined = bazel_join(dir, entry);
       const auto want = name_components(joined);
       bool linked = false;
       if (auto it = index.by_file_name.find(unicode_lowercase(lossy_file_name(entry))); it != index.by_file_name.end()) {
@@ -194,7 +194,7 @@ std::vector<std::string> BazelEdgeBuilder::discover_related_files(const std::vec
     }
     const std::string dir = path_parent(*p).value_or(std::string());
     for (const std::string& entry : bazel::srcs_files(*text)) {
-      names.insert(join(dir, entry));
+      names.insert(bazel_join(dir, entry));
       names.insert(entry);
     }
   }

@@ -35,7 +35,7 @@ std::string manifest_directory(std::string_view path) {
 
 // Joined as written: "." and ".." stay, so a reference climbing out of the
 // manifest's directory names nothing.
-std::string join(std::string_view dir, std::string_view ref) {
+std::string cargo_join(std::string_view dir, std::string_view ref) {
   if (ref.starts_with('/')) return std::string(ref);
   if (!dir.empty() && !dir.ends_with('/')) return std::string(dir) + "/" + std::string(ref);
   return std::string(dir) + std::string(ref);
@@ -99,13 +99,13 @@ EdgeMap CargoEdgeBuilder::build(std::span<const Fragment> fragments, std::string
     const std::string dir = manifest_directory(m->id.path());
     const std::string_view text = *m->content;
     for (const std::string& e : cargo_edges::entry_points(text)) {
-      auto it = anchors.find(utf8_lossy(join(dir, e)));
+      auto it = anchors.find(utf8_lossy(cargo_join(dir, e)));
       if (it != anchors.end() && it->second != m->id) add_weighted_edge(edges, m->id, it->second, entry, reverse);
     }
     for (const auto& [name, path] : cargo_edges::path_dependencies(text))
-      link_directory(*m, utf8_lossy(join(dir, path)), path_dep);
+      link_directory(*m, utf8_lossy(cargo_join(dir, path)), path_dep);
     for (const std::string& member : cargo_edges::workspace_members(text)) {
-      link_directory(*m, utf8_lossy(join(dir, member)), workspace);
+      link_directory(*m, utf8_lossy(cargo_join(dir, member)), workspace);
       link_reference_to_file(m->id, member + "/Cargo.toml", index, edges, workspace, reverse);
     }
   }
@@ -120,11 +120,11 @@ std::vector<std::string> CargoEdgeBuilder::discover_related_files(const std::vec
       changed, candidates, root, content_cache, [](std::string_view p) { return cargo_edges::is_cargo_manifest(p); },
       [](std::string_view path, const std::string& text, StringSet& names) {
         const std::string dir = manifest_directory(path);
-        for (const std::string& e : cargo_edges::entry_points(text)) names.insert(join(dir, e));
+        for (const std::string& e : cargo_edges::entry_points(text)) names.insert(cargo_join(dir, e));
         for (const auto& [name, value] : cargo_edges::path_dependencies(text))
-          names.insert(join(join(dir, value), "Cargo.toml"));
+          names.insert(cargo_join(cargo_join(dir, value), "Cargo.toml"));
         for (const std::string& member : cargo_edges::workspace_members(text))
-          names.insert(join(join(dir, member), "Cargo.toml"));
+          names.insert(cargo_join(cargo_join(dir, member), "Cargo.toml"));
       });
 }
 

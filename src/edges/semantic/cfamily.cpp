@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "edges/weights.hpp"
 #include "lang/extension_sets.hpp"
 #include "run/resource.hpp"
@@ -14,27 +15,27 @@ namespace {
 constexpr double kPairWeight = 0.7;
 // A name or include target that more files than this define or match is too
 // ambiguous to link.
-constexpr std::size_t kMaxFiles = 8;
+constexpr std::size_t kCfamilyMaxFiles = 8;
 constexpr std::size_t kEdgePollInterval = 256;
 constexpr std::size_t kPairPollInterval = 4096;
 
-const Regex& include_re() {
+const Regex& cfamily_include_re() {
   static const Regex re(R"re((?m)^\s*#\s*(?:include|import)\s*[<"]([^>"]+)[>"])re");
   return re;
 }
-const Regex& function_def_re() {
+const Regex& cfamily_function_def_re() {
   static const Regex re(R"((?m)^\s*(?:[\w*&]+\s+)+(\w+)\s*\()");
   return re;
 }
-const Regex& type_def_re() {
+const Regex& cfamily_type_def_re() {
   static const Regex re(R"((?m)^\s*(?:class|struct|enum|union|typedef)\s+([A-Z]\w*))");
   return re;
 }
-const Regex& call_re() {
+const Regex& cfamily_call_re() {
   static const Regex re(R"(\b(\w+)\s*\()");
   return re;
 }
-const Regex& type_ref_re() {
+const Regex& cfamily_type_ref_re() {
   static const Regex re(R"(\b([A-Z]\w*)\b)");
   return re;
 }
@@ -44,7 +45,7 @@ const Regex& inheritance_re() {
 }
 
 // Never a function definition and never a call.
-const StringSet& keywords() {
+const StringSet& cfamily_keywords() {
   static const StringSet set = word_set_from_text(
       "if for while switch case return sizeof typeof alignof static_assert do else goto break continue default "
       "register volatile extern typedef auto inline restrict noexcept decltype nullptr throw try catch delete new "
@@ -74,11 +75,6 @@ std::size_t char_count(std::string_view s) {
       std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-std::string_view after_last_slash(std::string_view s) {
-  std::size_t slash = s.rfind('/');
-  return slash == std::string_view::npos ? s : s.substr(slash + 1);
-}
-
 // Fragments and distinct files that define one name; files are counted only
 // up to one past the cap, which is all the rules need to know.
 struct Definitions {
@@ -86,10 +82,10 @@ struct Definitions {
   std::vector<std::uint32_t> files;
   void add(std::uint32_t fragment, std::uint32_t file) {
     fragments.push_back(fragment);
-    if (files.size() <= kMaxFiles && std::find(files.begin(), files.end(), file) == files.end())
+    if (files.size() <= kCfamilyMaxFiles && std::find(files.begin(), files.end(), file) == files.end())
       files.push_back(file);
   }
-  bool ambiguous() const { return files.size() > kMaxFiles; }
+  bool ambiguous() const { return files.size() > kCfamilyMaxFiles; }
 };
 
 // Charges the edge map's growth since the last poll to the governor, then
@@ -113,10 +109,10 @@ bool is_c_family_path(std::string_view path) { return C_FAMILY_EXTENSIONS().cont
 
 StringSet include_targets(std::string_view text) {
   StringSet out;
-  include_re().for_each(text, [&](const RegexCaptures& c) {
+  cfamily_include_re().for_each(text, [&](const RegexCaptures& c) {
     std::string_view t = c.str(1);
     out.emplace(t);
-    if (t.find('/') != std::string_view::npos) out.emplace(after_last_slash(t));
+    if (t.find('/') != std::string_view::npos) out.emplace(after_last(t, "/"));
     return true;
   });
   return out;
@@ -179,14 +175,14 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, std::stri
     file_of[i] = file;
     const std::string& text = *f.content;
     StringSet& own = own_names[i];
-    function_def_re().for_each(text, [&](const RegexCaptures& c) {
+    cfamily_function_def_re().for_each(text, [&](const RegexCaptures& c) {
       std::string_view name = c.str(1);
-      if (!keywords().contains(name) && char_count(name) >= 3 && own.emplace(name).second)
+      if (!cfamily_keywords().contains(name) && char_count(name) >= 3 && own.emplace(name).second)
         functions[std::string(name)].add(i, file);
       return true;
     });
     StringSet defined_types;
-    add_group_strings(type_def_re(), text, defined_types);
+    add_group_strings(cfamily_type_def_re(), text, defined_types);
     for (const std::string& t : defined_types) types[t].add(i, file);
     own.merge(defined_types);
   }
@@ -203,7 +199,7 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, std::stri
     const std::string& text = *f.content;
 
     for (const std::string& t : c_family::include_targets(text)) {
-      auto it = by_file_name.find(after_last_slash(t));
+      auto it = by_file_name.find(after_last(t, "/"));
       if (it == by_file_name.end()) continue;
       const bool written_path = t.find('/') != std::string::npos;
       std::vector<std::uint32_t> matched;
@@ -213,9 +209,9 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, std::stri
                                            rel[rel.size() - t.size() - 1] == '/')))
           continue;
         matched.push_back(file);
-        if (matched.size() > kMaxFiles) break;
+        if (matched.size() > kCfamilyMaxFiles) break;
       }
-      if (matched.empty() || matched.size() > kMaxFiles) continue;
+      if (matched.empty() || matched.size() > kCfamilyMaxFiles) continue;
       for (std::uint32_t file : matched) {
         const FragmentId* rep = files[file].representative;
         if (rep && !(*rep == f.id)) add_weighted_edge(edges, f.id, *rep, include_w, rf);
@@ -224,13 +220,13 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, std::stri
 
     const StringSet& own = own_names[i];
     StringSet calls, refs;
-    call_re().for_each(text, [&](const RegexCaptures& c) {
+    cfamily_call_re().for_each(text, [&](const RegexCaptures& c) {
       std::string_view name = c.str(1);
-      if (!name.starts_with('_') && !keywords().contains(name) && !own.contains(name) && char_count(name) >= 3)
+      if (!name.starts_with('_') && !cfamily_keywords().contains(name) && !own.contains(name) && char_count(name) >= 3)
         calls.emplace(name);
       return true;
     });
-    type_ref_re().for_each(text, [&](const RegexCaptures& c) {
+    cfamily_type_ref_re().for_each(text, [&](const RegexCaptures& c) {
       std::string_view name = c.str(1);
       if (!win_type_names().contains(name) && !own.contains(name) && char_count(name) >= 3) refs.emplace(name);
       return true;
@@ -322,7 +318,7 @@ std::vector<std::string> CFamilyEdgeBuilder::discover_related_files(const std::v
         hit = true;
       } else if (auto text = text_of(cand)) {
         for (const std::string& t : c_family::include_targets(*text))
-          if (names.contains(after_last_slash(t))) {
+          if (names.contains(after_last(t, "/"))) {
             hit = true;
             break;
           }

@@ -11,15 +11,15 @@ const Regex& ns_re() {
   static const Regex re(R"(\(ns\s+([\w.\-]+))");
   return re;
 }
-const Regex& require_re() {
+const Regex& clojure_require_re() {
   static const Regex re(R"(:require\s*\[([^\]]+)\])");
   return re;
 }
-const Regex& use_re() {
+const Regex& clojure_use_re() {
   static const Regex re(R"(:use\s*\[([^\]]+)\])");
   return re;
 }
-const Regex& import_re() {
+const Regex& clojure_import_re() {
   static const Regex re(R"(:import\s*\[([^\]]+)\])");
   return re;
 }
@@ -27,7 +27,7 @@ const Regex& libspec_re() {
   static const Regex re(R"(\[?([\w.\-]+)(?:\s+:as\s+(\w+))?)");
   return re;
 }
-const Regex& def_re() {
+const Regex& clojure_def_re() {
   static const Regex re(
       R"((?m)^\s*\((?:defn-?|def|defmacro|defprotocol|defrecord|deftype|defmulti|defmethod|defonce)\s+([\w\-!?*+<>=]+))");
   return re;
@@ -37,17 +37,12 @@ const Regex& qualified_call_re() {
   return re;
 }
 
-const StringSet& keywords() {
+const StringSet& clojure_keywords() {
   static const StringSet set = word_set_from_text(
       "if do let fn def defn defmacro when cond case loop recur throw try catch finally quote var ns require use "
       "import in-ns refer nil true false println pr prn str first rest cons conj assoc dissoc get count map filter "
       "reduce apply partial comp identity not ");
   return set;
-}
-
-std::string last_segment(std::string_view name) {
-  std::size_t dot = name.rfind('.');
-  return std::string(dot == std::string_view::npos ? name : name.substr(dot + 1));
 }
 
 // An import word without the brackets and quotes around it: from its first
@@ -75,19 +70,19 @@ bool is_clojure_path(std::string_view path) {
 
 StringSet def_names(std::string_view text) {
   StringSet out;
-  add_group_strings(def_re(), text, out);
+  add_group_strings(clojure_def_re(), text, out);
   return out;
 }
 
 StringSet ns_requires(std::string_view text) {
   StringSet out;
-  for (const std::string& body : collect_group_strings(require_re(), text))
+  for (const std::string& body : collect_group_strings(clojure_require_re(), text))
     for (const std::string& name : collect_group_strings(libspec_re(), body)) {
-      out.insert(last_segment(name));
+      out.insert(std::string(after_last(name, ".")));
       out.insert(name);
     }
-  for (const std::string& body : collect_group_strings(use_re(), text)) add_group_strings(libspec_re(), body, out);
-  for (const std::string& body : collect_group_strings(import_re(), text))
+  for (const std::string& body : collect_group_strings(clojure_use_re(), text)) add_group_strings(libspec_re(), body, out);
+  for (const std::string& body : collect_group_strings(clojure_import_re(), text))
     for (std::string_view word : split_unicode_white_space(body)) {
       word = trim_import_word(word);
       if (!word.empty()) out.emplace(word);
@@ -112,7 +107,7 @@ EdgeMap ClojureEdgeBuilder::build(std::span<const Fragment> fragments, std::stri
   NameIndex defined;
   for (const Fragment* f : files) {
     if (auto c = ns_re().captures(*f->content))
-      namespaces[unicode_lowercase(last_segment(c->str(1)))].push_back(f->id);
+      namespaces[unicode_lowercase(std::string(after_last(c->str(1), ".")))].push_back(f->id);
     index_names_for_fragment(defined, clojure::def_names(*f->content), f->id);
   }
 
@@ -120,14 +115,14 @@ EdgeMap ClojureEdgeBuilder::build(std::span<const Fragment> fragments, std::stri
     const std::string_view text = *f->content;
     const StringSet own = clojure::def_names(text);
     for (const std::string& name : clojure::ns_requires(text)) {
-      const std::string key = unicode_lowercase(last_segment(name));
+      const std::string key = unicode_lowercase(std::string(after_last(name, ".")));
       if (namespaces.contains(key))
         link_to_listed(f->id, namespaces, key, edges, require.forward, reverse);
       else
         link_reference_to_file(f->id, name, index, edges, require.forward, reverse);
     }
     auto link_name = [&](std::string_view name) {
-      if (!own.contains(name) && !keywords().contains(name))
+      if (!own.contains(name) && !clojure_keywords().contains(name))
         link_to_listed(f->id, defined, unicode_lowercase(name), edges, fn_weight, reverse);
     };
     qualified_call_re().for_each(text, [&](const RegexCaptures& c) {

@@ -6,7 +6,7 @@ namespace vornask {
 
 namespace {
 
-const Regex& import_re() {
+const Regex& css_import_re() {
   static const Regex re(R"re((?m)^\s*@(import|use|forward)\s+['"]([^'"]+)['"])re");
   return re;
 }
@@ -20,7 +20,7 @@ bool is_sass_path(std::string_view path) {
 // partials and .scss files when they carry no extension.
 StringSet sass_load_targets(std::string_view text) {
   StringSet out;
-  for (auto& [keyword, target] : capture_group_strings(import_re(), text))
+  for (auto& [keyword, target] : capture_group_strings(css_import_re(), text))
     if (keyword != "forward") out.insert(std::move(target));
   return out;
 }
@@ -36,7 +36,7 @@ bool is_stylesheet_path(std::string_view path) {
 
 StringSet import_targets(std::string_view text) {
   StringSet out;
-  for (auto& [keyword, target] : capture_group_strings(import_re(), text)) out.insert(std::move(target));
+  for (auto& [keyword, target] : capture_group_strings(css_import_re(), text)) out.insert(std::move(target));
   return out;
 }
 

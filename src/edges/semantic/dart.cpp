@@ -6,7 +6,7 @@ namespace vornask {
 
 namespace {
 
-const Regex& import_re() {
+const Regex& dart_import_re() {
   static const Regex re(R"re((?m)^\s*import\s+['"]([^'"]+)['"])re");
   return re;
 }
@@ -22,36 +22,36 @@ const Regex& part_of_re() {
   static const Regex re(R"re((?m)^\s*part\s+of\s+['"]([^'"]+)['"])re");
   return re;
 }
-const Regex& class_re() {
+const Regex& dart_class_re() {
   static const Regex re(R"((?m)^\s*(?:abstract\s+)?class\s+(\w+))");
   return re;
 }
-const Regex& mixin_re() {
+const Regex& dart_mixin_re() {
   static const Regex re(R"((?m)^\s*mixin\s+(\w+))");
   return re;
 }
-const Regex& extension_decl_re() {
+const Regex& dart_extension_decl_re() {
   static const Regex re(R"((?m)^\s*extension\s+(\w+))");
   return re;
 }
 // Also the first name of a statement line that calls something: the pattern
 // does not tell a declaration from a call at the start of a line.
-const Regex& function_def_re() {
+const Regex& dart_function_def_re() {
   static const Regex re(R"((?m)^\s*(?:\w+\s+)*(\w+)\s*[<(])");
   return re;
 }
-const Regex& type_ref_re() {
+const Regex& dart_type_ref_re() {
   static const Regex re(R"(\b([A-Z]\w+)\b)");
   return re;
 }
-const Regex& call_re() {
+const Regex& dart_call_re() {
   static const Regex re(R"(\b([a-z_]\w+)\s*\()");
   return re;
 }
 
 // Keywords and core library names: never a definition by the function
 // pattern, never a type or call reference.
-const StringSet& keywords() {
+const StringSet& dart_keywords() {
   static const StringSet set = word_set_from_text(
       "if else for while do switch case break continue return var final const void null true false new this super "
       "class extends implements with abstract import export library part typedef enum mixin extension async await "
@@ -68,7 +68,7 @@ bool is_dart_path(std::string_view path) { return lowercase_extension(path) == "
 
 StringSet uri_directives(std::string_view text) {
   StringSet out;
-  for (const Regex* re : {&import_re(), &export_re(), &part_re(), &part_of_re()}) add_group_strings(*re, text, out);
+  for (const Regex* re : {&dart_import_re(), &export_re(), &part_re(), &part_of_re()}) add_group_strings(*re, text, out);
   return out;
 }
 
@@ -96,11 +96,11 @@ EdgeMap DartEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     const std::string& text = *darts[i]->content;
     StringSet& names = own[i];
     // Class, mixin and extension names count even when they are keywords.
-    add_group_strings(class_re(), text, names);
-    add_group_strings(mixin_re(), text, names);
-    add_group_strings(extension_decl_re(), text, names);
-    function_def_re().for_each(text, [&](const RegexCaptures& c) {
-      if (!keywords().contains(c.str(1))) names.emplace(c.str(1));
+    add_group_strings(dart_class_re(), text, names);
+    add_group_strings(dart_mixin_re(), text, names);
+    add_group_strings(dart_extension_decl_re(), text, names);
+    dart_function_def_re().for_each(text, [&](const RegexCaptures& c) {
+      if (!dart_keywords().contains(c.str(1))) names.emplace(c.str(1));
       return true;
     });
     for (const std::string& n : names) definers[n].push_back(i);
@@ -119,12 +119,12 @@ EdgeMap DartEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     for (const std::string& uri : dart::uri_directives(text))
       link_reference_to_file(f.id, uri, path_index, edges, import_w, rf);
     StringSet types, calls;
-    add_group_strings(type_ref_re(), text, types);
-    add_group_strings(call_re(), text, calls);
+    add_group_strings(dart_type_ref_re(), text, types);
+    add_group_strings(dart_call_re(), text, calls);
     for (const std::string& t : types)
-      if (!keywords().contains(t)) link(t, type_w);
+      if (!dart_keywords().contains(t)) link(t, type_w);
     for (const std::string& c : calls)
-      if (!keywords().contains(c)) link(c, fn_w);
+      if (!dart_keywords().contains(c)) link(c, fn_w);
     for (const std::string& id : f.identifiers) link(id, identifier_w);
   }
   return edges;

@@ -17,7 +17,7 @@ const Regex& ref_re() {
   static const Regex re(R"re(\{\{\s*ref\s*\(\s*['"](\w+)['"]\s*\)\s*\}\})re");
   return re;
 }
-const Regex& source_re() {
+const Regex& dbt_source_re() {
   static const Regex re(R"re(\{\{\s*source\s*\(\s*['"](\w+)['"]\s*,\s*['"](\w+)['"]\s*\)\s*\}\})re");
   return re;
 }
@@ -49,7 +49,7 @@ StringSet ref_names(std::string_view text) { return group_set(ref_re(), text); }
 
 StringSet source_refs(std::string_view text) {
   StringSet out;
-  for (auto& [source, table] : capture_group_strings(source_re(), text)) out.insert(std::move(table));
+  for (auto& [source, table] : capture_group_strings(dbt_source_re(), text)) out.insert(std::move(table));
   return out;
 }
 

@@ -7,7 +7,7 @@ namespace vornask {
 
 namespace {
 
-const Regex& using_re() {
+const Regex& dotnet_using_re() {
   static const Regex re(R"((?m)^\s*(?:global\s+)?using\s+(?:static\s+)?(?:\w+\s*=\s*)?([A-Z][\w.]+))");
   return re;
 }
@@ -21,7 +21,7 @@ const Regex& namespace_re() {
 }
 // One access modifier and one other modifier at most, in that order: a line
 // with both "sealed" and "partial" declares nothing.
-const Regex& type_decl_re() {
+const Regex& dotnet_type_decl_re() {
   static const Regex re(
       R"((?m)^\s*(?:public|internal|private|protected)?\s*(?:static|abstract|sealed|partial)?\s*(?:class|struct|interface|enum|record)\s+(\w+))");
   return re;
@@ -39,7 +39,7 @@ const Regex& partial_re() {
       R"((?m)^\s*(?:public|internal|private|protected)?\s*partial\s+(?:class|struct|interface|record)\s+(\w+))");
   return re;
 }
-const Regex& type_ref_re() {
+const Regex& dotnet_type_ref_re() {
   static const Regex re(R"(\b([A-Z]\w+)\b)");
   return re;
 }
@@ -82,11 +82,6 @@ struct Facts {
   StringSet inheritance_file_pairs;
 };
 
-std::size_t file_count(const StringMap<StringSet>& files, std::string_view name) {
-  auto it = files.find(name);
-  return it == files.end() ? 0 : it->second.size();
-}
-
 }  // namespace
 
 namespace dotnet {
@@ -104,7 +99,7 @@ bool is_dotnet_path(std::string_view path) { return project_extensions().contain
 
 StringSet using_namespaces(std::string_view text, std::string_view path) {
   std::string ext = lowercase_extension(path);
-  if (CSHARP_EXTENSIONS().contains(ext)) return group_set(using_re(), text);
+  if (CSHARP_EXTENSIONS().contains(ext)) return group_set(dotnet_using_re(), text);
   if (FSHARP_EXTENSIONS().contains(ext)) return group_set(fsharp_open_re(), text);
   return {};
 }
@@ -158,7 +153,7 @@ EdgeMap DotNetEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
     const Fragment& f = *nets[i];
     const std::string& path = f.id.path();
     const std::string& text = *f.content;
-    StringSet types = group_set(type_decl_re(), text);
+    StringSet types = group_set(dotnet_type_decl_re(), text);
     for (const std::string& t : types) {
       facts.type_definitions[t].push_back(i);
       facts.type_files[t].insert(path);
@@ -220,7 +215,7 @@ EdgeMap DotNetEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
       }
     }
     const StringSet& own_types = facts.fragment_types[i];
-    for (const std::string& r : group_set(type_ref_re(), text))
+    for (const std::string& r : group_set(dotnet_type_ref_re(), text))
       if (!builtin_types().contains(r) && !own_types.contains(r)) link_to_definitions(i, r, type_w);
     for (const std::string& a : group_set(attribute_re(), text))
       if (!builtin_types().contains(a)) link_to_definitions(i, a, attribute_w);

@@ -11,7 +11,7 @@ const Regex& defmodule_re() {
   static const Regex re(R"((?m)^\s*defmodule\s+([\w.]+))");
   return re;
 }
-const Regex& def_re() {
+const Regex& elixir_def_re() {
   static const Regex re(R"((?m)^\s*(?:def|defp|defmacro|defmacrop|defguard|defdelegate)\s+([a-z_]\w*))");
   return re;
 }
@@ -19,30 +19,25 @@ const Regex& alias_re() {
   static const Regex re(R"((?m)^\s*alias\s+([\w.]+))");
   return re;
 }
-const Regex& import_re() {
+const Regex& elixir_import_re() {
   static const Regex re(R"((?m)^\s*import\s+([\w.]+))");
   return re;
 }
-const Regex& use_re() {
+const Regex& elixir_use_re() {
   static const Regex re(R"((?m)^\s*use\s+([\w.]+))");
   return re;
 }
-const Regex& require_re() {
+const Regex& elixir_require_re() {
   static const Regex re(R"((?m)^\s*require\s+([\w.]+))");
   return re;
 }
-const Regex& behaviour_re() {
+const Regex& elixir_behaviour_re() {
   static const Regex re(R"((?m)^\s*@behaviour\s+([\w.]+))");
   return re;
 }
-const Regex& module_ref_re() {
+const Regex& elixir_module_ref_re() {
   static const Regex re(R"(\b([A-Z]\w*(?:\.[A-Z]\w*)*)\b)");
   return re;
-}
-
-std::string last_segment(std::string_view name) {
-  std::size_t dot = name.rfind('.');
-  return std::string(dot == std::string_view::npos ? name : name.substr(dot + 1));
 }
 
 }  // namespace
@@ -56,12 +51,12 @@ bool is_elixir_path(std::string_view path) {
 
 StringSet module_refs(std::string_view text) {
   StringSet out;
-  for (const Regex* re : {&alias_re(), &import_re(), &use_re(), &require_re(), &behaviour_re()})
+  for (const Regex* re : {&alias_re(), &elixir_import_re(), &elixir_use_re(), &elixir_require_re(), &elixir_behaviour_re()})
     add_group_strings(*re, text, out);
   return out;
 }
 
-StringSet def_names(std::string_view text) { return group_set(def_re(), text); }
+StringSet def_names(std::string_view text) { return group_set(elixir_def_re(), text); }
 
 }  // namespace elixir
 
@@ -81,7 +76,7 @@ EdgeMap ElixirEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
   NameIndex functions;
   for (const Fragment* f : files) {
     for (const std::string& m : group_set(defmodule_re(), *f->content)) {
-      modules[unicode_lowercase(last_segment(m))].push_back(f->id);
+      modules[unicode_lowercase(std::string(after_last(m, ".")))].push_back(f->id);
       modules[unicode_lowercase(m)].push_back(f->id);
     }
     index_names_for_fragment(functions, elixir::def_names(*f->content), f->id);
@@ -93,17 +88,17 @@ EdgeMap ElixirEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
     auto link = [&](const NameIndex& index, std::string_view name, double weight) {
       link_to_listed(f->id, index, unicode_lowercase(name), edges, weight, reverse);
     };
-    const StringSet behaviours = group_set(behaviour_re(), text);
-    const StringSet uses = group_set(use_re(), text);
+    const StringSet behaviours = group_set(elixir_behaviour_re(), text);
+    const StringSet uses = group_set(elixir_use_re(), text);
     for (const std::string& name : elixir::module_refs(text)) {
       const double weight = behaviours.contains(name) ? behaviour_weight
                             : uses.contains(name)      ? use.forward
                                                        : alias_weight;
-      link(modules, last_segment(name), weight);
+      link(modules, std::string(after_last(name, ".")), weight);
       link(modules, name, weight);
     }
     StringSet qualified;
-    for (const std::string& name : collect_group_strings(module_ref_re(), text)) qualified.insert(last_segment(name));
+    for (const std::string& name : collect_group_strings(elixir_module_ref_re(), text)) qualified.insert(std::string(after_last(name, ".")));
     for (const std::string& name : qualified) link(modules, name, fn_weight);
     for (const std::string& token : f->identifiers)
       if (!own.contains(token)) link(functions, token, fn_weight);

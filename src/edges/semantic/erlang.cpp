@@ -7,7 +7,7 @@ namespace vornask {
 
 namespace {
 
-const Regex& module_re() {
+const Regex& erlang_module_re() {
   static const Regex re(R"((?m)^-module\((\w+)\))");
   return re;
 }
@@ -15,15 +15,15 @@ const Regex& function_head_re() {
   static const Regex re(R"((?m)^([a-z]\w*)\s*\()");
   return re;
 }
-const Regex& include_re() {
+const Regex& erlang_include_re() {
   static const Regex re(R"re((?m)^-include(?:_lib)?\(\s*"([^"]+)")re");
   return re;
 }
-const Regex& behaviour_re() {
+const Regex& erlang_behaviour_re() {
   static const Regex re(R"((?m)^-behaviou?r\((\w+)\))");
   return re;
 }
-const Regex& import_re() {
+const Regex& erlang_import_re() {
   static const Regex re(R"((?m)^-import\((\w+),)");
   return re;
 }
@@ -49,7 +49,7 @@ StringSet function_heads(std::string_view text) {
 
 StringSet referenced_names(std::string_view text) {
   StringSet out;
-  for (const Regex* re : {&include_re(), &behaviour_re(), &import_re(), &remote_call_re()})
+  for (const Regex* re : {&erlang_include_re(), &erlang_behaviour_re(), &erlang_import_re(), &remote_call_re()})
     add_group_strings(*re, text, out);
   return out;
 }
@@ -72,7 +72,7 @@ EdgeMap ErlangEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
   NameIndex functions;
   for (const Fragment* f : files) {
     StringSet declared;
-    add_group_strings(module_re(), *f->content, declared);
+    add_group_strings(erlang_module_re(), *f->content, declared);
     index_names_for_fragment(modules, std::move(declared), f->id);
     index_names_for_fragment(functions, erlang::function_heads(*f->content), f->id);
   }
@@ -89,11 +89,11 @@ EdgeMap ErlangEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
         return true;
       });
     };
-    each(include_re(), [&](std::string_view path) {
+    each(erlang_include_re(), [&](std::string_view path) {
       link_reference_to_file(f->id, path, index, edges, include.forward, reverse);
     });
-    each(behaviour_re(), [&](std::string_view m) { link(modules, m, behaviour_weight); });
-    each(import_re(), [&](std::string_view m) { link(modules, m, include.forward); });
+    each(erlang_behaviour_re(), [&](std::string_view m) { link(modules, m, behaviour_weight); });
+    each(erlang_import_re(), [&](std::string_view m) { link(modules, m, include.forward); });
     each(remote_call_re(), [&](std::string_view m) { link(modules, m, call_weight); });
     for (const std::string& token : f->identifiers)
       if (!own.contains(token)) link(functions, token, call_weight);

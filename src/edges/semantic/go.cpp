@@ -14,21 +14,21 @@ namespace {
 // side effects reach every file of the package.
 constexpr double kInitSamePackageWeight = 0.15;
 // More definers (or files of one package name) than this: too common to link.
-constexpr std::size_t kMaxFiles = 8;
+constexpr std::size_t kGoMaxFiles = 8;
 // A name referred to by this many files is linked only within the referring
 // file's own and imported packages.
 constexpr std::size_t kPopularFiles = 65;
-constexpr std::size_t kCheckpointInterval = 256;
+constexpr std::size_t kGoCheckpointInterval = 256;
 
 const Regex& import_spec_re() {
   static const Regex re(R"re(^\s*(?:\w+\s+|\.\s+|_\s+)?"([^"]+)")re");
   return re;
 }
-const Regex& package_re() {
+const Regex& go_package_re() {
   static const Regex re(R"((?m)^\s*package\s+(\w+))");
   return re;
 }
-const Regex& type_def_re() {
+const Regex& go_type_def_re() {
   static const Regex re(R"((?m)^\s*type\s+([A-Z]\w*))");
   return re;
 }
@@ -36,11 +36,11 @@ const Regex& func_def_re() {
   static const Regex re(R"((?m)^\s*func\s+(?:\([^)]*\)\s+)?([A-Z]\w*)\s*\()");
   return re;
 }
-const Regex& call_re() {
+const Regex& go_call_re() {
   static const Regex re(R"(\b([A-Z]\w*)\s*\()");
   return re;
 }
-const Regex& type_ref_re() {
+const Regex& go_type_ref_re() {
   static const Regex re(R"(\b([A-Z]\w*)\b)");
   return re;
 }
@@ -67,11 +67,6 @@ std::string_view text_before(std::string_view text, const RegexCaptures& c) {
   return trim_unicode_white_space_back(text.substr(0, c.group(1)->begin));
 }
 
-template <class Map>
-const typename Map::mapped_type* find_in(const Map& map, std::string_view key) {
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : &it->second;
-}
 
 }  // namespace
 
@@ -105,19 +100,19 @@ StringSet import_paths(std::string_view text) {
 }
 
 std::optional<std::string> package_clause(std::string_view text) {
-  if (auto c = package_re().captures(text)) return std::string(c->str(1));
+  if (auto c = go_package_re().captures(text)) return std::string(c->str(1));
   return std::nullopt;
 }
 
 GoReferences qualified_refs(std::string_view text) {
   GoReferences out;
-  call_re().for_each(text, [&](const RegexCaptures& c) {
+  go_call_re().for_each(text, [&](const RegexCaptures& c) {
     std::string_view before = text_before(text, c);
     if (before.ends_with("func")) return true;
     (before.ends_with('.') ? out.selector_calls : out.bare_calls).emplace(c.str(1));
     return true;
   });
-  type_ref_re().for_each(text, [&](const RegexCaptures& c) {
+  go_type_ref_re().for_each(text, [&](const RegexCaptures& c) {
     std::string_view before = text_before(text, c);
     if (!before.ends_with('.') && !before.ends_with("type")) out.type_refs.emplace(c.str(1));
     return true;
@@ -181,7 +176,7 @@ EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, std::string_vi
         it->second.push_back(f->id);
       }
     }
-    for (const std::string& k : lowered_group_one_set(type_def_re(), text)) {
+    for (const std::string& k : lowered_group_one_set(go_type_def_re(), text)) {
       definition_files[k].insert(path);
       type_definers[k].push_back(f->id);
     }
@@ -224,14 +219,14 @@ EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, std::string_vi
   }
 
   static const StringSet kNoNames;
-  EdgeChargeCheckpoint checkpoint(kCheckpointInterval);
+  EdgeChargeCheckpoint checkpoint(kGoCheckpointInterval);
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (!checkpoint.go_on(i, edges)) return edges;
     const Fragment& f = *kept[i];
     const std::string& path = f.id.path();
     const go::GoReferences& g = refs[i];
-    const std::string* own = find_in(file_packages, path);
-    const StringSet* import_names = find_in(file_import_names, path);
+    const std::string* own = find_value(file_packages, path);
+    const StringSet* import_names = find_value(file_import_names, path);
     if (!import_names) import_names = &kNoNames;
     auto link = [&](const FragmentId& d, double w) {
       if (!(d == f.id)) add_weighted_edge(edges, f.id, d, w, reverse);
@@ -240,16 +235,16 @@ EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, std::string_vi
       if (ids)
         for (const FragmentId& d : *ids) link(d, w);
     };
-    auto too_many = [](const StringSet* files) { return files && files->size() > kMaxFiles; };
+    auto too_many = [](const StringSet* files) { return files && files->size() > kGoMaxFiles; };
     const bool rep = is_rep(f);
 
     if (rep)
-      if (const StringSet* imports = find_in(file_imports, path))
+      if (const StringSet* imports = find_value(file_imports, path))
         for (const std::string& imp : *imports) {
           std::string last = go::import_last_name(imp);
-          if (!too_many(find_in(package_files, last))) link_all(find_in(package_reps, last), w_import);
+          if (!too_many(find_value(package_files, last))) link_all(find_value(package_reps, last), w_import);
           for (std::string_view segment : split_at_char(imp, '/')) {
-            const auto* dirs = find_in(dirs_by_segment, segment);
+            const auto* dirs = find_value(dirs_by_segment, segment);
             if (!dirs) continue;
             for (const std::string* dir : *dirs) {
               std::string_view x = *dir;
@@ -264,14 +259,14 @@ EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, std::string_vi
     auto link_references = [&](const StringSet& names, const StringMap<std::vector<FragmentId>>& definers, double w) {
       for (const std::string& name : names) {
         std::string k = unicode_lowercase(name);
-        if (too_many(find_in(definition_files, k))) continue;
-        const auto* ids = find_in(definers, k);
+        if (too_many(find_value(definition_files, k))) continue;
+        const auto* ids = find_value(definers, k);
         if (!ids) continue;
-        const StringSet* referring = find_in(referring_files, k);
+        const StringSet* referring = find_value(referring_files, k);
         const bool popular = referring && referring->size() >= kPopularFiles;
         for (const FragmentId& d : *ids) {
           if (popular) {
-            const std::string* p = find_in(file_packages, d.path());
+            const std::string* p = find_value(file_packages, d.path());
             if (!p || !((own && *p == *own) || import_names->contains(*p))) continue;
           }
           link(d, w);
@@ -283,34 +278,34 @@ EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, std::string_vi
 
     for (const std::string& name : g.bare_calls) {
       std::string k = unicode_lowercase(name);
-      if (too_many(find_in(definition_files, k))) continue;
-      const auto* ids = find_in(func_definers, k);
+      if (too_many(find_value(definition_files, k))) continue;
+      const auto* ids = find_value(func_definers, k);
       if (!ids) continue;
       for (const FragmentId& d : *ids) {
-        const std::string* p = find_in(file_packages, d.path());
+        const std::string* p = find_value(file_packages, d.path());
         if ((p && own && *p == *own) || (!p && !own)) link(d, w_func);
       }
     }
 
     for (const auto& [q, name] : g.qualified_pairs) {
       std::string lq = unicode_lowercase(q);
-      if (too_many(find_in(package_files, lq))) continue;
+      if (too_many(find_value(package_files, lq))) continue;
       std::string ln = unicode_lowercase(name);
       bool linked = false;
       for (const auto* definers : {&func_definers, &type_definers})
-        if (const auto* ids = find_in(*definers, ln))
+        if (const auto* ids = find_value(*definers, ln))
           for (const FragmentId& d : *ids) {
-            const std::string* p = find_in(file_packages, d.path());
+            const std::string* p = find_value(file_packages, d.path());
             if (p && *p == lq && !(d == f.id)) {
               link(d, w_func);
               linked = true;
             }
           }
-      if (!linked) link_all(find_in(package_reps, lq), w_func);
+      if (!linked) link_all(find_value(package_reps, lq), w_func);
     }
 
     if (rep && own)
-      link_all(find_in(package_reps, *own), init_files.contains(path) ? kInitSamePackageWeight : w_same_package);
+      link_all(find_value(package_reps, *own), init_files.contains(path) ? kInitSamePackageWeight : w_same_package);
   }
   return edges;
 }
@@ -386,8 +381,8 @@ std::vector<std::string> GoEdgeBuilder::discover_related_files(const std::vector
         for (std::size_t i : *xs)
           if (take(go_candidates[i])) next.push_back(go_candidates[i].path);
       };
-      for (const std::string& imp : go::import_paths(*text)) link(find_in(by_package, go::import_last_name(imp)));
-      link(find_in(by_import, unicode_lowercase(*pkg)));
+      for (const std::string& imp : go::import_paths(*text)) link(find_value(by_package, go::import_last_name(imp)));
+      link(find_value(by_import, unicode_lowercase(*pkg)));
     }
     frontier = std::move(next);
   }

@@ -7,7 +7,7 @@ namespace vornask {
 
 namespace {
 
-const Regex& type_def_re() {
+const Regex& graphql_type_def_re() {
   static const Regex re(R"((?m)^\s*(?:type|input|interface|enum|union|scalar)\s+(\w+))");
   return re;
 }
@@ -15,7 +15,7 @@ const Regex& extend_re() {
   static const Regex re(R"((?m)^\s*extend\s+(?:type|input|interface|enum|union)\s+(\w+))");
   return re;
 }
-const Regex& field_type_re() {
+const Regex& graphql_field_type_re() {
   static const Regex re(R"(:\s*\[?([A-Z]\w+))");
   return re;
 }
@@ -35,7 +35,7 @@ const StringSet& builtin_scalars() {
   return set;
 }
 
-bool is_schema_file(std::string_view path) {
+bool graphql_is_schema_file(std::string_view path) {
   std::string ext = lowercase_extension(path);
   return ext == ".graphql" || ext == ".gql";
 }
@@ -51,12 +51,12 @@ void add_pieces(StringSet& out, std::string_view list, char separator) {
 
 namespace graphql {
 
-StringSet type_definitions(std::string_view text) { return group_set(type_def_re(), text); }
+StringSet type_definitions(std::string_view text) { return group_set(graphql_type_def_re(), text); }
 StringSet extended_types(std::string_view text) { return group_set(extend_re(), text); }
 
 StringSet type_references(std::string_view text) {
   StringSet out;
-  for (std::string& s : collect_group_strings(field_type_re(), text))
+  for (std::string& s : collect_group_strings(graphql_field_type_re(), text))
     if (!builtin_scalars().contains(s)) out.insert(std::move(s));
   for (const std::string& list : collect_group_strings(implements_re(), text)) add_pieces(out, list, '&');
   for (const std::string& list : collect_group_strings(union_re(), text)) add_pieces(out, list, '|');
@@ -69,7 +69,7 @@ EdgeMap GraphqlEdgeBuilder::build(std::span<const Fragment> fragments, std::stri
   EdgeMap edges;
   std::vector<const Fragment*> schemas;
   for (const Fragment& f : fragments)
-    if (is_schema_file(f.id.path())) schemas.push_back(&f);
+    if (graphql_is_schema_file(f.id.path())) schemas.push_back(&f);
   if (schemas.empty()) return edges;
   const EdgeKindWeights type_ref = edge_kind_weights(edge_kind::GRAPHQL_TYPE_REF);
   const double extend_weight = edge_kind_weights(edge_kind::GRAPHQL_EXTEND).forward;
@@ -97,7 +97,7 @@ std::vector<std::string> GraphqlEdgeBuilder::discover_related_files(const std::v
                                                                     const std::vector<std::string>& candidates,
                                                                     std::string_view root,
                                                                     const ContentCache* content_cache) const {
-  return discover_by_names(changed, candidates, root, content_cache, [](std::string_view p) { return is_schema_file(p); },
+  return discover_by_names(changed, candidates, root, content_cache, [](std::string_view p) { return graphql_is_schema_file(p); },
                            [](std::string_view, const std::string& text, StringSet& names) {
                              names.merge(graphql::type_references(text));
                              names.merge(graphql::extended_types(text));

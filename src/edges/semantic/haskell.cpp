@@ -10,7 +10,7 @@ const Regex& data_re() {
   static const Regex re(R"((?m)^\s*(?:data|newtype|type)\s+([A-Z]\w+))");
   return re;
 }
-const Regex& class_re() {
+const Regex& haskell_class_re() {
   static const Regex re(R"((?m)^\s*class\s+(?:.*?=>\s*)?([A-Z]\w+))");
   return re;
 }
@@ -30,16 +30,16 @@ const Regex& value_word_re() {
   static const Regex re(R"(\b([a-z_]\w+)\b)");
   return re;
 }
-const Regex& import_re() {
+const Regex& haskell_import_re() {
   static const Regex re(R"((?m)^\s*import\s+(?:qualified\s+)?([A-Z][\w.]+))");
   return re;
 }
-const Regex& module_re() {
+const Regex& haskell_module_re() {
   static const Regex re(R"((?m)^\s*module\s+([A-Z][\w.]+))");
   return re;
 }
 
-const StringSet& keywords() {
+const StringSet& haskell_keywords() {
   static const StringSet set = word_set_from_text(
       "module where import qualified as hiding data newtype type class instance deriving if then else case of let in "
       "do return where forall foreign default infixl infixr infix otherwise undefined error show read map filter "
@@ -59,19 +59,19 @@ bool is_haskell_path(std::string_view path) {
 
 StringSet imported_modules(std::string_view text) {
   StringSet out;
-  add_group_strings(import_re(), text, out);
+  add_group_strings(haskell_import_re(), text, out);
   return out;
 }
 
 StringSet module_name(std::string_view text) {
   StringSet out;
-  add_group_strings(module_re(), text, out);
+  add_group_strings(haskell_module_re(), text, out);
   return out;
 }
 
 StringSet declarations(std::string_view text) {
   StringSet out;
-  for (const Regex* re : {&data_re(), &class_re(), &signature_re()}) add_group_strings(*re, text, out);
+  for (const Regex* re : {&data_re(), &haskell_class_re(), &signature_re()}) add_group_strings(*re, text, out);
   return out;
 }
 
@@ -121,7 +121,7 @@ EdgeMap HaskellEdgeBuilder::build(std::span<const Fragment> fragments, std::stri
       StringSet words;
       add_group_strings(re, text, words);
       for (const std::string& w : words)
-        if (!keywords().contains(w) && !own.contains(w)) link(declared, w, weight);
+        if (!haskell_keywords().contains(w) && !own.contains(w)) link(declared, w, weight);
     };
     link_words(type_word_re(), type_weight);
     link_words(value_word_re(), fn_weight);

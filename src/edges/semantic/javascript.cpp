@@ -9,10 +9,10 @@ namespace vornask {
 
 namespace {
 
-constexpr double kReverseFactor = 0.5;
-constexpr double kImportWeight = 0.55;
+constexpr double kJavascriptReverseFactor = 0.5;
+constexpr double kJavascriptImportWeight = 0.55;
 // A name declared in more files than this is too common to link.
-constexpr std::size_t kMaxDefiningFiles = 8;
+constexpr std::size_t kJavascriptMaxDefiningFiles = 8;
 // Keys this short match inside almost any specifier.
 constexpr std::size_t kMinKeyLength = 3;
 
@@ -39,16 +39,16 @@ const WordSet& js_keywords() {
   return set;
 }
 
-const Regex& declaration_re() {
+const Regex& javascript_declaration_re() {
   static const Regex re(
       R"((?m)^\s*(?:export\s+)?(?:default\s+)?(?:async\s+)?(?:function(?:\s*\*\s*|\s+)|(?:class|const|let|var|interface|type|enum)\s+)([A-Za-z_$]\w*))");
   return re;
 }
-const Regex& call_re() {
+const Regex& javascript_call_re() {
   static const Regex re(R"(\b([A-Za-z_$]\w*)\s*\()");
   return re;
 }
-const Regex& type_ref_re() {
+const Regex& javascript_type_ref_re() {
   static const Regex re(R"(\b([A-Z]\w*)\b)");
   return re;
 }
@@ -69,7 +69,7 @@ const Regex& named_import_re() {
 
 StringSet declared_names(const Fragment& f) {
   StringSet names;
-  add_group_strings(declaration_re(), *f.content, names);
+  add_group_strings(javascript_declaration_re(), *f.content, names);
   if (f.kind == FragmentKind::Function && f.symbol) {
     std::string_view tail = *f.symbol;
     tail = tail.substr(0, tail.find('['));
@@ -183,19 +183,19 @@ EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, std::s
                                          ? required_language_weights("typescript", "ts weights")
                                          : required_language_weights("javascript", "js weights");
     StringSet calls;
-    call_re().for_each(*f.content, [&](const RegexCaptures& c) {
+    javascript_call_re().for_each(*f.content, [&](const RegexCaptures& c) {
       if (!keywords.contains(c.str(1))) calls.emplace(c.str(1));
       return true;
     });
     StringSet types;
-    add_group_strings(type_ref_re(), *f.content, types);
+    add_group_strings(javascript_type_ref_re(), *f.content, types);
     auto link = [&](const StringSet& names, double weight) {
       for (const std::string& name : names) {
         if (own[i].contains(name)) continue;
         auto files = defining_files.find(name);
-        if (files == defining_files.end() || files->second.size() > kMaxDefiningFiles) continue;
+        if (files == defining_files.end() || files->second.size() > kJavascriptMaxDefiningFiles) continue;
         for (std::size_t d : definers.at(name))
-          if (!(kept[d]->id == f.id)) add_weighted_edge(edges, f.id, kept[d]->id, weight, kReverseFactor);
+          if (!(kept[d]->id == f.id)) add_weighted_edge(edges, f.id, kept[d]->id, weight, kJavascriptReverseFactor);
       }
     };
     link(calls, weights.relation_weight_1);
@@ -226,7 +226,7 @@ EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, std::s
     for (const std::string& q : it->second)
       for (const FragmentId& s : file_fragments.at(p))
         for (const FragmentId& t : file_fragments.at(q))
-          if (!(s == t)) add_weighted_edge(edges, s, t, kImportWeight, kReverseFactor);
+          if (!(s == t)) add_weighted_edge(edges, s, t, kJavascriptImportWeight, kJavascriptReverseFactor);
   }
   return edges;
 }

@@ -7,19 +7,19 @@ namespace vornask {
 
 namespace {
 
-const Regex& using_re() {
+const Regex& julia_using_re() {
   static const Regex re(R"((?m)^\s*using\s+([\w.,\s]+))");
   return re;
 }
-const Regex& import_re() {
+const Regex& julia_import_re() {
   static const Regex re(R"((?m)^\s*import\s+([\w.,:\s]+))");
   return re;
 }
-const Regex& include_re() {
+const Regex& julia_include_re() {
   static const Regex re(R"re((?m)^\s*include\s*\(\s*['"]([^'"]+)['"])re");
   return re;
 }
-const Regex& function_re() {
+const Regex& julia_function_re() {
   static const Regex re(R"((?m)^\s*(?:function|macro)\s+(\w+))");
   return re;
 }
@@ -35,14 +35,14 @@ const Regex& abstract_type_re() {
   static const Regex re(R"((?m)^\s*abstract\s+type\s+(\w+))");
   return re;
 }
-const Regex& type_ref_re() {
+const Regex& julia_type_ref_re() {
   static const Regex re(R"(\b([A-Z]\w+)\b)");
   return re;
 }
 
 StringSet include_targets(std::string_view text) {
   StringSet out;
-  add_group_strings(include_re(), text, out);
+  add_group_strings(julia_include_re(), text, out);
   return out;
 }
 
@@ -54,14 +54,14 @@ bool is_julia_path(std::string_view path) { return lowercase_extension(path) == 
 
 StringSet declarations(std::string_view text) {
   StringSet out;
-  for (const Regex* re : {&function_re(), &short_function_re(), &struct_re(), &abstract_type_re()})
+  for (const Regex* re : {&julia_function_re(), &short_function_re(), &struct_re(), &abstract_type_re()})
     add_group_strings(*re, text, out);
   return out;
 }
 
 StringSet module_refs(std::string_view text) {
   StringSet out;
-  for (const Regex* re : {&using_re(), &import_re()})
+  for (const Regex* re : {&julia_using_re(), &julia_import_re()})
     for (const std::string& list : collect_group_strings(*re, text))
       for (std::string_view piece : split_at_char(list, ',')) {
         std::string_view name = trim_unicode_white_space(piece.substr(0, piece.find(':')));
@@ -100,7 +100,7 @@ EdgeMap JuliaEdgeBuilder::build(std::span<const Fragment> fragments, std::string
     for (const std::string& m : julia::module_refs(text))
       link_reference_to_file(f->id, m, index, edges, includes.contains(m) ? include_weight : use.forward, reverse);
     StringSet types;
-    add_group_strings(type_ref_re(), text, types);
+    add_group_strings(julia_type_ref_re(), text, types);
     for (const std::string& name : types) link_name(name, type_weight);
     for (const std::string& token : f->identifiers) link_name(token, fn_weight);
   }

@@ -53,11 +53,6 @@ bool files_related(const JvmFileRelations& r, const std::string& from, const std
   return r.inheritance_file_pairs.contains({from, target});
 }
 
-std::size_t file_count(const StringMap<StringSet>& files, std::string_view name) {
-  auto it = files.find(name);
-  return it == files.end() ? 0 : it->second.size();
-}
-
 bool is_member_fragment(const Fragment& f) {
   return (f.kind == FragmentKind::Function || f.kind == FragmentKind::Property) && f.symbol.has_value();
 }
@@ -72,7 +67,6 @@ bool is_kotlin_callee_kind(FragmentKind k) {
          k != FragmentKind::Variable;
 }
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // Leading white-space bytes of the first line that holds code (not blank,
 // not an annotation); 0 when there is none.
@@ -91,11 +85,6 @@ bool starts_uppercase(std::string_view s) {
   std::size_t i = 0;
   char32_t c = code_point_at(s, i);
   return (c >= 'A' && c <= 'Z') || is_unicode_uppercase(c);
-}
-
-std::string_view last_segment(std::string_view s) {
-  std::size_t dot = s.rfind('.');
-  return dot == std::string_view::npos ? s : s.substr(dot + 1);
 }
 
 bool contains_lines(const Fragment& outer, const Fragment& inner) {
@@ -202,7 +191,7 @@ class Build {
             link_to_definitions(i, name, true, import_w_);
         if (imp.wildcard && !imp.base.empty()) {
           link_package_import(i, imp.base);
-          std::string_view last = last_segment(imp.base);
+          std::string_view last = after_last(imp.base, ".");
           if (starts_uppercase(last)) link_to_definitions(i, std::string(last), true, import_w_);
         }
       }
@@ -212,7 +201,7 @@ class Build {
       if (imp.size() >= 2 && imp.ends_with(".*")) {
         link_package_import(i, imp.substr(0, imp.size() - 2));
       } else if (!link_qualified(i, imp)) {
-        link_to_definitions(i, std::string(last_segment(imp)), true, import_w_);
+        link_to_definitions(i, std::string(after_last(imp, ".")), true, import_w_);
       }
     }
   }
@@ -442,7 +431,7 @@ std::vector<std::string> JVMEdgeBuilder::discover_related_files(const std::vecto
           }
       if (!related && !declared.empty())
         for (const std::string& imp : jvm::imports(*t, *c))
-          if (declared.contains(last_segment(imp))) {
+          if (declared.contains(after_last(imp, "."))) {
             related = true;
             break;
           }

@@ -7,7 +7,7 @@ namespace vornask {
 
 namespace {
 
-const Regex& require_re() {
+const Regex& lua_require_re() {
   static const Regex re(R"re((?m)require\s*[\(]?\s*['"]([^'"]+)['"])re");
   return re;
 }
@@ -15,7 +15,7 @@ const Regex& dofile_re() {
   static const Regex re(R"re((?m)dofile\s*\(\s*['"]([^'"]+)['"])re");
   return re;
 }
-const Regex& function_re() {
+const Regex& lua_function_re() {
   static const Regex re(R"((?m)^\s*(?:local\s+)?function\s+([\w.:]+))");
   return re;
 }
@@ -23,7 +23,7 @@ const Regex& local_function_re() {
   static const Regex re(R"((?m)^\s*local\s+(\w+)\s*=\s*function)");
   return re;
 }
-const Regex& method_call_re() {
+const Regex& lua_method_call_re() {
   static const Regex re(R"(\b(\w+)[:.]\w+\s*\()");
   return re;
 }
@@ -36,7 +36,7 @@ bool is_lua_path(std::string_view path) { return lowercase_extension(path) == ".
 
 StringSet function_names(std::string_view text) {
   StringSet out;
-  for (const std::string& name : collect_group_strings(function_re(), text)) {
+  for (const std::string& name : collect_group_strings(lua_function_re(), text)) {
     std::size_t at = name.find_last_of(".:");
     out.insert(at == std::string::npos ? name : name.substr(at + 1));
   }
@@ -46,7 +46,7 @@ StringSet function_names(std::string_view text) {
 
 StringSet require_targets(std::string_view text) {
   StringSet out;
-  add_group_strings(require_re(), text, out);
+  add_group_strings(lua_require_re(), text, out);
   add_group_strings(dofile_re(), text, out);
   return out;
 }
@@ -78,7 +78,7 @@ EdgeMap LuaEdgeBuilder::build(std::span<const Fragment> fragments, std::string_v
     for (const std::string& target : lua::require_targets(text))
       link_reference_to_file(f->id, target, index, edges, require.forward, reverse);
     StringSet receivers;
-    add_group_strings(method_call_re(), text, receivers);
+    add_group_strings(lua_method_call_re(), text, receivers);
     for (const std::string& name : receivers) link_name(name, method_weight);
     for (const std::string& token : f->identifiers) link_name(token, fn_weight);
   }

@@ -9,15 +9,15 @@ namespace vornask {
 
 namespace {
 
-const Regex& import_re() {
+const Regex& nim_import_re() {
   static const Regex re(R"((?m)^[ \t]*import[ \t]+([^\n#]+))");
   return re;
 }
-const Regex& from_import_re() {
+const Regex& nim_from_import_re() {
   static const Regex re(R"((?m)^\s*from\s+([\w/]+)\s+import\s+(.+))");
   return re;
 }
-const Regex& include_re() {
+const Regex& nim_include_re() {
   static const Regex re(R"((?m)^\s*include\s+([\w/]+))");
   return re;
 }
@@ -25,16 +25,16 @@ const Regex& proc_re() {
   static const Regex re(R"((?m)^\s*(?:proc|func|method|iterator|converter|template|macro)\s+(\w+))");
   return re;
 }
-const Regex& type_def_re() {
+const Regex& nim_type_def_re() {
   static const Regex re(R"((?m)^\s+(\w+)\*?\s*=\s*(?:object|ref|enum|distinct|concept))");
   return re;
 }
-const Regex& call_re() {
+const Regex& nim_call_re() {
   static const Regex re(R"(\b(\w+)\s*[\(\[])");
   return re;
 }
 
-const StringSet& keywords() {
+const StringSet& nim_keywords() {
   static const StringSet set = word_set_from_text(
       "if elif else when case of for while block break continue return result proc func method var let const type "
       "import from include export template macro iterator converter object ref ptr nil true false and or not xor "
@@ -95,19 +95,19 @@ bool is_nim_path(std::string_view path) {
 StringSet declarations(std::string_view text) {
   StringSet out;
   add_group_strings(proc_re(), text, out);
-  add_group_strings(type_def_re(), text, out);
+  add_group_strings(nim_type_def_re(), text, out);
   return out;
 }
 
 std::vector<std::string> imported_modules(std::string_view text) {
   std::vector<std::string> names;
-  for (const std::string& line : collect_group_strings(import_re(), text))
+  for (const std::string& line : collect_group_strings(nim_import_re(), text))
     for (std::string_view item : split_items(trim_unicode_white_space(line))) add_import_item(item, names);
-  from_import_re().for_each(text, [&](const RegexCaptures& c) {
+  nim_from_import_re().for_each(text, [&](const RegexCaptures& c) {
     names.emplace_back(c.str(1));
     return true;
   });
-  for (std::string& name : collect_group_strings(include_re(), text)) names.push_back(std::move(name));
+  for (std::string& name : collect_group_strings(nim_include_re(), text)) names.push_back(std::move(name));
   std::vector<std::string> out;
   StringSet seen;
   for (std::string& name : names) {
@@ -139,9 +139,9 @@ EdgeMap NimEdgeBuilder::build(std::span<const Fragment> fragments, std::string_v
     const StringSet own = nim::declarations(text);
     for (const std::string& name : nim::imported_modules(text))
       link_resolved_reference(f->id, name, kModuleSuffixes, index, edges, import.forward, reverse);
-    call_re().for_each(text, [&](const RegexCaptures& c) {
+    nim_call_re().for_each(text, [&](const RegexCaptures& c) {
       const std::string_view name = c.str(1);
-      if (own.contains(name) || keywords().contains(name)) return true;
+      if (own.contains(name) || nim_keywords().contains(name)) return true;
       link_to_listed(f->id, declared, unicode_lowercase(name), edges, starts_upper(name) ? type_weight : fn_weight,
                      reverse);
       return true;

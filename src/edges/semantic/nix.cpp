@@ -9,7 +9,7 @@ namespace vornask {
 
 namespace {
 
-const Regex& import_re() {
+const Regex& nix_import_re() {
   static const Regex re(R"(import\s+([\./][\w./-]+))");
   return re;
 }
@@ -17,7 +17,7 @@ const Regex& call_package_re() {
   static const Regex re(R"(callPackage\s+([\./][\w./-]+))");
   return re;
 }
-const Regex& path_re() {
+const Regex& nix_path_re() {
   static const Regex re(R"(\./[\w./-]+)");
   return re;
 }
@@ -33,9 +33,9 @@ namespace nix {
 
 StringSet path_references(std::string_view text) {
   StringSet out;
-  add_group_strings(import_re(), text, out);
+  add_group_strings(nix_import_re(), text, out);
   add_group_strings(call_package_re(), text, out);
-  for (const RegexMatch& m : path_re().find_all(text)) out.insert(std::string(m.view(text)));
+  for (const RegexMatch& m : nix_path_re().find_all(text)) out.insert(std::string(m.view(text)));
   return out;
 }
 

@@ -15,7 +15,7 @@ const Regex& let_re() {
   static const Regex re(R"((?m)^\s*let\s+(\w+))");
   return re;
 }
-const Regex& module_re() {
+const Regex& ocaml_module_re() {
   static const Regex re(R"((?m)^\s*module\s+([A-Z]\w*))");
   return re;
 }
@@ -27,11 +27,11 @@ const Regex& open_re() {
   static const Regex re(R"((?m)^\s*open\s+([A-Z]\w*))");
   return re;
 }
-const Regex& include_re() {
+const Regex& ocaml_include_re() {
   static const Regex re(R"((?m)^\s*include\s+([A-Z]\w*))");
   return re;
 }
-const Regex& module_ref_re() {
+const Regex& ocaml_module_ref_re() {
   static const Regex re(R"(\b([A-Z]\w*)\.\w+)");
   return re;
 }
@@ -66,20 +66,20 @@ bool is_ocaml_path(std::string_view path) {
 
 StringSet declarations(std::string_view text) {
   StringSet out;
-  for (const Regex* re : {&val_re(), &let_re(), &module_re(), &type_re()}) add_group_strings(*re, text, out);
+  for (const Regex* re : {&val_re(), &let_re(), &ocaml_module_re(), &type_re()}) add_group_strings(*re, text, out);
   return out;
 }
 
 StringSet opened_modules(std::string_view text) {
   StringSet out;
   add_group_strings(open_re(), text, out);
-  add_group_strings(include_re(), text, out);
+  add_group_strings(ocaml_include_re(), text, out);
   return out;
 }
 
 StringSet module_refs(std::string_view text) {
   StringSet out;
-  add_group_strings(module_ref_re(), text, out);
+  add_group_strings(ocaml_module_ref_re(), text, out);
   return out;
 }
 

@@ -7,15 +7,15 @@ namespace vornask {
 
 namespace {
 
-const Regex& use_re() {
+const Regex& perl_use_re() {
   static const Regex re(R"((?m)^\s*use\s+([\w:]+))");
   return re;
 }
-const Regex& require_re() {
+const Regex& perl_require_re() {
   static const Regex re(R"re((?m)^\s*require\s+(?:['"]([^'"]+)['"]|([\w:]+)))re");
   return re;
 }
-const Regex& package_re() {
+const Regex& perl_package_re() {
   static const Regex re(R"((?m)^\s*package\s+([\w:]+))");
   return re;
 }
@@ -28,7 +28,7 @@ const Regex& parent_re() {
       R"re((?m)(?:use\s+(?:parent|base)\s+.*?['"]([\w:]+)['"]|@ISA\s*=.*?['"]([\w:]+)['"]))re");
   return re;
 }
-const Regex& method_call_re() {
+const Regex& perl_method_call_re() {
   static const Regex re(R"(\b(\w+)->(\w+))");
   return re;
 }
@@ -43,14 +43,9 @@ const StringSet& pragmas() {
   return set;
 }
 
-std::string last_segment(std::string_view name) {
-  std::size_t at = name.rfind("::");
-  return std::string(at == std::string_view::npos ? name : name.substr(at + 2));
-}
-
 // Quoted and bare require targets: whichever group took part.
 void add_required(std::string_view text, StringSet& out) {
-  require_re().for_each(text, [&](const RegexCaptures& c) {
+  perl_require_re().for_each(text, [&](const RegexCaptures& c) {
     out.emplace(c.matched(1) ? c.str(1) : c.str(2));
     return true;
   });
@@ -67,7 +62,7 @@ bool is_perl_path(std::string_view path) {
 
 StringSet used_modules(std::string_view text) {
   StringSet out;
-  use_re().for_each(text, [&](const RegexCaptures& c) {
+  perl_use_re().for_each(text, [&](const RegexCaptures& c) {
     if (!pragmas().contains(c.str(1))) out.emplace(c.str(1));
     return true;
   });
@@ -113,7 +108,7 @@ EdgeMap PerlEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   NameIndex declared;
   for (const Fragment* f : files) {
     StringSet packages;
-    for (const std::string& p : collect_group_strings(package_re(), *f->content)) packages.insert(last_segment(p));
+    for (const std::string& p : collect_group_strings(perl_package_re(), *f->content)) packages.insert(std::string(after_last(p, "::")));
     index_names_for_fragment(declared, std::move(packages), f->id);
     index_names_for_fragment(declared, perl::sub_names(*f->content), f->id);
   }
@@ -132,15 +127,15 @@ EdgeMap PerlEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
       if (file != module && reference_names_a_file(file, index))
         link_reference_to_file(f->id, file, index, edges, use.forward, reverse);
       else
-        link_reference_to_file(f->id, last_segment(module), index, edges, use.forward, reverse);
+        link_reference_to_file(f->id, std::string(after_last(module, "::")), index, edges, use.forward, reverse);
     }
     StringSet parents;
     parent_re().for_each(text, [&](const RegexCaptures& c) {
-      parents.insert(last_segment(c.matched(1) ? c.str(1) : c.str(2)));
+      parents.insert(std::string(after_last(c.matched(1) ? c.str(1) : c.str(2), "::")));
       return true;
     });
     for (const std::string& p : parents) link_name(p, parent_weight);
-    method_call_re().for_each(text, [&](const RegexCaptures& c) {
+    perl_method_call_re().for_each(text, [&](const RegexCaptures& c) {
       if (!own.contains(c.str(2))) link_name(c.str(2), method_weight);
       return true;
     });

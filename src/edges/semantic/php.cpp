@@ -8,19 +8,19 @@ namespace vornask {
 
 namespace {
 
-const Regex& use_re() {
+const Regex& php_use_re() {
   static const Regex re(R"((?m)^\s*use\s+([\w\\]+))");
   return re;
 }
-const Regex& include_re() {
+const Regex& php_include_re() {
   static const Regex re(R"re((?m)^\s*(?:require_once|require|include_once|include)\s+['"]([^'"]+)['"])re");
   return re;
 }
-const Regex& function_re() {
+const Regex& php_function_re() {
   static const Regex re(R"((?m)^\s*(?:public|protected|private|static)?\s*function\s+([a-zA-Z_]\w*))");
   return re;
 }
-const Regex& class_re() {
+const Regex& php_class_re() {
   static const Regex re(R"((?m)^\s*(?:abstract\s+)?(?:class|interface|trait|enum)\s+([A-Z]\w*))");
   return re;
 }
@@ -30,7 +30,7 @@ const Regex& extends_re() {
   static const Regex re(R"((?:extends|implements)\s+((?:(?!\b(?:extends|implements)\b)[\w\\,\s])+))");
   return re;
 }
-const Regex& type_ref_re() {
+const Regex& php_type_ref_re() {
   static const Regex re(R"(\b([A-Z]\w*)\b)");
   return re;
 }
@@ -48,20 +48,20 @@ bool is_php_path(std::string_view path) { return PHP_EXTENSIONS().contains(lower
 
 StringSet declarations(std::string_view text) {
   StringSet out;
-  add_group_strings(function_re(), text, out);
-  add_group_strings(class_re(), text, out);
+  add_group_strings(php_function_re(), text, out);
+  add_group_strings(php_class_re(), text, out);
   return out;
 }
 
 StringSet use_names(std::string_view text) {
   StringSet out;
-  for (const std::string& s : collect_group_strings(use_re(), text)) out.emplace(after_last_backslash(s));
+  for (const std::string& s : collect_group_strings(php_use_re(), text)) out.emplace(after_last_backslash(s));
   return out;
 }
 
 StringSet include_targets(std::string_view text) {
   StringSet out;
-  add_group_strings(include_re(), text, out);
+  add_group_strings(php_include_re(), text, out);
   return out;
 }
 
@@ -104,7 +104,7 @@ EdgeMap PhpEdgeBuilder::build(std::span<const Fragment> fragments, std::string_v
     for (const std::string& name : php::use_names(text)) link_name(name, use.forward);
     for (const std::string& name : php::parent_names(text)) link_name(name, parent_weight);
     StringSet mentioned;
-    add_group_strings(type_ref_re(), text, mentioned);
+    add_group_strings(php_type_ref_re(), text, mentioned);
     for (const std::string& name : mentioned)
       if (!own.contains(name)) link_name(name, type_weight);
   }

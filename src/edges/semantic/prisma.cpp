@@ -15,7 +15,7 @@ const Regex& enum_re() {
   static const Regex re(R"((?m)^\s*enum\s+(\w+))");
   return re;
 }
-const Regex& type_ref_re() {
+const Regex& prisma_type_ref_re() {
   static const Regex re(R"(\b([A-Z]\w+)\b)");
   return re;
 }
@@ -28,7 +28,7 @@ const StringSet& scalars() {
   return set;
 }
 
-bool is_schema_file(std::string_view path) { return lowercase_extension(path) == ".prisma"; }
+bool prisma_is_schema_file(std::string_view path) { return lowercase_extension(path) == ".prisma"; }
 
 }  // namespace
 
@@ -43,7 +43,7 @@ StringSet model_names(std::string_view text) {
 
 StringSet capitalized_refs(std::string_view text) {
   StringSet out;
-  for (std::string& s : collect_group_strings(type_ref_re(), text))
+  for (std::string& s : collect_group_strings(prisma_type_ref_re(), text))
     if (!scalars().contains(s)) out.insert(std::move(s));
   return out;
 }
@@ -60,7 +60,7 @@ EdgeMap PrismaEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
   EdgeMap edges;
   std::vector<const Fragment*> schemas;
   for (const Fragment& f : fragments)
-    if (is_schema_file(f.id.path())) schemas.push_back(&f);
+    if (prisma_is_schema_file(f.id.path())) schemas.push_back(&f);
   if (schemas.empty()) return edges;
   const EdgeKindWeights schema = edge_kind_weights(edge_kind::PRISMA_SCHEMA);
   const EdgeKindWeights client = edge_kind_weights(edge_kind::PRISMA_CLIENT);
@@ -89,7 +89,7 @@ std::vector<std::string> PrismaEdgeBuilder::discover_related_files(const std::ve
                                                                    const std::vector<std::string>& candidates,
                                                                    std::string_view root,
                                                                    const ContentCache* content_cache) const {
-  return discover_by_names(changed, candidates, root, content_cache, [](std::string_view p) { return is_schema_file(p); },
+  return discover_by_names(changed, candidates, root, content_cache, [](std::string_view p) { return prisma_is_schema_file(p); },
                            [](std::string_view, const std::string& text, StringSet& names) {
                              names.merge(prisma::capitalized_refs(text));
                              names.insert("prisma");

@@ -7,15 +7,15 @@ namespace vornask {
 
 namespace {
 
-const Regex& import_re() {
+const Regex& protobuf_import_re() {
   static const Regex re(R"re((?m)^\s*import\s+(?:public\s+)?["']([^"']+)["'])re");
   return re;
 }
-const Regex& declaration_re() {
+const Regex& protobuf_declaration_re() {
   static const Regex re(R"((?m)^\s*(?:message|enum|service)\s+(\w+))");
   return re;
 }
-const Regex& field_type_re() {
+const Regex& protobuf_field_type_re() {
   static const Regex re(R"((?m)^\s*(?:repeated\s+|optional\s+|required\s+|map<\w+,\s*)?([A-Z]\w+))");
   return re;
 }
@@ -30,8 +30,8 @@ bool is_definition_file(std::string_view path) { return lowercase_extension(path
 
 namespace protobuf {
 
-StringSet declarations(std::string_view text) { return group_set(declaration_re(), text); }
-StringSet import_paths(std::string_view text) { return group_set(import_re(), text); }
+StringSet declarations(std::string_view text) { return group_set(protobuf_declaration_re(), text); }
+StringSet import_paths(std::string_view text) { return group_set(protobuf_import_re(), text); }
 
 }  // namespace protobuf
 
@@ -54,7 +54,7 @@ EdgeMap ProtobufEdgeBuilder::build(std::span<const Fragment> fragments, std::str
     const StringSet own = protobuf::declarations(text);
     for (const std::string& path : protobuf::import_paths(text))
       link_reference_to_file(f->id, path, index, edges, import.forward, import.reverse_factor);
-    StringSet used = group_set(field_type_re(), text);
+    StringSet used = group_set(protobuf_field_type_re(), text);
     const StringSet rpc_types = group_set(rpc_type_re(), text);
     used.insert(rpc_types.begin(), rpc_types.end());
     for (const std::string& name : used) {

@@ -13,32 +13,32 @@ namespace {
 
 constexpr double kStrongFactor = 1.5;
 constexpr double kWeakFactor = 0.2;
-constexpr double kImportWeight = 0.75;
-constexpr double kReverseFactor = 0.5;
+constexpr double kPythonImportWeight = 0.75;
+constexpr double kPythonReverseFactor = 0.5;
 // A name defined in more files than this is too common to link by name.
-constexpr std::size_t kMaxDefiningFiles = 8;
+constexpr std::size_t kPythonMaxDefiningFiles = 8;
 // A name used in more files than this keeps only its strong links; counting
 // stops one past it.
 constexpr std::size_t kMaxWeakUserFiles = 64;
-constexpr std::size_t kCheckpointInterval = 256;
+constexpr std::size_t kPythonCheckpointInterval = 256;
 
-const Regex& def_re() {
+const Regex& python_def_re() {
   static const Regex re(R"((?m)^\s*(?:def|class|async\s+def)\s+([A-Za-z_]\w*))");
   return re;
 }
-const Regex& call_re() {
+const Regex& python_call_re() {
   static const Regex re(R"(\b([A-Za-z_]\w*)\s*\()");
   return re;
 }
-const Regex& type_ref_re() {
+const Regex& python_type_ref_re() {
   static const Regex re(R"(\b([A-Z]\w*)\b)");
   return re;
 }
-const Regex& import_re() {
+const Regex& python_import_re() {
   static const Regex re(R"((?m)^\s*import\s+([\w.]+))");
   return re;
 }
-const Regex& from_import_re() {
+const Regex& python_from_import_re() {
   static const Regex re(R"((?m)^\s*from\s+([\w.]+)\s+import\s+(.+))");
   return re;
 }
@@ -52,7 +52,6 @@ const WordSet& python_keywords() {
   return set;
 }
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // The names after `import` on a `from` line: `(a, b as c)` gives a and b.
 std::vector<std::string> imported_names(std::string_view rest) {
@@ -117,11 +116,11 @@ std::optional<std::string> absolute_module_name(std::string_view module, std::st
 
 PythonImports imported_modules(std::string_view text, std::string_view importing_path, std::string_view root) {
   PythonImports out;
-  import_re().for_each(text, [&](const RegexCaptures& c) {
+  python_import_re().for_each(text, [&](const RegexCaptures& c) {
     insert_module_prefixes(out.modules, c.str(1));
     return true;
   });
-  from_import_re().for_each(text, [&](const RegexCaptures& c) {
+  python_from_import_re().for_each(text, [&](const RegexCaptures& c) {
     auto module = absolute_module_name(c.str(1), importing_path, root);
     if (!module) return true;
     insert_module_prefixes(out.modules, *module);
@@ -134,7 +133,7 @@ PythonImports imported_modules(std::string_view text, std::string_view importing
 StringSet call_names(std::string_view text) {
   const WordSet& keywords = python_keywords();
   StringSet out;
-  call_re().for_each(text, [&](const RegexCaptures& c) {
+  python_call_re().for_each(text, [&](const RegexCaptures& c) {
     std::string_view name = c.str(1);
     if (!keywords.contains(name)) out.emplace(name);
     return true;
@@ -144,7 +143,7 @@ StringSet call_names(std::string_view text) {
 
 StringSet type_refs(std::string_view text) {
   StringSet out;
-  add_group_strings(type_ref_re(), text, out);
+  add_group_strings(python_type_ref_re(), text, out);
   return out;
 }
 
@@ -165,7 +164,7 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
   StringMap<std::vector<std::size_t>> definers;  // name -> positions in pys
   StringMap<StringSet> defining_files;
   for (std::size_t i = 0; i < n; ++i) {
-    add_group_strings(def_re(), *pys[i]->content, own[i]);
+    add_group_strings(python_def_re(), *pys[i]->content, own[i]);
     for (const std::string& name : own[i]) {
       definers[name].push_back(i);
       defining_files[name].insert(pys[i]->id.path());
@@ -243,7 +242,7 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
       {&references, weights.relation_weight_2},
       {&capitalised, weights.relation_weight_3},
   };
-  EdgeChargeCheckpoint checkpoint(kCheckpointInterval);
+  EdgeChargeCheckpoint checkpoint(kPythonCheckpointInterval);
   for (std::size_t i = 0; i < n; ++i) {
     if (!checkpoint.go_on(i, edges)) return edges;
     const Fragment& s = *pys[i];
@@ -258,12 +257,12 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
             const auto& [module, original] = a->second;
             if (auto m = module_defs.find(module); m != module_defs.end())
               if (auto t = m->second.find(original); t != m->second.end() && !(t->second->id == s.id))
-                add_weighted_edge(edges, s.id, t->second->id, w * kStrongFactor, kReverseFactor);
+                add_weighted_edge(edges, s.id, t->second->id, w * kStrongFactor, kPythonReverseFactor);
             continue;
           }
         }
         auto files = defining_files.find(name);
-        if (files == defining_files.end() || files->second.size() > kMaxDefiningFiles) continue;
+        if (files == defining_files.end() || files->second.size() > kPythonMaxDefiningFiles) continue;
         auto used = users.find(name);
         const bool popular = used != users.end() && used->second.size() > kMaxWeakUserFiles;
         for (std::size_t d : definers.at(name)) {
@@ -271,22 +270,22 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
           if (t.id == s.id) continue;
           const std::string& target_module = path_module.at(t.id.path());
           if (!target_module.empty() && imported.contains(target_module))
-            add_weighted_edge(edges, s.id, t.id, w * kStrongFactor, kReverseFactor);
+            add_weighted_edge(edges, s.id, t.id, w * kStrongFactor, kPythonReverseFactor);
           else if (!popular)
-            add_weighted_edge(edges, s.id, t.id, w * kWeakFactor, kReverseFactor);
+            add_weighted_edge(edges, s.id, t.id, w * kWeakFactor, kPythonReverseFactor);
         }
       }
     }
     for (const std::string& module : imports[i].modules)
       if (auto t = module_file.find(module); t != module_file.end() && !(t->second == s.id))
-        add_weighted_edge(edges, s.id, t->second, kImportWeight, kReverseFactor);
+        add_weighted_edge(edges, s.id, t->second, kPythonImportWeight, kPythonReverseFactor);
     for (const auto& [module, names] : imports[i].from_imports) {
       if (names.empty()) continue;
       auto m = module_defs.find(module);
       if (m == module_defs.end() || m->second.empty()) continue;
       for (const std::string& name : names)
         if (auto t = m->second.find(name); t != m->second.end() && !(t->second->id == s.id))
-          add_weighted_edge(edges, s.id, t->second->id, kImportWeight, kReverseFactor);
+          add_weighted_edge(edges, s.id, t->second->id, kPythonImportWeight, kPythonReverseFactor);
     }
   }
   return edges;

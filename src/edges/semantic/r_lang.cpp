@@ -7,13 +7,13 @@ namespace vornask {
 
 namespace {
 
-const StringSet& keywords() {
+const StringSet& r_keywords() {
   static const StringSet set = word_set_from_text(
       "if else for while repeat function return next break in TRUE FALSE NULL NA Inf NaN library require source "
       "print cat paste c list data.frame matrix length nrow ncol which apply sapply lapply");
   return set;
 }
-const Regex& function_re() {
+const Regex& r_function_re() {
   static const Regex re(R"((?m)^\s*(\w+)\s*<-\s*function\s*\()");
   return re;
 }
@@ -25,11 +25,11 @@ const Regex& setmethod_re() {
   static const Regex re(R"re((?m)setMethod\s*\(\s*['"](\w+)['"])re");
   return re;
 }
-const Regex& call_re() {
+const Regex& r_call_re() {
   static const Regex re(R"(\b([a-zA-Z_.]\w*)\s*\()");
   return re;
 }
-const Regex& source_re() {
+const Regex& r_source_re() {
   static const Regex re(R"re((?m)source\s*\(\s*['"]([^'"]+)['"])re");
   return re;
 }
@@ -45,7 +45,7 @@ bool is_r_path(std::string_view path) {
 
 StringSet definitions(std::string_view text) {
   StringSet out;
-  add_group_strings(function_re(), text, out);
+  add_group_strings(r_function_re(), text, out);
   add_group_strings(setclass_re(), text, out);
   add_group_strings(setmethod_re(), text, out);
   return out;
@@ -53,7 +53,7 @@ StringSet definitions(std::string_view text) {
 
 StringSet source_targets(std::string_view text) {
   StringSet out;
-  add_group_strings(source_re(), text, out);
+  add_group_strings(r_source_re(), text, out);
   return out;
 }
 
@@ -83,9 +83,9 @@ EdgeMap RLangEdgeBuilder::build(std::span<const Fragment> fragments, std::string
     const bool s4 = setclass_re().is_match(text) || setmethod_re().is_match(text);
     const double weight = s4 ? s4_weight : fn_weight;
     StringSet calls;
-    add_group_strings(call_re(), text, calls);
+    add_group_strings(r_call_re(), text, calls);
     for (const std::string& name : calls) {
-      if (keywords().contains(name) || own.contains(name)) continue;
+      if (r_keywords().contains(name) || own.contains(name)) continue;
       link_to_listed(f->id, defined, unicode_lowercase(name), edges, weight, reverse);
     }
   }

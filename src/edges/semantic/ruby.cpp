@@ -14,11 +14,11 @@ const Regex& definition_re() {
   static const Regex re(R"((?m)^\s*(?:class|module|def)\s+([A-Za-z_]\w*(?:::[A-Za-z_]\w*)*))");
   return re;
 }
-const Regex& require_re() {
+const Regex& ruby_require_re() {
   static const Regex re(R"re((?m)^\s*(?:require|require_relative)\s+['"]([^'"]+)['"])re");
   return re;
 }
-const Regex& mixin_re() {
+const Regex& ruby_mixin_re() {
   static const Regex re(R"((?m)^\s*(?:include|extend|prepend)\s+([A-Z]\w*(?:::[A-Z]\w*)*))");
   return re;
 }
@@ -29,14 +29,9 @@ const Regex& constant_re() {
 
 constexpr std::array<std::string_view, 2> kRequireSuffixes = {".rb", ""};
 
-std::string last_segment(std::string_view name) {
-  std::size_t at = name.rfind("::");
-  return std::string(at == std::string_view::npos ? name : name.substr(at + 2));
-}
-
 StringSet last_segments(const Regex& re, std::string_view text) {
   StringSet out;
-  for (const std::string& s : collect_group_strings(re, text)) out.insert(last_segment(s));
+  for (const std::string& s : collect_group_strings(re, text)) out.insert(std::string(after_last(s, "::")));
   return out;
 }
 
@@ -50,14 +45,14 @@ StringSet definitions(std::string_view text) { return last_segments(definition_r
 
 StringSet require_targets(std::string_view text) {
   StringSet out;
-  add_group_strings(require_re(), text, out);
+  add_group_strings(ruby_require_re(), text, out);
   return out;
 }
 
 std::vector<std::string> require_targets_in_order(std::string_view text) {
   std::vector<std::string> out;
   StringSet seen;
-  for (std::string& t : collect_group_strings(require_re(), text))
+  for (std::string& t : collect_group_strings(ruby_require_re(), text))
     if (seen.insert(t).second) out.push_back(std::move(t));
   return out;
 }
@@ -88,11 +83,11 @@ EdgeMap RubyEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     for (const std::string& target : ruby::require_targets(text))
       if (!link_resolved_reference(f->id, target, kRequireSuffixes, index, edges, require.forward, reverse))
         link_reference_to_file(f->id, target, index, edges, require.forward, reverse);
-    for (const std::string& mixin : last_segments(mixin_re(), text)) link_name(mixin, include_weight);
+    for (const std::string& mixin : last_segments(ruby_mixin_re(), text)) link_name(mixin, include_weight);
     StringSet constants;
     add_group_strings(constant_re(), text, constants);
     for (const std::string& c : constants) {
-      const std::string name = last_segment(c);
+      const std::string name = std::string(after_last(c, "::"));
       if (!own.contains(name)) link_name(name, const_weight);
     }
   }

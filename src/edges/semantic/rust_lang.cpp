@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/text.hpp"
 #include "edges/kinds.hpp"
 #include "edges/weights.hpp"
 #include "lang/extension_sets.hpp"
@@ -11,14 +12,14 @@ namespace vornask {
 namespace {
 
 // More definers (or files of one module name or stem) than this: too common to link.
-constexpr std::size_t kMaxFiles = 8;
-constexpr std::size_t kCheckpointInterval = 256;
+constexpr std::size_t kRustMaxFiles = 8;
+constexpr std::size_t kRustCheckpointInterval = 256;
 
 const Regex& mod_re() {
   static const Regex re(R"((?m)^\s*(?:pub\s+)?mod\s+(\w+)\s*[;{])");
   return re;
 }
-const Regex& use_re() {
+const Regex& rust_use_re() {
   static const Regex re(R"((?m)^\s*use\s+([\w:]+(?:::\{[^}]+\})?))");
   return re;
 }
@@ -26,7 +27,7 @@ const Regex& pub_use_re() {
   static const Regex re(R"((?m)^\s*pub\s+use\s+([\w:]+))");
   return re;
 }
-const Regex& type_def_re() {
+const Regex& rust_type_def_re() {
   static const Regex re(R"((?m)^\s*(?:pub(?:\([^)]*\))?\s+)?(?:struct|enum|trait|type|union)\s+([A-Z]\w*))");
   return re;
 }
@@ -38,15 +39,15 @@ const Regex& impl_re() {
   static const Regex re(R"((?m)^\s*impl(?:<[^>]*>)?\s+(\w+)\s+for\s+(\w+))");
   return re;
 }
-const Regex& type_ref_re() {
+const Regex& rust_type_ref_re() {
   static const Regex re(R"(\b([A-Z]\w*)\b)");
   return re;
 }
-const Regex& call_re() {
+const Regex& rust_call_re() {
   static const Regex re(R"(\b([a-z_]\w+)\s*[(<])");
   return re;
 }
-const Regex& path_re() {
+const Regex& rust_path_re() {
   static const Regex re(R"(\b\w+(?:::\w+)+)");
   return re;
 }
@@ -75,16 +76,6 @@ std::vector<std::string_view> segments(std::string_view path) {
   }
 }
 
-std::string_view last_segment(std::string_view path) {
-  std::size_t sep = path.rfind("::");
-  return sep == std::string_view::npos ? path : path.substr(sep + 2);
-}
-
-template <class Map>
-const typename Map::mapped_type* find_in(const Map& map, std::string_view key) {
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : &it->second;
-}
 
 }  // namespace
 
@@ -100,7 +91,7 @@ StringSet mod_declarations(std::string_view text) {
 
 StringSet use_paths(std::string_view text) {
   StringSet out;
-  add_group_strings(use_re(), text, out);
+  add_group_strings(rust_use_re(), text, out);
   return out;
 }
 
@@ -153,7 +144,7 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     module_files[module].insert(path);
     if (rep) module_targets[module].push_back(f->id);
     StringSet types, fns;
-    add_group_strings(type_def_re(), text, types);
+    add_group_strings(rust_type_def_re(), text, types);
     add_group_strings(fn_def_re(), text, fns);
     for (const std::string& name : types) {
       std::string k = unicode_lowercase(name);
@@ -177,7 +168,7 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   // were a file of that stem, unless such a file exists.
   auto other_definer = [&](std::string_view key, const FragmentId& self) {
     for (const auto* definers : {&type_definers, &fn_definers})
-      if (const auto* ids = find_in(*definers, key))
+      if (const auto* ids = find_value(*definers, key))
         for (const FragmentId& d : *ids)
           if (!(d == self)) return true;
     return false;
@@ -185,7 +176,7 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   std::vector<std::pair<std::string, FragmentId>> reexports;
   for (const Fragment* f : kept)
     for (const std::string& path : collect_group_strings(pub_use_re(), *f->content)) {
-      std::string key = unicode_lowercase(last_segment(path));
+      std::string key = unicode_lowercase(after_last(path, "::"));
       if (key.empty() || stem_targets.contains(key)) continue;
       if (other_definer(key, f->id)) reexports.emplace_back(std::move(key), f->id);
     }
@@ -198,19 +189,19 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     if (ids)
       for (const FragmentId& d : *ids) link(f, d, w);
   };
-  auto too_many = [](const StringSet* files) { return files && files->size() > kMaxFiles; };
+  auto too_many = [](const StringSet* files) { return files && files->size() > kRustMaxFiles; };
 
   {
     FragmentIdMap<const Fragment*> by_id;
     for (const Fragment* f : kept) by_id.emplace(f->id, f);
     for (const auto& [id, pairs] : impls)
-      for (const auto& [trait, type] : pairs) link_all(*by_id.at(id), find_in(type_definers, unicode_lowercase(trait)), w_type);
+      for (const auto& [trait, type] : pairs) link_all(*by_id.at(id), find_value(type_definers, unicode_lowercase(trait)), w_type);
   }
   for (const Fragment* f : kept)
     for (const std::string& path : collect_group_strings(pub_use_re(), *f->content)) {
-      std::string key = unicode_lowercase(last_segment(path));
-      link_all(*f, find_in(type_definers, key), w_use);
-      link_all(*f, find_in(fn_definers, key), w_use);
+      std::string key = unicode_lowercase(after_last(path, "::"));
+      link_all(*f, find_value(type_definers, key), w_use);
+      link_all(*f, find_value(fn_definers, key), w_use);
     }
 
   // Crate roots link their directory's other files: representatives by directory.
@@ -219,7 +210,7 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     if (is_rep(*f)) reps_by_dir[path_key(path_parent(f->id.path()).value_or(std::string{}))].push_back(f->id);
 
   const WordSet& keywords = rust_keywords();
-  EdgeChargeCheckpoint checkpoint(kCheckpointInterval);
+  EdgeChargeCheckpoint checkpoint(kRustCheckpointInterval);
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (!checkpoint.go_on(i, edges)) return edges;
     const Fragment& f = *kept[i];
@@ -227,12 +218,12 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     const std::string& text = *f.content;
 
     StringSet type_refs;
-    type_ref_re().for_each(text, [&](const RegexCaptures& c) {
+    rust_type_ref_re().for_each(text, [&](const RegexCaptures& c) {
       if (!keywords.contains(c.str(1))) type_refs.emplace(c.str(1));
       return true;
     });
     StringSet calls, methods;
-    call_re().for_each(text, [&](const RegexCaptures& c) {
+    rust_call_re().for_each(text, [&](const RegexCaptures& c) {
       std::string_view name = c.str(1);
       const std::size_t s = c.group(1)->begin;
       if (keywords.contains(name)) return true;
@@ -242,7 +233,7 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
       return true;
     });
     std::set<std::pair<std::string, std::string>> pairs;
-    path_re().for_each(text, [&](const RegexCaptures& c) {
+    rust_path_re().for_each(text, [&](const RegexCaptures& c) {
       auto segs = segments(c.whole().view(text));
       for (std::size_t k = 0; k + 1 < segs.size(); ++k)
         pairs.emplace(unicode_lowercase(segs[k]), unicode_lowercase(segs[k + 1]));
@@ -252,21 +243,21 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     for (const std::string& use : rust_lang::use_paths(text))
       for (std::string_view segment : segments(use)) {
         std::string k = unicode_lowercase(segment);
-        if (!too_many(find_in(module_files, k))) link_all(f, find_in(module_targets, k), w_use);
-        if (!too_many(find_in(stem_files, k))) link_all(f, find_in(stem_targets, k), w_use);
+        if (!too_many(find_value(module_files, k))) link_all(f, find_value(module_targets, k), w_use);
+        if (!too_many(find_value(stem_files, k))) link_all(f, find_value(stem_targets, k), w_use);
       }
     for (const std::string& name : rust_lang::mod_declarations(text))
-      link_all(f, find_in(stem_targets, unicode_lowercase(name)), w_mod);
+      link_all(f, find_value(stem_targets, unicode_lowercase(name)), w_mod);
     for (const std::string& name : type_refs) {
       std::string k = unicode_lowercase(name);
-      if (!too_many(find_in(definition_files, k))) link_all(f, find_in(type_definers, k), w_type);
+      if (!too_many(find_value(definition_files, k))) link_all(f, find_value(type_definers, k), w_type);
     }
     for (const std::string& name : calls) {
       std::string k = unicode_lowercase(name);
-      if (!too_many(find_in(definition_files, k))) link_all(f, find_in(fn_definers, k), w_fn);
+      if (!too_many(find_value(definition_files, k))) link_all(f, find_value(fn_definers, k), w_fn);
     }
     for (const std::string& name : methods)
-      if (const auto* ids = find_in(fn_definers, unicode_lowercase(name)))
+      if (const auto* ids = find_value(fn_definers, unicode_lowercase(name)))
         for (const FragmentId& d : *ids)
           if (d.path() == path) link(f, d, w_fn);
 
@@ -275,7 +266,7 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
       bool linked = false;
       const bool local_only = q == "self" || q == "super";
       for (const auto* definers : {&fn_definers, &type_definers})
-        if (const auto* ids = find_in(*definers, n))
+        if (const auto* ids = find_value(*definers, n))
           for (const FragmentId& d : *ids) {
             const bool same_file = d.path() == path;
             const bool hit = local_only ? same_file : (module_of(d.path()) == q || (own == q && same_file));
@@ -284,12 +275,12 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
               linked = true;
             }
           }
-      if (!linked) link_all(f, find_in(module_targets, q), w_use);
+      if (!linked) link_all(f, find_value(module_targets, q), w_use);
     }
 
     std::string stem = unicode_lowercase(file_stem_of(path));
     if ((stem == "lib" || stem == "mod") && is_rep(f))
-      if (const auto* siblings = find_in(reps_by_dir, path_key(path_parent(path).value_or(std::string{}))))
+      if (const auto* siblings = find_value(reps_by_dir, path_key(path_parent(path).value_or(std::string{}))))
         for (const FragmentId& d : *siblings)
           if (d.path() != path) link(f, d, w_crate);
   }
@@ -347,7 +338,7 @@ std::vector<std::string> RustEdgeBuilder::discover_related_files(const std::vect
       if (excluded.insert(x.key).second) fresh.push_back(x.path);
     };
     for (const std::string& name : wanted)
-      if (const auto* xs = find_in(by_module, name))
+      if (const auto* xs = find_value(by_module, name))
         for (std::size_t i : *xs) add(rust[i]);
     for (const Candidate& x : rust) {
       bool tied = false;

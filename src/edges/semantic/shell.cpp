@@ -9,7 +9,7 @@ namespace vornask {
 
 namespace {
 
-const Regex& source_re() {
+const Regex& shell_source_re() {
   static const Regex re(R"re((?m)^\s*(?:source|\.)\s+["']?([^"'\s;]+))re");
   return re;
 }
@@ -31,11 +31,6 @@ const StringSet& command_prefixes() {
 }
 
 bool has_shell_suffix(std::string_view path) { return SHELL_EXTENSIONS().contains(lowercase_extension(path)); }
-
-std::string after_last_slash(std::string_view s) {
-  std::size_t slash = s.rfind('/');
-  return std::string(slash == std::string_view::npos ? s : s.substr(slash + 1));
-}
 
 bool is_command_word(std::string_view word) {
   for (std::size_t i = 0; i < word.size();) {
@@ -88,7 +83,7 @@ StringSet command_words(std::string_view text) {
 
 StringSet referenced_names(std::string_view text) {
   StringSet out;
-  add_group_strings(source_re(), text, out);
+  add_group_strings(shell_source_re(), text, out);
   add_group_strings(interpreter_re(), text, out);
   add_group_strings(dot_slash_re(), text, out);
   return out;
@@ -112,7 +107,7 @@ EdgeMap ShellEdgeBuilder::build(std::span<const Fragment> fragments, std::string
 
   for (const Fragment* f : files) {
     const std::string_view text = *f->content;
-    source_re().for_each(text, [&](const RegexCaptures& c) {
+    shell_source_re().for_each(text, [&](const RegexCaptures& c) {
       link_reference_to_file(f->id, c.str(1), index, edges, source.forward, source.reverse_factor);
       return true;
     });
@@ -130,8 +125,8 @@ EdgeMap ShellEdgeBuilder::build(std::span<const Fragment> fragments, std::string
   StringMap<StringSet> sourced;
   for (const Fragment* f : files) {
     StringSet& names = sourced[f->id.path()];
-    source_re().for_each(*f->content, [&](const RegexCaptures& c) {
-      names.insert(after_last_slash(c.str(1)));
+    shell_source_re().for_each(*f->content, [&](const RegexCaptures& c) {
+      names.insert(std::string(after_last(c.str(1), "/")));
       return true;
     });
   }
@@ -149,7 +144,7 @@ EdgeMap ShellEdgeBuilder::build(std::span<const Fragment> fragments, std::string
       if (it == functions.end()) continue;
       for (const Fragment* d : it->second) {
         const bool same_file = d->id.path() == f->id.path();
-        if (same_file ? d->id == f->id : !names.contains(after_last_slash(d->id.path()))) continue;
+        if (same_file ? d->id == f->id : !names.contains(std::string(after_last(d->id.path(), "/")))) continue;
         add_weighted_edge(edges, f->id, d->id, call.forward, call.reverse_factor);
       }
     }

@@ -9,12 +9,12 @@ namespace {
 
 // The kind keyword of a single-declaration import is followed by blanks, so
 // it is skipped and the module is captured.
-const Regex& import_re() {
+const Regex& swift_import_re() {
   static const Regex re(R"((?m)^\s*import\s+(?:(?:class|struct|enum|protocol|func)\s+)?(\w+))");
   return re;
 }
 // One access modifier and then "final" at most, in that order.
-const Regex& type_decl_re() {
+const Regex& swift_type_decl_re() {
   static const Regex re(
       R"((?m)^\s*(?:public|open|internal|private|fileprivate)?\s*(?:final\s+)?(?:class|struct|protocol|enum|actor)\s+([A-Z]\w*))");
   return re;
@@ -31,11 +31,11 @@ const Regex& conformance_re() {
   return re;
 }
 // The keyword must open the line: an access modifier before it declares nothing.
-const Regex& extension_decl_re() {
+const Regex& swift_extension_decl_re() {
   static const Regex re(R"((?m)^\s*extension\s+([A-Z]\w*))");
   return re;
 }
-const Regex& type_ref_re() {
+const Regex& swift_type_ref_re() {
   static const Regex re(R"(\b([A-Z]\w*)\b)");
   return re;
 }
@@ -48,13 +48,13 @@ bool is_swift_path(std::string_view path) { return SWIFT_EXTENSIONS().contains(l
 
 StringSet imported_modules(std::string_view text) {
   StringSet out;
-  add_group_strings(import_re(), text, out);
+  add_group_strings(swift_import_re(), text, out);
   return out;
 }
 
 StringSet declarations(std::string_view text) {
   StringSet out;
-  add_group_strings(type_decl_re(), text, out);
+  add_group_strings(swift_type_decl_re(), text, out);
   add_group_strings(func_decl_re(), text, out);
   return out;
 }
@@ -101,11 +101,11 @@ EdgeMap SwiftEdgeBuilder::build(std::span<const Fragment> fragments, std::string
     });
     for (const std::string& name : conformances) link(name, conformance_w);
     StringSet extended;
-    add_group_strings(extension_decl_re(), text, extended);
+    add_group_strings(swift_extension_decl_re(), text, extended);
     for (const std::string& name : extended) link(name, extension_w);
     // A fragment's references to what it declares itself link nowhere.
     StringSet own = swift::declarations(text), refs;
-    type_ref_re().for_each(text, [&](const RegexCaptures& c) {
+    swift_type_ref_re().for_each(text, [&](const RegexCaptures& c) {
       if (!own.contains(c.str(1))) refs.emplace(c.str(1));
       return true;
     });

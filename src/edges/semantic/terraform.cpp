@@ -10,7 +10,7 @@ namespace {
 
 constexpr double kReferenceWeight = 0.6;
 constexpr double kModuleWeight = 0.48;
-constexpr double kReverse = 0.4;
+constexpr double kTerraformReverse = 0.4;
 
 const StringSet& attribute_words() {
   static const StringSet set = word_set_from_text(
@@ -70,7 +70,7 @@ std::string relative_parent(std::string_view path, std::string_view root) {
   return path_parent(root_relative_text(path, root)).value_or(std::string());
 }
 
-std::string join(std::string_view dir, std::string_view rest) {
+std::string terraform_join(std::string_view dir, std::string_view rest) {
   return dir.empty() ? std::string(rest) : std::string(dir) + "/" + std::string(rest);
 }
 
@@ -168,7 +168,7 @@ EdgeMap TerraformEdgeBuilder::build(std::span<const Fragment> fragments, std::st
     auto it = index.find(key);
     if (it == index.end()) return;
     for (const FragmentId& d : it->second)
-      if (d != from.id) add_weighted_edge(edges, from.id, d, kReferenceWeight, kReverse);
+      if (d != from.id) add_weighted_edge(edges, from.id, d, kReferenceWeight, kTerraformReverse);
   };
   for (const Fragment* f : files) {
     const std::string_view t = *f->content;
@@ -211,13 +211,13 @@ EdgeMap TerraformEdgeBuilder::build(std::span<const Fragment> fragments, std::st
     const std::string dir = relative_parent(f->id.path(), root);
     for (const std::string& source : collect_group_strings(module_source_re(), *f->content)) {
       if (!terraform::is_local_source(source)) continue;
-      const std::string joined = join(dir, source);
+      const std::string joined = terraform_join(dir, source);
       auto module_dir = lexical_components(joined);
       if (!module_dir) continue;
       for (const FileEntry& file : tree)
         if (!file.ids.empty() && within(file.components, *module_dir))
           for (const FragmentId& d : file.ids)
-            if (d != f->id) add_weighted_edge(edges, f->id, d, kModuleWeight, kReverse);
+            if (d != f->id) add_weighted_edge(edges, f->id, d, kModuleWeight, kTerraformReverse);
     }
   }
   return edges;
@@ -249,7 +249,7 @@ std::vector<std::string> TerraformEdgeBuilder::discover_related_files(const std:
     if (auto c = lexical_components(joined)) module_dirs.push_back(std::move(*c));
   };
   for (const std::string& s : sources) {
-    for (const std::string& d : directories) add_module_dir(join(d, s));
+    for (const std::string& d : directories) add_module_dir(terraform_join(d, s));
     std::string_view bare = s;
     while (bare.starts_with("./")) bare.remove_prefix(2);
     add_module_dir(std::string(bare));

@@ -7,7 +7,7 @@ namespace vornask {
 
 namespace {
 
-const Regex& import_re() {
+const Regex& zig_import_re() {
   static const Regex re(R"re(@import\s*\(\s*['"]([^'"]+)['"])re");
   return re;
 }
@@ -19,16 +19,16 @@ const Regex& container_re() {
   static const Regex re(R"((?m)^\s*(?:pub\s+)?const\s+(\w+)\s*=\s*(?:struct|union|enum|packed struct))");
   return re;
 }
-const Regex& type_ref_re() {
+const Regex& zig_type_ref_re() {
   static const Regex re(R"(\b([A-Z]\w+)\b)");
   return re;
 }
-const Regex& call_re() {
+const Regex& zig_call_re() {
   static const Regex re(R"(\b(\w+)\s*\()");
   return re;
 }
 
-const StringSet& keywords() {
+const StringSet& zig_keywords() {
   static const StringSet set = word_set_from_text(
       "if else while for switch return break continue fn pub const var struct enum union error try catch "
       "unreachable undefined null true false comptime inline extern export test defer errdefer ");
@@ -50,7 +50,7 @@ StringSet declarations(std::string_view text) {
 
 StringSet import_targets(std::string_view text) {
   StringSet out;
-  add_group_strings(import_re(), text, out);
+  add_group_strings(zig_import_re(), text, out);
   return out;
 }
 
@@ -80,13 +80,13 @@ EdgeMap ZigEdgeBuilder::build(std::span<const Fragment> fragments, std::string_v
     for (const std::string& target : zig::import_targets(text))
       link_reference_to_file(f->id, target, index, edges, import.forward, reverse);
     StringSet types;
-    add_group_strings(type_ref_re(), text, types);
+    add_group_strings(zig_type_ref_re(), text, types);
     for (const std::string& name : types)
       if (!own.contains(name)) link_name(name, type_weight);
     StringSet calls;
-    add_group_strings(call_re(), text, calls);
+    add_group_strings(zig_call_re(), text, calls);
     for (const std::string& name : calls)
-      if (!own.contains(name) && !keywords().contains(name)) link_name(name, fn_weight);
+      if (!own.contains(name) && !zig_keywords().contains(name)) link_name(name, fn_weight);
   }
   return edges;
 }

@@ -17,12 +17,6 @@ std::string strip_backquotes(std::string_view s) {
   return std::string(s);
 }
 
-std::optional<TSNode> parent_of(TSNode n) {
-  TSNode p = ts_node_parent(n);
-  if (ts_node_is_null(p)) return std::nullopt;
-  return p;
-}
-
 constexpr std::size_t kFactsCapacity = 8192;
 
 struct FactsCache {
@@ -60,7 +54,7 @@ std::optional<std::string> kotlin_declaration_name(TSNode node, std::string_view
     return "Companion";
   }
   if (k == "secondary_constructor") {
-    for (auto p = parent_of(node); p; p = parent_of(*p)) {
+    for (auto p = parent_node(node); p; p = parent_node(*p)) {
       auto pk = node_kind(*p);
       if (pk == "class_declaration" || pk == "object_declaration") return kotlin_simple_name(*p, source);
     }
@@ -105,7 +99,7 @@ std::pair<std::uint32_t, std::uint32_t> kotlin_declaration_lines(TSNode node) {
 }
 
 bool kotlin_in_executable_body(TSNode node) {
-  for (auto p = parent_of(node); p; p = parent_of(*p)) {
+  for (auto p = parent_node(node); p; p = parent_node(*p)) {
     auto k = node_kind(*p);
     if (k == "class_body" || k == "enum_class_body" || k == "source_file") return false;
     if (k == "getter" || k == "setter" || k == "function_body" || k == "lambda_literal" ||

@@ -22,12 +22,6 @@ struct Item {
   ChainPtr chain;
 };
 
-std::optional<TSNode> parent_of(TSNode n) {
-  TSNode p = ts_node_parent(n);
-  if (ts_node_is_null(p)) return std::nullopt;
-  return p;
-}
-
 std::optional<std::string> text_of(TSNode n, std::string_view src) {
   auto t = node_text(n, src);
   if (!t) return std::nullopt;
@@ -40,7 +34,7 @@ std::optional<TSNode> first_named_child(TSNode n) {
 }
 
 std::optional<TSNode> nearest_ancestor(TSNode node, std::initializer_list<std::string_view> kinds) {
-  for (auto p = parent_of(node); p; p = parent_of(*p)) {
+  for (auto p = parent_node(node); p; p = parent_node(*p)) {
     auto k = node_kind(*p);
     for (auto want : kinds)
       if (k == want) return p;
@@ -255,8 +249,8 @@ struct Walker {
       }
       if (d.kind == "fun" && !body) {
         bool in_interface = false;
-        if (auto p = parent_of(node))
-          if (auto gp = parent_of(*p)) in_interface = kotlin_declaration_kind(*gp) == "interface";
+        if (auto p = parent_node(node))
+          if (auto gp = parent_node(*p)) in_interface = kotlin_declaration_kind(*gp) == "interface";
         bool abstract_mod = false;
         if (auto mods = child_of_kind(node, "modifiers")) abstract_mod = text_has_word(*mods, "abstract", src);
         d.is_abstract = in_interface || abstract_mod;
@@ -343,7 +337,7 @@ struct Walker {
       l.visible_from = l.scope_start;
       facts.locals.push_back(std::move(l));
     } else if (kind == "lambda_parameters") {
-      if (auto p = parent_of(node)) bind_variables(node, *p);
+      if (auto p = parent_node(node)) bind_variables(node, *p);
     } else if (kind == "for_statement") {
       bind_variables(node, node);
     } else if (kind == "catch_block") {
