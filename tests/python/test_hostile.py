@@ -1,6 +1,7 @@
 """Hostile repositories and arguments: limits are recorded, credentials stay hidden, bad input is refused."""
 
 import json
+import os
 import subprocess
 import sys
 
@@ -115,6 +116,8 @@ def test_a_50_mb_added_file_keeps_the_deadline(repo):
                          capture_output=True, text=True, timeout=120)
     got = json.loads(out.stdout)
     assert got["secs"] < 7, got
-    assert got["rss"] < 500 * 2**20, got
+    # AddressSanitizer's shadow memory and quarantine make the peak its own, not the run's.
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        assert got["rss"] < 500 * 2**20, got
     assert got["coverage"]["status"] == "partial"
     assert {"path": "src/huge.py", "reason": "file_too_large"} in got["coverage"]["limited_files"]
