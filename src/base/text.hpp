@@ -72,6 +72,12 @@ bool is_blank_text(std::string_view text);
 constexpr bool is_ascii_space(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
+// Without leading and trailing ASCII space.
+constexpr std::string_view trim_ascii_space(std::string_view s) noexcept {
+  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+  return s;
+}
 // What follows the last `sep` in s; all of s when it holds none.
 constexpr std::string_view after_last(std::string_view s, std::string_view sep) noexcept {
   std::size_t at = s.rfind(sep);

@@ -196,15 +196,10 @@ ModuleResolution resolve_js(JsPyBindings& ctx, std::string_view importing, std::
 // ---------------------------------------------------------------------------
 // Python resolution
 
-std::string_view last_component(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // The key a path is indexed under: its file name, and for a package's
 // __init__.py also the package directory's name in front of it.
 std::string_view python_index_key(std::string_view path, bool with_package) {
-  if (!with_package) return last_component(path);
+  if (!with_package) return after_last(path, "/");
   std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return path;
   std::size_t before = slash == 0 ? std::string_view::npos : path.rfind('/', slash - 1);
@@ -216,7 +211,7 @@ const StringMap<std::vector<std::string_view>>& python_module_index(JsPyBindings
     StringMap<std::vector<std::string_view>> index;
     for (const std::string& p : ctx.known_paths) {
       index[std::string(python_index_key(p, false))].push_back(p);
-      if (last_component(p) == "__init__.py") index[std::string(python_index_key(p, true))].push_back(p);
+      if (after_last(p, "/") == "__init__.py") index[std::string(python_index_key(p, true))].push_back(p);
     }
     ctx.python_module_index = std::move(index);
   }
@@ -438,11 +433,11 @@ StringMap<TsconfigPaths> build_tsconfig_map(const SnapshotHandle& snapshot, cons
                                             const StringSet& known_paths) {
   std::vector<std::string_view> configs;
   for (const std::string& p : known_paths) {
-    std::string_view name = last_component(p);
+    std::string_view name = after_last(p, "/");
     if ((name.starts_with("tsconfig") || name.starts_with("jsconfig")) && name.ends_with(".json")) configs.push_back(p);
   }
   std::sort(configs.begin(), configs.end(), [](std::string_view a, std::string_view b) {
-    bool pa = last_component(a) == "tsconfig.json", pb = last_component(b) == "tsconfig.json";
+    bool pa = after_last(a, "/") == "tsconfig.json", pb = after_last(b, "/") == "tsconfig.json";
     if (pa != pb) return pa;
     return a < b;
   });

@@ -352,9 +352,7 @@ std::vector<std::string> candidate_paths_for_reference(std::string_view referrin
                                                        std::span<const std::string_view> suffixes) {
   std::size_t slash = referring_path.rfind('/');
   std::string_view dir = slash == std::string_view::npos ? std::string_view{} : referring_path.substr(0, slash);
-  auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!reference.empty() && is_ws(reference.front())) reference.remove_prefix(1);
-  while (!reference.empty() && is_ws(reference.back())) reference.remove_suffix(1);
+  reference = trim_ascii_space(reference);
   std::vector<std::string> out;
   for (std::string_view base : {dir, std::string_view{}}) {
     std::string joined;

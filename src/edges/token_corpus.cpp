@@ -19,6 +19,7 @@
 #include <utility>
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "edges/base.hpp"
 #include "config/effective_config.hpp"
 #include "git/git.hpp"
@@ -102,9 +103,7 @@ void write_entry(const fs::path& entry, std::string_view id, std::string_view by
 
 // Parses the cap: surrounding white space removed, optional "+", digits.
 std::optional<std::uint64_t> parse_cap(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  s = trim_ascii_space(s);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   std::uint64_t v = 0;

@@ -26,11 +26,6 @@ std::string pair_key(std::string_view a, std::string_view b) {
   return key;
 }
 
-std::string_view file_name_of(std::string_view path) {
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 std::string_view directory_of(std::string_view path) {
   auto slash = path.rfind('/');
   return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
@@ -165,7 +160,7 @@ void build_second_indexes(RunIndexes& ix, const PreparedRun& run, ResourceGovern
   ix.universe.erase(std::unique(ix.universe.begin(), ix.universe.end()), ix.universe.end());
 
   for (const auto& path : ix.universe) {
-    const std::string_view name = file_name_of(path);
+    const std::string_view name = after_last(path, "/");
     if (std::find(kProjectManifests.begin(), kProjectManifests.end(), name) != kProjectManifests.end())
       ix.project_roots.emplace(directory_of(path));
   }
@@ -180,7 +175,7 @@ void build_second_indexes(RunIndexes& ix, const PreparedRun& run, ResourceGovern
 std::vector<std::string> path_config_files_in_merge_order(const StringSet& known_paths) {
   std::vector<std::string> exact, other;
   for (const auto& p : known_paths) {
-    const std::string_view name = file_name_of(p);
+    const std::string_view name = after_last(p, "/");
     if (!(name.starts_with("tsconfig") || name.starts_with("jsconfig")) || !name.ends_with(".json")) continue;
     (name == "tsconfig.json" ? exact : other).push_back(p);
   }

@@ -107,11 +107,6 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view word) 
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-std::string_view after_last_dot(std::string_view mark) {
-  const auto dot = mark.rfind('.');
-  return dot == std::string_view::npos ? mark : mark.substr(dot + 1);
-}
-
 std::string ascii_lowered(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -187,7 +182,7 @@ bool imports_framework_annotation(std::string_view line, std::string_view name) 
 
 std::optional<std::string> registering_decorator(std::string_view text) {
   for (std::string_view mark : leading_marks(text)) {
-    if (listed(PLAIN_DECORATORS, after_last_dot(mark))) continue;
+    if (listed(PLAIN_DECORATORS, after_last(mark, "."))) continue;
     if (mark.size() > 6 && mark.starts_with("pytest.")) continue;
     return std::string(mark);
   }
@@ -213,7 +208,7 @@ std::optional<std::string> registered_entry_points(ImpactRun& run, const Fragmen
   if (declaration) {
     names = declaration->declaration.annotations;
   } else {
-    for (std::string_view mark : leading_marks(*d.content)) names.emplace_back(after_last_dot(mark));
+    for (std::string_view mark : leading_marks(*d.content)) names.emplace_back(after_last(mark, "."));
   }
   if (it == run.indexes.fragments_by_path.end()) return std::nullopt;
   for (const std::string& name : names) {

@@ -125,8 +125,7 @@ GoReferences qualified_refs(std::string_view text) {
 }
 
 std::string import_last_name(std::string_view import_path) {
-  std::size_t slash = import_path.rfind('/');
-  return unicode_lowercase(slash == std::string_view::npos ? import_path : import_path.substr(slash + 1));
+  return unicode_lowercase(after_last(import_path, "/"));
 }
 
 }  // namespace go

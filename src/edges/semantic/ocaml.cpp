@@ -36,11 +36,6 @@ const Regex& ocaml_module_ref_re() {
   return re;
 }
 
-std::string_view last_component(std::string_view key) {
-  std::size_t slash = key.rfind('/');
-  return slash == std::string_view::npos ? key : key.substr(slash + 1);
-}
-
 // Index entries of the files that implement (".ml") or declare (".mli") a
 // module, implementations first.
 std::vector<std::uint32_t> module_files(const FragmentPathIndex& index, const std::string& module) {
@@ -50,7 +45,7 @@ std::vector<std::uint32_t> module_files(const FragmentPathIndex& index, const st
     auto it = index.by_segment.find(name);
     if (it == index.by_segment.end()) continue;
     for (std::uint32_t e : it->second)
-      if (last_component(index.entries[e].first) == name) out.push_back(e);
+      if (after_last(index.entries[e].first, "/") == name) out.push_back(e);
   }
   return out;
 }

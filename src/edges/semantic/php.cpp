@@ -35,11 +35,6 @@ const Regex& php_type_ref_re() {
   return re;
 }
 
-std::string_view after_last_backslash(std::string_view s) {
-  std::size_t at = s.rfind('\\');
-  return at == std::string_view::npos ? s : s.substr(at + 1);
-}
-
 }  // namespace
 
 namespace php {
@@ -55,7 +50,7 @@ StringSet declarations(std::string_view text) {
 
 StringSet use_names(std::string_view text) {
   StringSet out;
-  for (const std::string& s : collect_group_strings(php_use_re(), text)) out.emplace(after_last_backslash(s));
+  for (const std::string& s : collect_group_strings(php_use_re(), text)) out.emplace(after_last(s, "\\"));
   return out;
 }
 
@@ -69,7 +64,7 @@ StringSet parent_names(std::string_view text) {
   StringSet out;
   for (const std::string& list : collect_group_strings(extends_re(), text))
     for (std::string_view piece : split_at_char(list, ',')) {
-      std::string_view name = trim_unicode_white_space(after_last_backslash(trim_unicode_white_space(piece)));
+      std::string_view name = trim_unicode_white_space(after_last(trim_unicode_white_space(piece), "\\"));
       if (!name.empty()) out.emplace(name);
     }
   return out;

@@ -116,9 +116,7 @@ std::optional<KotlinInitializerCall> kotlin_initializer_call(TSNode node, std::s
 std::optional<KotlinVisibility> kotlin_visibility(TSNode modifiers, std::string_view src) {
   auto v = child_of_kind(modifiers, "visibility_modifier");
   if (!v) return std::nullopt;
-  std::string_view t = node_text(*v, src).value_or("");
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  const std::string_view t = trim_ascii_space(node_text(*v, src).value_or(""));
   if (t == "private") return KotlinVisibility::Private;
   if (t == "internal") return KotlinVisibility::Internal;
   if (t == "protected") return KotlinVisibility::Protected;

@@ -428,16 +428,11 @@ std::optional<std::string> embedded_attribute_value(TSNode start_tag, std::strin
     if (!selected) continue;
     std::string_view v;
     if (value) v = node_text(*value, text).value_or("");
-    auto trim = [](std::string_view s) {
-      while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-      while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-      return s;
-    };
-    v = trim(v);
+    v = trim_ascii_space(v);
     while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
     if (auto semi = v.find(';'); semi != std::string_view::npos) v = v.substr(0, semi);
-    v = trim(v);
+    v = trim_ascii_space(v);
     std::string out(v);
     for (char& ch : out)
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
