@@ -1,0 +1,239 @@
+// The context, locate and impact runs side by side in one process, over a
+// large real repository, beside the I/O floor no run can avoid.
+//
+// The repository is the Python standard library and the system headers
+// committed into a scratch git repository, then a second commit touching a
+// dozen Python files; every run takes the range HEAD~1..HEAD. With `--repo`
+// the runs take an existing repository and `--range` instead.
+//
+// The floor is `git diff` of the range plus listing and reading every tracked
+// file, the page cache warm. Each run is made once to warm up (page cache,
+// term cache, process-wide tables), then `--reps` times; the figures are the
+// median wall time, its ratio to the floor, and the run's peak resident set
+// (freed memory is handed back and the high-water mark reset before each
+// run, so it covers that run alone on top of what the process still holds,
+// printed as "base").
+//
+// Usage: runs_bench [--reps N] [--repo DIR --range RANGE]
+#include <malloc.h>
+#include <stdlib.h>
+#include <tbb/info.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "git/git.hpp"
+#include "impact/impact.hpp"
+#include "pipeline/locate.hpp"
+#include "pipeline/pipeline.hpp"
+#include "render/render.hpp"
+#include "support/measure.hpp"
+#include "support/real_code.hpp"
+
+namespace vornask {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using bench::ms_since;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "runs_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// The resident set right now, in KiB.
+long current_rss_kib() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct Floor {
+  double diff_ms = 0, list_ms = 0, read_ms = 0;
+  std::size_t files = 0;
+  std::uint64_t bytes = 0;
+  double total() const { return diff_ms + list_ms + read_ms; }
+};
+
+Floor floor_once(const fs::path& root, const std::string& range) {
+  Floor f;
+  auto t0 = Clock::now();
+  auto diff = run_git(root, {"diff", range});
+  f.diff_ms = ms_since(t0);
+  if (!diff) die("git diff failed: " + diff.error().display());
+  t0 = Clock::now();
+  auto paths = run_git_lines(root, {"ls-files", "-z"});
+  if (!paths) die("git ls-files failed: " + paths.error().display());
+  f.list_ms = ms_since(t0);
+  t0 = Clock::now();
+  std::string buf;
+  for (const auto& p : *paths) {
+    std::ifstream in(root / p, std::ios::binary);
+    buf.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    f.bytes += buf.size();
+    ++f.files;
+  }
+  f.read_ms = ms_since(t0);
+  return f;
+}
+
+// The median of five, after one round that fills the page cache.
+Floor measure_floor(const fs::path& root, const std::string& range) {
+  floor_once(root, range);
+  std::vector<Floor> rounds;
+  for (int i = 0; i < 5; ++i) rounds.push_back(floor_once(root, range));
+  std::sort(rounds.begin(), rounds.end(), [](const Floor& a, const Floor& b) { return a.total() < b.total(); });
+  return rounds[rounds.size() / 2];
+}
+
+struct Road {
+  const char* name;
+  double target;  // the most the median may be, as a multiple of the floor
+  std::function<std::size_t()> run;  // the answer's size in bytes
+};
+
+struct RoadFigures {
+  std::vector<double> wall_ms;
+  long peak_kib = 0, base_kib = 0;
+  std::size_t bytes = 0;
+};
+
+RoadFigures measure_road(const Road& road, int reps) {
+  RoadFigures f;
+  f.bytes = road.run();  // warm-up
+  for (int i = 0; i < reps; ++i) {
+    // Memory an earlier run freed goes back to the system first, so the base
+    // is what the process still holds, not what the allocator kept.
+    ::malloc_trim(0);
+    const long base = current_rss_kib();
+    bench::reset_peak_rss();
+    const auto t0 = Clock::now();
+    road.run();
+    f.wall_ms.push_back(ms_since(t0));
+    const long peak = bench::peak_rss_kib();
+    if (peak > f.peak_kib) {
+      f.peak_kib = peak;
+      f.base_kib = base;
+    }
+  }
+  return f;
+}
+
+int bench_main(int reps, std::optional<fs::path> repo_dir, std::string range) {
+  std::optional<bench::ChangedRepo> made;
+  fs::path root;
+  if (repo_dir) {
+    root = *repo_dir;
+  } else {
+    const auto t0 = Clock::now();
+    made.emplace(bench::make_changed_python_repo("runs"));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"add", "-A"}, std::vector<std::string>{"commit", "-q", "-m", "change"}})
+      if (auto r = run_git(made->root, args); !r) die("git " + args.front() + " failed: " + r.error().display());
+    root = made->root;
+    range = "HEAD~1..HEAD";
+    std::printf("repository: %zu files, %zu changed in HEAD~1..HEAD (setup %.1f s)\n", made->files,
+                made->touched.size(), ms_since(t0) / 1000.0);
+  }
+  // The term cache goes to a scratch directory, filled by the warm-up runs.
+  char tmpl[] = "/tmp/vornask-runs-cache-XXXXXX";
+  if (!::mkdtemp(tmpl)) die("mkdtemp failed");
+  const fs::path cache = tmpl;
+  ::setenv("VORNASK_TOKEN_CACHE_DIR", cache.c_str(), 1);
+
+  const std::string root_text = root.string();
+  const std::vector<Road> roads = {
+      {"context", 10.0,
+       [&] {
+         ContextRequest r;
+         r.root_dir = root_text;
+         r.diff_range = range;
+         auto run = run_context(r);
+         if (!run) die("context run failed: " + run.error().chain());
+         return context_document_json(*run, std::nullopt).dump().size();
+       }},
+      {"locate", 10.0,
+       [&] {
+         LocateRequest r;
+         r.root_dir = root_text;
+         r.diff_range = range;
+         r.alpha = kDefaultAlpha;
+         r.scoring_mode = kDefaultScoringMode;
+         r.timeout_secs = kDefaultTimeoutSecs;
+         auto text = run_locate(r);
+         if (!text) die("locate run failed: " + text.error().chain());
+         return text->size();
+       }},
+      {"impact", 15.0,
+       [&] {
+         auto report = run_impact_with_deadline(root_text, range, {}, kDefaultAlpha, kDefaultScoringMode,
+                                                kDefaultTimeoutSecs);
+         if (!report) die("impact run failed: " + report.error().chain());
+         return fitted_impact_text(*report, false, DEFAULT_IMPACT_BUDGET).size();
+       }},
+  };
+
+  const Floor floor = measure_floor(root, range);
+  std::printf("threads: %d; range %s; %d runs each after one warm-up\n", tbb::info::default_concurrency(),
+              range.c_str(), reps);
+  std::printf("floor: git diff %.1f ms + ls-files %.1f ms + reading %zu files (%.1f MiB) %.1f ms = %.1f ms\n",
+              floor.diff_ms, floor.list_ms, floor.files, static_cast<double>(floor.bytes) / (1024.0 * 1024.0),
+              floor.read_ms, floor.total());
+  std::printf("%-8s %10s %10s %10s %8s %9s %9s %9s\n", "run", "median_ms", "min_ms", "max_ms", "x_floor", "target",
+              "peak_MiB", "base_MiB");
+  for (const Road& road : roads) {
+    const RoadFigures f = measure_road(road, reps);
+    const double mid = median(f.wall_ms);
+    const double ratio = mid / std::max(0.001, floor.total());
+    std::printf("%-8s %10.1f %10.1f %10.1f %8.1f %8.0fx %9.1f %9.1f  %s\n", road.name, mid,
+                *std::min_element(f.wall_ms.begin(), f.wall_ms.end()),
+                *std::max_element(f.wall_ms.begin(), f.wall_ms.end()), ratio, road.target,
+                static_cast<double>(f.peak_kib) / 1024.0, static_cast<double>(f.base_kib) / 1024.0,
+                ratio <= road.target ? "within" : "over");
+    std::fflush(stdout);
+  }
+  std::error_code ec;
+  fs::remove_all(cache, ec);
+  return 0;
+}
+
+}  // namespace
+}  // namespace vornask
+
+int main(int argc, char** argv) {
+  int reps = 5;
+  std::optional<std::filesystem::path> repo;
+  std::string range;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--reps") {
+      reps = std::max(1, std::atoi(argv[i + 1]));
+    } else if (flag == "--repo") {
+      repo = argv[i + 1];
+    } else if (flag == "--range") {
+      range = argv[i + 1];
+    } else {
+      std::fprintf(stderr, "usage: runs_bench [--reps N] [--repo DIR --range RANGE]\n");
+      return 2;
+    }
+  }
+  if (repo && range.empty()) {
+    std::fprintf(stderr, "runs_bench: --repo needs --range\n");
+    return 2;
+  }
+  return vornask::bench_main(reps, repo, range);
+}
