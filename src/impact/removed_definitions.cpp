@@ -23,6 +23,9 @@
 #include "run/resource.hpp"
 #include "syntax/tree_sitter.hpp"
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 namespace vornask {
 namespace {
 
@@ -60,30 +63,64 @@ bool declared_private(std::string_view text) {
   return text.starts_with("private") || text.starts_with("protected") || text.starts_with("#");
 }
 
-std::vector<RemovedDefinition> removed_definitions(ImpactRun& run) {
-  std::vector<RemovedDefinition> removed;
-  StringSet removed_names, visited;
+// What one changed file held before and holds now, read and parsed on its
+// own; the comparison runs after, in diff order.
+struct RemovedFileSides {
+  const DiffFileHunks* hunks = nullptr;
+  std::string old_path;
+  bool old_read = false;
+  FileText now;
+  std::optional<std::vector<SymbolNode>> old_nodes, new_nodes;
+};
+
+void read_removed_file_sides(ImpactRun& run, RemovedFileSides& f) {
   const PreparedRun& p = run.prepared;
+  std::string old_text;
+  if (auto shown = git_show_text(p.root, *run.revisions.old_revision, f.old_path)) {
+    old_text = std::move(*shown);
+    f.old_read = true;
+  }
+  f.now = read_run_file_text(p, run.governor, f.hunks->path);
+  if (f.now.state == FileText::State::Unreadable || f.now.state == FileText::State::NotUtf8) return;
+  f.old_nodes = symbol_nodes_for_file(f.old_path, old_text);
+  f.new_nodes = symbol_nodes_for_file(f.hunks->path, f.now.text);
+}
+
+std::vector<RemovedDefinition> removed_definitions(ImpactRun& run) {
+  const PreparedRun& p = run.prepared;
+  std::vector<RemovedFileSides> files;
+  StringSet visited;
   for (const DiffFileHunks& h : p.diff_files) {
     if (h.removed_lines.empty() || !is_code_path(h.path) || is_kotlin_path(h.path)) continue;
     if (!visited.insert(h.path).second) continue;
-    if (!poll_governor(run.governor)) break;
-    std::string old_path = h.path;
+    RemovedFileSides f;
+    f.hunks = &h;
+    f.old_path = h.path;
     for (const auto& r : p.renamed_files)
-      if (run_relative_path(p, r.new_path) == h.path) old_path = run_relative_path(p, r.old_path);
-    std::string old_text;
-    if (auto shown = git_show_text(p.root, *run.revisions.old_revision, old_path)) {
-      old_text = std::move(*shown);
-    } else {
-      record_degradation(run.governor, LimitReason::ReadFailed);
-    }
+      if (run_relative_path(p, r.new_path) == h.path) f.old_path = run_relative_path(p, r.old_path);
+    files.push_back(std::move(f));
+  }
+  // Each file costs a git child and two parses; they run side by side, each
+  // task under the run's thread state so its git call keeps the deadline.
+  const GovernorHandle& governor = run.governor_handle;
+  tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
+    tbb::this_task_arena::isolate([&] {
+      RunScope installed(governor, p.timeout_secs);
+      if (!run.governor.stopped()) read_removed_file_sides(run, files[i]);
+    });
+  });
+
+  std::vector<RemovedDefinition> removed;
+  StringSet removed_names;
+  for (RemovedFileSides& f : files) {
+    if (!poll_governor(run.governor)) break;
+    const DiffFileHunks& h = *f.hunks;
+    if (!f.old_read) record_degradation(run.governor, LimitReason::ReadFailed);
     // A file that exists but cannot be read as text says nothing of what it
     // defines now; taken for empty it would list every definition as removed.
-    FileText now = read_run_file_text(p, run.governor, h.path);
-    if (now.state == FileText::State::Unreadable || now.state == FileText::State::NotUtf8) continue;
-    const std::string new_text = now.usable() ? std::move(now.text) : std::string();
-    auto old_nodes = symbol_nodes_for_file(old_path, old_text);
-    auto new_nodes = symbol_nodes_for_file(h.path, new_text);
+    if (f.now.state == FileText::State::Unreadable || f.now.state == FileText::State::NotUtf8) continue;
+    const auto& old_nodes = f.old_nodes;
+    const auto& new_nodes = f.new_nodes;
     if (!old_nodes || !new_nodes) {
       if (language_for_extension(h.path)) record_file_degradation(run.governor, LimitReason::ReadFailed, h.path);
       continue;

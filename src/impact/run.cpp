@@ -114,6 +114,7 @@ ImpactReport build_impact_report(const PreparedRun& prepared, const std::optiona
   // and cancel flag through the thread's current governor.
   RunScope installed(governor, prepared.timeout_secs);
   ImpactRun run(prepared, *governor, prepared.range_text ? prepared.range_text : range, symbol, deadline);
+  run.governor_handle = governor;
 
   build_first_indexes(run.indexes, prepared, run.governor);
   find_changed_definitions(run);

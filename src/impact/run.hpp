@@ -12,6 +12,7 @@
 #include "impact/contracts.hpp"
 #include "impact/impact.hpp"
 #include "impact/indexes.hpp"
+#include "run/resource.hpp"
 
 namespace vornask {
 
@@ -46,6 +47,9 @@ struct ImpactRun {
 
   const PreparedRun& prepared;
   ResourceGovernor& governor;
+  // The same governor as a handle, for tasks that install the run's thread
+  // state on a worker.
+  GovernorHandle governor_handle;
   // The range the phases work with: the one prepare resolved, else the
   // caller's.
   std::optional<std::string> range;
