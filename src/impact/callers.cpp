@@ -71,7 +71,9 @@ class CallerSearch {
     token_scan();
     drop_inside_diff();
     fixture_users_of_target();
-    considered_ = neighbours_;
+    // Only what is already kept: a neighbour dropped for the shape of its
+    // edge (a similarity edge is not semantic) can still be a call site the
+    // Kotlin or Go model finds.
     for (const auto& r : records_) considered_.insert(r.fragment->id);
     if (extension_in(rel_, {".kt", ".kts"})) kotlin_sites();
     if (extension_in(rel_, {".go"})) go_sites();

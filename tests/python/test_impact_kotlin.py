@@ -78,3 +78,31 @@ def test_removed_declaration_lists_the_callers_that_still_bind(shop):
         ("src/Use.kt", "checkout", "resolved")
     ]
     assert contracts(doc) == [("removed_api", "drop")]
+
+
+@pytest.mark.parametrize("python_callers", [0, 4])
+def test_candidate_caller_in_another_module_survives_a_busy_python_change(tmp_path, python_callers):
+    # The app module declares no dependency on the library, so its call is a
+    # candidate; the Python callers make the change large enough that the
+    # caller is also linked to the target by an edge of another kind.
+    repo = Repo(tmp_path / "mixed")
+    repo.write("settings.gradle.kts", 'include(":klib", ":app")\n')
+    for module in ("klib", "app"):
+        repo.write(f"{module}/build.gradle.kts", 'plugins {\n    kotlin("jvm")\n}\n')
+    helper = "package k\n\nfun helperFn(): Int {\n    return 1\n}\n"
+    repo.write("klib/src/main/kotlin/k/Helper.kt", helper)
+    repo.write("app/src/main/kotlin/k/App.kt", "package k\n\nfun useK0(): Int {\n    return helperFn()\n}\n")
+    repo.write("py/lib.py", "def compute(x):\n    return x + 1\n")
+    for i in range(python_callers):
+        repo.write(f"py/use{i}.py", f"from lib import compute\n\n\ndef run{i}():\n    return compute({i})\n")
+    base = repo.commit("base")
+    repo.write("klib/src/main/kotlin/k/Helper.kt", helper.replace("return 1", "return 2"))
+    repo.write("py/lib.py", "def compute(x):\n    return x + 2\n")
+    repo.commit("change")
+    doc = json.loads(v.build_impact(repo.path, base + "..HEAD"))
+    by_symbol = {c["symbol"]: c for c in doc["changed"]}
+    assert [(c["path"], c["symbol"], c["evidence"], c.get("reason")) for c in by_symbol["helperFn"]["callers"]] == [
+        ("app/src/main/kotlin/k/App.kt", "useK0", "candidate", "project_dependency_unknown")
+    ]
+    assert len(by_symbol.get("compute", {}).get("callers", [])) == python_callers
+    assert doc.get("limits", []) == [] and doc.get("truncated", 0) == 0
