@@ -232,10 +232,14 @@ void append_hook_log(std::string_view line) {
   }
   std::error_code ec;
   fs::create_directories(*dir, ec);
-  // A link planted in place of the log must not redirect the append.
-  const int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // A link planted in place of the log must not redirect the append, and a
+  // FIFO or a device must not hold the call: such a log loses the line.
+  const int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  [[maybe_unused]] auto written = ::write(fd, line.data(), line.size());
+  struct stat opened {};
+  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+    [[maybe_unused]] auto written = ::write(fd, line.data(), line.size());
+  }
   ::close(fd);
 }
 

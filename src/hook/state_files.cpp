@@ -42,10 +42,14 @@ std::optional<fs::path> absolute_env_path(const char* name) {
 
 bool create_probe_file(const fs::path& dir) {
   fs::path probe = dir / (".probe-" + unique_suffix());
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // Opened without blocking: a FIFO planted under the probe's name must not
+  // hold the call, and it proves nothing about the directory.
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return false;
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   ::close(fd);
-  return ::unlink(probe.c_str()) == 0;
+  return ::unlink(probe.c_str()) == 0 && regular;
 }
 
 // The fallback lives in a shared directory under a name anybody can guess:
