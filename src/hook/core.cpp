@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "base/text.hpp"
 #include "config/limits.hpp"
@@ -66,19 +67,28 @@ std::optional<std::string_view> before_stage(const nlohmann::json& input, const 
   if (find_command_substitutions(command)) return skip_label_text(SkipLabel::UnsupportedSyntax);
   auto cwd = input_cwd(input);
   if (!cwd) return skip_label_text(SkipLabel::NotGit);
+  // A landing line may repeat one command thousands of times; each directory
+  // costs one git child, so each is asked once, and only while the budget
+  // lasts.
   std::vector<fs::path> roots;
-  if (auto top = top_level_of(*cwd)) roots.push_back(std::move(*top));
+  std::set<fs::path> known_roots;
+  std::set<fs::path> asked;
+  auto add_root_of = [&](const fs::path& dir) {
+    if (!asked.insert(dir).second) return;
+    if (auto top = top_level_of(dir); top && known_roots.insert(*top).second) roots.push_back(std::move(*top));
+  };
+  add_root_of(*cwd);
   for (const ShellCommand& c : split_shell_command(command)) {
     if (!is_landing_verb_command(c)) continue;
     if (c.dir_unknown) return skip_label_text(SkipLabel::UnresolvedDir);
-    const fs::path dir = join_cd_path(*cwd, c.dir);
-    if (auto top = top_level_of(dir)) {
-      if (std::find(roots.begin(), roots.end(), *top) == roots.end()) roots.push_back(std::move(*top));
-    }
+    if (hook_out_of_time()) return skip_label_text(SkipLabel::Timeout);
+    add_root_of(join_cd_path(*cwd, c.dir));
   }
   std::vector<Before> snapshots;
-  for (const auto& root : roots)
+  for (const auto& root : roots) {
+    if (hook_out_of_time()) return skip_label_text(SkipLabel::Timeout);
     if (auto snapshot = take_before_snapshot(root)) snapshots.push_back(std::move(*snapshot));
+  }
   if (snapshots.empty()) return skip_label_text(SkipLabel::NotGit);
   auto json = before_records_json(snapshots);
   if (!json) return "error:record";
@@ -170,6 +180,8 @@ HookReply hook_core(bool post_tool_use, std::string_view stdin_json, bool gate,
       auto invocation = parse_git_invocation(command, false);
       const bool commit = invocation && std::holds_alternative<CommitInvocation>(invocation->kind);
       if (!((gate && commit) || command.find("gh pr create") != std::string::npos)) return SilentReply{"recorded"};
+    } else if (*label == skip_label_text(SkipLabel::Timeout)) {
+      return SilentReply{*label};
     } else if (*label != skip_label_text(SkipLabel::NotGit)) {
       return AnswerReply{unanalysed_command_answer(post_tool_use, *label, log)};
     }

@@ -8,6 +8,7 @@
 #include "git/git.hpp"
 #include "hook/fingerprint.hpp"
 #include "hook/state_files.hpp"
+#include "run/resource.hpp"
 
 namespace vornask {
 
@@ -124,6 +125,14 @@ bool is_string_pair(const nlohmann::json& v) {
 
 }  // namespace
 
+bool hook_out_of_time() {
+  GovernorHandle g = current_governor();
+  if (!g) return false;
+  if (g->cancelled()) return true;
+  const auto deadline = g->deadline();
+  return deadline && std::chrono::steady_clock::now() >= *deadline;
+}
+
 std::optional<Before> take_before_snapshot(const fs::path& root) {
   Before b;
   b.root = root;
@@ -189,6 +198,7 @@ TriggerAnalysis read_before_snapshot(std::string_view command, HookLogRecord& lo
   if (!records) return SkipLabel::NoRecord;
   remove_state_file(name);
   for (const Before& before : *records) {
+    if (hook_out_of_time()) return SkipLabel::Timeout;
     std::optional<Before> after = take_before_snapshot(before.root);
     if (!after) continue;
     std::optional<Landed> landed = pushed_range(before, *after);

@@ -25,6 +25,11 @@ struct Before {
   bool operator==(const Before&) const = default;
 };
 
+// True once the call's governor is cancelled or past its deadline. Every git
+// child costs a spawn even after that, so loops over what a command line
+// names stop asking git here instead of running on past the hook's budget.
+bool hook_out_of_time();
+
 // None when git could not be asked (a time-out, a cancellation); a directory
 // that is not a repository gives an empty head.
 std::optional<Before> take_before_snapshot(const std::filesystem::path& root);

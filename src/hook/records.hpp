@@ -44,6 +44,7 @@ enum class SkipLabel : std::uint8_t {
   NotThisSession,
   NoRecord,
   NothingLanded,
+  Timeout,  // the call's budget ran out before git was asked everything
 };
 // "no-trigger", "unsupported-syntax", ... as the log writes them.
 std::string_view skip_label_text(SkipLabel label);

@@ -5,6 +5,9 @@ budget."""
 import json
 import os
 import pathlib
+import stat
+import subprocess
+import sys
 import threading
 import time
 
@@ -116,6 +119,87 @@ def test_log_link_is_not_followed(cache, tmp_path):
     (cache / "hook.log").symlink_to(target)
     assert v.hook_respond("pretooluse", "nope") is None
     assert target.read_text() == ""
+
+
+def before_name(command, session="s1"):
+    h = 0xCBF29CE484222325
+    for b in command.encode() + b"\0":
+        h = ((h ^ b) * 0x100000001B3) % 2**64
+    return f"before-{h:016x}.{session}"
+
+
+def call_alone(*args, **kwargs):
+    """The call in a child interpreter, so a hang fails the test instead of
+    holding the run."""
+    code = "import sys, _vornask as v; sys.stdout.write(repr(v.hook_respond(*sys.argv[1:3], gate=sys.argv[3] == '1')))"
+    out = subprocess.run(
+        [sys.executable, "-c", code, args[0], args[1], "1" if kwargs.get("gate") else "0"],
+        capture_output=True, text=True, timeout=kwargs.get("timeout", 20), check=True,
+    )
+    return eval(out.stdout)
+
+
+@pytest.mark.parametrize("reader", [False, True])
+def test_log_that_is_a_fifo_costs_no_wait_and_gets_no_line(cache, reader):
+    cache.mkdir(parents=True)
+    fifo = cache / "hook.log"
+    os.mkfifo(fifo)
+    # With a reader the open succeeds: the log is still not a regular file.
+    fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK) if reader else None
+    try:
+        t0 = time.monotonic()
+        assert call_alone("pretooluse", "[]") is None
+        assert time.monotonic() - t0 < 10
+        if fd is not None:
+            # The writer is gone and wrote nothing.
+            assert os.read(fd, 100) == b""
+    finally:
+        if fd is not None:
+            os.close(fd)
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+
+
+def test_state_file_that_is_a_fifo_counts_as_absent(cache, proj):
+    seen = cache / "seen"
+    seen.mkdir(parents=True)
+    os.mkfifo(seen / before_name("git commit -m x"))
+    assert call_alone("posttooluse", event(proj, "git commit -m x")) is None
+    # The snapshot before the next landing replaces it.
+    assert v.hook_respond("pretooluse", event(proj, "git commit -m x")) is None
+    assert last_log(cache)[5] == "recorded"
+    assert (seen / before_name("git commit -m x")).is_file()
+
+
+def test_long_landing_line_asks_git_once_per_directory(cache, proj):
+    command = " && ".join(["git commit -m x"] * 20000)
+    stage_edit(proj)
+    head = proj.head()
+    t0 = time.monotonic()
+    assert v.hook_respond("pretooluse", event(proj, command)) is None
+    assert time.monotonic() - t0 < 15
+    assert last_log(cache)[5] == "recorded"
+    record = json.loads((cache / "seen" / before_name(command)).read_text())
+    assert record == [{"root": proj.path, "head": head, "remotes": []}]
+    proj.git("commit", "-q", "-m", "x")
+    t0 = time.monotonic()
+    answer = v.hook_respond("posttooluse", event(proj, command))
+    assert time.monotonic() - t0 < 30
+    assert last_log(cache)[3:6] == ["commit", f"{head}..{proj.head()}", "shown"]
+    assert "lib.py::compute" in context(answer)
+
+
+def test_landing_line_stops_asking_git_once_the_budget_is_spent(cache, proj, monkeypatch):
+    # Two thousand directories cost a git child each; past the deadline the
+    # stage gives up at once instead of spawning the rest.
+    for i in range(2000):
+        (proj.root / f"d{i}").mkdir()
+    command = " && ".join(f"cd {proj.path}/d{i} && git commit -m x" for i in range(2000))
+    monkeypatch.setenv("VORNASK_TEST_DEADLINE_EXPIRED", "1")
+    t0 = time.monotonic()
+    assert v.hook_respond("pretooluse", event(proj, command)) is None
+    assert time.monotonic() - t0 < 5
+    assert last_log(cache)[5] == "timeout"
+    assert not (cache / "seen" / before_name(command)).exists()
 
 
 def test_commit_session_without_gate(cache, proj):
