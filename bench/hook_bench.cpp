@@ -1,8 +1,9 @@
 // The agent hook's own latency on a large real repository (the Python
 // standard library and the system headers in a scratch git repository, a
 // dozen files changed and staged): calls that need no analysis, and a full
-// review of a commit before it runs with the gate on, each measured whole
-// as the host waits for it.
+// review of a commit before it runs with the gate on, landing lines that
+// repeat one commit thousands of times, and a log that is a FIFO, each
+// measured whole as the host waits for it.
 //
 // Usage: hook_bench [--runs N]
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "hook/core.hpp"
@@ -92,6 +94,11 @@ int run(int runs) {
     bool fresh;
     int runs;
   };
+  auto landing_line = [](int commands) {
+    std::string line = "git commit -m x";
+    for (int i = 1; i < commands; ++i) line += " && git commit -m x";
+    return line;
+  };
   const std::vector<Row> rows = {
       {"pre: no trigger (ls)", false, event_json(repo.root, "Bash", {{"command", "ls -la"}}), false, false, runs},
       {"pre: commit, snapshot only", false, event_json(repo.root, "Bash", {{"command", "git commit -m x"}}), false,
@@ -101,6 +108,12 @@ int run(int runs) {
        false, runs},
       {"pre: gated commit, full review", false, event_json(repo.root, "Bash", {{"command", "git commit -m x"}}),
        true, true, std::max(1, runs / 4)},
+      {"pre: landing line of 1,000", false, event_json(repo.root, "Bash", {{"command", landing_line(1000)}}), false,
+       false, std::max(1, runs / 4)},
+      {"pre: landing line of 4,000", false, event_json(repo.root, "Bash", {{"command", landing_line(4000)}}), false,
+       false, std::max(1, runs / 4)},
+      {"pre: landing line of 20,000", false, event_json(repo.root, "Bash", {{"command", landing_line(20000)}}), false,
+       false, std::max(1, runs / 4)},
   };
   // One review first, so the "reviewed" row finds its markers.
   (void)hook_respond_engine(false, rows[3].payload, true);
@@ -108,6 +121,20 @@ int run(int runs) {
   for (const auto& r : rows) {
     auto f = measure(r.runs, cache, r.post, r.payload, r.gate, r.fresh);
     std::printf("%-32s %6d %10.1f %10.1f  %s\n", r.name, r.runs, f.median, f.max, f.outcome.c_str());
+  }
+  // A FIFO in place of the log: the call must not wait for a reader.
+  const fs::path log = cache / "vornask" / "hook.log";
+  std::error_code rm;
+  fs::remove(log, rm);
+  if (::mkfifo(log.c_str(), 0600) == 0) {
+    // Timed here: reading the outcome back would itself wait on the FIFO.
+    double worst = 0;
+    for (int i = 0; i < runs; ++i) {
+      const auto t0 = Clock::now();
+      (void)hook_respond_engine(false, rows[0].payload, false);
+      worst = std::max(worst, bench::ms_since(t0));
+    }
+    std::printf("%-32s %6d %10s %10.1f  %s\n", "pre: no trigger, FIFO log", runs, "-", worst, "no line");
   }
   std::printf("budget: 30000 ms per call\n");
   std::error_code ec;
