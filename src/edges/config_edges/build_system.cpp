@@ -95,9 +95,13 @@ EdgeMap BuildSystemEdgeBuilder::build(std::span<const Fragment> fragments, std::
     if (build_system::is_build_file(f.id.path())) build_files.push_back(&f);
   if (build_files.empty()) return edges;
   FragmentPathIndex index = index_fragments_by_path(fragments, root);
-  for (const Fragment* f : build_files)
+  EdgeChargeCheckpoint checkpoint(64);
+  for (std::size_t i = 0; i < build_files.size(); ++i) {
+    if (!checkpoint.go_on(i, edges)) return edges;
+    const Fragment* f = build_files[i];
     for (const std::string& ref : build_system::referenced_files(f->id.path(), *f->content))
       link_reference_to_file(f->id, ref, index, edges, kWeight, kBuildSystemReverse);
+  }
   return edges;
 }
 

@@ -179,7 +179,10 @@ EdgeMap CICDEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     return std::nullopt;
   };
 
-  for (const Fragment* f : ci) {
+  EdgeChargeCheckpoint checkpoint(64);
+  for (std::size_t i = 0; i < ci.size(); ++i) {
+    if (!checkpoint.go_on(i, edges)) return edges;
+    const Fragment* f = ci[i];
     const std::string rel = root_relative_text(f->id.path(), root);
     for (const std::string& name : cicd::ci_commands(rel, *f->content))
       link_reference_to_file(f->id, name, index, edges, kCommandWeight, kCicdReverse);

@@ -131,14 +131,21 @@ EdgeMap DockerEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
     if (docker::is_env_file(f.id.path())) env_files.push_back(&f);
   FragmentPathIndex index = index_fragments_by_path(fragments, root);
 
+  // Steps: a Dockerfile or compose fragment, and each environment file or
+  // Dockerfile it is paired with.
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (const Fragment* d : dockerfiles) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     for (const std::string& src : docker::copy_sources(*d->content))
       link_reference_to_file(d->id, src, index, edges, 0.65, kDockerReverse);
     // Which variables are declared does not matter: any of them may come
     // from any environment file of the run.
     if (env_re().is_match(*d->content) || arg_re().is_match(*d->content))
-      for (const Fragment* e : env_files)
+      for (const Fragment* e : env_files) {
+        if (!checkpoint.go_on(step++, edges)) return edges;
         if (!(e->id == d->id)) add_weighted_edge(edges, d->id, e->id, 0.55, kDockerReverse);
+      }
   }
 
   std::vector<std::pair<bool, std::string>> dockerfile_dirs;
@@ -148,13 +155,16 @@ EdgeMap DockerEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
     dockerfile_dirs.emplace_back(has, std::move(key));
   }
   for (const Fragment* c : composes) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     const std::string& text = *c->content;
     bool has_parent = false;
     std::string dir_key = parent_key(c->id.path(), root, &has_parent);
     if (has_parent)
-      for (std::size_t i = 0; i < dockerfiles.size(); ++i)
+      for (std::size_t i = 0; i < dockerfiles.size(); ++i) {
+        if (!checkpoint.go_on(step++, edges)) return edges;
         if (dockerfile_dirs[i].first && dockerfile_dirs[i].second == dir_key)
           add_weighted_edge(edges, c->id, dockerfiles[i]->id, 0.5, kDockerReverse);
+      }
 
     compose_build_re().for_each(text, [&](const RegexCaptures& m) {
       std::string path = cleaned(m.str(1));

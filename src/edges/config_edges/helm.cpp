@@ -164,7 +164,11 @@ EdgeMap HelmEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   auto link = [&](const Fragment& from, const FragmentId& to, double weight) {
     if (!(from.id == to)) add_weighted_edge(edges, from.id, to, weight, kHelmReverse);
   };
+  // Steps: a template, and each chart definition it is compared with.
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (const Fragment* t : templates) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     const std::string dir = chart_key(*t, true);
     auto km_it = chart_keys.find(dir);
     const KeyMap* km = km_it == chart_keys.end() || km_it->second.empty() ? nullptr : &km_it->second;
@@ -198,8 +202,10 @@ EdgeMap HelmEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
         for (const FragmentId& d : it->second) link(*t, d, kNamedTemplateWeight);
       return true;
     });
-    for (std::size_t i = 0; i < charts.size(); ++i)
+    for (std::size_t i = 0; i < charts.size(); ++i) {
+      if (!checkpoint.go_on(step++, edges)) return edges;
       if (chart_dirs[i] == dir) link(*t, charts[i]->id, kChartWeight);
+    }
   }
   return edges;
 }

@@ -1,6 +1,7 @@
 #include "edges/config_edges/kubernetes.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "base/text.hpp"
@@ -13,6 +14,13 @@ using kubernetes::ManifestDocument;
 using kubernetes::looks_like_manifest;
 
 constexpr double kKubernetesReverse = 0.45;
+// A name that more documents of its kind define (generated copies, a
+// manifest stamped out per tenant) says nothing about which one a reference
+// means, and linking all of them would cost references x definitions.
+constexpr std::size_t kKubernetesMaxNameTargets = 8;
+// Units of work (documents, references, selected workloads, image uses)
+// between two governor polls.
+constexpr std::size_t kKubernetesCheckpointInterval = 64;
 
 bool is_yaml_path(std::string_view path) {
   std::string ext = lowercase_extension(path);
@@ -136,8 +144,20 @@ void add_documents(const std::string& path, std::vector<const Fragment*>& file, 
     }
   }
   std::size_t begin = 0;
+  // Documents come in line order, so the fragments that may overlap one are
+  // those already started that have not ended before it: a sweep keeps them
+  // (in id order), and no document scans the whole file.
+  std::vector<const Fragment*> open;
+  std::size_t next = 0;
   auto close = [&](std::size_t end) {
     if (end <= begin) return;
+    const std::uint64_t first = begin + 1;
+    const std::uint64_t last = end;
+    std::erase_if(open, [&](const Fragment* f) { return f->id.end_line() < first; });
+    while (next < file.size() && file[next]->id.start_line() <= last) {
+      if (file[next]->id.end_line() >= first) open.push_back(file[next]);
+      ++next;
+    }
     ManifestDocument doc;
     doc.start_line = static_cast<std::uint32_t>(begin + 1);
     for (std::size_t i = begin; i < end; ++i) {
@@ -146,11 +166,8 @@ void add_documents(const std::string& path, std::vector<const Fragment*>& file, 
       doc.text += '\n';
     }
     if (!looks_like_manifest(path, doc.text)) return;
-    const std::uint64_t first = doc.start_line;
-    const std::uint64_t last = first + (end - begin) - 1;
     const Fragment* primary = nullptr;
-    for (const Fragment* f : file) {
-      if (f->id.start_line() > last || f->id.end_line() < first) continue;
+    for (const Fragment* f : open) {
       doc.spans.push_back({f->id.start_line(), f->id.end_line(), f->id});
       if (!primary || f->token_count > primary->token_count) primary = f;
     }
@@ -306,20 +323,28 @@ std::vector<std::string> kustomize_dirs(const std::vector<std::string>& changed_
   return out;
 }
 
-void link_named_references(const ManifestDocument& doc, std::span<const Regex* const> patterns,
-                           const ResourceIndex& index, EdgeMap& edges, double weight) {
-  if (index.empty()) return;
+bool link_named_references(const ManifestDocument& doc, std::span<const Regex* const> patterns,
+                           const ResourceIndex& index, EdgeMap& edges, double weight,
+                           const std::function<bool()>& go_on) {
+  if (index.empty()) return true;
+  bool going = true;
   for (const Regex* re : patterns) {
     re->for_each(doc.text, [&](const RegexCaptures& c) {
+      if (!go_on()) {
+        going = false;
+        return false;
+      }
       auto it = index.find(trim_unicode_white_space(c.str(1)));
-      if (it == index.end()) return true;
+      if (it == index.end() || it->second.size() > kKubernetesMaxNameTargets) return true;
       RegexMatch g = *c.group(1);
       FragmentId src = fragment_at(doc, g.begin, g.end);
       for (const FragmentId& id : it->second)
         if (!(id == src)) add_weighted_edge(edges, src, id, weight, kKubernetesReverse);
       return true;
     });
+    if (!going) return false;
   }
+  return true;
 }
 
 }  // namespace kubernetes
@@ -342,7 +367,11 @@ EdgeMap KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, std::s
     std::size_t end;
   };
   StringMap<std::vector<ImageUse>> images;
+  EdgeChargeCheckpoint checkpoint(kKubernetesCheckpointInterval);
+  std::size_t step = 0;
+  const std::function<bool()> go_on = [&] { return checkpoint.go_on(step++, edges); };
   for (std::size_t i = 0; i < docs.size(); ++i) {
+    if (!go_on()) return edges;
     const ManifestDocument& d = docs[i];
     ResourceIdentity id = resource_identity(d.text);
     if (id.kind && id.name) {
@@ -366,12 +395,23 @@ EdgeMap KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, std::s
     });
   }
 
+  // Distinct documents per image; entries are in document order.
+  StringMap<std::size_t> image_documents;
+  for (const auto& [image, uses] : images) {
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < uses.size(); ++k)
+      if (k == 0 || uses[k].doc != uses[k - 1].doc) ++n;
+    image_documents.emplace(image, n);
+  }
+
   for (std::size_t i = 0; i < docs.size(); ++i) {
+    if (!go_on()) return edges;
     const ManifestDocument& d = docs[i];
-    link_named_references(d, config_map_refs(), config_maps, edges, 0.7);
-    link_named_references(d, secret_refs(), secrets, edges, 0.7);
-    link_named_references(d, service_refs(), services, edges, 0.6);
-    link_named_references(d, claim_refs(), claims, edges, 0.65);
+    if (!link_named_references(d, config_map_refs(), config_maps, edges, 0.7, go_on) ||
+        !link_named_references(d, secret_refs(), secrets, edges, 0.7, go_on) ||
+        !link_named_references(d, service_refs(), services, edges, 0.6, go_on) ||
+        !link_named_references(d, claim_refs(), claims, edges, 0.65, go_on))
+      return edges;
 
     if (resource_identity(d.text).kind == "Service" && !workloads.empty()) {
       std::vector<std::pair<std::string, std::string>> selector;
@@ -397,6 +437,7 @@ EdgeMap KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, std::s
       if (!selector.empty()) {
         FragmentId src = fragment_at(d, range->start, range->end);
         for (const Workload& w : workloads) {
+          if (!go_on()) return edges;
           Range hit{SIZE_MAX, 0};
           bool selected = true;
           for (const auto& [k, v] : selector) {
@@ -416,25 +457,28 @@ EdgeMap KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, std::s
     }
 
     if (images.empty()) continue;
+    bool stopped = false;
     image_re().for_each(d.text, [&](const RegexCaptures& c) {
       std::string_view image = trim_unicode_white_space(c.str(1));
       if (image.empty() || image.starts_with('$')) return true;
       auto it = images.find(image);
       if (it == images.end()) return true;
-      std::vector<std::size_t> distinct;
-      for (const ImageUse& u : it->second)
-        if (std::find(distinct.begin(), distinct.end(), u.doc) == distinct.end()) distinct.push_back(u.doc);
       // An image most documents run (a base image) says nothing about a pair.
-      if (distinct.size() > 8) return true;
+      if (image_documents.find(image)->second > 8) return true;
       RegexMatch g = *c.group(1);
       FragmentId src = fragment_at(d, g.begin, g.end);
       for (const ImageUse& u : it->second) {
+        if (!go_on()) {
+          stopped = true;
+          return false;
+        }
         if (u.doc == i) continue;
         FragmentId tgt = fragment_at(docs[u.doc], u.start, u.end);
         if (!(tgt == src)) add_weighted_edge(edges, src, tgt, 0.4, kKubernetesReverse);
       }
       return true;
     });
+    if (stopped) return edges;
   }
   return edges;
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,9 +82,12 @@ const Regex& match_labels_re();
 const Regex& selector_block_re();
 
 // Links every reference that one of `patterns` finds in the document to the
-// primaries the index holds for the referenced name.
-void link_named_references(const ManifestDocument& doc, std::span<const Regex* const> patterns,
-                           const ResourceIndex& index, EdgeMap& edges, double weight);
+// primaries the index holds for the referenced name, unless more than eight
+// documents define that name. `go_on` is asked before each reference; false
+// when it answered false.
+bool link_named_references(const ManifestDocument& doc, std::span<const Regex* const> patterns,
+                           const ResourceIndex& index, EdgeMap& edges, double weight,
+                           const std::function<bool()>& go_on);
 
 }  // namespace kubernetes
 

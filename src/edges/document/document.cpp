@@ -58,7 +58,10 @@ EdgeMap DocumentStructureEdgeBuilder::build(std::span<const Fragment> fragments,
   for (const Fragment& f : fragments)
     if (is_document_part(f.kind)) by_path[f.id.path()].push_back(&f);
   EdgeMap edges;
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (auto& [path, group] : by_path) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     std::stable_sort(group.begin(), group.end(),
                      [](const Fragment* a, const Fragment* b) { return a->id.start_line() < b->id.start_line(); });
     for (std::size_t i = 1; i < group.size(); ++i)
@@ -85,7 +88,10 @@ EdgeMap AnchorLinkEdgeBuilder::build(std::span<const Fragment> fragments, std::s
   }
   EdgeMap edges;
   if (headings.empty()) return edges;
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (const Fragment& f : fragments) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     if (f.content->find("](#") == std::string::npos) continue;
     anchor_link_re().for_each(*f.content, [&](const RegexCaptures& m) {
       auto it = headings.find(heading_slug(m.str(1)));
@@ -108,7 +114,10 @@ EdgeMap CitationEdgeBuilder::build(std::span<const Fragment> fragments, std::str
     });
   }
   EdgeMap edges;
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (auto& [key, ids] : by_key) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     for (std::size_t i = 1; i < ids.size(); ++i) {
       edges.offer(*ids[0], *ids[i], weight);
       edges.offer(*ids[i], *ids[0], weight);

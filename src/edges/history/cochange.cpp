@@ -49,8 +49,12 @@ EdgeMap CochangeEdgeBuilder::build(std::span<const Fragment> fragments, std::str
     }
     commit.clear();
   };
+  // Steps: a listed path, then a counted pair.
+  EdgeChargeCheckpoint checkpoint(256);
+  std::size_t step = 0;
   std::size_t i = 0;
   while (i < text.size()) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     std::size_t j = text.find_first_of(std::string_view("\x1e\n\0", 3), i);
     if (j == std::string_view::npos) j = text.size();
     if (j > i) {
@@ -74,6 +78,7 @@ EdgeMap CochangeEdgeBuilder::build(std::span<const Fragment> fragments, std::str
     reps.emplace(rel ? std::move(*rel) : p, id);
   }
   for (auto& [key, count] : counts) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     if (count < params.min_cochanges) continue;
     double weight = std::min(params.weight_scale * std::log(1.0 + static_cast<double>(count)), w.forward);
     auto a = reps.find(paths[key >> 32]);

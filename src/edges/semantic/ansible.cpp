@@ -112,7 +112,10 @@ EdgeMap AnsibleEdgeBuilder::build(std::span<const Fragment> fragments, std::stri
   const double sibling_weight = 0.6 * include.forward;
   const FragmentPathIndex index = index_fragments_by_path(fragments, root);
 
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (const Fragment* f : files) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     // Role task files name their role's parts whatever the root form.
     const std::string rel = root_relative_text(f->id.path(), root);
     for (const std::string& q : ansible::file_references(*f->content, rel)) {

@@ -127,7 +127,10 @@ EdgeMap BazelEdgeBuilder::build(std::span<const Fragment> fragments, std::string
       if (id != not_this) return &id;
     return nullptr;
   };
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (const Fragment* b : files) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     const std::string_view text = *b->content;
     const std::string dir = path_parent(b->id.path()).value_or(std::string());
     for (const std::string& label : bazel::quoted_labels(text)) {

@@ -95,7 +95,10 @@ EdgeMap CargoEdgeBuilder::build(std::span<const Fragment> fragments, std::string
     for (const FragmentId& t : it->second)
       if (t != m.id) add_weighted_edge(edges, m.id, t, weight, reverse);
   };
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (const Fragment* m : manifests) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     const std::string dir = manifest_directory(m->id.path());
     const std::string_view text = *m->content;
     for (const std::string& e : cargo_edges::entry_points(text)) {

@@ -111,7 +111,10 @@ EdgeMap ClojureEdgeBuilder::build(std::span<const Fragment> fragments, std::stri
     index_names_for_fragment(defined, clojure::def_names(*f->content), f->id);
   }
 
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (const Fragment* f : files) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     const std::string_view text = *f->content;
     const StringSet own = clojure::def_names(text);
     for (const std::string& name : clojure::ns_requires(text)) {

@@ -61,7 +61,10 @@ EdgeMap CssEdgeBuilder::build(std::span<const Fragment> fragments, std::string_v
   const EdgeKindWeights import = edge_kind_weights(edge_kind::CSS_IMPORT);
   const FragmentPathIndex index = index_fragments_by_path(fragments, root);
 
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (const Fragment* f : sheets) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     const StringSet sass = is_sass_path(f->id.path()) ? sass_load_targets(*f->content) : StringSet{};
     for (const std::string& target : css::import_targets(*f->content)) {
       if (sass.contains(target) && !reference_names_a_file(target, index)) {

@@ -106,7 +106,10 @@ EdgeMap DartEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     for (const std::string& n : names) definers[n].push_back(i);
   }
 
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (std::uint32_t i = 0; i < darts.size(); ++i) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     const Fragment& f = *darts[i];
     const std::string& text = *f.content;
     auto link = [&](const std::string& name, double w) {

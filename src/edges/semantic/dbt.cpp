@@ -79,7 +79,10 @@ EdgeMap DbtEdgeBuilder::build(std::span<const Fragment> fragments, std::string_v
   for (const Fragment& f : fragments)
     if (is_sql_path(f.id.path())) index_names_for_fragment(macros, group_set(macro_def_re(), *f.content), f.id);
 
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (const Fragment* f : models) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     const std::string_view text = *f->content;
     // A model file is named after its model, so the name with ".sql" is tried
     // beside the bare name.

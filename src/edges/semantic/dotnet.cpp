@@ -190,7 +190,10 @@ EdgeMap DotNetEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
     }
   };
 
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (std::uint32_t i = 0; i < n; ++i) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     const Fragment& f = *nets[i];
     const std::string& path = f.id.path();
     const std::string& text = *f.content;

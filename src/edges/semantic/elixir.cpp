@@ -82,7 +82,10 @@ EdgeMap ElixirEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
     index_names_for_fragment(functions, elixir::def_names(*f->content), f->id);
   }
 
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (const Fragment* f : files) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     const std::string_view text = *f->content;
     const StringSet own = elixir::def_names(text);
     auto link = [&](const NameIndex& index, std::string_view name, double weight) {

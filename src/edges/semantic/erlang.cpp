@@ -77,7 +77,10 @@ EdgeMap ErlangEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
     index_names_for_fragment(functions, erlang::function_heads(*f->content), f->id);
   }
 
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (const Fragment* f : files) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     const std::string_view text = *f->content;
     const StringSet own = erlang::function_heads(text);
     auto link = [&](const NameIndex& names, std::string_view name, double weight) {

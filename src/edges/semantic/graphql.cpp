@@ -83,7 +83,10 @@ EdgeMap GraphqlEdgeBuilder::build(std::span<const Fragment> fragments, std::stri
     for (const FragmentId& d : it->second)
       if (d != from.id) add_weighted_edge(edges, from.id, d, weight, type_ref.reverse_factor);
   };
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (const Fragment* f : schemas) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     const std::string_view text = *f->content;
     const StringSet own = graphql::type_definitions(text);
     for (const std::string& name : graphql::extended_types(text)) link(*f, name, extend_weight);

@@ -102,7 +102,10 @@ EdgeMap HaskellEdgeBuilder::build(std::span<const Fragment> fragments, std::stri
     for (const std::string& m : haskell::module_name(*f->content)) modules[m].push_back(f->id);
   }
 
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     const Fragment* f = files[i];
     const std::string_view text = *f->content;
     const StringSet& own = own_names[i];

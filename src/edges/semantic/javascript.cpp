@@ -177,7 +177,11 @@ EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, std::s
   }
 
   const WordSet& keywords = js_keywords();
+  // Steps: a fragment scanned, then a fragment of an importing file.
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     const Fragment& f = *kept[i];
     const LanguageWeights& weights = javascript::is_typescript_file(f.id.path())
                                          ? required_language_weights("typescript", "ts weights")
@@ -214,6 +218,7 @@ EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, std::s
   const javascript::KnownPaths known = javascript::known_paths(files);
   StringMap<StringSet> imported_files;
   for (const Fragment* f : kept) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     for (const std::string& spec : javascript::import_specifiers(*f->content)) {
       if (!spec.starts_with('.')) continue;
       auto target = javascript::resolve_relative_specifier(f->id.path(), spec, known);
@@ -224,9 +229,11 @@ EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, std::s
     auto it = imported_files.find(p);
     if (it == imported_files.end()) continue;
     for (const std::string& q : it->second)
-      for (const FragmentId& s : file_fragments.at(p))
+      for (const FragmentId& s : file_fragments.at(p)) {
+        if (!checkpoint.go_on(step++, edges)) return edges;
         for (const FragmentId& t : file_fragments.at(q))
           if (!(s == t)) add_weighted_edge(edges, s, t, kJavascriptImportWeight, kJavascriptReverseFactor);
+      }
   }
   return edges;
 }

@@ -89,7 +89,10 @@ EdgeMap JuliaEdgeBuilder::build(std::span<const Fragment> fragments, std::string
   NameIndex declared;
   for (const Fragment* f : files) index_names_for_fragment(declared, julia::declarations(*f->content), f->id);
 
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (const Fragment* f : files) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     const std::string_view text = *f->content;
     const StringSet own = julia::declarations(text);
     auto link_name = [&](std::string_view name, double weight) {

@@ -126,6 +126,7 @@ class Build {
     index_short_members();
     rel_.file_package = std::move(file_package_);
     for (std::uint32_t i = 0; i < n; ++i) {
+      if (!go_on()) return std::move(edges_);
       link_imports(i);
       link_supertypes(i);
       for (const std::string& r : jvm::capitalized_refs(text(i)))
@@ -136,7 +137,7 @@ class Build {
       if (packages_[i]) link_all(i, package_fragments_[*packages_[i]], package_w_);
     }
     kotlin_call_edges();
-    for (std::uint32_t i = 0; i < n; ++i)
+    for (std::uint32_t i = 0; i < n && go_on(); ++i)
       if (!jvm::is_kotlin(path(i))) member_edges(i);
     return std::move(edges_);
   }
@@ -149,8 +150,16 @@ class Build {
     add_weighted_edge(edges_, jvms_[from]->id, jvms_[to]->id, w, rf_);
   }
   void link_all(std::uint32_t from, const Ids& targets, double w) {
-    for (std::uint32_t t : targets)
+    for (std::uint32_t t : targets) {
+      if (!go_on()) return;
       if (t != from) link(from, t, w);
+    }
+  }
+  // The governor poll, counted in fragments and same-package links; once it
+  // says stop, every later step stops too.
+  bool go_on() {
+    if (!stopped_) stopped_ = !checkpoint_.go_on(step_++, edges_);
+    return !stopped_;
   }
 
   void link_to_definitions(std::uint32_t from, const std::string& name, bool import, double w) {
@@ -282,7 +291,7 @@ class Build {
     if (root_.empty() || callees.empty()) return;
     KotlinBindings bindings(std::filesystem::path(root_), source_);
     std::unordered_map<std::uint32_t, std::optional<LocatedKotlinDeclaration>> declarations;
-    for (std::uint32_t i = 0; i < jvms_.size(); ++i) {
+    for (std::uint32_t i = 0; i < jvms_.size() && go_on(); ++i) {
       if (!jvm::is_kotlin(path(i))) continue;
       const Fragment& f = *jvms_[i];
       const std::string key = jvm::normalize_separators(root_, path(i));
@@ -363,6 +372,9 @@ class Build {
   const double import_w_, inherit_w_, type_w_, member_w_, package_w_, annotation_w_, rf_;
   SnapshotHandle source_;
   EdgeMap edges_;
+  EdgeChargeCheckpoint checkpoint_{64};
+  std::size_t step_ = 0;
+  bool stopped_ = false;
   std::vector<std::optional<std::string>> packages_;
   StringMap<std::string> file_package_;
   StringMap<Ids> package_fragments_;

@@ -76,7 +76,10 @@ EdgeMap LatexEdgeBuilder::build(std::span<const Fragment> fragments, std::string
   const double bib_weight = edge_kind_weights(edge_kind::LATEX_BIB).forward;
   const FragmentPathIndex index = index_fragments_by_path(fragments, root);
 
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (const Fragment* f : sources) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     for (const latex::Reference& ref : latex::references(*f->content)) {
       double weight = input.forward;
       if (ref.kind == latex::ReferenceKind::Package) weight = package_weight;

@@ -68,7 +68,10 @@ EdgeMap LuaEdgeBuilder::build(std::span<const Fragment> fragments, std::string_v
   NameIndex defined;
   for (const Fragment* f : files) index_names_for_fragment(defined, lua::function_names(*f->content), f->id);
 
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (const Fragment* f : files) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     const std::string_view text = *f->content;
     const StringSet own = lua::function_names(text);
     auto link_name = [&](std::string_view name, double weight) {

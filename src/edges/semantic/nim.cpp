@@ -134,7 +134,10 @@ EdgeMap NimEdgeBuilder::build(std::span<const Fragment> fragments, std::string_v
   NameIndex declared;
   for (const Fragment* f : files) index_names_for_fragment(declared, nim::declarations(*f->content), f->id);
 
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (const Fragment* f : files) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     const std::string_view text = *f->content;
     const StringSet own = nim::declarations(text);
     for (const std::string& name : nim::imported_modules(text))

@@ -49,9 +49,12 @@ EdgeMap NixEdgeBuilder::build(std::span<const Fragment> fragments, std::string_v
   if (files.empty()) return edges;
   const EdgeKindWeights w = edge_kind_weights(edge_kind::NIX_IMPORT);
   const FragmentPathIndex index = index_fragments_by_path(fragments, root);
-  for (const Fragment* f : files)
-    for (const std::string& ref : nix::path_references(*f->content))
-      link_resolved_reference(f->id, ref, kSuffixes, index, edges, w.forward, w.reverse_factor);
+  EdgeChargeCheckpoint checkpoint(64);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!checkpoint.go_on(i, edges)) return edges;
+    for (const std::string& ref : nix::path_references(*files[i]->content))
+      link_resolved_reference(files[i]->id, ref, kSuffixes, index, edges, w.forward, w.reverse_factor);
+  }
   return edges;
 }
 

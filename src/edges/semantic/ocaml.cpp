@@ -96,7 +96,10 @@ EdgeMap OCamlEdgeBuilder::build(std::span<const Fragment> fragments, std::string
   for (const Fragment* f : files) index_names_for_fragment(declared, ocaml::declarations(*f->content), f->id);
   const RepresentativeMap anchors = representative_fragment_by_path(fragments);
 
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (const Fragment* f : files) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     const std::string_view text = *f->content;
     const StringSet own = ocaml::declarations(text);
     auto link_name = [&](std::string_view name, double weight) {

@@ -107,7 +107,10 @@ EdgeMap OpenapiEdgeBuilder::build(std::span<const Fragment> fragments, std::stri
 
   NameIndex schemas;
   for (const Fragment* d : docs) index_names_for_fragment(schemas, openapi::component_schema_names(*d->content), d->id);
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (const Fragment* d : docs) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     const std::string_view text = *d->content;
     StringSet names;
     for (auto& [kind, name] : capture_group_strings(internal_ref_re(), text)) names.insert(std::move(name));

@@ -113,7 +113,10 @@ EdgeMap PerlEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     index_names_for_fragment(declared, perl::sub_names(*f->content), f->id);
   }
 
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (const Fragment* f : files) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     const std::string_view text = *f->content;
     const StringSet own = perl::sub_names(text);
     auto link_name = [&](std::string_view name, double weight) {

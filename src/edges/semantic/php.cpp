@@ -88,7 +88,10 @@ EdgeMap PhpEdgeBuilder::build(std::span<const Fragment> fragments, std::string_v
   NameIndex declared;
   for (const Fragment* f : files) index_names_for_fragment(declared, php::declarations(*f->content), f->id);
 
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (const Fragment* f : files) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     const std::string_view text = *f->content;
     const StringSet own = php::declarations(text);
     auto link_name = [&](std::string_view name, double weight) {

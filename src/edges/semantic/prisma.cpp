@@ -67,7 +67,10 @@ EdgeMap PrismaEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
 
   NameIndex defined;
   for (const Fragment* s : schemas) index_names_for_fragment(defined, prisma::model_names(*s->content), s->id);
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (const Fragment* s : schemas) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     const StringSet own = prisma::model_names(*s->content);
     for (const std::string& name : prisma::capitalized_refs(*s->content)) {
       if (own.contains(name)) continue;
@@ -78,9 +81,12 @@ EdgeMap PrismaEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
     }
   }
   for (const Fragment& f : fragments) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     if (!prisma::uses_prisma_client(f)) continue;
-    for (const Fragment* s : schemas)
+    for (const Fragment* s : schemas) {
+      if (!checkpoint.go_on(step++, edges)) return edges;
       if (s->id != f.id) add_weighted_edge(edges, f.id, s->id, client.forward, client.reverse_factor);
+    }
   }
   return edges;
 }

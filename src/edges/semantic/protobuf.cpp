@@ -49,7 +49,10 @@ EdgeMap ProtobufEdgeBuilder::build(std::span<const Fragment> fragments, std::str
   NameIndex declared;
   for (const Fragment* f : files) index_names_for_fragment(declared, protobuf::declarations(*f->content), f->id);
 
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (const Fragment* f : files) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     const std::string_view text = *f->content;
     const StringSet own = protobuf::declarations(text);
     for (const std::string& path : protobuf::import_paths(text))

@@ -74,7 +74,10 @@ EdgeMap RLangEdgeBuilder::build(std::span<const Fragment> fragments, std::string
   NameIndex defined;
   for (const Fragment* f : files) index_names_for_fragment(defined, r_lang::definitions(*f->content), f->id);
 
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (const Fragment* f : files) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     const std::string_view text = *f->content;
     const StringSet own = r_lang::definitions(text);
     for (const std::string& target : r_lang::source_targets(text))

@@ -74,7 +74,10 @@ EdgeMap RubyEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   NameIndex defined;
   for (const Fragment* f : files) index_names_for_fragment(defined, ruby::definitions(*f->content), f->id);
 
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (const Fragment* f : files) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     const std::string_view text = *f->content;
     const StringSet own = ruby::definitions(text);
     auto link_name = [&](std::string_view name, double weight) {

@@ -105,7 +105,10 @@ EdgeMap ShellEdgeBuilder::build(std::span<const Fragment> fragments, std::string
   const EdgeKindWeights script = edge_kind_weights(edge_kind::SHELL_SCRIPT);
   const FragmentPathIndex index = index_fragments_by_path(fragments, root);
 
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (const Fragment* f : files) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     const std::string_view text = *f->content;
     shell_source_re().for_each(text, [&](const RegexCaptures& c) {
       link_reference_to_file(f->id, c.str(1), index, edges, source.forward, source.reverse_factor);
@@ -138,6 +141,7 @@ EdgeMap ShellEdgeBuilder::build(std::span<const Fragment> fragments, std::string
   if (functions.empty()) return edges;
 
   for (const Fragment* f : files) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     const StringSet& names = sourced[f->id.path()];
     for (const std::string& word : shell::command_words(*f->content)) {
       auto it = functions.find(word);

@@ -72,7 +72,10 @@ EdgeMap SqlEdgeBuilder::build(std::span<const Fragment> fragments, std::string_v
   for (const Fragment* f : files)
     for (const std::string& name : sql::created_objects(*f->content)) creators[name].push_back(f->id);
 
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (const Fragment* f : files) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     const std::string_view text = *f->content;
     const StringSet own = sql::created_objects(text);
     const bool has_fk = references_re().is_match(text);

@@ -80,7 +80,10 @@ EdgeMap SwiftEdgeBuilder::build(std::span<const Fragment> fragments, std::string
   NameIndex declared;
   for (const Fragment* f : swifts) index_names_for_fragment(declared, swift::declarations(*f->content), f->id);
 
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (const Fragment* f : swifts) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     const std::string& text = *f->content;
     auto link = [&](std::string_view name, double w) {
       auto it = declared.find(unicode_lowercase(name));

@@ -112,7 +112,12 @@ EdgeMap TagsEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     i = j;
   }
   EdgeMap edges;
-  for (auto [a, b] : pairs) add_weighted_edge(edges, fragments[a].id, fragments[b].id, kTagWeight, kTagReverseFactor);
+  EdgeChargeCheckpoint checkpoint(256);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (!checkpoint.go_on(i, edges)) return edges;
+    add_weighted_edge(edges, fragments[pairs[i].first].id, fragments[pairs[i].second].id, kTagWeight,
+                      kTagReverseFactor);
+  }
   return edges;
 }
 

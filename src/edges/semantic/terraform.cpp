@@ -170,7 +170,10 @@ EdgeMap TerraformEdgeBuilder::build(std::span<const Fragment> fragments, std::st
     for (const FragmentId& d : it->second)
       if (d != from.id) add_weighted_edge(edges, from.id, d, kReferenceWeight, kTerraformReverse);
   };
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (const Fragment* f : files) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     const std::string_view t = *f->content;
     for (const std::string& v : collect_group_strings(var_ref_re(), t)) link(*f, ix.variables, v);
     for (const std::string& v : collect_group_strings(local_ref_re(), t)) link(*f, ix.locals, v);

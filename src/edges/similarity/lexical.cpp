@@ -175,7 +175,10 @@ EdgeMap LexicalEdgeBuilder::build(std::span<const Fragment> fragments, std::stri
   for (std::size_t i = 0; i < n; ++i)
     for (auto [id, w] : vectors[i]) postings[id].emplace_back(static_cast<std::uint32_t>(i), w);
   std::unordered_map<std::uint64_t, float> similarity;
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (const auto& list : postings) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     if (list.size() < 2 || list.size() > params.max_postings) continue;
     for (std::size_t a = 0; a < list.size(); ++a)
       for (std::size_t b = a + 1; b < list.size(); ++b)
@@ -195,6 +198,7 @@ EdgeMap LexicalEdgeBuilder::build(std::span<const Fragment> fragments, std::stri
     candidates[j].emplace_back(reverse * w, i);
   }
   for (std::size_t i = 0; i < n; ++i) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     auto& c = candidates[i];
     if (c.empty()) continue;
     std::sort(c.begin(), c.end(), [](const auto& a, const auto& b) {

@@ -12,7 +12,10 @@ EdgeMap ContainmentEdgeBuilder::build(std::span<const Fragment> fragments, std::
   for (const Fragment& f : fragments) by_path[f.id.path()].push_back(&f);
   EdgeMap edges;
   std::vector<const Fragment*> stack;
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (auto& [path, group] : by_path) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     if (group.size() < 2) continue;
     std::stable_sort(group.begin(), group.end(), [](const Fragment* a, const Fragment* b) {
       if (a->id.start_line() != b->id.start_line()) return a->id.start_line() < b->id.start_line();

@@ -19,7 +19,10 @@ EdgeMap SiblingEdgeBuilder::build(std::span<const Fragment> fragments, std::stri
   }
   RepresentativeMap reps = representative_fragment_by_path(fragments);
   EdgeMap edges;
+  EdgeChargeCheckpoint checkpoint(64);
+  std::size_t step = 0;
   for (auto& [dir, paths] : by_dir) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
     std::sort(paths.begin(), paths.end());
     std::size_t taken = std::min<std::size_t>(paths.size(), SIBLING_EDGE_PARAM);
     if (taken < 2) continue;

@@ -54,7 +54,10 @@ EdgeMap TestEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   EdgeMap edges;
   StringSet handled_tests;
   StringSet linked_pairs;
-  for (const Fragment* t : test_fragments) {
+  EdgeChargeCheckpoint checkpoint(64);
+  for (std::size_t i = 0; i < test_fragments.size(); ++i) {
+    if (!checkpoint.go_on(i, edges)) return edges;
+    const Fragment* t = test_fragments[i];
     const std::string& tpath = t->id.path();
     if (!handled_tests.insert(tpath).second) continue;
     auto base = tested_base_name(file_stem_of(tpath));

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "analytics/analytics.hpp"
+#include "run/resource.hpp"
 #include "support/edge_fixtures.hpp"
 #include "support/graph_probe.hpp"
 #include "support/temp_repo.hpp"
@@ -256,6 +257,41 @@ TEST(KubernetesEdges, SharedImagesUpToEightDocuments) {
   Built r = build_run({{"a.yaml", deployment("redis:7") + "    - name: d\n      image: redis:7\n"},
                {"b.yaml", "apiVersion: v1\nkind: Pod\nspec:\n  containers:\n    - image: redis:7\n"}});
   EXPECT_TRUE(r.edges.empty());
+}
+
+TEST(KubernetesEdges, ANameThatNineDocumentsDefineLinksNothing) {
+  const std::string cm = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: app-config\n";
+  for (std::size_t n : {8u, 9u}) {
+    std::vector<std::pair<std::string, std::string>> files = {{"deploy.yaml", kDeployment}};
+    for (std::size_t i = 0; i < n; ++i) files.emplace_back("cm" + std::to_string(i) + ".yaml", cm);
+    Built r = build_run(files);
+    EXPECT_EQ(r.edges.size(), n == 8 ? 16u : 0u) << n;
+  }
+}
+
+TEST(KubernetesEdges, PollsTheGovernorInsideItsPasses) {
+  const std::string cm = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: app-config\n";
+  std::vector<Fragment> fs = {whole("cm.yaml", cm)};
+  for (int i = 0; i < 300; ++i) fs.push_back(whole("d" + std::to_string(i) + ".yaml", kDeployment));
+  ASSERT_EQ(KubernetesEdgeBuilder().build(fs, "/repo").size(), 600u);
+
+  ResourceLimits limits = ResourceLimits::unlimited();
+  limits.max_wall_secs = 0;  // already past its deadline
+  auto late = new_resource_governor(limits, UNLIMITED);
+  {
+    GovernorScope scope(late);
+    EXPECT_TRUE(KubernetesEdgeBuilder().build(fs, "/repo").empty());
+  }
+  EXPECT_TRUE(late->has_reason(LimitReason::Deadline));
+
+  // The edges are charged as they grow, so the limit stops the builder early.
+  ResourceLimits few = ResourceLimits::unlimited();
+  few.max_edge_contributions = 100;
+  auto capped = new_resource_governor(few, UNLIMITED);
+  GovernorScope scope(capped);
+  EXPECT_LT(KubernetesEdgeBuilder().build(fs, "/repo").size(), 600u);
+  EXPECT_TRUE(capped->has_reason(LimitReason::EdgeContributionLimit));
+  set_builder_edge_charge(0);
 }
 
 TEST(KubernetesEdges, QuotedTemplateNamesAreCutAtTheQuote) {
