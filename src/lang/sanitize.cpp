@@ -87,14 +87,23 @@ const std::vector<CredentialPattern>& patterns() {
     auto add = [&](std::string_view kind, std::string_view re, std::string_view end = {}) {
       t.push_back({kind, Regex(re, kFlags), end.empty() ? nullptr : std::make_unique<Regex>(end, kFlags)});
     };
+    // A credential is bounded by what cannot belong to it, not by a word
+    // boundary: in code it sits after an escape (a "\n" in a string, "%3D"),
+    // before an underscore or directly against other text, all of them word
+    // characters. On the left a letter or digit still means a longer word,
+    // unless it closes such an escape. A body of open length ends where its
+    // alphabet does; one of fixed length must not be followed by more of it.
+    const std::string escaped = R"((?<=%[0-9A-Fa-f]{2})|(?<=\\[nrt]))";
+    const std::string upper_left = "(?:(?<![A-Z0-9])|" + escaped + ")";
+    const std::string left = "(?:(?<![A-Za-z0-9])|" + escaped + ")";
     add(kKinds[0], R"(-----BEGIN [A-Z ]*PRIVATE KEY-----)", R"(-----END [A-Z ]*PRIVATE KEY-----)");
-    add(kKinds[1], R"(\bAKIA[A-Z0-9]{16}\b)");
-    add(kKinds[2], R"(\b(?:gh[pousr]_[A-Za-z0-9]{36,}|github_pat_[A-Za-z0-9_]{22,})\b)");
-    add(kKinds[3], R"(\bxox[baprs]-[A-Za-z0-9-]{10,}\b)");
-    add(kKinds[4], R"(\b[sr]k_(?:live|test)_[A-Za-z0-9]{16,}\b)");
-    add(kKinds[5], R"(\bAIza[A-Za-z0-9_-]{35}\b)");
-    add(kKinds[6], R"(\beyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\b)");
-    add(kKinds[7], R"(\bsk-(?:proj-)?[A-Za-z0-9_-]{32,}\b)");
+    add(kKinds[1], upper_left + R"(AKIA[A-Z0-9]{16}(?![A-Z0-9]))");
+    add(kKinds[2], left + R"((?:gh[pousr]_[A-Za-z0-9]{36,}|github_pat_[A-Za-z0-9_]{22,}))");
+    add(kKinds[3], left + R"(xox[baprs]-[A-Za-z0-9-]{10,})");
+    add(kKinds[4], left + R"([sr]k_(?:live|test)_[A-Za-z0-9]{16,})");
+    add(kKinds[5], left + R"(AIza[A-Za-z0-9_-]{35}(?![A-Za-z0-9_-]))");
+    add(kKinds[6], left + R"(eyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})");
+    add(kKinds[7], left + R"(sk-(?:proj-)?[A-Za-z0-9_-]{32,})");
     return t;
   }();
   return table;

@@ -104,7 +104,17 @@ TEST(SanitizerTest, CredentialShapes) {
       {"id=AKIAIOSFODNN7EXAMPLE, again AKIAIOSFODNN7EXAMPLE",
        "id=[REDACTED:aws_access_key], again [REDACTED:aws_access_key]", 2, {"aws_access_key"}},
       {"AKIAIOSFODNN7EXAMPLEX", "AKIAIOSFODNN7EXAMPLEX", 0, {}},  // 17 characters: no boundary
-      {"AKIAIOSFODNN7EXAMPLE\xc3\xa9", "AKIAIOSFODNN7EXAMPLE\xc3\xa9", 0, {}},  // a Unicode word character follows
+      // Bounded by what cannot belong to the id, not by word boundaries.
+      {"AKIAIOSFODNN7EXAMPLE\xc3\xa9", "[REDACTED:aws_access_key]\xc3\xa9", 1, {"aws_access_key"}},
+      {"\xc3\xa9" "AKIAIOSFODNN7EXAMPLE", "\xc3\xa9" "[REDACTED:aws_access_key]", 1, {"aws_access_key"}},
+      {R"("header\nAKIAIOSFODNN7EXAMPLE\t")", R"("header\n[REDACTED:aws_access_key]\t")", 1, {"aws_access_key"}},
+      {R"(s="\tAKIAIOSFODNN7EXAMPLE")", R"(s="\t[REDACTED:aws_access_key]")", 1, {"aws_access_key"}},
+      {"q=%3DAKIAIOSFODNN7EXAMPLE%26", "q=%3D[REDACTED:aws_access_key]%26", 1, {"aws_access_key"}},
+      {"AKIAIOSFODNN7EXAMPLE_OLD", "[REDACTED:aws_access_key]_OLD", 1, {"aws_access_key"}},
+      {"AKIAIOSFODNN7EXAMPLEwJalrXUtnFEMI/K7MDENG", "[REDACTED:aws_access_key]wJalrXUtnFEMI/K7MDENG", 1,
+       {"aws_access_key"}},
+      {"XAKIAIOSFODNN7EXAMPLE", "XAKIAIOSFODNN7EXAMPLE", 0, {}},  // inside a longer upper-case word
+      {"3DAKIAIOSFODNN7EXAMPLE", "3DAKIAIOSFODNN7EXAMPLE", 0, {}},  // no escape: the D belongs to the word
       {"token ghp_" + std::string(36, 'a') + " end", "token [REDACTED:github_token] end", 1, {"github_token"}},
       {"ghp_" + std::string(35, 'a'), "ghp_" + std::string(35, 'a'), 0, {}},
       {"github_pat_" + std::string(22, 'B') + "_x", "[REDACTED:github_token]", 1, {"github_token"}},
@@ -116,6 +126,17 @@ TEST(SanitizerTest, CredentialShapes) {
       {std::string("Bearer ") + kJwt, "Bearer [REDACTED:jwt]", 1, {"jwt"}},
       {"OPENAI=sk-proj-" + std::string(40, 'z'), "OPENAI=[REDACTED:openai_key]", 1, {"openai_key"}},
       {"sk-" + std::string(31, 'z'), "sk-" + std::string(31, 'z'), 0, {}},
+      // The other shapes in the same places.
+      {R"(\nghp_)" + std::string(36, 'a') + "_OLD", R"(\n[REDACTED:github_token]_OLD)", 1, {"github_token"}},
+      {"\xc3\xa9ghp_" + std::string(36, 'a'), "\xc3\xa9[REDACTED:github_token]", 1, {"github_token"}},
+      {"xghp_" + std::string(36, 'a'), "xghp_" + std::string(36, 'a'), 0, {}},
+      {"%3Dxoxb-1234567890-abcdef_x", "%3D[REDACTED:slack_token]_x", 1, {"slack_token"}},
+      {R"(\tsk_live_4eC39HqLyjWDarjtT1zdp7dc_OLD)", R"(\t[REDACTED:stripe_key]_OLD)", 1, {"stripe_key"}},
+      {"ask_live_4eC39HqLyjWDarjtT1zdp7dc", "ask_live_4eC39HqLyjWDarjtT1zdp7dc", 0, {}},
+      {"k=AIza" + std::string(34, 'Q') + "- x", "k=[REDACTED:google_api_key] x", 1, {"google_api_key"}},
+      {"%20AIza" + std::string(35, 'Q') + "\xc3\xa9", "%20[REDACTED:google_api_key]\xc3\xa9", 1, {"google_api_key"}},
+      {R"(\n)" + std::string(kJwt) + "\xc3\xa9", R"(\n[REDACTED:jwt])" "\xc3\xa9", 1, {"jwt"}},
+      {R"(\nsk-)" + std::string(32, 'z') + "\xc3\xa9", R"(\n[REDACTED:openai_key])" "\xc3\xa9", 1, {"openai_key"}},
       // Kinds come in table order whatever their order in the text.
       {std::string(kJwt) + "\n" + key, "[REDACTED:jwt]\n[REDACTED:private_key]", 2, {"private_key", "jwt"}},
       // Invalid UTF-8 elsewhere in the text must not hide a credential.
