@@ -40,7 +40,7 @@ const Regex& cfamily_type_ref_re() {
   return re;
 }
 const Regex& inheritance_re() {
-  static const Regex re(R"((?:class|struct)\s+(\w+)\s*:\s*(?:public|protected|private)?\s*(\w+))");
+  static const Regex re(R"((?:class|struct)\s+(\w+)\s*:\s*(?:(?:public|protected|private)\b)?\s*(\w+))");
   return re;
 }
 
