@@ -16,7 +16,9 @@ const Regex& ansible_include_re() {
   return re;
 }
 const Regex& vars_file_re() {
-  static const Regex re(R"re((?m)^\s*(?:include_vars|vars_files)\s*:\s*["']?([^\s"']{1,300})["']?)re");
+  // The value on the key's own line, or the first item of a list beneath it.
+  static const Regex re(
+      R"re((?m)^\s*(?:include_vars|vars_files)\s*:[ \t]*(?:\r?\n[ \t]*-[ \t]+)?["']?([^\s"']{1,300})["']?)re");
   return re;
 }
 const Regex& template_src_re() {

@@ -14,6 +14,12 @@ TEST(AnsibleText, ReferencesRolesAndRolePaths) {
                                      "  include_vars: \"vars/main.yml\"\n  src: motd.j2\n  - 'values.yaml'\n",
                                      "site.yml"),
             (StringSet{"setup.yml", "vars/main.yml", "motd.j2", "values.yaml"}));
+  // A list beneath a variable-file key: its first item is the value, never the dash.
+  EXPECT_EQ(ansible::file_references("- hosts: all\n  vars_files:\n    - vars/main.yml\n    - vars/extra.yml\n"
+                                     "  include_vars:\r\n    - \"vars/os.yml\"\n  vars_files: []\n",
+                                     "site.yml"),
+            (StringSet{"vars/main.yml", "vars/os.yml", "[]"}));
+  EXPECT_EQ(ansible::file_references("include_vars:\n  file: vars/x.yml\n", "site.yml"), StringSet{});
   EXPECT_EQ(ansible::file_references("", "roles/web/tasks/main.yml"),
             (StringSet{"roles/web/handlers/main.yml", "roles/web/templates/", "roles/web/files/"}));
   EXPECT_TRUE(ansible::file_references("", "roles/web/handlers/main.yml").empty());
