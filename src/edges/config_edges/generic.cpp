@@ -186,6 +186,14 @@ std::optional<LiteralMatcher> term_matcher_or_record(std::span<const std::string
   return std::move(*m);
 }
 
+std::optional<LiteralMatcher::Scratch> term_scratch_or_record(std::expected<LiteralMatcher::Scratch, Error> made) {
+  if (!made) {
+    if (auto gov = current_governor()) record_degradation(*gov, LimitReason::EdgeLimit);
+    return std::nullopt;
+  }
+  return std::move(*made);
+}
+
 }  // namespace generic
 
 EdgeMap ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view) const {
@@ -259,10 +267,8 @@ EdgeMap ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, std:
   if (!terms.empty()) {
     matcher = generic::term_matcher_or_record(terms);
     if (matcher) {
-      if (auto s = matcher->make_scratch())
-        scratch.emplace(std::move(*s));
-      else
-        matcher.reset();
+      scratch = generic::term_scratch_or_record(matcher->make_scratch());
+      if (!scratch) matcher.reset();
     }
   }
 

@@ -2,6 +2,7 @@
 // a setting draws in the code that reads it, and the other way round.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +30,9 @@ bool is_code_path(std::string_view path);
 // The matcher over `terms`, or nothing when it cannot be built; then the
 // calling thread's governor (if any) records that edges were lost.
 std::optional<LiteralMatcher> term_matcher_or_record(std::span<const std::string> terms);
+// The scan space `made` holds, or nothing when it could not be allocated;
+// then, as above, the calling thread's governor records the loss.
+std::optional<LiteralMatcher::Scratch> term_scratch_or_record(std::expected<LiteralMatcher::Scratch, Error> made);
 
 }  // namespace generic
 

@@ -220,6 +220,22 @@ TEST(ConfigToCode, AMatcherThatCannotBeBuiltIsRecorded) {
   EXPECT_TRUE(generic::term_matcher_or_record(good).has_value());
 }
 
+TEST(ConfigToCode, AScanSpaceThatCannotBeAllocatedIsRecorded) {
+  std::vector<std::string> terms = {"ok_term"};
+  auto matcher = LiteralMatcher::build(terms);
+  ASSERT_TRUE(matcher.has_value());
+  {
+    auto gov = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
+    GovernorScope scope(gov);
+    EXPECT_TRUE(generic::term_scratch_or_record(matcher->make_scratch()).has_value());
+    EXPECT_FALSE(gov->has_reason(LimitReason::EdgeLimit));
+  }
+  auto gov = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
+  GovernorScope scope(gov);
+  EXPECT_FALSE(generic::term_scratch_or_record(std::unexpected(Error::engine("out of memory"))).has_value());
+  EXPECT_TRUE(gov->has_reason(LimitReason::EdgeLimit));
+}
+
 // Discovery gets root-joined paths from the pipeline and root-relative ones
 // from other callers; both find the same files.
 TEST(ConfigToCodeDiscovery, FindsCodeFilesNamingChangedKeys) {
