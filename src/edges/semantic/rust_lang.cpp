@@ -318,6 +318,24 @@ std::vector<std::string> RustEdgeBuilder::discover_related_files(const std::vect
     by_key.insert_or_assign(x.key, rust.size());
     rust.push_back(std::move(x));
   }
+  // A changed file is not a candidate, yet its own use and mod lines name
+  // what it needs: they are read as well, for the forward rule only.
+  struct Names {
+    StringSet uses;
+    StringSet declarations;
+  };
+  StringMap<Names> changed_names;
+  for (const std::string* c : changed_rust) {
+    std::string key = discovery_path_key(*c, root);
+    if (by_key.contains(key) || changed_names.contains(key)) continue;
+    Names n;
+    if (auto text = discovery_text(*c, root, content_cache)) {
+      for (const std::string& use : rust_lang::use_paths(*text))
+        for (std::string_view segment : segments(use)) n.uses.insert(unicode_lowercase(segment));
+      n.declarations = rust_lang::mod_declarations(*text);
+    }
+    changed_names.emplace(std::move(key), std::move(n));
+  }
 
   StringSet excluded;
   for (const std::string& c : changed) excluded.insert(discovery_path_key(c, root));
@@ -327,10 +345,19 @@ std::vector<std::string> RustEdgeBuilder::discover_related_files(const std::vect
     StringSet frontier_modules, wanted;
     for (const std::string* f : frontier) {
       frontier_modules.insert(module_of(*f));
-      if (auto it = by_key.find(discovery_path_key(*f, root)); it != by_key.end()) {
-        const Candidate& x = rust[it->second];
-        wanted.insert(x.uses.begin(), x.uses.end());
-        for (const std::string& d : x.declarations) wanted.insert(unicode_lowercase(d));
+      const std::string key = discovery_path_key(*f, root);
+      const StringSet* uses = nullptr;
+      const StringSet* declarations = nullptr;
+      if (auto it = by_key.find(key); it != by_key.end()) {
+        uses = &rust[it->second].uses;
+        declarations = &rust[it->second].declarations;
+      } else if (auto c = changed_names.find(key); c != changed_names.end()) {
+        uses = &c->second.uses;
+        declarations = &c->second.declarations;
+      }
+      if (uses) {
+        wanted.insert(uses->begin(), uses->end());
+        for (const std::string& d : *declarations) wanted.insert(unicode_lowercase(d));
       }
     }
     std::vector<const std::string*> fresh;

@@ -177,6 +177,10 @@ TEST(RustDiscovery, ModuleNamesForwardAndBackwardOverTwoHops) {
                                             "src/lexer.rs", "src/token.rs", "src/other.rs"};
     EXPECT_EQ(b.discover_related_files(p({"src/lib.rs"}), p(crate), root, nullptr),
               p({"src/lexer.rs", "src/parser/mod.rs", "src/parser.rs", "src/token.rs"}));
+    // A changed file is not a candidate in a run; its lines are read all the same.
+    const std::vector<std::string> rest(crate.begin() + 1, crate.end());
+    EXPECT_EQ(b.discover_related_files(p({"src/lib.rs"}), p(rest), root, nullptr),
+              p({"src/lexer.rs", "src/parser/mod.rs", "src/parser.rs", "src/token.rs"}));
     const std::vector<std::string> users = {"src/user.rs", "src/reexport.rs", "src/braces.rs", "src/declares.rs"};
     EXPECT_EQ(b.discover_related_files(p({"src/parser.rs"}), p(users), root, nullptr), p({"src/user.rs"}));
     EXPECT_EQ(b.discover_related_files(p({"a.rs"}), p({"a.rs", "b.rs", "c.rs", "d.rs"}), root, nullptr),
