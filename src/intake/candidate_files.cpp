@@ -11,6 +11,7 @@
 #include "lang/languages.hpp"
 #include "lang/sanitize.hpp"
 #include "git/source.hpp"
+#include "base/paths.hpp"
 #include "base/tree_file.hpp"
 #include "base/types.hpp"
 
@@ -30,6 +31,27 @@ bool name_has_extension(std::string_view path) {
   auto dot = name->rfind('.');
   return dot != std::string::npos && dot != 0;
 }
+
+// A chart keeps its named templates in templates/*.tpl, an extension with no
+// language of its own; such a file is admitted by its place instead: below a
+// "templates" directory whose parent holds the chart definition.
+bool has_chart_template_extension(std::string_view path) { return lowercase_extension(path) == ".tpl"; }
+
+// Whether a root-relative path lies below a "templates" directory of a
+// chart; `has_chart` answers for a root-relative directory ("" is the root).
+template <class HasChart>
+bool in_chart_templates_dir(std::string_view rel, HasChart has_chart) {
+  const auto comps = path_components(rel);
+  std::string dir;
+  for (std::size_t i = 0; i + 1 < comps.size(); ++i) {
+    if (comps[i] == "templates" && has_chart(std::string_view(dir))) return true;
+    if (!dir.empty()) dir += '/';
+    dir.append(comps[i]);
+  }
+  return false;
+}
+
+bool is_chart_definition_name(std::string_view name) { return name == "Chart.yaml" || name == "chart.yaml"; }
 
 std::optional<std::string> sniff_head(const std::filesystem::path& root, const std::filesystem::path& path) {
   TreeFileText head = read_tree_file_head(root.native(), path.native(), kSniffBytes);
@@ -159,9 +181,23 @@ bool admit_candidate_path(const std::filesystem::path& path, const std::filesyst
   if (info.status != TreeFileStatus::Ok || info.symlink) return false;
   const std::string text = utf8_lossy(path.native());
   if (!language_of_file_name(text)) {
-    if (name_has_extension(text)) return false;
-    auto head = sniff_head(root, path);
-    if (!head || !language_for_path(text, *head)) return false;
+    auto chart_template = [&] {
+      if (!has_chart_template_extension(text)) return false;
+      return in_chart_templates_dir(relative_path_string(root, path), [&](std::string_view dir) {
+        for (std::string_view name : {"Chart.yaml", "chart.yaml"}) {
+          const auto chart = join_path(join_path(root, std::string(dir)), std::string(name));
+          TreeFileInfo c = stat_tree_file(root.native(), chart.native());
+          if (c.status == TreeFileStatus::Ok && !c.symlink) return true;
+        }
+        return false;
+      });
+    };
+    if (name_has_extension(text)) {
+      if (!chart_template()) return false;
+    } else {
+      auto head = sniff_head(root, path);
+      if (!head || !language_for_path(text, *head)) return false;
+    }
   }
   if (excluded.contains(path.native())) return false;
   if (info.size > operating_limits().max_file_bytes) {
@@ -193,15 +229,28 @@ std::vector<std::string> walk_candidate_files(const std::filesystem::path& root,
   if (*tree) {
     std::vector<std::string> listed;
     const auto snapshot = source_text();
+    StringSet chart_dirs;
+    for (const auto& entry : **tree) {
+      if (!entry.path.ends_with("hart.yaml")) continue;
+      const auto name = path_file_name(entry.path);
+      if (!name || !is_chart_definition_name(*name)) continue;
+      chart_dirs.insert(path_parent(relative_path_string(root, entry.path)).value_or(""));
+    }
     for (const auto& entry : **tree) {
       if (excluded.contains(entry.path)) continue;
       const std::string text = utf8_lossy(entry.path);
       if (!language_of_file_name(text)) {
-        if (name_has_extension(text)) continue;
-        auto content = read_snapshot_file(snapshot, root, entry.path);
-        if (!content) continue;
-        std::string head = utf8_lossy(std::string_view(*content).substr(0, kSniffBytes));
-        if (!language_for_path(text, head)) continue;
+        if (name_has_extension(text)) {
+          if (!has_chart_template_extension(text) ||
+              !in_chart_templates_dir(relative_path_string(root, entry.path),
+                                      [&](std::string_view dir) { return chart_dirs.contains(dir); }))
+            continue;
+        } else {
+          auto content = read_snapshot_file(snapshot, root, entry.path);
+          if (!content) continue;
+          std::string head = utf8_lossy(std::string_view(*content).substr(0, kSniffBytes));
+          if (!language_for_path(text, head)) continue;
+        }
       }
       if (entry.size > operating_limits().max_file_bytes) {
         record_file_degradation(governor, LimitReason::FileTooLarge, relative_path_string(root, entry.path));
