@@ -105,5 +105,7 @@ def test_a_manifest_of_three_thousand_alike_documents_ends_near_its_deadline(tmp
     r.commit("stamp out the app")
     start = time.monotonic()
     doc = v.build_diff_context(r.path, "HEAD~1..HEAD", timeout=5)
-    assert time.monotonic() - start < 7
+    # On a quiet machine it ends within 2 s of the deadline; the bound leaves
+    # room for a loaded one, while linking every pair took well over a minute.
+    assert time.monotonic() - start < 10
     assert doc["changes"][0]["path"] == "deploy/all.yaml"
