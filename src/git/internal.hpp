@@ -1,0 +1,83 @@
+// Small helpers shared by the git layer's own sources. Not an interface:
+// the layers above use git.hpp and source.hpp.
+#pragma once
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "base/regex.hpp"
+#include "git/git.hpp"
+
+namespace vornask::detail {
+
+// How long one wait sleeps before it looks at the cancel flag and deadline again.
+inline constexpr auto kPollSlice = std::chrono::milliseconds(100);
+
+// now + seconds, saturating far in the future instead of overflowing.
+inline GitClock::time_point add_seconds(GitClock::time_point now, std::uint64_t secs) {
+  using namespace std::chrono;
+  constexpr std::uint64_t kMaxSecs = 100ULL * 365 * 24 * 3600;  // a century is "never" for a git wait
+  return now + seconds(static_cast<std::int64_t>(std::min(secs, kMaxSecs)));
+}
+
+inline std::error_code errno_code(int e) { return {e, std::generic_category()}; }
+
+inline std::string io_text(const std::error_code& ec) {
+  // The operating system's own text with its code, as errors usually print.
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+inline bool is_control_cp(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+inline bool all_hex(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// The shape of a revision range argument as the diff command accepts it.
+inline const Regex& range_arg_re() {
+  static const Regex re(
+      R"(^[a-zA-Z0-9_.^~/@{}#+%,=][a-zA-Z0-9_.^~/@{}#+%,=\-]*(\.\.\.?([a-zA-Z0-9_.^~/@{}#+%,=][a-zA-Z0-9_.^~/@{}#+%,=\-]*)?)?$)");
+  return re;
+}
+
+// Lines split at LF with a CR before the LF removed; no empty line after a final LF.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    f(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+}
+
+inline std::optional<std::uint32_t> parse_u32(std::string_view s) {
+  std::uint32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+inline std::string join_root(const std::filesystem::path& root, std::string_view rel) {
+  return (root / std::filesystem::path(std::string(rel))).string();
+}
+
+inline std::optional<std::filesystem::path> canonical_or_none(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto c = std::filesystem::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
+}  // namespace vornask::detail

@@ -1,0 +1,536 @@
+// Child processes: starting, waiting under the run's limits, the pipe
+// readers and the threads that run beside a caller.
+#include "git/git.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "git/internal.hpp"
+#include "run/resource.hpp"
+
+extern char** environ;
+
+namespace vornask {
+namespace fs = std::filesystem;
+using namespace detail;
+
+namespace {
+
+thread_local std::uint64_t t_run_timeout_secs = 60;
+
+constexpr std::size_t kStderrCap = 65536;
+constexpr std::size_t kReadChunk = 65536;
+constexpr auto kReapGrace = std::chrono::seconds(2);
+
+}  // namespace
+
+std::uint64_t run_timeout_secs() { return t_run_timeout_secs; }
+void set_run_timeout_secs(std::uint64_t seconds) { t_run_timeout_secs = seconds; }
+
+// ---------------------------------------------------------------------------
+// Child processes
+
+ChildProcess::~ChildProcess() {
+  if (pid_ >= 0 && !reaped_) kill_child_tree(*this);
+  close_pipes();
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      pidfd_(std::exchange(o.pidfd_, -1)),
+      in_(std::exchange(o.in_, -1)),
+      out_(std::exchange(o.out_, -1)),
+      err_(std::exchange(o.err_, -1)),
+      reaped_(std::exchange(o.reaped_, false)),
+      own_group_(std::exchange(o.own_group_, false)),
+      status_(std::exchange(o.status_, 0)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+  if (this != &o) {
+    this->~ChildProcess();
+    new (this) ChildProcess(std::move(o));
+  }
+  return *this;
+}
+
+void ChildProcess::close_stdin() {
+  if (in_ >= 0) ::close(std::exchange(in_, -1));
+}
+
+void ChildProcess::close_pipes() {
+  close_stdin();
+  if (out_ >= 0) ::close(std::exchange(out_, -1));
+  if (err_ >= 0) ::close(std::exchange(err_, -1));
+}
+
+bool ChildProcess::try_reap() {
+  if (reaped_) return true;
+  if (pid_ < 0) return false;
+  int st = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      status_ = st;
+      return true;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == ECHILD) {
+      // Someone else reaped it; there is nothing left to wait for.
+      reaped_ = true;
+      status_ = 0;
+      return true;
+    }
+    return false;
+  }
+}
+
+bool ChildProcess::wait_for(std::chrono::nanoseconds timeout, std::error_code* error) {
+  if (try_reap()) return true;
+  if (pid_ < 0) return false;
+  auto end = GitClock::now() + timeout;
+  for (;;) {
+    auto left = end - GitClock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return try_reap();
+    if (pidfd_ >= 0) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+      struct pollfd p{pidfd_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(ms + 1, 100000))));
+      if (r < 0 && errno != EINTR) {
+        if (error) *error = errno_code(errno);
+        return false;
+      }
+      if (try_reap()) return true;
+    } else {
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(2)));
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        reaped_ = true;
+        status_ = st;
+        return true;
+      }
+      if (r < 0 && errno != EINTR) {
+        if (errno == ECHILD) {
+          reaped_ = true;
+          return true;
+        }
+        if (error) *error = errno_code(errno);
+        return false;
+      }
+    }
+  }
+}
+
+namespace {
+
+// The environment of a child: ours, less the removed and overridden names,
+// plus the set values.
+std::vector<std::string> child_environment(const GitCommand& cmd) {
+  std::vector<std::string> env;
+  auto overridden = [&](std::string_view entry) {
+    auto eq = entry.find('=');
+    std::string_view name = entry.substr(0, eq);
+    for (const auto& [k, v] : cmd.env)
+      if (k == name) return true;
+    return false;
+  };
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (!overridden(entry)) env.emplace_back(entry);
+  }
+  for (const auto& [k, v] : cmd.env)
+    if (v) env.push_back(k + "=" + *v);
+  return env;
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  return -1;
+}
+
+struct Pipe {
+  int r = -1, w = -1;
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+  bool make() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    r = fds[0];
+    w = fds[1];
+    return true;
+  }
+};
+
+std::atomic<std::uint64_t> g_children_started{0};
+
+}  // namespace
+
+std::uint64_t child_processes_started() { return g_children_started.load(std::memory_order_relaxed); }
+
+std::expected<ChildProcess, std::error_code> start_command(const GitCommand& cmd) {
+  Pipe pin, pout, perr;
+  if (cmd.in == ChildStdio::Pipe && !pin.make()) return std::unexpected(errno_code(errno));
+  if (cmd.out == ChildStdio::Pipe && !pout.make()) return std::unexpected(errno_code(errno));
+  if (cmd.err == ChildStdio::Pipe && !perr.make()) return std::unexpected(errno_code(errno));
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  struct FaGuard {
+    posix_spawn_file_actions_t* f;
+    ~FaGuard() { posix_spawn_file_actions_destroy(f); }
+  } fa_guard{&fa};
+
+  auto wire = [&](ChildStdio mode, int target, int pipe_end, int given_fd, int null_flags) {
+    switch (mode) {
+      case ChildStdio::Null: posix_spawn_file_actions_addopen(&fa, target, "/dev/null", null_flags, 0); break;
+      case ChildStdio::Pipe: posix_spawn_file_actions_adddup2(&fa, pipe_end, target); break;
+      case ChildStdio::Fd:
+        if (given_fd >= 0) posix_spawn_file_actions_adddup2(&fa, given_fd, target);
+        else posix_spawn_file_actions_addopen(&fa, target, "/dev/null", null_flags, 0);
+        break;
+      case ChildStdio::Inherit: break;
+    }
+  };
+  wire(cmd.in, 0, pin.r, cmd.in_fd, O_RDONLY);
+  wire(cmd.out, 1, pout.w, -1, O_WRONLY);
+  wire(cmd.err, 2, perr.w, -1, O_WRONLY);
+  // Nothing else of ours reaches the child, whatever another thread opened
+  // without close-on-exec: a leaked pipe end would hold another child's
+  // output open past its exit.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  struct AttrGuard {
+    posix_spawnattr_t* a;
+    ~AttrGuard() { posix_spawnattr_destroy(a); }
+  } attr_guard{&attr};
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (cmd.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  // The engine ignores SIGPIPE; git must not inherit that.
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+
+  std::vector<std::string> env = child_environment(cmd);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_s;
+  argv_s.reserve(cmd.args.size() + 1);
+  argv_s.push_back(cmd.program);
+  argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(errno_code(rc));
+  g_children_started.fetch_add(1, std::memory_order_relaxed);
+
+  ChildProcess child;
+  child.pid_ = pid;
+  child.pidfd_ = open_pidfd(pid);
+  child.own_group_ = cmd.new_process_group;
+  if (cmd.in == ChildStdio::Pipe) child.in_ = std::exchange(pin.w, -1);
+  if (cmd.out == ChildStdio::Pipe) child.out_ = std::exchange(pout.r, -1);
+  if (cmd.err == ChildStdio::Pipe) child.err_ = std::exchange(perr.r, -1);
+  return child;
+}
+
+GitCommand detail::git_base_command() {
+  GitCommand cmd;
+  cmd.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_DIFF_OPTS"})
+    cmd.env.emplace_back(name, std::nullopt);
+  return cmd;
+}
+
+GitCommand git_command(const fs::path& root) {
+  GitCommand cmd = git_base_command();
+  cmd.args = {"-C", root.string()};
+  return cmd;
+}
+
+void kill_child_tree(ChildProcess& child) {
+  pid_t pid = child.pid();
+  if (pid < 0) return;
+  // Only a group we made carries the child's id; the leader may be gone
+  // while the rest of its group lives on.
+  if (child.own_group()) ::kill(-pid, SIGKILL);
+  if (!child.reaped()) ::kill(pid, SIGKILL);
+  child.wait_for(kReapGrace);
+}
+
+// ---------------------------------------------------------------------------
+// Detached threads and the pipe readers
+
+bool detail::spawn_detached_thread(std::function<void()> body) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* heap = new std::function<void()>(std::move(body));
+  pthread_t th;
+  int rc = pthread_create(
+      &th, &attr,
+      [](void* p) -> void* {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+        try {
+          (*f)();
+        } catch (...) {
+          // The body's own guard reports an abnormal end to whoever waits.
+        }
+        return nullptr;
+      },
+      heap);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete heap;
+    return false;
+  }
+  return true;
+}
+
+struct AsideTask::State {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::function<void()> work;
+  std::exception_ptr error;
+  GovernorHandle governor;
+  std::uint64_t timeout = 0;
+
+  void run() {
+    set_run_timeout_secs(timeout);
+    std::exception_ptr caught;
+    try {
+      if (governor) {
+        GovernorScope scope(governor);
+        work();
+      } else {
+        work();
+      }
+    } catch (...) {
+      caught = std::current_exception();
+    }
+    work = nullptr;
+    std::lock_guard lk(m);
+    error = caught;
+    done = true;
+    cv.notify_all();
+  }
+};
+
+AsideTask::AsideTask(std::function<void()> work) : state_(std::make_shared<State>()) {
+  state_->work = std::move(work);
+  state_->governor = current_governor();
+  state_->timeout = run_timeout_secs();
+  auto st = state_;
+  if (!spawn_detached_thread([st] { st->run(); })) {
+    // The calling thread already has the right run state.
+    std::exception_ptr caught;
+    try {
+      st->work();
+    } catch (...) {
+      caught = std::current_exception();
+    }
+    st->work = nullptr;
+    st->error = caught;
+    st->done = true;
+  }
+}
+
+void AsideTask::wait() {
+  std::unique_lock lk(state_->m);
+  state_->cv.wait(lk, [&] { return state_->done; });
+  if (state_->error) std::rethrow_exception(std::exchange(state_->error, nullptr));
+}
+
+AsideTask::~AsideTask() {
+  std::unique_lock lk(state_->m);
+  state_->cv.wait(lk, [&] { return state_->done; });
+}
+
+namespace {
+
+// One message from one pipe reader.
+struct ReaderChannel {
+  std::mutex m;
+  std::condition_variable cv;
+  bool finished = false;  // the reader ended (with or without a message)
+  bool sent = false;
+  std::string bytes;
+  std::error_code error;
+};
+
+void pipe_reader(int fd, std::size_t cap, std::shared_ptr<ReaderChannel> ch) {
+  struct Finish {
+    std::shared_ptr<ReaderChannel>& ch;
+    int fd;
+    ~Finish() {
+      ::close(fd);
+      std::lock_guard lk(ch->m);
+      ch->finished = true;
+      ch->cv.notify_all();
+    }
+  } finish{ch, fd};
+  std::string kept;
+  std::unique_ptr<char[]> buf(new char[kReadChunk]);
+  std::error_code error;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.get(), kReadChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno_code(errno);
+      break;
+    }
+    if (n == 0) break;
+    std::size_t take = static_cast<std::size_t>(n);
+    if (kept.size() < cap) kept.append(buf.get(), std::min(take, cap - kept.size()));
+  }
+  std::lock_guard lk(ch->m);
+  ch->sent = true;
+  ch->error = error;
+  ch->bytes = std::move(kept);
+}
+
+std::shared_ptr<ReaderChannel> start_reader(int fd, std::size_t cap, bool* ok) {
+  auto ch = std::make_shared<ReaderChannel>();
+  *ok = spawn_detached_thread([fd, cap, ch] { pipe_reader(fd, cap, ch); });
+  if (!*ok) ::close(fd);
+  return ch;
+}
+
+// Receives one reader's message under the limits.
+GitResult<std::string> receive(ReaderChannel& ch, const WaitLimits& limits) {
+  std::unique_lock lk(ch.m);
+  for (;;) {
+    if (limits.cancelled()) return std::unexpected(GitError::cancelled());
+    auto now = GitClock::now();
+    if (now >= limits.deadline) return std::unexpected(GitError::timeout(run_timeout_secs()));
+    if (ch.finished) break;
+    ch.cv.wait_until(lk, std::min(limits.deadline, now + kPollSlice));
+  }
+  if (!ch.sent) return std::unexpected(GitError::io("git pipe reader thread panicked"));
+  if (ch.error) return std::unexpected(GitError::io(io_text(ch.error)));
+  return std::move(ch.bytes);
+}
+
+}  // namespace
+
+WaitLimits current_wait_limits() {
+  WaitLimits limits;
+  limits.deadline = add_seconds(GitClock::now(), run_timeout_secs());
+  if (auto gov = detail::current_governor_limits()) {
+    limits.cancel = gov->cancel;
+    if (gov->child_deadline && *gov->child_deadline < limits.deadline) limits.deadline = *gov->child_deadline;
+  }
+  return limits;
+}
+
+GitResult<GitOutput> wait_child_with_deadline(ChildProcess& child) {
+  return wait_child_with_deadline(child, current_wait_limits());
+}
+
+GitResult<GitOutput> wait_child_with_deadline(ChildProcess& child, const WaitLimits& limits) {
+  struct CloseOnReturn {
+    ChildProcess& c;
+    ~CloseOnReturn() { c.close_pipes(); }
+  } close_guard{child};
+
+  std::shared_ptr<ReaderChannel> out_ch, err_ch;
+  bool ok = true;
+  if (child.stdout_fd() >= 0) out_ch = start_reader(child.take_stdout(), std::numeric_limits<std::size_t>::max(), &ok);
+  if (ok && child.stderr_fd() >= 0) err_ch = start_reader(child.take_stderr(), kStderrCap, &ok);
+  if (!ok) {
+    kill_child_tree(child);
+    return std::unexpected(GitError::io("cannot start a git pipe reader thread"));
+  }
+
+  for (;;) {
+    if (limits.cancelled()) {
+      kill_child_tree(child);
+      return std::unexpected(GitError::cancelled());
+    }
+    auto now = GitClock::now();
+    if (now >= limits.deadline) {
+      kill_child_tree(child);
+      return std::unexpected(GitError::timeout(run_timeout_secs()));
+    }
+    std::error_code ec;
+    auto slice = std::min<GitClock::duration>(limits.deadline - now, kPollSlice);
+    if (child.wait_for(slice, &ec)) break;
+    if (ec) return std::unexpected(GitError::io(io_text(ec)));
+  }
+
+  GitOutput output;
+  output.status = child.status();
+  for (auto* ch : {out_ch.get(), err_ch.get()}) {
+    if (!ch) continue;
+    auto got = receive(*ch, limits);
+    if (!got) {
+      // A grandchild may still hold the pipe open.
+      kill_child_tree(child);
+      return std::unexpected(got.error());
+    }
+    (ch == out_ch.get() ? output.out : output.err) = std::move(*got);
+  }
+  return output;
+}
+
+bool detail::write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The current governor
+
+std::optional<CapturedLimits> detail::current_governor_limits() {
+  GovernorHandle gov = current_governor();
+  if (!gov) return std::nullopt;
+  return CapturedLimits{gov->child_deadline(), gov->cancel_flag()};
+}
+
+}  // namespace vornask

@@ -1,0 +1,201 @@
+// Diff ranges as the caller names them (a range, a window, the staged
+// changes) and the staged snapshot written as a tree.
+#include "git/git.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <limits>
+
+#include "base/regex.hpp"
+#include "base/text.hpp"
+#include "git/internal.hpp"
+
+namespace vornask {
+namespace fs = std::filesystem;
+using namespace detail;
+
+// ---------------------------------------------------------------------------
+// Diff ranges and the staged snapshot
+
+namespace {
+
+const Regex& duration_component_re() {
+  static const Regex re(R"((?i)^(\d{1,9})\s*(weeks?|w|days?|d|hours?|hrs?|h|minutes?|mins?|m|seconds?|secs?|s))");
+  return re;
+}
+const Regex& duration_re() {
+  static const Regex re(
+      R"((?i)^\d+(\.\d+)?\s*(weeks?|w|days?|d|hours?|hrs?|h|minutes?|mins?|m|seconds?|secs?|s)(\s*\d+(\.\d+)?\s*(weeks?|w|days?|d|hours?|hrs?|h|minutes?|mins?|m|seconds?|secs?|s))*$)");
+  return re;
+}
+
+std::uint64_t unit_seconds(std::string_view unit) {
+  std::string u(unit);
+  for (auto& c : u) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (u.starts_with('w')) return 604800;
+  if (u.starts_with('d')) return 86400;
+  if (u.starts_with('h')) return 3600;
+  if (u.starts_with('m')) return 60;
+  return 1;
+}
+
+std::atomic<std::uint64_t> g_index_counter{0};
+
+// Removes the temporary index copy and git's lock file beside it.
+class TempIndexGuard {
+ public:
+  explicit TempIndexGuard(fs::path p) : path_(std::move(p)) {}
+  ~TempIndexGuard() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+    fs::remove(fs::path(path_.string() + ".lock"), ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+bool is_interrupt(const GitError& e) {
+  return e.kind() == GitError::Kind::Timeout || e.kind() == GitError::Kind::Cancelled;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_duration_window(std::string_view t) {
+  if (t.empty()) return std::nullopt;
+  std::uint64_t total = 0;
+  std::string_view rest = t;
+  while (!rest.empty()) {
+    auto c = duration_component_re().captures(rest);
+    if (!c) return std::nullopt;
+    std::uint64_t n = 0;
+    auto num = c->str(1);
+    auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), n);
+    if (ec != std::errc() || p != num.data() + num.size()) return std::nullopt;
+    std::uint64_t secs = unit_seconds(c->str(2));
+    if (n != 0 && secs > std::numeric_limits<std::uint64_t>::max() / n) return std::nullopt;
+    std::uint64_t add = n * secs;
+    if (total > std::numeric_limits<std::uint64_t>::max() - add) return std::nullopt;
+    total += add;
+    rest.remove_prefix(c->whole().end);
+    std::size_t i = 0;
+    while (i < rest.size()) {
+      std::size_t k = i;
+      if (!is_unicode_white_space(next_code_point_or_replacement(rest, k))) break;
+      i = k;
+    }
+    rest.remove_prefix(i);
+  }
+  return total;
+}
+
+bool looks_like_duration(std::string_view text) { return !text.empty() && duration_re().is_match(text); }
+
+GitResult<DiffSpec> resolve_range_spec(const fs::path& root, const std::optional<std::string>& range) {
+  DiffSpec result;
+  if (!range) return result;
+  std::string t(trim_unicode_white_space(*range));
+  if (t == "staged" || t == "--cached") {
+    auto tree = write_index_tree(root, {});
+    if (!tree) {
+      if (tree.error().kind() == GitError::Kind::CommandFailed)
+        return std::unexpected(GitError::command_failed(
+            "cannot analyse the staged changes: the index cannot be written as a tree (unmerged entries? resolve "
+            "them and stage the result) \u2014 " +
+            tree.error().text()));
+      return std::unexpected(tree.error());
+    }
+    result.range = tree->base + ".." + tree->tree;
+    result.index_tree = std::move(*tree);
+    return result;
+  }
+  std::optional<std::uint64_t> window = parse_duration_window(t);
+  if (!t.empty() && (window || looks_like_duration(t))) {
+    if (validate_rev_arg(t)) {
+      auto r = run_git(root, {"rev-parse", "--verify", "--quiet", t + "^{commit}"});
+      if (r) {
+        result.range = t;
+        return result;
+      }
+      if (is_interrupt(r.error())) return std::unexpected(r.error());
+    }
+    if (!window) return std::unexpected(GitError::invalid_duration(t));
+    // git's date arithmetic wraps for a window reaching before the epoch, and
+    // no commit is that old anyway.
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    if (*window > static_cast<std::uint64_t>(std::max<std::int64_t>(since_epoch.count(), 0)))
+      return std::unexpected(GitError::invalid_range(t));
+    auto r = run_git(root, {"rev-list", "-1", "--before=" + std::to_string(*window) + " seconds ago", "HEAD", "--"});
+    if (!r && is_interrupt(r.error())) return std::unexpected(r.error());
+    std::string base = r ? std::string(trim_unicode_white_space(*r)) : std::string();
+    if (base.empty()) base = empty_tree_id(root);
+    result.range = base;
+    result.from_window = true;
+    return result;
+  }
+  auto sides = split_range(t);
+  if (sides && sides->head.size() >= 7 && all_hex(sides->head) && validate_rev_arg(sides->head)) {
+    auto r = run_git(root, {"cat-file", "-t", sides->head});
+    if (r && trim_unicode_white_space(*r) == "tree") {
+      result.range = t;
+      result.index_tree = verify_snapshot_commit(root, sides->base, sides->head);
+      return result;
+    }
+    if (!r && is_interrupt(r.error())) return std::unexpected(r.error());
+  }
+  if (sides) {
+    auto base = verify_commit(root, sides->base);
+    auto head = verify_commit(root, sides->head);
+    result.range = t;
+    if (base && head) {
+      auto mb = run_git(root, {"merge-base", *base, *head});
+      if (mb) result.range = std::string(trim_unicode_white_space(*mb)) + ".." + *head;
+      else if (is_interrupt(mb.error())) return std::unexpected(mb.error());
+    }
+    return result;
+  }
+  result.range = t;
+  return result;
+}
+
+GitResult<IndexTree> write_index_tree(const fs::path& root, const std::vector<IndexStep>& steps) {
+  auto gp = run_git(root, {"rev-parse", "--git-path", "index"});
+  if (!gp) return std::unexpected(gp.error());
+  std::string ip(trim_unicode_white_space(*gp));
+  fs::path index = (!ip.empty() && ip[0] == '/') ? fs::path(ip) : root / ip;
+  std::string name = "vornask-plan-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(g_index_counter.fetch_add(1, std::memory_order_relaxed)) + ".index";
+  TempIndexGuard guard(index.parent_path() / name);
+  auto base_commit = verify_commit(root, "HEAD");
+  std::error_code ec;
+  if (fs::exists(index, ec)) {
+    fs::copy_file(index, guard.path(), fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(GitError::io(io_text(ec)));
+  }
+  for (const auto& step : steps) {
+    auto r = run_git_with_index_file(step.dir, guard.path(), step.args);
+    if (!r) return std::unexpected(r.error());
+  }
+  auto tree = run_git_with_index_file(root, guard.path(), {"write-tree"});
+  if (!tree) return std::unexpected(tree.error());
+  IndexTree out;
+  out.base = base_commit ? *base_commit : empty_tree_id(root);
+  out.tree = std::string(trim_unicode_white_space(*tree));
+  out.base_commit = base_commit;
+  return out;
+}
+
+IndexTree verify_snapshot_commit(const fs::path& root, std::string base, std::string tree) {
+  IndexTree out;
+  out.base_commit = verify_commit(root, base);
+  out.base = std::move(base);
+  out.tree = std::move(tree);
+  return out;
+}
+
+}  // namespace vornask

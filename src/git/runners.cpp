@@ -1,0 +1,115 @@
+// The runners: one git command to its decoded output or a typed error.
+#include "git/git.hpp"
+
+#include <sys/wait.h>
+
+#include <cerrno>
+
+#include "base/text.hpp"
+#include "git/internal.hpp"
+
+namespace vornask {
+namespace fs = std::filesystem;
+using namespace detail;
+
+// ---------------------------------------------------------------------------
+// Runners
+
+GitError git_failure_error(const fs::path& root, const std::vector<std::string>& args, std::string_view stderr_text) {
+  std::string sub = "command";
+  for (const auto& a : args)
+    if (a.empty() || a[0] != '-') {
+      sub = a;
+      break;
+    }
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start <= stderr_text.size()) {
+    auto nl = stderr_text.find('\n', start);
+    if (nl == std::string_view::npos) nl = stderr_text.size();
+    lines.push_back(trim_unicode_white_space(stderr_text.substr(start, nl - start)));
+    start = nl + 1;
+  }
+  std::string detail;
+  for (auto l : lines)
+    if (l.starts_with("fatal:") || l.starts_with("error:")) {
+      detail = l;
+      break;
+    }
+  if (detail.empty())
+    for (auto l : lines)
+      if (!l.empty()) {
+        detail = l;
+        break;
+      }
+  if (detail.empty()) detail = "unknown error";
+  std::string text = "git " + sub + " failed: " + detail;
+  if (detail.find("unknown revision") != std::string::npos) {
+    auto shallow = run_git(root, {"rev-parse", "--is-shallow-repository"});
+    if (shallow && trim_unicode_white_space(*shallow) == "true")
+      text +=
+          " (this is a shallow clone, so the revision may simply be missing: run 'git fetch --deepen=1' or check "
+          "out with fetch-depth: 0)";
+  }
+  return GitError::command_failed(std::move(text));
+}
+
+namespace {
+
+enum class Runner { Plain, Output, IndexFile };
+
+GitResult<std::string> run_with(Runner kind, const fs::path& root, const std::vector<std::string>& args,
+                                const fs::path* index_file) {
+  GitCommand cmd = git_command(root);
+  cmd.append(args);
+  cmd.out = ChildStdio::Pipe;
+  cmd.err = ChildStdio::Pipe;
+  if (index_file) cmd.set_env("GIT_INDEX_FILE", index_file->string());
+  auto child = start_command(cmd);
+  if (!child) {
+    if (kind == Runner::Plain && child.error().value() == ENOENT)
+      return std::unexpected(GitError::command_failed("git is not installed or not in PATH"));
+    return std::unexpected(GitError::io(io_text(child.error())));
+  }
+  auto out = wait_child_with_deadline(*child);
+  if (!out) return std::unexpected(out.error());
+  int st = out->status;
+  if (st == 0) return utf8_lossy(out->out);
+  if (kind == Runner::Output && WIFEXITED(st) && WEXITSTATUS(st) == 1 && out->err.empty()) return std::string();
+  return std::unexpected(git_failure_error(root, args, utf8_lossy(out->err)));
+}
+
+}  // namespace
+
+GitResult<std::string> run_git(const fs::path& root, const std::vector<std::string>& args) {
+  return run_with(Runner::Plain, root, args, nullptr);
+}
+
+GitResult<std::string> run_git_output(const fs::path& root, const std::vector<std::string>& args) {
+  return run_with(Runner::Output, root, args, nullptr);
+}
+
+GitResult<std::string> run_git_with_index_file(const fs::path& root, const fs::path& index_file,
+                                               const std::vector<std::string>& args) {
+  return run_with(Runner::IndexFile, root, args, &index_file);
+}
+
+std::vector<std::string> detail::split_nul_records(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto z = text.find('\0', start);
+    if (z == std::string_view::npos) z = text.size();
+    if (z > start) out.emplace_back(text.substr(start, z - start));
+    start = z + 1;
+  }
+  return out;
+}
+
+GitResult<std::vector<std::string>> run_git_lines(const fs::path& root, const std::vector<std::string>& args) {
+  auto text = run_git(root, args);
+  if (!text) return std::unexpected(text.error());
+  return split_nul_records(*text);
+}
+
+}  // namespace vornask
