@@ -83,6 +83,84 @@ bool adjacent_only(const ImpactRun& run, const Fragment& def) {
   });
 }
 
+// For each fragment of `inner`, the owner of `owners` (one file's, in
+// fragment order) that spans its lines with the fewest lines and is not the
+// fragment itself; the earliest owner wins a tie; null when none does. One
+// sweep by start line over a tree of end lines, so a file of many small
+// definitions costs n log n rather than a scan per changed fragment.
+std::vector<const Fragment*> innermost_owners(const std::vector<const Fragment*>& inner,
+                                              const std::vector<const Fragment*>& owners) {
+  std::vector<const Fragment*> out(inner.size(), nullptr);
+  if (owners.empty()) return out;
+  // (span, position in fragment order): smaller is better.
+  using Rank = std::pair<std::uint32_t, std::size_t>;
+  constexpr Rank NO_RANK{UINT32_MAX, SIZE_MAX};
+  auto rank_of = [&](std::size_t k) {
+    return Rank{owners[k]->id.end_line() - owners[k]->id.start_line(), k};
+  };
+
+  // A fragment's id is its path and lines, so "not the fragment itself" means
+  // "not the same lines": an owner starting on the same line must end later,
+  // one starting earlier may end on the same line.
+  std::vector<std::uint32_t> ends;
+  ends.reserve(owners.size());
+  for (const Fragment* o : owners) ends.push_back(o->id.end_line());
+  std::sort(ends.begin(), ends.end());
+  ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+  // Fenwick tree of minima over end positions, counted from the largest end,
+  // so a prefix is "every end at or after a line".
+  std::vector<Rank> tree(ends.size() + 1, NO_RANK);
+  auto reversed_slot = [&](std::uint32_t end) {
+    return ends.size() - static_cast<std::size_t>(std::lower_bound(ends.begin(), ends.end(), end) - ends.begin());
+  };
+  auto insert = [&](std::size_t k) {
+    const Rank r = rank_of(k);
+    for (std::size_t i = reversed_slot(owners[k]->id.end_line()); i < tree.size(); i += i & (~i + 1))
+      tree[i] = std::min(tree[i], r);
+  };
+  auto best_ending_at_or_after = [&](std::uint32_t line) {
+    Rank r = NO_RANK;
+    for (std::size_t i = reversed_slot(line); i > 0; i -= i & (~i + 1)) r = std::min(r, tree[i]);
+    return r;
+  };
+
+  std::vector<std::size_t> by_start(owners.size());
+  for (std::size_t k = 0; k < owners.size(); ++k) by_start[k] = k;
+  std::stable_sort(by_start.begin(), by_start.end(), [&](std::size_t a, std::size_t b) {
+    return owners[a]->id.start_line() < owners[b]->id.start_line();
+  });
+  // Owners by (start, end, position), for those starting on a fragment's own line.
+  std::vector<std::size_t> by_start_end = by_start;
+  std::stable_sort(by_start_end.begin(), by_start_end.end(), [&](std::size_t a, std::size_t b) {
+    return owners[a]->id.end_line() < owners[b]->id.end_line();
+  });
+  std::stable_sort(by_start_end.begin(), by_start_end.end(), [&](std::size_t a, std::size_t b) {
+    return owners[a]->id.start_line() < owners[b]->id.start_line();
+  });
+
+  std::vector<std::size_t> queries(inner.size());
+  for (std::size_t q = 0; q < inner.size(); ++q) queries[q] = q;
+  std::sort(queries.begin(), queries.end(),
+            [&](std::size_t a, std::size_t b) { return inner[a]->id.start_line() < inner[b]->id.start_line(); });
+  std::size_t inserted = 0;
+  for (std::size_t q : queries) {
+    const std::uint32_t start = inner[q]->id.start_line();
+    const std::uint32_t end = inner[q]->id.end_line();
+    while (inserted < by_start.size() && owners[by_start[inserted]]->id.start_line() < start) insert(by_start[inserted++]);
+    Rank best = best_ending_at_or_after(end);
+    auto same_start = std::lower_bound(by_start_end.begin(), by_start_end.end(), start, [&](std::size_t k, std::uint32_t s) {
+      return owners[k]->id.start_line() < s;
+    });
+    auto later_end = std::upper_bound(same_start, by_start_end.end(), end, [&](std::uint32_t e, std::size_t k) {
+      return owners[k]->id.start_line() != start || e < owners[k]->id.end_line();
+    });
+    if (later_end != by_start_end.end() && owners[*later_end]->id.start_line() == start)
+      best = std::min(best, rank_of(*later_end));
+    if (best != NO_RANK) out[q] = owners[best.second];
+  }
+  return out;
+}
+
 bool public_api_changed(ImpactRun& run, const Fragment& target, const std::string& rel) {
   if (is_kotlin_path(rel)) return kotlin_public_api_changed(run, target);
   const std::string_view content = *target.content;
@@ -186,14 +264,9 @@ void find_changed_definitions(ImpactRun& run) {
   for (const auto& f : p.changed_files) run.changed_paths.insert(run_relative_path(p, f));
   for (const auto& h : p.diff_files) run.hunks_by_path[h.path].push_back(&h);
 
-  // Fragments of the files that hold a changed fragment, in fragment order.
-  StringMap<std::vector<const Fragment*>> by_path;
-  for (const FragmentId& id : p.changed_ids) by_path.try_emplace(id.path());
-  for (const Fragment& f : p.fragments) {
-    auto it = by_path.find(f.id.path());
-    if (it != by_path.end()) it->second.push_back(&f);
-  }
-
+  // Changed fragments that are no owner themselves, by file; each looks for
+  // its innermost named owner among the fragments of its file.
+  StringMap<std::vector<const Fragment*>> owned_by_path;
   std::vector<const Fragment*> owners;
   for (const FragmentId& id : p.changed_ids) {
     auto found = run.indexes.fragment_by_id.find(id);
@@ -201,18 +274,29 @@ void find_changed_definitions(ImpactRun& run) {
     const Fragment& f = *found->second;
     if (named_owner(f)) {
       owners.push_back(&f);
-      continue;
+    } else {
+      owned_by_path[id.path()].push_back(&f);
     }
-    const Fragment* best = nullptr;
-    for (const Fragment* c : by_path[id.path()]) {
-      if (!named_owner(*c) || c->id == f.id) continue;
-      if (c->id.start_line() > f.id.start_line() || c->id.end_line() < f.id.end_line()) continue;
-      if (!best || c->id.end_line() - c->id.start_line() < best->id.end_line() - best->id.start_line()) best = c;
+  }
+  if (!owned_by_path.empty()) {
+    StringMap<std::vector<const Fragment*>> candidates;
+    for (const Fragment& f : p.fragments) {
+      if (!named_owner(f)) continue;
+      auto it = owned_by_path.find(f.id.path());
+      if (it != owned_by_path.end()) candidates[it->first].push_back(&f);
     }
-    if (best) {
-      owners.push_back(best);
-    } else if (f.symbol && f.kind == FragmentKind::Variable) {
-      owners.push_back(&f);
+    for (auto& [path, changed] : owned_by_path) {
+      auto it = candidates.find(path);
+      const std::vector<const Fragment*> none;
+      const auto best = innermost_owners(changed, it == candidates.end() ? none : it->second);
+      for (std::size_t k = 0; k < changed.size(); ++k) {
+        const Fragment& f = *changed[k];
+        if (best[k]) {
+          owners.push_back(best[k]);
+        } else if (f.symbol && f.kind == FragmentKind::Variable) {
+          owners.push_back(&f);
+        }
+      }
     }
   }
   std::sort(owners.begin(), owners.end(), same_span_order);

@@ -126,8 +126,15 @@ struct WalkScratch {
   }
 };
 
-std::vector<ReachEntry> walk_with(WalkScratch& s, const AdjacencyRows& forward, const AdjacencyRows& reverse,
-                                  std::uint64_t depth, std::uint32_t source, double weight) {
+// Relaxations between two polls inside one walk: a walk over a large graph
+// must not run on past the deadline.
+constexpr std::uint64_t EGO_WALK_POLL_INTERVAL = 1 << 16;
+
+// One walk into `out`, in visiting order unless `sorted`. False when the
+// governor stopped the run during the walk; `out` is then incomplete.
+bool walk_into(WalkScratch& s, const AdjacencyRows& forward, const AdjacencyRows& reverse, std::uint64_t depth,
+               std::uint32_t source, double weight, bool sorted, ResourceGovernor* governor,
+               std::vector<ReachEntry>& out) {
   constexpr auto UNSEEN = std::numeric_limits<std::uint32_t>::max();
   s.prepare(forward.node_count);
   s.visited.clear();
@@ -136,7 +143,9 @@ std::vector<ReachEntry> walk_with(WalkScratch& s, const AdjacencyRows& forward, 
   s.best[source] = weight;
   s.visited.push_back(source);
   s.frontier.push_back(source);
-  for (std::uint64_t level64 = 1; level64 <= depth && !s.frontier.empty(); ++level64) {
+  std::uint64_t relaxed = 0;
+  bool going = true;
+  for (std::uint64_t level64 = 1; going && level64 <= depth && !s.frontier.empty(); ++level64) {
     const auto level = static_cast<std::uint32_t>(std::min<std::uint64_t>(level64, UNSEEN - 1));
     s.next.clear();
     for (std::uint32_t u : s.frontier) {
@@ -154,26 +163,43 @@ std::vector<ReachEntry> walk_with(WalkScratch& s, const AdjacencyRows& forward, 
             s.best[v] = product;
           }
         }
+        relaxed += rows.offsets[u + 1] - rows.offsets[u];
       };
       relax(forward);
       relax(reverse);
+      if (governor != nullptr && relaxed >= EGO_WALK_POLL_INTERVAL) {
+        relaxed = 0;
+        if (!poll_governor(*governor)) {
+          going = false;
+          break;
+        }
+      }
     }
     std::swap(s.frontier, s.next);
   }
-  std::sort(s.visited.begin(), s.visited.end());
-  std::vector<ReachEntry> out;
+  if (sorted) std::sort(s.visited.begin(), s.visited.end());
+  out.clear();
   out.reserve(s.visited.size());
   for (std::uint32_t v : s.visited) {
     out.push_back(ReachEntry{v, s.hops[v], s.best[v]});
     s.hops[v] = UNSEEN;
     s.best[v] = 0.0;
   }
-  return out;
+  return going;
 }
 
-// The ego walk from every source and the lexical bonus.
+// Reach entries held at once (16 bytes each). The walks run in blocks that
+// are folded into the node scores before the next block starts, so memory
+// does not grow with sources times reach, which for a changed file of many
+// small fragments around one large one is the square of its size.
+constexpr std::size_t EGO_BLOCK_ENTRIES = std::size_t{1} << 22;
+
+// The ego walk from every source and the lexical bonus. Each node receives
+// one term per source that reaches it, added in source order, so neither the
+// blocks nor the order within one walk change a score. When the governor
+// stops the run, a source not yet walked adds only its own weight.
 ScoreMap ego_scores_impl(const ProjectGraph& graph, const std::vector<Fragment>& fragments, const FragmentIdSet& seeds,
-                         std::uint64_t depth) {
+                         std::uint64_t depth, ResourceGovernor* governor) {
   ScoreMap scores;
   if (!graph.forward || !graph.reverse || graph.forward->node_count == 0) return scores;
   const auto& forward = *graph.forward;
@@ -186,25 +212,47 @@ ScoreMap ego_scores_impl(const ProjectGraph& graph, const std::vector<Fragment>&
   }
   std::sort(sources.begin(), sources.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  std::vector<std::vector<ReachEntry>> reached(sources.size());
-  tbb::enumerable_thread_specific<WalkScratch> scratch;
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(std::size_t{0}, sources.size(), [&](std::size_t i) {
-      reached[i] = walk_with(scratch.local(), forward, reverse, depth, sources[i].first, sources[i].second);
-    });
-  });
+  // decay_power[h]: per_hop_decay multiplied in h times, as repeated products are.
+  std::vector<double> decay_power{1.0};
+  auto decay_at = [&](std::uint32_t hops) {
+    while (decay_power.size() <= hops) decay_power.push_back(decay_power.back() * params.per_hop_decay);
+    return decay_power[hops];
+  };
 
+  const std::size_t block =
+      std::max<std::size_t>({std::size_t{1}, EGO_BLOCK_ENTRIES / forward.node_count,
+                             static_cast<std::size_t>(tbb::this_task_arena::max_concurrency())});
   std::vector<double> node_scores(forward.node_count, 0.0);
   std::vector<std::uint8_t> reached_node(forward.node_count, 0);
-  for (const auto& answer : reached) {
-    for (const auto& e : answer) {
-      // An integer power, as repeated products are.
-      double decay = 1.0;
-      for (std::uint32_t h = 0; h < e.hops; ++h) decay *= params.per_hop_decay;
-      node_scores[e.node] += decay * e.weight;
-      reached_node[e.node] = 1;
+  std::vector<std::vector<ReachEntry>> reached(std::min(block, sources.size()));
+  std::vector<std::uint8_t> walked(reached.size(), 0);
+  tbb::enumerable_thread_specific<WalkScratch> scratch;
+  for (std::size_t first = 0; first < sources.size(); first += block) {
+    const std::size_t count = std::min(block, sources.size() - first);
+    std::fill(walked.begin(), walked.end(), 0);
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
+        if (governor != nullptr && !poll_governor(*governor)) return;
+        const auto& [node, weight] = sources[first + i];
+        walked[i] = walk_into(scratch.local(), forward, reverse, depth, node, weight, false, governor, reached[i]);
+      });
+    });
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!walked[i]) {
+        // Not walked before the run stopped: the source keeps its own weight.
+        const auto& [node, weight] = sources[first + i];
+        node_scores[node] += weight;
+        reached_node[node] = 1;
+        continue;
+      }
+      for (const auto& e : reached[i]) {
+        node_scores[e.node] += decay_at(e.hops) * e.weight;
+        reached_node[e.node] = 1;
+      }
     }
   }
+  reached.clear();
+  reached.shrink_to_fit();
   for (std::uint32_t v = 0; v < forward.node_count; ++v) {
     if (reached_node[v]) scores[(*forward.nodes)[v]] = node_scores[v];
   }
@@ -433,14 +481,16 @@ SeedMap ego_seed_map(const std::vector<Fragment>& fragments, const FragmentIdSet
 }
 
 ScoreMap ego_graph_scores(const ProjectGraph& graph, const std::vector<Fragment>& fragments, const FragmentIdSet& seeds,
-                          std::uint64_t graph_depth) {
-  return ego_scores_impl(graph, fragments, seeds, graph_depth);
+                          std::uint64_t graph_depth, ResourceGovernor* governor) {
+  return ego_scores_impl(graph, fragments, seeds, graph_depth, governor);
 }
 
 std::vector<ReachEntry> ego_walk(const AdjacencyRows& forward, const AdjacencyRows& reverse, std::uint64_t depth,
                                  std::uint32_t source, double weight) {
   WalkScratch scratch;
-  return walk_with(scratch, forward, reverse, depth, source, weight);
+  std::vector<ReachEntry> out;
+  walk_into(scratch, forward, reverse, depth, source, weight, true, nullptr, out);
+  return out;
 }
 
 ScoredRun ego_score(std::uint64_t graph_depth, const std::vector<Fragment>& fragments, const FragmentIdSet& seeds,
@@ -450,7 +500,7 @@ ScoredRun ego_score(std::uint64_t graph_depth, const std::vector<Fragment>& frag
   run.graph = std::move(rg.graph);
   run.admission = std::move(rg.admission);
   run.graph_build_ms = rg.graph_build_ms;
-  run.scores = ego_graph_scores(run.graph, fragments, seeds, graph_depth);
+  run.scores = ego_graph_scores(run.graph, fragments, seeds, graph_depth, governor.get());
   run.candidates = candidate_fragments(fragments, seeds, run.scores, run.graph);
   return run;
 }

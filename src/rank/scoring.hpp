@@ -95,9 +95,10 @@ struct PprGraphScores {
 PprGraphScores ppr_graph_scores(const ProjectGraph& graph, const PprSettings& settings, const ScoringInputs& in);
 
 // The ego scores over the graph: the walks from every seed source and the
-// lexical bonus.
+// lexical bonus. With a governor, the walks poll it and stop when it stops
+// the run; a source not walked by then adds only its own weight.
 ScoreMap ego_graph_scores(const ProjectGraph& graph, const std::vector<Fragment>& fragments, const FragmentIdSet& seeds,
-                          std::uint64_t graph_depth);
+                          std::uint64_t graph_depth, ResourceGovernor* governor = nullptr);
 
 // --- ego pieces ---------------------------------------------------------------
 

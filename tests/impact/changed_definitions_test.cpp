@@ -182,3 +182,44 @@ TEST(ChangedDefinitions, NeighboursOfAnInsertionAreLeftOut) {
 
 }  // namespace
 }  // namespace vornask
+
+namespace vornask {
+namespace {
+
+// Owners of changed lines that are no definition themselves: the named
+// definition that spans them with the fewest lines, the earliest on a tie;
+// a named variable with no owner stands alone.
+TEST(ChangedDefinitions, InnermostNamedOwnerOfEachChangedPiece) {
+  HandRun h;
+  auto add = [&](std::uint32_t start, std::uint32_t end, FragmentKind kind, std::optional<std::string> name,
+                 bool changed) {
+    Fragment f = testing::make_fragment(
+        {h.repo.root() + "/m.py", start, end, 1, kind, std::move(name), "x = 1\n", {}});
+    if (changed) h.run.changed_ids.insert(f.id);
+    h.run.fragments.push_back(std::move(f));
+  };
+  add(1, 100, FragmentKind::Class, "Outer", false);
+  add(10, 40, FragmentKind::Function, "wide", false);
+  add(10, 30, FragmentKind::Function, "tie_first", false);
+  add(5, 25, FragmentKind::Function, "tie_second", false);  // also 20 lines, later in fragment order
+  add(12, 14, FragmentKind::Chunk, std::nullopt, true);     // -> tie_first
+  add(10, 31, FragmentKind::Chunk, std::nullopt, true);     // starts with wide, ends inside it -> wide
+  add(50, 60, FragmentKind::Function, "same_end", false);
+  add(55, 60, FragmentKind::Chunk, std::nullopt, true);     // ends with same_end -> same_end
+  add(60, 70, FragmentKind::Function, std::nullopt, false);  // unnamed: no owner
+  add(61, 62, FragmentKind::Chunk, std::nullopt, true);     // -> Outer
+  add(90, 120, FragmentKind::Function, "overlaps", false);  // starts inside Outer, ends past it
+  add(95, 110, FragmentKind::Chunk, std::nullopt, true);    // -> overlaps
+  add(200, 210, FragmentKind::Variable, "lonely", true);    // no owner: itself
+  add(300, 301, FragmentKind::Chunk, std::nullopt, true);   // no owner: nothing
+  add(80, 85, FragmentKind::Function, "direct", true);      // an owner itself
+  ImpactRun run(h.run, *h.run.governor, std::string("HEAD"), std::nullopt, ImpactClock::now());
+  build_first_indexes(run.indexes, h.run, run.governor);
+  find_changed_definitions(run);
+  std::vector<std::string> names;
+  for (const Fragment* f : run.changed_definitions) names.push_back(f->symbol.value_or("?"));
+  EXPECT_EQ(names, (std::vector<std::string>{"Outer", "tie_first", "wide", "same_end", "direct", "overlaps", "lonely"}));
+}
+
+}  // namespace
+}  // namespace vornask

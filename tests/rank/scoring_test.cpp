@@ -136,6 +136,71 @@ TEST_F(EgoTest, LexicalBonusForReachedFragmentsOnly) {
   EXPECT_FALSE(s.contains(f[3].id));                    // no graph score, no bonus
 }
 
+// A changed file of many small fragments inside one large one: every walk
+// reaches every fragment through the large one, so the walks run in blocks.
+struct HubFile {
+  std::vector<Fragment> fragments;
+  FragmentIdSet seeds;
+  ProjectGraph graph;
+  explicit HubFile(std::uint32_t children) {
+    fragments.push_back(frag("big.css", 1, children + 1, "x", FragmentKind::Class, 100000));
+    for (std::uint32_t i = 0; i < children; ++i) {
+      fragments.push_back(frag("big.css", i + 2, i + 2));
+      seeds.insert(fragments.back().id);
+    }
+    auto [nodes, index] = edge_nodes(fragments);
+    const std::uint32_t hub = index.at(fragments[0].id);
+    std::vector<WeightedEdge> edges;
+    for (std::uint32_t i = 0; i < children; ++i) {
+      const std::uint32_t child = index.at(fragments[i + 1].id);
+      edges.push_back(weighted(child, hub, 0.1 + 0.1 * (i % 7), EdgeCategory::Structural));
+    }
+    graph = driver_graph(fragments, std::move(edges));
+  }
+};
+
+TEST(EgoScale, BlockedWalksSumLikeOneWalkPerSourceInSourceOrder) {
+  HubFile file(2500);  // more sources than one block holds
+  ScoreMap got = ego_graph_scores(file.graph, file.fragments, file.seeds, 2);
+
+  std::vector<std::pair<std::uint32_t, double>> sources;
+  for (const auto& [id, w] : ego_seed_map(file.fragments, file.seeds)) sources.emplace_back(*file.graph.node_of(id), w);
+  std::sort(sources.begin(), sources.end());
+  std::vector<double> expected(file.graph.node_count(), 0.0);
+  for (const auto& [node, weight] : sources) {
+    for (const auto& e : ego_walk(*file.graph.forward, *file.graph.reverse, 2, node, weight)) {
+      double decay = 1.0;
+      for (std::uint32_t h = 0; h < e.hops; ++h) decay *= ego_params().per_hop_decay;
+      expected[e.node] += decay * e.weight;
+    }
+  }
+  ASSERT_EQ(got.size(), file.fragments.size());
+  for (std::uint32_t v = 0; v < file.graph.node_count(); ++v) EXPECT_EQ(got.at(file.graph.node(v)), expected[v]) << v;
+}
+
+TEST(EgoScale, AStoppedRunKeepsOnlyTheSourcesOwnWeights) {
+  HubFile file(50);
+  ResourceLimits limits;
+  limits.max_wall_secs = 0;  // past its deadline from the start
+  GovernorHandle governor = new_resource_governor(limits, UNLIMITED);
+  ScoreMap got = ego_graph_scores(file.graph, file.fragments, file.seeds, 2, governor.get());
+  EXPECT_TRUE(governor->has_reason(LimitReason::Deadline));
+  ASSERT_EQ(got.size(), file.fragments.size());
+  EXPECT_DOUBLE_EQ(got.at(file.fragments[0].id), 0.5);  // the large fragment joins as the file's representative
+  for (std::size_t i = 1; i < file.fragments.size(); ++i) EXPECT_DOUBLE_EQ(got.at(file.fragments[i].id), 1.0);
+
+  // Cancelled the same way, and a live governor changes nothing.
+  GovernorHandle cancelled = new_resource_governor(ResourceLimits{}, UNLIMITED);
+  cancelled->cancel_flag()->store(true);
+  EXPECT_DOUBLE_EQ(ego_graph_scores(file.graph, file.fragments, file.seeds, 2, cancelled.get()).at(file.fragments[0].id),
+                   0.5);
+  EXPECT_TRUE(cancelled->has_reason(LimitReason::Cancelled));
+  GovernorHandle live = new_resource_governor(ResourceLimits{}, UNLIMITED);
+  EXPECT_EQ(ego_graph_scores(file.graph, file.fragments, file.seeds, 2, live.get()),
+            ego_graph_scores(file.graph, file.fragments, file.seeds, 2));
+  EXPECT_TRUE(live->reasons().empty());
+}
+
 // --- candidates ----------------------------------------------------------------------
 
 TEST(CandidateFragments, WeakGenericConfigPartnersAreDropped) {
