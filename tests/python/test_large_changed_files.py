@@ -1,0 +1,105 @@
+"""Large changed files: every entry point stays inside the run's memory and deadline.
+
+Each run happens in a process of its own, so that its peak memory is the run's.
+The 4 MB cases take most of their deadline each; they run when
+VORNASK_LARGE_TESTS=1 is set.
+"""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+# The peak is read from VmHWM: ru_maxrss would also count the forked copy of
+# the test process from before the exec.
+RUN = r"""
+import json, sys, time
+import _vornask as v
+fn, root, timeout, mode = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+t = time.monotonic()
+if fn == "context":
+    status = v.build_diff_context(root, "HEAD~1..HEAD", timeout=timeout, scoring_mode=mode)["coverage"]["status"]
+elif fn == "locate":
+    doc = json.loads(v.build_locate(root, "HEAD~1..HEAD", timeout=timeout, scoring_mode=mode))
+    status = "partial" if doc.get("coverage", {}).get("limit_reasons") else "complete"
+else:
+    doc = json.loads(v.build_impact(root, "HEAD~1..HEAD", timeout=timeout, scoring_mode=mode))
+    status = "partial" if doc.get("limits") else "complete"
+secs = time.monotonic() - t
+with open("/proc/self/status") as f:
+    peak = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmHWM:"))
+print(json.dumps({"secs": secs, "rss": peak, "status": status}))
+"""
+
+ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+large = pytest.mark.skipif(os.environ.get("VORNASK_LARGE_TESTS") != "1", reason="set VORNASK_LARGE_TESTS=1")
+
+
+def run_child(fn, root, timeout, mode="ego"):
+    out = subprocess.run([sys.executable, "-c", RUN, fn, root, str(timeout), mode], check=True,
+                         capture_output=True, text=True, timeout=timeout + 120)
+    return json.loads(out.stdout)
+
+
+def sized(unit, size):
+    parts, n, i = [], 0, 0
+    while n < size:
+        s = unit(i)
+        parts.append(s)
+        n += len(s)
+        i += 1
+    return "".join(parts)
+
+
+def calls_one_helper(size):
+    return "from util import helper\n\n\n" + sized(lambda i: f"def f_{i}(x):\n    return helper(x) + {i}\n\n\n", size)
+
+
+def commit_large(repo, files, big_name, big_text):
+    for name, text in files.items():
+        repo.write(name, text)
+    repo.commit("base")
+    repo.write(big_name, big_text)
+    repo.commit("a large change")
+
+
+@pytest.mark.parametrize("mode", ["ego", "rrf"])
+def test_a_changed_file_of_many_callers_of_one_helper_keeps_scoring_memory_small(repo, mode):
+    # Every changed function reaches every other through the helper, so the
+    # walks from the changed fragments reach the square of their count.
+    commit_large(repo, {"util.py": "def helper(x):\n    return x * 2\n"}, "src/big.py", calls_one_helper(400_000))
+    got = run_child("context", repo.path, 60, mode)
+    assert got["status"] in ("complete", "partial"), got
+    if not ASAN:
+        assert got["rss"] < 400 * 2**20, got
+
+
+LARGE_FILES = {
+    "css": ("styles.css", lambda i: f".c{i}{{color:red}}\n"),
+    "py": ("big.py", lambda i: f"def f_{i}(x):\n    return helper(x) + {i}\n\n\n"),
+    "cpp": ("big.cpp", lambda i: f"int f_{i}(int x) {{ return helper(x) + {i}; }}\n\n"),
+}
+
+
+@large
+@pytest.mark.parametrize("kind", sorted(LARGE_FILES))
+@pytest.mark.parametrize("fn", ["context", "locate", "impact"])
+def test_a_4_mb_changed_file_finishes_inside_its_deadline(repo, kind, fn):
+    name, unit = LARGE_FILES[kind]
+    files = {"util.py": "def helper(x):\n    return x * 2\n", "util.h": "int helper(int x);\n"}
+    commit_large(repo, files, name, sized(unit, 4_000_000))
+    got = run_child(fn, repo.path, 20)
+    assert got["secs"] < 25, got
+    if not ASAN:
+        assert got["rss"] < 2**30, got
+    assert got["status"] in ("complete", "partial"), got
+
+
+@large
+def test_a_60000_document_yaml_change_keeps_the_impact_deadline(repo):
+    docs = "".join(f"---\nname: item{i}\nvalue: {i}\n" for i in range(60_000))
+    commit_large(repo, {"README.md": "# docs\n"}, "config/items.yaml", docs)
+    got = run_child("impact", repo.path, 5)
+    assert got["secs"] < 7, got
