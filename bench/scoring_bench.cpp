@@ -221,6 +221,42 @@ void BM_PprEpsilon(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// A changed file of N small fragments that all call one helper elsewhere:
+// every walk from a changed fragment reaches all N through the helper, so the
+// walks reach N^2 entries in all; time grows with that, memory must not.
+void BM_EgoCallersOfOneHelper(benchmark::State& state) {
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  std::vector<Fragment> fragments;
+  FragmentIdSet seeds;
+  Fragment helper;
+  helper.id = fragment_id("/repo/util.py", 1, 2);
+  helper.content = make_shared_str("def helper(x):\n    return x\n");
+  helper.token_count = 10;
+  fragments.push_back(helper);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    Fragment f;
+    f.id = fragment_id("/repo/big.py", 4 * i + 1, 4 * i + 2);
+    f.content = make_shared_str("def f(x):\n    return helper(x)\n");
+    f.token_count = 10;
+    f.kind = FragmentKind::Function;
+    seeds.insert(f.id);
+    fragments.push_back(std::move(f));
+  }
+  BuiltEdges b;
+  auto [nodes, index] = edge_nodes(fragments);
+  b.nodes = std::move(nodes);
+  b.index = std::move(index);
+  const std::uint32_t hub = b.index.at(helper.id);
+  for (std::size_t i = 1; i < fragments.size(); ++i)
+    b.edges.push_back(WeightedEdge{0.8, b.index.at(fragments[i].id), hub, EdgeCategory::Semantic, true});
+  const ProjectGraph graph = project_graph_from_edges(fragments, std::move(b));
+  for (auto _ : state) {
+    ScoreMap s = ego_graph_scores(graph, fragments, seeds, 2);
+    benchmark::DoNotOptimize(s.size());
+  }
+  state.counters["reach_entries"] = static_cast<double>(n) * static_cast<double>(n + 1);
+}
+
 BENCHMARK(BM_GraphConstruction)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ppr)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ego)->Unit(benchmark::kMillisecond);
@@ -228,6 +264,7 @@ BENCHMARK(BM_Bm25)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rrf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PprEpsilon)->DenseRange(4, 7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EgoCallersOfOneHelper)->Arg(5000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PprPushCost)->Arg(2500)->Arg(5000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
