@@ -668,6 +668,7 @@ GraphView fragment_view(const GraphModel& g, GraphView v) {
 GraphView export_graph_view(const GraphModel& g, QuotientLevel level) {
   GraphView v;
   v.name = normal_file_name(g.root).value_or("unknown");
+  v.limit_reasons = g.limit_reasons;
   if (level == QuotientLevel::Fragment) return fragment_view(g, std::move(v));
   QuotientGraph q = build_quotient(g, level, utf8_root(g), std::nullopt);
   std::vector<std::uint32_t> nodes(q.nodes.size());
@@ -767,6 +768,17 @@ std::string graph_view_to_json(const GraphView& view) {
   json_member(o, "  ", "type", view.type);
   json_number_member(o, "  ", "node_count", std::to_string(view.node_count));
   json_number_member(o, "  ", "edge_count", std::to_string(view.edge_count));
+  // A graph cut short says so, as a run document's coverage does.
+  if (!view.limit_reasons.empty()) {
+    json_member(o, "  ", "status", "partial");
+    o += "  \"limit_reasons\": [\n";
+    for (std::size_t i = 0; i < view.limit_reasons.size(); ++i) {
+      o += "    ";
+      o += nlohmann::ordered_json(view.limit_reasons[i]).dump();
+      o += i + 1 < view.limit_reasons.size() ? ",\n" : "\n";
+    }
+    o += "  ],\n";
+  }
   json_list(o, "nodes", view.nodes, false, [](std::string& out, const GraphViewNode& n) {
     json_member(out, "      ", "id", n.id);
     json_member(out, "      ", "label", n.label);
@@ -822,7 +834,17 @@ std::string write_graphml(const GraphView& view) {
     o += std::string("  <key id=\"") + k[0] + "\" for=\"" + k[1] + "\" attr.name=\"" + k[2] + "\" attr.type=\"" +
          k[3] + "\"/>\n";
   }
+  if (!view.limit_reasons.empty()) {
+    o += "  <key id=\"d_status\" for=\"graph\" attr.name=\"status\" attr.type=\"string\"/>\n";
+    o += "  <key id=\"d_limit_reasons\" for=\"graph\" attr.name=\"limit_reasons\" attr.type=\"string\"/>\n";
+  }
   o += "  <graph id=\"" + xml_escape(view.name) + "\" edgedefault=\"directed\">\n";
+  if (!view.limit_reasons.empty()) {
+    std::string reasons;
+    for (const auto& r : view.limit_reasons) reasons += (reasons.empty() ? "" : " ") + r;
+    o += "    <data key=\"d_status\">partial</data>\n";
+    o += "    <data key=\"d_limit_reasons\">" + xml_escape(reasons) + "</data>\n";
+  }
   for (const auto& n : view.nodes) {
     o += "    <node id=\"" + xml_escape(n.id) + "\">\n";
     o += "      <data key=\"d_path\">" + xml_escape(n.path) + "</data>\n";
@@ -939,6 +961,13 @@ Result<std::shared_ptr<const GraphModel>> build_project_graph_model(const std::s
 
   auto model = std::make_shared<GraphModel>();
   model->root = root.string();
+  // Only a stop counts against the graph: what the unlimited stages record
+  // per file (a lossy or oversized file) is not reported here.
+  std::set<LimitReason> stops;
+  for (const GovernorHandle& gov : {walk_gov, parse_gov, edge_gov})
+    for (LimitReason r : limited_files_report(*gov, {}, nullptr).limit_reasons)
+      if (r == LimitReason::Cancelled || r == LimitReason::Deadline) stops.insert(r);
+  for (LimitReason r : stops) model->limit_reasons.emplace_back(limit_reason_name(r));
   model->fragments.reserve(fragments.size());
   auto to_model = [](const Fragment& f) {
     ModelFragment m;

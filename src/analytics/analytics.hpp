@@ -57,6 +57,10 @@ struct GraphModel {
   std::vector<ModelEdge> edges;  // sorted by source, then target
   std::uint64_t node_count = 0;
   std::uint64_t edge_count = 0;
+  // Why the build stopped before the whole project was read and linked
+  // ("cancelled"), named as run documents name limit reasons; empty for a
+  // whole graph.
+  std::vector<std::string> limit_reasons;
 
   // Index of the fragment for (path, start, end): the last fragment with that id.
   std::optional<std::size_t> fragment_index(const std::string& path, std::uint32_t start, std::uint32_t end) const;
@@ -155,6 +159,7 @@ struct GraphView {
   std::vector<GraphViewEdge> edges;
   std::uint64_t node_count = 0;
   std::uint64_t edge_count = 0;
+  std::vector<std::string> limit_reasons;  // the model's; the writers add them only when present
 };
 GraphView export_graph_view(const GraphModel& g, QuotientLevel level);
 std::string graph_view_to_json(const GraphView& view);
@@ -177,7 +182,9 @@ GraphSummary graph_summary(const GraphModel& g, std::uint64_t top_n, QuotientLev
 
 
 // Walks, parses and links the whole working tree of `root_dir` into a model
-// (no deadline, unlimited limits; the thread's cancel token still applies).
+// (no deadline, unlimited limits; the thread's cancel token still applies: a
+// cancelled build keeps what it had and names "cancelled" in the model's
+// limit reasons).
 Result<std::shared_ptr<const GraphModel>> build_project_graph_model(const std::string& root_dir);
 
 }  // namespace vornask

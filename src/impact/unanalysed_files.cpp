@@ -51,7 +51,9 @@ Scanned scan(ImpactRun& run, std::string_view rel) {
     out.text = std::move(file.text);
     if (!status || status->kind == ParseStatus::Kind::Clean) return out;
     if (status->kind == ParseStatus::Kind::Failed) {
-      make(UnanalysedReason::ParseTimeout);
+      // A text kept from its grammar was limited like a file over the size
+      // cap; it did not time out.
+      make(limited_for_size(run, rel) ? UnanalysedReason::TooLarge : UnanalysedReason::ParseTimeout);
       return out;
     }
     const bool marked = std::any_of(analysed->second.begin(), analysed->second.end(),

@@ -8,7 +8,10 @@
 #include "git/git.hpp"
 #include "intake/parsers/mod.hpp"
 #include "git/source.hpp"
+#include "lang/languages.hpp"
 #include "lang/tokens.hpp"
+#include "syntax/grammar_limits.hpp"
+#include "syntax/tree_sitter.hpp"
 
 namespace vornask {
 namespace {
@@ -98,12 +101,29 @@ Fragment excerpt_of(const Fragment& f, std::size_t max_lines) {
   return e;
 }
 
+// Whether the text is one the tree-sitter strategy must keep from its
+// grammar (the language found as that strategy finds it), so the file is cut
+// by the simpler strategies instead.
+bool governed_text_beyond_grammar(std::string_view path, std::string_view text) {
+  const TsLanguageRow* row = nullptr;
+  if (auto lang = language_for_path(path, text)) {
+    row = ts_row_for_language(*lang);
+  } else {
+    row = language_for_extension(path);
+  }
+  return row && tree_sitter_language(row->language) && !grammar_can_hold(row->language, text);
+}
+
 }  // namespace
 
 std::vector<Fragment> parse_files_governed_par(const std::filesystem::path& path, std::string_view text,
                                                const std::filesystem::path& root, bool changed,
                                                ResourceGovernor& governor, const std::vector<ChangedHunk>& hunks) {
   auto shared_path = make_shared_str(utf8_lossy(path.native()));
+  // Its grammar cannot take the text, so it is cut by lines: limited like a
+  // file over the size cap.
+  if (governed_text_beyond_grammar(*shared_path, text))
+    record_file_degradation(governor, LimitReason::FileTooLarge, relative_for_record(root, path));
   std::vector<Fragment> fragments = parse_with_strategies(shared_path, text);
   if (fragments.empty()) return fragments;
 

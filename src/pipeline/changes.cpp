@@ -92,6 +92,14 @@ bool absorb_interrupt(const GitError& e, const GovernorHandle& governor) {
   return true;
 }
 
+// Absorbs the run's deadline only. The listings the whole change rests on
+// (the hunks, the patch) end a run at its deadline with what it has, like
+// every later step, whichever of them was running; a cancel there still
+// fails the call.
+bool absorb_deadline(const GitError& e, const GovernorHandle& governor) {
+  return e.kind() == GitError::Kind::Timeout && absorb_interrupt(e, governor);
+}
+
 std::string rel_text(const fs::path& root, const std::string& path) { return relative_path_string(root, path); }
 
 // The root-relative text when the path lies under the root, else none.
@@ -271,7 +279,10 @@ Result<HunksAndUntracked> changed_and_untracked_files(const fs::path& root, cons
   std::optional<Aside<GitResult<std::vector<std::string>>>> others;
   if (include_untracked && filters_ok) others.emplace([&root, &args] { return run_git_lines(root, args); });
   auto hunks = git_diff_unified0(root, base, filters);
-  if (!hunks) return std::unexpected(Error(hunks.error()));
+  if (!hunks) {
+    if (absorb_deadline(hunks.error(), governor)) return out;
+    return std::unexpected(Error(hunks.error()));
+  }
   out.hunks = std::move(*hunks);
   if (!include_untracked) return out;
   if (!filters_ok) return std::unexpected(Error(filters_ok.error()));
@@ -510,9 +521,19 @@ Result<Changes> collect_changes(const fs::path& root, const std::optional<std::s
   if (hunks.empty()) return no_hunks(std::move(lockfiles), std::move(ignored_changes), excluded);
 
   auto& diff_text = patch.get();
-  if (!diff_text) return std::unexpected(Error(diff_text.error()));
+  if (!diff_text && !absorb_deadline(diff_text.error(), governor)) return std::unexpected(Error(diff_text.error()));
   auto names = listed_names(names_listing, untracked);
-  if (!names) return std::unexpected(Error(names.error()));
+  if (!names) {
+    if (!absorb_deadline(names.error(), governor)) return std::unexpected(Error(names.error()));
+    // Without the listing, the files with hunks are the changed files.
+    std::vector<std::string> with_hunks;
+    std::unordered_set<std::string> named;
+    for (const auto& h : hunks)
+      if (named.insert(*h.path).second) with_hunks.push_back(*h.path);
+    for (const auto& u : untracked)
+      if (named.insert(u).second) with_hunks.push_back(u);
+    names = std::move(with_hunks);
+  }
 
   ChangeSet cs;
   cs.lockfile_changes = std::move(lockfiles);
@@ -525,14 +546,15 @@ Result<Changes> collect_changes(const fs::path& root, const std::optional<std::s
     return result;
   }
   // One listing serves both the name filter and the deleted and renamed lists.
-  DeletedAndRenamed dr_listing = deleted_and_renamed_of(*names_listing);
+  DeletedAndRenamed dr_listing = names_listing ? deleted_and_renamed_of(*names_listing) : DeletedAndRenamed{};
   auto dr = deleted_and_renamed_paths(root, dr_listing);
   auto del = withhold_deleted_and_renamed(root, std::move(dr_listing), &ignored.plain);
   // Names without a hunk were asked too, so a withheld file never slips in
   // through the name listing.
   cs.changed_files = filter_names(root, *names, dr, ignored.listed);
   cs.hunks = std::move(hunks);
-  cs.diff_text = bounded_patch(std::move(*diff_text), governor->limits().max_changed_file_bytes, *governor);
+  cs.diff_text = diff_text ? bounded_patch(std::move(*diff_text), governor->limits().max_changed_file_bytes, *governor)
+                           : std::string();
   cs.untracked_files = std::move(untracked);
   cs.deleted_files = std::move(del.deleted);
   cs.renamed_files = std::move(del.renamed);

@@ -673,11 +673,20 @@ PyObject* graph_fragment_count(PyObject* self, void*) {
 PyObject* graph_node_count(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(graph_of(self).node_count); }
 PyObject* graph_edge_count(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(graph_of(self).edge_count); }
 PyObject* graph_root_dir(PyObject* self, void*) { return utf8_str(graph_of(self).root); }
+// "complete", or "partial" for a graph whose build was cut short, as a run
+// document's coverage says it.
+PyObject* graph_status(PyObject* self, void*) {
+  return utf8_str(graph_of(self).limit_reasons.empty() ? "complete" : "partial");
+}
+PyObject* graph_limit_reasons(PyObject* self, void*) {
+  return json_to_python(nlohmann::ordered_json(graph_of(self).limit_reasons));
+}
 PyObject* graph_repr(PyObject* self) {
   const auto& g = graph_of(self);
   std::string s = "ProjectGraph(fragments=" + std::to_string(g.fragments.size()) +
-                  ", nodes=" + std::to_string(g.node_count) + ", edges=" + std::to_string(g.edge_count) + ")";
-  return utf8_str(s);
+                  ", nodes=" + std::to_string(g.node_count) + ", edges=" + std::to_string(g.edge_count);
+  if (!g.limit_reasons.empty()) s += ", status=partial";
+  return utf8_str(s + ")");
 }
 
 PyGetSetDef graph_getset[] = {
@@ -685,6 +694,8 @@ PyGetSetDef graph_getset[] = {
     {"node_count", guarded_get<graph_node_count>, nullptr, nullptr, nullptr},
     {"edge_count", guarded_get<graph_edge_count>, nullptr, nullptr, nullptr},
     {"root_dir", guarded_get<graph_root_dir>, nullptr, nullptr, nullptr},
+    {"status", guarded_get<graph_status>, nullptr, nullptr, nullptr},
+    {"limit_reasons", guarded_get<graph_limit_reasons>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -1259,6 +1270,10 @@ PyObject* py_graph_summary(PyObject*, PyObject* args, PyObject* kwargs) {
     top_list.push_back(std::move(row));
   }
   j["top_in_degree"] = std::move(top_list);
+  if (!g->limit_reasons.empty()) {
+    j["status"] = "partial";
+    j["limit_reasons"] = g->limit_reasons;
+  }
   return json_to_python(j);
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "syntax/grammar_limits.hpp"
 #include "lang/languages.hpp"
 
 namespace vornask {
@@ -348,7 +349,8 @@ ParseTimeLimitOverride::ParseTimeLimitOverride(std::chrono::nanoseconds limit) :
 ParseTimeLimitOverride::~ParseTimeLimitOverride() { t_parse_limit = previous_; }
 
 TreePtr parse_with_cached_parser(std::string_view name, const TSLanguage* grammar, std::string_view text) {
-  if (!grammar || text.size() > UINT32_MAX) return nullptr;
+  // A text its grammar's scanner cannot hold is refused before any parse.
+  if (!grammar || text.size() > UINT32_MAX || !grammar_can_hold(name, text)) return nullptr;
   auto& parsers = thread_parsers().parsers;
   TSParser* parser = nullptr;
   if (auto it = parsers.find(std::string(name)); it != parsers.end()) {

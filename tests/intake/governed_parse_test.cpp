@@ -2,6 +2,7 @@
 #include <tbb/task_arena.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,30 @@ TEST(GovernedParse, UnreadableAndOversizedFiles) {
   ASSERT_EQ(fs.size(), 1u);
   EXPECT_TRUE(limited(*g, "bad.py", LimitReason::NonUtf8Content));
   EXPECT_TRUE(limited(*g, "huge.py", LimitReason::FileTooLarge));
+}
+
+TEST(GovernedParse, TextBeyondItsGrammarIsCutByLinesAndLimited) {
+  Fixture fx;
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += std::string(2 * i, ' ') + "k" + std::to_string(i) + ":\n";
+  auto yaml = fx.file("deep.yaml", deep);
+  std::string interpolations;
+  for (int i = 0; i < 1200; ++i) interpolations += "\"${";
+  auto kotlin = fx.file("Deep.kt", "val x = " + interpolations + "\n");
+  auto plain = fx.file("plain.yaml", "a:\n  b: 1\n");
+  auto g = governor_with();
+  auto fs = parse(fx, {yaml, kotlin, plain}, true, *g);
+  EXPECT_TRUE(limited(*g, "deep.yaml", LimitReason::FileTooLarge));
+  EXPECT_TRUE(limited(*g, "Deep.kt", LimitReason::FileTooLarge));
+  EXPECT_FALSE(limited(*g, "plain.yaml", LimitReason::FileTooLarge));
+  std::set<std::string> cut;
+  for (const auto& f : fs) {
+    cut.insert(std::filesystem::path(f.id.path()).filename().string());
+    if (f.id.path().ends_with("deep.yaml")) {
+      EXPECT_EQ(f.kind, FragmentKind::Chunk);
+    }
+  }
+  EXPECT_EQ(cut, (std::set<std::string>{"deep.yaml", "Deep.kt", "plain.yaml"}));
 }
 
 }  // namespace

@@ -22,6 +22,28 @@ def test_project_graph_members(pg, repo):
     assert repr(pg) == f"ProjectGraph(fragments={pg.fragment_count}, nodes={pg.node_count}, edges={pg.edge_count})"
 
 
+def test_a_cancelled_graph_says_so_everywhere(pg, repo):
+    assert (pg.status, pg.limit_reasons) == ("complete", [])
+    token = v.CancelToken()
+    token.cancel()
+    cut = token.scope(lambda: v.build_project_graph(repo.path))
+    assert (cut.status, cut.limit_reasons) == ("partial", ["cancelled"])
+    assert cut.fragment_count < pg.fragment_count
+    assert repr(cut).endswith(", status=partial)")
+    summary = v.graph_summary(cut)
+    assert (summary["status"], summary["limit_reasons"]) == ("partial", ["cancelled"])
+    doc = json.loads(v.graph_to_json_string(cut, level="file"))
+    assert list(doc)[:6] == ["name", "type", "node_count", "edge_count", "status", "limit_reasons"]
+    assert (doc["status"], doc["limit_reasons"]) == ("partial", ["cancelled"])
+    graphml = v.graph_to_graphml_string(cut)
+    assert '<key id="d_status" for="graph" attr.name="status" attr.type="string"/>' in graphml
+    assert '  <graph id="proj" edgedefault="directed">\n    <data key="d_status">partial</data>\n' \
+           '    <data key="d_limit_reasons">cancelled</data>\n' in graphml
+    # A whole graph carries none of it.
+    assert "status" not in v.graph_summary(pg) and "status" not in json.loads(v.graph_to_json_string(pg))
+    assert "d_status" not in v.graph_to_graphml_string(pg)
+
+
 def test_project_graph_of_a_missing_directory():
     with pytest.raises(RuntimeError) as info:
         v.build_project_graph("/no/such/dir")

@@ -1,6 +1,7 @@
 """End-to-end runs on small real repositories: context, locate, reselection."""
 
 import json
+import os
 import threading
 
 import pytest
@@ -330,3 +331,25 @@ def test_parallel_calls_match_serial(repo):
         return d["items"], d["summary"]
 
     assert all(strip(r) == strip(serial) for r in results)
+
+
+@pytest.mark.parametrize("slow", ["--unified=0", "--unified=3", "--name-status"])
+def test_a_deadline_in_any_change_listing_gives_a_partial_result(repo, tmp_path, monkeypatch, slow):
+    # The listing that `slow` names outlasts the run's one second; the call
+    # still answers with what it has, and says why.
+    real = next(os.path.join(d, "git") for d in os.environ["PATH"].split(os.pathsep)
+                if d and os.access(os.path.join(d, "git"), os.X_OK))
+    bin_dir = tmp_path / "slow-git"
+    bin_dir.mkdir()
+    wrapper = bin_dir / "git"
+    wrapper.write_text(f'#!/bin/sh\nfor a in "$@"; do [ "$a" = "{slow}" ] && sleep 4; done\nexec "{real}" "$@"\n')
+    wrapper.chmod(0o755)
+    repo.write("src/util.py", (repo.root / "src/util.py").read_text() + "\n\ndef added():\n    return 1\n")
+    repo.commit("add a function")
+    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    doc = v.build_diff_context(repo.path, "HEAD~1..HEAD", timeout=1)
+    assert doc["coverage"]["status"] == "partial" and "deadline" in doc["coverage"]["limit_reasons"]
+    located = json.loads(v.build_locate(repo.path, "HEAD~1..HEAD", timeout=1))
+    assert "deadline" in located["coverage"]["limit_reasons"]
+    impact = json.loads(v.build_impact(repo.path, "HEAD~1..HEAD", timeout=1))
+    assert "deadline" in impact["limits"]
