@@ -184,13 +184,22 @@ std::vector<std::string_view> newline_pieces(std::string_view text) {
 
 void children_into(TSNode node, std::vector<TSNode>& out) {
   out.clear();
-  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  // Walks visit every node, so a cursor made and freed per node would cost
+  // an allocation each time; the thread keeps one and moves it onto the node
+  // (the cursor is used only within this call, never across calls).
+  struct ThreadCursor {
+    TSTreeCursor cursor;
+    explicit ThreadCursor(TSNode n) : cursor(ts_tree_cursor_new(n)) {}
+    ~ThreadCursor() { ts_tree_cursor_delete(&cursor); }
+  };
+  thread_local ThreadCursor reused(node);
+  TSTreeCursor& cursor = reused.cursor;
+  ts_tree_cursor_reset(&cursor, node);
   if (ts_tree_cursor_goto_first_child(&cursor)) {
     do {
       out.push_back(ts_tree_cursor_current_node(&cursor));
     } while (ts_tree_cursor_goto_next_sibling(&cursor));
   }
-  ts_tree_cursor_delete(&cursor);
 }
 
 // ---- tables ---------------------------------------------------------------------------
