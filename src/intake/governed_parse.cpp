@@ -249,11 +249,16 @@ std::vector<Fragment> parse_files_governed(const std::vector<std::filesystem::pa
                 [&](std::shared_ptr<Item> item) { per_file.push_back(std::move(item->fragments)); }));
   });
 
+  // Sized first: moving every fragment again each time the list grows was a
+  // good part of this serial tail.
+  std::size_t total = 0;
+  for (const auto& list : per_file) total += list.size();
   std::vector<Fragment> out;
+  out.reserve(total);
+  seen.reserve(seen.size() + total);
   for (auto& list : per_file) {
     for (auto& f : list) {
-      if (seen.contains(f.id)) continue;
-      seen.insert(f.id);
+      if (!seen.insert(f.id).second) continue;
       out.push_back(std::move(f));
     }
   }
