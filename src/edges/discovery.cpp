@@ -136,10 +136,24 @@ EnsembleStrategy discovery_strategies(std::size_t top_k, bool impact) {
 // Structural.
 
 std::vector<std::string> StructuralStrategy::discover(const DiscoveryContext& ctx) const {
+  // The builders propose in parallel, each with this thread's run state; the
+  // proposals are then taken in registry order, as one loop would take them.
+  const auto& entries = all_builder_entries();
+  std::vector<std::vector<std::string>> proposals(entries.size());
+  {
+    const SnapshotHandle source = source_text();
+    const GovernorHandle governor = current_governor();
+    tbb::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t i) {
+      std::optional<GovernorScope> governor_scope;
+      if (governor) governor_scope.emplace(governor);
+      CurrentSourceScope source_scope(source);
+      proposals[i] =
+          entries[i].builder->discover_related_files(ctx.changed_files, ctx.candidate_files, ctx.root, &ctx.text_cache);
+    });
+  }
   StringMap<std::string> proposed;  // path key -> first spelling
-  for (const BuilderEntry& entry : all_builder_entries()) {
-    for (std::string& p :
-         entry.builder->discover_related_files(ctx.changed_files, ctx.candidate_files, ctx.root, &ctx.text_cache)) {
+  for (auto& list : proposals) {
+    for (std::string& p : list) {
       std::string key = path_key(p);
       proposed.try_emplace(std::move(key), std::move(p));
     }
