@@ -122,6 +122,9 @@ void build_first_indexes(RunIndexes& ix, const PreparedRun& run, ResourceGoverno
 }
 
 void build_second_indexes(RunIndexes& ix, const PreparedRun& run, ResourceGovernor& governor) {
+  // The file listing is a git child; it runs while the fragments are indexed.
+  Aside<GitResult<std::vector<std::string>>> listing(
+      [&run, snapshot = current_source_snapshot(governor)] { return git_ls_files(snapshot, run.root); });
   RelativePaths rel(run);
   std::vector<std::string> order;  // paths in order of their first fragment
   for (const Fragment& f : run.fragments) {
@@ -132,7 +135,7 @@ void build_second_indexes(RunIndexes& ix, const PreparedRun& run, ResourceGovern
   }
 
   // The token union is the one costly part: one task per file.
-  std::vector<StringSet> tokens(order.size());
+  std::vector<TokenViewSet> tokens(order.size());
   tbb::parallel_for(std::size_t{0}, order.size(), [&](std::size_t i) {
     for (const Fragment* f : ix.fragments_by_path.find(order[i])->second)
       tokens[i].insert(f->identifiers.begin(), f->identifiers.end());
@@ -149,7 +152,7 @@ void build_second_indexes(RunIndexes& ix, const PreparedRun& run, ResourceGovern
     }
   }
 
-  auto listed = git_ls_files(current_source_snapshot(governor), run.root);
+  auto& listed = listing.get();
   if (listed) {
     ix.universe = std::move(*listed);
   } else {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/types.hpp"
@@ -24,6 +25,10 @@ struct LineRange {
   bool operator==(const LineRange&) const = default;
 };
 
+// Identifiers of a file, as views into its fragments' own identifier sets
+// (the prepared run owns them and outlives the indexes).
+using TokenViewSet = std::unordered_set<std::string_view, StringHash, std::equal_to<>>;
+
 struct RunIndexes {
   // Built first.
   FragmentIdMap<const Fragment*> fragment_by_id;
@@ -34,7 +39,7 @@ struct RunIndexes {
 
   // Built after the changed definitions and revisions are known.
   StringMap<std::vector<const Fragment*>> fragments_by_path;
-  StringMap<StringSet> tokens_by_path;
+  StringMap<TokenViewSet> tokens_by_path;
   // Named definitions per (language, lower-cased name), and (name, path) pairs.
   StringMap<std::uint64_t> definition_counts;
   StringSet definition_sites;
