@@ -1,22 +1,21 @@
 #include "edges/base.hpp"
 
-#include <xxhash.h>
-
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include "base/text.hpp"
+#include "git/git.hpp"
 #include "git/source.hpp"
 #include "run/resource.hpp"
 
 namespace vornask {
 
 namespace {
-
-std::uint64_t pair_hash(const FragmentId& s, const FragmentId& t) {
-  std::uint64_t both[2] = {s.hash(), t.hash()};
-  return XXH3_64bits(both, sizeof both);
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -28,26 +27,115 @@ std::string ascii_lower(std::string_view s) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Fragment numbers.
+
+namespace {
+
+thread_local const FragmentNumbering* t_fragment_numbering = nullptr;
+
+// Fibonacci hashing of the packed pair: the slot is the top bits of the
+// product, so neighbouring numbers spread over the table.
+std::uint64_t edge_pair_key(std::uint32_t source, std::uint32_t target) {
+  return (static_cast<std::uint64_t>(source) << 32) | target;
+}
+std::size_t edge_pair_slot(std::uint64_t key, std::size_t mask) {
+  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
+}
+
+}  // namespace
+
+FragmentNumbering::FragmentNumbering(std::span<const Fragment> fragments) : fragments_(fragments) {
+  if (fragments.size() >= std::numeric_limits<std::uint32_t>::max())
+    throw std::length_error("FragmentNumbering: too many fragments");
+  numbers_.resize(fragments.size());
+  by_id_.reserve(fragments.size());
+  for (std::size_t i = 0; i < fragments.size(); ++i) {
+    auto [it, fresh] = by_id_.try_emplace(fragments[i].id, static_cast<std::uint32_t>(i));
+    numbers_[i] = it->second;
+  }
+}
+
+std::optional<std::uint32_t> FragmentNumbering::number_of(const Fragment& fragment) const noexcept {
+  // Compared as addresses, not as iterators: the fragment may lie outside the span.
+  auto at = reinterpret_cast<std::uintptr_t>(&fragment);
+  auto first = reinterpret_cast<std::uintptr_t>(fragments_.data());
+  if (at < first) return std::nullopt;
+  std::size_t position = (at - first) / sizeof(Fragment);
+  if (position >= fragments_.size() || &fragments_[position] != &fragment) return std::nullopt;
+  return numbers_[position];
+}
+
+std::optional<std::uint32_t> FragmentNumbering::find(const FragmentId& id) const {
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return std::nullopt;
+  return it->second;
+}
+
+const FragmentNumbering* current_fragment_numbering() noexcept { return t_fragment_numbering; }
+
+FragmentNumberingScope::FragmentNumberingScope(const FragmentNumbering* numbering)
+    : saved_(std::exchange(t_fragment_numbering, numbering)) {}
+
+FragmentNumberingScope::~FragmentNumberingScope() { t_fragment_numbering = saved_; }
+
+// ---------------------------------------------------------------------------
 // Edge map.
 
-std::size_t EdgeMap::find_slot(const FragmentId& source, const FragmentId& target, std::uint64_t h) const {
+EdgeMap::EdgeMap() : numbering_(t_fragment_numbering) {
+  if (numbering_) base_size_ = static_cast<std::uint32_t>(numbering_->size());
+}
+
+EdgeMap::EdgeMap(std::span<const Fragment> fragments) {
+  const FragmentNumbering* current = t_fragment_numbering;
+  if (current && current->fragments().data() == fragments.data() && current->size() == fragments.size()) {
+    numbering_ = current;
+  } else {
+    owned_numbering_ = std::make_shared<const FragmentNumbering>(fragments);
+    numbering_ = owned_numbering_.get();
+  }
+  base_size_ = static_cast<std::uint32_t>(numbering_->size());
+}
+
+void EdgeMap::reserve(std::size_t pairs) {
+  entries_.reserve(pairs);
+  std::size_t slots = 16;
+  while (slots < pairs * 2) slots *= 2;
+  if (slots > slots_.size()) grow(slots);
+}
+
+std::optional<std::uint32_t> EdgeMap::find_number(const FragmentId& id) const {
+  if (numbering_)
+    if (auto n = numbering_->find(id)) return n;
+  auto it = own_numbers_.find(id);
+  if (it == own_numbers_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::uint32_t EdgeMap::number(const FragmentId& id) {
+  if (numbering_)
+    if (auto n = numbering_->find(id)) return *n;
+  auto [it, fresh] = own_numbers_.try_emplace(id, static_cast<std::uint32_t>(base_size_ + own_ids_.size()));
+  if (fresh) own_ids_.push_back(id);
+  return it->second;
+}
+
+std::size_t EdgeMap::find_slot(std::uint64_t key) const {
   std::size_t mask = slots_.size() - 1;
-  std::size_t i = static_cast<std::size_t>(h) & mask;
+  std::size_t i = edge_pair_slot(key, mask);
   while (true) {
     std::uint32_t s = slots_[i];
     if (s == 0) return i;
     const Entry& e = entries_[s - 1];
-    if (e.source == source && e.target == target) return i;
+    if (edge_pair_key(e.source, e.target) == key) return i;
     i = (i + 1) & mask;
   }
 }
 
-void EdgeMap::grow() {
-  std::size_t n = slots_.empty() ? 16 : slots_.size() * 2;
+void EdgeMap::grow(std::size_t n) {
   slots_.assign(n, 0);
   std::size_t mask = n - 1;
   for (std::size_t k = 0; k < entries_.size(); ++k) {
-    std::size_t i = static_cast<std::size_t>(pair_hash(entries_[k].source, entries_[k].target)) & mask;
+    std::size_t i = edge_pair_slot(edge_pair_key(entries_[k].source, entries_[k].target), mask);
     while (slots_[i] != 0) i = (i + 1) & mask;
     slots_[i] = static_cast<std::uint32_t>(k + 1);
   }
@@ -55,20 +143,32 @@ void EdgeMap::grow() {
 
 double EdgeMap::weight(const FragmentId& source, const FragmentId& target) const {
   if (slots_.empty()) return 0.0;
-  std::uint32_t s = slots_[find_slot(source, target, pair_hash(source, target))];
-  return s == 0 ? 0.0 : entries_[s - 1].weight;
+  auto s = find_number(source);
+  auto t = find_number(target);
+  if (!s || !t) return 0.0;
+  std::uint32_t slot = slots_[find_slot(edge_pair_key(*s, *t))];
+  return slot == 0 ? 0.0 : entries_[slot - 1].weight;
 }
 
 bool EdgeMap::contains(const FragmentId& source, const FragmentId& target) const {
   if (slots_.empty()) return false;
-  return slots_[find_slot(source, target, pair_hash(source, target))] != 0;
+  auto s = find_number(source);
+  auto t = find_number(target);
+  if (!s || !t) return false;
+  return slots_[find_slot(edge_pair_key(*s, *t))] != 0;
 }
 
 void EdgeMap::offer(const FragmentId& source, const FragmentId& target, double weight) {
+  if (!(weight > 0.0)) return;
+  std::uint32_t s = number(source);
+  offer_numbers(s, number(target), weight);
+}
+
+void EdgeMap::offer_numbers(std::uint32_t source, std::uint32_t target, double weight) {
   if (!(weight > 0.0)) return;  // never beats an absent pair (0.0); NaN fails too
-  if ((entries_.size() + 1) * 2 > slots_.size()) grow();
-  std::uint64_t h = pair_hash(source, target);
-  std::size_t i = find_slot(source, target, h);
+  if ((entries_.size() + 1) * 2 > slots_.size()) grow(slots_.empty() ? 16 : slots_.size() * 2);
+  std::uint64_t key = edge_pair_key(source, target);
+  std::size_t i = find_slot(key);
   if (slots_[i] != 0) {
     Entry& e = entries_[slots_[i] - 1];
     if (weight > e.weight) e.weight = weight;
@@ -76,6 +176,20 @@ void EdgeMap::offer(const FragmentId& source, const FragmentId& target, double w
   }
   entries_.push_back(Entry{source, target, weight});
   slots_[i] = static_cast<std::uint32_t>(entries_.size());
+}
+
+void EdgeMap::merge(const EdgeMap& other) {
+  if (&other == this) return;  // every pair is there already with its weight
+  if (other.empty()) return;
+  const bool shared = other.numbering_ == numbering_;
+  std::vector<std::uint32_t> own_map(other.own_ids_.size());
+  for (std::size_t k = 0; k < other.own_ids_.size(); ++k) own_map[k] = number(other.own_ids_[k]);
+  auto translate = [&](std::uint32_t n) {
+    if (n >= other.base_size_) return own_map[n - other.base_size_];
+    return shared ? n : number(other.numbering_->id(n));
+  };
+  if (entries_.empty()) reserve(other.size());
+  for (const Entry& e : other.entries_) offer_numbers(translate(e.source), translate(e.target), e.weight);
 }
 
 void add_weighted_edge(EdgeMap& map, const FragmentId& source, const FragmentId& target, double weight,
@@ -97,12 +211,69 @@ bool EdgeChargeCheckpoint::go_on(std::size_t index, const EdgeMap& edges) {
 }
 
 // ---------------------------------------------------------------------------
+// Sharded builder loops.
+
+EdgeMap sharded_edge_loop(std::span<const Fragment> fragments, std::size_t n, std::size_t chunk,
+                          const std::function<bool(std::size_t begin, std::size_t end, EdgeMap& edges)>& shard) {
+  EdgeMap out(fragments);
+  if (n == 0) return out;
+  if (chunk == 0) chunk = 1;
+  const std::size_t count = (n + chunk - 1) / chunk;
+  GovernorHandle governor = current_governor();
+  CancelFlag token = current_cancel_token();
+  SnapshotHandle source = source_text();
+  const std::uint64_t timeout = run_timeout_secs();
+  const FragmentNumbering* numbering = out.numbering();
+  std::vector<EdgeMap> maps(count);
+  std::vector<std::uint64_t> charges(count, 0);
+  std::vector<char> finished(count, 0);
+  // Isolated: a thread waiting here must not pick up another run's task
+  // while this run's state is installed on it.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t k = r.begin(); k != r.end(); ++k) {
+        // The scopes below reset the thread's edge charge; a task that runs
+        // on the calling thread hands back what that thread had counted.
+        const std::uint64_t saved_charge = builder_edge_charge();
+        const std::uint64_t saved_timeout = run_timeout_secs();
+        {
+          CancelTokenScope token_scope(token);
+          GovernorScope governor_scope(governor);
+          CurrentSourceScope source_scope(source);
+          FragmentNumberingScope numbering_scope(numbering);
+          set_run_timeout_secs(timeout);
+          EdgeMap edges;
+          const std::size_t begin = k * chunk;
+          finished[k] = shard(begin, std::min(n, begin + chunk), edges) ? 1 : 0;
+          maps[k] = std::move(edges);
+          charges[k] = builder_edge_charge();
+        }
+        set_run_timeout_secs(saved_timeout);
+        set_builder_edge_charge(saved_charge);
+      }
+    });
+  });
+  std::size_t total = 0;
+  for (const EdgeMap& m : maps) total += m.size();
+  out.reserve(total);
+  std::uint64_t charged = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    charged += charges[k];
+    out.merge(maps[k]);
+    maps[k] = EdgeMap();  // frees the chunk's tables as the merge goes
+    if (!finished[k]) break;
+  }
+  add_builder_edge_charge(charged);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
 // Representatives and names.
 
 namespace {
 
 template <class Get>
-RepresentativeMap representatives_impl(std::size_t n, Get get) {
+StringMap<const Fragment*> representative_pointers(std::size_t n, Get get) {
   StringMap<const Fragment*> best;
   std::vector<const std::string*> order;
   for (std::size_t i = 0; i < n; ++i) {
@@ -120,6 +291,12 @@ RepresentativeMap representatives_impl(std::size_t n, Get get) {
                     (f.id.start_line() == k.id.start_line() && f.id.end_line() < k.id.end_line())));
     if (better) it->second = &f;
   }
+  return best;
+}
+
+template <class Get>
+RepresentativeMap representatives_impl(std::size_t n, Get get) {
+  StringMap<const Fragment*> best = representative_pointers(n, get);
   RepresentativeMap out;
   out.reserve(best.size());
   for (auto& [p, f] : best) out.emplace(p, f->id);
@@ -134,6 +311,10 @@ RepresentativeMap representative_fragment_by_path(std::span<const Fragment> frag
 
 RepresentativeMap representative_fragment_by_path_refs(std::span<const Fragment* const> fragments) {
   return representatives_impl(fragments.size(), [&](std::size_t i) -> const Fragment& { return *fragments[i]; });
+}
+
+StringMap<const Fragment*> representative_fragments_by_path(std::span<const Fragment* const> fragments) {
+  return representative_pointers(fragments.size(), [&](std::size_t i) -> const Fragment& { return *fragments[i]; });
 }
 
 const StringSet& index_module_names() {

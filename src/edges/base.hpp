@@ -46,36 +46,118 @@ void add_group_strings(const Regex& pattern, std::string_view text, StringSet& o
 StringSet group_set(const Regex& pattern, std::string_view text);
 
 // ---------------------------------------------------------------------------
+// Fragment numbers.
+
+// Numbers for the fragments of one edge run, so that edges are stored and
+// merged as integer pairs: a fragment's number is the position of the first
+// fragment of the span with an equal id, so equal ids share a number.
+class FragmentNumbering {
+ public:
+  explicit FragmentNumbering(std::span<const Fragment> fragments);
+  FragmentNumbering(const FragmentNumbering&) = delete;
+  FragmentNumbering& operator=(const FragmentNumbering&) = delete;
+
+  std::span<const Fragment> fragments() const noexcept { return fragments_; }
+  std::size_t size() const noexcept { return numbers_.size(); }
+  std::uint32_t number_at(std::size_t position) const noexcept { return numbers_[position]; }
+  // The number of a fragment of the span, found by its address; nothing for
+  // a fragment that lies elsewhere.
+  std::optional<std::uint32_t> number_of(const Fragment& fragment) const noexcept;
+  std::optional<std::uint32_t> find(const FragmentId& id) const;
+  const FragmentId& id(std::uint32_t number) const noexcept { return fragments_[number].id; }
+
+ private:
+  std::span<const Fragment> fragments_;
+  std::vector<std::uint32_t> numbers_;
+  FragmentIdMap<std::uint32_t> by_id_;
+};
+
+// The numbering the thread's edge run installed, or null.
+const FragmentNumbering* current_fragment_numbering() noexcept;
+
+// Installs `numbering` as the thread's current one for the scope's lifetime.
+class FragmentNumberingScope {
+ public:
+  explicit FragmentNumberingScope(const FragmentNumbering* numbering);
+  ~FragmentNumberingScope();
+  FragmentNumberingScope(const FragmentNumberingScope&) = delete;
+  FragmentNumberingScope& operator=(const FragmentNumberingScope&) = delete;
+
+ private:
+  const FragmentNumbering* saved_;
+};
+
+// ---------------------------------------------------------------------------
 // Edge map.
 
-// Directed pairs of fragment ids with a weight. A pair keeps the largest
-// weight ever offered; iteration follows first insertion, which depends only
-// on the builder's input, so it repeats from run to run.
+// Directed pairs of fragments with a weight, stored as pairs of fragment
+// numbers. A pair keeps the largest weight ever offered; iteration follows
+// first insertion, which depends only on the builder's input, so it repeats
+// from run to run.
+//
+// Ids are numbered through the thread's current numbering when one is
+// installed (the edge driver installs the run's), else through the map's
+// own; an id the numbering does not hold gets a number of the map's own,
+// past the numbering's.
 class EdgeMap {
  public:
   struct Entry {
-    FragmentId source;
-    FragmentId target;
+    std::uint32_t source;
+    std::uint32_t target;
     double weight;
   };
 
-  EdgeMap() = default;
+  EdgeMap();
+  // Numbers the span's fragments by address: through the current numbering
+  // when it is the span's, else through one made here.
+  explicit EdgeMap(std::span<const Fragment> fragments);
+
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
+  void reserve(std::size_t pairs);
   // 0.0 when the pair is absent.
   double weight(const FragmentId& source, const FragmentId& target) const;
   bool contains(const FragmentId& source, const FragmentId& target) const;
   // Stores `weight` when it is strictly greater than the stored one (absent
   // reads as 0.0), so zero, negative and NaN weights never enter.
   void offer(const FragmentId& source, const FragmentId& target, double weight);
+  void offer(const Fragment& source, const Fragment& target, double weight) {
+    offer_numbers(number(source), number(target), weight);
+  }
+  void offer_numbers(std::uint32_t source, std::uint32_t target, double weight);
+  // Offers every pair of `other` in its order, as if offered here after
+  // everything this map holds.
+  void merge(const EdgeMap& other);
+
+  // The number of a fragment (interned when the numbering lacks it).
+  std::uint32_t number(const Fragment& fragment) {
+    if (numbering_)
+      if (auto n = numbering_->number_of(fragment)) return *n;
+    return number(fragment.id);
+  }
+  std::uint32_t number(const FragmentId& id);
+  const FragmentId& id(std::uint32_t number) const {
+    return number < base_size_ ? numbering_->id(number) : own_ids_[number - base_size_];
+  }
+  // The numbering the numbers below numbering_size() come from, or null.
+  const FragmentNumbering* numbering() const noexcept { return numbering_; }
+  std::size_t numbering_size() const noexcept { return base_size_; }
+  // Ids numbered by the map itself, from numbering_size() on.
+  const std::vector<FragmentId>& own_ids() const noexcept { return own_ids_; }
 
   std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
   std::vector<Entry>::const_iterator end() const { return entries_.end(); }
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:
-  std::size_t find_slot(const FragmentId& source, const FragmentId& target, std::uint64_t h) const;
-  void grow();
+  std::optional<std::uint32_t> find_number(const FragmentId& id) const;
+  std::size_t find_slot(std::uint64_t key) const;
+  void grow(std::size_t slots);
+  const FragmentNumbering* numbering_ = nullptr;
+  std::shared_ptr<const FragmentNumbering> owned_numbering_;
+  std::uint32_t base_size_ = 0;
+  std::vector<FragmentId> own_ids_;
+  FragmentIdMap<std::uint32_t> own_numbers_;
   std::vector<Entry> entries_;
   std::vector<std::uint32_t> slots_;  // entry index + 1, 0 = empty
 };
@@ -85,6 +167,12 @@ class EdgeMap {
 void add_weighted_edge(EdgeMap& map, const FragmentId& source, const FragmentId& target, double weight,
                        double reverse_factor);
 void add_directed_edge(EdgeMap& map, const FragmentId& source, const FragmentId& target, double weight);
+inline void add_weighted_edge(EdgeMap& map, const Fragment& source, const Fragment& target, double weight,
+                              double reverse_factor) {
+  std::uint32_t s = map.number(source), t = map.number(target);
+  map.offer_numbers(s, t, weight);
+  map.offer_numbers(t, s, weight * reverse_factor);
+}
 
 // The governor checkpoint of a builder's main loop: every `interval` items it
 // charges the run with the entries the map gained since the previous poll and
@@ -101,6 +189,21 @@ class EdgeChargeCheckpoint {
 };
 
 // ---------------------------------------------------------------------------
+// Sharded builder loops.
+
+// Runs `shard(begin, end, edges)` over [0, n) in chunks of `chunk` items on
+// the pool, each chunk into a map of its own with the calling thread's run
+// state (governor, cancel token, source, git timeout) and the numbering of
+// `fragments` installed, and merges the maps in chunk order, so that the
+// result, first insertion order included, is what one loop over [0, n)
+// gives on any number of threads. `shard` returns false when the governor
+// said stop: the chunks after the first that stopped are dropped, as one
+// loop would not have reached them. The edge charge the chunks counted is
+// added to the calling thread's.
+EdgeMap sharded_edge_loop(std::span<const Fragment> fragments, std::size_t n, std::size_t chunk,
+                          const std::function<bool(std::size_t begin, std::size_t end, EdgeMap& edges)>& shard);
+
+// ---------------------------------------------------------------------------
 // Representative fragments and names.
 
 // Path text -> id of the file's representative fragment: most tokens, then the
@@ -108,6 +211,8 @@ class EdgeChargeCheckpoint {
 using RepresentativeMap = StringMap<FragmentId>;
 RepresentativeMap representative_fragment_by_path(std::span<const Fragment> fragments);
 RepresentativeMap representative_fragment_by_path_refs(std::span<const Fragment* const> fragments);
+// The same rule, giving the representative fragment itself.
+StringMap<const Fragment*> representative_fragments_by_path(std::span<const Fragment* const> fragments);
 
 // Dotted module name (src/pkg/mod.py -> pkg.mod); may be empty.
 std::string module_name_for_path(std::string_view path, std::string_view root);

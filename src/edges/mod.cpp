@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "edges/config_edges/build_system.hpp"
 #include "edges/config_edges/cicd.hpp"
@@ -525,6 +526,11 @@ BuiltEdges build_edges(std::span<const Fragment> fragments, std::string_view roo
 BuiltEdges build_edges_with(std::vector<BuilderEntry> builders, std::span<const Fragment> fragments,
                             std::string_view root, const GovernorHandle& governor) {
   auto [nodes, index] = edge_nodes(fragments);
+  // Builders number their edges through the run's numbering; a number maps
+  // to its node through one table, not a lookup per edge.
+  const FragmentNumbering numbering(fragments);
+  std::vector<std::uint32_t> node_of_number(fragments.size());
+  for (std::size_t p = 0; p < fragments.size(); ++p) node_of_number[p] = index.at(fragments[p].id);
   const std::size_t n = builders.size();
   std::vector<EntryEdges> entries(n);
   std::vector<bool> fallback(n);
@@ -543,6 +549,7 @@ BuiltEdges build_edges_with(std::vector<BuilderEntry> builders, std::span<const 
       if (governor->edge_contributions() > max_contributions) return;
     }
     GovernorScope scope(governor);
+    FragmentNumberingScope numbering_scope(&numbering);
     auto start = std::chrono::steady_clock::now();
     // Limits and stops reach a builder as polls that answer false, never as
     // exceptions, so nothing is caught here: an exception is a fault (a kind
@@ -559,14 +566,29 @@ BuiltEdges build_edges_with(std::vector<BuilderEntry> builders, std::span<const 
       std::chrono::duration<double> secs = std::chrono::steady_clock::now() - start;
       write_trace(builders[i].group, i, secs.count(), pairs);
     }
+    // Numbers of the run's numbering map through the table; the map's own
+    // numbers (ids it met elsewhere) through the index, once each. An id
+    // that is no fragment of the run has no node: its edges are dropped.
+    constexpr std::uint32_t kNoNode = std::numeric_limits<std::uint32_t>::max();
+    const bool run_numbers = map.numbering() == &numbering;
+    const std::size_t base = map.numbering_size();
+    std::vector<std::uint32_t> node_of_own(map.own_ids().size(), kNoNode);
+    for (std::size_t k = 0; k < node_of_own.size(); ++k)
+      if (auto it = index.find(map.own_ids()[k]); it != index.end()) node_of_own[k] = it->second;
+    auto node_of = [&](std::uint32_t number) {
+      if (number >= base) return node_of_own[number - base];
+      if (run_numbers) return node_of_number[number];
+      auto it = index.find(map.id(number));
+      return it == index.end() ? kNoNode : it->second;
+    };
     auto& list = entries[i].edges;
     list.reserve(pairs);
     for (const EdgeMap::Entry& e : map) {
-      auto s = index.find(e.source);
-      if (s == index.end()) continue;
-      auto t = index.find(e.target);
-      if (t == index.end()) continue;
-      list.push_back(Edge{e.weight, s->second, t->second});
+      std::uint32_t s = node_of(e.source);
+      if (s == kNoNode) continue;
+      std::uint32_t t = node_of(e.target);
+      if (t == kNoNode) continue;
+      list.push_back(Edge{e.weight, s, t});
     }
   };
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& r) {

@@ -1,9 +1,11 @@
 #include "edges/base.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "support/edge_fixtures.hpp"
 #include "support/temp_repo.hpp"
@@ -68,11 +70,91 @@ TEST(EdgeMap, GrowsAndIteratesInFirstInsertionOrder) {
   ASSERT_EQ(m.size(), 999u);
   int i = 0;
   for (const auto& e : m) {
-    EXPECT_EQ(e.source, ids[i]);
-    EXPECT_EQ(e.target, ids[i + 1]);
+    EXPECT_EQ(m.id(e.source), ids[i]);
+    EXPECT_EQ(m.id(e.target), ids[i + 1]);
     ++i;
   }
   EXPECT_EQ(m.weight(ids[500], ids[501]), 0.1 + 500 * 1e-4);
+}
+
+TEST(EdgeMap, EqualIdsShareANumberAndForeignIdsGetTheirOwn) {
+  std::vector<Fragment> fs = {make_fragment("a.py", 1, 2), make_fragment("b.py", 1, 2), make_fragment("a.py", 1, 2)};
+  EdgeMap m(fs);
+  add_weighted_edge(m, fs[2], fs[1], 0.4, 0.5);  // the copy of a.py:1-2 is the same node
+  add_directed_edge(m, fs[0].id, fs[1].id, 0.6);
+  const Fragment elsewhere = make_fragment("b.py", 1, 2);  // not in the span: found by its id
+  add_directed_edge(m, fs[0], elsewhere, 0.1);
+  add_directed_edge(m, fs[0].id, fid("c.py", 1, 2), 0.3);
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m.entries()[0].source, 0u);
+  EXPECT_EQ(m.weight(fs[0].id, fs[1].id), 0.6);
+  EXPECT_EQ(m.weight(fs[1].id, fs[2].id), 0.2);
+  EXPECT_EQ(m.id(m.entries()[2].target), fid("c.py", 1, 2));
+  EXPECT_EQ(m.entries()[2].target, 3u);  // past the span's numbers
+}
+
+TEST(EdgeMap, MergeKeepsFirstInsertionOrderAndTheLargestWeight) {
+  std::vector<Fragment> fs;
+  for (int i = 0; i < 6; ++i) fs.push_back(make_fragment("f" + std::to_string(i), 1, 1));
+  EdgeMap serial(fs), first(fs), second;  // `second` numbers ids itself
+  auto offer = [&](EdgeMap& m, int s, int t, double w) { add_directed_edge(m, fs[s].id, fs[t].id, w); };
+  const std::tuple<int, int, double, int> offers[] = {{0, 1, 0.2, 0}, {2, 3, 0.5, 0}, {0, 1, 0.1, 1},
+                                                      {4, 5, 0.3, 1}, {2, 3, 0.9, 1}, {5, 0, 0.4, 1}};
+  for (auto [s, t, w, part] : offers) {
+    offer(serial, s, t, w);
+    offer(part == 0 ? first : second, s, t, w);
+  }
+  first.merge(second);
+  auto listed = [](const EdgeMap& m) {
+    std::vector<std::tuple<FragmentId, FragmentId, double>> out;
+    for (const auto& e : m) out.emplace_back(m.id(e.source), m.id(e.target), e.weight);
+    return out;
+  };
+  EXPECT_EQ(listed(first), listed(serial));
+  EXPECT_EQ(first.weight(fs[2].id, fs[3].id), 0.9);
+}
+
+TEST(ShardedEdgeLoop, SameMapOnOneThreadAndOnManyWhateverTheChunk) {
+  std::vector<Fragment> fs;
+  for (int i = 0; i < 300; ++i) fs.push_back(make_fragment("f" + std::to_string(i % 120) + ".py", 1 + i / 120, 1));
+  // Pairs repeat across chunks with changing weights, so both the order and
+  // the largest-weight rule are exercised at chunk borders.
+  auto body = [&](std::size_t begin, std::size_t end, EdgeMap& edges) {
+    for (std::size_t i = begin; i < end; ++i)
+      for (std::size_t j : {(i * 7) % fs.size(), (i * 13 + 5) % fs.size(), i / 3})
+        add_weighted_edge(edges, fs[i % 97], fs[j], 0.1 + static_cast<double>((i * j) % 17) / 20.0, 0.5);
+    return true;
+  };
+  auto listed = [](const EdgeMap& m) {
+    std::vector<std::tuple<FragmentId, FragmentId, double>> out;
+    for (const auto& e : m) out.emplace_back(m.id(e.source), m.id(e.target), e.weight);
+    return out;
+  };
+  EdgeMap serial(fs);
+  body(0, fs.size(), serial);
+  for (std::size_t chunk : {1u, 7u, 64u, 1000u}) {
+    for (int threads : {1, 4}) {
+      tbb::task_arena arena(threads);
+      EdgeMap sharded;
+      arena.execute([&] { sharded = sharded_edge_loop(fs, fs.size(), chunk, body); });
+      EXPECT_EQ(listed(sharded), listed(serial)) << "chunk " << chunk << ", threads " << threads;
+    }
+  }
+}
+
+TEST(ShardedEdgeLoop, ChunksAfterTheFirstThatStoppedAreDropped) {
+  std::vector<Fragment> fs;
+  for (int i = 0; i < 40; ++i) fs.push_back(make_fragment("f" + std::to_string(i), 1, 1));
+  EdgeMap m = sharded_edge_loop(fs, fs.size(), 10, [&](std::size_t begin, std::size_t end, EdgeMap& edges) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i == 15) return false;
+      add_directed_edge(edges, fs[i], fs[(i + 1) % fs.size()], 0.5);
+    }
+    return true;
+  });
+  EXPECT_EQ(m.size(), 15u);
+  EXPECT_TRUE(m.contains(fs[14].id, fs[15].id));
+  EXPECT_FALSE(m.contains(fs[20].id, fs[21].id));
 }
 
 TEST(Representative, MostTokensThenStartThenEnd) {

@@ -185,7 +185,7 @@ std::vector<Fragment> mixed_fragments() {
 
 std::vector<std::tuple<FragmentId, FragmentId, double>> edges_of(const EdgeMap& map) {
   std::vector<std::tuple<FragmentId, FragmentId, double>> out;
-  for (const auto& e : map) out.emplace_back(e.source, e.target, e.weight);
+  for (const auto& e : map) out.emplace_back(map.id(e.source), map.id(e.target), e.weight);
   return out;
 }
 

@@ -72,7 +72,7 @@ inline std::map<std::string, double> edge_table(const EdgeMap& edges, std::strin
   auto label = [&](const FragmentId& id) {
     return root_relative_text(id.path(), root) + ":" + std::to_string(id.start_line());
   };
-  for (const EdgeMap::Entry& e : edges) out[label(e.source) + " -> " + label(e.target)] = e.weight;
+  for (const EdgeMap::Entry& e : edges) out[label(edges.id(e.source)) + " -> " + label(edges.id(e.target))] = e.weight;
   return out;
 }
 
