@@ -1,6 +1,12 @@
 #include "edges/semantic/python.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
+#include <cstdint>
 
 #include "bindings/imports.hpp"
 #include "edges/weights.hpp"
@@ -150,84 +156,150 @@ StringSet type_refs(std::string_view text) {
 }  // namespace python
 
 EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
-  EdgeMap edges;
   std::vector<const Fragment*> pys;
   for (const Fragment& f : fragments)
     if (python::is_python_path(f.id.path())) pys.push_back(&f);
-  if (pys.empty()) return edges;
+  if (pys.empty()) return EdgeMap();
 
   const LanguageWeights& weights = required_language_weights("python", "python weights");
   const std::size_t n = pys.size();
 
-  // Definitions.
-  std::vector<StringSet> own(n);
-  StringMap<std::vector<std::size_t>> definers;  // name -> positions in pys
-  StringMap<StringSet> defining_files;
-  for (std::size_t i = 0; i < n; ++i) {
-    add_group_strings(python_def_re(), *pys[i]->content, own[i]);
-    for (const std::string& name : own[i]) {
-      definers[name].push_back(i);
-      defining_files[name].insert(pys[i]->id.path());
+  // Files by number, in order of their first fragment.
+  std::vector<std::uint32_t> file_of(n);
+  std::vector<const std::string*> file_paths;
+  {
+    StringMap<std::uint32_t> numbers;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string& path = pys[i]->id.path();
+      auto [it, fresh] = numbers.try_emplace(path, static_cast<std::uint32_t>(file_paths.size()));
+      if (fresh) file_paths.push_back(&path);
+      file_of[i] = it->second;
     }
   }
+  const std::size_t n_files = file_paths.size();
 
-  // Imports and module names. Module names depend on the path only.
+  // What each fragment defines, imports and uses: text scans of one fragment
+  // each, so they run in parallel.
+  struct Alias {
+    std::string local;
+    std::string module;
+    std::string original;
+  };
+  std::vector<StringSet> own(n), calls(n), references(n), capitalised(n);
   std::vector<python::PythonImports> imports(n);
-  StringMap<StringSet> file_imports;
-  StringMap<std::string> path_module;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string& path = pys[i]->id.path();
-    imports[i] = python::imported_modules(*pys[i]->content, path, root);
-    if (!path_module.contains(path)) path_module.emplace(path, module_name_for_path(path, root));
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    StringSet& into = file_imports[pys[i]->id.path()];
-    into.insert(imports[i].modules.begin(), imports[i].modules.end());
-  }
-
-  // `from M import O as A`: the local name A stands for O of module M.
-  StringMap<StringMap<std::pair<std::string, std::string>>> aliases;
-  for (std::size_t i = 0; i < n; ++i) {
-    FileImports bound = parse_python_imports(*pys[i]->content);
-    for (auto& [local, binding] : bound.bindings) {
-      if (!binding.is_named() || binding.module.empty() || local == binding.imported) continue;
-      auto module = python::absolute_module_name(binding.module, pys[i]->id.path(), root);
-      if (!module) continue;
-      aliases[pys[i]->id.path()].insert_or_assign(local, std::make_pair(std::move(*module), binding.imported));
-    }
-  }
-
-  // Per-fragment relation sets, in the order they are linked.
-  std::vector<StringSet> calls(n), references(n), capitalised(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    calls[i] = python::call_names(*pys[i]->content);
-    capitalised[i] = python::type_refs(*pys[i]->content);
-    for (const std::string& ident : pys[i]->identifiers)
-      if (!own[i].contains(ident)) references[i].insert(ident);
-  }
-
-  // How many files use each defined name, counted up to one past the cap.
-  StringMap<StringSet> users;
-  for (std::size_t i = 0; i < n; ++i) {
-    auto count = [&](const StringSet& names) {
-      for (const std::string& name : names) {
-        if (own[i].contains(name) || !definers.contains(name)) continue;
-        StringSet& files = users[name];
-        if (files.size() <= kMaxWeakUserFiles) files.insert(pys[i]->id.path());
+  std::vector<std::vector<Alias>> fragment_aliases(n);
+  std::vector<std::string> file_module(n_files);
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_files, 64), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t f = r.begin(); f != r.end(); ++f) file_module[f] = module_name_for_path(*file_paths[f], root);
+    });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+        const Fragment& f = *pys[i];
+        const std::string& text = *f.content;
+        add_group_strings(python_def_re(), text, own[i]);
+        imports[i] = python::imported_modules(text, f.id.path(), root);
+        FileImports bound = parse_python_imports(text);
+        for (auto& [local, binding] : bound.bindings) {
+          if (!binding.is_named() || binding.module.empty() || local == binding.imported) continue;
+          auto module = python::absolute_module_name(binding.module, f.id.path(), root);
+          if (!module) continue;
+          fragment_aliases[i].push_back(Alias{local, std::move(*module), binding.imported});
+        }
+        calls[i] = python::call_names(text);
+        capitalised[i] = python::type_refs(text);
+        for (const std::string& ident : f.identifiers)
+          if (!own[i].contains(ident)) references[i].insert(ident);
       }
-    };
-    count(calls[i]);
-    count(pys[i]->identifiers);
-    count(capitalised[i]);
+    });
+  });
+
+  // Defined names by number, in order of first definition, with their
+  // defining fragments and the number of files that define them.
+  StringMap<std::uint32_t> name_number;
+  std::vector<std::vector<std::uint32_t>> definers;  // name -> positions in pys
+  std::vector<std::uint32_t> defining_file_count;
+  {
+    std::vector<std::uint64_t> defined;  // (name, file) of every definition
+    for (std::size_t i = 0; i < n; ++i) {
+      for (const std::string& name : own[i]) {
+        auto [it, fresh] = name_number.try_emplace(name, static_cast<std::uint32_t>(definers.size()));
+        if (fresh) definers.emplace_back();
+        definers[it->second].push_back(static_cast<std::uint32_t>(i));
+        defined.push_back((static_cast<std::uint64_t>(it->second) << 32) | file_of[i]);
+      }
+    }
+    defining_file_count.assign(definers.size(), 0);
+    std::sort(defined.begin(), defined.end());
+    defined.erase(std::unique(defined.begin(), defined.end()), defined.end());
+    for (std::uint64_t d : defined) ++defining_file_count[d >> 32];
   }
+
+  // How many files use each defined name (a fragment's own names excepted).
+  std::vector<std::uint32_t> user_files(definers.size(), 0);
+  {
+    std::vector<std::vector<std::uint64_t>> uses(n);
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+          auto count = [&](const StringSet& names) {
+            for (const std::string& name : names) {
+              if (own[i].contains(name)) continue;
+              if (auto it = name_number.find(name); it != name_number.end())
+                uses[i].push_back((static_cast<std::uint64_t>(it->second) << 32) | file_of[i]);
+            }
+          };
+          count(calls[i]);
+          count(pys[i]->identifiers);
+          count(capitalised[i]);
+        }
+      });
+    });
+    std::vector<std::uint64_t> all;
+    std::size_t total = 0;
+    for (const auto& u : uses) total += u.size();
+    all.reserve(total);
+    for (auto& u : uses) {
+      all.insert(all.end(), u.begin(), u.end());
+      std::vector<std::uint64_t>().swap(u);
+    }
+    tbb::parallel_sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    for (std::uint64_t u : all) ++user_files[u >> 32];
+  }
+
+  // Module names by number; each file's imported modules that name a file.
+  StringMap<std::uint32_t> module_number;
+  std::vector<std::uint32_t> module_of_file(n_files, UINT32_MAX);
+  for (std::size_t f = 0; f < n_files; ++f) {
+    if (file_module[f].empty()) continue;
+    auto [it, fresh] = module_number.try_emplace(file_module[f], static_cast<std::uint32_t>(module_number.size()));
+    module_of_file[f] = it->second;
+  }
+  std::vector<std::vector<std::uint32_t>> file_imported(n_files);
+  for (std::size_t i = 0; i < n; ++i)
+    for (const std::string& m : imports[i].modules)
+      if (auto it = module_number.find(m); it != module_number.end()) file_imported[file_of[i]].push_back(it->second);
+  for (auto& list : file_imported) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+
+  // `from M import O as A`: the local name A stands for O of module M; a
+  // later fragment of the file overrides an earlier one.
+  std::vector<StringMap<std::pair<std::string, std::string>>> aliases(n_files);
+  for (std::size_t i = 0; i < n; ++i)
+    for (Alias& a : fragment_aliases[i])
+      aliases[file_of[i]].insert_or_assign(std::move(a.local), std::make_pair(std::move(a.module), std::move(a.original)));
+  fragment_aliases.clear();
 
   // Module files (the first file of a module name) and the narrowest
   // definition of each name per module.
-  RepresentativeMap reps = representative_fragment_by_path_refs(pys);
-  StringMap<FragmentId> module_file;
+  StringMap<const Fragment*> reps = representative_fragments_by_path(pys);
+  StringMap<const Fragment*> module_file;
   StringMap<StringMap<const Fragment*>> module_defs;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::string& module = path_module.at(pys[i]->id.path());
+    const std::string& module = file_module[file_of[i]];
     if (module.empty()) continue;
     if (!module_file.contains(module)) module_file.emplace(module, reps.at(pys[i]->id.path()));
     StringMap<const Fragment*>& defs = module_defs[module];
@@ -242,53 +314,56 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
       {&references, weights.relation_weight_2},
       {&capitalised, weights.relation_weight_3},
   };
-  EdgeChargeCheckpoint checkpoint(kPythonCheckpointInterval);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!checkpoint.go_on(i, edges)) return edges;
-    const Fragment& s = *pys[i];
-    const std::string& path = s.id.path();
-    const StringSet& imported = file_imports.at(path);
-    auto alias_it = aliases.find(path);
-    for (const auto& [sets, w] : relations) {
-      for (const std::string& name : (*sets)[i]) {
-        if (own[i].contains(name)) continue;
-        if (alias_it != aliases.end()) {
-          if (auto a = alias_it->second.find(name); a != alias_it->second.end()) {
-            const auto& [module, original] = a->second;
-            if (auto m = module_defs.find(module); m != module_defs.end())
-              if (auto t = m->second.find(original); t != m->second.end() && !(t->second->id == s.id))
-                add_weighted_edge(edges, s.id, t->second->id, w * kStrongFactor, kPythonReverseFactor);
-            continue;
+  return sharded_edge_loop(fragments, n, kPythonCheckpointInterval, [&](std::size_t begin, std::size_t end,
+                                                                        EdgeMap& edges) {
+    EdgeChargeCheckpoint checkpoint(kPythonCheckpointInterval);
+    for (std::size_t i = begin; i < end; ++i) {
+      if (!checkpoint.go_on(i, edges)) return false;
+      const Fragment& s = *pys[i];
+      const std::vector<std::uint32_t>& imported = file_imported[file_of[i]];
+      const auto& file_aliases = aliases[file_of[i]];
+      for (const auto& [sets, w] : relations) {
+        for (const std::string& name : (*sets)[i]) {
+          if (own[i].contains(name)) continue;
+          if (!file_aliases.empty()) {
+            if (auto a = file_aliases.find(name); a != file_aliases.end()) {
+              const auto& [module, original] = a->second;
+              if (auto m = module_defs.find(module); m != module_defs.end())
+                if (auto t = m->second.find(original); t != m->second.end() && !(t->second->id == s.id))
+                  add_weighted_edge(edges, s, *t->second, w * kStrongFactor, kPythonReverseFactor);
+              continue;
+            }
+          }
+          auto number = name_number.find(name);
+          if (number == name_number.end()) continue;
+          const std::uint32_t k = number->second;
+          if (defining_file_count[k] > kPythonMaxDefiningFiles) continue;
+          const bool popular = user_files[k] > kMaxWeakUserFiles;
+          for (std::uint32_t d : definers[k]) {
+            const Fragment& t = *pys[d];
+            if (t.id == s.id) continue;
+            const std::uint32_t target_module = module_of_file[file_of[d]];
+            if (target_module != UINT32_MAX && std::binary_search(imported.begin(), imported.end(), target_module))
+              add_weighted_edge(edges, s, t, w * kStrongFactor, kPythonReverseFactor);
+            else if (!popular)
+              add_weighted_edge(edges, s, t, w * kWeakFactor, kPythonReverseFactor);
           }
         }
-        auto files = defining_files.find(name);
-        if (files == defining_files.end() || files->second.size() > kPythonMaxDefiningFiles) continue;
-        auto used = users.find(name);
-        const bool popular = used != users.end() && used->second.size() > kMaxWeakUserFiles;
-        for (std::size_t d : definers.at(name)) {
-          const Fragment& t = *pys[d];
-          if (t.id == s.id) continue;
-          const std::string& target_module = path_module.at(t.id.path());
-          if (!target_module.empty() && imported.contains(target_module))
-            add_weighted_edge(edges, s.id, t.id, w * kStrongFactor, kPythonReverseFactor);
-          else if (!popular)
-            add_weighted_edge(edges, s.id, t.id, w * kWeakFactor, kPythonReverseFactor);
-        }
+      }
+      for (const std::string& module : imports[i].modules)
+        if (auto t = module_file.find(module); t != module_file.end() && !(t->second->id == s.id))
+          add_weighted_edge(edges, s, *t->second, kPythonImportWeight, kPythonReverseFactor);
+      for (const auto& [module, names] : imports[i].from_imports) {
+        if (names.empty()) continue;
+        auto m = module_defs.find(module);
+        if (m == module_defs.end() || m->second.empty()) continue;
+        for (const std::string& name : names)
+          if (auto t = m->second.find(name); t != m->second.end() && !(t->second->id == s.id))
+            add_weighted_edge(edges, s, *t->second, kPythonImportWeight, kPythonReverseFactor);
       }
     }
-    for (const std::string& module : imports[i].modules)
-      if (auto t = module_file.find(module); t != module_file.end() && !(t->second == s.id))
-        add_weighted_edge(edges, s.id, t->second, kPythonImportWeight, kPythonReverseFactor);
-    for (const auto& [module, names] : imports[i].from_imports) {
-      if (names.empty()) continue;
-      auto m = module_defs.find(module);
-      if (m == module_defs.end() || m->second.empty()) continue;
-      for (const std::string& name : names)
-        if (auto t = m->second.find(name); t != m->second.end() && !(t->second->id == s.id))
-          add_weighted_edge(edges, s.id, t->second->id, kPythonImportWeight, kPythonReverseFactor);
-    }
-  }
-  return edges;
+    return true;
+  });
 }
 
 std::vector<std::string> PythonEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,
