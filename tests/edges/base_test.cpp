@@ -7,7 +7,9 @@
 #include <limits>
 #include <tuple>
 
+#include "run/resource.hpp"
 #include "support/edge_fixtures.hpp"
+#include "support/language_edges.hpp"
 #include "support/temp_repo.hpp"
 
 namespace vornask {
@@ -83,7 +85,7 @@ TEST(EdgeMap, EqualIdsShareANumberAndForeignIdsGetTheirOwn) {
   add_weighted_edge(m, fs[2], fs[1], 0.4, 0.5);  // the copy of a.py:1-2 is the same node
   add_directed_edge(m, fs[0].id, fs[1].id, 0.6);
   const Fragment elsewhere = make_fragment("b.py", 1, 2);  // not in the span: found by its id
-  add_directed_edge(m, fs[0], elsewhere, 0.1);
+  m.offer(fs[0], elsewhere, 0.1);
   add_directed_edge(m, fs[0].id, fid("c.py", 1, 2), 0.3);
   ASSERT_EQ(m.size(), 3u);
   EXPECT_EQ(m.entries()[0].source, 0u);
@@ -142,19 +144,30 @@ TEST(ShardedEdgeLoop, SameMapOnOneThreadAndOnManyWhateverTheChunk) {
   }
 }
 
-TEST(ShardedEdgeLoop, ChunksAfterTheFirstThatStoppedAreDropped) {
+TEST(ShardedEdgeLoop, PollsAndChargesAsOneLoopWould) {
+  // One pair an item, polled every ten items against a limit of 25: one loop
+  // charges 10 at item 10, 20 at item 20 and stops at item 30 with 30 pairs.
   std::vector<Fragment> fs;
-  for (int i = 0; i < 40; ++i) fs.push_back(make_fragment("f" + std::to_string(i), 1, 1));
-  EdgeMap m = sharded_edge_loop(fs, fs.size(), 10, [&](std::size_t begin, std::size_t end, EdgeMap& edges) {
-    for (std::size_t i = begin; i < end; ++i) {
-      if (i == 15) return false;
-      add_directed_edge(edges, fs[i], fs[(i + 1) % fs.size()], 0.5);
-    }
-    return true;
-  });
-  EXPECT_EQ(m.size(), 15u);
-  EXPECT_TRUE(m.contains(fs[14].id, fs[15].id));
-  EXPECT_FALSE(m.contains(fs[20].id, fs[21].id));
+  for (int i = 0; i < 80; ++i) fs.push_back(make_fragment("f" + std::to_string(i), 1, 1));
+  for (int threads : {1, 4}) {
+    auto gov = testing::governor_with_edge_limit(25);
+    tbb::task_arena arena(threads);
+    EdgeMap m;
+    std::uint64_t charged = 0;
+    arena.execute([&] {
+      GovernorScope scope(gov);
+      m = sharded_edge_loop(fs, fs.size(), 10, [&](std::size_t begin, std::size_t end, EdgeMap& edges) {
+        for (std::size_t i = begin; i < end; ++i) edges.offer(fs[i], fs[(i + 1) % fs.size()], 0.5);
+        return true;
+      });
+      charged = builder_edge_charge();
+    });
+    EXPECT_EQ(m.size(), 30u) << threads;
+    EXPECT_TRUE(m.contains(fs[29].id, fs[30].id));
+    EXPECT_FALSE(m.contains(fs[30].id, fs[31].id));
+    EXPECT_EQ(charged, 30u);
+    EXPECT_TRUE(gov->has_reason(LimitReason::EdgeContributionLimit));
+  }
 }
 
 TEST(Representative, MostTokensThenStartThenEnd) {

@@ -316,9 +316,7 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
   };
   return sharded_edge_loop(fragments, n, kPythonCheckpointInterval, [&](std::size_t begin, std::size_t end,
                                                                         EdgeMap& edges) {
-    EdgeChargeCheckpoint checkpoint(kPythonCheckpointInterval);
     for (std::size_t i = begin; i < end; ++i) {
-      if (!checkpoint.go_on(i, edges)) return false;
       const Fragment& s = *pys[i];
       const std::vector<std::uint32_t>& imported = file_imported[file_of[i]];
       const auto& file_aliases = aliases[file_of[i]];
