@@ -88,6 +88,10 @@ pid_t SourceSnapshot::batch_reader_pid() {
   return repo_.batch_reader_pid();
 }
 
+SnapshotHandle current_source_snapshot(const ResourceGovernor& governor) {
+  return std::dynamic_pointer_cast<SourceSnapshot>(governor.source());
+}
+
 SnapshotHandle source_text() {
   if (t_current_source) return *t_current_source;
   if (auto gov = current_governor()) return current_source_snapshot(*gov);

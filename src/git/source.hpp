@@ -23,8 +23,9 @@
 namespace vornask {
 
 // One revision of a repository. Shared by handle; reads are serialised by the
-// repository mutex, nothing is cached.
-class SourceSnapshot {
+// repository mutex, nothing is cached. A run keeps its snapshot on its
+// governor (store_in_weak_slot).
+class SourceSnapshot : public RunSource {
  public:
   // Opens the repository handle (captures the current governor's limits).
   static std::shared_ptr<SourceSnapshot> make(std::filesystem::path root, std::string revision);
@@ -54,6 +55,10 @@ class SourceSnapshot {
 };
 
 using SnapshotHandle = std::shared_ptr<SourceSnapshot>;
+
+// Under the governor's source lock, a new handle on the run's snapshot (or
+// null when the run reads the working tree).
+SnapshotHandle current_source_snapshot(const ResourceGovernor& governor);
 
 // The calling thread's current source: its installed slot, else the current
 // governor's snapshot, else nothing.

@@ -170,16 +170,16 @@ void ResourceGovernor::set_base_label(std::optional<std::string> label) {
   base_label_ = std::move(label);
 }
 
-std::shared_ptr<SourceSnapshot> ResourceGovernor::source() const {
+std::shared_ptr<RunSource> ResourceGovernor::source() const {
   std::lock_guard lock(source_mu_);
   return source_;
 }
 
-void ResourceGovernor::set_source(std::shared_ptr<SourceSnapshot> snapshot) {
-  std::shared_ptr<SourceSnapshot> old;
+void ResourceGovernor::set_source(std::shared_ptr<RunSource> source) {
+  std::shared_ptr<RunSource> old;
   {
     std::lock_guard lock(source_mu_);
-    old = std::exchange(source_, std::move(snapshot));
+    old = std::exchange(source_, std::move(source));
   }
   // `old` is released here, outside the lock: freeing a snapshot shuts down
   // its git reader, which must not happen while others wait on the lock.
@@ -314,7 +314,5 @@ GovernorHandle GovernorLink::lock() const {
   if (!set_.load(std::memory_order_acquire)) return nullptr;
   return governor_.lock();
 }
-
-std::shared_ptr<SourceSnapshot> current_source_snapshot(const ResourceGovernor& governor) { return governor.source(); }
 
 }  // namespace vornask

@@ -91,7 +91,14 @@ class CancelToken {
 // The governor
 // ---------------------------------------------------------------------------
 
-class SourceSnapshot;  // the run's snapshot (source module)
+// What a run keeps on its governor without this layer knowing its type: the
+// snapshot the run reads its sources from (a higher layer's record). The
+// governor owns it for the run and frees it outside its locks, since freeing
+// one may shut a reader down.
+class RunSource {
+ public:
+  virtual ~RunSource() = default;
+};
 
 struct LimitedFile {
   std::string path;
@@ -145,9 +152,9 @@ class ResourceGovernor {
   std::optional<std::string> base_label() const;
   void set_base_label(std::optional<std::string> label);
 
-  // The run's snapshot slot; see current_source_snapshot / store_in_weak_slot.
-  std::shared_ptr<SourceSnapshot> source() const;
-  void set_source(std::shared_ptr<SourceSnapshot> snapshot);
+  // The run's source slot; see store_in_weak_slot.
+  std::shared_ptr<RunSource> source() const;
+  void set_source(std::shared_ptr<RunSource> source);
 
  private:
   friend std::shared_ptr<ResourceGovernor> new_resource_governor(const ResourceLimits&, std::uint64_t);
@@ -189,7 +196,7 @@ class ResourceGovernor {
   std::set<std::string> names_;
 
   mutable std::mutex source_mu_;
-  std::shared_ptr<SourceSnapshot> source_;
+  std::shared_ptr<RunSource> source_;
 
   std::atomic<bool> stopped_{false};
 };
@@ -318,9 +325,6 @@ class GovernorLink {
   std::weak_ptr<ResourceGovernor> governor_;
   std::atomic<bool> set_{false};
 };
-
-// Under the source lock, a new handle on the run's snapshot (or null).
-std::shared_ptr<SourceSnapshot> current_source_snapshot(const ResourceGovernor& governor);
 
 // Links the snapshot to `governor` unless it is linked already, then stores
 // it (or nothing) as the governor's snapshot, replacing what was there.

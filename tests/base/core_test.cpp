@@ -4,8 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
-
-#include "git/git.hpp"
+#include <memory>
 
 namespace vornask {
 namespace {
@@ -22,9 +21,22 @@ Fragment frag(std::string_view path, std::uint32_t start, std::uint32_t end, Fra
   return f;
 }
 
-ChangedHunk hunk(std::string_view path, std::uint32_t new_start, std::uint32_t new_count,
-                 std::uint32_t old_start = 1, std::uint32_t old_count = 1) {
-  return ChangedHunk{make_shared_str(std::string(path)), new_start, new_count, old_start, old_count};
+// A hunk header as the git layer lists one.
+struct Hunk {
+  std::shared_ptr<const std::string> path;
+  std::uint32_t new_start = 0;
+  std::uint32_t new_count = 0;
+  std::uint32_t old_start = 0;
+  std::uint32_t old_count = 0;
+};
+
+Hunk hunk(std::string_view path, std::uint32_t new_start, std::uint32_t new_count, std::uint32_t old_start = 1,
+          std::uint32_t old_count = 1) {
+  return Hunk{make_shared_str(std::string(path)), new_start, new_count, old_start, old_count};
+}
+
+FragmentIdSet fragments_for_hunks(const std::vector<Hunk>& hunks, const std::vector<Fragment>& fragments) {
+  return vornask::fragments_for_hunks<Hunk>(hunks, fragments);
 }
 
 std::vector<std::string> shown(const FragmentIdSet& ids) {
@@ -68,7 +80,7 @@ TEST(FragmentsForHunks, PicksAndContainers) {
   const auto frags = sample();
   const struct {
     const char* name;
-    std::vector<ChangedHunk> hunks;
+    std::vector<Hunk> hunks;
     Strings expected;
   } cases[] = {
       // Inside a method: the method, plus the class that encloses it.

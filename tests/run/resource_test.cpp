@@ -255,7 +255,7 @@ TEST(RunContext, TokenScopesNest) {
 
 TEST(RunContext, SourceSlotAndGovernorLink) {
   auto g = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
-  EXPECT_EQ(current_source_snapshot(*g), nullptr);
+  EXPECT_EQ(g->source(), nullptr);
 
   GovernorLink link;
   EXPECT_EQ(link.lock(), nullptr);
