@@ -184,13 +184,18 @@ void append_json_string(std::string& out, std::string_view t) {
   out.push_back('"');
 }
 
+void ascii_lowercase_in_place(std::string& text) noexcept {
+  for (char& c : text) c = ascii_lower(c);
+}
+
+std::string ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  ascii_lowercase_in_place(out);
+  return out;
+}
+
 std::string unicode_lowercase(std::string_view text) {
-  if (is_ascii_text(text)) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
+  if (is_ascii_text(text)) return ascii_lowercase(text);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;

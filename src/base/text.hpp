@@ -39,6 +39,11 @@ std::string utf8_lossy(std::string_view bytes);
 void append_json_string(std::string& out, std::string_view text);
 // Full Unicode lower-casing (root locale); ASCII text takes a fast path.
 std::string unicode_lowercase(std::string_view text);
+// ASCII letters lower-cased and every other byte kept, in every locale:
+// extensions, keywords, option names and hex digits compare this way.
+constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+void ascii_lowercase_in_place(std::string& text) noexcept;
+std::string ascii_lowercase(std::string_view text);
 
 // The Unicode White_Space property.
 bool is_unicode_white_space(char32_t c) noexcept;

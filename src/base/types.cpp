@@ -317,8 +317,7 @@ StringSet collect_regex_matches(std::string_view text, std::size_t min_len) {
     std::string_view word = m.view(text);
     if (is_ascii_text(word)) {
       lower.assign(word);
-      for (char& ch : lower)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      ascii_lowercase_in_place(lower);
     } else {
       lower = unicode_lowercase(word);
     }

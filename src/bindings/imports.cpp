@@ -203,9 +203,7 @@ BindingLanguage binding_language_of_path(std::string_view path) {
   std::size_t dot = name.rfind('.');
   if (name == ".." || dot == std::string_view::npos || dot == 0 || dot + 1 == name.size())
     return BindingLanguage::NoBinding;
-  std::string ext(name.substr(dot + 1));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string ext = ascii_lowercase(name.substr(dot + 1));
   if (ext == "py" || ext == "pyi") return BindingLanguage::Python;
   static constexpr std::string_view JS_TS[] = {"js", "ts", "jsx", "tsx", "mjs", "cjs", "mts", "cts"};
   for (std::string_view e : JS_TS)

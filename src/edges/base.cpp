@@ -15,17 +15,6 @@
 
 namespace vornask {
 
-namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Fragment numbers.
 
@@ -355,7 +344,7 @@ std::string module_name_for_path(std::string_view path, std::string_view root) {
 std::string builder_name_from_type(std::string_view type_name) {
   constexpr std::string_view suffix = "EdgeBuilder";
   while (type_name.ends_with(suffix)) type_name.remove_suffix(suffix.size());
-  return ascii_lower(type_name);
+  return ascii_lowercase(type_name);
 }
 
 std::string EdgeBuilder::name() const { return builder_name_from_type(type_name()); }

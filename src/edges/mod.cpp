@@ -140,10 +140,7 @@ StringSet disabled_builder_names() {
     std::size_t comma = rest.find(',');
     std::string_view piece = trim_unicode_white_space(rest.substr(0, comma));
     if (!piece.empty()) {
-      std::string name(piece);
-      for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      out.insert(std::move(name));
+      out.insert(ascii_lowercase(piece));
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

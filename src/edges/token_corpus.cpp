@@ -240,9 +240,7 @@ CorpusDoc tokenize_corpus_doc(std::string path, std::string_view text, std::size
         break;
       }
     if (ascii) {
-      std::string& t = tokens.emplace_back(token);
-      for (char& c : t)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      ascii_lowercase_in_place(tokens.emplace_back(token));
     } else {
       tokens.push_back(unicode_lowercase(token));
     }
@@ -281,9 +279,8 @@ std::optional<fs::path> token_cache_dir() {
 
 std::optional<fs::path> cache_entry_path(const fs::path& cache_dir, std::string_view id) {
   if (id.size() < 3 || !std::all_of(id.begin(), id.end(), is_hex)) return std::nullopt;
-  std::string lower(id);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  // Hex digits only, so the ASCII lower-casing touches A-F alone.
+  const std::string lower = ascii_lowercase(id);
   return cache_dir / lower.substr(0, 2) / lower.substr(2);
 }
 

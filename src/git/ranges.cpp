@@ -33,8 +33,7 @@ const Regex& duration_re() {
 }
 
 std::uint64_t unit_seconds(std::string_view unit) {
-  std::string u(unit);
-  for (auto& c : u) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string u = ascii_lowercase(unit);
   if (u.starts_with('w')) return 604800;
   if (u.starts_with('d')) return 86400;
   if (u.starts_with('h')) return 3600;

@@ -21,8 +21,6 @@
 namespace vornask {
 namespace {
 
-unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
-
 template <std::size_t N>
 bool one_of(std::string_view word, const std::array<std::string_view, N>& list) {
   return std::find(list.begin(), list.end(), word) != list.end();
@@ -46,9 +44,7 @@ std::optional<std::string> extension_of(std::string_view path) {
   if (!name || *name == "..") return std::nullopt;
   const auto dot = name->rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  std::string ext(name->substr(dot + 1));
-  for (char& c : ext) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
-  return ext;
+  return ascii_lowercase(name->substr(dot + 1));
 }
 
 bool has_extension(std::string_view path, std::initializer_list<std::string_view> wanted) {
@@ -64,7 +60,7 @@ bool is_ascii_word(unsigned char c) { return std::isalnum(c) != 0 || c == '_'; }
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(static_cast<unsigned char>(a[i])) != ascii_lower(static_cast<unsigned char>(b[i]))) return false;
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   return true;
 }
 

@@ -107,13 +107,6 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view word) 
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 }  // namespace
 
 std::optional<TestLink> static_test_links(ImpactRun& run, const Fragment& fragment) {
@@ -191,7 +184,7 @@ std::optional<std::string> registering_decorator(std::string_view text) {
 
 std::optional<std::string> registered_entry_points(ImpactRun& run, const Fragment& d) {
   const std::string rel = relative_path_of(run, d);
-  const std::string lower = ascii_lowered(rel);
+  const std::string lower = ascii_lowercase(rel);
   auto it = run.indexes.fragments_by_path.find(rel);
   const bool jvm = lower.ends_with(".kt") || lower.ends_with(".kts") || lower.ends_with(".java") ||
                    lower.ends_with(".scala");

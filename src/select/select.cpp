@@ -1,6 +1,7 @@
 #include "select/select.hpp"
 
 #include "base/paths.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -120,9 +121,7 @@ void lowercase_into(std::string_view text, std::string& out) {
     return;
   }
   out.assign(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  ascii_lowercase_in_place(out);
 }
 
 class UtilityEngine {

@@ -336,9 +336,7 @@ const TsLanguageRow* ts_row_for_language(std::string_view name) {
 const TsLanguageRow* language_for_extension(std::string_view path) {
   std::string ext;
   if (auto dot = path.rfind('.'); dot != std::string_view::npos) {
-    ext = path.substr(dot);
-    for (char& c : ext)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    ext = ascii_lowercase(path.substr(dot));
   }
   for (const auto& row : ts_strategy_languages())
     if (std::find(row.extensions.begin(), row.extensions.end(), ext) != row.extensions.end()) return &row;

@@ -35,10 +35,7 @@ std::vector<Fragment> parse_with_strategies(const std::shared_ptr<const std::str
 std::string lowercase_extension_of(std::string_view path) {
   auto dot = path.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext(path.substr(dot));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
+  return ascii_lowercase(path.substr(dot));
 }
 
 Fragment make_fragment(const std::shared_ptr<const std::string>& path, std::uint32_t start, std::uint32_t end,

@@ -414,10 +414,7 @@ std::optional<std::string> embedded_attribute_value(TSNode start_tag, std::strin
         if (t && t->size() == 4 && name.size() == 4) {
           bool eq = true;
           for (std::size_t i = 0; i < 4; ++i) {
-            char a = (*t)[i], b = name[i];
-            if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-            if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-            if (a != b) eq = false;
+            if (ascii_lower((*t)[i]) != ascii_lower(name[i])) eq = false;
           }
           if (eq) selected = true;
         }
@@ -433,10 +430,7 @@ std::optional<std::string> embedded_attribute_value(TSNode start_tag, std::strin
     while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
     if (auto semi = v.find(';'); semi != std::string_view::npos) v = v.substr(0, semi);
     v = trim_ascii_space(v);
-    std::string out(v);
-    for (char& ch : out)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
+    return ascii_lowercase(v);
   }
   return std::nullopt;
 }
