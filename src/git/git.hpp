@@ -463,6 +463,10 @@ GitResult<WordGrepResult> git_grep_words(const std::filesystem::path& root, cons
                                          const std::vector<std::string>& filters);
 GitResult<WordGrepResult> git_grep_fixed_word(const std::filesystem::path& root, std::string_view word,
                                               const std::vector<std::string>& filters);
+// The working tree's untracked files that no ignore rule hides, as git lists
+// them (repository-relative), limited to the pathspecs when there are any.
+GitResult<std::vector<std::string>> git_untracked_files(const std::filesystem::path& root,
+                                                        const std::vector<std::string>& pathspecs = {});
 // Parsers behind the grep and tree listings.
 std::vector<GrepMatch> parse_grep_output(std::string_view out, const std::optional<std::string>& tree);
 std::optional<LsTreeEntry> next_ls_tree_entry(std::string_view record, const std::filesystem::path& root);

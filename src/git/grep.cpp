@@ -137,6 +137,16 @@ GitResult<WordGrepResult> git_grep_fixed_word(const fs::path& root, std::string_
   return git_grep_words(root, {"-w", "-F", "-e", std::string(word)}, filters);
 }
 
+GitResult<std::vector<std::string>> git_untracked_files(const fs::path& root,
+                                                        const std::vector<std::string>& pathspecs) {
+  std::vector<std::string> args = {"ls-files", "--others", "--exclude-standard", "-z"};
+  if (!pathspecs.empty()) {
+    args.push_back("--");
+    args.insert(args.end(), pathspecs.begin(), pathspecs.end());
+  }
+  return run_git_lines(root, args);
+}
+
 std::optional<LsTreeEntry> next_ls_tree_entry(std::string_view record, const fs::path& root) {
   auto tab = record.find('\t');
   if (tab == std::string_view::npos) return std::nullopt;

@@ -145,7 +145,7 @@ std::optional<std::string> pending_change_fingerprint(const fs::path& root, std:
     entries.push_back({(*records)[i + 1], std::string(fields[1]), std::move(id)});
   }
   if (!head) {
-    if (auto untracked = run_git_lines(root, {"ls-files", "-o", "--exclude-standard", "-z"}))
+    if (auto untracked = git_untracked_files(root))
       for (auto& p : *untracked) entries.push_back({std::move(p), "100644", ""});
   }
   if (entries.empty()) return std::nullopt;

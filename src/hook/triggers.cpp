@@ -133,7 +133,7 @@ std::vector<std::string> changed_paths(const fs::path& root, bool staged) {
     return out;
   }
   if (auto r = run_git_lines(root, {"diff", "--name-only", "-z", "--no-renames", "HEAD", "--"})) out = std::move(*r);
-  if (auto r = run_git_lines(root, {"ls-files", "-o", "--exclude-standard", "-z"}))
+  if (auto r = git_untracked_files(root))
     out.insert(out.end(), r->begin(), r->end());
   return out;
 }

@@ -268,16 +268,11 @@ Result<HunksAndUntracked> changed_and_untracked_files(const fs::path& root, cons
                                                       const std::vector<std::string>& filters, bool include_untracked,
                                                       const GovernorHandle& governor) {
   HunksAndUntracked out;
-  std::vector<std::string> args = {"ls-files", "--others", "--exclude-standard", "-z"};
   auto filters_ok = validate_pathspecs(filters);
-  if (!filters.empty()) {
-    args.push_back("--");
-    args.insert(args.end(), filters.begin(), filters.end());
-  }
   // The untracked listing runs beside the hunk listing; its answer is taken
   // only once the hunks are in, as if it had run after them.
   std::optional<Aside<GitResult<std::vector<std::string>>>> others;
-  if (include_untracked && filters_ok) others.emplace([&root, &args] { return run_git_lines(root, args); });
+  if (include_untracked && filters_ok) others.emplace([&root, &filters] { return git_untracked_files(root, filters); });
   auto hunks = git_diff_unified0(root, base, filters);
   if (!hunks) {
     if (absorb_deadline(hunks.error(), governor)) return out;
