@@ -707,7 +707,7 @@ const bool registered = [] {
     b->ArgName(arg)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
   };
   std::vector<std::string> names;
-  for (auto& e : all_builder_entries()) names.push_back(e.builder->name());
+  for (auto& e : all_builder_entries()) names.emplace_back(e.builder->name());
   // threads:1 is one thread, threads:0 all of them.
   for (const std::string& n : names)
     twice(benchmark::RegisterBenchmark(("builder/" + n).c_str(), BM_Builder, n)->Arg(1)->Arg(0), "threads");

@@ -341,14 +341,6 @@ std::string module_name_for_path(std::string_view path, std::string_view root) {
   return out;
 }
 
-std::string builder_name_from_type(std::string_view type_name) {
-  constexpr std::string_view suffix = "EdgeBuilder";
-  while (type_name.ends_with(suffix)) type_name.remove_suffix(suffix.size());
-  return ascii_lowercase(type_name);
-}
-
-std::string EdgeBuilder::name() const { return builder_name_from_type(type_name()); }
-
 // ---------------------------------------------------------------------------
 // Path index and reference linking.
 

@@ -232,9 +232,56 @@ using ContentCache = std::unordered_map<std::string, std::shared_ptr<const std::
 std::optional<std::string> discovery_text(std::string_view path, std::string_view root,
                                           const ContentCache* content_cache);
 
+// The category of an edge; the code order is stored and indexes the
+// category scales.
+enum class EdgeCategory : std::uint8_t {
+  Semantic = 0,
+  Structural = 1,
+  Sibling = 2,
+  Config = 3,
+  ConfigGeneric = 4,
+  Document = 5,
+  Similarity = 6,
+  History = 7,
+  TestEdge = 8,
+  Generic = 9,
+};
+inline constexpr std::size_t EDGE_CATEGORY_COUNT = 10;
+// What a graph lookup that finds no edge answers: no category.
+inline constexpr std::uint8_t NO_EDGE_CATEGORY = 10;
+
+// How a builder finds the weight of one of its kinds.
+enum class KindWeighing : std::uint8_t {
+  Table,  // a row of the edge-weight table
+  Fixed,  // a pair of the builder table (edge_weight::), outside the weight table
+  Coded,  // the builder's code, from a language profile or a score
+};
+
+struct BuilderKind {
+  std::string_view name;
+  KindWeighing weighing;
+};
+
+class EdgeBuilder;
+
+// A builder's row of the builder table (edges/builders.def).
+struct BuilderRow {
+  // The registry group, as trace lines show it.
+  std::string_view group;
+  // The name VORNASK_DISABLE_BUILDERS matches.
+  std::string_view name;
+  EdgeCategory category;
+  // Its edges are kept only where no dedicated builder covers the files.
+  bool fallback;
+  // The kinds of edge it adds.
+  std::span<const BuilderKind> kinds;
+  std::unique_ptr<EdgeBuilder> (*make)();
+};
+
 // An edge builder is a stateless value: it reads the run's fragments and
 // returns its edges; it may read files through the thread's current source and
-// poll the thread's current governor.
+// poll the thread's current governor. Its name, category and kinds are its
+// row of the builder table.
 class EdgeBuilder {
  public:
   virtual ~EdgeBuilder() = default;
@@ -248,30 +295,17 @@ class EdgeBuilder {
                                                           const ContentCache* content_cache) const {
     return {};
   }
-  // Replaces the group label as the category of this builder's edges.
-  virtual std::optional<std::string_view> category() const { return std::nullopt; }
-  // The kinds of edge it adds, edge_kind constants; the registry test holds
-  // them against the weight table.
-  virtual std::vector<std::string_view> edge_kinds() const = 0;
-  // True when its weights are the weight table's rows for those kinds; false
-  // for a builder whose weights are constants of its own, whose kinds are then
-  // names from edge_kind::OWN_WEIGHT.
-  virtual bool weights_from_table() const { return true; }
-  // The builder type's own name, such as "JVMEdgeBuilder".
-  virtual std::string_view type_name() const = 0;
-  // The common naming rule applied to type_name(): "jvm".
-  std::string name() const;
-  // Edges kept only where no dedicated builder covers the files.
-  virtual bool is_fallback() const { return false; }
+  virtual const BuilderRow& row() const = 0;
+
+  std::string_view name() const { return row().name; }
+  EdgeCategory category() const { return row().category; }
+  bool is_fallback() const { return row().fallback; }
 };
 
 // How many files are listed under `name` (0 when none).
 std::size_t file_count(const StringMap<StringSet>& files, std::string_view name);
 // The file name of `path`, lossily repaired and fully lower-cased; "" when it has none.
 std::string lower_file_name(std::string_view path);
-
-// Removes every trailing "EdgeBuilder" and lower-cases the ASCII letters.
-std::string builder_name_from_type(std::string_view type_name);
 
 // ---------------------------------------------------------------------------
 // Fragment path index and reference linking (for pattern-based builders).

@@ -11,55 +11,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "edges/config_edges/build_system.hpp"
-#include "edges/config_edges/cicd.hpp"
-#include "edges/config_edges/docker.hpp"
-#include "edges/config_edges/generic.hpp"
-#include "edges/config_edges/helm.hpp"
-#include "edges/config_edges/kubernetes.hpp"
-#include "edges/document/document.hpp"
-#include "edges/history/cochange.hpp"
-#include "edges/semantic/ansible.hpp"
-#include "edges/semantic/bazel.hpp"
-#include "edges/semantic/cargo_edges.hpp"
-#include "edges/semantic/cfamily.hpp"
-#include "edges/semantic/clojure.hpp"
-#include "edges/semantic/css.hpp"
-#include "edges/semantic/dart.hpp"
-#include "edges/semantic/dbt.hpp"
-#include "edges/semantic/dotnet.hpp"
-#include "edges/semantic/elixir.hpp"
-#include "edges/semantic/erlang.hpp"
-#include "edges/semantic/go.hpp"
-#include "edges/semantic/graphql.hpp"
-#include "edges/semantic/haskell.hpp"
-#include "edges/semantic/javascript.hpp"
-#include "edges/semantic/jvm.hpp"
-#include "edges/semantic/julia.hpp"
-#include "edges/semantic/latex.hpp"
-#include "edges/semantic/lua.hpp"
-#include "edges/semantic/nim.hpp"
-#include "edges/semantic/nix.hpp"
-#include "edges/semantic/ocaml.hpp"
-#include "edges/semantic/openapi.hpp"
-#include "edges/semantic/perl.hpp"
-#include "edges/semantic/php.hpp"
-#include "edges/semantic/prisma.hpp"
-#include "edges/semantic/protobuf.hpp"
-#include "edges/semantic/python.hpp"
-#include "edges/semantic/r_lang.hpp"
-#include "edges/semantic/ruby.hpp"
-#include "edges/semantic/rust_lang.hpp"
-#include "edges/semantic/shell.hpp"
-#include "edges/semantic/sql.hpp"
-#include "edges/semantic/swift.hpp"
-#include "edges/semantic/tags.hpp"
-#include "edges/semantic/terraform.hpp"
-#include "edges/semantic/zig.hpp"
-#include "edges/similarity/lexical.hpp"
-#include "edges/structural/containment.hpp"
-#include "edges/structural/sibling.hpp"
-#include "edges/structural/testing.hpp"
+#include "edges/builders.hpp"
 #include "config/effective_config.hpp"
 #include "lang/languages.hpp"
 #include "base/text.hpp"
@@ -72,64 +24,58 @@ constexpr std::array<std::string_view, EDGE_CATEGORY_COUNT> kCategoryNames = {
     "semantic", "structural", "sibling",  "config",    "config_generic",
     "document", "similarity", "history", "test_edge", "generic"};
 
-template <class... Builders>
-BuilderList builder_list() {
-  static_assert(((sizeof(Builders) == sizeof(EdgeBuilder)) && ...), "an edge builder holds no data");
-  BuilderList out;
-  out.reserve(sizeof...(Builders));
-  (out.push_back(std::make_unique<Builders>()), ...);
-  return out;
+// A builder's name is its type's name without the "EdgeBuilder" ending,
+// lower-cased: users already name builders that way, so the table cannot drift
+// from it.
+constexpr bool registry_name_follows_type(std::string_view type, std::string_view name) {
+  constexpr std::string_view suffix = "EdgeBuilder";
+  while (type.ends_with(suffix)) type.remove_suffix(suffix.size());
+  if (type.size() != name.size()) return false;
+  for (std::size_t i = 0; i < type.size(); ++i) {
+    char c = type[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != name[i]) return false;
+  }
+  return true;
 }
 
-// The registry. A builder joins its group with one line in the group's type
-// list (plus the include of its header); the commented slots keep the order
-// the remaining language builders take when they arrive.
-constexpr BuilderGroup kRegistry[] = {
-    {"semantic", &builder_list<
-                     PythonEdgeBuilder,
-                     JavaScriptEdgeBuilder,
-                     GoEdgeBuilder,
-                     RustEdgeBuilder,
-                     JVMEdgeBuilder,
-                     CFamilyEdgeBuilder,
-                     DartEdgeBuilder,
-                     DotNetEdgeBuilder,
-                     HaskellEdgeBuilder,
-                     ShellEdgeBuilder,
-                     RubyEdgeBuilder,
-                     PhpEdgeBuilder,
-                     SwiftEdgeBuilder,
-                     ElixirEdgeBuilder,
-                     SqlEdgeBuilder,
-                     LuaEdgeBuilder,
-                     CssEdgeBuilder,
-                     ProtobufEdgeBuilder,
-                     GraphqlEdgeBuilder,
-                     LatexEdgeBuilder,
-                     PrismaEdgeBuilder,
-                     OpenapiEdgeBuilder,
-                     DbtEdgeBuilder,
-                     RLangEdgeBuilder,
-                     PerlEdgeBuilder,
-                     JuliaEdgeBuilder,
-                     ZigEdgeBuilder,
-                     NixEdgeBuilder,
-                     OCamlEdgeBuilder,
-                     NimEdgeBuilder,
-                     ErlangEdgeBuilder,
-                     ClojureEdgeBuilder,
-                     CargoEdgeBuilder,
-                     BazelEdgeBuilder,
-                     AnsibleEdgeBuilder,
-                     TerraformEdgeBuilder,
-                     TagsEdgeBuilder>},
-    {"structural", &builder_list<ContainmentEdgeBuilder, SiblingEdgeBuilder, TestEdgeBuilder>},
-    {"config", &builder_list<ConfigToCodeEdgeBuilder, CICDEdgeBuilder, DockerEdgeBuilder, BuildSystemEdgeBuilder,
-                             HelmEdgeBuilder, KubernetesEdgeBuilder>},
-    {"document", &builder_list<DocumentStructureEdgeBuilder, AnchorLinkEdgeBuilder, CitationEdgeBuilder>},
-    {"similarity", &builder_list<LexicalEdgeBuilder>},
-    {"history", &builder_list<CochangeEdgeBuilder>},
+#define EDGE_BUILDER(group, Type, name, category, shape, ...) \
+  static_assert(registry_name_follows_type(#Type, name), #Type "'s name is not its type's name");
+#include "edges/builders.def"
+
+enum class RegistryIndex : std::size_t {
+#define EDGE_BUILDER(group, Type, name, category, shape, ...) Type,
+#include "edges/builders.def"
 };
+
+#define EDGE_BUILDER(group, Type, name, category, shape, ...) \
+  constexpr BuilderKind kRegistryKindsOf##Type[] = {__VA_ARGS__};
+#define TABLE_KIND(constant, kind, forward, reverse_factor) BuilderKind{kind, KindWeighing::Table},
+#define FIXED_KIND(constant, kind, forward, reverse_factor) BuilderKind{kind, KindWeighing::Fixed},
+#define CODED_KIND(constant, kind) BuilderKind{kind, KindWeighing::Coded},
+#include "edges/builders.def"
+
+template <class Builder>
+std::unique_ptr<EdgeBuilder> registry_make() {
+  static_assert(sizeof(Builder) == sizeof(EdgeBuilder), "an edge builder holds no data");
+  return std::make_unique<Builder>();
+}
+
+#define VORNASK_REGISTRY_FALLBACK_BUILDS false
+#define VORNASK_REGISTRY_FALLBACK_DISCOVERS false
+#define VORNASK_REGISTRY_FALLBACK_FALLBACK true
+
+// The registry: the builder table's rows, in its order.
+constexpr BuilderRow kRegistry[] = {
+#define EDGE_BUILDER(group, Type, name, category, shape, ...)                                        \
+  {#group, name, EdgeCategory::category, VORNASK_REGISTRY_FALLBACK_##shape, kRegistryKindsOf##Type, \
+   &registry_make<Type>},
+#include "edges/builders.def"
+};
+
+#undef VORNASK_REGISTRY_FALLBACK_BUILDS
+#undef VORNASK_REGISTRY_FALLBACK_DISCOVERS
+#undef VORNASK_REGISTRY_FALLBACK_FALLBACK
 
 StringSet disabled_builder_names() {
   StringSet out;
@@ -149,10 +95,12 @@ StringSet disabled_builder_names() {
 }
 
 std::vector<BuilderEntry> entries_of(bool skip_heavy) {
+  const StringSet disabled = disabled_builder_names();
   std::vector<BuilderEntry> out;
-  for (const BuilderGroup& g : kRegistry) {
-    if (skip_heavy && (g.label == "similarity" || g.label == "history")) continue;
-    for (auto& b : builders_without_disabled(g)) out.push_back(BuilderEntry{std::move(b), g.label});
+  for (const BuilderRow& row : kRegistry) {
+    if (skip_heavy && (row.group == "similarity" || row.group == "history")) continue;
+    if (disabled.contains(row.name)) continue;
+    out.push_back(BuilderEntry{row.make(), row.group});
   }
   return out;
 }
@@ -199,31 +147,14 @@ std::string_view edge_category_name(EdgeCategory category) noexcept {
   return v < kCategoryNames.size() ? kCategoryNames[v] : std::string_view("generic");
 }
 
-EdgeCategory edge_category_from_name(std::string_view name) noexcept {
-  for (std::size_t i = 0; i + 1 < kCategoryNames.size(); ++i)
-    if (name == kCategoryNames[i]) return static_cast<EdgeCategory>(i);
-  return EdgeCategory::Generic;
-}
-
-std::span<const BuilderGroup> builder_registry() { return kRegistry; }
-
-BuilderList builders_without_disabled(const BuilderGroup& group) {
-  StringSet disabled = disabled_builder_names();
-  BuilderList all = group.factory();
-  if (disabled.empty()) return all;
-  BuilderList out;
-  for (auto& b : all)
-    if (!disabled.contains(b->name())) out.push_back(std::move(b));
-  return out;
-}
+std::span<const BuilderRow> builder_registry() { return kRegistry; }
 
 std::vector<BuilderEntry> run_builder_entries(bool large_run) { return entries_of(large_run); }
 std::vector<BuilderEntry> all_builder_entries() { return entries_of(false); }
 
-EdgeCategory builder_category(const EdgeBuilder& builder, std::string_view group) {
-  auto own = builder.category();
-  return edge_category_from_name(own ? *own : group);
-}
+#define EDGE_BUILDER(group, Type, name, category, shape, ...) \
+  const BuilderRow& Type::row() const { return kRegistry[static_cast<std::size_t>(RegistryIndex::Type)]; }
+#include "edges/builders.def"
 
 const CategoryScales& category_scales() {
   static const CategoryScales scales = [] {
@@ -532,7 +463,7 @@ BuiltEdges build_edges_with(std::vector<BuilderEntry> builders, std::span<const 
   std::vector<EntryEdges> entries(n);
   std::vector<bool> fallback(n);
   for (std::size_t i = 0; i < n; ++i) {
-    entries[i].category = builder_category(*builders[i].builder, builders[i].group);
+    entries[i].category = builders[i].builder->category();
     entries[i].scale = category_scales()[static_cast<std::size_t>(entries[i].category)];
   }
   for (std::size_t i = 0; i < n; ++i) fallback[i] = builders[i].builder->is_fallback();

@@ -22,58 +22,30 @@ namespace vornask {
 // ---------------------------------------------------------------------------
 // Categories.
 
-enum class EdgeCategory : std::uint8_t {
-  Semantic = 0,
-  Structural = 1,
-  Sibling = 2,
-  Config = 3,
-  ConfigGeneric = 4,
-  Document = 5,
-  Similarity = 6,
-  History = 7,
-  TestEdge = 8,
-  Generic = 9,
-};
-inline constexpr std::size_t EDGE_CATEGORY_COUNT = 10;
-// What a graph lookup that finds no edge answers: no category.
-inline constexpr std::uint8_t NO_EDGE_CATEGORY = 10;
-
 // "semantic", ..., "test_edge", "generic".
 std::string_view edge_category_name(EdgeCategory category) noexcept;
-// Exact, case-sensitive match of the first nine names; anything else is Generic.
-EdgeCategory edge_category_from_name(std::string_view name) noexcept;
 
 // ---------------------------------------------------------------------------
 // Registry.
 
 using BuilderList = std::vector<std::unique_ptr<EdgeBuilder>>;
 
-struct BuilderGroup {
-  std::string_view label;
-  BuilderList (*factory)();
-};
-
-// The six groups in order: semantic, structural, config, document,
-// similarity, history. Each factory makes fresh builders.
-std::span<const BuilderGroup> builder_registry();
-
-// The group's builders without those named in VORNASK_DISABLE_BUILDERS (read
-// at every call).
-BuilderList builders_without_disabled(const BuilderGroup& group);
+// Every builder's row, in the order the run lists, builds and merges them:
+// the groups semantic, structural, config, document, similarity and history,
+// each builder's row making a fresh builder.
+std::span<const BuilderRow> builder_registry();
 
 struct BuilderEntry {
   std::unique_ptr<EdgeBuilder> builder;
   std::string_view group;
 };
 
-// The builders of one edge run, in registry order; a large run skips the
+// The builders of one edge run, in registry order, without those named in
+// VORNASK_DISABLE_BUILDERS (read at every call); a large run skips the
 // "similarity" and "history" groups.
 std::vector<BuilderEntry> run_builder_entries(bool large_run);
-// Every group, disabled builders removed, none skipped (related-file discovery).
+// Every builder, disabled builders removed, none skipped (related-file discovery).
 std::vector<BuilderEntry> all_builder_entries();
-
-// The builder's category: its override, else its group label.
-EdgeCategory builder_category(const EdgeBuilder& builder, std::string_view group);
 
 // ---------------------------------------------------------------------------
 // The driver's result.

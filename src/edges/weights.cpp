@@ -1,6 +1,6 @@
 #include "edges/weights.hpp"
 
-#include <array>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -9,88 +9,24 @@ namespace {
 
 using Row = std::pair<std::string_view, EdgeKindWeights>;
 
-constexpr Row lang(std::string_view kind, double forward) { return {kind, {forward, 0.4}}; }
-constexpr Row shell(std::string_view kind, double forward) { return {kind, {forward, 0.35}}; }
-
-constexpr std::array<Row, 119> kEdgeRows{{
-    {"containment", {0.5, 0.7}},
-    {"test_direct", {0.6, 0.5}},
-    {"test_naming", {0.5, 0.5}},
-    {"test_reverse", {0.3, 1.0}},
-    {"config_code", {0.35, 0.5}},
-    {"sibling", {0.05, 1.0}},
-    {"cochange", {0.4, 1.0}},
-    {"doc_structure", {0.3, 0.83}},
-    {"anchor_link", {0.55, 0.64}},
-    {"citation", {0.25, 1.0}},
-    lang("go_import", 0.7), lang("go_type", 0.65), lang("go_func", 0.6), lang("go_same_package", 0.05),
-    lang("rust_mod", 0.7), lang("rust_use", 0.65), lang("rust_type", 0.65), lang("rust_fn", 0.6),
-    lang("rust_same_crate", 0.05),
-    lang("jvm_import", 0.75), lang("jvm_inheritance", 0.8), lang("jvm_type", 0.6), lang("jvm_member", 0.65),
-    lang("jvm_same_package", 0.05), lang("jvm_annotation", 0.5),
-    lang("c_include", 0.65), lang("c_call", 0.55), lang("c_type", 0.5), lang("c_inheritance", 0.7),
-    lang("dotnet_using", 0.65), lang("dotnet_inheritance", 0.75), lang("dotnet_type", 0.6),
-    lang("dotnet_member", 0.65), lang("dotnet_same_namespace", 0.05), lang("dotnet_attribute", 0.5),
-    lang("dotnet_partial", 0.8),
-    lang("ruby_require", 0.65), lang("ruby_include", 0.6), lang("ruby_const", 0.55),
-    lang("php_use", 0.65), lang("php_require", 0.6), lang("php_inheritance", 0.75), lang("php_type", 0.55),
-    shell("shell_source", 0.6), shell("shell_script", 0.5), shell("shell_call", 0.55),
-    lang("swift_import", 0.65), lang("swift_conformance", 0.7), lang("swift_extension", 0.65),
-    lang("swift_type", 0.6),
-    lang("zig_import", 0.65), lang("zig_type", 0.6), lang("zig_fn", 0.55),
-    lang("haskell_import", 0.7), lang("haskell_type", 0.65), lang("haskell_fn", 0.6),
-    lang("haskell_instance", 0.55),
-    lang("clojure_require", 0.65), lang("clojure_fn", 0.6), lang("clojure_protocol", 0.55),
-    lang("proto_import", 0.65), lang("proto_message_ref", 0.6), lang("proto_service_rpc", 0.55),
-    lang("graphql_type_ref", 0.65), lang("graphql_extend", 0.55),
-    lang("sql_fk", 0.7), lang("sql_table_ref", 0.6),
-    lang("css_import", 0.55),
-    lang("lua_require", 0.65), lang("lua_fn", 0.55), lang("lua_method", 0.5),
-    lang("openapi_internal_ref", 0.65), lang("openapi_external_ref", 0.6),
-    lang("erlang_include", 0.65), lang("erlang_behaviour", 0.6), lang("erlang_call", 0.55),
-    lang("elixir_use", 0.65), lang("elixir_alias", 0.6), lang("elixir_behaviour", 0.55), lang("elixir_fn", 0.5),
-    lang("dart_import", 0.65), lang("dart_type", 0.6), lang("dart_fn", 0.55), lang("dart_inheritance", 0.7),
-    lang("cargo_workspace", 0.6), lang("cargo_path_dep", 0.65), lang("cargo_entry_point", 0.55),
-    lang("ocaml_open", 0.65), lang("ocaml_type", 0.6), lang("ocaml_fn", 0.55), lang("ocaml_module_ref", 0.6),
-    lang("r_source", 0.6), lang("r_fn", 0.5), lang("r_s4", 0.55),
-    lang("perl_use", 0.65), lang("perl_fn", 0.55), lang("perl_method", 0.5), lang("perl_inheritance", 0.65),
-    lang("nim_import", 0.65), lang("nim_type", 0.6), lang("nim_fn", 0.55),
-    lang("julia_using", 0.65), lang("julia_include", 0.6), lang("julia_type", 0.6), lang("julia_fn", 0.55),
-    lang("ansible_include", 0.6), lang("ansible_role", 0.55),
-    lang("bazel_deps", 0.65), lang("bazel_load", 0.6), lang("bazel_srcs", 0.55),
-    lang("nix_import", 0.6),
-    lang("dbt_ref", 0.65), lang("dbt_source", 0.6), lang("dbt_macro", 0.55),
-    lang("latex_input", 0.65), lang("latex_package", 0.55), lang("latex_bib", 0.55),
-    lang("prisma_schema", 0.65), lang("prisma_client", 0.55),
-}};
+constexpr Row kEdgeRows[] = {
+#define TABLE_KIND(constant, kind, forward, reverse_factor) {kind, {forward, reverse_factor}},
+#define UNUSED_TABLE_KIND(constant, kind, forward, reverse_factor) {kind, {forward, reverse_factor}},
+#include "edges/builders.def"
+};
 
 using LangRow = std::pair<std::string_view, LanguageWeights>;
 
-constexpr std::array<LangRow, 18> kLanguageRows{{
-    {"python", {0.65, 0.7, 0.5, 0.1, 0.2}},
-    {"javascript", {0.5, 0.55, 0.45, 0.1, 0.2}},
-    {"jsx", {0.5, 0.55, 0.45, 0.1, 0.2}},
-    {"typescript", {0.7, 0.75, 0.65, 0.1, 0.18}},
-    {"tsx", {0.7, 0.75, 0.65, 0.1, 0.18}},
-    {"rust", {0.9, 0.95, 0.85, 0.05, 0.1}},
-    {"java", {0.85, 0.9, 0.8, 0.05, 0.1}},
-    {"kotlin", {0.8, 0.85, 0.75, 0.05, 0.12}},
-    {"scala", {0.8, 0.85, 0.75, 0.05, 0.12}},
-    {"go", {0.8, 0.85, 0.75, 0.05, 0.12}},
-    {"c", {0.6, 0.65, 0.55, 0.08, 0.15}},
-    {"cpp", {0.65, 0.7, 0.6, 0.08, 0.15}},
-    {"csharp", {0.75, 0.8, 0.7, 0.05, 0.12}},
-    {"fsharp", {0.7, 0.75, 0.65, 0.05, 0.12}},
-    {"ruby", {0.6, 0.65, 0.55, 0.08, 0.15}},
-    {"php", {0.6, 0.65, 0.55, 0.08, 0.15}},
-    {"shell", {0.4, 0.45, 0.35, 0.1, 0.18}},
-    {"swift", {0.75, 0.8, 0.7, 0.05, 0.1}},
-}};
+constexpr LangRow kLanguageRows[] = {
+#define LANGUAGE(name, relation_1, relation_2, relation_3, lexical_floor, lexical_ceiling) \
+  {#name, {relation_1, relation_2, relation_3, lexical_floor, lexical_ceiling}},
+#include "edges/builders.def"
+};
 
 template <class Map, class Rows>
 Map map_from_rows(const Rows& rows) {
   Map map;
-  map.reserve(rows.size());
+  map.reserve(std::size(rows));
   for (const auto& [name, value] : rows) map.emplace(name, value);
   return map;
 }

@@ -21,11 +21,19 @@ struct EdgeKindWeights {
   double reverse() const { return forward * reverse_factor; }
 };
 
+// The pairs of the builder table's fixed kinds, which builders weigh
+// themselves outside the weight table.
+namespace edge_weight {
+#define FIXED_KIND(constant, kind, forward, reverse_factor) \
+  inline constexpr EdgeKindWeights constant{forward, reverse_factor};
+#include "edges/builders.def"
+}  // namespace edge_weight
+
 using EdgeKindWeightMap = std::unordered_map<std::string_view, EdgeKindWeights>;
 
 // The whole table, built on first use.
 const EdgeKindWeightMap& EDGE_KIND_WEIGHTS();
-// The 119 rows in table order.
+// The 119 rows in the builder table's order.
 std::span<const std::pair<std::string_view, EdgeKindWeights>> edge_kind_weight_rows();
 
 // The weights of a kind. An unknown kind is a programming error:

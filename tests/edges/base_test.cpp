@@ -239,13 +239,6 @@ TEST(PathHelpers, ComponentsParentAndRelative) {
   EXPECT_EQ(path_relative_to("/repo/x.py", ""), std::nullopt);
 }
 
-TEST(BuilderName, StripsEverySuffixAndLowerCases) {
-  EXPECT_EQ(builder_name_from_type("JVMEdgeBuilder"), "jvm");
-  EXPECT_EQ(builder_name_from_type("CFamilyEdgeBuilder"), "cfamily");
-  EXPECT_EQ(builder_name_from_type("ConfigToCodeEdgeBuilder"), "configtocode");
-  EXPECT_EQ(builder_name_from_type("OddEdgeBuilderEdgeBuilder"), "odd");
-}
-
 // --- path index and reference linking --------------------------------------
 
 class Linking : public ::testing::Test {

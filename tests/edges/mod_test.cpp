@@ -8,7 +8,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "edges/structural/containment.hpp"
+#include "edges/builders.hpp"
 #include "edges/weights.hpp"
 #include "base/regex.hpp"
 #include "support/edge_fixtures.hpp"
@@ -248,8 +248,10 @@ TEST(Driver, AFailingBuilderFailsTheRun) {
       edges.offer(fid("a.py", 2, 3), fid("a.py", 1, 10), edge_kind_weights("containmnet").forward);
       return edges;
     }
-    std::vector<std::string_view> edge_kinds() const override { return {}; }
-    std::string_view type_name() const override { return "MisspeltEdgeBuilder"; }
+    const BuilderRow& row() const override {
+      static const BuilderRow row{"semantic", "misspelt", EdgeCategory::Semantic, false, {}, nullptr};
+      return row;
+    }
   };
   std::vector<BuilderEntry> builders;
   builders.push_back({std::make_unique<Misspelt>(), "semantic"});

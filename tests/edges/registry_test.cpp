@@ -22,55 +22,46 @@ using testing::make_fragment;
 
 std::vector<std::string> entry_names(bool large) {
   std::vector<std::string> out;
-  for (auto& e : run_builder_entries(large)) out.push_back(e.builder->name());
+  for (auto& e : run_builder_entries(large)) out.emplace_back(e.builder->name());
   return out;
 }
 
-// The semantic group's builders in their registry order. The group holds
-// those of them that are built, in this order, ending with "tags", so a
-// builder joins without this test naming it.
-const std::vector<std::string> kSemanticOrder = {
-    "python", "javascript", "go",    "rust",    "jvm",     "cfamily", "dart",  "dotnet",  "haskell", "shell",
-    "ruby",   "php",        "swift", "elixir",  "sql",     "lua",     "css",   "protobuf", "graphql", "latex",
-    "prisma", "openapi",    "dbt",   "rlang",   "perl",    "julia",   "zig",   "nix",     "ocaml",   "nim",
-    "erlang", "clojure",    "cargo", "bazel",   "ansible", "terraform", "tags"};
-
-// Checks the names up to "tags" against kSemanticOrder; returns the rest.
-std::vector<std::string> after_semantic(const std::vector<std::string>& names) {
-  auto tags = std::find(names.begin(), names.end(), "tags");
-  EXPECT_NE(tags, names.end());
-  if (tags == names.end()) return names;
-  std::size_t at = 0;
-  for (auto it = names.begin(); it != tags + 1; ++it) {
-    while (at < kSemanticOrder.size() && kSemanticOrder[at] != *it) ++at;
-    EXPECT_LT(at, kSemanticOrder.size()) << *it << " is out of the semantic group's order";
-  }
-  return {tags + 1, names.end()};
-}
-
-std::size_t semantic_count() {
-  std::size_t n = 0;
-  for (auto& e : run_builder_entries(false)) n += e.group == "semantic";
-  return n;
+// The table's names in its order, less the builders of the groups given.
+std::vector<std::string> table_names(std::initializer_list<std::string_view> skipped = {}) {
+  std::vector<std::string> out;
+  for (const BuilderRow& row : builder_registry())
+    if (std::find(skipped.begin(), skipped.end(), row.group) == skipped.end()) out.emplace_back(row.name);
+  return out;
 }
 
 // --- registry ------------------------------------------------------------------
 
-TEST(Registry, SixGroupsInOrder) {
+TEST(Registry, RunsTheTableInItsOrder) {
   std::vector<std::string_view> labels;
-  for (const auto& g : builder_registry()) labels.push_back(g.label);
+  for (const BuilderRow& row : builder_registry())
+    if (labels.empty() || labels.back() != row.group) labels.push_back(row.group);
+  // Each group's builders stand together, the groups in this order.
   EXPECT_EQ(labels, (std::vector<std::string_view>{"semantic", "structural", "config", "document", "similarity",
                                                    "history"}));
   EnvVar off("VORNASK_DISABLE_BUILDERS", nullptr);
-  EXPECT_EQ(after_semantic(entry_names(false)),
+  const auto names = entry_names(false);
+  EXPECT_EQ(names, table_names());
+  // The names users give VORNASK_DISABLE_BUILDERS after the semantic group.
+  const auto tags = std::find(names.begin(), names.end(), "tags");
+  ASSERT_NE(tags, names.end());
+  EXPECT_EQ(std::vector<std::string>(tags + 1, names.end()),
             (std::vector<std::string>{"containment", "sibling", "test", "configtocode", "cicd", "docker",
                                       "buildsystem", "helm", "kubernetes", "documentstructure", "anchorlink",
                                       "citation", "lexical", "cochange"}));
   // Large runs skip the similarity and history groups.
-  auto large = entry_names(true);
-  EXPECT_EQ(large.size(), semantic_count() + 12);
-  EXPECT_EQ(std::count(large.begin(), large.end(), "lexical"), 0);
-  EXPECT_EQ(std::count(large.begin(), large.end(), "cochange"), 0);
+  EXPECT_EQ(entry_names(true), table_names({"similarity", "history"}));
+  // Every entry carries its row's group, and its builder answers with its own row.
+  auto entries = run_builder_entries(false);
+  ASSERT_EQ(entries.size(), builder_registry().size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(&entries[i].builder->row(), &builder_registry()[i]) << names[i];
+    EXPECT_EQ(entries[i].group, builder_registry()[i].group) << names[i];
+  }
 }
 
 TEST(Registry, DisableSwitch) {
@@ -101,25 +92,21 @@ TEST(Registry, DisableSwitch) {
   EXPECT_EQ(entry_names(false), all);
 }
 
-TEST(Registry, CategoryParseAndOverrides) {
-  EXPECT_EQ(edge_category_from_name("test_edge"), EdgeCategory::TestEdge);
-  EXPECT_EQ(static_cast<int>(edge_category_from_name("test_edge")), 8);
-  EXPECT_EQ(edge_category_from_name("Semantic"), EdgeCategory::Generic);
-  EXPECT_EQ(edge_category_from_name("semantic "), EdgeCategory::Generic);
-  EXPECT_EQ(edge_category_from_name(""), EdgeCategory::Generic);
-  EXPECT_EQ(edge_category_from_name("generic"), EdgeCategory::Generic);
-  for (std::size_t i = 0; i < EDGE_CATEGORY_COUNT; ++i)
-    EXPECT_EQ(edge_category_from_name(edge_category_name(static_cast<EdgeCategory>(i))), static_cast<EdgeCategory>(i));
-  EnvVar off("VORNASK_DISABLE_BUILDERS", nullptr);
+TEST(Registry, Categories) {
+  std::set<std::string_view> names;
+  for (std::size_t i = 0; i < EDGE_CATEGORY_COUNT; ++i) names.insert(edge_category_name(static_cast<EdgeCategory>(i)));
+  EXPECT_EQ(names.size(), EDGE_CATEGORY_COUNT);
+  EXPECT_EQ(edge_category_name(EdgeCategory::TestEdge), "test_edge");
+  EXPECT_EQ(edge_category_name(EdgeCategory::Generic), "generic");
   std::vector<std::pair<std::string, EdgeCategory>> got;
-  for (auto& e : run_builder_entries(false)) {
-    const EdgeCategory c = builder_category(*e.builder, e.group);
-    // Every semantic builder's edges are semantic, its own override included.
-    if (e.group == "semantic")
-      EXPECT_TRUE(c == EdgeCategory::Semantic) << e.builder->name();
+  for (const BuilderRow& row : builder_registry()) {
+    // Every semantic builder's edges are semantic.
+    if (row.group == "semantic")
+      EXPECT_TRUE(row.category == EdgeCategory::Semantic) << row.name;
     else
-      got.emplace_back(e.builder->name(), c);
+      got.emplace_back(row.name, row.category);
   }
+  // A builder's category may differ from its group: sibling, test, configtocode.
   std::vector<std::pair<std::string, EdgeCategory>> want = {
       {"containment", EdgeCategory::Structural},
       {"sibling", EdgeCategory::Sibling},         {"test", EdgeCategory::TestEdge},
@@ -130,6 +117,10 @@ TEST(Registry, CategoryParseAndOverrides) {
       {"citation", EdgeCategory::Document},       {"lexical", EdgeCategory::Similarity},
       {"cochange", EdgeCategory::History}};
   EXPECT_EQ(got, want);
+  std::vector<std::string_view> fallback;
+  for (const BuilderRow& row : builder_registry())
+    if (row.fallback) fallback.push_back(row.name);
+  EXPECT_EQ(fallback, std::vector<std::string_view>{"tags"});
 }
 
 TEST(Registry, EdgeKindsAreTheWeightTableRows) {
@@ -142,29 +133,31 @@ TEST(Registry, EdgeKindsAreTheWeightTableRows) {
 }
 
 TEST(Registry, EveryBuilderDeclaresKnownKinds) {
-  std::map<std::string_view, std::string> owner;
-  std::set<std::string> names;
-  for (const BuilderGroup& group : builder_registry()) {
-    for (const auto& builder : group.factory()) {
-      const std::string name = builder->name();
-      EXPECT_FALSE(name.empty()) << builder->type_name();
-      EXPECT_TRUE(names.insert(name).second) << "two builders named " << name;
-      EXPECT_EQ(name, builder_name_from_type(builder->type_name()));
-      const auto kinds = builder->edge_kinds();
-      EXPECT_FALSE(kinds.empty()) << name << " declares no edge kind";
-      for (std::string_view kind : kinds) {
-        if (builder->weights_from_table()) {
-          EXPECT_TRUE(EDGE_KIND_WEIGHTS().contains(kind)) << name << ": " << kind << " is no row of the weight table";
-        } else {
-          EXPECT_NE(std::find(edge_kind::OWN_WEIGHT.begin(), edge_kind::OWN_WEIGHT.end(), kind),
-                    edge_kind::OWN_WEIGHT.end())
-              << name << ": " << kind << " is not a kind of its own";
-        }
-        auto [it, fresh] = owner.emplace(kind, name);
-        EXPECT_TRUE(fresh) << kind << " declared by " << it->second << " and " << name;
+  std::map<std::string_view, std::string_view> owner;
+  std::set<std::string_view> names;
+  for (const BuilderRow& row : builder_registry()) {
+    EXPECT_FALSE(row.name.empty());
+    EXPECT_TRUE(names.insert(row.name).second) << "two builders named " << row.name;
+    EXPECT_FALSE(row.kinds.empty()) << row.name << " declares no edge kind";
+    for (const BuilderKind& kind : row.kinds) {
+      if (kind.weighing == KindWeighing::Table) {
+        EXPECT_TRUE(EDGE_KIND_WEIGHTS().contains(kind.name)) << row.name << ": " << kind.name;
+      } else {
+        EXPECT_NE(std::find(edge_kind::OWN_WEIGHT.begin(), edge_kind::OWN_WEIGHT.end(), kind.name),
+                  edge_kind::OWN_WEIGHT.end())
+            << row.name << ": " << kind.name << " is not a kind of its own";
       }
+      auto [it, fresh] = owner.emplace(kind.name, row.name);
+      EXPECT_TRUE(fresh) << kind.name << " declared by " << it->second << " and " << row.name;
     }
   }
+  // Every kind of its own belongs to a builder; the table's rows all do but
+  // the two no builder adds.
+  for (std::string_view kind : edge_kind::OWN_WEIGHT) EXPECT_TRUE(owner.contains(kind)) << kind;
+  std::vector<std::string_view> unowned;
+  for (std::string_view kind : edge_kind::ALL)
+    if (!owner.contains(kind)) unowned.push_back(kind);
+  EXPECT_EQ(unowned, (std::vector<std::string_view>{edge_kind::OCAML_TYPE, edge_kind::CLOJURE_PROTOCOL}));
 }
 
 // A fixture every group finds something in: code with its test, a
@@ -194,19 +187,16 @@ TEST(Registry, BuildersAreStateless) {
   // later build (of the same or another builder value) could see.
   const auto fragments = mixed_fragments();
   std::size_t with_edges = 0;
-  for (const BuilderGroup& group : builder_registry()) {
-    auto used = group.factory();
-    auto fresh = group.factory();
-    ASSERT_EQ(used.size(), fresh.size()) << group.label;
-    for (std::size_t i = 0; i < used.size(); ++i) {
-      EXPECT_NE(used[i].get(), fresh[i].get()) << "the factory hands out fresh builders";
-      auto first = edges_of(used[i]->build(fragments, ""));
-      auto again = edges_of(used[i]->build(fragments, ""));
-      auto other = edges_of(fresh[i]->build(fragments, ""));
-      EXPECT_EQ(first, again) << used[i]->name();
-      EXPECT_EQ(first, other) << used[i]->name();
-      with_edges += first.empty() ? 0 : 1;
-    }
+  for (const BuilderRow& row : builder_registry()) {
+    auto used = row.make();
+    auto fresh = row.make();
+    EXPECT_NE(used.get(), fresh.get()) << "the row hands out fresh builders";
+    auto first = edges_of(used->build(fragments, ""));
+    auto again = edges_of(used->build(fragments, ""));
+    auto other = edges_of(fresh->build(fragments, ""));
+    EXPECT_EQ(first, again) << row.name;
+    EXPECT_EQ(first, other) << row.name;
+    with_edges += first.empty() ? 0 : 1;
   }
   EXPECT_GE(with_edges, 5u) << "the fixture should give most builders something to link";
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "edges/builders.hpp"
 #include "edges/semantic/tags.hpp"
-#include "edges/structural/containment.hpp"
 #include "edges/structural/sibling.hpp"
 #include "edges/structural/testing.hpp"
 #include "support/edge_fixtures.hpp"

@@ -16,14 +16,16 @@ TEST(WeightsTest, EdgeKindTableShape) {
   for (const auto& [name, w] : rows) names.insert(name);
   EXPECT_EQ(names.size(), 119u);
   EXPECT_EQ(EDGE_KIND_WEIGHTS().size(), 119u);
-  EXPECT_EQ(rows.front().first, "containment");
-  EXPECT_EQ(rows[10].first, "go_import");
-  EXPECT_EQ(rows.back().first, "prisma_client");
-  // Language kinds give the reverse edge 40 % of the forward weight, shell kinds 35 %.
-  for (std::size_t i = 10; i < rows.size(); ++i) {
-    bool shell = rows[i].first.starts_with("shell_");
-    EXPECT_DOUBLE_EQ(rows[i].second.reverse_factor, shell ? 0.35 : 0.4) << rows[i].first;
+  // Language kinds give the reverse edge 40 % of the forward weight, shell
+  // kinds 35 %; the ten general kinds have factors of their own.
+  const std::set<std::string_view> general = {"containment", "test_direct", "test_naming",   "test_reverse",
+                                              "config_code", "sibling",     "cochange",      "doc_structure",
+                                              "anchor_link", "citation"};
+  for (const auto& [name, w] : rows) {
+    if (general.contains(name)) continue;
+    EXPECT_DOUBLE_EQ(w.reverse_factor, name.starts_with("shell_") ? 0.35 : 0.4) << name;
   }
+  for (std::string_view name : general) EXPECT_TRUE(EDGE_KIND_WEIGHTS().contains(name)) << name;
 }
 
 TEST(WeightsTest, EdgeKindLookups) {

@@ -2,14 +2,11 @@
 
 
 #include "base/text.hpp"
+#include "edges/weights.hpp"
 
 namespace vornask {
 
 namespace {
-
-
-constexpr double kWeight = 0.6;
-constexpr double kBuildSystemReverse = 0.35;
 
 const Regex& make_include_re() {
   static const Regex re(R"((?m)^(?:-)?include\s+(.+)$)");
@@ -100,7 +97,8 @@ EdgeMap BuildSystemEdgeBuilder::build(std::span<const Fragment> fragments, std::
     if (!checkpoint.go_on(i, edges)) return edges;
     const Fragment* f = build_files[i];
     for (const std::string& ref : build_system::referenced_files(f->id.path(), *f->content))
-      link_reference_to_file(f->id, ref, index, edges, kWeight, kBuildSystemReverse);
+      link_reference_to_file(f->id, ref, index, edges, edge_weight::BUILD_SYSTEM_REFERENCE.forward,
+                             edge_weight::BUILD_SYSTEM_REFERENCE.reverse_factor);
   }
   return edges;
 }

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "edges/base.hpp"
+#include "edges/builders.hpp"
 
 namespace vornask {
 
@@ -20,16 +20,5 @@ bool is_build_file(std::string_view path);
 StringSet referenced_files(std::string_view path, std::string_view text);
 
 }  // namespace build_system
-
-class BuildSystemEdgeBuilder final : public EdgeBuilder {
- public:
-  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
-  std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,
-                                                  const std::vector<std::string>& candidates, std::string_view root,
-                                                  const ContentCache* content_cache) const override;
-  std::vector<std::string_view> edge_kinds() const override { return {edge_kind::BUILD_SYSTEM_REFERENCE}; }
-  bool weights_from_table() const override { return false; }
-  std::string_view type_name() const override { return "BuildSystemEdgeBuilder"; }
-};
 
 }  // namespace vornask

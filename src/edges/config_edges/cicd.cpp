@@ -1,15 +1,11 @@
 #include "edges/config_edges/cicd.hpp"
 
 #include "base/text.hpp"
+#include "edges/weights.hpp"
 
 namespace vornask {
 
 namespace {
-
-
-constexpr double kCommandWeight = 0.6;
-constexpr double kManifestWeight = 0.44000000000000006;
-constexpr double kCicdReverse = 0.35;
 
 enum class CiKind { None, GitHub, GitLab, Jenkins, CircleCi, Travis, Azure, Tox, Nox };
 
@@ -185,10 +181,12 @@ EdgeMap CICDEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     const Fragment* f = ci[i];
     const std::string rel = root_relative_text(f->id.path(), root);
     for (const std::string& name : cicd::ci_commands(rel, *f->content))
-      link_reference_to_file(f->id, name, index, edges, kCommandWeight, kCicdReverse);
+      link_reference_to_file(f->id, name, index, edges, edge_weight::CICD_COMMAND.forward,
+                             edge_weight::CICD_COMMAND.reverse_factor);
     if (mentions_any(*f->content, {"npm", "yarn", "pnpm", "npx"}))
       if (auto m = nearest_manifest(*f); m && !(*m == f->id))
-        add_weighted_edge(edges, f->id, *m, kManifestWeight, kCicdReverse);
+        add_weighted_edge(edges, f->id, *m, edge_weight::CICD_MANIFEST.forward,
+                          edge_weight::CICD_MANIFEST.reverse_factor);
   }
   return edges;
 }

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "edges/base.hpp"
+#include "edges/builders.hpp"
 
 namespace vornask {
 
@@ -27,16 +27,5 @@ StringSet script_references(std::string_view text);
 StringSet ci_commands(std::string_view path, std::string_view text);
 
 }  // namespace cicd
-
-class CICDEdgeBuilder final : public EdgeBuilder {
- public:
-  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
-  std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,
-                                                  const std::vector<std::string>& candidates, std::string_view root,
-                                                  const ContentCache* content_cache) const override;
-  std::vector<std::string_view> edge_kinds() const override { return {edge_kind::CICD_COMMAND, edge_kind::CICD_MANIFEST}; }
-  bool weights_from_table() const override { return false; }
-  std::string_view type_name() const override { return "CICDEdgeBuilder"; }
-};
 
 }  // namespace vornask

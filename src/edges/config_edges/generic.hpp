@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "edges/base.hpp"
+#include "edges/builders.hpp"
 #include "edges/literal_matcher.hpp"
 
 namespace vornask {
@@ -35,16 +35,5 @@ std::optional<LiteralMatcher> term_matcher_or_record(std::span<const std::string
 std::optional<LiteralMatcher::Scratch> term_scratch_or_record(std::expected<LiteralMatcher::Scratch, Error> made);
 
 }  // namespace generic
-
-class ConfigToCodeEdgeBuilder final : public EdgeBuilder {
- public:
-  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
-  std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,
-                                                  const std::vector<std::string>& candidates, std::string_view root,
-                                                  const ContentCache* content_cache) const override;
-  std::optional<std::string_view> category() const override { return "config_generic"; }
-  std::vector<std::string_view> edge_kinds() const override { return {edge_kind::CONFIG_CODE}; }
-  std::string_view type_name() const override { return "ConfigToCodeEdgeBuilder"; }
-};
 
 }  // namespace vornask

@@ -3,16 +3,12 @@
 #include <algorithm>
 
 #include "git/source.hpp"
+#include "edges/weights.hpp"
 
 namespace vornask {
 
 namespace {
 
-constexpr double kHelmReverse = 0.45;
-constexpr double kValueWeight = 0.7;
-constexpr double kTopLevelWeight = 0.5599999999999999;
-constexpr double kNamedTemplateWeight = 0.63;
-constexpr double kChartWeight = 0.35;
 constexpr int kChartProbeDepth = 5;
 
 const Regex& values_key_re() {
@@ -161,8 +157,8 @@ EdgeMap HelmEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   std::vector<std::string> chart_dirs;
   for (const Fragment* f : charts) chart_dirs.push_back(chart_key(*f, false));
 
-  auto link = [&](const Fragment& from, const FragmentId& to, double weight) {
-    if (!(from.id == to)) add_weighted_edge(edges, from.id, to, weight, kHelmReverse);
+  auto link = [&](const Fragment& from, const FragmentId& to, const EdgeKindWeights& w) {
+    if (!(from.id == to)) add_weighted_edge(edges, from.id, to, w.forward, w.reverse_factor);
   };
   // Steps: a template, and each chart definition it is compared with.
   EdgeChargeCheckpoint checkpoint(64);
@@ -188,23 +184,23 @@ EdgeMap HelmEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
           std::size_t len = segments[n - 1].data() + segments[n - 1].size() - ref.data();
           auto it = km->find(ref.substr(0, len));
           if (it != km->end() && !it->second.empty()) {
-            link(*t, it->second.front(), kValueWeight);
+            link(*t, it->second.front(), edge_weight::HELM_VALUE);
             break;
           }
         }
         if (auto it = km->find(segments.front()); it != km->end())
-          for (const FragmentId& v : it->second) link(*t, v, kTopLevelWeight);
+          for (const FragmentId& v : it->second) link(*t, v, edge_weight::HELM_TOP_LEVEL_VALUE);
         return true;
       });
     }
     helm_include_re().for_each(text, [&](const RegexCaptures& c) {
       if (auto it = defines.find(c.str(1)); it != defines.end())
-        for (const FragmentId& d : it->second) link(*t, d, kNamedTemplateWeight);
+        for (const FragmentId& d : it->second) link(*t, d, edge_weight::HELM_NAMED_TEMPLATE);
       return true;
     });
     for (std::size_t i = 0; i < charts.size(); ++i) {
       if (!checkpoint.go_on(step++, edges)) return edges;
-      if (chart_dirs[i] == dir) link(*t, charts[i]->id, kChartWeight);
+      if (chart_dirs[i] == dir) link(*t, charts[i]->id, edge_weight::HELM_CHART);
     }
   }
   return edges;

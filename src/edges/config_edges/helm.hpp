@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "edges/base.hpp"
+#include "edges/builders.hpp"
 
 namespace vornask {
 
@@ -28,16 +28,5 @@ std::optional<std::string> chart_dir_of(std::string_view path, std::string_view 
 StringSet values_keys(std::string_view content);
 
 }  // namespace helm
-
-class HelmEdgeBuilder final : public EdgeBuilder {
- public:
-  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
-  std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,
-                                                  const std::vector<std::string>& candidates, std::string_view root,
-                                                  const ContentCache* content_cache) const override;
-  std::vector<std::string_view> edge_kinds() const override { return {edge_kind::HELM_VALUE, edge_kind::HELM_TOP_LEVEL_VALUE, edge_kind::HELM_NAMED_TEMPLATE, edge_kind::HELM_CHART}; }
-  bool weights_from_table() const override { return false; }
-  std::string_view type_name() const override { return "HelmEdgeBuilder"; }
-};
 
 }  // namespace vornask

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "edges/base.hpp"
+#include "edges/builders.hpp"
 
 namespace vornask {
 
@@ -90,16 +90,5 @@ bool link_named_references(const ManifestDocument& doc, std::span<const Regex* c
                            const std::function<bool()>& go_on);
 
 }  // namespace kubernetes
-
-class KubernetesEdgeBuilder final : public EdgeBuilder {
- public:
-  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
-  std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,
-                                                  const std::vector<std::string>& candidates, std::string_view root,
-                                                  const ContentCache* content_cache) const override;
-  std::vector<std::string_view> edge_kinds() const override { return {edge_kind::KUBERNETES_CONFIG_MAP, edge_kind::KUBERNETES_SECRET, edge_kind::KUBERNETES_SERVICE, edge_kind::KUBERNETES_CLAIM, edge_kind::KUBERNETES_SELECTOR, edge_kind::KUBERNETES_IMAGE}; }
-  bool weights_from_table() const override { return false; }
-  std::string_view type_name() const override { return "KubernetesEdgeBuilder"; }
-};
 
 }  // namespace vornask

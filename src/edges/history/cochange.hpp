@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "edges/base.hpp"
+#include "edges/builders.hpp"
 #include "run/resource.hpp"
 
 namespace vornask {
@@ -22,12 +22,5 @@ const CochangeParams& cochange_params();
 // the pipeline stores on the run's governor while preparing the run. None
 // without a current governor or label; the builder then reads "HEAD".
 std::optional<std::string> current_run_revision();
-
-class CochangeEdgeBuilder final : public EdgeBuilder {
- public:
-  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
-  std::vector<std::string_view> edge_kinds() const override { return {edge_kind::COCHANGE}; }
-  std::string_view type_name() const override { return "CochangeEdgeBuilder"; }
-};
 
 }  // namespace vornask

@@ -7,8 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "edges/base.hpp"
-#include "edges/kinds.hpp"
+#include "edges/builders.hpp"
 
 namespace vornask {
 
@@ -23,18 +22,5 @@ StringSet role_names(std::string_view text);
 std::optional<std::string> role_from_path(std::string_view path);
 
 }  // namespace ansible
-
-class AnsibleEdgeBuilder final : public EdgeBuilder {
- public:
-  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
-  std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,
-                                                  const std::vector<std::string>& candidates, std::string_view root,
-                                                  const ContentCache* content_cache) const override;
-  std::optional<std::string_view> category() const override { return "semantic"; }
-  std::vector<std::string_view> edge_kinds() const override {
-    return {edge_kind::ANSIBLE_INCLUDE, edge_kind::ANSIBLE_ROLE};
-  }
-  std::string_view type_name() const override { return "AnsibleEdgeBuilder"; }
-};
 
 }  // namespace vornask

@@ -7,8 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "edges/base.hpp"
-#include "edges/kinds.hpp"
+#include "edges/builders.hpp"
 
 namespace vornask {
 
@@ -23,18 +22,5 @@ StringSet srcs_files(std::string_view text);
 std::optional<std::string> label_package(std::string_view label);
 
 }  // namespace bazel
-
-class BazelEdgeBuilder final : public EdgeBuilder {
- public:
-  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
-  std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,
-                                                  const std::vector<std::string>& candidates, std::string_view root,
-                                                  const ContentCache* content_cache) const override;
-  std::optional<std::string_view> category() const override { return "semantic"; }
-  std::vector<std::string_view> edge_kinds() const override {
-    return {edge_kind::BAZEL_DEPS, edge_kind::BAZEL_LOAD, edge_kind::BAZEL_SRCS};
-  }
-  std::string_view type_name() const override { return "BazelEdgeBuilder"; }
-};
 
 }  // namespace vornask

@@ -7,8 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "edges/base.hpp"
-#include "edges/kinds.hpp"
+#include "edges/builders.hpp"
 
 namespace vornask {
 
@@ -23,18 +22,5 @@ std::vector<std::pair<std::string, std::string>> path_dependencies(std::string_v
 std::vector<std::string> entry_points(std::string_view text);
 
 }  // namespace cargo_edges
-
-class CargoEdgeBuilder final : public EdgeBuilder {
- public:
-  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
-  std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,
-                                                  const std::vector<std::string>& candidates, std::string_view root,
-                                                  const ContentCache* content_cache) const override;
-  std::optional<std::string_view> category() const override { return "semantic"; }
-  std::vector<std::string_view> edge_kinds() const override {
-    return {edge_kind::CARGO_WORKSPACE, edge_kind::CARGO_PATH_DEP, edge_kind::CARGO_ENTRY_POINT};
-  }
-  std::string_view type_name() const override { return "CargoEdgeBuilder"; }
-};
 
 }  // namespace vornask

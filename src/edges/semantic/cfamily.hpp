@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "edges/base.hpp"
+#include "edges/builders.hpp"
 
 namespace vornask {
 
@@ -21,18 +21,5 @@ bool is_c_family_path(std::string_view path);
 StringSet include_targets(std::string_view text);
 
 }  // namespace c_family
-
-class CFamilyEdgeBuilder final : public EdgeBuilder {
- public:
-  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
-  std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,
-                                                  const std::vector<std::string>& candidates, std::string_view root,
-                                                  const ContentCache* content_cache) const override;
-  // The header/source pair has a constant weight of its own, beside these rows.
-  std::vector<std::string_view> edge_kinds() const override {
-    return {edge_kind::C_INCLUDE, edge_kind::C_CALL, edge_kind::C_TYPE, edge_kind::C_INHERITANCE};
-  }
-  std::string_view type_name() const override { return "CFamilyEdgeBuilder"; }
-};
 
 }  // namespace vornask

@@ -7,8 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "edges/base.hpp"
-#include "edges/kinds.hpp"
+#include "edges/builders.hpp"
 
 namespace vornask {
 
@@ -21,17 +20,5 @@ StringSet def_names(std::string_view text);
 StringSet ns_requires(std::string_view text);
 
 }  // namespace clojure
-
-class ClojureEdgeBuilder final : public EdgeBuilder {
- public:
-  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
-  std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,
-                                                  const std::vector<std::string>& candidates, std::string_view root,
-                                                  const ContentCache* content_cache) const override;
-  std::vector<std::string_view> edge_kinds() const override {
-    return {edge_kind::CLOJURE_REQUIRE, edge_kind::CLOJURE_FN};
-  }
-  std::string_view type_name() const override { return "ClojureEdgeBuilder"; }
-};
 
 }  // namespace vornask

@@ -5,8 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "edges/base.hpp"
-#include "edges/kinds.hpp"
+#include "edges/builders.hpp"
 
 namespace vornask {
 
@@ -20,15 +19,5 @@ StringSet import_targets(std::string_view text);
 std::vector<std::string> sass_candidates(std::string_view target);
 
 }  // namespace css
-
-class CssEdgeBuilder final : public EdgeBuilder {
- public:
-  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
-  std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,
-                                                  const std::vector<std::string>& candidates, std::string_view root,
-                                                  const ContentCache* content_cache) const override;
-  std::vector<std::string_view> edge_kinds() const override { return {edge_kind::CSS_IMPORT}; }
-  std::string_view type_name() const override { return "CssEdgeBuilder"; }
-};
 
 }  // namespace vornask

@@ -5,8 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "edges/base.hpp"
-#include "edges/kinds.hpp"
+#include "edges/builders.hpp"
 
 namespace vornask {
 
@@ -22,15 +21,5 @@ StringSet source_refs(std::string_view text);
 StringSet macro_calls(std::string_view text);
 
 }  // namespace dbt
-
-class DbtEdgeBuilder final : public EdgeBuilder {
- public:
-  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
-  std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,
-                                                  const std::vector<std::string>& candidates, std::string_view root,
-                                                  const ContentCache* content_cache) const override;
-  std::vector<std::string_view> edge_kinds() const override { return {edge_kind::DBT_REF, edge_kind::DBT_SOURCE, edge_kind::DBT_MACRO}; }
-  std::string_view type_name() const override { return "DbtEdgeBuilder"; }
-};
 
 }  // namespace vornask

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "edges/base.hpp"
+#include "edges/builders.hpp"
 
 namespace vornask {
 
@@ -27,19 +27,5 @@ StringSet namespace_name(std::string_view text);
 StringSet base_types(std::string_view text);
 
 }  // namespace dotnet
-
-class DotNetEdgeBuilder final : public EdgeBuilder {
- public:
-  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
-  std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,
-                                                  const std::vector<std::string>& candidates, std::string_view root,
-                                                  const ContentCache* content_cache) const override;
-  std::vector<std::string_view> edge_kinds() const override {
-    return {edge_kind::DOTNET_USING,  edge_kind::DOTNET_INHERITANCE,    edge_kind::DOTNET_TYPE,
-            edge_kind::DOTNET_MEMBER, edge_kind::DOTNET_SAME_NAMESPACE, edge_kind::DOTNET_ATTRIBUTE,
-            edge_kind::DOTNET_PARTIAL};
-  }
-  std::string_view type_name() const override { return "DotNetEdgeBuilder"; }
-};
 
 }  // namespace vornask

@@ -6,8 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "edges/base.hpp"
-#include "edges/kinds.hpp"
+#include "edges/builders.hpp"
 
 namespace vornask {
 
@@ -19,17 +18,5 @@ StringSet module_refs(std::string_view text);
 StringSet def_names(std::string_view text);
 
 }  // namespace elixir
-
-class ElixirEdgeBuilder final : public EdgeBuilder {
- public:
-  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
-  std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,
-                                                  const std::vector<std::string>& candidates, std::string_view root,
-                                                  const ContentCache* content_cache) const override;
-  std::vector<std::string_view> edge_kinds() const override {
-    return {edge_kind::ELIXIR_USE, edge_kind::ELIXIR_ALIAS, edge_kind::ELIXIR_BEHAVIOUR, edge_kind::ELIXIR_FN};
-  }
-  std::string_view type_name() const override { return "ElixirEdgeBuilder"; }
-};
 
 }  // namespace vornask

@@ -10,8 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "edges/base.hpp"
-#include "edges/kinds.hpp"
+#include "edges/builders.hpp"
 
 namespace vornask {
 
@@ -34,18 +33,5 @@ GoReferences qualified_refs(std::string_view text);
 std::string import_last_name(std::string_view import_path);
 
 }  // namespace go
-
-class GoEdgeBuilder final : public EdgeBuilder {
- public:
-  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
-  std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,
-                                                  const std::vector<std::string>& candidates, std::string_view root,
-                                                  const ContentCache* content_cache) const override;
-  // A same-package link from a file with an init function has a constant weight of its own.
-  std::vector<std::string_view> edge_kinds() const override {
-    return {edge_kind::GO_IMPORT, edge_kind::GO_TYPE, edge_kind::GO_FUNC, edge_kind::GO_SAME_PACKAGE};
-  }
-  std::string_view type_name() const override { return "GoEdgeBuilder"; }
-};
 
 }  // namespace vornask

@@ -7,8 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "edges/base.hpp"
-#include "edges/kinds.hpp"
+#include "edges/builders.hpp"
 
 namespace vornask {
 
@@ -23,17 +22,5 @@ StringSet module_name(std::string_view text);
 StringSet declarations(std::string_view text);
 
 }  // namespace haskell
-
-class HaskellEdgeBuilder final : public EdgeBuilder {
- public:
-  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
-  std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,
-                                                  const std::vector<std::string>& candidates, std::string_view root,
-                                                  const ContentCache* content_cache) const override;
-  std::vector<std::string_view> edge_kinds() const override {
-    return {edge_kind::HASKELL_IMPORT, edge_kind::HASKELL_TYPE, edge_kind::HASKELL_FN, edge_kind::HASKELL_INSTANCE};
-  }
-  std::string_view type_name() const override { return "HaskellEdgeBuilder"; }
-};
 
 }  // namespace vornask

@@ -9,8 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "edges/base.hpp"
-#include "edges/kinds.hpp"
+#include "edges/builders.hpp"
 
 namespace vornask {
 
@@ -36,19 +35,5 @@ std::optional<std::string> resolve_relative_specifier(std::string_view importing
                                                       const KnownPaths& known);
 
 }  // namespace javascript
-
-class JavaScriptEdgeBuilder final : public EdgeBuilder {
- public:
-  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
-  std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,
-                                                  const std::vector<std::string>& candidates, std::string_view root,
-                                                  const ContentCache* content_cache) const override;
-  // Weighted from the language table by the referring file's language.
-  std::vector<std::string_view> edge_kinds() const override {
-    return {edge_kind::JS_CALL, edge_kind::JS_TYPE, edge_kind::JS_IMPORT};
-  }
-  bool weights_from_table() const override { return false; }
-  std::string_view type_name() const override { return "JavaScriptEdgeBuilder"; }
-};
 
 }  // namespace vornask

@@ -6,8 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "edges/base.hpp"
-#include "edges/kinds.hpp"
+#include "edges/builders.hpp"
 
 namespace vornask {
 
@@ -20,17 +19,5 @@ StringSet declarations(std::string_view text);
 StringSet module_refs(std::string_view text);
 
 }  // namespace julia
-
-class JuliaEdgeBuilder final : public EdgeBuilder {
- public:
-  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
-  std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,
-                                                  const std::vector<std::string>& candidates, std::string_view root,
-                                                  const ContentCache* content_cache) const override;
-  std::vector<std::string_view> edge_kinds() const override {
-    return {edge_kind::JULIA_USING, edge_kind::JULIA_INCLUDE, edge_kind::JULIA_TYPE, edge_kind::JULIA_FN};
-  }
-  std::string_view type_name() const override { return "JuliaEdgeBuilder"; }
-};
 
 }  // namespace vornask

@@ -1,4 +1,7 @@
-#include "edges/semantic/jvm.hpp"
+// Java, Kotlin and Scala fragments linked by imports, inheritance, type and
+// annotation references, shared packages and member uses (Kotlin calls bound
+// through the Kotlin model); and the JVM files a change to them names.
+#include "edges/builders.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -6,8 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "edges/base.hpp"
-#include "edges/kinds.hpp"
+#include "edges/builders.hpp"
 
 namespace vornask {
 
@@ -26,15 +25,5 @@ struct Reference {
 std::vector<Reference> references(std::string_view text);
 
 }  // namespace latex
-
-class LatexEdgeBuilder final : public EdgeBuilder {
- public:
-  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
-  std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,
-                                                  const std::vector<std::string>& candidates, std::string_view root,
-                                                  const ContentCache* content_cache) const override;
-  std::vector<std::string_view> edge_kinds() const override { return {edge_kind::LATEX_INPUT, edge_kind::LATEX_PACKAGE, edge_kind::LATEX_BIB}; }
-  std::string_view type_name() const override { return "LatexEdgeBuilder"; }
-};
 
 }  // namespace vornask

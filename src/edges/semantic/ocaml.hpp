@@ -7,8 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "edges/base.hpp"
-#include "edges/kinds.hpp"
+#include "edges/builders.hpp"
 
 namespace vornask {
 
@@ -23,17 +22,5 @@ StringSet opened_modules(std::string_view text);
 StringSet module_refs(std::string_view text);
 
 }  // namespace ocaml
-
-class OCamlEdgeBuilder final : public EdgeBuilder {
- public:
-  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
-  std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,
-                                                  const std::vector<std::string>& candidates, std::string_view root,
-                                                  const ContentCache* content_cache) const override;
-  std::vector<std::string_view> edge_kinds() const override {
-    return {edge_kind::OCAML_OPEN, edge_kind::OCAML_FN, edge_kind::OCAML_MODULE_REF};
-  }
-  std::string_view type_name() const override { return "OCamlEdgeBuilder"; }
-};
 
 }  // namespace vornask

@@ -6,8 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "edges/base.hpp"
-#include "edges/kinds.hpp"
+#include "edges/builders.hpp"
 
 namespace vornask {
 
@@ -22,17 +21,5 @@ StringSet sub_names(std::string_view text);
 std::string module_file(std::string_view module);
 
 }  // namespace perl
-
-class PerlEdgeBuilder final : public EdgeBuilder {
- public:
-  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
-  std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,
-                                                  const std::vector<std::string>& candidates, std::string_view root,
-                                                  const ContentCache* content_cache) const override;
-  std::vector<std::string_view> edge_kinds() const override {
-    return {edge_kind::PERL_USE, edge_kind::PERL_FN, edge_kind::PERL_METHOD, edge_kind::PERL_INHERITANCE};
-  }
-  std::string_view type_name() const override { return "PerlEdgeBuilder"; }
-};
 
 }  // namespace vornask

@@ -6,8 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "edges/base.hpp"
-#include "edges/kinds.hpp"
+#include "edges/builders.hpp"
 
 namespace vornask {
 
@@ -20,15 +19,5 @@ StringSet capitalized_refs(std::string_view text);
 bool uses_prisma_client(const Fragment& fragment);
 
 }  // namespace prisma
-
-class PrismaEdgeBuilder final : public EdgeBuilder {
- public:
-  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
-  std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,
-                                                  const std::vector<std::string>& candidates, std::string_view root,
-                                                  const ContentCache* content_cache) const override;
-  std::vector<std::string_view> edge_kinds() const override { return {edge_kind::PRISMA_SCHEMA, edge_kind::PRISMA_CLIENT}; }
-  std::string_view type_name() const override { return "PrismaEdgeBuilder"; }
-};
 
 }  // namespace vornask

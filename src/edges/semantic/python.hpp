@@ -10,8 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "edges/base.hpp"
-#include "edges/kinds.hpp"
+#include "edges/builders.hpp"
 
 namespace vornask {
 
@@ -45,19 +44,5 @@ StringSet call_names(std::string_view text);
 StringSet type_refs(std::string_view text);
 
 }  // namespace python
-
-class PythonEdgeBuilder final : public EdgeBuilder {
- public:
-  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
-  std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,
-                                                  const std::vector<std::string>& candidates, std::string_view root,
-                                                  const ContentCache* content_cache) const override;
-  // Weighted from the language table's "python" record and fixed factors.
-  std::vector<std::string_view> edge_kinds() const override {
-    return {edge_kind::PYTHON_CALL, edge_kind::PYTHON_REFERENCE, edge_kind::PYTHON_TYPE, edge_kind::PYTHON_IMPORT};
-  }
-  bool weights_from_table() const override { return false; }
-  std::string_view type_name() const override { return "PythonEdgeBuilder"; }
-};
 
 }  // namespace vornask

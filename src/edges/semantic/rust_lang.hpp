@@ -7,8 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "edges/base.hpp"
-#include "edges/kinds.hpp"
+#include "edges/builders.hpp"
 
 namespace vornask {
 
@@ -25,18 +24,5 @@ StringSet use_paths(std::string_view text);
 std::string module_name(std::string_view path);
 
 }  // namespace rust_lang
-
-class RustEdgeBuilder final : public EdgeBuilder {
- public:
-  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
-  std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,
-                                                  const std::vector<std::string>& candidates, std::string_view root,
-                                                  const ContentCache* content_cache) const override;
-  std::vector<std::string_view> edge_kinds() const override {
-    return {edge_kind::RUST_MOD, edge_kind::RUST_USE, edge_kind::RUST_TYPE, edge_kind::RUST_FN,
-            edge_kind::RUST_SAME_CRATE};
-  }
-  std::string_view type_name() const override { return "RustEdgeBuilder"; }
-};
 
 }  // namespace vornask

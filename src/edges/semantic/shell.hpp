@@ -6,8 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "edges/base.hpp"
-#include "edges/kinds.hpp"
+#include "edges/builders.hpp"
 
 namespace vornask {
 
@@ -24,17 +23,5 @@ StringSet command_words(std::string_view text);
 StringSet referenced_names(std::string_view text);
 
 }  // namespace shell
-
-class ShellEdgeBuilder final : public EdgeBuilder {
- public:
-  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
-  std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,
-                                                  const std::vector<std::string>& candidates, std::string_view root,
-                                                  const ContentCache* content_cache) const override;
-  std::vector<std::string_view> edge_kinds() const override {
-    return {edge_kind::SHELL_SOURCE, edge_kind::SHELL_SCRIPT, edge_kind::SHELL_CALL};
-  }
-  std::string_view type_name() const override { return "ShellEdgeBuilder"; }
-};
 
 }  // namespace vornask

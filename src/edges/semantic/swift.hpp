@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "edges/base.hpp"
+#include "edges/builders.hpp"
 
 namespace vornask {
 
@@ -21,17 +21,5 @@ StringSet imported_modules(std::string_view text);
 StringSet declarations(std::string_view text);
 
 }  // namespace swift
-
-class SwiftEdgeBuilder final : public EdgeBuilder {
- public:
-  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
-  std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,
-                                                  const std::vector<std::string>& candidates, std::string_view root,
-                                                  const ContentCache* content_cache) const override;
-  std::vector<std::string_view> edge_kinds() const override {
-    return {edge_kind::SWIFT_IMPORT, edge_kind::SWIFT_CONFORMANCE, edge_kind::SWIFT_EXTENSION, edge_kind::SWIFT_TYPE};
-  }
-  std::string_view type_name() const override { return "SwiftEdgeBuilder"; }
-};
 
 }  // namespace vornask

@@ -5,12 +5,11 @@
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/blocked_range.h>
 
+#include "edges/weights.hpp"
+
 namespace vornask {
 
 namespace {
-
-constexpr double kTagWeight = 0.3;
-constexpr double kTagReverseFactor = 0.7;
 
 constexpr std::string_view kGenericIdentifiers =
     "self this cls super def fn func function lambda return none null nil undefined true false void var let "
@@ -115,8 +114,8 @@ EdgeMap TagsEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   EdgeChargeCheckpoint checkpoint(256);
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (!checkpoint.go_on(i, edges)) return edges;
-    add_weighted_edge(edges, fragments[pairs[i].first].id, fragments[pairs[i].second].id, kTagWeight,
-                      kTagReverseFactor);
+    add_weighted_edge(edges, fragments[pairs[i].first].id, fragments[pairs[i].second].id,
+                      edge_weight::SHARED_TAG.forward, edge_weight::SHARED_TAG.reverse_factor);
   }
   return edges;
 }

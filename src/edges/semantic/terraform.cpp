@@ -3,14 +3,11 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "edges/weights.hpp"
 
 namespace vornask {
 
 namespace {
-
-constexpr double kReferenceWeight = 0.6;
-constexpr double kModuleWeight = 0.48;
-constexpr double kTerraformReverse = 0.4;
 
 const StringSet& attribute_words() {
   static const StringSet set = word_set_from_text(
@@ -168,7 +165,9 @@ EdgeMap TerraformEdgeBuilder::build(std::span<const Fragment> fragments, std::st
     auto it = index.find(key);
     if (it == index.end()) return;
     for (const FragmentId& d : it->second)
-      if (d != from.id) add_weighted_edge(edges, from.id, d, kReferenceWeight, kTerraformReverse);
+      if (d != from.id)
+        add_weighted_edge(edges, from.id, d, edge_weight::TERRAFORM_REFERENCE.forward,
+                          edge_weight::TERRAFORM_REFERENCE.reverse_factor);
   };
   EdgeChargeCheckpoint checkpoint(64);
   std::size_t step = 0;
@@ -220,7 +219,9 @@ EdgeMap TerraformEdgeBuilder::build(std::span<const Fragment> fragments, std::st
       for (const FileEntry& file : tree)
         if (!file.ids.empty() && within(file.components, *module_dir))
           for (const FragmentId& d : file.ids)
-            if (d != f->id) add_weighted_edge(edges, f->id, d, kModuleWeight, kTerraformReverse);
+            if (d != f->id)
+              add_weighted_edge(edges, f->id, d, edge_weight::TERRAFORM_MODULE_SOURCE.forward,
+                                edge_weight::TERRAFORM_MODULE_SOURCE.reverse_factor);
     }
   }
   return edges;

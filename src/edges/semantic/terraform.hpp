@@ -7,8 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "edges/base.hpp"
-#include "edges/kinds.hpp"
+#include "edges/builders.hpp"
 
 namespace vornask {
 
@@ -24,19 +23,5 @@ bool references_any(std::string_view text, const StringSet& names);
 bool is_local_source(std::string_view source);
 
 }  // namespace terraform
-
-class TerraformEdgeBuilder final : public EdgeBuilder {
- public:
-  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
-  std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,
-                                                  const std::vector<std::string>& candidates, std::string_view root,
-                                                  const ContentCache* content_cache) const override;
-  std::optional<std::string_view> category() const override { return "semantic"; }
-  std::vector<std::string_view> edge_kinds() const override {
-    return {edge_kind::TERRAFORM_REFERENCE, edge_kind::TERRAFORM_MODULE_SOURCE};
-  }
-  bool weights_from_table() const override { return false; }
-  std::string_view type_name() const override { return "TerraformEdgeBuilder"; }
-};
 
 }  // namespace vornask

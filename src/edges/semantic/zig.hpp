@@ -6,8 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "edges/base.hpp"
-#include "edges/kinds.hpp"
+#include "edges/builders.hpp"
 
 namespace vornask {
 
@@ -19,17 +18,5 @@ StringSet declarations(std::string_view text);
 StringSet import_targets(std::string_view text);
 
 }  // namespace zig
-
-class ZigEdgeBuilder final : public EdgeBuilder {
- public:
-  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
-  std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,
-                                                  const std::vector<std::string>& candidates, std::string_view root,
-                                                  const ContentCache* content_cache) const override;
-  std::vector<std::string_view> edge_kinds() const override {
-    return {edge_kind::ZIG_IMPORT, edge_kind::ZIG_TYPE, edge_kind::ZIG_FN};
-  }
-  std::string_view type_name() const override { return "ZigEdgeBuilder"; }
-};
 
 }  // namespace vornask

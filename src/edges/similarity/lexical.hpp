@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "edges/base.hpp"
+#include "edges/builders.hpp"
 #include "edges/weights.hpp"
 
 namespace vornask {
@@ -34,13 +34,5 @@ const LanguageWeights& language_weights_for_path(std::string_view path);
 // Interpolates between the two files' larger floor and larger ceiling; 0
 // below the similarity threshold.
 double lexical_edge_weight(std::string_view a, std::string_view b, double similarity);
-
-class LexicalEdgeBuilder final : public EdgeBuilder {
- public:
-  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override;
-  std::vector<std::string_view> edge_kinds() const override { return {edge_kind::LEXICAL_SIMILARITY}; }
-  bool weights_from_table() const override { return false; }
-  std::string_view type_name() const override { return "LexicalEdgeBuilder"; }
-};
 
 }  // namespace vornask

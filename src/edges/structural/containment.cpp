@@ -1,4 +1,5 @@
-#include "edges/structural/containment.hpp"
+// Links each fragment to the innermost fragment of its file that encloses it.
+#include "edges/builders.hpp"
 
 #include <algorithm>
 

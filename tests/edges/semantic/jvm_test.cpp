@@ -1,4 +1,4 @@
-#include "edges/semantic/jvm.hpp"
+#include "edges/builders.hpp"
 
 #include <gtest/gtest.h>
 
