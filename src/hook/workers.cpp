@@ -152,7 +152,7 @@ GateMessage hook_gate_worker(const GateRequest& request) {
   const std::string_view heading = any_caller ? "Check these callers" : "Check these";
   GateReview review;
   review.partial = !report.limits.empty();
-  fit_impact_to_budget(report, HOOK_REPORT_BUDGET, impact_tokens_full);
+  fit_impact_to_budget(report, HOOK_REPORT_BUDGET, ImpactRendering::MarkdownFull);
   const std::string rendered = render_impact_markdown(report, true);
   review.summary = first_line(rendered);
   review.text = review_scope_sentence(request.invocation, request.post_tool_use);
@@ -181,7 +181,7 @@ SearchMessage hook_search_worker(const std::filesystem::path& root) {
     if (!reached) continue;
     ImpactReport copy = report;
     copy.changed = group;
-    fit_impact_to_budget(copy, HOOK_REPORT_BUDGET, impact_tokens_full);
+    fit_impact_to_budget(copy, HOOK_REPORT_BUDGET, ImpactRendering::MarkdownFull);
     review.answers.emplace(name, render_impact_markdown(copy, true));
   }
   return review;

@@ -1,8 +1,16 @@
 #include "impact/budget.hpp"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
+#include <limits>
 #include <optional>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "impact/document.hpp"
 #include "impact/markdown.hpp"
@@ -112,15 +120,499 @@ bool trim_once(ImpactReport& r) {
   return remove_one_item(r);
 }
 
+
+// The run's governor is polled between steps. A run that had already
+// stopped when fitting began says so in its limits, and fitting costs about
+// one rendering, so such a report is still fitted whole.
+class BudgetPoll {
+ public:
+  explicit BudgetPoll(const GovernorHandle& governor) : governor_(governor.get()) {
+    if (governor_ && !poll_governor(*governor_)) governor_ = nullptr;
+  }
+
+  // False: the deadline passed or the run was cancelled; the report's limits say which.
+  bool go_on(ImpactReport& r) {
+    if (!governor_ || poll_governor(*governor_)) return true;
+    const LimitReason reason = governor_->cancelled() ? LimitReason::Cancelled : LimitReason::Deadline;
+    auto at = std::lower_bound(r.limits.begin(), r.limits.end(), reason);
+    if (at == r.limits.end() || *at != reason) r.limits.insert(at, reason);
+    return false;
+  }
+
+ private:
+  ResourceGovernor* governor_ = nullptr;
+};
+
+void budget_recompute_empty(ImpactReport& r) {
+  r.empty = r.changed.empty() && r.contracts.empty() && r.stale_references.empty() && r.limits.empty() &&
+            r.unanalysed_files.empty() && r.lockfile_changes.empty() && r.stale_references_omitted == 0 &&
+            r.truncated == 0 && r.contracts_omitted == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Counting by pieces
+//
+// The token count of a text is the sum over the pieces its split pattern
+// cuts. Where the text can be cut so that no piece crosses the cut whatever
+// lies on either side, the count of the whole is the sum of the counts of
+// the parts, so a removal costs the count of the parts it changes:
+// - after a newline, when the next line starts with neither a line break,
+//   white space up to a line break, nor "/": every line of the markdown
+//   starts with fixed text that does not;
+// - between two characters that are neither letters, marks, digits nor white
+//   space and a following letter or digit: the document is cut after the
+//   "{\"" or ",\"" that opens each key, before its first letter.
+// ---------------------------------------------------------------------------
+
+std::uint64_t budget_piece_tokens(std::string_view text) {
+  auto n = count_o200k_tokens(text);
+  return n ? *n : 0;
+}
+
+std::uint32_t budget_estimate(std::uint64_t raw) {
+  return apply_token_safety_factor(std::min<std::uint64_t>(raw, std::numeric_limits<std::uint32_t>::max()));
+}
+
+bool budget_is_untested(const ImpactCaller& c) { return !c.tested_by && !c.registered_by; }
+
+constexpr std::size_t kBudgetNoCaller = std::numeric_limits<std::size_t>::max();
+
+class BudgetMarkdownMeter {
+ public:
+  BudgetMarkdownMeter(const ImpactReport& r, bool count_candidates_only)
+      : count_only_(count_candidates_only), counts_(impact_markdown_counts(r)) {
+    blocks_.resize(r.changed.size());
+    for (std::size_t i = 0; i < r.changed.size(); ++i) {
+      build(r, r.changed[i], blocks_[i]);
+      definitions_ += blocks_[i].total();
+    }
+    refresh(r, true);
+  }
+
+  void refresh(const ImpactReport& r, bool coarse) {
+    head_ = budget_piece_tokens(impact_markdown_head(r, counts_));
+    if (coarse) lockfiles_ = budget_piece_tokens(impact_markdown_lockfiles(r));
+    closing_ = budget_piece_tokens(impact_markdown_closing(r, counts_));
+  }
+
+  // The callers of a definition go from the end: the last candidate, or the
+  // last caller once no candidate is left.
+  void caller_gone(const ImpactReport& r, std::size_t i, std::size_t j, std::size_t /*new_last*/) {
+    const ImpactCaller& c = r.changed[i].callers[j];
+    Block& b = blocks_[i];
+    definitions_ -= b.total();
+    count_markdown_caller(counts_, c, false);
+    const std::size_t listed = listed_candidates(count_only_);
+    if (is_candidate(c)) {
+      if (b.candidates <= listed) b.candidate_lines -= budget_piece_tokens(impact_markdown_candidate_line(c));
+      --b.candidates;
+      b.more_candidates = more_candidates(b.candidates);
+    } else {
+      File& f = b.files[c.path];
+      if (f.resolved <= MARKDOWN_CALLERS_PER_FILE) {
+        b.shown -= budget_piece_tokens(impact_markdown_caller_line(r, c));
+      } else if (budget_is_untested(c)) {
+        --f.rest_untested;
+      }
+      --f.resolved;
+      b.more -= f.line;
+      f.line = more_line(r, c.path, f);
+      b.more += f.line;
+    }
+    definitions_ += b.total();
+  }
+
+  void definition_gone(const ImpactReport& r, std::size_t i) {
+    definitions_ -= blocks_[i].total();
+    blocks_[i] = Block{};
+    --counts_.definitions;
+    if (r.changed[i].unresolved) --counts_.unresolved_definitions;
+  }
+
+  std::uint64_t raw() const { return head_ + definitions_ + lockfiles_ + closing_; }
+
+ private:
+  struct File {
+    std::uint64_t resolved = 0;
+    std::uint64_t rest_untested = 0;  // among the callers beyond the listed ones
+    std::uint64_t line = 0;           // the file's "more" line
+  };
+  struct Block {
+    std::uint64_t head = 0;
+    std::uint64_t shown = 0;
+    std::uint64_t more = 0;
+    std::uint64_t candidates = 0;
+    std::uint64_t candidate_lines = 0;
+    std::uint64_t more_candidates = 0;
+    std::unordered_map<std::string_view, File> files;
+    std::uint64_t total() const { return head + shown + more + candidate_lines + more_candidates; }
+  };
+
+  std::uint64_t more_line(const ImpactReport& r, std::string_view path, const File& f) const {
+    if (f.resolved <= MARKDOWN_CALLERS_PER_FILE) return 0;
+    return budget_piece_tokens(
+        impact_markdown_more_callers_line(r, path, f.resolved - MARKDOWN_CALLERS_PER_FILE, f.rest_untested));
+  }
+
+  std::uint64_t more_candidates(std::uint64_t candidates) const {
+    const std::size_t listed = listed_candidates(count_only_);
+    if (candidates <= listed) return 0;
+    return budget_piece_tokens(impact_markdown_more_candidates_line(candidates - listed, count_only_));
+  }
+
+  void build(const ImpactReport& r, const ChangedSymbol& d, Block& b) const {
+    b.head = budget_piece_tokens(impact_markdown_definition_head(r, d));
+    const std::size_t listed = listed_candidates(count_only_);
+    for (const auto& c : d.callers) {
+      if (is_candidate(c)) {
+        if (++b.candidates <= listed) b.candidate_lines += budget_piece_tokens(impact_markdown_candidate_line(c));
+        continue;
+      }
+      File& f = b.files[c.path];
+      if (++f.resolved <= MARKDOWN_CALLERS_PER_FILE) {
+        b.shown += budget_piece_tokens(impact_markdown_caller_line(r, c));
+      } else if (budget_is_untested(c)) {
+        ++f.rest_untested;
+      }
+    }
+    for (auto& [path, f] : b.files) {
+      f.line = more_line(r, path, f);
+      b.more += f.line;
+    }
+    b.more_candidates = more_candidates(b.candidates);
+  }
+
+  bool count_only_;
+  ImpactMarkdownCounts counts_;
+  std::vector<Block> blocks_;
+  std::uint64_t head_ = 0;
+  std::uint64_t definitions_ = 0;
+  std::uint64_t lockfiles_ = 0;
+  std::uint64_t closing_ = 0;
+};
+
+class BudgetJsonMeter {
+ public:
+  explicit BudgetJsonMeter(const ImpactReport& r) {
+    blocks_.resize(r.changed.size());
+    for (std::size_t i = 0; i < r.changed.size(); ++i) {
+      const ChangedSymbol& d = r.changed[i];
+      Block& b = blocks_[i];
+      b.opening = budget_piece_tokens(after_key_quote(impact_definition_opening(d)) + "{\"");
+      b.mid.reserve(d.callers.size());
+      for (const auto& c : d.callers) {
+        b.mid.push_back(budget_piece_tokens(after_key_quote(impact_caller_text(c)) + ",{\""));
+        b.mid_live += b.mid.back();
+      }
+      b.live = d.callers.size();
+      b.last = d.callers.empty() ? kBudgetNoCaller : d.callers.size() - 1;
+      definitions_ += total(r, i, kComma);
+    }
+    last_definition_ = r.changed.empty() ? kBudgetNoCaller : r.changed.size() - 1;
+    refresh(r, true);
+  }
+
+  void refresh(const ImpactReport& r, bool coarse) {
+    if (coarse) {
+      last_member_ = 0;
+      for (std::size_t k = 0; k < IMPACT_KEY_COUNT; ++k) {
+        present_[k] = static_cast<ImpactKey>(k) == ImpactKey::Changed || impact_member_text(r, static_cast<ImpactKey>(k));
+        if (present_[k]) last_member_ = k;
+      }
+      for (std::size_t k = 0; k < IMPACT_KEY_COUNT; ++k) measure_member(r, static_cast<ImpactKey>(k));
+      return;
+    }
+    // What a single removal can change besides the definitions; none of
+    // these is ever the last member.
+    for (ImpactKey k : {ImpactKey::StaleReferences, ImpactKey::StaleReferencesOmitted, ImpactKey::Contracts,
+                        ImpactKey::Truncated, ImpactKey::ContractsOmitted})
+      measure_member(r, k);
+  }
+
+  void caller_gone(const ImpactReport& r, std::size_t i, std::size_t j, std::size_t new_last) {
+    Block& b = blocks_[i];
+    definitions_ -= total(r, i, kComma);
+    b.mid_live -= b.mid[j];
+    --b.live;
+    if (j == b.last) {
+      b.last = new_last;
+      b.tail = {};
+    }
+    definitions_ += total(r, i, kComma);
+  }
+
+  void definition_gone(const ImpactReport& r, std::size_t i) {
+    definitions_ -= total(r, i, kComma);
+    blocks_[i].gone = true;
+    if (i == last_definition_) {
+      while (last_definition_ != kBudgetNoCaller && blocks_[last_definition_].gone)
+        last_definition_ = last_definition_ == 0 ? kBudgetNoCaller : last_definition_ - 1;
+    }
+  }
+
+  std::uint64_t raw(const ImpactReport& r) {
+    std::uint64_t n = opening_;
+    for (std::size_t k = 0; k < IMPACT_KEY_COUNT; ++k) n += members_[k];
+    if (last_definition_ == kBudgetNoCaller) return n + budget_piece_tokens("changed\":[],\"");
+    n += changed_open_;
+    return n + definitions_ - total(r, last_definition_, kComma) + total(r, last_definition_, kClose);
+  }
+
+ private:
+  // What follows a definition: the next one, or the end of `changed` and the
+  // opening quote of the next member (`changed` is never the last member).
+  enum Glue : std::size_t { kComma = 0, kClose = 1 };
+  static constexpr std::string_view kGlue[2] = {",{\"", "],\""};
+
+  struct Block {
+    std::uint64_t opening = 0;       // the opening, cut before "path", up to the first caller's "path"
+    std::vector<std::uint64_t> mid;  // each caller up to the next one's "path"
+    std::uint64_t mid_live = 0;
+    std::size_t live = 0;
+    std::size_t last = kBudgetNoCaller;  // the last caller still in the report
+    std::array<std::optional<std::uint64_t>, 2> tail;  // the piece that ends in the glue
+    bool gone = false;
+  };
+
+  // An object's text from its first key's first letter.
+  static std::string after_key_quote(const std::string& object) { return object.substr(2); }
+
+  // The definition's count when `glue` follows it.
+  std::uint64_t total(const ImpactReport& r, std::size_t i, Glue glue) {
+    Block& b = blocks_[i];
+    auto& tail = b.tail[glue];
+    const ChangedSymbol& d = r.changed[i];
+    if (!tail) {
+      const std::string closing = impact_definition_closing(d);
+      const std::string last = b.live == 0 ? after_key_quote(impact_definition_opening(d))
+                                           : after_key_quote(impact_caller_text(d.callers[b.last]));
+      tail = budget_piece_tokens(last + closing + std::string(kGlue[glue]));
+    }
+    if (b.live == 0) return *tail;
+    return b.opening + b.mid_live - b.mid[b.last] + *tail;
+  }
+
+  void measure_member(const ImpactReport& r, ImpactKey key) {
+    const auto k = static_cast<std::size_t>(key);
+    if (key == ImpactKey::Changed) {
+      members_[k] = 0;
+      changed_open_ = budget_piece_tokens("changed\":[{\"");
+      return;
+    }
+    auto text = impact_member_text(r, key);
+    if (!text) {
+      members_[k] = 0;
+      return;
+    }
+    text->erase(0, 1);
+    *text += k == last_member_ ? "}" : ",\"";
+    members_[k] = budget_piece_tokens(*text);
+  }
+
+  std::vector<Block> blocks_;
+  std::uint64_t definitions_ = 0;  // every definition followed by another
+  std::size_t last_definition_ = kBudgetNoCaller;
+  std::array<bool, IMPACT_KEY_COUNT> present_{};
+  std::array<std::uint64_t, IMPACT_KEY_COUNT> members_{};
+  std::size_t last_member_ = 0;
+  std::uint64_t opening_ = budget_piece_tokens("{\"");
+  std::uint64_t changed_open_ = 0;
+};
+
+// The single removals of fitting, in the same order as remove_one_item, on
+// a report whose removed callers and definitions are only marked until the
+// end, so that no removal moves the others.
+template <class Meter>
+class BudgetItemRemovals {
+ public:
+  BudgetItemRemovals(ImpactReport& r, Meter& meter) : r_(r), meter_(meter), defs_(r.changed.size()) {
+    for (std::size_t i = 0; i < r.changed.size(); ++i) {
+      const auto& callers = r.changed[i].callers;
+      Def& d = defs_[i];
+      d.gone_callers.assign(callers.size(), false);
+      d.live = callers.size();
+      d.end = callers.size();
+      for (std::size_t j = 0; j < callers.size(); ++j)
+        if (is_candidate(callers[j])) d.candidates.push_back(j);
+    }
+  }
+
+  // False: nothing may go.
+  bool remove_one() {
+    while (cursor_ < defs_.size() && defs_[cursor_].candidates.empty()) ++cursor_;
+    if (cursor_ < defs_.size()) {
+      const std::size_t j = defs_[cursor_].candidates.back();
+      defs_[cursor_].candidates.pop_back();
+      remove_caller(cursor_, j);
+      ++r_.truncated;
+      ++r_.candidates_omitted;
+      return true;
+    }
+    if (!r_.contracts.empty()) {
+      r_.contracts.pop_back();
+      ++r_.contracts_omitted;
+      return true;
+    }
+    if (!r_.stale_references.empty()) {
+      r_.stale_references.pop_back();
+      ++r_.stale_references_omitted;
+      return true;
+    }
+    if (!empties_listed_) {
+      // No definition becomes empty from here on: the single removals below
+      // leave a definition at least one caller or take it whole.
+      empties_listed_ = true;
+      for (std::size_t i = 0; i < defs_.size(); ++i) {
+        const ChangedSymbol& d = r_.changed[i];
+        if (defs_[i].live == 0 && !d.unresolved && d.compatible_callers == 0) empties_.push_back(i);
+      }
+    }
+    if (!empties_.empty()) {
+      const std::size_t i = empties_.back();
+      empties_.pop_back();
+      remove_definition(i);
+      return true;
+    }
+    if (!weakest_listed_) {
+      weakest_listed_ = true;
+      for (std::size_t i = 0; i < defs_.size(); ++i) list_weakest(i);
+    }
+    if (!two_or_more_.empty()) {
+      const std::size_t i = two_or_more_.begin()->second;
+      two_or_more_.erase(two_or_more_.begin());
+      const std::size_t j = defs_[i].end - 1;
+      count_removed_caller(r_, r_.changed[i].callers[j]);
+      remove_caller(i, j);
+      list_weakest(i);
+      return true;
+    }
+    if (!one_.empty()) {
+      const std::size_t i = one_.begin()->second;
+      // Its unresolved note says more than its one caller; keep both.
+      if (r_.changed[i].unresolved) return false;
+      one_.erase(one_.begin());
+      const std::size_t j = defs_[i].end - 1;
+      count_removed_caller(r_, r_.changed[i].callers[j]);
+      remove_caller(i, j);
+      remove_definition(i);
+      return true;
+    }
+    return false;
+  }
+
+  // Drops what was marked.
+  void apply() {
+    std::vector<ChangedSymbol> kept;
+    kept.reserve(r_.changed.size());
+    for (std::size_t i = 0; i < defs_.size(); ++i) {
+      if (defs_[i].gone) continue;
+      ChangedSymbol& d = r_.changed[i];
+      if (defs_[i].live != d.callers.size()) {
+        std::vector<ImpactCaller> callers;
+        callers.reserve(defs_[i].live);
+        for (std::size_t j = 0; j < d.callers.size(); ++j)
+          if (!defs_[i].gone_callers[j]) callers.push_back(std::move(d.callers[j]));
+        d.callers = std::move(callers);
+      }
+      kept.push_back(std::move(d));
+    }
+    r_.changed = std::move(kept);
+  }
+
+ private:
+  struct Def {
+    std::vector<std::size_t> candidates;  // still in the report, in order
+    std::vector<bool> gone_callers;
+    std::size_t live = 0;
+    std::size_t end = 0;  // one past the last caller still in the report
+    bool gone = false;
+  };
+
+  void remove_caller(std::size_t i, std::size_t j) {
+    Def& d = defs_[i];
+    d.gone_callers[j] = true;
+    --d.live;
+    while (d.end > 0 && d.gone_callers[d.end - 1]) --d.end;
+    meter_.caller_gone(r_, i, j, d.end == 0 ? kBudgetNoCaller : d.end - 1);
+  }
+
+  void remove_definition(std::size_t i) {
+    defs_[i].gone = true;
+    ++r_.definitions_omitted;
+    meter_.definition_gone(r_, i);
+  }
+
+  // Files the definition under its count of callers, keyed by its weakest.
+  void list_weakest(std::size_t i) {
+    const Def& d = defs_[i];
+    if (d.gone || d.live == 0) return;
+    const std::pair<std::int64_t, std::size_t> key{total_order_key(r_.changed[i].callers[d.end - 1].weight), i};
+    (d.live >= 2 ? two_or_more_ : one_).insert(key);
+  }
+
+  ImpactReport& r_;
+  Meter& meter_;
+  std::vector<Def> defs_;
+  std::size_t cursor_ = 0;  // no definition before it has a candidate left
+  bool empties_listed_ = false;
+  std::vector<std::size_t> empties_;
+  bool weakest_listed_ = false;
+  std::set<std::pair<std::int64_t, std::size_t>> two_or_more_;
+  std::set<std::pair<std::int64_t, std::size_t>> one_;
+};
+
+template <class Meter, class Raw>
+void budget_fit_by_pieces(ImpactReport& r, std::uint32_t budget, Meter& meter, Raw raw, BudgetPoll& poll) {
+  BudgetItemRemovals<Meter> items(r, meter);
+  while (budget_estimate(raw()) > budget) {
+    if (!poll.go_on(r)) break;
+    bool coarse = cut_tail(r.untracked_files, kFileListKeep, r.untracked_files_omitted);
+    bool removed = true;
+    if (cut_tail(r.changed_files, kFileListKeep, r.changed_files_omitted) ||
+        cut_tail(r.layout_only, kLayoutKeep, r.layout_only_omitted) ||
+        cut_tail(r.unanalysed_files, kUnanalysedKeep, r.unanalysed_files_omitted)) {
+      coarse = true;
+    } else {
+      removed = items.remove_one();
+    }
+    meter.refresh(r, coarse);
+    if (!removed) break;
+  }
+  items.apply();
+}
+
 }  // namespace
 
 void fit_impact_to_budget(ImpactReport& r, std::uint32_t budget, const ImpactEstimator& estimate) {
   r.budget = budget;
-  for (std::uint32_t tokens = estimate(r); tokens > budget; tokens = estimate(r))
+  BudgetPoll poll(r.governor);
+  for (std::uint32_t tokens = estimate(r); tokens > budget; tokens = estimate(r)) {
+    if (!poll.go_on(r)) break;
     if (!trim_once(r)) break;
-  r.empty = r.changed.empty() && r.contracts.empty() && r.stale_references.empty() && r.limits.empty() &&
-            r.unanalysed_files.empty() && r.lockfile_changes.empty() && r.stale_references_omitted == 0 &&
-            r.truncated == 0 && r.contracts_omitted == 0;
+  }
+  budget_recompute_empty(r);
+}
+
+void fit_impact_to_budget(ImpactReport& r, std::uint32_t budget, ImpactRendering rendering) {
+  const bool markdown = rendering != ImpactRendering::Json;
+  // Without the tokenizer the count is by bytes, which does not add up by
+  // pieces; an empty report's markdown is a few lines.
+  if (!count_o200k_tokens("").has_value() || (markdown && r.empty)) {
+    fit_impact_to_budget(r, budget, rendering == ImpactRendering::Json            ? impact_tokens_json
+                                    : rendering == ImpactRendering::MarkdownFull ? impact_tokens_full
+                                                                                 : impact_tokens_compact);
+    return;
+  }
+  r.budget = budget;
+  BudgetPoll poll(r.governor);
+  if (markdown) {
+    BudgetMarkdownMeter meter(r, rendering == ImpactRendering::MarkdownFull);
+    budget_fit_by_pieces(r, budget, meter, [&] { return meter.raw(); }, poll);
+  } else {
+    BudgetJsonMeter meter(r);
+    budget_fit_by_pieces(r, budget, meter, [&] { return meter.raw(r); }, poll);
+  }
+  budget_recompute_empty(r);
 }
 
 std::uint32_t impact_tokens_full(const ImpactReport& report) {

@@ -1,5 +1,7 @@
 #include "impact/document.hpp"
 
+#include <optional>
+
 #include "base/text.hpp"
 
 namespace vornask {
@@ -26,10 +28,6 @@ void put_count(Json& o, std::string_view key, std::uint64_t value) {
   if (value != 0) o[key] = value;
 }
 
-void put_texts(Json& o, std::string_view key, const std::vector<std::string>& list) {
-  if (!list.empty()) o[key] = texts(list);
-}
-
 Json lines_array(const std::vector<std::uint32_t>& lines) {
   Json out = Json::array();
   for (auto l : lines) out.push_back(l);
@@ -54,22 +52,125 @@ Json caller_json(const ImpactCaller& c) {
   return o;
 }
 
-Json definition_json(const ChangedSymbol& d) {
+std::string document_dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// The members of a definition before and after its callers.
+Json document_definition_opening(const ChangedSymbol& d) {
   Json o = Json::object();
   o["path"] = text(d.path);
   put_text(o, "symbol", d.symbol);
   o["lines"] = text(d.lines);
   o["kind"] = text(d.kind);
   put_count(o, "commits", d.commits);
-  Json callers = Json::array();
-  for (const auto& c : d.callers) callers.push_back(caller_json(c));
-  o["callers"] = std::move(callers);
+  return o;
+}
+
+Json document_definition_closing(const ChangedSymbol& d) {
+  Json o = Json::object();
   put_text(o, "unresolved", d.unresolved);
   if (d.untested) o["untested"] = true;
   put_count(o, "compatible_callers", d.compatible_callers);
   if (!d.missed_in.empty()) write_unanalysed_files(o, "missed_in", d.missed_in);
   return o;
 }
+
+Json document_stale_references(const ImpactReport& r) {
+  Json list = Json::array();
+  for (const auto& s : r.stale_references) {
+    Json e = Json::object();
+    e["path"] = text(s.path);
+    e["line"] = s.line;
+    e["target"] = text(s.target);
+    e["kind"] = text(s.kind);
+    list.push_back(std::move(e));
+  }
+  return list;
+}
+
+Json document_contracts(const ImpactReport& r) {
+  Json list = Json::array();
+  for (const auto& c : r.contracts) {
+    Json e = Json::object();
+    e["path"] = text(c.path);
+    put_text(e, "symbol", c.symbol);
+    e["kind"] = text(c.kind);
+    list.push_back(std::move(e));
+  }
+  return list;
+}
+
+std::optional<Json> document_opt_text(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  return text(*value);
+}
+
+std::optional<Json> document_opt_count(std::uint64_t value) {
+  if (value == 0) return std::nullopt;
+  return Json(value);
+}
+
+std::optional<Json> document_opt_texts(const std::vector<std::string>& list) {
+  if (list.empty()) return std::nullopt;
+  return texts(list);
+}
+
+std::optional<Json> document_member_value(const ImpactReport& r, ImpactKey key) {
+  switch (key) {
+    case ImpactKey::Schema: return text(r.schema);
+    case ImpactKey::Name: return text(r.name);
+    case ImpactKey::Range: return document_opt_text(r.range);
+    case ImpactKey::IndexTree: return document_opt_text(r.index_tree);
+    case ImpactKey::Symbol: return document_opt_text(r.symbol);
+    case ImpactKey::ChangedFiles: return texts(r.changed_files);
+    case ImpactKey::UntrackedFiles: return document_opt_texts(r.untracked_files);
+    case ImpactKey::DeletedFiles: return document_opt_texts(r.deleted_files);
+    case ImpactKey::StaleReferences:
+      if (r.stale_references.empty()) return std::nullopt;
+      return document_stale_references(r);
+    case ImpactKey::StaleReferencesOmitted: return document_opt_count(r.stale_references_omitted);
+    case ImpactKey::CommitCount: return document_opt_count(r.commit_count);
+    case ImpactKey::Changed: return std::nullopt;  // written from its definitions' texts
+    case ImpactKey::Contracts:
+      if (r.contracts.empty()) return std::nullopt;
+      return document_contracts(r);
+    case ImpactKey::Empty: return Json(r.empty);
+    case ImpactKey::Truncated: return document_opt_count(r.truncated);
+    case ImpactKey::ChangedFilesOmitted: return document_opt_count(r.changed_files_omitted);
+    case ImpactKey::UntrackedFilesOmitted: return document_opt_count(r.untracked_files_omitted);
+    case ImpactKey::ContractsOmitted: return document_opt_count(r.contracts_omitted);
+    case ImpactKey::Limits: {
+      if (r.limits.empty()) return std::nullopt;
+      Json list = Json::array();
+      for (auto reason : r.limits) list.push_back(limit_reason_name(reason));
+      return list;
+    }
+    case ImpactKey::TestsKnown: return Json(r.tests_known);
+    case ImpactKey::UntestedDefinitions: return document_opt_count(r.untested_definitions);
+    case ImpactKey::UntestedUnlisted: return document_opt_texts(r.untested_unlisted);
+    case ImpactKey::UntestedCalledInDiff: return document_opt_texts(r.untested_called_in_diff);
+    case ImpactKey::LayoutOnly: return document_opt_texts(r.layout_only);
+    case ImpactKey::LockfileChanges: return document_opt_texts(r.lockfile_changes);
+    case ImpactKey::LayoutOnlyOmitted: return document_opt_count(r.layout_only_omitted);
+    case ImpactKey::WithheldFiles: return document_opt_count(r.withheld_files);
+    case ImpactKey::UnanalysedFiles: {
+      if (r.unanalysed_files.empty()) return std::nullopt;
+      Json holder = Json::object();
+      write_unanalysed_files(holder, "unanalysed_files", r.unanalysed_files);
+      return std::move(holder["unanalysed_files"]);
+    }
+    case ImpactKey::UnanalysedFilesOmitted: return document_opt_count(r.unanalysed_files_omitted);
+  }
+  return std::nullopt;
+}
+
+constexpr std::string_view kDocumentKeyNames[IMPACT_KEY_COUNT] = {
+    "schema",        "name",          "range",        "index_tree",   "symbol",
+    "changed_files", "untracked_files", "deleted_files", "stale_references", "stale_references_omitted",
+    "commit_count",  "changed",       "contracts",    "empty",        "truncated",
+    "changed_files_omitted", "untracked_files_omitted", "contracts_omitted", "limits", "tests_known",
+    "untested_definitions", "untested_unlisted", "untested_called_in_diff", "layout_only", "lockfile_changes",
+    "layout_only_omitted", "withheld_files", "unanalysed_files", "unanalysed_files_omitted",
+};
 
 }  // namespace
 
@@ -86,66 +187,59 @@ void write_unanalysed_files(Json& object, std::string_view key, const std::vecto
   object[key] = std::move(list);
 }
 
+std::optional<std::string> impact_member_text(const ImpactReport& r, ImpactKey key) {
+  auto value = document_member_value(r, key);
+  if (!value) return std::nullopt;
+  std::string out = "\"";
+  out += kDocumentKeyNames[static_cast<std::size_t>(key)];
+  out += "\":";
+  out += document_dump(*value);
+  return out;
+}
+
+std::string impact_definition_opening(const ChangedSymbol& d) {
+  std::string out = document_dump(document_definition_opening(d));
+  out.pop_back();  // the closing brace: the callers follow
+  out += ",\"callers\":[";
+  return out;
+}
+
+std::string impact_definition_closing(const ChangedSymbol& d) {
+  const Json rest = document_definition_closing(d);
+  if (rest.empty()) return "]}";
+  std::string out = document_dump(rest);
+  out[0] = ',';
+  return "]" + out;
+}
+
+std::string impact_caller_text(const ImpactCaller& c) { return document_dump(caller_json(c)); }
+
 std::string serialize_impact_report(const ImpactReport& r) {
-  Json o = Json::object();
-  o["schema"] = text(r.schema);
-  o["name"] = text(r.name);
-  put_text(o, "range", r.range);
-  put_text(o, "index_tree", r.index_tree);
-  put_text(o, "symbol", r.symbol);
-  o["changed_files"] = texts(r.changed_files);
-  put_texts(o, "untracked_files", r.untracked_files);
-  put_texts(o, "deleted_files", r.deleted_files);
-  if (!r.stale_references.empty()) {
-    Json list = Json::array();
-    for (const auto& s : r.stale_references) {
-      Json e = Json::object();
-      e["path"] = text(s.path);
-      e["line"] = s.line;
-      e["target"] = text(s.target);
-      e["kind"] = text(s.kind);
-      list.push_back(std::move(e));
+  std::string out = "{";
+  for (std::size_t k = 0; k < IMPACT_KEY_COUNT; ++k) {
+    const auto key = static_cast<ImpactKey>(k);
+    if (key == ImpactKey::Changed) {
+      out += ",\"changed\":[";
+      for (std::size_t i = 0; i < r.changed.size(); ++i) {
+        const ChangedSymbol& d = r.changed[i];
+        if (i) out += ',';
+        out += impact_definition_opening(d);
+        for (std::size_t j = 0; j < d.callers.size(); ++j) {
+          if (j) out += ',';
+          out += impact_caller_text(d.callers[j]);
+        }
+        out += impact_definition_closing(d);
+      }
+      out += ']';
+      continue;
     }
-    o["stale_references"] = std::move(list);
-  }
-  put_count(o, "stale_references_omitted", r.stale_references_omitted);
-  put_count(o, "commit_count", r.commit_count);
-  Json changed = Json::array();
-  for (const auto& d : r.changed) changed.push_back(definition_json(d));
-  o["changed"] = std::move(changed);
-  if (!r.contracts.empty()) {
-    Json list = Json::array();
-    for (const auto& c : r.contracts) {
-      Json e = Json::object();
-      e["path"] = text(c.path);
-      put_text(e, "symbol", c.symbol);
-      e["kind"] = text(c.kind);
-      list.push_back(std::move(e));
+    if (auto member = impact_member_text(r, key)) {
+      if (out.size() > 1) out += ',';
+      out += *member;
     }
-    o["contracts"] = std::move(list);
   }
-  o["empty"] = r.empty;
-  put_count(o, "truncated", r.truncated);
-  put_count(o, "changed_files_omitted", r.changed_files_omitted);
-  put_count(o, "untracked_files_omitted", r.untracked_files_omitted);
-  put_count(o, "contracts_omitted", r.contracts_omitted);
-  if (!r.limits.empty()) {
-    Json list = Json::array();
-    for (auto reason : r.limits) list.push_back(limit_reason_name(reason));
-    o["limits"] = std::move(list);
-  }
-  o["tests_known"] = r.tests_known;
-  put_count(o, "untested_definitions", r.untested_definitions);
-  put_texts(o, "untested_unlisted", r.untested_unlisted);
-  put_texts(o, "untested_called_in_diff", r.untested_called_in_diff);
-  put_texts(o, "layout_only", r.layout_only);
-  put_texts(o, "lockfile_changes", r.lockfile_changes);
-  put_count(o, "layout_only_omitted", r.layout_only_omitted);
-  put_count(o, "withheld_files", r.withheld_files);
-  if (!r.unanalysed_files.empty()) write_unanalysed_files(o, "unanalysed_files", r.unanalysed_files);
-  put_count(o, "unanalysed_files_omitted", r.unanalysed_files_omitted);
-  // Every text was repaired above; replacing is only the last guard.
-  return o.dump(-1, ' ', false, Json::error_handler_t::replace);
+  out += '}';
+  return out;
 }
 
 }  // namespace vornask

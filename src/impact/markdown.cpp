@@ -29,33 +29,6 @@ std::string_view reason_label(UnanalysedReason reason) {
   return parse_status_label(unanalysed_reason_name(reason));
 }
 
-struct Totals {
-  std::uint64_t resolved = 0;
-  std::uint64_t candidates = 0;
-  std::uint64_t untested = 0;
-  std::uint64_t unresolved_definitions = 0;
-  bool any_name_evidence = false;
-  bool any_tested = false;
-};
-
-Totals totals_of(const ImpactReport& r) {
-  Totals t;
-  for (const auto& d : r.changed) {
-    if (d.unresolved) ++t.unresolved_definitions;
-    for (const auto& c : d.callers) {
-      if (is_candidate(c)) {
-        ++t.candidates;
-      } else {
-        ++t.resolved;
-        if (is_untested(c)) ++t.untested;
-      }
-      if (c.evidence == CallerEvidence::Name) t.any_name_evidence = true;
-      if (c.tested_by) t.any_tested = true;
-    }
-  }
-  return t;
-}
-
 std::uint64_t partial_count(const ImpactReport& r) {
   return static_cast<std::uint64_t>(std::count_if(r.unanalysed_files.begin(), r.unanalysed_files.end(),
                                                   [](const UnanalysedFile& f) {
@@ -86,16 +59,30 @@ std::string test_fragment(const ImpactReport& r, std::uint64_t untested, std::ui
   return out;
 }
 
-std::string header_line(const ImpactReport& r, const Totals& t) {
+std::string markdown_caller_clause(const ImpactReport& r, const ImpactMarkdownCounts& t,
+                                   std::uint64_t caller_count, std::string_view suffix) {
+  std::string out;
+  if (caller_count == 0 && t.unresolved_definitions != 0 && t.unresolved_definitions == t.definitions) {
+    out = "callers unresolved";
+  } else {
+    out = num(caller_count) + " caller(s)" + std::string(suffix);
+    if (t.unresolved_definitions > 0)
+      out += ", callers unresolved for " + num(t.unresolved_definitions) + " symbol(s)";
+  }
+  if (!r.limits.empty()) out += " found in a partial run";
+  return out;
+}
+
+std::string header_line(const ImpactReport& r, const ImpactMarkdownCounts& t) {
   const std::uint64_t callers = minus(t.resolved + r.truncated, r.candidates_omitted);
   const std::uint64_t possible = t.candidates + r.candidates_omitted;
   const std::uint64_t untested = t.untested + r.untested_omitted;
   std::string out;
   if (r.symbol) {
-    out += "vornask impact for symbol " + *r.symbol + ": " + num(r.changed.size() + r.definitions_omitted) +
+    out += "vornask impact for symbol " + *r.symbol + ": " + num(t.definitions + r.definitions_omitted) +
            " definition(s)";
     out += withheld_and_unanalysed_counts(r, "file(s) naming it");
-    out += ", " + caller_count_text(r, callers, "");
+    out += ", " + markdown_caller_clause(r, t, callers, "");
   } else {
     out += "vornask impact for " + scope_text(r) + ": " +
            num(r.changed_files.size() + r.changed_files_omitted + r.deleted_files.size()) + " changed file(s)";
@@ -105,7 +92,7 @@ std::string header_line(const ImpactReport& r, const Totals& t) {
     out += withheld_and_unanalysed_counts(r, "file(s)");
     const std::string_view suffix =
         r.unanalysed_files.empty() ? " outside the diff" : " outside the diff in the analysed files";
-    out += ", " + caller_count_text(r, callers, suffix);
+    out += ", " + markdown_caller_clause(r, t, callers, suffix);
   }
   out += test_fragment(r, untested, possible);
   out += "\n";
@@ -176,7 +163,39 @@ std::string missed_entry(const UnanalysedFile& f) {
 }
 
 void write_definition(std::string& out, const ImpactReport& r, const ChangedSymbol& d, bool count_candidates_only) {
-  out += "- " + display_name(d.path, d.symbol, d.lines);
+  out += impact_markdown_definition_head(r, d);
+  // Three callers per file are named; the rest of a file is one summary line.
+  struct Rest {
+    std::uint64_t count = 0;
+    std::uint64_t untested = 0;
+  };
+  std::map<std::string, std::uint64_t> shown;
+  std::map<std::string, Rest> rest;
+  std::vector<const ImpactCaller*> candidates;
+  for (const auto& c : d.callers) {
+    if (is_candidate(c)) {
+      candidates.push_back(&c);
+      continue;
+    }
+    if (shown[c.path]++ < MARKDOWN_CALLERS_PER_FILE) {
+      out += impact_markdown_caller_line(r, c);
+    } else {
+      Rest& more = rest[c.path];
+      ++more.count;
+      if (is_untested(c)) ++more.untested;
+    }
+  }
+  for (const auto& [path, more] : rest) out += impact_markdown_more_callers_line(r, path, more.count, more.untested);
+  const std::size_t limit = listed_candidates(count_candidates_only);
+  for (std::size_t i = 0; i < candidates.size() && i < limit; ++i) out += impact_markdown_candidate_line(*candidates[i]);
+  if (candidates.size() > limit)
+    out += impact_markdown_more_candidates_line(candidates.size() - limit, count_candidates_only);
+}
+
+}  // namespace
+
+std::string impact_markdown_definition_head(const ImpactReport& r, const ChangedSymbol& d) {
+  std::string out = "- " + display_name(d.path, d.symbol, d.lines);
   if (d.commits >= 2) out += " [touched by " + num(d.commits) + " commits]";
   if (r.tests_known && d.untested) out += " — no static test link";
   out += "\n";
@@ -193,49 +212,57 @@ void write_definition(std::string& out, const ImpactReport& r, const ChangedSymb
   if (d.compatible_callers > 0)
     out += "  - " + num(d.compatible_callers) +
            " call site(s), signature-compatible: only fields or parameters with defaults were added\n";
-
-  // Three callers per file are named; the rest of a file is one summary line.
-  struct Rest {
-    std::uint64_t count = 0;
-    std::uint64_t untested = 0;
-  };
-  std::map<std::string, std::uint64_t> shown;
-  std::map<std::string, Rest> rest;
-  std::vector<const ImpactCaller*> candidates;
-  for (const auto& c : d.callers) {
-    if (is_candidate(c)) {
-      candidates.push_back(&c);
-      continue;
-    }
-    if (shown[c.path]++ < 3) {
-      out += "  - ";
-      out += c.relation == CallerRelation::Reference ? "referenced from" : "called from";
-      out += " " + display_name(c.path, c.symbol, c.lines) + " — " + test_note(r, c) + "\n";
-    } else {
-      Rest& more = rest[c.path];
-      ++more.count;
-      if (is_untested(c)) ++more.untested;
-    }
-  }
-  for (const auto& [path, more] : rest) {
-    out += "  - and " + num(more.count) + " more call site(s) in " + path;
-    if (r.tests_known && more.untested > 0) out += ", " + num(more.untested) + " without a static test link";
-    out += "\n";
-  }
-  const std::size_t limit = count_candidates_only ? 0 : 3;
-  for (std::size_t i = 0; i < candidates.size() && i < limit; ++i) {
-    const ImpactCaller& c = *candidates[i];
-    out += "  - possibly called from " + display_name(c.path, c.symbol, c.lines) + " (" +
-           std::string(binding_label(c)) + ")\n";
-  }
-  if (candidates.size() > limit) {
-    out += "  - and " + num(candidates.size() - limit) + " ";
-    if (!count_candidates_only) out += "more ";
-    out += "possible caller(s) whose binding is unresolved\n";
-  }
+  return out;
 }
 
-}  // namespace
+std::string impact_markdown_caller_line(const ImpactReport& r, const ImpactCaller& c) {
+  std::string out = "  - ";
+  out += c.relation == CallerRelation::Reference ? "referenced from" : "called from";
+  out += " " + display_name(c.path, c.symbol, c.lines) + " — " + test_note(r, c) + "\n";
+  return out;
+}
+
+std::string impact_markdown_more_callers_line(const ImpactReport& r, std::string_view path, std::uint64_t count,
+                                              std::uint64_t untested) {
+  std::string out = "  - and " + num(count) + " more call site(s) in " + std::string(path);
+  if (r.tests_known && untested > 0) out += ", " + num(untested) + " without a static test link";
+  out += "\n";
+  return out;
+}
+
+std::string impact_markdown_candidate_line(const ImpactCaller& c) {
+  return "  - possibly called from " + display_name(c.path, c.symbol, c.lines) + " (" + std::string(binding_label(c)) +
+         ")\n";
+}
+
+std::string impact_markdown_more_candidates_line(std::uint64_t count, bool count_candidates_only) {
+  std::string out = "  - and " + num(count) + " ";
+  if (!count_candidates_only) out += "more ";
+  out += "possible caller(s) whose binding is unresolved\n";
+  return out;
+}
+
+ImpactMarkdownCounts impact_markdown_counts(const ImpactReport& r) {
+  ImpactMarkdownCounts t;
+  t.definitions = r.changed.size();
+  for (const auto& d : r.changed) {
+    if (d.unresolved) ++t.unresolved_definitions;
+    for (const auto& c : d.callers) count_markdown_caller(t, c, true);
+  }
+  return t;
+}
+
+void count_markdown_caller(ImpactMarkdownCounts& t, const ImpactCaller& c, bool add) {
+  auto move = [add](std::uint64_t& n) { add ? ++n : --n; };
+  if (is_candidate(c)) {
+    move(t.candidates);
+  } else {
+    move(t.resolved);
+    if (is_untested(c)) move(t.untested);
+  }
+  if (c.evidence == CallerEvidence::Name) move(t.name_evidence);
+  if (c.tested_by) move(t.tested);
+}
 
 void write_report_list(std::string& out, std::string_view title, const std::vector<std::string>& items,
                        std::uint64_t limit, std::uint64_t omitted) {
@@ -294,24 +321,53 @@ std::string withheld_and_unanalysed_counts(const ImpactReport& r, std::string_vi
 }
 
 std::string caller_count_text(const ImpactReport& r, std::uint64_t caller_count, std::string_view suffix) {
-  std::uint64_t unresolved = 0;
-  for (const auto& d : r.changed)
-    if (d.unresolved) ++unresolved;
+  return markdown_caller_clause(r, impact_markdown_counts(r), caller_count, suffix);
+}
+
+std::string impact_markdown_head(const ImpactReport& r, const ImpactMarkdownCounts& counts) {
+  std::string out = header_line(r, counts);
+  write_notes(out, r);
+  return out;
+}
+
+std::string impact_markdown_lockfiles(const ImpactReport& r) {
   std::string out;
-  if (caller_count == 0 && unresolved != 0 && unresolved == r.changed.size()) {
-    out = "callers unresolved";
-  } else {
-    out = num(caller_count) + " caller(s)" + std::string(suffix);
-    if (unresolved > 0) out += ", callers unresolved for " + num(unresolved) + " symbol(s)";
+  write_report_list(out, "Lock files changed (dependency versions moved; what that reaches is not traced):",
+                    r.lockfile_changes, LIST_ALL, 0);
+  return out;
+}
+
+std::string impact_markdown_closing(const ImpactReport& r, const ImpactMarkdownCounts& counts) {
+  std::string out;
+  write_report_list(out, kLayoutTitle, r.layout_only, 8, r.layout_only_omitted);
+  write_untested_lists(out, r);
+  {
+    std::vector<std::string> items;
+    items.reserve(r.stale_references.size());
+    for (const auto& s : r.stale_references)
+      items.push_back(s.path + ":" + num(s.line) + " names " + s.target + " (" + s.kind + ")");
+    write_report_list(out, "Still naming a deleted or renamed path:", items, LIST_ALL, r.stale_references_omitted);
   }
-  if (!r.limits.empty()) out += " found in a partial run";
+  {
+    std::vector<std::string> items;
+    items.reserve(r.contracts.size());
+    for (const auto& c : r.contracts) items.push_back(c.kind + " " + c.path + (c.symbol ? "::" + *c.symbol : ""));
+    write_report_list(out, "Contracts changed:", items, LIST_ALL, r.contracts_omitted);
+  }
+  if (r.truncated > 0)
+    out += "(" + num(r.truncated) + " weaker caller(s) omitted to stay under " + num(r.budget) +
+           " tokens; a larger budget (--budget, budget_tokens) lists them)\n";
+  if (counts.name_evidence > 0)
+    out += "Callers outside Python and JS/TS are matched by name in code that names the module, not by a resolved "
+           "binding.\n";
+  if (counts.tested > 0)
+    out += "Test links are static references within 2 call hops, not execution coverage.\n";
   return out;
 }
 
 std::string render_impact_markdown(const ImpactReport& r, bool count_candidates_only) {
-  const Totals t = totals_of(r);
-  std::string out = header_line(r, t);
-  write_notes(out, r);
+  const ImpactMarkdownCounts counts = impact_markdown_counts(r);
+  std::string out = impact_markdown_head(r, counts);
 
   const bool files_listed = !r.changed_files.empty() || !r.untracked_files.empty() || !r.deleted_files.empty();
   if (r.empty && files_listed) {
@@ -331,31 +387,8 @@ std::string render_impact_markdown(const ImpactReport& r, bool count_candidates_
   }
 
   for (const auto& d : r.changed) write_definition(out, r, d, count_candidates_only);
-  write_report_list(out, "Lock files changed (dependency versions moved; what that reaches is not traced):",
-                    r.lockfile_changes, LIST_ALL, 0);
-  write_report_list(out, kLayoutTitle, r.layout_only, 8, r.layout_only_omitted);
-  write_untested_lists(out, r);
-  {
-    std::vector<std::string> items;
-    items.reserve(r.stale_references.size());
-    for (const auto& s : r.stale_references)
-      items.push_back(s.path + ":" + num(s.line) + " names " + s.target + " (" + s.kind + ")");
-    write_report_list(out, "Still naming a deleted or renamed path:", items, LIST_ALL, r.stale_references_omitted);
-  }
-  {
-    std::vector<std::string> items;
-    items.reserve(r.contracts.size());
-    for (const auto& c : r.contracts) items.push_back(c.kind + " " + c.path + (c.symbol ? "::" + *c.symbol : ""));
-    write_report_list(out, "Contracts changed:", items, LIST_ALL, r.contracts_omitted);
-  }
-  if (r.truncated > 0)
-    out += "(" + num(r.truncated) + " weaker caller(s) omitted to stay under " + num(r.budget) +
-           " tokens; a larger budget (--budget, budget_tokens) lists them)\n";
-  if (t.any_name_evidence)
-    out += "Callers outside Python and JS/TS are matched by name in code that names the module, not by a resolved "
-           "binding.\n";
-  if (t.any_tested)
-    out += "Test links are static references within 2 call hops, not execution coverage.\n";
+  out += impact_markdown_lockfiles(r);
+  out += impact_markdown_closing(r, counts);
   return out;
 }
 

@@ -115,6 +115,7 @@ struct ImpactReport {
   std::uint64_t withheld_files = 0;
   std::vector<UnanalysedFile> unanalysed_files;
   std::uint32_t budget = DEFAULT_IMPACT_BUDGET;  // not written to the document
+  GovernorHandle governor;  // the run's, polled while the report is fitted; not written
 };
 
 }  // namespace vornask

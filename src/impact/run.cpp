@@ -136,6 +136,7 @@ ImpactReport build_impact_report(const PreparedRun& prepared, const std::optiona
   list_unanalysed_files(run);
   assemble_report(run, range, symbol);
   redact_shown_names(run.report);
+  run.report.governor = governor;
   return std::move(run.report);
 }
 
@@ -164,10 +165,10 @@ Result<ImpactReport> run_symbol_impact(const std::string& root_dir, const std::s
 
 std::string fitted_impact_text(ImpactReport& report, bool markdown, std::uint32_t budget) {
   if (markdown) {
-    fit_impact_to_budget(report, budget, impact_tokens_compact);
+    fit_impact_to_budget(report, budget, ImpactRendering::MarkdownCompact);
     return render_impact_markdown(report, false);
   }
-  fit_impact_to_budget(report, budget, impact_tokens_json);
+  fit_impact_to_budget(report, budget, ImpactRendering::Json);
   return serialize_impact_report(report);
 }
 

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
+#include <string>
+#include <vector>
 
+#include "impact/document.hpp"
 #include "impact/markdown.hpp"
 #include "impact/report_fixtures.hpp"
 #include "lang/tokens.hpp"
+#include "support/governor_fixtures.hpp"
+#include "support/scoped_env.hpp"
 
 namespace vornask {
 namespace {
@@ -216,6 +222,185 @@ TEST(ImpactBudget, EstimatorsMeasureTheirOwnRendering) {
   EXPECT_EQ(impact_tokens_compact(r), estimate_tokens(render_impact_markdown(r, false)));
   EXPECT_EQ(impact_tokens_full(r), estimate_tokens(render_impact_markdown(r, true)));
   EXPECT_LT(impact_tokens_full(r), impact_tokens_compact(r));
+}
+
+}  // namespace
+}  // namespace vornask
+
+namespace vornask {
+namespace {
+
+using testing::base_report;
+using testing::caller;
+using testing::definition;
+using testing::numbered;
+using testing::unanalysed;
+
+// A report of every shape the writers know, including texts that test where
+// the token count may be cut: names holding line breaks, lines that would
+// start with "/", apostrophes, spaces before breaks, marks, bytes that are
+// not UTF-8 and numbers that change width as counters grow.
+ImpactReport varied_report(unsigned seed, bool symbol_form, bool tests_known) {
+  std::uint64_t state = seed * 2654435761u + 1;
+  auto next = [&](std::uint64_t n) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % n;
+  };
+  const std::vector<std::string> odd = {"plain", "a\nb", "x\n/etc", "it's", "tail \n", "e\xcc\x81",
+                                        "bad\xff", "\xe2\x80\xa8sep", "12345", "/lead", "q\"uote", "  "};
+  auto name = [&](std::string base) { return base + (next(3) == 0 ? odd[next(odd.size())] : std::string()); };
+  ImpactReport r = base_report();
+  if (symbol_form) r.symbol = name("helper");
+  else r.range = "HEAD~3..HEAD";
+  r.tests_known = tests_known;
+  r.changed_files = numbered("src/f", static_cast<int>(next(40)));
+  r.untracked_files = numbered("new/u", static_cast<int>(next(30)));
+  r.deleted_files = numbered("gone/d", static_cast<int>(next(3)));
+  r.layout_only = numbered("fmt/l", static_cast<int>(next(12)));
+  r.lockfile_changes = numbered("lock/", static_cast<int>(next(3)));
+  r.untested_unlisted = numbered("u_", static_cast<int>(next(12)));
+  for (std::size_t i = 0, n = next(9); i < n; ++i)
+    r.unanalysed_files.push_back(unanalysed(name("bin/x" + std::to_string(i)),
+                                            i % 3 ? UnanalysedReason::NoGrammar : UnanalysedReason::ParsePartial,
+                                            i % 2 ? std::optional<std::string>("cobol") : std::nullopt, {7}));
+  if (next(2)) r.limits = {LimitReason::CandidateLimit};
+  r.withheld_files = next(2);
+  r.commit_count = next(4);
+  for (std::size_t i = 0, n = next(14); i < n; ++i)
+    r.contracts.push_back(Contract{name("api/c" + std::to_string(i)), name("sym"), "public_api"});
+  for (std::size_t i = 0, n = next(5); i < n; ++i)
+    r.stale_references.push_back(StaleReference{name("docs/r.md"), "old.py", "deleted", static_cast<std::uint32_t>(i)});
+  const std::size_t defs = 1 + next(14);
+  for (std::size_t i = 0; i < defs; ++i) {
+    std::vector<ImpactCaller> callers;
+    const std::size_t n = next(4) == 0 ? 0 : next(12);
+    double weight = 1.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      weight -= 0.001 * static_cast<double>(next(200));
+      const auto evidence = next(4) == 0 ? CallerEvidence::Candidate
+                            : next(3) == 0 ? CallerEvidence::Name
+                                           : CallerEvidence::Resolved;
+      ImpactCaller c = caller(name("pkg/m" + std::to_string(next(3)) + ".py"),
+                              std::to_string(j) + "-" + std::to_string(j + next(90)), weight, evidence,
+                              next(2) ? std::optional<std::string>(name("fn" + std::to_string(j))) : std::nullopt);
+      if (next(4) == 0) c.tested_by = name("tests/t.py");
+      if (c.tested_by && next(2)) c.tested_via = "via";
+      if (next(6) == 0) c.registered_by = "app.route";
+      c.file_tested = next(5) == 0;
+      if (next(5) == 0) c.relation = CallerRelation::Reference;
+      if (evidence == CallerEvidence::Candidate && next(2)) c.reason = "import_unresolved";
+      if (next(3) == 0) c.sites = {static_cast<std::uint32_t>(j + 1), static_cast<std::uint32_t>(j + 9)};
+      callers.push_back(std::move(c));
+    }
+    ChangedSymbol d = definition(name("src/m" + std::to_string(i % 4) + ".py"), name("f" + std::to_string(i)),
+                                 std::to_string(i * 10) + "-" + std::to_string(i * 10 + 5), std::move(callers));
+    d.commits = next(4);
+    d.untested = next(2);
+    if (next(7) == 0) d.unresolved = name("implements `T`");
+    if (next(8) == 0) d.compatible_callers = 1 + next(3);
+    if (next(8) == 0) d.missed_in = {unanalysed("x.cob", UnanalysedReason::ParseFailed, "cobol"),
+                                     unanalysed("y.cob", UnanalysedReason::ParsePartial, "cobol", {3}),
+                                     unanalysed("z.cob", UnanalysedReason::NoGrammar)};
+    r.changed.push_back(std::move(d));
+  }
+  r.empty = false;
+  return r;
+}
+
+// Everything fitting changes, and both writings of the result.
+std::string fitted_state(const ImpactReport& r) {
+  return serialize_impact_report(r) + "\n" + render_impact_markdown(r, true) + "\n" + render_impact_markdown(r, false) +
+         "\n" + std::to_string(r.candidates_omitted) + "/" + std::to_string(r.definitions_omitted) + "/" +
+         std::to_string(r.untested_omitted) + "/" + std::to_string(r.budget);
+}
+
+TEST(ImpactBudget, MeasuringByPiecesFitsExactlyAsRenderingWhole) {
+  struct Way {
+    ImpactRendering rendering;
+    std::uint32_t (*estimator)(const ImpactReport&);
+  };
+  const Way ways[] = {{ImpactRendering::MarkdownFull, impact_tokens_full},
+                      {ImpactRendering::MarkdownCompact, impact_tokens_compact},
+                      {ImpactRendering::Json, impact_tokens_json}};
+  int trimmed = 0;
+  for (unsigned seed = 0; seed < 30; ++seed) {
+    const ImpactReport original = varied_report(seed, seed % 5 == 0, seed % 3 != 0);
+    for (const Way& way : ways) {
+      // The whole report, every budget on the way down, and nothing.
+      const std::uint32_t whole = way.estimator(original);
+      for (std::uint32_t budget : {whole, whole - 1, whole * 3 / 4, whole / 2, whole / 4, whole / 8, 40u, 0u}) {
+        ImpactReport expected = original;
+        fit_impact_to_budget(expected, budget, way.estimator);
+        ImpactReport got = original;
+        fit_impact_to_budget(got, budget, way.rendering);
+        ASSERT_EQ(fitted_state(got), fitted_state(expected))
+            << "seed " << seed << ", rendering " << static_cast<int>(way.rendering) << ", budget " << budget;
+        trimmed += expected.truncated > 0;
+      }
+    }
+  }
+  EXPECT_GT(trimmed, 50);  // the cases reach into the callers
+}
+
+TEST(ImpactBudget, AnEmptyReportFitsAsRenderedWhole) {
+  ImpactReport r = base_report();
+  r.changed_files = numbered("c", 40);
+  r.layout_only = numbered("l", 20);
+  r.empty = true;
+  ImpactReport expected = r;
+  fit_impact_to_budget(expected, 5, impact_tokens_compact);
+  fit_impact_to_budget(r, 5, ImpactRendering::MarkdownCompact);
+  EXPECT_EQ(fitted_state(r), fitted_state(expected));
+  EXPECT_EQ(r.changed_files.size(), 24u);
+}
+
+// Many definitions with callers each: one full rendering per removal would
+// take minutes, pieces take moments.
+TEST(ImpactBudget, ThousandsOfRemovalsCostAboutOneRendering) {
+  ImpactReport r = base_report();
+  for (int i = 0; i < 5000; ++i) {
+    std::vector<ImpactCaller> callers;
+    for (int j = 0; j < 3; ++j)
+      callers.push_back(caller("app/use" + std::to_string(i % 50) + ".py", std::to_string(j) + "-9", 0.5 - 0.1 * j));
+    r.changed.push_back(definition("src/big.py", "function_" + std::to_string(i),
+                                   std::to_string(i * 4 + 1) + "-" + std::to_string(i * 4 + 3), callers));
+  }
+  for (auto rendering : {ImpactRendering::Json, ImpactRendering::MarkdownCompact}) {
+    ImpactReport fitted = r;
+    const auto start = std::chrono::steady_clock::now();
+    fit_impact_to_budget(fitted, 2000, rendering);
+    const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(rendering == ImpactRendering::Json ? impact_tokens_json(fitted) : impact_tokens_compact(fitted), 2000u);
+    EXPECT_GT(fitted.truncated, 10000u);
+    EXPECT_LT(secs, 20.0);  // whole renderings: over ten minutes
+  }
+}
+
+TEST(ImpactBudget, TheRunsDeadlineEndsFittingAndIsReported) {
+  ImpactReport r = base_report();
+  r.limits = {LimitReason::CandidateLimit};
+  for (int i = 0; i < 20; ++i)
+    r.changed.push_back(definition("a.py", "f" + std::to_string(i), "1-2",
+                                   {caller("x.py", "1-1", 0.9), caller("x.py", "2-2", 0.5)}));
+  for (auto rendering : {ImpactRendering::Json, ImpactRendering::MarkdownFull}) {
+    ImpactReport fitted = r;
+    {
+      // The first poll is fitting's own check that the run still goes on.
+      testing::ScopedEnv env{{"VORNASK_TEST_DEADLINE_AFTER_POLLS", "4"}};
+      fitted.governor = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
+    }
+    fit_impact_to_budget(fitted, 0, rendering);
+    EXPECT_EQ(fitted.truncated, 3u);
+    EXPECT_EQ(fitted.limits, (std::vector<LimitReason>{LimitReason::CandidateLimit, LimitReason::Deadline}));
+    EXPECT_FALSE(fitted.empty);
+  }
+  // A run that had stopped before its fitting began is fitted whole: its
+  // limits already say that it stopped.
+  ImpactReport stopped = r;
+  stopped.governor = testing::cancelled_governor();
+  fit_impact_to_budget(stopped, 0, ImpactRendering::Json);
+  EXPECT_TRUE(stopped.changed.empty());
+  EXPECT_EQ(stopped.limits, std::vector<LimitReason>{LimitReason::CandidateLimit});
 }
 
 }  // namespace

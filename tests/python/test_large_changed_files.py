@@ -103,3 +103,19 @@ def test_a_60000_document_yaml_change_keeps_the_impact_deadline(repo):
     commit_large(repo, {"README.md": "# docs\n"}, "config/items.yaml", docs)
     got = run_child("impact", repo.path, 5)
     assert got["secs"] < 7, got
+
+
+def changed_functions_with_callers(repo, n):
+    # Every changed function has a caller of its own, so the report names n
+    # definitions and fitting it to the budget removes about n of them.
+    lib = "".join(f"def fn_{i}(x):\n    return x + {i}\n\n\n" for i in range(n))
+    use = "from lib import *\n\n\n" + "".join(f"def use_{i}():\n    return fn_{i}(1)\n\n\n" for i in range(n))
+    commit_large(repo, {"lib.py": lib, "use.py": use}, "lib.py", lib.replace("return x +", "return x -"))
+
+
+@pytest.mark.parametrize("n", [2500, pytest.param(5000, marks=large)])
+def test_fitting_thousands_of_changed_definitions_keeps_the_impact_deadline(repo, n):
+    changed_functions_with_callers(repo, n)
+    got = run_child("impact", repo.path, 5)
+    # The run's own deadline, and room for a loaded two-core machine.
+    assert got["secs"] < 5 + 5, got
