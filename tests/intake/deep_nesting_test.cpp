@@ -5,6 +5,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,9 @@ TEST(DeepNesting, EveryTreeWalkSurvivesOnAWorker) {
   tbb::task_arena arena(2);
   arena.execute([&] {
     tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
+      // The walks are under test, not the parse's speed: the parse limit is
+      // per thread, and a loaded machine may need more than a run's.
+      ParseTimeLimitOverride generous(std::chrono::minutes(2));
       const auto& f = files[i];
       auto path = std::make_shared<const std::string>("/repo/" + f.path);
       fragments[i] = TreeSitterStrategy().parse(path, f.text);

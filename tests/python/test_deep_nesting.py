@@ -22,7 +22,10 @@ def test_deeply_nested_files_on_every_road(tmp_path):
     r.commit("init")
     for rel, text in DEEP.items():
         r.write(rel, text)
-    for doc in (v.build_diff_context(r.path, "HEAD"), v.build_diff_context(r.path, "HEAD", full=True)):
+    # A budget that holds the deep files: whether they are cut and reach the
+    # document is under test, not what a small budget leaves out.
+    for full in (False, True):
+        doc = v.build_diff_context(r.path, "HEAD", full=full, budget_tokens=10**6)
         assert {"deep.js", "deep.py", "deep.c"} <= {f["path"] for f in doc["fragments"]}
     r.commit("deep")
     json.loads(v.build_locate(r.path, "HEAD~1..HEAD"))

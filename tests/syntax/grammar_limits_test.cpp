@@ -3,6 +3,7 @@
 // the interpreter.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "syntax/grammar_limits.hpp"
@@ -63,6 +64,9 @@ TEST(GrammarLimits, DeepScannerStateIsRefusedAndTheRestParses) {
          return s + std::string(300, ' ') + "pass\n";
        }(), true},
   };
+  // What is checked is the scanner's limit, not speed: a loaded machine may
+  // take longer than a run's parse limit over the long texts.
+  ParseTimeLimitOverride generous(std::chrono::minutes(2));
   for (const auto& c : cases) {
     EXPECT_EQ(grammar_can_hold(c.language, c.text), c.holds) << c.name;
     TreePtr tree = parse_with_cached_parser(c.language, tree_sitter_language(c.language), c.text);
