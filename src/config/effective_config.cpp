@@ -367,17 +367,19 @@ ScoringParams op_params_for_mode(ScoringMode mode) {
 std::uint64_t max_edges_per_node() { return env_u64_or("VORNASK_MAX_EDGES_PER_NODE", 64); }
 
 SelectionFractions selection_fractions_from_env() {
+  constexpr SelectionFractions d{};
   return SelectionFractions{
-      .core_budget_fraction = env_f64("VORNASK_OP_SELECTION_CORE_BUDGET_FRACTION", 0.4),
-      .r_cap_min = env_f64("VORNASK_OP_SELECTION_R_CAP_MIN", 0.01),
-      .per_file_budget_fraction = env_f64("VORNASK_OP_SELECTION_PER_FILE_BUDGET_FRACTION", 0.25),
+      .core_budget_fraction = env_f64("VORNASK_OP_SELECTION_CORE_BUDGET_FRACTION", d.core_budget_fraction),
+      .r_cap_min = env_f64("VORNASK_OP_SELECTION_R_CAP_MIN", d.r_cap_min),
+      .per_file_budget_fraction = env_f64("VORNASK_OP_SELECTION_PER_FILE_BUDGET_FRACTION", d.per_file_budget_fraction),
   };
 }
 
 RescueParams rescue_params_from_env() {
+  constexpr RescueParams d{};
   return RescueParams{
-      .budget_fraction = env_f64("VORNASK_OP_RESCUE_BUDGET_FRACTION", 0.05),
-      .min_score_percentile = env_f64("VORNASK_OP_RESCUE_MIN_SCORE_PERCENTILE", 0.8),
+      .budget_fraction = env_f64("VORNASK_OP_RESCUE_BUDGET_FRACTION", d.budget_fraction),
+      .min_score_percentile = env_f64("VORNASK_OP_RESCUE_MIN_SCORE_PERCENTILE", d.min_score_percentile),
   };
 }
 

@@ -149,16 +149,18 @@ ScoringParams op_params_for_mode(ScoringMode mode);
 // VORNASK_MAX_EDGES_PER_NODE; unset, invalid or 0 gives 64.
 std::uint64_t max_edges_per_node();
 
+// The selection's shares of its budget; a run reads them once, with its
+// effective configuration, and the selection takes them from there.
 struct SelectionFractions {
-  double core_budget_fraction;      // 0.4
-  double r_cap_min;                 // 0.01
-  double per_file_budget_fraction;  // 0.25
+  double core_budget_fraction = 0.4;       // VORNASK_OP_SELECTION_CORE_BUDGET_FRACTION, [0, 1]
+  double r_cap_min = 0.01;                 // VORNASK_OP_SELECTION_R_CAP_MIN, [0, 1]
+  double per_file_budget_fraction = 0.25;  // VORNASK_OP_SELECTION_PER_FILE_BUDGET_FRACTION, [0, 1]
 };
 SelectionFractions selection_fractions_from_env();
 
 struct RescueParams {
-  double budget_fraction;       // 0.05
-  double min_score_percentile;  // 0.8
+  double budget_fraction = 0.05;      // VORNASK_OP_RESCUE_BUDGET_FRACTION, [0, 1]
+  double min_score_percentile = 0.8;  // VORNASK_OP_RESCUE_MIN_SCORE_PERCENTILE, [0, 1]
 };
 RescueParams rescue_params_from_env();
 

@@ -44,6 +44,7 @@
 #include "edges/mod.hpp"
 #include "rank/graph.hpp"
 #include "rank/ppr.hpp"
+#include "select/budget.hpp"
 #include "select/select.hpp"
 
 namespace vornask {
@@ -64,58 +65,6 @@ std::uint8_t tier_of(const ChangeEntry& e) {
   return 0;
 }
 
-bool component_less(const std::string& a, const std::string& b) {
-  auto split = [](const std::string& s) {
-    std::vector<std::string_view> parts;
-    std::string_view v = s;
-    std::size_t start = 0;
-    while (start <= v.size()) {
-      auto p = v.find('/', start);
-      if (p == std::string_view::npos) p = v.size();
-      if (p > start) parts.push_back(v.substr(start, p - start));
-      start = p + 1;
-    }
-    return parts;
-  };
-  auto x = split(a), y = split(b);
-  return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
-}
-
-std::size_t line_count(std::string_view text) {
-  if (text.empty()) return 0;
-  std::size_t n = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-  return text.back() == '\n' ? n : n + 1;
-}
-
-std::optional<Fragment> whole_file_candidate(const PreparedRun& run, const std::string& path, GitRepo* repo) {
-  SourceText loaded = load_candidate_source(path, run.root, run.source_revisions, repo, true);
-  const SourceText::Text* t = loaded.text();
-  if (!t) return std::nullopt;
-  std::string text = t->text;
-  if (trim_unicode_white_space(text).empty()) return std::nullopt;
-  std::size_t lines = line_count(text);
-  if (is_generated_file(path, text, run.root.string()) && lines > 30) {
-    std::string head;
-    std::size_t pos = 0;
-    for (int i = 0; i < 30; ++i) {
-      auto nl = text.find('\n', pos);
-      if (i) head += "\n";
-      head += text.substr(pos, nl - pos);
-      pos = nl + 1;
-    }
-    head += "\n# ... [" + std::to_string(lines - 30) + " more lines]";
-    text = std::move(head);
-    lines = line_count(text);
-  }
-  Fragment f;
-  f.id = fragment_id(std::string_view(path), 1, static_cast<std::uint32_t>(std::max<std::size_t>(lines, 1)));
-  f.identifiers = collect_regex_matches(text, TOKEN_LENGTH_LIMITS.identifier_min_len);
-  f.token_count = estimate_tokens(text) + operating_limits().fragment_token_overhead;
-  f.content = make_shared_str(std::move(text));
-  f.kind = FragmentKind::Chunk;
-  return f;
-}
-
 PathSet paths_of(const std::optional<FragmentIdSet>& ids) {
   PathSet out;
   if (ids) {
@@ -130,50 +79,6 @@ ScoredSelection score_and_select(const PreparedRun& run, std::optional<std::uint
                                  std::optional<double> tau) {
   auto start = RunClock::now();
   RunScope installed(run.governor, run.timeout_secs);
-  ScoredSelection sel;
-  sel.requested_budget = budget;
-  std::uint32_t b;
-  if (budget) {
-    b = *budget;
-  } else {
-    double sum = 0;
-    for (const auto& f : run.fragments)
-      if (run.changed_ids.count(f.id)) sum += std::min<std::uint32_t>(f.token_count, 1500);
-    double x = std::clamp(sum * 3.0, 0.0, 4294967295.0);
-    std::uint64_t xi = static_cast<std::uint64_t>(x);
-    b = static_cast<std::uint32_t>(std::min<std::uint64_t>(xi, 48000));
-    if (xi < 8000) b = 8000;
-  }
-  sel.budget_tokens = b;
-
-  std::vector<std::string> subjects;
-  std::uint64_t total = 0;
-  for (const auto& m : run.commit_messages) {
-    std::string_view first = std::string_view(m).substr(0, m.find('\n'));
-    if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
-    subjects.emplace_back(trim_unicode_white_space(first));
-    total += text_tokens(subjects.back()) + 1;
-  }
-  std::uint64_t cap = b / 10;
-  for (std::size_t i = 0; i < run.commit_messages.size(); ++i) {
-    std::string trimmed(trim_unicode_white_space(run.commit_messages[i]));
-    if (trimmed == subjects[i]) continue;
-    std::int64_t d = std::max<std::int64_t>(
-        0, static_cast<std::int64_t>(text_tokens(run.commit_messages[i])) - text_tokens(subjects[i]));
-    if (total + static_cast<std::uint64_t>(d) > cap) break;
-    total += static_cast<std::uint64_t>(d);
-    subjects[i] = trimmed;
-  }
-  std::string joined;
-  for (std::size_t i = 0; i < subjects.size(); ++i) {
-    if (i) joined += "\n";
-    joined += subjects[i];
-  }
-  std::int64_t m = text_tokens(joined);
-  std::int64_t c = run.commit_message ? text_tokens(*run.commit_message) : 0;
-  std::int64_t reserve = std::max<std::int64_t>(0, m - c) + run.header_overhead + 8 * static_cast<std::int64_t>(run.changed_files.size());
-  sel.fragment_budget = static_cast<std::uint32_t>(std::max<std::int64_t>(0, static_cast<std::int64_t>(b) - reserve));
-  sel.commit_messages = std::move(subjects);
 
   TierMap tiers;
   for (std::size_t i = 0; i < std::min(run.change_entries.size(), run.changed_files.size()); ++i) {
@@ -182,7 +87,8 @@ ScoredSelection score_and_select(const PreparedRun& run, std::optional<std::uint
 
   PathSet scope = paths_of(run.scoring.admission.strong_admitted);
   PathSet extra = paths_of(run.scoring.admission.weighted_admitted);
-  SelectionInputs in;
+  BudgetedInputs bin;
+  SelectionInputs& in = bin.selection;
   in.root = run.root.string();
   in.fragments = &run.fragments;
   in.candidates = &run.scoring.candidates;
@@ -196,79 +102,38 @@ ScoredSelection score_and_select(const PreparedRun& run, std::optional<std::uint
   in.tiers = &tiers;
   in.line_weights = &run.seed_weights;
   in.tau = tau;
-  in.budget = sel.fragment_budget;
   in.boltzmann = run.scoring_params.boltzmann_objective;
-  SelectionOutcome out = run_selection(in);
+  in.shares = run.config.selection;
+  in.rescue = run.config.rescue;
+  bin.budget = budget;
+  bin.commit_messages = &run.commit_messages;
+  if (run.commit_message) bin.commit_message = *run.commit_message;
+  bin.header_overhead = run.header_overhead;
+  bin.changed_files = &run.changed_files;
+
+  // The reader owns the only handle, so the batch reader of a snapshot other
+  // than the working tree closes when the selection lets go of it.
+  ChangedFileReader read = [&run, repo = std::make_shared<GitRepo>(GitRepo::open(run.root))](
+                               const std::string& path) -> std::optional<std::string> {
+    SourceText loaded = load_candidate_source(path, run.root, run.source_revisions, repo.get(), true);
+    const SourceText::Text* t = loaded.text();
+    if (!t) return std::nullopt;
+    return t->text;
+  };
+  BudgetedSelection out = select_within_budget(bin, std::move(read));
+
+  ScoredSelection sel;
+  sel.requested_budget = budget;
+  sel.budget_tokens = out.budget_tokens;
+  sel.fragment_budget = out.fragment_budget;
+  sel.commit_messages = std::move(out.commit_messages);
   sel.fragments = std::move(out.fragments);
   sel.core_ids = std::move(out.core_ids);
   sel.greedy_iters = out.greedy_iters;
   sel.stopping_certificate = out.stopping_certificate;
   sel.tau = out.tau;
   sel.file_admission = out.scoped;
-  std::uint64_t used = 0;
-  for (const auto& f : sel.fragments) used += f.token_count;
-  std::uint64_t remaining = used >= sel.fragment_budget ? 0 : sel.fragment_budget - used;
-
-  // ensure_changed: one fragment for every changed file the selection missed.
-  {
-    std::optional<GitRepo> repo;
-    repo.emplace(GitRepo::open(run.root));
-    auto phase_start = RunClock::now();
-    StringSet selected_paths;
-    for (const auto& f : sel.fragments) selected_paths.insert(f.id.path());
-    std::vector<std::string> missing;
-    for (const auto& p : run.changed_files)
-      if (!selected_paths.count(p)) missing.push_back(p);
-    std::stable_sort(missing.begin(), missing.end(), component_less);
-    StringMap<std::vector<Fragment>> groups;
-    StringSet missing_set(missing.begin(), missing.end());
-    for (const auto& f : run.fragments)
-      if (missing_set.count(f.id.path())) groups[f.id.path()].push_back(f);
-    for (const auto& [id, f] : run.excerpts)
-      if (missing_set.count(f.id.path())) groups[f.id.path()].push_back(f);
-    FragmentIdSet taken;
-    for (const auto& f : sel.fragments) taken.insert(f.id);
-    IntervalIndex index;
-    for (const auto& f : sel.fragments) insert_fragment_id(index, f.id);
-    for (const auto& path : missing) {
-      std::vector<Fragment> cands;
-      if (auto g = groups.find(path); g != groups.end() && !g->second.empty()) {
-        cands = g->second;
-      } else if (auto w = whole_file_candidate(run, path, repo ? &*repo : nullptr)) {
-        cands.push_back(std::move(*w));
-      } else {
-        continue;
-      }
-      auto key = [&](const Fragment& f) {
-        if (run.changed_ids.count(f.id)) return 0;
-        if (f.kind == FragmentKind::Excerpt || sel.core_ids.count(f.id)) return 1;
-        return 2;
-      };
-      std::stable_sort(cands.begin(), cands.end(), [&](const Fragment& a, const Fragment& b) {
-        int ka = key(a), kb = key(b);
-        if (ka != kb) return ka < kb;
-        return a.token_count < b.token_count;
-      });
-      const Fragment* pick = nullptr;
-      for (const auto& f : cands) {
-        if (f.token_count == 0 || f.token_count > remaining) continue;
-        if (!taken.empty() && taken.count(f.id)) continue;
-        pick = &f;
-        break;
-      }
-      if (!pick) continue;
-      if (overlaps(index, pick->id.path(), pick->id.start_line(), pick->id.end_line())) continue;
-      remaining = remaining > pick->token_count ? remaining - pick->token_count : 0;
-      taken.insert(pick->id);
-      insert_fragment_id(index, pick->id);
-      sel.fragments.push_back(*pick);
-    }
-    repo.reset();
-    // Set at all is enough: an empty or undecodable value still asks for the trace.
-    if (std::getenv("VORNASK_TRACE_BUILDERS") != nullptr) {
-      std::fprintf(stderr, "selection ensure_changed: %.1fs\n", ms_between(phase_start, RunClock::now()) / 1000.0);
-    }
-  }
+  sel.limit_reasons = std::move(out.limit_reasons);
 
   if (auto dump = provenance_dump_path()) {
     ProvenanceDumpInput in2;
@@ -279,20 +144,6 @@ ScoredSelection score_and_select(const PreparedRun& run, std::optional<std::uint
     in2.graph = &run.scoring.graph;
     in2.discovered_by = &run.discovered_by;
     (void)write_provenance_dump(in2, sel.fragments, *dump);
-  }
-  for (const auto& f : sel.fragments)
-    if (f.kind == FragmentKind::Excerpt) sel.core_ids.insert(f.id);
-
-  if (!run.fragments.empty()) {
-    StringSet all_paths, chosen;
-    for (const auto& f : run.fragments) all_paths.insert(f.id.path());
-    for (const auto& f : sel.fragments) chosen.insert(f.id.path());
-    for (const auto& p : run.changed_files) {
-      if (all_paths.count(p) && !chosen.count(p)) {
-        sel.limit_reasons = {LimitReason::EvidenceBudgetExceeded};
-        break;
-      }
-    }
   }
   sel.elapsed_ms = ms_between(start, RunClock::now());
   return sel;

@@ -13,6 +13,7 @@
 #include "lang/extension_sets.hpp"
 #include "intake/parsers/tree_sitter_strategy.hpp"
 #include "pipeline/pipeline.hpp"
+#include "select/budget.hpp"
 #include "select/postpass.hpp"
 #include "lang/tokens.hpp"
 
@@ -37,18 +38,6 @@ std::string kind_display_lower(FragmentKind kind) {
 }
 
 std::string dump_compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-// The item the trim may drop next: the last one without a role, else the last
-// one whose path an earlier item already names.
-std::optional<std::size_t> droppable_item(const std::vector<LocateItem>& items) {
-  for (std::size_t i = items.size(); i-- > 0;)
-    if (!items[i].role) return i;
-  std::unordered_set<std::string_view> seen;
-  std::optional<std::size_t> pick;
-  for (std::size_t i = 0; i < items.size(); ++i)
-    if (!seen.insert(items[i].path).second) pick = i;
-  return pick;
-}
 
 }  // namespace
 
@@ -121,34 +110,42 @@ std::uint32_t locate_document_tokens(const LocateDocument& doc) {
   return estimate_tokens(dump_compact(locate_document_json(doc, false)));
 }
 
-void trim_locate_to_budget(LocateDocument& doc) {
-  const std::uint32_t budget = doc.budget_tokens;
-  if (budget == 0) return;
-  for (;;) {
-    std::uint32_t tokens = locate_document_tokens(doc);
-    if (tokens <= budget) return;
-    std::uint64_t excess = tokens - budget;
-    std::size_t removed = 0;
-    while (excess > 0) {
-      std::optional<std::size_t> pick = droppable_item(doc.items);
-      if (!pick) break;
-      std::uint32_t item_tokens = estimate_tokens(dump_compact(locate_item_json(doc.items[*pick])));
-      doc.items.erase(doc.items.begin() + static_cast<std::ptrdiff_t>(*pick));
-      ++removed;
-      excess = excess > item_tokens ? excess - item_tokens : 0;
-    }
-    if (removed == 0) return;
-    doc.overflow_count += removed;
-    doc.item_count = doc.items.size();
-    doc.summary = locate_summary(doc.items);
-    auto& reasons = doc.coverage.limit_reasons;
+namespace {
+
+// The document's items as the budget's trim sees them; the counters and the
+// coverage follow each round, since they are part of what is measured.
+class LocateTrim final : public TrimmableList {
+ public:
+  explicit LocateTrim(LocateDocument& doc) : doc_(doc) {}
+  std::uint32_t document_tokens() const override { return locate_document_tokens(doc_); }
+  std::size_t size() const override { return doc_.items.size(); }
+  std::string_view path(std::size_t i) const override { return doc_.items[i].path; }
+  bool has_role(std::size_t i) const override { return doc_.items[i].role.has_value(); }
+  std::uint32_t item_tokens(std::size_t i) const override {
+    return estimate_tokens(dump_compact(locate_item_json(doc_.items[i])));
+  }
+  void erase(std::size_t i) override { doc_.items.erase(doc_.items.begin() + static_cast<std::ptrdiff_t>(i)); }
+  void dropped(std::size_t count) override {
+    doc_.overflow_count += count;
+    doc_.item_count = doc_.items.size();
+    doc_.summary = locate_summary(doc_.items);
+    auto& reasons = doc_.coverage.limit_reasons;
     if (std::find(reasons.begin(), reasons.end(), LimitReason::SelectionBudgetExceeded) == reasons.end()) {
       reasons.push_back(LimitReason::SelectionBudgetExceeded);
       std::sort(reasons.begin(), reasons.end());
     }
   }
-}
 
+ private:
+  LocateDocument& doc_;
+};
+
+}  // namespace
+
+void trim_locate_to_budget(LocateDocument& doc) {
+  LocateTrim items(doc);
+  trim_to_budget(doc.budget_tokens, items);
+}
 
 LocateDocument select_locate_items(const PreparedRun& run, const ScoredSelection& sel) {
   namespace fs = std::filesystem;
@@ -192,22 +189,8 @@ LocateDocument select_locate_items(const PreparedRun& run, const ScoredSelection
     return a->id < b->id;
   });
 
-  std::uint64_t used = 0;
-  for (const auto& f : sel.fragments) used += f.token_count;
-  std::uint64_t remaining = used >= sel.fragment_budget ? 0 : sel.fragment_budget - used;
-  std::uint64_t next_up = 0;
-  if (!overflow.empty()) {
-    std::uint64_t smallest = UINT64_MAX;
-    for (const auto* f : overflow) smallest = std::min<std::uint64_t>(smallest, f->token_count);
-    if (remaining < smallest) {
-      std::uint64_t allowance = remaining + sel.fragment_budget / 4;
-      for (const auto* f : overflow) {
-        if (f->token_count > allowance) break;
-        allowance -= f->token_count;
-        ++next_up;
-      }
-    }
-  }
+  const std::uint64_t next_up =
+      next_up_count(overflow, budget_left(sel.fragment_budget, sel.fragments), sel.fragment_budget);
   auto lines_of = [](const FragmentId& id) {
     return std::to_string(id.start_line()) + "-" + std::to_string(id.end_line());
   };

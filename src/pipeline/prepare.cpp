@@ -45,6 +45,7 @@
 #include "edges/mod.hpp"
 #include "rank/graph.hpp"
 #include "rank/ppr.hpp"
+#include "select/budget.hpp"
 #include "select/select.hpp"
 
 // ---------------------------------------------------------------------------
@@ -108,8 +109,7 @@ std::uint32_t header_overhead_tokens(const PreparedRun& run) {
   for (const auto& f : run.lockfile_changes) text += f + "\n";
   for (const auto& f : run.ignored_changes) text += f + "\n";
   for (const auto& r : run.renamed_files) text += r.old_path + " " + r.new_path + "\n";
-  std::uint64_t n = static_cast<std::uint64_t>(text_tokens(text)) + 4ull * run.changed_files.size() + 24ull;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 0xFFFFFFFFull));
+  return header_reserve(text, run.changed_files.size());
 }
 
 Result<PreparedRun> initial_run_state(const fs::path& root, const std::optional<std::string>& base,

@@ -26,7 +26,7 @@ namespace vornask {
 inline constexpr ScoringMode kDefaultScoringMode = ScoringMode::Ego;
 inline constexpr double kDefaultAlpha = 0.6;
 inline constexpr double kDefaultTau = 0.05;
-inline constexpr double kDefaultCoreBudgetFraction = 0.4;
+inline constexpr double kDefaultCoreBudgetFraction = SelectionFractions{}.core_budget_fraction;
 inline constexpr std::uint64_t kDefaultTimeoutSecs = 300;
 
 struct ChangeEntry {

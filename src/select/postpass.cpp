@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "config/effective_config.hpp"
@@ -39,6 +40,14 @@ std::string format_trace_seconds(std::chrono::steady_clock::duration elapsed) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", secs);
   return buf;
+}
+
+bool selection_trace_enabled() { return std::getenv("VORNASK_TRACE_BUILDERS") != nullptr; }
+
+void trace_selection_phase(std::string_view phase, std::chrono::steady_clock::time_point since) {
+  auto now = std::chrono::steady_clock::now();
+  auto line = "selection " + std::string(phase) + ": " + format_trace_seconds(now - since) + "s\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 namespace {
@@ -125,9 +134,8 @@ void add_coherence(std::vector<Fragment>& selection, const std::vector<Fragment>
 
 void rescue_phase(std::vector<Fragment>& selection, const std::vector<Fragment>& fragments,
                   const FragmentIdSet& changed_ids, const ScoreMap& relevance, const StringSet* scope_paths,
-                  std::uint32_t budget) {
+                  std::uint32_t budget, const RescueParams& params) {
   std::uint32_t remaining = left_of(budget, token_sum(selection));
-  const auto params = rescue_params_from_env();
   std::uint32_t share = budget_share(params.budget_fraction, budget);
   std::uint32_t rb = std::min(share, remaining);
   if (rb == 0) return;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/types.hpp"
+#include "config/effective_config.hpp"
 
 namespace vornask {
 
@@ -27,7 +28,7 @@ void add_coherence(std::vector<Fragment>& selection, const std::vector<Fragment>
 // is not a changed file, within the rescue share of `budget`.
 void rescue_phase(std::vector<Fragment>& selection, const std::vector<Fragment>& fragments,
                   const FragmentIdSet& changed_ids, const ScoreMap& relevance, const StringSet* scope_paths,
-                  std::uint32_t budget);
+                  std::uint32_t budget, const RescueParams& params = {});
 
 // The tokens of every fragment in `list`.
 std::uint64_t token_sum(const std::vector<Fragment>& list);
@@ -53,5 +54,9 @@ double score_of(const ScoreMap* map, const FragmentId& id);
 std::uint32_t budget_share(double fraction, std::uint32_t budget);
 // Elapsed seconds with one decimal ("0.3"); a clock that went backwards counts 0.
 std::string format_trace_seconds(std::chrono::steady_clock::duration elapsed);
+// VORNASK_TRACE_BUILDERS is set (any value, also an empty or undecodable one).
+bool selection_trace_enabled();
+// "selection <phase>: <seconds>s" on standard error, in one write.
+void trace_selection_phase(std::string_view phase, std::chrono::steady_clock::time_point since);
 
 }  // namespace vornask

@@ -27,14 +27,6 @@ namespace {
 
 constexpr std::uint32_t kZeroTokenRank = 1'000'000'000;
 
-bool trace_enabled() { return std::getenv("VORNASK_TRACE_BUILDERS") != nullptr; }
-
-void trace_line(const char* phase, std::chrono::steady_clock::time_point since) {
-  auto now = std::chrono::steady_clock::now();
-  auto line = "selection " + std::string(phase) + ": " + format_trace_seconds(now - since) + "s\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 std::uint32_t line_count(const FragmentId& id) { return id.end_line() - id.start_line() + 1; }
 
 std::string_view parent_dir(std::string_view path) {
@@ -492,7 +484,7 @@ std::size_t NeedKeyHash::operator()(const NeedKeyView& k) const noexcept {
 }
 
 SelectionState relevance_cap(const FragmentIdSet& changed_ids, const ScoreMap& relevance, std::uint32_t budget,
-                             const PriorFactorMap& prior_factors) {
+                             const PriorFactorMap& prior_factors, double r_cap_min) {
   SelectionState st;
   const auto& up = utility_params();
   st.utility.eta = up.eta;
@@ -506,8 +498,7 @@ SelectionState relevance_cap(const FragmentIdSet& changed_ids, const ScoreMap& r
   if (n == 0) {
     st.utility.r_cap = 1.0;
   } else if (n == 1) {
-    double min = env_f64("VORNASK_OP_SELECTION_R_CAP_MIN", 0.01);
-    st.utility.r_cap = std::isnan(scores[0]) ? min : std::max(min, scores[0]);
+    st.utility.r_cap = std::isnan(scores[0]) ? r_cap_min : std::max(r_cap_min, scores[0]);
   } else {
     auto sorted = scores;
     std::sort(sorted.begin(), sorted.end(), total_less);
@@ -604,8 +595,8 @@ class Placement {
  public:
   Placement(const PlacementInputs& in, SelectionState& st, const UtilityEngine& engine)
       : in_(in), st_(st), engine_(engine) {
-    core_budget_ = budget_share(env_f64("VORNASK_OP_SELECTION_CORE_BUDGET_FRACTION", 0.4), in.budget);
-    per_file_ = budget_share(env_f64("VORNASK_OP_SELECTION_PER_FILE_BUDGET_FRACTION", 0.25), in.budget);
+    core_budget_ = budget_share(in.shares.core_budget_fraction, in.budget);
+    per_file_ = budget_share(in.shares.per_file_budget_fraction, in.budget);
     floor_ = std::max<std::uint32_t>(120, in.budget / 12);
   }
 
@@ -948,11 +939,13 @@ CoreSelection select_core(const CoreInputs& in) {
     }
   }
 
-  auto st = relevance_cap(changed, relevance, in.budget, in.prior_factors != nullptr ? *in.prior_factors : kNoFactors);
+  auto st = relevance_cap(changed, relevance, in.budget, in.prior_factors != nullptr ? *in.prior_factors : kNoFactors,
+                          in.shares.r_cap_min);
   // What a fresh state would hold; the second alternative measures against it.
   const UtilityState fresh_utility = st.utility;
   for (const auto& [id, f] : substitutes) st.stand_in_ids.insert(f.id);
-  PlacementInputs pin{&core, &relevance, &needs, in.budget, &substitutes, in.excerpts, in.tiers, in.line_weights};
+  PlacementInputs pin{&core, &relevance, &needs, in.budget, &substitutes, in.excerpts, in.tiers, in.line_weights,
+                      in.shares};
   auto placed = place_with(pin, st, engine);
 
   for (const auto& c : core) {
@@ -1019,8 +1012,7 @@ CoreSelection select_core(const CoreInputs& in) {
     usage[f.id.path()] += f.token_count;
     selected_paths.insert(f.id.path());
   }
-  const std::uint32_t per_file_cap =
-      budget_share(env_f64("VORNASK_OP_SELECTION_PER_FILE_BUDGET_FRACTION", 0.25), in.budget);
+  const std::uint32_t per_file_cap = budget_share(in.shares.per_file_budget_fraction, in.budget);
   std::uint32_t epoch = 0;
   double best = 0.0;
   std::uint64_t iters = 0;
@@ -1161,7 +1153,7 @@ SelectionOutcome run_selection(const SelectionInputs& in) {
   SelectionOutcome out;
   out.scoped = in.scope_paths != nullptr;
   out.tau = in.tau ? *in.tau : (out.scoped ? 0.05 : 0.12);
-  const bool tracing = trace_enabled();
+  const bool tracing = selection_trace_enabled();
   auto started = std::chrono::steady_clock::now();
 
   CoreSelection core;
@@ -1188,18 +1180,19 @@ SelectionOutcome run_selection(const SelectionInputs& in) {
     cin.extra_scope_paths = in.extra_scope_paths;
     cin.tiers = in.tiers;
     cin.line_weights = in.line_weights;
+    cin.shares = in.shares;
     core = select_core(cin);
   }
-  if (tracing) trace_line("greedy", started);
+  if (tracing) trace_selection_phase("greedy", started);
   auto coherence_started = std::chrono::steady_clock::now();
 
   out.fragments = std::move(core.fragments);
   add_coherence(out.fragments, candidates, in.graph, in.scope_paths, in.budget);
-  if (tracing) trace_line("coherence", coherence_started);
+  if (tracing) trace_selection_phase("coherence", coherence_started);
   auto rescue_started = std::chrono::steady_clock::now();
 
-  rescue_phase(out.fragments, fragments, changed, relevance, in.scope_paths, in.budget);
-  if (tracing) trace_line("rescue", rescue_started);
+  rescue_phase(out.fragments, fragments, changed, relevance, in.scope_paths, in.budget, in.rescue);
+  if (tracing) trace_selection_phase("rescue", rescue_started);
 
   out.core_ids = std::move(core.core_ids);
   out.greedy_iters = core.greedy_iters;

@@ -15,6 +15,7 @@
 
 #include "base/interval.hpp"
 #include "base/types.hpp"
+#include "config/effective_config.hpp"
 
 namespace vornask {
 
@@ -60,6 +61,9 @@ struct SelectionInputs {
   std::optional<double> tau;
   std::uint32_t budget = 0;
   bool boltzmann = false;  // objective "boltzmann_modular" instead of "submodular"
+  // The run's shares of the budget, as its effective configuration read them.
+  SelectionFractions shares;
+  RescueParams rescue;
 };
 
 struct SelectionOutcome {
@@ -173,12 +177,14 @@ struct CoreInputs {
   const PathSet* extra_scope_paths = nullptr;
   const TierMap* tiers = nullptr;
   const ScoreMap* line_weights = nullptr;
+  SelectionFractions shares;
 };
 
 CoreSelection select_core(const CoreInputs& in);
 
+// `r_cap_min` floors the cap when a single fragment is scored.
 SelectionState relevance_cap(const FragmentIdSet& changed_ids, const ScoreMap& relevance, std::uint32_t budget,
-                             const PriorFactorMap& prior_factors);
+                             const PriorFactorMap& prior_factors, double r_cap_min = SelectionFractions{}.r_cap_min);
 // Strength with which need `n` is met by fragment `f` (0 when not at all).
 double match_strength(const Need& n, const Fragment& f);
 UtilityGain candidate_utility(const Fragment& f, const std::vector<Need>& needs, const UtilityState& u, bool commit,
@@ -198,6 +204,7 @@ struct PlacementInputs {
   const ExcerptMap* excerpts = nullptr;
   const TierMap* tiers = nullptr;
   const ScoreMap* line_weights = nullptr;
+  SelectionFractions shares;  // the core and per-file shares of `budget`
 };
 
 // Places the changed fragments (or smaller stand-ins) into `state`; returns

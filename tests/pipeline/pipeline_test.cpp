@@ -307,86 +307,38 @@ PreparedRun bare_run(const std::string& root) {
   return run;
 }
 
-TEST(ScoreAndSelect, DefaultBudgetCountsChangedFragmentsUpToTheirCap) {
-  struct Case {
-    std::vector<std::uint32_t> changed, other;
-    std::optional<std::uint32_t> given;
-    std::uint32_t budget;
-  };
-  std::vector<std::uint32_t> many(14, 1500);
-  std::vector<Case> cases = {
-      {{}, {}, std::nullopt, 8000},
-      {{100}, {}, std::nullopt, 8000},
-      {{1500, 1500, 1500, 500}, {}, std::nullopt, 15000},
-      {{4000}, {}, std::nullopt, 8000},  // one fragment counts 1500 at most
-      {many, {}, std::nullopt, 48000},
-      {{}, {20000}, std::nullopt, 8000},  // unchanged fragments do not count
-      {{4000}, {}, 1234u, 1234},
-  };
+TEST(ScoreAndSelect, TheRunsBudgetMessagesAndSharesReachTheSelection) {
   testing::TempDir dir;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    PreparedRun run = bare_run(dir.path());
-    std::uint32_t line = 1;
-    for (auto t : cases[i].changed) {
-      run.fragments.push_back(testing::frag("c.py", line, line, t));
-      run.changed_ids.insert(run.fragments.back().id);
-      ++line;
-    }
-    for (auto t : cases[i].other) {
-      run.fragments.push_back(testing::frag("o.py", line, line, t));
-      ++line;
-    }
-    ScoredSelection sel = score_and_select(run, cases[i].given, std::nullopt);
-    EXPECT_EQ(sel.budget_tokens, cases[i].budget) << "case " << i;
-    EXPECT_EQ(sel.requested_budget, cases[i].given) << "case " << i;
-  }
-}
-
-TEST(ScoreAndSelect, CommitMessagesShareATenthOfTheBudget) {
-  std::string long_body;
-  for (int i = 0; i < 300; ++i) long_body += "word" + std::to_string(i) + " ";
-  struct Case {
-    std::uint32_t budget;
-    std::vector<std::string> messages;
-    std::optional<std::string> commit_message;
-    std::vector<std::string> shown;
-  };
-  std::vector<Case> cases = {
-      // Widening stops at the first body that does not fit: the short third
-      // body after it keeps its subject too.
-      {1000,
-       {"fix parser\n\nshort body", "add cache\n\n" + long_body, "tidy\n\nok"},
-       std::nullopt,
-       {"fix parser\n\nshort body", "add cache", "tidy"}},
-      // Subjects stay even when they alone exceed the cap; a CR ends the line.
-      {20, {"subject line here\r\nbody text"}, std::nullopt, {"subject line here"}},
-      {1000, {"  \n\n", "one"}, std::nullopt, {"", "one"}},
-      {1000, {"one", "two"}, std::string("one\ntwo"), {"one", "two"}},
-  };
-  testing::TempDir dir;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    PreparedRun run = bare_run(dir.path());
-    run.commit_messages = c.messages;
-    run.commit_message = c.commit_message;
-    run.header_overhead = 30;
-    ScoredSelection sel = score_and_select(run, c.budget, std::nullopt);
-    EXPECT_EQ(sel.commit_messages, c.shown) << "case " << i;
-    std::string joined;
-    for (std::size_t k = 0; k < c.shown.size(); ++k) joined += (k ? "\n" : "") + c.shown[k];
-    std::int64_t m = text_tokens(joined), own = c.commit_message ? text_tokens(*c.commit_message) : 0;
-    std::int64_t reserve = std::max<std::int64_t>(0, m - own) + 30;
-    EXPECT_EQ(sel.fragment_budget, static_cast<std::uint32_t>(std::max<std::int64_t>(0, c.budget - reserve)))
-        << "case " << i;
-  }
-  // A message equal to the shown list costs nothing beyond the header.
   PreparedRun run = bare_run(dir.path());
+  const Fragment changed = testing::frag(dir.path() + "/c.py", 1, 1, 4000);
+  const Fragment other = testing::frag(dir.path() + "/o.py", 1, 2, 10);
+  run.fragments = {changed, other};
+  run.changed_ids = {changed.id};
+  run.scoring.scores = {{other.id, 0.5}};
   run.commit_messages = {"one", "two"};
   run.commit_message = "one\ntwo";
   run.header_overhead = 30;
-  run.changed_files = {dir.path() + "/gone.py"};
-  EXPECT_EQ(score_and_select(run, 1000, std::nullopt).fragment_budget, 1000u - 30u - 8u);
-  EXPECT_EQ(score_and_select(run, 20, std::nullopt).fragment_budget, 0u);
+  run.changed_files = {dir.path() + "/c.py"};
+
+  ScoredSelection given = score_and_select(run, 1234, std::nullopt);
+  EXPECT_EQ(given.requested_budget, 1234u);
+  EXPECT_EQ(given.budget_tokens, 1234u);
+  EXPECT_EQ(given.fragment_budget, 1234u - 30u - 8u);
+  EXPECT_EQ(given.commit_messages, run.commit_messages);
+  ScoredSelection fallback = score_and_select(run, std::nullopt, std::nullopt);
+  EXPECT_EQ(fallback.requested_budget, std::nullopt);
+  EXPECT_EQ(fallback.budget_tokens, 8000u);  // the changed fragment counts 1500 of its 4000
+
+  // The rescue share the run's configuration holds decides whether the
+  // unchanged file gets its strong fragment.
+  auto has_other = [&](const ScoredSelection& sel) {
+    for (const auto& f : sel.fragments)
+      if (f.id == other.id) return true;
+    return false;
+  };
+  EXPECT_TRUE(has_other(given));
+  run.config.rescue.budget_fraction = 0.0;
+  EXPECT_FALSE(has_other(score_and_select(run, 1234, std::nullopt)));
 }
 
 TEST(ScoreAndSelect, ChangedFilesWithoutSelectionGetAWholeFileCandidate) {

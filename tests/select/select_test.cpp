@@ -63,6 +63,20 @@ TEST(SelectionDriver, EffectiveTau) {
   EXPECT_DOUBLE_EQ(run_selection(in).tau, 0.3);
 }
 
+TEST(SelectionDriver, SharesComeFromTheInputsNotTheEnvironment) {
+  ScopedEnv frac{{"VORNASK_OP_RESCUE_BUDGET_FRACTION", testing::env_value("0")}};
+  auto only = frag("a.py", 1, 2, 10);
+  std::vector<Fragment> fragments{only};
+  ScoreMap rel{{only.id, 0.2}};
+  SelectionInputs in;
+  in.fragments = &fragments;
+  in.relevance = &rel;
+  in.budget = 1000;
+  EXPECT_EQ(ids_of(run_selection(in).fragments), (std::vector<std::string>{"a.py:1-2"}));
+  in.rescue.budget_fraction = 0.0;
+  EXPECT_TRUE(run_selection(in).fragments.empty());
+}
+
 TEST(SelectionDriver, TraceLinesInOrderEvenWhenEmpty) {
   ScopedEnv trace{{"VORNASK_TRACE_BUILDERS", testing::env_value("")}};
   ::testing::internal::CaptureStderr();
@@ -139,22 +153,21 @@ RescueFixture ten_files() {
 
 TEST(Rescue, ThresholdFromThePercentile) {
   struct Case {
-    std::optional<std::string> percentile;
+    double percentile;
     std::vector<std::string> added;  // with budget room for all
   } cases[] = {
       // (1 - 0.8) x 10 is just under 2 in f64: i = 1, the second highest score.
-      {std::nullopt, {"f0.py:1-5", "f1.py:1-5"}},
-      {"1", {"f0.py:1-5"}},
-      {"0", {"f0.py:1-5", "f1.py:1-5", "f2.py:1-5", "f3.py:1-5", "f4.py:1-5", "f5.py:1-5", "f6.py:1-5",
+      {RescueParams{}.min_score_percentile, {"f0.py:1-5", "f1.py:1-5"}},
+      {1.0, {"f0.py:1-5"}},
+      {0.0, {"f0.py:1-5", "f1.py:1-5", "f2.py:1-5", "f3.py:1-5", "f4.py:1-5", "f5.py:1-5", "f6.py:1-5",
              "f7.py:1-5", "f8.py:1-5", "f9.py:1-5"}},
   };
   for (const auto& c : cases) {
-    ScopedEnv pct{{"VORNASK_OP_RESCUE_MIN_SCORE_PERCENTILE", testing::env_value(c.percentile)}};
-    ScopedEnv frac{{"VORNASK_OP_RESCUE_BUDGET_FRACTION", testing::env_value("1")}};
     auto fx = ten_files();
     std::vector<Fragment> sel;
-    rescue_phase(sel, fx.fragments, fx.changed, fx.relevance, nullptr, 1000);
-    EXPECT_EQ(ids_of(sel), c.added) << (c.percentile ? *c.percentile : "default");
+    rescue_phase(sel, fx.fragments, fx.changed, fx.relevance, nullptr, 1000,
+                 RescueParams{.budget_fraction = 1.0, .min_score_percentile = c.percentile});
+    EXPECT_EQ(ids_of(sel), c.added) << c.percentile;
   }
 }
 
@@ -165,15 +178,12 @@ TEST(Rescue, OneScoreAndNothingWithoutBudget) {
   rescue_phase(sel, {only}, {}, rel, nullptr, 1000);  // 5% of 1000 = 50 tokens
   EXPECT_EQ(ids_of(sel), (std::vector<std::string>{"a.py:1-2"}));
 
-  ScopedEnv frac{{"VORNASK_OP_RESCUE_BUDGET_FRACTION", testing::env_value("0")}};
   std::vector<Fragment> none;
-  rescue_phase(none, {only}, {}, rel, nullptr, 1000);
+  rescue_phase(none, {only}, {}, rel, nullptr, 1000, RescueParams{.budget_fraction = 0.0});
   EXPECT_TRUE(none.empty());
 }
 
 TEST(Rescue, NeverChangedOrCoveredFilesAndOnePerFile) {
-  ScopedEnv frac{{"VORNASK_OP_RESCUE_BUDGET_FRACTION", testing::env_value("1")}};
-  ScopedEnv pct{{"VORNASK_OP_RESCUE_MIN_SCORE_PERCENTILE", testing::env_value("0")}};
   auto changed = frag("c.py", 1, 5, 10);
   auto changed_neighbour = frag("c.py", 10, 20, 10);
   auto covered = frag("s.py", 1, 5, 10);
@@ -183,19 +193,18 @@ TEST(Rescue, NeverChangedOrCoveredFilesAndOnePerFile) {
   ScoreMap rel{{changed.id, 1}, {changed_neighbour.id, 1}, {covered_other.id, 1}, {new_a.id, 0.5}, {new_b.id, 0.9}};
   std::vector<Fragment> sel{covered};
   rescue_phase(sel, {changed, changed_neighbour, covered, covered_other, new_a, new_b}, {changed.id}, rel,
-               nullptr, 1000);
+               nullptr, 1000, RescueParams{.budget_fraction = 1.0, .min_score_percentile = 0.0});
   EXPECT_EQ(ids_of(sel), (std::vector<std::string>{"s.py:1-5", "n.py:10-20"}));
 }
 
 TEST(Rescue, SignatureTakesTheScoreOfItsFullerFragment) {
-  ScopedEnv frac{{"VORNASK_OP_RESCUE_BUDGET_FRACTION", testing::env_value("1")}};
-  ScopedEnv pct{{"VORNASK_OP_RESCUE_MIN_SCORE_PERCENTILE", testing::env_value("1")}};
   auto full = frag("a.py", 10, 40, 500);  // too large for the rescue budget
   auto sig = frag("a.py", 10, 10, 5, FragmentKind::FunctionSignature);
   auto other = frag("b.py", 1, 5, 10);
   ScoreMap rel{{full.id, 0.9}, {other.id, 0.5}};
   std::vector<Fragment> sel;
-  rescue_phase(sel, {full, sig, other}, {}, rel, nullptr, 100);
+  rescue_phase(sel, {full, sig, other}, {}, rel, nullptr, 100,
+               RescueParams{.budget_fraction = 1.0, .min_score_percentile = 1.0});
   // Threshold 0.9 (percentile 1): only the signature qualifies, through its full fragment.
   EXPECT_EQ(ids_of(sel), (std::vector<std::string>{"a.py:10-10"}));
 }
@@ -366,8 +375,10 @@ TEST(Utility, CoverageGainIsConcaveAndCommitsAccumulate) {
 }
 
 CoreSelection core_of(std::vector<Fragment> cands, const ScoreMap& rel, std::uint32_t budget,
-                      const FragmentIdSet& changed = {}, double tau = 0.12, const std::vector<Need>* needs = nullptr) {
+                      const FragmentIdSet& changed = {}, double tau = 0.12, const std::vector<Need>* needs = nullptr,
+                      const SelectionFractions& shares = {}) {
   CoreInputs in;
+  in.shares = shares;
   in.candidates = &cands;
   in.changed_ids = &changed;
   in.relevance = &rel;
@@ -401,9 +412,9 @@ TEST(SelectCore, PerFileCapDefersToTheSecondPass) {
   EXPECT_EQ(ids_of(r.fragments), (std::vector<std::string>{"a.py:1-50", "b.py:1-20", "a.py:60-80"}));
   EXPECT_EQ(r.tokens_used, 400u);
 
-  // A fraction of 2 behaves as 1: no deferral, density order.
-  ScopedEnv frac{{"VORNASK_OP_SELECTION_PER_FILE_BUDGET_FRACTION", testing::env_value("2")}};
-  auto wide = core_of({f1, f2, g}, rel, 1000);
+  // A file may take the whole budget: no deferral, density order.
+  auto wide =
+      core_of({f1, f2, g}, rel, 1000, {}, 0.12, nullptr, SelectionFractions{.per_file_budget_fraction = 1.0});
   EXPECT_EQ(ids_of(wide.fragments), (std::vector<std::string>{"a.py:1-50", "a.py:60-80", "b.py:1-20"}));
 }
 
@@ -483,9 +494,10 @@ struct Placed {
 };
 
 Placed place(const std::vector<Fragment>& core, std::uint32_t budget, const ExcerptMap& excerpts = {},
-             const ExcerptMap& substitutes = {}, const ScoreMap& weights = {}, const TierMap& tiers = {}) {
+             const ExcerptMap& substitutes = {}, const ScoreMap& weights = {}, const TierMap& tiers = {},
+             const SelectionFractions& shares = {}) {
   Placed p{relevance_cap({}, {}, budget, {}), {}};
-  PlacementInputs in{&core, nullptr, nullptr, budget, &substitutes, &excerpts, &tiers, &weights};
+  PlacementInputs in{&core, nullptr, nullptr, budget, &substitutes, &excerpts, &tiers, &weights, shares};
   p.handled = place_core_fragments(in, p.state);
   return p;
 }
@@ -561,11 +573,11 @@ TEST(Placement, RepresentativeByWeightThenCostThenStart) {
   auto b = frag("a.py", 20, 30, 40);
   auto c = frag("a.py", 40, 50, 40);
   // The heavier one is the representative.
-  ScopedEnv core_frac{{"VORNASK_OP_SELECTION_CORE_BUDGET_FRACTION", testing::env_value("0")}};  // keep phase 2 out of the way
-  auto heavy = place({a, b, c}, 1000, {}, {}, {{a.id, 5.0}, {b.id, 1.0}});
+  const SelectionFractions no_phase_two{.core_budget_fraction = 0.0};
+  auto heavy = place({a, b, c}, 1000, {}, {}, {{a.id, 5.0}, {b.id, 1.0}}, {}, no_phase_two);
   EXPECT_EQ(ids_of(heavy.state.selected).front(), "a.py:1-10");
   // Equal weights: the cheaper; equal cost: the earlier start.
-  auto cheap = place({a, b, c}, 1000);
+  auto cheap = place({a, b, c}, 1000, {}, {}, {}, {}, no_phase_two);
   EXPECT_EQ(ids_of(cheap.state.selected).front(), "a.py:20-30");
 }
 
@@ -619,8 +631,8 @@ TEST(Placement, UpgradeReplacesTheTruncatedExcerpt) {
   st.selected.push_back(held);
   insert_fragment_id(st.intervals, held.id);
   st.remaining = 130;
-  ScopedEnv core_frac{{"VORNASK_OP_SELECTION_CORE_BUDGET_FRACTION", testing::env_value("0")}};
-  PlacementInputs in{&core, nullptr, nullptr, 1000, &none, &none, &no_tiers, &no_weights};
+  PlacementInputs in{&core, nullptr, nullptr, 1000, &none, &none, &no_tiers, &no_weights,
+                     SelectionFractions{.core_budget_fraction = 0.0}};
   auto handled = place_core_fragments(in, st);
   EXPECT_TRUE(handled.contains(k.id));
   EXPECT_EQ(ids_of(st.selected), (std::vector<std::string>{"a.py:1-60"}));
