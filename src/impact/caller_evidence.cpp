@@ -524,7 +524,11 @@ CallerVerdict classify_caller(ImpactRun& run, const ClassifyContext& ctx, const 
   if (!ctx.member) {
     qualifier.emplace();
     qualifier->stem = ctx.stem;
-    if (const auto* file = fragments_of(run, crel)) qualifier->aliases = module_aliases(ctx.stem, *file);
+    if (const auto* file = fragments_of(run, crel)) {
+      auto [it, inserted] = run.module_aliases.try_emplace(crel + '\0' + ctx.stem);
+      if (inserted) it->second = module_aliases(ctx.stem, *file);
+      qualifier->aliases = it->second;
+    }
   }
   if (!mentions_target_name(*c.content, ctx.name, qualifier ? &*qualifier : nullptr))
     return drop("no_mention_in_code");

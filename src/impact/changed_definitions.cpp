@@ -55,9 +55,11 @@ bool moved_block_side(const ImpactRun& run, const DiffFileHunks& h) {
   return false;
 }
 
-bool layout_only_change(const ImpactRun& run, const std::vector<const DiffFileHunks*>& touching) {
+bool layout_only_change(ImpactRun& run, const std::vector<const DiffFileHunks*>& touching) {
   return std::all_of(touching.begin(), touching.end(), [&](const DiffFileHunks* h) {
-    return classify_file_change(*h) || moved_block_side(run, *h);
+    auto [it, inserted] = run.layout_only_hunks.try_emplace(h, false);
+    if (inserted) it->second = classify_file_change(*h) || moved_block_side(run, *h);
+    return it->second;
   });
 }
 
@@ -75,9 +77,14 @@ bool adjacent_only(const ImpactRun& run, const Fragment& def) {
   if (touching.empty()) return file_has_hunk(run, relative_path_of(run, def));
   return std::all_of(touching.begin(), touching.end(), [&](const DiffFileHunks* h) {
     if (!h->removed_lines.empty()) return false;
-    for (std::size_t k = 0; k < h->added_lines.size(); ++k) {
-      const std::uint64_t line = std::uint64_t{h->new_start} + k;
-      if (line >= def.id.start_line() && line <= def.id.end_line() && !is_blank_text(h->added_lines[k])) return false;
+    // Only the added lines on the definition's own lines: one hunk can add a
+    // whole file of definitions.
+    const std::uint64_t start = h->new_start;
+    const std::uint64_t first = std::max<std::uint64_t>(def.id.start_line(), start) - start;
+    const std::uint64_t end = std::uint64_t{def.id.end_line()} + 1;
+    const std::uint64_t stop = std::min<std::uint64_t>(h->added_lines.size(), end > start ? end - start : 0);
+    for (std::uint64_t k = first; k < stop; ++k) {
+      if (!is_blank_text(h->added_lines[k])) return false;
     }
     return true;
   });

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -91,6 +92,11 @@ struct ImpactRun {
   // Static test links asked so far, none included; file_tested by caller path.
   FragmentIdMap<std::optional<TestLink>> test_links;
   StringMap<bool> file_tested;
+  // Per-hunk and per-file answers that do not depend on the target asking:
+  // a large changed file has one hunk and one file for thousands of targets.
+  std::unordered_map<const DiffFileHunks*, bool> layout_only_hunks;
+  // Module aliases by caller path and target stem ("path\0stem").
+  StringMap<std::vector<std::string>> module_aliases;
   ImpactReport report;
 
   bool symbol_run() const { return symbol.has_value(); }

@@ -1,0 +1,343 @@
+#!/usr/bin/env python3
+"""Hostile inputs, each run in a fresh interpreter: wall time, peak memory, status, limit reasons.
+
+    PYTHONPATH=build/python python3 bench/hostile.py [--only SUBSTRING ...] [--list] [--work DIR]
+
+Every input is made at run time (real installed code repeated, or the generated shapes that
+used to overrun) in a git repository of its own under --work, and each entry point runs on it
+in a child interpreter, one at a time, so that a crash or the peak memory belongs to that run.
+The peak is the child's ru_maxrss (KiB), interpreter and module included. A child whose
+resident memory passes --kill-mib is killed rather than left to take the machine down.
+"""
+
+import argparse
+import glob
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+CHILD = r"""
+import json, os, sys, time
+import _vornask as v
+fn, root, timeout = sys.argv[1], sys.argv[2], int(sys.argv[3])
+arg = sys.stdin.read()
+t = time.monotonic()
+status, reasons = "", []
+if fn == "context":
+    cov = v.build_diff_context(root, "HEAD~1..HEAD", timeout=timeout)["coverage"] or {}
+    status, reasons = cov.get("status", ""), cov.get("limit_reasons", [])
+elif fn == "locate":
+    cov = json.loads(v.build_locate(root, "HEAD~1..HEAD", timeout=timeout)).get("coverage", {})
+    reasons = cov.get("limit_reasons", [])
+    status = "partial" if reasons else "complete"
+elif fn == "impact":
+    doc = json.loads(v.build_impact(root, "HEAD~1..HEAD", timeout=timeout))
+    reasons = doc.get("limits", [])
+    status = "partial" if reasons else "complete"
+elif fn == "graph":
+    pg = v.build_project_graph(root)
+    v.graph_summary(pg)
+    v.graph_to_json_string(pg)
+    status, reasons = pg.status, pg.limit_reasons
+elif fn in ("pretooluse", "posttooluse"):
+    answer = v.hook_respond(fn, arg)
+    log = os.path.join(os.environ["VORNASK_CACHE_DIR"], "vornask", "hook.log")
+    line = ""
+    if os.path.isfile(log):
+        with open(log) as f:
+            lines = f.read().splitlines()
+        line = lines[-1] if lines else ""
+    fields = line.split(" ")
+    status = fields[5] if len(fields) > 5 else "no log line"
+    reasons = ["answered"] if answer else []
+secs = time.monotonic() - t
+print(json.dumps({"secs": secs, "status": status, "reasons": reasons}))
+"""
+
+GIT_ENV = dict(GIT_AUTHOR_NAME="Bench", GIT_AUTHOR_EMAIL="bench@example.com", GIT_COMMITTER_NAME="Bench",
+               GIT_COMMITTER_EMAIL="bench@example.com", GIT_CONFIG_NOSYSTEM="1")
+MIB = 2**20
+SIZE = 4_000_000
+
+
+def git(root, *args):
+    env = dict(os.environ, **GIT_ENV)
+    return subprocess.run(["git", "-C", str(root), *args], check=True, capture_output=True, text=True,
+                          env=env).stdout
+
+
+def write(root, files):
+    for rel, text in files.items():
+        p = root / rel
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_text(text)
+
+
+def make_repo(root, make):
+    """A repository whose HEAD~1..HEAD writes the change over the base that `make` gives."""
+    if (root / ".done").exists():
+        return
+    base, change = make()
+    if root.exists():
+        shutil.rmtree(root)
+    root.mkdir(parents=True)
+    git(root, "init", "-q", "-b", "main")
+    git(root, "config", "commit.gpgsign", "false")
+    write(root, base)
+    git(root, "add", "-A")
+    git(root, "commit", "-q", "-m", "base")
+    write(root, change)
+    git(root, "add", "-A")
+    git(root, "commit", "-q", "-m", "change")
+    (root / ".done").write_text("")
+
+
+def sized(unit, size=SIZE):
+    parts, n, i = [], 0, 0
+    while n < size:
+        s = unit(i)
+        parts.append(s)
+        n += len(s)
+        i += 1
+    return "".join(parts)
+
+
+def repeated_files(pattern, size=SIZE):
+    """Installed files, in name order and repeated as needed, up to `size` bytes."""
+    paths = sorted(p for p in glob.glob(pattern) if os.path.isfile(p))
+    parts, n = [], 0
+    while n < size:
+        for p in paths:
+            text = pathlib.Path(p).read_text(errors="replace")
+            parts.append(text if text.endswith("\n") else text + "\n")
+            n += len(parts[-1])
+            if n >= size:
+                break
+    return "".join(parts)
+
+
+HELPERS = {"util.py": "def helper(x):\n    return x * 2\n", "util.h": "int helper(int x);\n"}
+
+DEPLOYMENT = """\
+apiVersion: apps/v1
+kind: Deployment
+metadata:
+  name: app
+  labels:
+    app: app
+spec:
+  template:
+    metadata:
+      labels:
+        app: app
+    spec:
+      containers:
+        - name: app
+          image: registry.local/app:1
+          envFrom:
+            - configMapRef:
+                name: app
+"""
+CONFIG_MAP = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: app\ndata:\n  key: value\n"
+
+
+def yaml_deep(depth, head=""):
+    # Past a thousand levels the nesting is written on one line (block sequences), since
+    # indentation that deep would put the file over the size cap.
+    if depth > 1000:
+        return head + "items:\n  " + "- " * depth + "leaf\n"
+    return head + "".join(f"{'  ' * i}k{i}:\n" for i in range(depth)) + "  " * depth + "leaf: 1\n"
+
+
+# Inputs: name -> function giving (base files, changed files).
+INPUTS = {
+    "css-rules-4mb": lambda: (HELPERS, {"styles.css": sized(lambda i: f".c{i}{{color:red}}\n")}),
+    "py-stdlib-4mb": lambda: (HELPERS, {"src/big.py": repeated_files("/usr/lib/python3.11/*.py")}),
+    "py-callers-4mb": lambda: (HELPERS, {"src/big.py": "from util import helper\n\n\n" + sized(
+        lambda i: f"def f_{i}(x):\n    return helper(x) + {i}\n\n\n")}),
+    "cpp-include-4mb": lambda: (HELPERS, {"src/big.cpp": repeated_files("/usr/include/c++/12/bits/*")}),
+    "cpp-callers-4mb": lambda: (HELPERS, {"src/big.cpp": '#include "util.h"\n\n' + sized(
+        lambda i: f"int f_{i}(int x) {{ return helper(x) + {i}; }}\n\n")}),
+    **{f"yaml-depth-{d}": (lambda d=d: ({"README.md": "# deep\n"}, {
+        "config/deep.yaml": yaml_deep(d),
+        "k8s/deploy.yaml": yaml_deep(d, "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: web\nspec:\n"),
+    })) for d in (254, 300, 10_000)},
+    "yaml-60000-docs": lambda: ({"README.md": "# docs\n"}, {
+        "config/items.yaml": "".join(f"---\nname: item{i}\nvalue: {i}\n" for i in range(60_000))}),
+    "k8s-3000-alike": lambda: ({"README.md": "# k8s\n"}, {
+        "deploy/all.yaml": "---\n".join([CONFIG_MAP, DEPLOYMENT] * 3000)}),
+    "landing-20000": lambda: ({"lib.py": "def compute(x):\n    return x + 1\n",
+                               "main.py": "from lib import compute\n\n\ndef run():\n    return compute(2)\n"},
+                              {"lib.py": "def compute(x):\n    return x + 2\n"}),
+}
+
+LANDING = " && ".join(["git commit -m x"] * 20_000)
+
+
+class Case:
+    def __init__(self, name, input_name, fn, timeout, bound_secs, bound_mib=1024, setup=None, arg=""):
+        self.name, self.input, self.fn, self.timeout = name, input_name, fn, timeout
+        self.bound_secs, self.bound_mib, self.setup, self.arg = bound_secs, bound_mib, setup, arg
+
+
+def landing_event(root):
+    return json.dumps({"session_id": "bench", "cwd": str(root), "tool_name": "Bash",
+                       "tool_input": {"command": LANDING}})
+
+
+def landing_before(root, cache):
+    # The landing is pending: HEAD~1..HEAD's change is put back as staged work.
+    if git(root, "rev-list", "--count", "HEAD").strip() == "2":
+        git(root, "reset", "-q", "--soft", "HEAD~1")
+    return landing_event(root)
+
+
+def landing_after(root, cache):
+    # The recorded before snapshot, then the commit itself, then the question.
+    landing_before(root, cache)
+    subprocess.run([sys.executable, "-c", CHILD, "pretooluse", str(root), "30"], input=landing_event(root).encode(),
+                   check=True, capture_output=True, env=child_env(cache))
+    git(root, "commit", "-q", "-m", "x")
+    return landing_event(root)
+
+
+def fifo_log(root, cache):
+    d = cache / "vornask"
+    d.mkdir(parents=True, exist_ok=True)
+    if not (d / "hook.log").exists():
+        os.mkfifo(d / "hook.log")
+    return landing_event(root)
+
+
+def cases():
+    out = []
+    for inp in ("css-rules-4mb", "py-stdlib-4mb", "py-callers-4mb", "cpp-include-4mb", "cpp-callers-4mb"):
+        for fn in ("context", "locate", "impact"):
+            out.append(Case(f"{inp}/{fn}", inp, fn, 20, 25))
+    for d in (254, 300, 10_000):
+        for fn in ("context", "locate", "impact", "graph"):
+            out.append(Case(f"yaml-depth-{d}/{fn}", f"yaml-depth-{d}", fn, 20, 25))
+    for inp in ("yaml-60000-docs", "k8s-3000-alike"):
+        for fn in ("context", "locate", "impact"):
+            out.append(Case(f"{inp}/{fn}", inp, fn, 5, 7))
+    out.append(Case("landing-20000/pretooluse", "landing-20000", "pretooluse", 30, 30, setup=landing_before))
+    out.append(Case("landing-20000/posttooluse", "landing-20000", "posttooluse", 30, 30, setup=landing_after))
+    out.append(Case("fifo-log/pretooluse", "landing-20000", "pretooluse", 30, 1, setup=fifo_log))
+    return out
+
+
+def child_env(cache):
+    return dict(os.environ, VORNASK_CACHE_DIR=str(cache))
+
+
+def peak_rss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+    except (OSError, StopIteration):
+        return 0
+
+
+def run_case(case, work, kill_mib):
+    root = work / case.input
+    if case.setup is not None:
+        # A hook case changes its repository and cache: a copy of its own.
+        fresh = work / "runs" / case.name.replace("/", "-")
+        if fresh.exists():
+            shutil.rmtree(fresh)
+        shutil.copytree(root, fresh / "repo", symlinks=True)
+        root, cache = fresh / "repo", fresh / "cache"
+        cache.mkdir()
+        arg = case.setup(root, cache)
+    else:
+        cache = work / "cache"
+        arg = case.arg
+    out = tempfile.TemporaryFile()
+    err = tempfile.TemporaryFile()
+    payload = tempfile.TemporaryFile()
+    payload.write(arg.encode())
+    payload.seek(0)
+    start = time.monotonic()
+    child = subprocess.Popen([sys.executable, "-c", CHILD, case.fn, str(root), str(case.timeout)],
+                             stdin=payload, stdout=out, stderr=err, env=child_env(cache))
+    killed, reaped = [], threading.Event()
+
+    def watch():
+        # Polls the child's memory and age without reaping it: wait4 below does that, for its rusage.
+        limit_secs = case.timeout + 120
+        while not reaped.wait(0.05):
+            if peak_rss_kib(child.pid) > kill_mib * 1024:
+                killed.append(f"killed at {kill_mib} MiB")
+            elif time.monotonic() - start > limit_secs:
+                killed.append(f"killed after {limit_secs} s")
+            else:
+                continue
+            os.kill(child.pid, 9)
+            return
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    _, wstatus, usage = os.wait4(child.pid, 0)
+    reaped.set()
+    wall = time.monotonic() - start
+    child.returncode = os.waitstatus_to_exitcode(wstatus)
+    watcher.join()
+    out.seek(0)
+    err.seek(0)
+    row = {"case": case.name, "wall": wall, "call": None, "peak_mib": usage.ru_maxrss / 1024,
+           "status": "", "reasons": [], "ok": False}
+    if killed:
+        row["status"] = killed[0]
+    elif child.returncode != 0:
+        tail = err.read().decode(errors="replace").strip().splitlines()[-1:] or [""]
+        row["status"] = f"exit {child.returncode}: {tail[0][:80]}"
+    else:
+        got = json.loads(out.read())
+        row.update(call=got["secs"], status=got["status"], reasons=got["reasons"])
+        row["ok"] = got["secs"] <= case.bound_secs and row["peak_mib"] <= case.bound_mib
+    row["bound"] = f"{case.bound_secs} s, {case.bound_mib} MiB"
+    return row
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--only", nargs="*", default=[], help="run the cases whose name holds one of these")
+    ap.add_argument("--list", action="store_true", help="list the cases and stop")
+    ap.add_argument("--work", default="/tmp/vornask-hostile", help="where the inputs are made (kept)")
+    ap.add_argument("--kill-mib", type=int, default=4096, help="kill a child whose memory passes this")
+    ap.add_argument("--json", action="store_true", help="one JSON object per case instead of the table")
+    args = ap.parse_args()
+    chosen = [c for c in cases() if not args.only or any(s in c.name for s in args.only)]
+    if args.list:
+        for c in chosen:
+            print(c.name)
+        return 0
+    work = pathlib.Path(args.work)
+    work.mkdir(parents=True, exist_ok=True)
+    (work / "cache").mkdir(exist_ok=True)
+    if not args.json:
+        print(f"{'case':34} {'call s':>7} {'wall s':>7} {'peak MiB':>9}  {'bound':16} {'ok':3} status / reasons")
+    failed = 0
+    for case in chosen:
+        make_repo(work / case.input, INPUTS[case.input])
+        row = run_case(case, work, args.kill_mib)
+        failed += not row["ok"]
+        if args.json:
+            print(json.dumps(row), flush=True)
+        else:
+            call = f"{row['call']:7.2f}" if row["call"] is not None else f"{'-':>7}"
+            reasons = ",".join(row["reasons"])
+            print(f"{row['case']:34} {call} {row['wall']:7.2f} {row['peak_mib']:9.0f}  {row['bound']:16} "
+                  f"{'yes' if row['ok'] else 'NO':3} {row['status']}{' / ' + reasons if reasons else ''}",
+                  flush=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
