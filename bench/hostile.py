@@ -32,14 +32,19 @@ status, reasons = "", []
 if fn == "context":
     cov = v.build_diff_context(root, "HEAD~1..HEAD", timeout=timeout)["coverage"] or {}
     status, reasons = cov.get("status", ""), cov.get("limit_reasons", [])
+    reasons = reasons + [f"lossy:{p}" for p in cov.get("lossy_files", [])]
 elif fn == "locate":
     cov = json.loads(v.build_locate(root, "HEAD~1..HEAD", timeout=timeout)).get("coverage", {})
     reasons = cov.get("limit_reasons", [])
     status = "partial" if reasons else "complete"
+    reasons = reasons + [f"unparsed:{p}" for p in cov.get("unparsed_files", [])]
 elif fn == "impact":
     doc = json.loads(v.build_impact(root, "HEAD~1..HEAD", timeout=timeout))
     reasons = doc.get("limits", [])
     status = "partial" if reasons else "complete"
+    # Files the analysis could not read are said beside the limits, not in them.
+    reasons = reasons + [f"unanalysed:{u['reason']}" for u in doc.get("unanalysed_files", [])]
+    reasons.append(f"changed:{len(doc.get('changed', []))}")
 elif fn == "graph":
     pg = v.build_project_graph(root)
     v.graph_summary(pg)

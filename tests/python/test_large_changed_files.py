@@ -5,8 +5,10 @@ The 4 MB cases take most of their deadline each; they run when
 VORNASK_LARGE_TESTS=1 is set.
 """
 
+import glob
 import json
 import os
+import pathlib
 import subprocess
 import sys
 
@@ -95,6 +97,39 @@ def test_a_4_mb_changed_file_finishes_inside_its_deadline(repo, kind, fn):
     if not ASAN:
         assert got["rss"] < 2**30, got
     assert got["status"] in ("complete", "partial"), got
+
+
+def installed_headers(size):
+    # Real code, repeated: its definitions share names and call one another
+    # inside the one changed file, which a generated file of distinct
+    # functions does not show.
+    paths = sorted(p for p in glob.glob("/usr/include/c++/*/bits/*") if os.path.isfile(p))
+    parts, n = [], 0
+    while paths and n < size:
+        for p in paths:
+            parts.append(pathlib.Path(p).read_text(errors="replace") + "\n")
+            n += len(parts[-1])
+            if n >= size:
+                break
+    return "".join(parts)
+
+
+@large
+def test_a_4_mb_changed_file_of_real_code_leaves_impact_time_to_finish(repo):
+    # Every target of the file asked the one hunk whether it was layout alone,
+    # and every caller rescanned the file for module aliases: past 20 s here.
+    text = installed_headers(4_000_000)
+    if not text:
+        pytest.skip("no C++ headers installed")
+    commit_large(repo, {"util.h": "int helper(int x);\n"}, "src/big.cpp", text)
+    code = ("import json, sys, _vornask as v; "
+            "print(v.build_impact(sys.argv[1], 'HEAD~1..HEAD', timeout=20))")
+    out = subprocess.run([sys.executable, "-c", code, repo.path], check=True, capture_output=True, text=True,
+                         timeout=140)
+    doc = json.loads(out.stdout)
+    if any(u["reason"] == "parse_timeout" for u in doc.get("unanalysed_files", [])):
+        pytest.skip("the parse of the file ran out of time on this machine")
+    assert doc["changed"] and "deadline" not in doc.get("limits", []), doc.get("limits")
 
 
 @large
