@@ -9,6 +9,7 @@
 #include <tbb/task_arena.h>
 
 #include "base/text.hpp"
+#include "edges/sharded.hpp"
 #include "git/git.hpp"
 #include "git/source.hpp"
 #include "run/resource.hpp"
@@ -205,54 +206,9 @@ bool EdgeChargeCheckpoint::go_on(std::size_t index, const EdgeMap& edges) {
 EdgeMap sharded_edge_loop(std::span<const Fragment> fragments, std::size_t n, std::size_t interval,
                           const std::function<bool(std::size_t begin, std::size_t end, EdgeMap& edges)>& shard) {
   EdgeMap out(fragments);
-  if (n == 0) return out;
   if (interval == 0) interval = 1;
   EdgeChargeCheckpoint checkpoint(interval);
-  if (!checkpoint.go_on(0, out)) return out;
-  const std::size_t count = (n + interval - 1) / interval;
-  GovernorHandle governor = current_governor();
-  CancelFlag token = current_cancel_token();
-  SnapshotHandle source = source_text();
-  const std::uint64_t timeout = run_timeout_secs();
-  const FragmentNumbering* numbering = out.numbering();
-  std::vector<EdgeMap> maps(count);
-  std::vector<char> finished(count, 0);
-  // Isolated: a thread waiting here must not pick up another run's task
-  // while this run's state is installed on it.
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t k = r.begin(); k != r.end(); ++k) {
-        // A stopped run stays stopped: the merge would drop this chunk.
-        if (governor && !poll_governor(*governor)) continue;
-        // The scopes below reset the thread's edge charge; a task that runs
-        // on the calling thread hands back what that thread had counted.
-        const std::uint64_t saved_charge = builder_edge_charge();
-        const std::uint64_t saved_timeout = run_timeout_secs();
-        {
-          CancelTokenScope token_scope(token);
-          GovernorScope governor_scope(governor);
-          CurrentSourceScope source_scope(source);
-          FragmentNumberingScope numbering_scope(numbering);
-          set_run_timeout_secs(timeout);
-          EdgeMap edges;
-          const std::size_t begin = k * interval;
-          finished[k] = shard(begin, std::min(n, begin + interval), edges) ? 1 : 0;
-          maps[k] = std::move(edges);
-        }
-        set_run_timeout_secs(saved_timeout);
-        set_builder_edge_charge(saved_charge);
-      }
-    });
-  });
-  std::size_t total = 0;
-  for (const EdgeMap& m : maps) total += m.size();
-  out.reserve(total);
-  for (std::size_t k = 0; k < count; ++k) {
-    if (k > 0 && !checkpoint.go_on(k * interval, out)) break;
-    out.merge(maps[k]);
-    maps[k] = EdgeMap();  // frees the chunk's tables as the merge goes
-    if (!finished[k]) break;
-  }
+  sharded_edge_steps(out, checkpoint, interval, 0, n, shard);
   return out;
 }
 

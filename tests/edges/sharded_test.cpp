@@ -1,0 +1,166 @@
+#include "edges/sharded.hpp"
+
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <memory>
+#include <random>
+#include <tuple>
+
+#include "edges/semantic/cfamily.hpp"
+#include "edges/semantic/go.hpp"
+#include "edges/semantic/javascript.hpp"
+#include "edges/semantic/rust_lang.hpp"
+#include "edges/semantic/tags.hpp"
+#include "run/resource.hpp"
+#include "support/edge_fixtures.hpp"
+#include "support/language_edges.hpp"
+
+namespace vornask {
+namespace {
+
+using testing::make_fragment;
+
+using Listed = std::vector<std::tuple<FragmentId, FragmentId, double>>;
+
+Listed listed(const EdgeMap& m) {
+  Listed out;
+  for (const auto& e : m) out.emplace_back(m.id(e.source), m.id(e.target), e.weight);
+  return out;
+}
+
+TEST(ShardedEdgeSteps, ALoopGoingOnFromAnyStepPollsAndChargesAsOneLoopWould) {
+  // Forty pairs charged by an earlier loop, then one pair an item, polled
+  // every ten steps against a limit of 75: wherever the second loop starts,
+  // its chunks must stop where the one loop stops, with what it charged.
+  std::vector<Fragment> fs;
+  for (int i = 0; i < 120; ++i) fs.push_back(make_fragment("f" + std::to_string(i), 1, 1));
+  auto pair_of = [&](std::size_t first_step, std::size_t item) {
+    return std::make_pair(&fs[first_step + item], &fs[(first_step + item + 1) % fs.size()]);
+  };
+  for (std::size_t first_step : {40u, 43u, 49u, 50u}) {
+    auto run = [&](int threads, bool sharded) {
+      auto gov = testing::governor_with_edge_limit(75);
+      tbb::task_arena arena(threads);
+      EdgeMap m(fs);
+      std::uint64_t charged = 0;
+      bool went_on = true;
+      arena.execute([&] {
+        GovernorScope scope(gov);
+        EdgeChargeCheckpoint checkpoint(10);
+        for (std::size_t s = 0; s < first_step; ++s) {
+          EXPECT_TRUE(checkpoint.go_on(s, m));
+          m.offer(fs[s], fs[s + 1], 0.25);
+        }
+        if (sharded) {
+          went_on = sharded_edge_steps(m, checkpoint, 10, first_step, 60, [&](std::size_t begin, std::size_t end, EdgeMap& out) {
+            for (std::size_t i = begin; i < end; ++i) {
+              auto [a, b] = pair_of(first_step, i);
+              out.offer(*a, *b, 0.5);
+            }
+            return true;
+          });
+        } else {
+          for (std::size_t i = 0; i < 60 && went_on; ++i) {
+            went_on = checkpoint.go_on(first_step + i, m);
+            if (!went_on) break;
+            auto [a, b] = pair_of(first_step, i);
+            m.offer(*a, *b, 0.5);
+          }
+        }
+        charged = builder_edge_charge();
+      });
+      return std::make_tuple(listed(m), charged, went_on, gov->has_reason(LimitReason::EdgeContributionLimit));
+    };
+    const auto one_loop = run(1, false);
+    EXPECT_FALSE(std::get<2>(one_loop)) << first_step;
+    for (int threads : {1, 4}) EXPECT_EQ(run(threads, true), one_loop) << "from " << first_step << ", " << threads;
+  }
+}
+
+TEST(FragmentFiles, FilesInOrderOfFirstFragmentWithTheRepresentativeRule) {
+  std::vector<Fragment> fs = {make_fragment("b.c", 40, 50, "", FragmentKind::Function, 120),
+                              make_fragment("a.c", 1, 9, "", FragmentKind::Function, 5),
+                              make_fragment("b.c", 10, 30, "", FragmentKind::Function, 120),
+                              make_fragment("b.c", 10, 20, "", FragmentKind::Function, 120),
+                              make_fragment("a.c", 1, 9, "", FragmentKind::Function, 5),
+                              make_fragment("b.c", 90, 99, "", FragmentKind::Function, 119)};
+  std::vector<const Fragment*> refs;
+  for (const Fragment& f : fs) refs.push_back(&f);
+  FragmentFiles files = number_fragment_files(refs);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(*files.paths[0], "b.c");
+  EXPECT_EQ(*files.paths[1], "a.c");
+  EXPECT_EQ(files.file_of, (std::vector<std::uint32_t>{0, 1, 0, 0, 1, 0}));
+  // Most tokens, then the earlier start, then the earlier end; a full tie
+  // keeps the first.
+  EXPECT_EQ(files.representative, (std::vector<std::uint32_t>{3, 1}));
+}
+
+// Files of one language that name each other's packages, modules, types and
+// functions at random, enough of them for many chunks of every builder.
+std::vector<Fragment> linked_tree(std::string_view language) {
+  std::mt19937 rng(3);
+  const int files = 420;
+  std::uniform_int_distribution<int> pick(0, files - 1);
+  std::vector<Fragment> out;
+  for (int i = 0; i < files; ++i) {
+    const std::string n = std::to_string(i), a = std::to_string(pick(rng)), b = std::to_string(pick(rng)),
+                      c = std::to_string(pick(rng)), pkg = std::to_string(i % 37), other = std::to_string(pick(rng) % 37);
+    if (language == "go") {
+      const std::string path = "p" + pkg + "/f" + n + ".go";
+      out.push_back(make_fragment(path, 1, 4, "package p" + pkg + "\nimport \"x/p" + other + "\"\ntype T" + n +
+                                                 " struct{}\n"));
+      out.push_back(make_fragment(path, 5, 9, "func F" + n + "() {\n  p" + other + ".F" + a + "()\n  var t T" + b +
+                                                 "\n  F" + c + "()\n}\n"));
+    } else if (language == "rust") {
+      const std::string path = i % 9 == 0 ? "src/m" + n + "/mod.rs" : "src/m" + n + ".rs";
+      out.push_back(make_fragment(path, 1, 4, "mod m" + a + ";\nuse crate::m" + b + "::S" + b + ";\npub struct S" + n +
+                                                 ";\nimpl Show for S" + c + " {}\n"));
+      out.push_back(make_fragment(path, 5, 9, "fn f" + n + "() {\n  f" + a + "();\n  let s: S" + c + ";\n  m" + b +
+                                                 "::f" + b + "();\n  self::f" + n + "();\n}\n"));
+    } else if (language == "cfamily") {
+      const std::string stem = "src/u" + std::to_string(i / 2);
+      const std::string path = stem + (i % 2 == 0 ? ".h" : ".c");
+      out.push_back(make_fragment(path, 1, 3, "#include \"u" + std::to_string(std::stoi(a) / 2) + ".h\"\nstruct Shape" +
+                                                 n + " : public Shape" + b + " {};\n"));
+      out.push_back(make_fragment(path, 4, 8, "int compute" + n + "(int x) {\n  Shape" + c + " s;\n  return compute" + a +
+                                                 "(x);\n}\n"));
+    } else if (language == "javascript") {
+      const std::string path = "src/m" + n + (i % 2 ? ".ts" : ".js");
+      out.push_back(make_fragment(path, 1, 2, "import { f" + a + " } from './m" + a + "';\nexport class C" + n + " {}\n"));
+      out.push_back(make_fragment(path, 3, 6, "export function f" + n + "() {\n  return f" + b + "() + new C" + c +
+                                                 "();\n}\n"));
+    } else {
+      const std::string path = "src/w" + n + ".py";
+      out.push_back(make_fragment(path, 1, 3, "def word" + n + "():\n    return shared" + std::to_string(i / 3) +
+                                                 " + other" + std::to_string(std::stoi(a) / 4) + "\n"));
+    }
+  }
+  return out;
+}
+
+TEST(HeavyBuilders, TheSameEdgesInTheSameOrderOnOneThreadAndOnMany) {
+  const std::pair<const char*, std::shared_ptr<EdgeBuilder>> builders[] = {
+      {"go", std::make_shared<GoEdgeBuilder>()},
+      {"rust", std::make_shared<RustEdgeBuilder>()},
+      {"cfamily", std::make_shared<CFamilyEdgeBuilder>()},
+      {"javascript", std::make_shared<JavaScriptEdgeBuilder>()},
+      {"tags", std::make_shared<TagsEdgeBuilder>()},
+  };
+  for (const auto& [language, builder] : builders) {
+    const std::vector<Fragment> fs = linked_tree(language);
+    auto built = [&](int threads) {
+      tbb::task_arena arena(threads);
+      Listed out;
+      arena.execute([&] { out = listed(builder->build(fs, testing::kTestRoot)); });
+      return out;
+    };
+    const Listed one = built(1);
+    EXPECT_GT(one.size(), 500u) << language;
+    EXPECT_EQ(built(4), one) << language;
+  }
+}
+
+}  // namespace
+}  // namespace vornask
