@@ -1,8 +1,15 @@
 #include "edges/semantic/go.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
+#include <cstdint>
 
 #include "edges/kinds.hpp"
+#include "edges/sharded.hpp"
 #include "edges/weights.hpp"
 #include "lang/extension_sets.hpp"
 
@@ -19,6 +26,18 @@ constexpr std::size_t kGoMaxFiles = 8;
 // file's own and imported packages.
 constexpr std::size_t kPopularFiles = 65;
 constexpr std::size_t kGoCheckpointInterval = 256;
+constexpr std::uint32_t kGoNone = UINT32_MAX;
+
+// The distinct files of a package or a declared name, counted only up to one
+// past the cap, which is all the rules need to know.
+struct GoFileCount {
+  std::vector<std::uint32_t> files;
+  void add(std::uint32_t file) {
+    if (files.size() <= kGoMaxFiles && std::find(files.begin(), files.end(), file) == files.end())
+      files.push_back(file);
+  }
+  bool too_many() const { return files.size() > kGoMaxFiles; }
+};
 
 const Regex& import_spec_re() {
   static const Regex re(R"re(^\s*(?:\w+\s+|\.\s+|_\s+)?"([^"]+)")re");
@@ -131,11 +150,11 @@ std::string import_last_name(std::string_view import_path) {
 }  // namespace go
 
 EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
-  EdgeMap edges;
   std::vector<const Fragment*> kept;
   for (const Fragment& f : fragments)
     if (go::is_go_file(f.id.path())) kept.push_back(&f);
-  if (kept.empty()) return edges;
+  if (kept.empty()) return EdgeMap();
+  const std::size_t n = kept.size();
 
   const double w_import = edge_kind_weights(edge_kind::GO_IMPORT).forward;
   const double w_type = edge_kind_weights(edge_kind::GO_TYPE).forward;
@@ -143,169 +162,240 @@ EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, std::string_vi
   const double w_same_package = edge_kind_weights(edge_kind::GO_SAME_PACKAGE).forward;
   const double reverse = edge_kind_weights(edge_kind::GO_IMPORT).reverse_factor;
 
-  const RepresentativeMap reps = representative_fragment_by_path_refs(kept);
-  auto is_rep = [&](const Fragment& f) { return reps.at(f.id.path()) == f.id; };
+  EdgeMap edges(fragments);
+  std::vector<std::uint32_t> number(n);
+  for (std::size_t i = 0; i < n; ++i) number[i] = edges.number(*kept[i]);
+  const FragmentFiles files = number_fragment_files(kept);
+  const std::size_t n_files = files.size();
+  std::vector<char> is_rep(n);
+  for (std::size_t i = 0; i < n; ++i) is_rep[i] = kept[files.representative[files.file_of[i]]]->id == kept[i]->id;
 
-  StringMap<StringSet> package_files;
-  StringMap<std::vector<FragmentId>> package_reps;
-  StringMap<std::vector<FragmentId>> dir_reps;
-  std::vector<std::string> dir_order;
-  StringMap<StringSet> definition_files;
-  StringMap<std::vector<FragmentId>> type_definers, func_definers;
-  StringSet init_files;
-  StringMap<std::string> file_packages;
-  StringMap<StringSet> file_imports;
-  for (const Fragment* f : kept) {
-    const std::string& path = f->id.path();
-    const std::string& text = *f->content;
-    const bool rep = is_rep(*f);
-    if (auto pkg = go::package_clause(text)) {
-      std::string k = unicode_lowercase(*pkg);
-      package_files[k].insert(path);
-      if (rep) package_reps[k].push_back(f->id);
-      file_packages.insert_or_assign(path, std::move(k));
+  // What each fragment declares, imports and names: text scans of one
+  // fragment each, so they run in parallel.
+  struct Scan {
+    std::optional<std::string> package;  // lower-cased
+    StringSet types, funcs;              // lower-cased
+    bool init = false;
+    StringSet imports;
+    go::GoReferences refs;
+  };
+  std::vector<Scan> scans(n);
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+        const std::string& text = *kept[i]->content;
+        Scan& s = scans[i];
+        if (auto pkg = go::package_clause(text)) s.package = unicode_lowercase(*pkg);
+        s.types = lowered_group_one_set(go_type_def_re(), text);
+        s.funcs = lowered_group_one_set(func_def_re(), text);
+        s.init = init_re().is_match(text);
+        s.imports = go::import_paths(text);
+        s.refs = go::qualified_refs(text);
+      }
+    });
+  });
+
+  // Package names, declared names and directories by number, in order of
+  // first appearance.
+  StringMap<std::uint32_t> package_number, name_number;
+  std::vector<GoFileCount> package_files, definition_files;
+  std::vector<std::vector<std::uint32_t>> package_reps, type_definers, func_definers, dir_reps;
+  std::vector<std::uint32_t> file_package(n_files, kGoNone);
+  std::vector<char> init_file(n_files, 0);
+  std::vector<StringSet> file_imports(n_files);
+  StringMap<std::uint32_t> dir_number;
+  std::vector<std::string> dirs;
+  auto intern = [](StringMap<std::uint32_t>& map, const std::string& key, std::size_t size) {
+    return map.try_emplace(key, static_cast<std::uint32_t>(size)).first->second;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t file = files.file_of[i];
+    const auto at = static_cast<std::uint32_t>(i);
+    Scan& s = scans[i];
+    if (s.package) {
+      const std::uint32_t k = intern(package_number, *s.package, package_reps.size());
+      if (k == package_reps.size()) {
+        package_reps.emplace_back();
+        package_files.emplace_back();
+      }
+      package_files[k].add(file);
+      if (is_rep[i]) package_reps[k].push_back(at);
+      file_package[file] = k;
     }
-    if (!root.empty() && rep) {
+    if (!root.empty() && is_rep[i]) {
       // A relative path is taken as relative to the root already.
-      std::string rel = root_relative_text(path, root);
+      std::string rel = root_relative_text(*files.paths[file], root);
       if (!rel.starts_with('/')) {
         std::string dir = path_parent(rel).value_or(std::string{});
-        auto [it, fresh] = dir_reps.try_emplace(dir);
-        if (fresh) dir_order.push_back(dir);
-        it->second.push_back(f->id);
+        const std::uint32_t d = intern(dir_number, dir, dirs.size());
+        if (d == dirs.size()) {
+          dirs.push_back(std::move(dir));
+          dir_reps.emplace_back();
+        }
+        dir_reps[d].push_back(at);
       }
     }
-    for (const std::string& k : lowered_group_one_set(go_type_def_re(), text)) {
-      definition_files[k].insert(path);
-      type_definers[k].push_back(f->id);
-    }
-    for (const std::string& k : lowered_group_one_set(func_def_re(), text)) {
-      definition_files[k].insert(path);
-      func_definers[k].push_back(f->id);
-    }
-    if (init_re().is_match(text)) init_files.insert(path);
-    StringSet imports = go::import_paths(text);
-    if (!imports.empty()) file_imports[path].insert(imports.begin(), imports.end());
+    auto define = [&](const StringSet& names, std::vector<std::vector<std::uint32_t>>& definers) {
+      for (const std::string& name : names) {
+        const std::uint32_t k = intern(name_number, name, definition_files.size());
+        if (k == definition_files.size()) {
+          definition_files.emplace_back();
+          type_definers.emplace_back();
+          func_definers.emplace_back();
+        }
+        definition_files[k].add(file);
+        definers[k].push_back(at);
+      }
+    };
+    define(s.types, type_definers);
+    define(s.funcs, func_definers);
+    if (s.init) init_file[file] = 1;
+    file_imports[file].merge(s.imports);
+    s.types.clear();
+    s.funcs.clear();
   }
 
   // Directories by their last segment, for matching import path tails.
-  StringMap<std::vector<const std::string*>> dirs_by_segment;
-  for (const std::string& dir : dir_order) {
+  StringMap<std::vector<std::uint32_t>> dirs_by_segment;
+  for (std::uint32_t d = 0; d < dirs.size(); ++d) {
+    const std::string& dir = dirs[d];
     std::size_t slash = dir.rfind('/');
-    dirs_by_segment[slash == std::string::npos ? dir : dir.substr(slash + 1)].push_back(&dir);
+    dirs_by_segment[slash == std::string::npos ? dir : dir.substr(slash + 1)].push_back(d);
   }
-  StringMap<StringSet> file_import_names;
-  for (const auto& [path, imports] : file_imports) {
-    StringSet& names = file_import_names[path];
-    for (const std::string& i : imports) names.insert(go::import_last_name(i));
+  // The packages each file imports by their last name, when a file declares one.
+  std::vector<std::vector<std::uint32_t>> file_import_packages(n_files);
+  for (std::size_t file = 0; file < n_files; ++file) {
+    for (const std::string& imp : file_imports[file])
+      if (auto it = package_number.find(go::import_last_name(imp)); it != package_number.end())
+        file_import_packages[file].push_back(it->second);
+    std::sort(file_import_packages[file].begin(), file_import_packages[file].end());
   }
 
-  // References of every fragment, scanned once for the count and the links.
-  std::vector<go::GoReferences> refs(kept.size());
-  StringMap<StringSet> referring_files;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    refs[i] = go::qualified_refs(*kept[i]->content);
-    auto count = [&](const StringSet& names) {
-      for (const std::string& name : names) {
-        std::string k = unicode_lowercase(name);
-        if (!definition_files.contains(k)) continue;
-        StringSet& files = referring_files[k];
-        if (files.size() < kPopularFiles) files.insert(kept[i]->id.path());
+  // Each fragment's references as declared names and packages; names no
+  // fragment declares link nothing and are left out.
+  struct Named {
+    std::vector<std::uint32_t> types, selectors, bare;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> qualified;  // (package, name or none)
+  };
+  std::vector<Named> named(n);
+  std::vector<std::vector<std::uint64_t>> uses(n);  // (name, file) of the type and selector references
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+        const go::GoReferences& g = scans[i].refs;
+        Named& out = named[i];
+        auto resolve = [&](const StringSet& names, std::vector<std::uint32_t>& into, bool count) {
+          for (const std::string& name : names)
+            if (auto it = name_number.find(unicode_lowercase(name)); it != name_number.end()) {
+              into.push_back(it->second);
+              if (count) uses[i].push_back((static_cast<std::uint64_t>(it->second) << 32) | files.file_of[i]);
+            }
+        };
+        resolve(g.type_refs, out.types, true);
+        resolve(g.selector_calls, out.selectors, true);
+        resolve(g.bare_calls, out.bare, false);
+        for (const auto& [q, name] : g.qualified_pairs) {
+          auto p = package_number.find(unicode_lowercase(q));
+          if (p == package_number.end()) continue;
+          auto k = name_number.find(unicode_lowercase(name));
+          out.qualified.emplace_back(p->second, k == name_number.end() ? kGoNone : k->second);
+        }
+        scans[i].refs = go::GoReferences();
       }
-    };
-    count(refs[i].type_refs);
-    count(refs[i].selector_calls);
+    });
+  });
+  // How many files refer to each declared name.
+  std::vector<std::uint32_t> referring_files(definition_files.size(), 0);
+  {
+    std::vector<std::uint64_t> all;
+    std::size_t total = 0;
+    for (const auto& u : uses) total += u.size();
+    all.reserve(total);
+    for (auto& u : uses) {
+      all.insert(all.end(), u.begin(), u.end());
+      std::vector<std::uint64_t>().swap(u);
+    }
+    tbb::parallel_sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    for (std::uint64_t u : all) ++referring_files[u >> 32];
   }
 
-  static const StringSet kNoNames;
   EdgeChargeCheckpoint checkpoint(kGoCheckpointInterval);
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (!checkpoint.go_on(i, edges)) return edges;
-    const Fragment& f = *kept[i];
-    const std::string& path = f.id.path();
-    const go::GoReferences& g = refs[i];
-    const std::string* own = find_value(file_packages, path);
-    const StringSet* import_names = find_value(file_import_names, path);
-    if (!import_names) import_names = &kNoNames;
-    auto link = [&](const FragmentId& d, double w) {
-      if (!(d == f.id)) add_weighted_edge(edges, f.id, d, w, reverse);
-    };
-    auto link_all = [&](const std::vector<FragmentId>* ids, double w) {
-      if (ids)
-        for (const FragmentId& d : *ids) link(d, w);
-    };
-    auto too_many = [](const StringSet* files) { return files && files->size() > kGoMaxFiles; };
-    const bool rep = is_rep(f);
+  sharded_edge_steps(edges, checkpoint, kGoCheckpointInterval, 0, n, [&](std::size_t begin, std::size_t end, EdgeMap& out) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint32_t file = files.file_of[i];
+      const std::uint32_t own = file_package[file];
+      const std::vector<std::uint32_t>& imported = file_import_packages[file];
+      auto link = [&](std::uint32_t d, double w) {
+        if (number[d] != number[i]) add_weighted_edge_numbers(out, number[i], number[d], w, reverse);
+      };
+      auto link_all = [&](const std::vector<std::uint32_t>& targets, double w) {
+        for (std::uint32_t d : targets) link(d, w);
+      };
+      auto package_of = [&](std::uint32_t d) { return file_package[files.file_of[d]]; };
 
-    if (rep)
-      if (const StringSet* imports = find_value(file_imports, path))
-        for (const std::string& imp : *imports) {
-          std::string last = go::import_last_name(imp);
-          if (!too_many(find_value(package_files, last))) link_all(find_value(package_reps, last), w_import);
+      if (is_rep[i])
+        for (const std::string& imp : file_imports[file]) {
+          if (auto p = package_number.find(go::import_last_name(imp));
+              p != package_number.end() && !package_files[p->second].too_many())
+            link_all(package_reps[p->second], w_import);
           for (std::string_view segment : split_at_char(imp, '/')) {
-            const auto* dirs = find_value(dirs_by_segment, segment);
-            if (!dirs) continue;
-            for (const std::string* dir : *dirs) {
-              std::string_view x = *dir;
+            auto candidates = dirs_by_segment.find(segment);
+            if (candidates == dirs_by_segment.end()) continue;
+            for (std::uint32_t d : candidates->second) {
+              std::string_view x = dirs[d];
               std::string_view ip = imp;
               bool hit = ip == x || (ip.size() > x.size() && ip.ends_with(x) && ip[ip.size() - x.size() - 1] == '/') ||
                          ip.find("/" + std::string(x) + "/") != std::string_view::npos;
-              if (hit) link_all(&dir_reps.at(*dir), w_import);
+              if (hit) link_all(dir_reps[d], w_import);
             }
           }
         }
 
-    auto link_references = [&](const StringSet& names, const StringMap<std::vector<FragmentId>>& definers, double w) {
-      for (const std::string& name : names) {
-        std::string k = unicode_lowercase(name);
-        if (too_many(find_value(definition_files, k))) continue;
-        const auto* ids = find_value(definers, k);
-        if (!ids) continue;
-        const StringSet* referring = find_value(referring_files, k);
-        const bool popular = referring && referring->size() >= kPopularFiles;
-        for (const FragmentId& d : *ids) {
-          if (popular) {
-            const std::string* p = find_value(file_packages, d.path());
-            if (!p || !((own && *p == *own) || import_names->contains(*p))) continue;
-          }
-          link(d, w);
-        }
-      }
-    };
-    link_references(g.type_refs, type_definers, w_type);
-    link_references(g.selector_calls, func_definers, w_func);
-
-    for (const std::string& name : g.bare_calls) {
-      std::string k = unicode_lowercase(name);
-      if (too_many(find_value(definition_files, k))) continue;
-      const auto* ids = find_value(func_definers, k);
-      if (!ids) continue;
-      for (const FragmentId& d : *ids) {
-        const std::string* p = find_value(file_packages, d.path());
-        if ((p && own && *p == *own) || (!p && !own)) link(d, w_func);
-      }
-    }
-
-    for (const auto& [q, name] : g.qualified_pairs) {
-      std::string lq = unicode_lowercase(q);
-      if (too_many(find_value(package_files, lq))) continue;
-      std::string ln = unicode_lowercase(name);
-      bool linked = false;
-      for (const auto* definers : {&func_definers, &type_definers})
-        if (const auto* ids = find_value(*definers, ln))
-          for (const FragmentId& d : *ids) {
-            const std::string* p = find_value(file_packages, d.path());
-            if (p && *p == lq && !(d == f.id)) {
-              link(d, w_func);
-              linked = true;
+      auto link_references = [&](const std::vector<std::uint32_t>& names,
+                                 const std::vector<std::vector<std::uint32_t>>& definers, double w) {
+        for (std::uint32_t k : names) {
+          if (definition_files[k].too_many()) continue;
+          const bool popular = referring_files[k] >= kPopularFiles;
+          for (std::uint32_t d : definers[k]) {
+            if (popular) {
+              const std::uint32_t p = package_of(d);
+              if (p == kGoNone || !((own != kGoNone && p == own) || std::binary_search(imported.begin(), imported.end(), p)))
+                continue;
             }
+            link(d, w);
           }
-      if (!linked) link_all(find_value(package_reps, lq), w_func);
-    }
+        }
+      };
+      const Named& g = named[i];
+      link_references(g.types, type_definers, w_type);
+      link_references(g.selectors, func_definers, w_func);
 
-    if (rep && own)
-      link_all(find_value(package_reps, *own), init_files.contains(path) ? kInitSamePackageWeight : w_same_package);
-  }
+      for (std::uint32_t k : g.bare) {
+        if (definition_files[k].too_many()) continue;
+        // Same package, or neither file declares one.
+        for (std::uint32_t d : func_definers[k])
+          if (package_of(d) == own) link(d, w_func);
+      }
+
+      for (const auto& [q, k] : g.qualified) {
+        if (package_files[q].too_many()) continue;
+        bool linked = false;
+        if (k != kGoNone)
+          for (const auto* definers : {&func_definers, &type_definers})
+            for (std::uint32_t d : (*definers)[k])
+              if (package_of(d) == q && number[d] != number[i]) {
+                link(d, w_func);
+                linked = true;
+              }
+        if (!linked) link_all(package_reps[q], w_func);
+      }
+
+      if (is_rep[i] && own != kGoNone)
+        link_all(package_reps[own], init_file[file] ? kInitSamePackageWeight : w_same_package);
+    }
+    return true;
+  });
   return edges;
 }
 
