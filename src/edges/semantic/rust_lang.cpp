@@ -1,9 +1,16 @@
 #include "edges/semantic/rust_lang.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <cstdint>
 #include <set>
+#include <unordered_set>
 
 #include "base/text.hpp"
 #include "edges/kinds.hpp"
+#include "edges/sharded.hpp"
 #include "edges/weights.hpp"
 #include "lang/extension_sets.hpp"
 
@@ -14,6 +21,7 @@ namespace {
 // More definers (or files of one module name or stem) than this: too common to link.
 constexpr std::size_t kRustMaxFiles = 8;
 constexpr std::size_t kRustCheckpointInterval = 256;
+constexpr std::uint32_t kRustNone = UINT32_MAX;
 
 const Regex& mod_re() {
   static const Regex re(R"((?m)^\s*(?:pub\s+)?mod\s+(\w+)\s*[;{])");
@@ -106,11 +114,11 @@ std::string module_name(std::string_view path) {
 }  // namespace rust_lang
 
 EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
-  EdgeMap edges;
   std::vector<const Fragment*> kept;
   for (const Fragment& f : fragments)
     if (rust_lang::is_rust_file(f.id.path())) kept.push_back(&f);
-  if (kept.empty()) return edges;
+  if (kept.empty()) return EdgeMap();
+  const std::size_t n = kept.size();
 
   const double w_mod = edge_kind_weights(edge_kind::RUST_MOD).forward;
   const double w_use = edge_kind_weights(edge_kind::RUST_USE).forward;
@@ -119,171 +127,235 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   const double w_crate = edge_kind_weights(edge_kind::RUST_SAME_CRATE).forward;
   const double reverse = edge_kind_weights(edge_kind::RUST_MOD).reverse_factor;
 
-  const RepresentativeMap reps = representative_fragment_by_path_refs(kept);
-  auto is_rep = [&](const Fragment& f) { return reps.at(f.id.path()) == f.id; };
-  // Module names of the root-relative paths, so that a crate root at the top
-  // of the tree is named alike in both path forms.
-  StringMap<std::string> modules;
-  auto module_of = [&](const std::string& path) -> const std::string& {
-    auto it = modules.find(path);
-    if (it == modules.end()) it = modules.emplace(path, rust_lang::module_name(root_relative_text(path, root))).first;
+  EdgeMap edges(fragments);
+  std::vector<std::uint32_t> number(n);
+  for (std::size_t i = 0; i < n; ++i) number[i] = edges.number(*kept[i]);
+  const FragmentFiles files = number_fragment_files(kept);
+  const std::size_t n_files = files.size();
+  std::vector<char> is_rep(n);
+  for (std::size_t i = 0; i < n; ++i) is_rep[i] = kept[files.representative[files.file_of[i]]]->id == kept[i]->id;
+
+  // What each fragment declares: text scans of one fragment each, so they
+  // run in parallel. Module names are those of the root-relative paths, so
+  // that a crate root at the top of the tree is named alike in both forms.
+  struct Scan {
+    StringSet types, fns, mods;
+    std::vector<std::pair<std::string, std::string>> impls;
+    std::vector<std::string> pub_uses;
+  };
+  std::vector<Scan> scans(n);
+  struct FileNames {
+    std::string stem, module, dir;
+  };
+  std::vector<FileNames> file_names(n_files);
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_files, 64), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t f = r.begin(); f != r.end(); ++f) {
+        const std::string& path = *files.paths[f];
+        file_names[f] = {unicode_lowercase(file_stem_of(path)), rust_lang::module_name(root_relative_text(path, root)),
+                         path_key(path_parent(path).value_or(std::string{}))};
+      }
+    });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+        const std::string& text = *kept[i]->content;
+        Scan& s = scans[i];
+        add_group_strings(rust_type_def_re(), text, s.types);
+        add_group_strings(fn_def_re(), text, s.fns);
+        s.mods = rust_lang::mod_declarations(text);
+        s.impls = capture_group_strings(impl_re(), text);
+        s.pub_uses = collect_group_strings(pub_use_re(), text);
+      }
+    });
+  });
+
+  // Stems, modules and declared names share one numbering of lower-cased
+  // names, in order of first appearance.
+  StringMap<std::uint32_t> name_number;
+  struct Name {
+    std::uint32_t stem_files = 0, module_files = 0, definition_files = 0;
+    std::vector<std::uint32_t> stem_targets, module_targets, type_definers, fn_definers;
+  };
+  std::vector<Name> names;
+  auto intern = [&](const std::string& key) {
+    auto [it, fresh] = name_number.try_emplace(key, static_cast<std::uint32_t>(names.size()));
+    if (fresh) names.emplace_back();
     return it->second;
   };
-
-  StringMap<StringSet> stem_files, module_files, definition_files;
-  StringMap<std::vector<FragmentId>> stem_targets, module_targets, type_definers, fn_definers;
-  std::vector<std::pair<FragmentId, std::vector<std::pair<std::string, std::string>>>> impls;
-  for (const Fragment* f : kept) {
-    const std::string& path = f->id.path();
-    const std::string& text = *f->content;
-    const bool rep = is_rep(*f);
-    std::string stem = unicode_lowercase(file_stem_of(path));
-    stem_files[stem].insert(path);
-    if (rep) stem_targets[stem].push_back(f->id);
-    const std::string& module = module_of(path);
-    module_files[module].insert(path);
-    if (rep) module_targets[module].push_back(f->id);
-    StringSet types, fns;
-    add_group_strings(rust_type_def_re(), text, types);
-    add_group_strings(fn_def_re(), text, fns);
-    for (const std::string& name : types) {
-      std::string k = unicode_lowercase(name);
-      definition_files[k].insert(path);
-      type_definers[k].push_back(f->id);
-    }
-    for (const std::string& name : fns) {
-      std::string k = unicode_lowercase(name);
-      definition_files[k].insert(path);
-      fn_definers[k].push_back(f->id);
-    }
-    for (const std::string& name : rust_lang::mod_declarations(text)) {
-      std::string k = unicode_lowercase(name);
-      if (module_files[k].insert(path).second) module_targets[k].push_back(f->id);
-    }
-    auto pairs = capture_group_strings(impl_re(), text);
-    if (!pairs.empty()) impls.emplace_back(f->id, std::move(pairs));
+  auto find_name = [&](std::string_view key) {
+    auto it = name_number.find(key);
+    return it == name_number.end() ? kRustNone : it->second;
+  };
+  std::vector<std::uint32_t> file_stem(n_files), file_module(n_files);
+  for (std::size_t f = 0; f < n_files; ++f) {
+    file_stem[f] = intern(file_names[f].stem);
+    file_module[f] = intern(file_names[f].module);
   }
+  // (name, file) pairs met so far, one set for each way a file counts.
+  std::unordered_set<std::uint64_t> stem_pairs, module_pairs, definition_pairs;
+  auto pair_key = [](std::uint32_t name, std::uint32_t file) {
+    return (static_cast<std::uint64_t>(name) << 32) | file;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t file = files.file_of[i];
+    const auto at = static_cast<std::uint32_t>(i);
+    const bool rep = is_rep[i];
+    if (stem_pairs.insert(pair_key(file_stem[file], file)).second) ++names[file_stem[file]].stem_files;
+    if (rep) names[file_stem[file]].stem_targets.push_back(at);
+    if (module_pairs.insert(pair_key(file_module[file], file)).second) ++names[file_module[file]].module_files;
+    if (rep) names[file_module[file]].module_targets.push_back(at);
+    Scan& s = scans[i];
+    for (const std::string& name : s.types) {
+      const std::uint32_t k = intern(unicode_lowercase(name));
+      if (definition_pairs.insert(pair_key(k, file)).second) ++names[k].definition_files;
+      names[k].type_definers.push_back(at);
+    }
+    for (const std::string& name : s.fns) {
+      const std::uint32_t k = intern(unicode_lowercase(name));
+      if (definition_pairs.insert(pair_key(k, file)).second) ++names[k].definition_files;
+      names[k].fn_definers.push_back(at);
+    }
+    // A declared module counts its file once, the first fragment that names
+    // it being the target.
+    for (const std::string& name : s.mods) {
+      const std::uint32_t k = intern(unicode_lowercase(name));
+      if (module_pairs.insert(pair_key(k, file)).second) {
+        ++names[k].module_files;
+        names[k].module_targets.push_back(at);
+      }
+    }
+    s.types.clear();
+    s.fns.clear();
+    s.mods.clear();
+  }
+
+  auto link = [&](EdgeMap& out, std::uint32_t from, std::uint32_t d, double w) {
+    if (number[d] != number[from]) add_weighted_edge_numbers(out, number[from], number[d], w, reverse);
+  };
+  auto link_all = [&](EdgeMap& out, std::uint32_t from, const std::vector<std::uint32_t>& targets, double w) {
+    for (std::uint32_t d : targets) link(out, from, d, w);
+  };
+  auto too_many = [](std::uint32_t files_count) { return files_count > kRustMaxFiles; };
 
   // Re-exports make their fragment a target of the re-exported name, as if it
   // were a file of that stem, unless such a file exists.
-  auto other_definer = [&](std::string_view key, const FragmentId& self) {
-    for (const auto* definers : {&type_definers, &fn_definers})
-      if (const auto* ids = find_value(*definers, key))
-        for (const FragmentId& d : *ids)
-          if (!(d == self)) return true;
+  auto other_definer = [&](std::uint32_t k, std::uint32_t self) {
+    for (const auto* definers : {&names[k].type_definers, &names[k].fn_definers})
+      for (std::uint32_t d : *definers)
+        if (number[d] != number[self]) return true;
     return false;
   };
-  std::vector<std::pair<std::string, FragmentId>> reexports;
-  for (const Fragment* f : kept)
-    for (const std::string& path : collect_group_strings(pub_use_re(), *f->content)) {
-      std::string key = unicode_lowercase(after_last(path, "::"));
-      if (key.empty() || stem_targets.contains(key)) continue;
-      if (other_definer(key, f->id)) reexports.emplace_back(std::move(key), f->id);
+  for (std::size_t i = 0; i < n; ++i)
+    for (const std::string& path : scans[i].pub_uses) {
+      const std::uint32_t k = find_name(unicode_lowercase(after_last(path, "::")));
+      if (k == kRustNone || names[k].stem_files > 0) continue;
+      if (other_definer(k, static_cast<std::uint32_t>(i))) names[k].stem_targets.push_back(static_cast<std::uint32_t>(i));
     }
-  for (auto& [key, id] : reexports) stem_targets[key].push_back(id);
 
-  auto link = [&](const Fragment& f, const FragmentId& d, double w) {
-    if (!(d == f.id)) add_weighted_edge(edges, f.id, d, w, reverse);
-  };
-  auto link_all = [&](const Fragment& f, const std::vector<FragmentId>* ids, double w) {
-    if (ids)
-      for (const FragmentId& d : *ids) link(f, d, w);
-  };
-  auto too_many = [](const StringSet* files) { return files && files->size() > kRustMaxFiles; };
-
-  {
-    FragmentIdMap<const Fragment*> by_id;
-    for (const Fragment* f : kept) by_id.emplace(f->id, f);
-    for (const auto& [id, pairs] : impls)
-      for (const auto& [trait, type] : pairs) link_all(*by_id.at(id), find_value(type_definers, unicode_lowercase(trait)), w_type);
+  // Trait implementations and re-exports, before the reference pass.
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto from = static_cast<std::uint32_t>(i);
+    for (const auto& [trait, type] : scans[i].impls)
+      if (std::uint32_t k = find_name(unicode_lowercase(trait)); k != kRustNone)
+        link_all(edges, from, names[k].type_definers, w_type);
   }
-  for (const Fragment* f : kept)
-    for (const std::string& path : collect_group_strings(pub_use_re(), *f->content)) {
-      std::string key = unicode_lowercase(after_last(path, "::"));
-      link_all(*f, find_value(type_definers, key), w_use);
-      link_all(*f, find_value(fn_definers, key), w_use);
-    }
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto from = static_cast<std::uint32_t>(i);
+    for (const std::string& path : scans[i].pub_uses)
+      if (std::uint32_t k = find_name(unicode_lowercase(after_last(path, "::"))); k != kRustNone) {
+        link_all(edges, from, names[k].type_definers, w_use);
+        link_all(edges, from, names[k].fn_definers, w_use);
+      }
+  }
+  scans.clear();
 
   // Crate roots link their directory's other files: representatives by directory.
-  StringMap<std::vector<FragmentId>> reps_by_dir;
-  for (const Fragment* f : kept)
-    if (is_rep(*f)) reps_by_dir[path_key(path_parent(f->id.path()).value_or(std::string{}))].push_back(f->id);
+  StringMap<std::uint32_t> dir_number;
+  std::vector<std::uint32_t> file_dir(n_files);
+  for (std::size_t f = 0; f < n_files; ++f)
+    file_dir[f] = dir_number.try_emplace(file_names[f].dir, static_cast<std::uint32_t>(dir_number.size())).first->second;
+  std::vector<std::vector<std::uint32_t>> reps_by_dir(dir_number.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (is_rep[i]) reps_by_dir[file_dir[files.file_of[i]]].push_back(static_cast<std::uint32_t>(i));
 
   const WordSet& keywords = rust_keywords();
   EdgeChargeCheckpoint checkpoint(kRustCheckpointInterval);
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (!checkpoint.go_on(i, edges)) return edges;
-    const Fragment& f = *kept[i];
-    const std::string& path = f.id.path();
-    const std::string& text = *f.content;
+  sharded_edge_steps(edges, checkpoint, kRustCheckpointInterval, 0, n, [&](std::size_t begin, std::size_t end, EdgeMap& out) {
+    for (std::size_t at = begin; at < end; ++at) {
+      const auto i = static_cast<std::uint32_t>(at);
+      const std::uint32_t file = files.file_of[i];
+      const std::string& text = *kept[i]->content;
 
-    StringSet type_refs;
-    rust_type_ref_re().for_each(text, [&](const RegexCaptures& c) {
-      if (!keywords.contains(c.str(1))) type_refs.emplace(c.str(1));
-      return true;
-    });
-    StringSet calls, methods;
-    rust_call_re().for_each(text, [&](const RegexCaptures& c) {
-      std::string_view name = c.str(1);
-      const std::size_t s = c.group(1)->begin;
-      if (keywords.contains(name)) return true;
-      if (s >= 2 && text.compare(s - 2, 2, "::") == 0) return true;
-      if (trim_unicode_white_space_back(std::string_view(text).substr(0, s)).ends_with("fn")) return true;
-      (s > 0 && text[s - 1] == '.' ? methods : calls).emplace(name);
-      return true;
-    });
-    std::set<std::pair<std::string, std::string>> pairs;
-    rust_path_re().for_each(text, [&](const RegexCaptures& c) {
-      auto segs = segments(c.whole().view(text));
-      for (std::size_t k = 0; k + 1 < segs.size(); ++k)
-        pairs.emplace(unicode_lowercase(segs[k]), unicode_lowercase(segs[k + 1]));
-      return true;
-    });
+      StringSet type_refs;
+      rust_type_ref_re().for_each(text, [&](const RegexCaptures& c) {
+        if (!keywords.contains(c.str(1))) type_refs.emplace(c.str(1));
+        return true;
+      });
+      StringSet calls, methods;
+      rust_call_re().for_each(text, [&](const RegexCaptures& c) {
+        std::string_view name = c.str(1);
+        const std::size_t s = c.group(1)->begin;
+        if (keywords.contains(name)) return true;
+        if (s >= 2 && text.compare(s - 2, 2, "::") == 0) return true;
+        if (trim_unicode_white_space_back(std::string_view(text).substr(0, s)).ends_with("fn")) return true;
+        (s > 0 && text[s - 1] == '.' ? methods : calls).emplace(name);
+        return true;
+      });
+      std::set<std::pair<std::string, std::string>> pairs;
+      rust_path_re().for_each(text, [&](const RegexCaptures& c) {
+        auto segs = segments(c.whole().view(text));
+        for (std::size_t k = 0; k + 1 < segs.size(); ++k)
+          pairs.emplace(unicode_lowercase(segs[k]), unicode_lowercase(segs[k + 1]));
+        return true;
+      });
 
-    for (const std::string& use : rust_lang::use_paths(text))
-      for (std::string_view segment : segments(use)) {
-        std::string k = unicode_lowercase(segment);
-        if (!too_many(find_value(module_files, k))) link_all(f, find_value(module_targets, k), w_use);
-        if (!too_many(find_value(stem_files, k))) link_all(f, find_value(stem_targets, k), w_use);
-      }
-    for (const std::string& name : rust_lang::mod_declarations(text))
-      link_all(f, find_value(stem_targets, unicode_lowercase(name)), w_mod);
-    for (const std::string& name : type_refs) {
-      std::string k = unicode_lowercase(name);
-      if (!too_many(find_value(definition_files, k))) link_all(f, find_value(type_definers, k), w_type);
-    }
-    for (const std::string& name : calls) {
-      std::string k = unicode_lowercase(name);
-      if (!too_many(find_value(definition_files, k))) link_all(f, find_value(fn_definers, k), w_fn);
-    }
-    for (const std::string& name : methods)
-      if (const auto* ids = find_value(fn_definers, unicode_lowercase(name)))
-        for (const FragmentId& d : *ids)
-          if (d.path() == path) link(f, d, w_fn);
+      for (const std::string& use : rust_lang::use_paths(text))
+        for (std::string_view segment : segments(use)) {
+          const std::uint32_t k = find_name(unicode_lowercase(segment));
+          if (k == kRustNone) continue;
+          if (!too_many(names[k].module_files)) link_all(out, i, names[k].module_targets, w_use);
+          if (!too_many(names[k].stem_files)) link_all(out, i, names[k].stem_targets, w_use);
+        }
+      for (const std::string& name : rust_lang::mod_declarations(text))
+        if (std::uint32_t k = find_name(unicode_lowercase(name)); k != kRustNone)
+          link_all(out, i, names[k].stem_targets, w_mod);
+      for (const std::string& name : type_refs)
+        if (std::uint32_t k = find_name(unicode_lowercase(name)); k != kRustNone && !too_many(names[k].definition_files))
+          link_all(out, i, names[k].type_definers, w_type);
+      for (const std::string& name : calls)
+        if (std::uint32_t k = find_name(unicode_lowercase(name)); k != kRustNone && !too_many(names[k].definition_files))
+          link_all(out, i, names[k].fn_definers, w_fn);
+      for (const std::string& name : methods)
+        if (std::uint32_t k = find_name(unicode_lowercase(name)); k != kRustNone)
+          for (std::uint32_t d : names[k].fn_definers)
+            if (files.file_of[d] == file) link(out, i, d, w_fn);
 
-    const std::string& own = module_of(path);
-    for (const auto& [q, n] : pairs) {
-      bool linked = false;
-      const bool local_only = q == "self" || q == "super";
-      for (const auto* definers : {&fn_definers, &type_definers})
-        if (const auto* ids = find_value(*definers, n))
-          for (const FragmentId& d : *ids) {
-            const bool same_file = d.path() == path;
-            const bool hit = local_only ? same_file : (module_of(d.path()) == q || (own == q && same_file));
-            if (hit && !(d == f.id)) {
-              link(f, d, w_use);
-              linked = true;
+      const std::uint32_t own = file_module[file];
+      for (const auto& [q, name] : pairs) {
+        const bool local_only = q == "self" || q == "super";
+        const std::uint32_t qk = find_name(q);
+        if (qk == kRustNone && !local_only) continue;  // names no module, no definer's module
+        bool linked = false;
+        if (const std::uint32_t k = find_name(name); k != kRustNone)
+          for (const auto* definers : {&names[k].fn_definers, &names[k].type_definers})
+            for (std::uint32_t d : *definers) {
+              const bool same_file = files.file_of[d] == file;
+              const bool hit = local_only ? same_file : (file_module[files.file_of[d]] == qk || (own == qk && same_file));
+              if (hit && number[d] != number[i]) {
+                link(out, i, d, w_use);
+                linked = true;
+              }
             }
-          }
-      if (!linked) link_all(f, find_value(module_targets, q), w_use);
-    }
+        if (!linked && qk != kRustNone) link_all(out, i, names[qk].module_targets, w_use);
+      }
 
-    std::string stem = unicode_lowercase(file_stem_of(path));
-    if ((stem == "lib" || stem == "mod") && is_rep(f))
-      if (const auto* siblings = find_value(reps_by_dir, path_key(path_parent(path).value_or(std::string{}))))
-        for (const FragmentId& d : *siblings)
-          if (d.path() != path) link(f, d, w_crate);
-  }
+      const std::string& stem = file_names[file].stem;
+      if ((stem == "lib" || stem == "mod") && is_rep[i])
+        for (std::uint32_t d : reps_by_dir[file_dir[file]])
+          if (files.file_of[d] != file) link(out, i, d, w_crate);
+    }
+    return true;
+  });
   return edges;
 }
 
