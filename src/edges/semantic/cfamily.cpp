@@ -1,8 +1,14 @@
 #include "edges/semantic/cfamily.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
+#include <cstdint>
 
 #include "base/text.hpp"
+#include "edges/sharded.hpp"
 #include "edges/weights.hpp"
 #include "lang/extension_sets.hpp"
 #include "run/resource.hpp"
@@ -88,19 +94,6 @@ struct Definitions {
   bool ambiguous() const { return files.size() > kCfamilyMaxFiles; }
 };
 
-// Charges the edge map's growth since the last poll to the governor, then
-// polls it.
-struct Poller {
-  std::size_t charged = 0;
-  bool poll(const EdgeMap& edges, std::size_t index, std::size_t interval) {
-    if (index % interval != 0) return true;
-    std::size_t growth = edges.size() > charged ? edges.size() - charged : 0;
-    charged = edges.size();
-    add_builder_edge_charge(growth);
-    return governor_checkpoint(index, interval, growth);
-  }
-};
-
 }  // namespace
 
 namespace c_family {
@@ -121,11 +114,11 @@ StringSet include_targets(std::string_view text) {
 }  // namespace c_family
 
 EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
-  EdgeMap edges;
   std::vector<const Fragment*> kept;
   for (const Fragment& f : fragments)
     if (c_family::is_c_family_path(f.id.path())) kept.push_back(&f);
-  if (kept.empty()) return edges;
+  if (kept.empty()) return EdgeMap();
+  const std::size_t n = kept.size();
 
   const double include_w = edge_kind_weights(edge_kind::C_INCLUDE).forward;
   const double call_w = edge_kind_weights(edge_kind::C_CALL).forward;
@@ -133,124 +126,132 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, std::stri
   const double inherit_w = edge_kind_weights(edge_kind::C_INHERITANCE).forward;
   const double rf = edge_kind_weights(edge_kind::C_INCLUDE).reverse_factor;
 
-  RepresentativeMap reps = representative_fragment_by_path(fragments);
+  EdgeMap edges(fragments);
+  std::vector<std::uint32_t> number(n);
+  for (std::size_t i = 0; i < n; ++i) number[i] = edges.number(*kept[i]);
 
   // Files of the kept fragments, numbered in order of first appearance. The
   // paths a written include is compared with are root-relative, so both
   // forms of fragment paths resolve alike.
-  struct File {
-    const std::string* path;
-    std::string relative;
-    const FragmentId* representative;
-  };
-  std::vector<File> files;
-  StringMap<std::uint32_t> file_numbers;
+  const FragmentFiles files = number_fragment_files(kept);
+  const std::size_t n_files = files.size();
+  std::vector<std::string> relative(n_files);
+  std::vector<std::uint32_t> rep_number(n_files);
   StringMap<std::vector<std::uint32_t>> by_file_name;
+  for (std::uint32_t file = 0; file < n_files; ++file) {
+    const std::string& path = *files.paths[file];
+    relative[file] = root_relative_text(path, root);
+    rep_number[file] = number[files.representative[file]];
+    // A header name also reaches the sources of its stem: "util.h" and
+    // "util.hpp" find util.c and util.cpp.
+    auto name = file_name_component(path);
+    std::vector<std::string> keys = {name ? std::string(*name) : std::string{}};
+    std::string stem = file_stem_of(path);
+    if (!stem.empty()) {
+      keys.push_back(stem + ".h");
+      keys.push_back(stem + ".hpp");
+    }
+    for (const std::string& k : keys) {
+      auto& list = by_file_name[k];
+      if (std::find(list.begin(), list.end(), file) == list.end()) list.push_back(file);
+    }
+  }
+
+  // What each fragment defines: text scans of one fragment each, so they run
+  // in parallel; the definition tables are filled in fragment order.
+  std::vector<StringSet> own_names(n);
+  std::vector<std::vector<std::string_view>> own_functions(n);
+  std::vector<StringSet> defined_types(n);
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+        const std::string& text = *kept[i]->content;
+        StringSet& own = own_names[i];
+        cfamily_function_def_re().for_each(text, [&](const RegexCaptures& c) {
+          std::string_view name = c.str(1);
+          if (!cfamily_keywords().contains(name) && char_count(name) >= 3 && own.emplace(name).second)
+            own_functions[i].push_back(name);
+          return true;
+        });
+        add_group_strings(cfamily_type_def_re(), text, defined_types[i]);
+        for (const std::string& t : defined_types[i]) own.insert(t);
+      }
+    });
+  });
   StringMap<Definitions> functions, types;
-  std::vector<StringSet> own_names(kept.size());
-  std::vector<std::uint32_t> file_of(kept.size());
-
-  for (std::uint32_t i = 0; i < kept.size(); ++i) {
-    const Fragment& f = *kept[i];
-    const std::string& path = f.id.path();
-    auto [it, fresh] = file_numbers.try_emplace(path, static_cast<std::uint32_t>(files.size()));
-    if (fresh) {
-      auto rep = reps.find(path);
-      files.push_back({&path, root_relative_text(path, root), rep == reps.end() ? nullptr : &rep->second});
-      // A header name also reaches the sources of its stem: "util.h" and
-      // "util.hpp" find util.c and util.cpp.
-      auto name = file_name_component(path);
-      std::vector<std::string> keys = {name ? std::string(*name) : std::string{}};
-      std::string stem = file_stem_of(path);
-      if (!stem.empty()) {
-        keys.push_back(stem + ".h");
-        keys.push_back(stem + ".hpp");
-      }
-      for (const std::string& k : keys) {
-        auto& list = by_file_name[k];
-        if (std::find(list.begin(), list.end(), it->second) == list.end()) list.push_back(it->second);
-      }
-    }
-    const std::uint32_t file = it->second;
-    file_of[i] = file;
-    const std::string& text = *f.content;
-    StringSet& own = own_names[i];
-    cfamily_function_def_re().for_each(text, [&](const RegexCaptures& c) {
-      std::string_view name = c.str(1);
-      if (!cfamily_keywords().contains(name) && char_count(name) >= 3 && own.emplace(name).second)
-        functions[std::string(name)].add(i, file);
-      return true;
-    });
-    StringSet defined_types;
-    add_group_strings(cfamily_type_def_re(), text, defined_types);
-    for (const std::string& t : defined_types) types[t].add(i, file);
-    own.merge(defined_types);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t file = files.file_of[i];
+    for (std::string_view name : own_functions[i]) functions[std::string(name)].add(i, file);
+    for (const std::string& t : defined_types[i]) types[t].add(i, file);
   }
+  own_functions.clear();
+  defined_types.clear();
 
-  auto link_all = [&](std::uint32_t from, const std::vector<std::uint32_t>& to, double w) {
-    for (std::uint32_t g : to)
-      if (g != from) add_weighted_edge(edges, kept[from]->id, kept[g]->id, w, rf);
-  };
+  EdgeChargeCheckpoint checkpoint(kEdgePollInterval);
+  sharded_edge_steps(edges, checkpoint, kEdgePollInterval, 0, n, [&](std::size_t begin, std::size_t end, EdgeMap& out) {
+    for (std::size_t at = begin; at < end; ++at) {
+      const auto i = static_cast<std::uint32_t>(at);
+      const std::string& text = *kept[i]->content;
+      auto link_all = [&](const std::vector<std::uint32_t>& to, double w) {
+        for (std::uint32_t g : to)
+          if (g != i) add_weighted_edge_numbers(out, number[i], number[g], w, rf);
+      };
 
-  Poller poller;
-  for (std::uint32_t i = 0; i < kept.size(); ++i) {
-    if (!poller.poll(edges, i, kEdgePollInterval)) break;
-    const Fragment& f = *kept[i];
-    const std::string& text = *f.content;
-
-    for (const std::string& t : c_family::include_targets(text)) {
-      auto it = by_file_name.find(after_last(t, "/"));
-      if (it == by_file_name.end()) continue;
-      const bool written_path = t.find('/') != std::string::npos;
-      std::vector<std::uint32_t> matched;
-      for (std::uint32_t file : it->second) {
-        const std::string& rel = files[file].relative;
-        if (written_path && !(rel == t || (rel.size() > t.size() && rel.ends_with(t) &&
-                                           rel[rel.size() - t.size() - 1] == '/')))
-          continue;
-        matched.push_back(file);
-        if (matched.size() > kCfamilyMaxFiles) break;
+      for (const std::string& t : c_family::include_targets(text)) {
+        auto it = by_file_name.find(after_last(t, "/"));
+        if (it == by_file_name.end()) continue;
+        const bool written_path = t.find('/') != std::string::npos;
+        std::vector<std::uint32_t> matched;
+        for (std::uint32_t file : it->second) {
+          const std::string& rel = relative[file];
+          if (written_path && !(rel == t || (rel.size() > t.size() && rel.ends_with(t) &&
+                                             rel[rel.size() - t.size() - 1] == '/')))
+            continue;
+          matched.push_back(file);
+          if (matched.size() > kCfamilyMaxFiles) break;
+        }
+        if (matched.empty() || matched.size() > kCfamilyMaxFiles) continue;
+        for (std::uint32_t file : matched)
+          if (rep_number[file] != number[i]) add_weighted_edge_numbers(out, number[i], rep_number[file], include_w, rf);
       }
-      if (matched.empty() || matched.size() > kCfamilyMaxFiles) continue;
-      for (std::uint32_t file : matched) {
-        const FragmentId* rep = files[file].representative;
-        if (rep && !(*rep == f.id)) add_weighted_edge(edges, f.id, *rep, include_w, rf);
-      }
+
+      const StringSet& own = own_names[i];
+      StringSet calls, refs;
+      cfamily_call_re().for_each(text, [&](const RegexCaptures& c) {
+        std::string_view name = c.str(1);
+        if (!name.starts_with('_') && !cfamily_keywords().contains(name) && !own.contains(name) &&
+            char_count(name) >= 3)
+          calls.emplace(name);
+        return true;
+      });
+      cfamily_type_ref_re().for_each(text, [&](const RegexCaptures& c) {
+        std::string_view name = c.str(1);
+        if (!win_type_names().contains(name) && !own.contains(name) && char_count(name) >= 3) refs.emplace(name);
+        return true;
+      });
+      for (const std::string& name : calls)
+        if (auto it = functions.find(name); it != functions.end() && !it->second.ambiguous())
+          link_all(it->second.fragments, call_w);
+      for (const std::string& name : refs)
+        if (auto it = types.find(name); it != types.end() && !it->second.ambiguous())
+          link_all(it->second.fragments, type_w);
+      // The base of a derived class links whatever its name: no stop words,
+      // own names or length rule.
+      inheritance_re().for_each(text, [&](const RegexCaptures& c) {
+        if (auto it = types.find(c.str(2)); it != types.end() && !it->second.ambiguous())
+          link_all(it->second.fragments, inherit_w);
+        return true;
+      });
     }
-
-    const StringSet& own = own_names[i];
-    StringSet calls, refs;
-    cfamily_call_re().for_each(text, [&](const RegexCaptures& c) {
-      std::string_view name = c.str(1);
-      if (!name.starts_with('_') && !cfamily_keywords().contains(name) && !own.contains(name) && char_count(name) >= 3)
-        calls.emplace(name);
-      return true;
-    });
-    cfamily_type_ref_re().for_each(text, [&](const RegexCaptures& c) {
-      std::string_view name = c.str(1);
-      if (!win_type_names().contains(name) && !own.contains(name) && char_count(name) >= 3) refs.emplace(name);
-      return true;
-    });
-    for (const std::string& name : calls)
-      if (auto it = functions.find(name); it != functions.end() && !it->second.ambiguous())
-        link_all(i, it->second.fragments, call_w);
-    for (const std::string& name : refs)
-      if (auto it = types.find(name); it != types.end() && !it->second.ambiguous())
-        link_all(i, it->second.fragments, type_w);
-    // The base of a derived class links whatever its name: no stop words,
-    // own names or length rule.
-    inheritance_re().for_each(text, [&](const RegexCaptures& c) {
-      if (auto it = types.find(c.str(2)); it != types.end() && !it->second.ambiguous())
-        link_all(i, it->second.fragments, inherit_w);
-      return true;
-    });
-  }
+    return true;
+  });
+  // A stop above stops here too, at the first poll.
 
   // Header/source pairs: one directory, one stem in any letter case.
   std::vector<std::vector<std::uint32_t>> groups;
   StringMap<std::uint32_t> group_numbers;
-  for (std::uint32_t file = 0; file < files.size(); ++file) {
-    const std::string& path = *files[file].path;
+  for (std::uint32_t file = 0; file < n_files; ++file) {
+    const std::string& path = *files.paths[file];
     std::string key = path_parent(path).value_or(std::string{});
     key += '\0';
     key += unicode_lowercase(file_stem_of(path));
@@ -263,17 +264,17 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, std::stri
     if (group.size() < 2) continue;
     std::vector<std::uint32_t> headers, sources;
     for (std::uint32_t file : group) {
-      std::string ext = lowercase_extension(std::string_view(*files[file].path));
+      std::string ext = lowercase_extension(std::string_view(*files.paths[file]));
       if (header_extensions().contains(ext)) headers.push_back(file);
       if (source_extensions().contains(ext)) sources.push_back(file);
     }
     for (std::uint32_t h : headers)
       for (std::uint32_t s : sources) {
-        if (!poller.poll(edges, pair, kPairPollInterval)) return edges;
+        // Polled less often than the fragments, by the same checkpoint, so
+        // what it charged stays charged.
+        if (pair % kPairPollInterval == 0 && !checkpoint.go_on(pair, edges)) return edges;
         ++pair;
-        const FragmentId* hrep = files[h].representative;
-        const FragmentId* srep = files[s].representative;
-        if (hrep && srep) add_weighted_edge(edges, *hrep, *srep, kPairWeight, rf);
+        add_weighted_edge_numbers(edges, rep_number[h], rep_number[s], kPairWeight, rf);
       }
   }
   return edges;
