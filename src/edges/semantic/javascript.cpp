@@ -1,8 +1,14 @@
 #include "edges/semantic/javascript.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
+#include "edges/sharded.hpp"
 #include "edges/weights.hpp"
 
 namespace vornask {
@@ -15,6 +21,7 @@ constexpr double kJavascriptImportWeight = 0.55;
 constexpr std::size_t kJavascriptMaxDefiningFiles = 8;
 // Keys this short match inside almost any specifier.
 constexpr std::size_t kMinKeyLength = 3;
+constexpr std::size_t kJavascriptCheckpointInterval = 64;
 
 // Tried in this order when a specifier's own extension names no known file.
 constexpr std::array<std::string_view, 8> kProbeExtensions = {".cts", ".js", ".jsx", ".tsx",
@@ -158,83 +165,121 @@ std::optional<std::string> resolve_relative_specifier(std::string_view importing
 }  // namespace javascript
 
 EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view /*root*/) const {
-  EdgeMap edges;
   std::vector<const Fragment*> kept;
   for (const Fragment& f : fragments)
     if (javascript::is_js_like_file(f.id.path())) kept.push_back(&f);
-  if (kept.empty()) return edges;
+  if (kept.empty()) return EdgeMap();
   const std::size_t n = kept.size();
 
+  EdgeMap edges(fragments);
+  std::vector<std::uint32_t> number(n);
+  for (std::size_t i = 0; i < n; ++i) number[i] = edges.number(*kept[i]);
+  const FragmentFiles files = number_fragment_files(kept);
+  const std::size_t n_files = files.size();
+
+  // Declared names by number, with their declaring fragments and the files
+  // that declare them (counted up to one past the cap).
   std::vector<StringSet> own(n);
-  StringMap<std::vector<std::size_t>> definers;
-  StringMap<StringSet> defining_files;
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) own[i] = declared_names(*kept[i]);
+    });
+  });
+  StringMap<std::uint32_t> name_number;
+  struct Declared {
+    std::vector<std::uint32_t> fragments, files;
+  };
+  std::vector<Declared> declared;
   for (std::size_t i = 0; i < n; ++i) {
-    own[i] = declared_names(*kept[i]);
+    const std::uint32_t file = files.file_of[i];
     for (const std::string& name : own[i]) {
-      definers[name].push_back(i);
-      defining_files[name].insert(kept[i]->id.path());
+      auto [it, fresh] = name_number.try_emplace(name, static_cast<std::uint32_t>(declared.size()));
+      if (fresh) declared.emplace_back();
+      Declared& d = declared[it->second];
+      d.fragments.push_back(static_cast<std::uint32_t>(i));
+      if (d.files.size() <= kJavascriptMaxDefiningFiles && std::find(d.files.begin(), d.files.end(), file) == d.files.end())
+        d.files.push_back(file);
     }
   }
 
   const WordSet& keywords = js_keywords();
+  const LanguageWeights& ts_weights = required_language_weights("typescript", "ts weights");
+  const LanguageWeights& js_weights = required_language_weights("javascript", "js weights");
   // Steps: a fragment scanned, then a fragment of an importing file.
-  EdgeChargeCheckpoint checkpoint(64);
-  std::size_t step = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!checkpoint.go_on(step++, edges)) return edges;
-    const Fragment& f = *kept[i];
-    const LanguageWeights& weights = javascript::is_typescript_file(f.id.path())
-                                         ? required_language_weights("typescript", "ts weights")
-                                         : required_language_weights("javascript", "js weights");
-    StringSet calls;
-    javascript_call_re().for_each(*f.content, [&](const RegexCaptures& c) {
-      if (!keywords.contains(c.str(1))) calls.emplace(c.str(1));
-      return true;
-    });
-    StringSet types;
-    add_group_strings(javascript_type_ref_re(), *f.content, types);
-    auto link = [&](const StringSet& names, double weight) {
-      for (const std::string& name : names) {
-        if (own[i].contains(name)) continue;
-        auto files = defining_files.find(name);
-        if (files == defining_files.end() || files->second.size() > kJavascriptMaxDefiningFiles) continue;
-        for (std::size_t d : definers.at(name))
-          if (!(kept[d]->id == f.id)) add_weighted_edge(edges, f.id, kept[d]->id, weight, kJavascriptReverseFactor);
-      }
-    };
-    link(calls, weights.relation_weight_1);
-    link(types, weights.relation_weight_3);
-  }
+  EdgeChargeCheckpoint checkpoint(kJavascriptCheckpointInterval);
+  const bool scanned = sharded_edge_steps(edges, checkpoint, kJavascriptCheckpointInterval, 0, n, [&](std::size_t begin, std::size_t end, EdgeMap& out) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const Fragment& f = *kept[i];
+      const LanguageWeights& weights = javascript::is_typescript_file(f.id.path()) ? ts_weights : js_weights;
+      StringSet calls;
+      javascript_call_re().for_each(*f.content, [&](const RegexCaptures& c) {
+        if (!keywords.contains(c.str(1))) calls.emplace(c.str(1));
+        return true;
+      });
+      StringSet types;
+      add_group_strings(javascript_type_ref_re(), *f.content, types);
+      auto link = [&](const StringSet& names, double weight) {
+        for (const std::string& name : names) {
+          if (own[i].contains(name)) continue;
+          auto k = name_number.find(name);
+          if (k == name_number.end() || declared[k->second].files.size() > kJavascriptMaxDefiningFiles) continue;
+          for (std::uint32_t d : declared[k->second].fragments)
+            if (number[d] != number[i]) add_weighted_edge_numbers(out, number[i], number[d], weight, kJavascriptReverseFactor);
+        }
+      };
+      link(calls, weights.relation_weight_1);
+      link(types, weights.relation_weight_3);
+    }
+    return true;
+  });
+  if (!scanned) return edges;
 
   // Imports: every fragment of the importing file to every fragment of the
   // imported one. Each file pair is linked once, whichever fragments import.
-  StringMap<std::vector<FragmentId>> file_fragments;
-  std::vector<std::string> files;
-  for (const Fragment* f : kept) {
-    auto [it, fresh] = file_fragments.try_emplace(f->id.path());
-    if (fresh) files.push_back(f->id.path());
-    it->second.push_back(f->id);
-  }
-  const javascript::KnownPaths known = javascript::known_paths(files);
-  StringMap<StringSet> imported_files;
-  for (const Fragment* f : kept) {
-    if (!checkpoint.go_on(step++, edges)) return edges;
-    for (const std::string& spec : javascript::import_specifiers(*f->content)) {
-      if (!spec.starts_with('.')) continue;
-      auto target = javascript::resolve_relative_specifier(f->id.path(), spec, known);
-      if (target && !same_path(*target, f->id.path())) imported_files[f->id.path()].insert(std::move(*target));
-    }
-  }
-  for (const std::string& p : files) {
-    auto it = imported_files.find(p);
-    if (it == imported_files.end()) continue;
-    for (const std::string& q : it->second)
-      for (const FragmentId& s : file_fragments.at(p)) {
-        if (!checkpoint.go_on(step++, edges)) return edges;
-        for (const FragmentId& t : file_fragments.at(q))
-          if (!(s == t)) add_weighted_edge(edges, s, t, kJavascriptImportWeight, kJavascriptReverseFactor);
+  std::vector<std::vector<std::uint32_t>> file_fragments(n_files);
+  for (std::size_t i = 0; i < n; ++i) file_fragments[files.file_of[i]].push_back(static_cast<std::uint32_t>(i));
+  std::vector<std::string> paths;
+  paths.reserve(n_files);
+  for (const std::string* p : files.paths) paths.push_back(*p);
+  const javascript::KnownPaths known = javascript::known_paths(paths);
+  StringMap<std::uint32_t> file_number;
+  for (std::uint32_t file = 0; file < n_files; ++file) file_number.emplace(*files.paths[file], file);
+  std::vector<std::vector<std::string>> targets(n);
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+        const Fragment& f = *kept[i];
+        for (const std::string& spec : javascript::import_specifiers(*f.content)) {
+          if (!spec.starts_with('.')) continue;
+          auto target = javascript::resolve_relative_specifier(f.id.path(), spec, known);
+          if (target && !same_path(*target, f.id.path())) targets[i].push_back(std::move(*target));
+        }
       }
+    });
+  });
+  std::size_t step = n;
+  std::vector<StringSet> imported_files(n_files);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!checkpoint.go_on(step++, edges)) return edges;
+    for (std::string& t : targets[i]) imported_files[files.file_of[i]].insert(std::move(t));
   }
+  targets.clear();
+  // (importing fragment, imported file), one step each.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> links;
+  for (std::uint32_t p = 0; p < n_files; ++p)
+    for (const std::string& q : imported_files[p]) {
+      const std::uint32_t to = file_number.at(q);
+      for (std::uint32_t s : file_fragments[p]) links.emplace_back(s, to);
+    }
+  sharded_edge_steps(edges, checkpoint, kJavascriptCheckpointInterval, step, links.size(), [&](std::size_t begin, std::size_t end, EdgeMap& out) {
+    for (std::size_t k = begin; k < end; ++k) {
+      const std::uint32_t s = links[k].first;
+      for (std::uint32_t t : file_fragments[links[k].second])
+        if (number[s] != number[t])
+          add_weighted_edge_numbers(out, number[s], number[t], kJavascriptImportWeight, kJavascriptReverseFactor);
+    }
+    return true;
+  });
   return edges;
 }
 
