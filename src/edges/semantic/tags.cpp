@@ -110,12 +110,13 @@ EdgeMap TagsEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     }
     i = j;
   }
-  EdgeMap edges;
+  EdgeMap edges(fragments);
+  edges.reserve(pairs.size() * 2);
   EdgeChargeCheckpoint checkpoint(256);
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (!checkpoint.go_on(i, edges)) return edges;
-    add_weighted_edge(edges, fragments[pairs[i].first].id, fragments[pairs[i].second].id,
-                      edge_weight::SHARED_TAG.forward, edge_weight::SHARED_TAG.reverse_factor);
+    add_weighted_edge(edges, fragments[pairs[i].first], fragments[pairs[i].second], edge_weight::SHARED_TAG.forward,
+                      edge_weight::SHARED_TAG.reverse_factor);
   }
   return edges;
 }
