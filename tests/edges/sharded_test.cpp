@@ -7,11 +7,7 @@
 #include <random>
 #include <tuple>
 
-#include "edges/semantic/cfamily.hpp"
-#include "edges/semantic/go.hpp"
-#include "edges/semantic/javascript.hpp"
-#include "edges/semantic/rust_lang.hpp"
-#include "edges/semantic/tags.hpp"
+#include "edges/builders.hpp"
 #include "run/resource.hpp"
 #include "support/edge_fixtures.hpp"
 #include "support/language_edges.hpp"
@@ -131,6 +127,20 @@ std::vector<Fragment> linked_tree(std::string_view language) {
       out.push_back(make_fragment(path, 1, 2, "import { f" + a + " } from './m" + a + "';\nexport class C" + n + " {}\n"));
       out.push_back(make_fragment(path, 3, 6, "export function f" + n + "() {\n  return f" + b + "() + new C" + c +
                                                  "();\n}\n"));
+    } else if (language == "jvm") {
+      // Java and Kotlin in turn: imports, supertypes, packages and member uses.
+      const bool java = i % 2 == 0;
+      const std::string path = "src/main/app/pkg" + pkg + "/Type" + n + (java ? ".java" : ".kt");
+      out.push_back(testing::make_symbol_fragment(
+          path, 1, 6,
+          "package app.pkg" + pkg + (java ? ";" : "") + "\nimport app.pkg" + other + ".Type" + a + (java ? ";" : "") +
+              "\nimport app.pkg" + other + ".*" + (java ? ";" : "") + "\n@Marker" + b + "\npublic class Type" + n +
+              " extends Type" + a + " {\n  Type" + c + " field;\n",
+          FragmentKind::Class, "Type" + n));
+      out.push_back(testing::make_symbol_fragment(path, 7, 10,
+                                                  "  int compute" + n + "() {\n    return field.compute" + c +
+                                                      "() + other.compute" + b + "();\n  }\n",
+                                                  FragmentKind::Function, "compute" + n));
     } else {
       const std::string path = "src/w" + n + ".py";
       out.push_back(make_fragment(path, 1, 3, "def word" + n + "():\n    return shared" + std::to_string(i / 3) +
@@ -147,6 +157,7 @@ TEST(HeavyBuilders, TheSameEdgesInTheSameOrderOnOneThreadAndOnMany) {
       {"cfamily", std::make_shared<CFamilyEdgeBuilder>()},
       {"javascript", std::make_shared<JavaScriptEdgeBuilder>()},
       {"tags", std::make_shared<TagsEdgeBuilder>()},
+      {"jvm", std::make_shared<JVMEdgeBuilder>()},
   };
   for (const auto& [language, builder] : builders) {
     const std::vector<Fragment> fs = linked_tree(language);

@@ -3,15 +3,22 @@
 // through the Kotlin model); and the JVM files a change to them names.
 #include "edges/builders.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "bindings/kotlin/kotlin_bindings.hpp"
 #include "edges/semantic/jvm_facts.hpp"
+#include "edges/sharded.hpp"
 #include "edges/weights.hpp"
 #include "git/source.hpp"
 #include "syntax/tree_sitter.hpp"
@@ -24,37 +31,37 @@ using Ids = std::vector<std::uint32_t>;
 
 // More declaring files than this and a name is too common to mean one thing.
 constexpr std::size_t kMaxDeclaringFiles = 8;
+constexpr std::size_t kJvmCheckpointInterval = 64;
+constexpr std::uint32_t kJvmNone = UINT32_MAX;
 
 struct PairHash {
   std::size_t operator()(const std::pair<std::string, std::string>& p) const noexcept {
     return fixed_string_hash(p.first) * 31 + fixed_string_hash(p.second);
   }
 };
-using PathPairs = std::unordered_set<std::pair<std::string, std::string>, PairHash>;
 using OwnerMembers = std::unordered_map<std::pair<std::string, std::string>, Ids, PairHash>;
 
-// What the edge pass learns about how files know each other; member uses
-// across files count only between files related this way.
+std::uint64_t jvm_pair_key(std::uint32_t a, std::uint32_t b) { return (static_cast<std::uint64_t>(a) << 32) | b; }
+
+// What the edge pass learns about how files know each other, by file and
+// package number; member uses across files count only between files related
+// this way.
 struct JvmFileRelations {
-  StringMap<std::string> file_package;
-  StringMap<StringSet> import_files;
-  StringMap<StringSet> wildcard_packages;
-  StringMap<StringSet> referenced_files;
-  PathPairs inheritance_file_pairs;
+  std::vector<std::uint32_t> file_package;           // by file; kJvmNone without one
+  std::unordered_set<std::uint64_t> import_files;     // (from, to)
+  std::unordered_set<std::uint64_t> referenced_files;  // (from, to)
+  std::unordered_set<std::uint64_t> wildcard_packages;  // (from, package)
+  std::unordered_set<std::uint64_t> inheritance_file_pairs;
+
+  bool related(std::uint32_t from, std::uint32_t target) const {
+    const std::uint64_t key = jvm_pair_key(from, target);
+    if (import_files.contains(key) || referenced_files.contains(key)) return true;
+    if (const std::uint32_t pkg = file_package[target];
+        pkg != kJvmNone && wildcard_packages.contains(jvm_pair_key(from, pkg)))
+      return true;
+    return inheritance_file_pairs.contains(key);
+  }
 };
-
-bool set_holds(const StringMap<StringSet>& map, const std::string& key, const std::string& value) {
-  auto it = map.find(key);
-  return it != map.end() && it->second.contains(value);
-}
-
-bool files_related(const JvmFileRelations& r, const std::string& from, const std::string& target) {
-  if (set_holds(r.import_files, from, target) || set_holds(r.referenced_files, from, target)) return true;
-  if (auto pkg = r.file_package.find(target); pkg != r.file_package.end() &&
-                                              set_holds(r.wildcard_packages, from, pkg->second))
-    return true;
-  return r.inheritance_file_pairs.contains({from, target});
-}
 
 bool is_member_fragment(const Fragment& f) {
   return (f.kind == FragmentKind::Function || f.kind == FragmentKind::Property) && f.symbol.has_value();
@@ -94,9 +101,16 @@ bool contains_lines(const Fragment& outer, const Fragment& inner) {
   return outer.id.start_line() <= inner.id.start_line() && outer.id.end_line() >= inner.id.end_line();
 }
 
+// What one fragment imports, extends and names, read from its text alone.
+struct JvmScan {
+  std::vector<jvm::ScalaImport> scala_imports;
+  StringSet imports;
+  std::vector<std::uint32_t> supertypes, references, annotations;  // type numbers
+};
+
 class Build {
  public:
-  Build(std::vector<const Fragment*> jvms, std::string_view root)
+  Build(std::vector<const Fragment*> jvms, std::span<const Fragment> fragments, std::string_view root)
       : jvms_(std::move(jvms)),
         root_(root),
         import_w_(edge_kind_weights(edge_kind::JVM_IMPORT).forward),
@@ -105,120 +119,109 @@ class Build {
         member_w_(edge_kind_weights(edge_kind::JVM_MEMBER).forward),
         package_w_(edge_kind_weights(edge_kind::JVM_SAME_PACKAGE).forward),
         annotation_w_(edge_kind_weights(edge_kind::JVM_ANNOTATION).forward),
-        rf_(edge_kind_weights(edge_kind::JVM_IMPORT).reverse_factor) {}
+        rf_(edge_kind_weights(edge_kind::JVM_IMPORT).reverse_factor),
+        edges_(fragments),
+        files_(number_fragment_files(jvms_)) {}
 
   EdgeMap run() {
     source_ = source_text();
     const auto n = static_cast<std::uint32_t>(jvms_.size());
-    packages_.resize(n);
+    number_.resize(n);
+    for (std::uint32_t i = 0; i < n; ++i) number_[i] = edges_.number(*jvms_[i]);
+    std::vector<std::optional<std::string>> packages(n);
+    std::vector<StringSet> declared(n);
+    parallel(n, [&](std::uint32_t i) {
+      packages[i] = jvm::package_name(text(i), path(i));
+      declared[i] = jvm::type_declarations(text(i), path(i));
+    });
+    // A file's package is that of its first fragment that names one.
+    rel_.file_package.assign(files_.size(), kJvmNone);
+    packages_.assign(n, kJvmNone);
     for (std::uint32_t i = 0; i < n; ++i) {
-      packages_[i] = jvm::package_name(text(i), path(i));
-      if (packages_[i]) file_package_.try_emplace(path(i), *packages_[i]);
+      if (!packages[i]) continue;
+      auto [it, fresh] = package_number_.try_emplace(*packages[i], static_cast<std::uint32_t>(package_fragments_.size()));
+      if (fresh) package_fragments_.emplace_back();
+      packages_[i] = it->second;
+      if (rel_.file_package[file(i)] == kJvmNone) rel_.file_package[file(i)] = it->second;
     }
+    std::vector<const std::string*> package_names(package_number_.size());
+    for (const auto& [name, k] : package_number_) package_names[k] = &name;
+    path_types_.resize(files_.size());
     for (std::uint32_t i = 0; i < n; ++i) {
-      if (packages_[i]) package_fragments_[*packages_[i]].push_back(i);
-      for (const std::string& t : jvm::type_declarations(text(i), path(i))) {
-        type_files_[t].insert(path(i));
-        type_fragments_[t].push_back(i);
-        if (auto p = file_package_.find(path(i)); p != file_package_.end())
-          qualified_fragments_[p->second + "." + t].push_back(i);
+      if (packages_[i] != kJvmNone) package_fragments_[packages_[i]].push_back(i);
+      for (const std::string& t : declared[i]) {
+        auto [it, fresh] = type_number_.try_emplace(t, static_cast<std::uint32_t>(type_fragments_.size()));
+        if (fresh) {
+          type_fragments_.emplace_back();
+          type_files_.emplace_back();
+        }
+        const std::uint32_t k = it->second;
+        Ids& type_files = type_files_[k];
+        if (type_files.size() <= kMaxDeclaringFiles && std::find(type_files.begin(), type_files.end(), file(i)) == type_files.end())
+          type_files.push_back(file(i));
+        type_fragments_[k].push_back(i);
+        if (const std::uint32_t p = rel_.file_package[file(i)]; p != kJvmNone)
+          qualified_fragments_[*package_names[p] + "." + t].push_back(i);
       }
-      if (is_type_like(jvms_[i]->kind)) path_types_[path(i)].push_back(i);
+      if (is_type_like(jvms_[i]->kind)) path_types_[file(i)].push_back(i);
       index_member(i);
     }
+    declared.clear();
     index_short_members();
-    rel_.file_package = std::move(file_package_);
+
+    // The link pass reads each fragment's imports and names, scanned apart.
+    std::vector<JvmScan> scans(n);
+    parallel(n, [&](std::uint32_t i) { scan(i, scans[i]); });
     for (std::uint32_t i = 0; i < n; ++i) {
       if (!go_on()) return std::move(edges_);
-      link_imports(i);
-      link_supertypes(i);
-      for (const std::string& r : jvm::capitalized_refs(text(i)))
-        if (!jvm::java_builtin_types().contains(r)) link_to_definitions(i, r, false, type_w_);
-      StringSet annotations;
-      add_group_strings(jvm::annotation_re(), text(i), annotations);
-      for (const std::string& a : annotations) link_to_definitions(i, a, false, annotation_w_);
-      if (packages_[i]) link_all(i, package_fragments_[*packages_[i]], package_w_);
+      const JvmScan& sc = scans[i];
+      link_imports(i, sc);
+      link_supertypes(i, sc.supertypes);
+      for (std::uint32_t k : sc.references) link_to_definitions(i, k, false, type_w_);
+      for (std::uint32_t k : sc.annotations) link_to_definitions(i, k, false, annotation_w_);
+      if (packages_[i] != kJvmNone) link_all(i, package_fragments_[packages_[i]], package_w_);
     }
+    scans.clear();
     kotlin_call_edges();
-    for (std::uint32_t i = 0; i < n && go_on(); ++i)
-      if (!jvm::is_kotlin(path(i))) member_edges(i);
+    // Member uses only read what the passes above built, so they run in
+    // chunks on the pool, polled as the one loop would be.
+    if (!stopped_) {
+      stopped_ = !sharded_edge_steps(edges_, checkpoint_, kJvmCheckpointInterval, step_, n,
+                                     [&](std::size_t begin, std::size_t end, EdgeMap& out) {
+                                       for (std::size_t i = begin; i < end; ++i)
+                                         if (!jvm::is_kotlin(path(static_cast<std::uint32_t>(i))))
+                                           member_edges(static_cast<std::uint32_t>(i), out);
+                                       return true;
+                                     });
+      step_ += n;
+    }
     return std::move(edges_);
   }
 
  private:
   const std::string& path(std::uint32_t i) const { return jvms_[i]->id.path(); }
   const std::string& text(std::uint32_t i) const { return *jvms_[i]->content; }
+  std::uint32_t file(std::uint32_t i) const { return files_.file_of[i]; }
 
-  void link(std::uint32_t from, std::uint32_t to, double w) {
-    add_weighted_edge(edges_, jvms_[from]->id, jvms_[to]->id, w, rf_);
-  }
-  void link_all(std::uint32_t from, const Ids& targets, double w) {
-    for (std::uint32_t t : targets) {
-      if (!go_on()) return;
-      if (t != from) link(from, t, w);
-    }
-  }
-  // The governor poll, counted in fragments and same-package links; once it
-  // says stop, every later step stops too.
-  bool go_on() {
-    if (!stopped_) stopped_ = !checkpoint_.go_on(step_++, edges_);
-    return !stopped_;
+  template <class Body>
+  static void parallel(std::uint32_t n, const Body& body) {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, n, 16), [&](const tbb::blocked_range<std::uint32_t>& r) {
+        for (std::uint32_t i = r.begin(); i != r.end(); ++i) body(i);
+      });
+    });
   }
 
-  void link_to_definitions(std::uint32_t from, const std::string& name, bool import, double w) {
-    if (file_count(type_files_, name) > kMaxDeclaringFiles) return;
-    auto it = type_fragments_.find(name);
-    if (it == type_fragments_.end()) return;
-    auto& files = import ? rel_.import_files : rel_.referenced_files;
-    for (std::uint32_t t : it->second) {
-      if (t == from) continue;
-      link(from, t, w);
-      files[path(from)].insert(path(t));
-    }
+  std::uint32_t type_of(std::string_view name) const {
+    auto it = type_number_.find(name);
+    return it == type_number_.end() ? kJvmNone : it->second;
   }
 
-  // An explicit import of a declared qualified name: exactly its fragments.
-  bool link_qualified(std::uint32_t from, const std::string& qualified) {
-    auto it = qualified_fragments_.find(qualified);
-    if (it == qualified_fragments_.end()) return false;
-    for (std::uint32_t t : it->second) {
-      if (t == from) continue;
-      link(from, t, import_w_);
-      rel_.import_files[path(from)].insert(path(t));
-    }
-    return true;
-  }
-
-  void link_package_import(std::uint32_t from, const std::string& package) {
-    rel_.wildcard_packages[path(from)].insert(package);
-    if (auto it = package_fragments_.find(package); it != package_fragments_.end())
-      link_all(from, it->second, import_w_);
-  }
-
-  void link_imports(std::uint32_t i) {
-    if (jvm::is_scala(path(i))) {
-      for (const jvm::ScalaImport& imp : jvm::scala_imports(text(i))) {
-        for (const std::string& name : imp.names)
-          if (imp.base.empty() || !link_qualified(i, imp.base + "." + name))
-            link_to_definitions(i, name, true, import_w_);
-        if (imp.wildcard && !imp.base.empty()) {
-          link_package_import(i, imp.base);
-          std::string_view last = after_last(imp.base, ".");
-          if (starts_uppercase(last)) link_to_definitions(i, std::string(last), true, import_w_);
-        }
-      }
-      return;
-    }
-    for (const std::string& imp : jvm::imports(text(i), path(i))) {
-      if (imp.size() >= 2 && imp.ends_with(".*")) {
-        link_package_import(i, imp.substr(0, imp.size() - 2));
-      } else if (!link_qualified(i, imp)) {
-        link_to_definitions(i, std::string(after_last(imp, ".")), true, import_w_);
-      }
-    }
-  }
-
-  void link_supertypes(std::uint32_t i) {
+  void scan(std::uint32_t i, JvmScan& out) const {
+    if (jvm::is_scala(path(i)))
+      out.scala_imports = jvm::scala_imports(text(i));
+    else
+      out.imports = jvm::imports(text(i), path(i));
     StringSet supers;
     auto names_in_group = [&](const Regex& re) {
       re.for_each(text(i), [&](const RegexCaptures& c) {
@@ -235,16 +238,98 @@ class Build {
     } else {
       add_group_strings(jvm::scala_supertypes_re(), text(i), supers);
     }
-    for (const std::string& s : supers) {
-      if (file_count(type_files_, s) > kMaxDeclaringFiles) continue;
-      auto it = type_fragments_.find(s);
-      if (it == type_fragments_.end()) continue;
-      for (std::uint32_t t : it->second) {
+    for (const std::string& s : supers)
+      if (std::uint32_t k = type_of(s); k != kJvmNone) out.supertypes.push_back(k);
+    for (const std::string& r : jvm::capitalized_refs(text(i)))
+      if (!jvm::java_builtin_types().contains(r))
+        if (std::uint32_t k = type_of(r); k != kJvmNone) out.references.push_back(k);
+    StringSet annotations;
+    add_group_strings(jvm::annotation_re(), text(i), annotations);
+    for (const std::string& a : annotations)
+      if (std::uint32_t k = type_of(a); k != kJvmNone) out.annotations.push_back(k);
+  }
+
+  void link(EdgeMap& out, std::uint32_t from, std::uint32_t to, double w) const {
+    add_weighted_edge_numbers(out, number_[from], number_[to], w, rf_);
+  }
+  void link(std::uint32_t from, std::uint32_t to, double w) { link(edges_, from, to, w); }
+  void link_all(std::uint32_t from, const Ids& targets, double w) {
+    for (std::uint32_t t : targets) {
+      if (!go_on()) return;
+      if (t != from) link(from, t, w);
+    }
+  }
+  // The governor poll, counted in fragments and same-package links; once it
+  // says stop, every later step stops too.
+  bool go_on() {
+    if (!stopped_) stopped_ = !checkpoint_.go_on(step_++, edges_);
+    return !stopped_;
+  }
+
+  bool too_many_files(std::uint32_t type) const { return type_files_[type].size() > kMaxDeclaringFiles; }
+
+  void link_to_definitions(std::uint32_t from, std::uint32_t type, bool import, double w) {
+    if (type == kJvmNone || too_many_files(type)) return;
+    auto& files = import ? rel_.import_files : rel_.referenced_files;
+    for (std::uint32_t t : type_fragments_[type]) {
+      if (t == from) continue;
+      link(from, t, w);
+      files.insert(jvm_pair_key(file(from), file(t)));
+    }
+  }
+
+  // An explicit import of a declared qualified name: exactly its fragments.
+  bool link_qualified(std::uint32_t from, const std::string& qualified) {
+    auto it = qualified_fragments_.find(qualified);
+    if (it == qualified_fragments_.end()) return false;
+    for (std::uint32_t t : it->second) {
+      if (t == from) continue;
+      link(from, t, import_w_);
+      rel_.import_files.insert(jvm_pair_key(file(from), file(t)));
+    }
+    return true;
+  }
+
+  void link_package_import(std::uint32_t from, std::string_view package) {
+    auto it = package_number_.find(package);
+    // A package no fragment declares relates no file and links nothing.
+    if (it == package_number_.end()) return;
+    rel_.wildcard_packages.insert(jvm_pair_key(file(from), it->second));
+    link_all(from, package_fragments_[it->second], import_w_);
+  }
+
+  void link_imports(std::uint32_t i, const JvmScan& sc) {
+    if (jvm::is_scala(path(i))) {
+      for (const jvm::ScalaImport& imp : sc.scala_imports) {
+        for (const std::string& name : imp.names)
+          if (imp.base.empty() || !link_qualified(i, imp.base + "." + name))
+            link_to_definitions(i, type_of(name), true, import_w_);
+        if (imp.wildcard && !imp.base.empty()) {
+          link_package_import(i, imp.base);
+          std::string_view last = after_last(imp.base, ".");
+          if (starts_uppercase(last)) link_to_definitions(i, type_of(last), true, import_w_);
+        }
+      }
+      return;
+    }
+    for (const std::string& imp : sc.imports) {
+      if (imp.size() >= 2 && imp.ends_with(".*")) {
+        link_package_import(i, std::string_view(imp).substr(0, imp.size() - 2));
+      } else if (!link_qualified(i, imp)) {
+        link_to_definitions(i, type_of(after_last(imp, ".")), true, import_w_);
+      }
+    }
+  }
+
+  void link_supertypes(std::uint32_t i, const std::vector<std::uint32_t>& supers) {
+    for (std::uint32_t s : supers) {
+      if (too_many_files(s)) continue;
+      for (std::uint32_t t : type_fragments_[s]) {
         if (t == i) continue;
         link(i, t, inherit_w_);
-        if (path(t) != path(i)) {
-          rel_.inheritance_file_pairs.insert({path(i), path(t)});
-          rel_.inheritance_file_pairs.insert({path(t), path(i)});
+        if (file(t) != file(i)) {
+          rel_.inheritance_file_pairs.insert(jvm_pair_key(file(i), file(t)));
+          rel_.inheritance_file_pairs.insert(jvm_pair_key(file(t), file(i)));
         }
       }
     }
@@ -257,8 +342,15 @@ class Build {
     if (!is_member_fragment(f)) return;
     const std::string& s = *f.symbol;
     if (s.size() >= 3) {
-      member_fragments_[s].push_back(i);
-      member_files_[s].insert(path(i));
+      auto [it, fresh] = member_number_.try_emplace(s, static_cast<std::uint32_t>(member_fragments_.size()));
+      if (fresh) {
+        member_fragments_.emplace_back();
+        member_files_.emplace_back();
+      }
+      member_fragments_[it->second].push_back(i);
+      Ids& files = member_files_[it->second];
+      if (files.size() <= kMaxDeclaringFiles && std::find(files.begin(), files.end(), file(i)) == files.end())
+        files.push_back(file(i));
       return;
     }
     if (jvm::is_kotlin(path(i))) return;
@@ -272,11 +364,11 @@ class Build {
   void index_short_members() {
     for (std::uint32_t i : short_members_) {
       const Fragment& f = *jvms_[i];
-      auto types = path_types_.find(path(i));
-      if (types == path_types_.end()) continue;
+      const Ids& types = path_types_[file(i)];
+      if (types.empty()) continue;
       const std::size_t w = first_code_line_indent(text(i));
       std::optional<std::uint32_t> owner;
-      for (std::uint32_t g : types->second) {
+      for (std::uint32_t g : types) {
         const Fragment& t = *jvms_[g];
         if (t.id.start_line() >= f.id.start_line() || first_code_line_indent(text(g)) >= w) continue;
         if (!owner || t.id.start_line() >= jvms_[*owner]->id.start_line()) owner = g;
@@ -311,13 +403,14 @@ class Build {
       for (const std::string& name : names) {
         auto c = callees.find(name);
         if (c == callees.end()) continue;
-        StringSet files;
-        for (std::uint32_t g : c->second) files.insert(path(g));
+        Ids files;
+        for (std::uint32_t g : c->second)
+          if (std::find(files.begin(), files.end(), file(g)) == files.end()) files.push_back(file(g));
         if (files.size() > kMaxDeclaringFiles) continue;
         for (std::uint32_t g : c->second) {
           if (g == i) continue;
           const Fragment& target = *jvms_[g];
-          if (path(g) == path(i) && contains_lines(target, f)) continue;
+          if (file(g) == file(i) && contains_lines(target, f)) continue;
           auto d = declarations.find(g);
           if (d == declarations.end())
             d = declarations
@@ -332,18 +425,22 @@ class Build {
     }
   }
 
-  void member_edges(std::uint32_t i) {
+  const Ids* members_named(std::string_view name) const {
+    auto it = member_number_.find(name);
+    return it == member_number_.end() ? nullptr : &member_fragments_[it->second];
+  }
+
+  void member_edges(std::uint32_t i, EdgeMap& out) const {
     const Fragment& f = *jvms_[i];
     const std::string own = f.symbol ? *f.symbol : std::string{};
     StringSet accessed;
     add_group_strings(jvm::member_access_re(), text(i), accessed);
     for (const std::string& m : accessed) {
       if (!own.empty() && m == own) continue;
-      if (file_count(member_files_, m) > kMaxDeclaringFiles) continue;
-      auto it = member_fragments_.find(m);
-      if (it == member_fragments_.end()) continue;
-      for (std::uint32_t t : it->second)
-        if (path(t) != path(i) && files_related(rel_, path(i), path(t))) link(i, t, member_w_);
+      auto k = member_number_.find(m);
+      if (k == member_number_.end() || member_files_[k->second].size() > kMaxDeclaringFiles) continue;
+      for (std::uint32_t t : member_fragments_[k->second])
+        if (file(t) != file(i) && rel_.related(file(i), file(t))) link(out, i, t, member_w_);
     }
 
     // Same-file calls read the text with comments and literals blanked, and
@@ -353,10 +450,10 @@ class Build {
         jvm::call_re().for_each(**masked, [&](const RegexCaptures& c) {
           std::string_view name = c.str(1);
           if (!own.empty() && name == own) return true;
-          auto it = member_fragments_.find(name);
-          if (it == member_fragments_.end()) return true;
-          for (std::uint32_t t : it->second)
-            if (path(t) == path(i) && !contains_lines(*jvms_[t], f)) link(i, t, member_w_);
+          const Ids* targets = members_named(name);
+          if (!targets) return true;
+          for (std::uint32_t t : *targets)
+            if (file(t) == file(i) && !contains_lines(*jvms_[t], f)) link(out, i, t, member_w_);
           return true;
         });
       }
@@ -366,7 +463,7 @@ class Build {
       auto it = owner_members_.find({owner, member});
       if (it == owner_members_.end()) continue;
       for (std::uint32_t t : it->second)
-        if (path(t) != path(i) && files_related(rel_, path(i), path(t))) link(i, t, member_w_);
+        if (file(t) != file(i) && rel_.related(file(i), file(t))) link(out, i, t, member_w_);
     }
   }
 
@@ -375,18 +472,22 @@ class Build {
   const double import_w_, inherit_w_, type_w_, member_w_, package_w_, annotation_w_, rf_;
   SnapshotHandle source_;
   EdgeMap edges_;
-  EdgeChargeCheckpoint checkpoint_{64};
+  const FragmentFiles files_;
+  std::vector<std::uint32_t> number_;
+  EdgeChargeCheckpoint checkpoint_{kJvmCheckpointInterval};
   std::size_t step_ = 0;
   bool stopped_ = false;
-  std::vector<std::optional<std::string>> packages_;
-  StringMap<std::string> file_package_;
-  StringMap<Ids> package_fragments_;
-  StringMap<Ids> type_fragments_;
-  StringMap<StringSet> type_files_;
+  std::vector<std::uint32_t> packages_;  // package number by fragment
+  StringMap<std::uint32_t> package_number_;
+  std::vector<Ids> package_fragments_;
+  StringMap<std::uint32_t> type_number_;
+  std::vector<Ids> type_fragments_;
+  std::vector<Ids> type_files_;  // up to one past the cap
   StringMap<Ids> qualified_fragments_;
-  StringMap<Ids> member_fragments_;
-  StringMap<StringSet> member_files_;
-  StringMap<Ids> path_types_;
+  StringMap<std::uint32_t> member_number_;
+  std::vector<Ids> member_fragments_;
+  std::vector<Ids> member_files_;  // up to one past the cap
+  std::vector<Ids> path_types_;    // by file
   Ids short_members_;
   OwnerMembers owner_members_;
   JvmFileRelations rel_;
@@ -399,7 +500,7 @@ EdgeMap JVMEdgeBuilder::build(std::span<const Fragment> fragments, std::string_v
   for (const Fragment& f : fragments)
     if (jvm::is_jvm_source(f.id.path())) jvms.push_back(&f);
   if (jvms.empty()) return {};
-  return Build(std::move(jvms), root).run();
+  return Build(std::move(jvms), fragments, root).run();
 }
 
 std::vector<std::string> JVMEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,
