@@ -1,7 +1,7 @@
 #include "edges/semantic/clojure.hpp"
 
 #include "base/text.hpp"
-#include "edges/weights.hpp"
+#include "edges/name_scan.hpp"
 
 namespace vornask {
 
@@ -92,50 +92,46 @@ StringSet ns_requires(std::string_view text) {
 
 }  // namespace clojure
 
+namespace {
+
+// Index 0: namespaces, by their last segment; index 1: definitions.
+void clojure_index(const Fragment& file, const StringSet& definitions, std::span<NameIndex> indexes) {
+  if (auto c = ns_re().captures(*file.content))
+    indexes[0][unicode_lowercase(std::string(after_last(c->str(1), ".")))].push_back(file.id);
+  index_names_for_fragment(indexes[1], definitions, file.id);
+}
+
+void clojure_scan(NameScanFile& file) {
+  const std::string_view text = file.text();
+  const double require_weight = file.weight(edge_kind::CLOJURE_REQUIRE);
+  const double fn_weight = file.weight(edge_kind::CLOJURE_FN);
+  for (const std::string& name : clojure::ns_requires(text)) {
+    const std::string key = unicode_lowercase(std::string(after_last(name, ".")));
+    if (file.names(0).contains(key))
+      link_to_listed(file.id(), file.names(0), key, file.edges(), require_weight, file.reverse());
+    else
+      file.link_file(name, require_weight);
+  }
+  auto link_name = [&](std::string_view name) {
+    if (!file.own().contains(name) && !clojure_keywords().contains(name)) file.link_name(name, fn_weight, 1);
+  };
+  qualified_call_re().for_each(text, [&](const RegexCaptures& c) {
+    std::string_view call = c.str(1);
+    link_name(call.substr(call.find('/') + 1));
+    return true;
+  });
+  for (const std::string& token : file.fragment().identifiers) link_name(token);
+}
+
+constexpr NameScan kClojureScan{.owns = clojure::is_clojure_path,
+                                .declarations = clojure::def_names,
+                                .index_names = clojure_index,
+                                .scan = clojure_scan};
+
+}  // namespace
+
 EdgeMap ClojureEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
-  EdgeMap edges;
-  std::vector<const Fragment*> files;
-  for (const Fragment& f : fragments)
-    if (clojure::is_clojure_path(f.id.path())) files.push_back(&f);
-  if (files.empty()) return edges;
-  const EdgeKindWeights require = edge_kind_weights(edge_kind::CLOJURE_REQUIRE);
-  const double fn_weight = edge_kind_weights(edge_kind::CLOJURE_FN).forward;
-  const double reverse = require.reverse_factor;
-  const FragmentPathIndex index = index_fragments_by_path(fragments, root);
-
-  NameIndex namespaces;
-  NameIndex defined;
-  for (const Fragment* f : files) {
-    if (auto c = ns_re().captures(*f->content))
-      namespaces[unicode_lowercase(std::string(after_last(c->str(1), ".")))].push_back(f->id);
-    index_names_for_fragment(defined, clojure::def_names(*f->content), f->id);
-  }
-
-  EdgeChargeCheckpoint checkpoint(64);
-  std::size_t step = 0;
-  for (const Fragment* f : files) {
-    if (!checkpoint.go_on(step++, edges)) return edges;
-    const std::string_view text = *f->content;
-    const StringSet own = clojure::def_names(text);
-    for (const std::string& name : clojure::ns_requires(text)) {
-      const std::string key = unicode_lowercase(std::string(after_last(name, ".")));
-      if (namespaces.contains(key))
-        link_to_listed(f->id, namespaces, key, edges, require.forward, reverse);
-      else
-        link_reference_to_file(f->id, name, index, edges, require.forward, reverse);
-    }
-    auto link_name = [&](std::string_view name) {
-      if (!own.contains(name) && !clojure_keywords().contains(name))
-        link_to_listed(f->id, defined, unicode_lowercase(name), edges, fn_weight, reverse);
-    };
-    qualified_call_re().for_each(text, [&](const RegexCaptures& c) {
-      std::string_view call = c.str(1);
-      link_name(call.substr(call.find('/') + 1));
-      return true;
-    });
-    for (const std::string& token : f->identifiers) link_name(token);
-  }
-  return edges;
+  return build_by_name_scan(*this, kClojureScan, fragments, root);
 }
 
 std::vector<std::string> ClojureEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,

@@ -1,6 +1,6 @@
 #include "edges/semantic/css.hpp"
 
-#include "edges/weights.hpp"
+#include "edges/name_scan.hpp"
 
 namespace vornask {
 
@@ -52,33 +52,30 @@ std::vector<std::string> sass_candidates(std::string_view target) {
 
 }  // namespace css
 
-EdgeMap CssEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
-  EdgeMap edges;
-  std::vector<const Fragment*> sheets;
-  for (const Fragment& f : fragments)
-    if (css::is_stylesheet_path(f.id.path())) sheets.push_back(&f);
-  if (sheets.empty()) return edges;
-  const EdgeKindWeights import = edge_kind_weights(edge_kind::CSS_IMPORT);
-  const FragmentPathIndex index = index_fragments_by_path(fragments, root);
+namespace {
 
-  EdgeChargeCheckpoint checkpoint(64);
-  std::size_t step = 0;
-  for (const Fragment* f : sheets) {
-    if (!checkpoint.go_on(step++, edges)) return edges;
-    const StringSet sass = is_sass_path(f->id.path()) ? sass_load_targets(*f->content) : StringSet{};
-    for (const std::string& target : css::import_targets(*f->content)) {
-      if (sass.contains(target) && !reference_names_a_file(target, index)) {
-        for (const std::string& candidate : css::sass_candidates(target))
-          if (reference_names_a_file(candidate, index)) {
-            link_reference_to_file(f->id, candidate, index, edges, import.forward, import.reverse_factor);
-            break;
-          }
-        continue;
-      }
-      link_reference_to_file(f->id, target, index, edges, import.forward, import.reverse_factor);
+void css_scan(NameScanFile& file) {
+  const double weight = file.weight(edge_kind::CSS_IMPORT);
+  const StringSet sass = is_sass_path(file.id().path()) ? sass_load_targets(file.text()) : StringSet{};
+  for (const std::string& target : css::import_targets(file.text())) {
+    if (sass.contains(target) && !reference_names_a_file(target, file.paths())) {
+      for (const std::string& candidate : css::sass_candidates(target))
+        if (reference_names_a_file(candidate, file.paths())) {
+          file.link_file(candidate, weight);
+          break;
+        }
+      continue;
     }
+    file.link_file(target, weight);
   }
-  return edges;
+}
+
+constexpr NameScan kCssScan{.owns = css::is_stylesheet_path, .scan = css_scan};
+
+}  // namespace
+
+EdgeMap CssEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
+  return build_by_name_scan(*this, kCssScan, fragments, root);
 }
 
 std::vector<std::string> CssEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,

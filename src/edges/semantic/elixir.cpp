@@ -1,7 +1,7 @@
 #include "edges/semantic/elixir.hpp"
 
 #include "base/text.hpp"
-#include "edges/weights.hpp"
+#include "edges/name_scan.hpp"
 
 namespace vornask {
 
@@ -60,53 +60,51 @@ StringSet def_names(std::string_view text) { return group_set(elixir_def_re(), t
 
 }  // namespace elixir
 
-EdgeMap ElixirEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view) const {
-  EdgeMap edges;
-  std::vector<const Fragment*> files;
-  for (const Fragment& f : fragments)
-    if (elixir::is_elixir_path(f.id.path())) files.push_back(&f);
-  if (files.empty()) return edges;
-  const EdgeKindWeights use = edge_kind_weights(edge_kind::ELIXIR_USE);
-  const double alias_weight = edge_kind_weights(edge_kind::ELIXIR_ALIAS).forward;
-  const double behaviour_weight = edge_kind_weights(edge_kind::ELIXIR_BEHAVIOUR).forward;
-  const double fn_weight = edge_kind_weights(edge_kind::ELIXIR_FN).forward;
-  const double reverse = use.reverse_factor;
+namespace {
 
-  NameIndex modules;
-  NameIndex functions;
-  for (const Fragment* f : files) {
-    for (const std::string& m : group_set(defmodule_re(), *f->content)) {
-      modules[unicode_lowercase(std::string(after_last(m, ".")))].push_back(f->id);
-      modules[unicode_lowercase(m)].push_back(f->id);
-    }
-    index_names_for_fragment(functions, elixir::def_names(*f->content), f->id);
+// Index 0: modules, by their last segment and their whole name; index 1:
+// functions.
+void elixir_index(const Fragment& file, const StringSet& functions, std::span<NameIndex> indexes) {
+  for (const std::string& m : group_set(defmodule_re(), *file.content)) {
+    indexes[0][unicode_lowercase(std::string(after_last(m, ".")))].push_back(file.id);
+    indexes[0][unicode_lowercase(m)].push_back(file.id);
   }
+  index_names_for_fragment(indexes[1], functions, file.id);
+}
 
-  EdgeChargeCheckpoint checkpoint(64);
-  std::size_t step = 0;
-  for (const Fragment* f : files) {
-    if (!checkpoint.go_on(step++, edges)) return edges;
-    const std::string_view text = *f->content;
-    const StringSet own = elixir::def_names(text);
-    auto link = [&](const NameIndex& index, std::string_view name, double weight) {
-      link_to_listed(f->id, index, unicode_lowercase(name), edges, weight, reverse);
-    };
-    const StringSet behaviours = group_set(elixir_behaviour_re(), text);
-    const StringSet uses = group_set(elixir_use_re(), text);
-    for (const std::string& name : elixir::module_refs(text)) {
-      const double weight = behaviours.contains(name) ? behaviour_weight
-                            : uses.contains(name)      ? use.forward
-                                                       : alias_weight;
-      link(modules, std::string(after_last(name, ".")), weight);
-      link(modules, name, weight);
-    }
-    StringSet qualified;
-    for (const std::string& name : collect_group_strings(elixir_module_ref_re(), text)) qualified.insert(std::string(after_last(name, ".")));
-    for (const std::string& name : qualified) link(modules, name, fn_weight);
-    for (const std::string& token : f->identifiers)
-      if (!own.contains(token)) link(functions, token, fn_weight);
+void elixir_scan(NameScanFile& file) {
+  const std::string_view text = file.text();
+  const double use_weight = file.weight(edge_kind::ELIXIR_USE);
+  const double alias_weight = file.weight(edge_kind::ELIXIR_ALIAS);
+  const double behaviour_weight = file.weight(edge_kind::ELIXIR_BEHAVIOUR);
+  const double fn_weight = file.weight(edge_kind::ELIXIR_FN);
+  const StringSet behaviours = group_set(elixir_behaviour_re(), text);
+  const StringSet uses = group_set(elixir_use_re(), text);
+  for (const std::string& name : elixir::module_refs(text)) {
+    const double weight = behaviours.contains(name) ? behaviour_weight
+                          : uses.contains(name)      ? use_weight
+                                                     : alias_weight;
+    file.link_name(std::string(after_last(name, ".")), weight);
+    file.link_name(name, weight);
   }
-  return edges;
+  StringSet qualified;
+  for (const std::string& name : collect_group_strings(elixir_module_ref_re(), text))
+    qualified.insert(std::string(after_last(name, ".")));
+  for (const std::string& name : qualified) file.link_name(name, fn_weight);
+  for (const std::string& token : file.fragment().identifiers)
+    if (!file.own().contains(token)) file.link_name(token, fn_weight, 1);
+}
+
+constexpr NameScan kElixirScan{.owns = elixir::is_elixir_path,
+                               .declarations = elixir::def_names,
+                               .index_names = elixir_index,
+                               .scan = elixir_scan,
+                               .links_paths = false};
+
+}  // namespace
+
+EdgeMap ElixirEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
+  return build_by_name_scan(*this, kElixirScan, fragments, root);
 }
 
 std::vector<std::string> ElixirEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,

@@ -1,7 +1,7 @@
 #include "edges/semantic/erlang.hpp"
 
 #include "base/text.hpp"
-#include "edges/weights.hpp"
+#include "edges/name_scan.hpp"
 
 namespace vornask {
 
@@ -56,52 +56,44 @@ StringSet referenced_names(std::string_view text) {
 
 }  // namespace erlang
 
-EdgeMap ErlangEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
-  EdgeMap edges;
-  std::vector<const Fragment*> files;
-  for (const Fragment& f : fragments)
-    if (erlang::is_erlang_path(f.id.path())) files.push_back(&f);
-  if (files.empty()) return edges;
-  const EdgeKindWeights include = edge_kind_weights(edge_kind::ERLANG_INCLUDE);
-  const double behaviour_weight = edge_kind_weights(edge_kind::ERLANG_BEHAVIOUR).forward;
-  const double call_weight = edge_kind_weights(edge_kind::ERLANG_CALL).forward;
-  const double reverse = include.reverse_factor;
-  const FragmentPathIndex index = index_fragments_by_path(fragments, root);
+namespace {
 
-  NameIndex modules;
-  NameIndex functions;
-  for (const Fragment* f : files) {
-    StringSet declared;
-    add_group_strings(erlang_module_re(), *f->content, declared);
-    index_names_for_fragment(modules, std::move(declared), f->id);
-    index_names_for_fragment(functions, erlang::function_heads(*f->content), f->id);
-  }
+// Index 0: modules; index 1: functions.
+void erlang_index(const Fragment& file, const StringSet& functions, std::span<NameIndex> indexes) {
+  StringSet declared;
+  add_group_strings(erlang_module_re(), *file.content, declared);
+  index_names_for_fragment(indexes[0], std::move(declared), file.id);
+  index_names_for_fragment(indexes[1], functions, file.id);
+}
 
-  EdgeChargeCheckpoint checkpoint(64);
-  std::size_t step = 0;
-  for (const Fragment* f : files) {
-    if (!checkpoint.go_on(step++, edges)) return edges;
-    const std::string_view text = *f->content;
-    const StringSet own = erlang::function_heads(text);
-    auto link = [&](const NameIndex& names, std::string_view name, double weight) {
-      link_to_listed(f->id, names, unicode_lowercase(name), edges, weight, reverse);
-    };
-    auto each = [&](const Regex& re, auto&& fn) {
-      re.for_each(text, [&](const RegexCaptures& c) {
-        fn(c.str(1));
-        return true;
-      });
-    };
-    each(erlang_include_re(), [&](std::string_view path) {
-      link_reference_to_file(f->id, path, index, edges, include.forward, reverse);
+void erlang_scan(NameScanFile& file) {
+  const std::string_view text = file.text();
+  const double include_weight = file.weight(edge_kind::ERLANG_INCLUDE);
+  const double behaviour_weight = file.weight(edge_kind::ERLANG_BEHAVIOUR);
+  const double call_weight = file.weight(edge_kind::ERLANG_CALL);
+  auto each = [&](const Regex& re, auto&& fn) {
+    re.for_each(text, [&](const RegexCaptures& c) {
+      fn(c.str(1));
+      return true;
     });
-    each(erlang_behaviour_re(), [&](std::string_view m) { link(modules, m, behaviour_weight); });
-    each(erlang_import_re(), [&](std::string_view m) { link(modules, m, include.forward); });
-    each(remote_call_re(), [&](std::string_view m) { link(modules, m, call_weight); });
-    for (const std::string& token : f->identifiers)
-      if (!own.contains(token)) link(functions, token, call_weight);
-  }
-  return edges;
+  };
+  each(erlang_include_re(), [&](std::string_view path) { file.link_file(path, include_weight); });
+  each(erlang_behaviour_re(), [&](std::string_view m) { file.link_name(m, behaviour_weight); });
+  each(erlang_import_re(), [&](std::string_view m) { file.link_name(m, include_weight); });
+  each(remote_call_re(), [&](std::string_view m) { file.link_name(m, call_weight); });
+  for (const std::string& token : file.fragment().identifiers)
+    if (!file.own().contains(token)) file.link_name(token, call_weight, 1);
+}
+
+constexpr NameScan kErlangScan{.owns = erlang::is_erlang_path,
+                               .declarations = erlang::function_heads,
+                               .index_names = erlang_index,
+                               .scan = erlang_scan};
+
+}  // namespace
+
+EdgeMap ErlangEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
+  return build_by_name_scan(*this, kErlangScan, fragments, root);
 }
 
 std::vector<std::string> ErlangEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,

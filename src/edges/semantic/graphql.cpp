@@ -1,7 +1,7 @@
 #include "edges/semantic/graphql.hpp"
 
 #include "base/text.hpp"
-#include "edges/weights.hpp"
+#include "edges/name_scan.hpp"
 
 namespace vornask {
 
@@ -65,35 +65,26 @@ StringSet type_references(std::string_view text) {
 
 }  // namespace graphql
 
-EdgeMap GraphqlEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view) const {
-  EdgeMap edges;
-  std::vector<const Fragment*> schemas;
-  for (const Fragment& f : fragments)
-    if (graphql_is_schema_file(f.id.path())) schemas.push_back(&f);
-  if (schemas.empty()) return edges;
-  const EdgeKindWeights type_ref = edge_kind_weights(edge_kind::GRAPHQL_TYPE_REF);
-  const double extend_weight = edge_kind_weights(edge_kind::GRAPHQL_EXTEND).forward;
+namespace {
 
-  NameIndex defined;
-  for (const Fragment* f : schemas) index_names_for_fragment(defined, graphql::type_definitions(*f->content), f->id);
+void graphql_scan(NameScanFile& file) {
+  const std::string_view text = file.text();
+  const double type_weight = file.weight(edge_kind::GRAPHQL_TYPE_REF);
+  const double extend_weight = file.weight(edge_kind::GRAPHQL_EXTEND);
+  for (const std::string& name : graphql::extended_types(text)) file.link_name(name, extend_weight);
+  for (const std::string& name : graphql::type_references(text))
+    if (!file.own().contains(name)) file.link_name(name, type_weight);
+}
 
-  auto link = [&](const Fragment& from, const std::string& name, double weight) {
-    auto it = defined.find(unicode_lowercase(name));
-    if (it == defined.end()) return;
-    for (const FragmentId& d : it->second)
-      if (d != from.id) add_weighted_edge(edges, from.id, d, weight, type_ref.reverse_factor);
-  };
-  EdgeChargeCheckpoint checkpoint(64);
-  std::size_t step = 0;
-  for (const Fragment* f : schemas) {
-    if (!checkpoint.go_on(step++, edges)) return edges;
-    const std::string_view text = *f->content;
-    const StringSet own = graphql::type_definitions(text);
-    for (const std::string& name : graphql::extended_types(text)) link(*f, name, extend_weight);
-    for (const std::string& name : graphql::type_references(text))
-      if (!own.contains(name)) link(*f, name, type_ref.forward);
-  }
-  return edges;
+constexpr NameScan kGraphqlScan{.owns = graphql_is_schema_file,
+                                .declarations = graphql::type_definitions,
+                                .scan = graphql_scan,
+                                .links_paths = false};
+
+}  // namespace
+
+EdgeMap GraphqlEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
+  return build_by_name_scan(*this, kGraphqlScan, fragments, root);
 }
 
 std::vector<std::string> GraphqlEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,

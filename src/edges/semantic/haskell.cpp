@@ -1,6 +1,6 @@
 #include "edges/semantic/haskell.hpp"
 
-#include "edges/weights.hpp"
+#include "edges/name_scan.hpp"
 
 namespace vornask {
 
@@ -77,59 +77,51 @@ StringSet declarations(std::string_view text) {
 
 }  // namespace haskell
 
+namespace {
+
+// Keyed by the exact text: Haskell names are case-sensitive. Index 0:
+// declarations; index 1: modules.
+void haskell_index(const Fragment& file, const StringSet& declared, std::span<NameIndex> indexes) {
+  for (const std::string& n : declared) indexes[0][n].push_back(file.id);
+  for (const std::string& m : haskell::module_name(*file.content)) indexes[1][m].push_back(file.id);
+}
+
+void haskell_scan(NameScanFile& file) {
+  const std::string_view text = file.text();
+  const double import_weight = file.weight(edge_kind::HASKELL_IMPORT);
+  const double type_weight = file.weight(edge_kind::HASKELL_TYPE);
+  const double fn_weight = file.weight(edge_kind::HASKELL_FN);
+  const double instance_weight = file.weight(edge_kind::HASKELL_INSTANCE);
+  auto link = [&](std::size_t index, const std::string& name, double weight) {
+    link_to_listed(file.id(), file.names(index), name, file.edges(), weight, file.reverse());
+  };
+  for (const std::string& m : haskell::imported_modules(text)) {
+    link(1, m, import_weight);
+    file.link_file(m, import_weight);
+  }
+  for (const auto& [cls, type] : capture_group_strings(instance_re(), text)) {
+    link(0, cls, instance_weight);
+    link(0, type, instance_weight);
+  }
+  auto link_words = [&](const Regex& re, double weight) {
+    StringSet words;
+    add_group_strings(re, text, words);
+    for (const std::string& w : words)
+      if (!haskell_keywords().contains(w) && !file.own().contains(w)) link(0, w, weight);
+  };
+  link_words(type_word_re(), type_weight);
+  link_words(value_word_re(), fn_weight);
+}
+
+constexpr NameScan kHaskellScan{.owns = haskell::is_haskell_path,
+                                .declarations = haskell::declarations,
+                                .index_names = haskell_index,
+                                .scan = haskell_scan};
+
+}  // namespace
+
 EdgeMap HaskellEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
-  EdgeMap edges;
-  std::vector<const Fragment*> files;
-  for (const Fragment& f : fragments)
-    if (haskell::is_haskell_path(f.id.path())) files.push_back(&f);
-  if (files.empty()) return edges;
-  const EdgeKindWeights import = edge_kind_weights(edge_kind::HASKELL_IMPORT);
-  const double type_weight = edge_kind_weights(edge_kind::HASKELL_TYPE).forward;
-  const double fn_weight = edge_kind_weights(edge_kind::HASKELL_FN).forward;
-  const double instance_weight = edge_kind_weights(edge_kind::HASKELL_INSTANCE).forward;
-  const double reverse = import.reverse_factor;
-  const FragmentPathIndex index = index_fragments_by_path(fragments, root);
-
-  // Keyed by the exact text: Haskell names are case-sensitive.
-  StringMap<std::vector<FragmentId>> declared;
-  StringMap<std::vector<FragmentId>> modules;
-  std::vector<StringSet> own_names;
-  own_names.reserve(files.size());
-  for (const Fragment* f : files) {
-    StringSet names = haskell::declarations(*f->content);
-    for (const std::string& n : names) declared[n].push_back(f->id);
-    own_names.push_back(std::move(names));
-    for (const std::string& m : haskell::module_name(*f->content)) modules[m].push_back(f->id);
-  }
-
-  EdgeChargeCheckpoint checkpoint(64);
-  std::size_t step = 0;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!checkpoint.go_on(step++, edges)) return edges;
-    const Fragment* f = files[i];
-    const std::string_view text = *f->content;
-    const StringSet& own = own_names[i];
-    auto link = [&](const StringMap<std::vector<FragmentId>>& names, const std::string& name, double weight) {
-      link_to_listed(f->id, names, name, edges, weight, reverse);
-    };
-    for (const std::string& m : haskell::imported_modules(text)) {
-      link(modules, m, import.forward);
-      link_reference_to_file(f->id, m, index, edges, import.forward, reverse);
-    }
-    for (const auto& [cls, type] : capture_group_strings(instance_re(), text)) {
-      link(declared, cls, instance_weight);
-      link(declared, type, instance_weight);
-    }
-    auto link_words = [&](const Regex& re, double weight) {
-      StringSet words;
-      add_group_strings(re, text, words);
-      for (const std::string& w : words)
-        if (!haskell_keywords().contains(w) && !own.contains(w)) link(declared, w, weight);
-    };
-    link_words(type_word_re(), type_weight);
-    link_words(value_word_re(), fn_weight);
-  }
-  return edges;
+  return build_by_name_scan(*this, kHaskellScan, fragments, root);
 }
 
 std::vector<std::string> HaskellEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,

@@ -1,7 +1,7 @@
 #include "edges/semantic/julia.hpp"
 
 #include "base/text.hpp"
-#include "edges/weights.hpp"
+#include "edges/name_scan.hpp"
 
 namespace vornask {
 
@@ -73,41 +73,32 @@ StringSet module_refs(std::string_view text) {
 
 }  // namespace julia
 
+namespace {
+
+void julia_scan(NameScanFile& file) {
+  const std::string_view text = file.text();
+  const double use_weight = file.weight(edge_kind::JULIA_USING);
+  const double include_weight = file.weight(edge_kind::JULIA_INCLUDE);
+  const double type_weight = file.weight(edge_kind::JULIA_TYPE);
+  const double fn_weight = file.weight(edge_kind::JULIA_FN);
+  auto link_name = [&](std::string_view name, double weight) {
+    if (!file.own().contains(name)) file.link_name(name, weight);
+  };
+  const StringSet includes = include_targets(text);
+  for (const std::string& m : julia::module_refs(text))
+    file.link_file(m, includes.contains(m) ? include_weight : use_weight);
+  StringSet types;
+  add_group_strings(julia_type_ref_re(), text, types);
+  for (const std::string& name : types) link_name(name, type_weight);
+  for (const std::string& token : file.fragment().identifiers) link_name(token, fn_weight);
+}
+
+constexpr NameScan kJuliaScan{.owns = julia::is_julia_path, .declarations = julia::declarations, .scan = julia_scan};
+
+}  // namespace
+
 EdgeMap JuliaEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
-  EdgeMap edges;
-  std::vector<const Fragment*> files;
-  for (const Fragment& f : fragments)
-    if (julia::is_julia_path(f.id.path())) files.push_back(&f);
-  if (files.empty()) return edges;
-  const EdgeKindWeights use = edge_kind_weights(edge_kind::JULIA_USING);
-  const double include_weight = edge_kind_weights(edge_kind::JULIA_INCLUDE).forward;
-  const double type_weight = edge_kind_weights(edge_kind::JULIA_TYPE).forward;
-  const double fn_weight = edge_kind_weights(edge_kind::JULIA_FN).forward;
-  const double reverse = use.reverse_factor;
-  const FragmentPathIndex index = index_fragments_by_path(fragments, root);
-
-  NameIndex declared;
-  for (const Fragment* f : files) index_names_for_fragment(declared, julia::declarations(*f->content), f->id);
-
-  EdgeChargeCheckpoint checkpoint(64);
-  std::size_t step = 0;
-  for (const Fragment* f : files) {
-    if (!checkpoint.go_on(step++, edges)) return edges;
-    const std::string_view text = *f->content;
-    const StringSet own = julia::declarations(text);
-    auto link_name = [&](std::string_view name, double weight) {
-      if (own.contains(name)) return;
-      link_to_listed(f->id, declared, unicode_lowercase(name), edges, weight, reverse);
-    };
-    const StringSet includes = include_targets(text);
-    for (const std::string& m : julia::module_refs(text))
-      link_reference_to_file(f->id, m, index, edges, includes.contains(m) ? include_weight : use.forward, reverse);
-    StringSet types;
-    add_group_strings(julia_type_ref_re(), text, types);
-    for (const std::string& name : types) link_name(name, type_weight);
-    for (const std::string& token : f->identifiers) link_name(token, fn_weight);
-  }
-  return edges;
+  return build_by_name_scan(*this, kJuliaScan, fragments, root);
 }
 
 std::vector<std::string> JuliaEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,

@@ -1,7 +1,7 @@
 #include "edges/semantic/latex.hpp"
 
 #include "base/text.hpp"
-#include "edges/weights.hpp"
+#include "edges/name_scan.hpp"
 
 namespace vornask {
 
@@ -65,33 +65,31 @@ std::vector<Reference> references(std::string_view text) {
 
 }  // namespace latex
 
-EdgeMap LatexEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
-  EdgeMap edges;
-  std::vector<const Fragment*> sources;
-  for (const Fragment& f : fragments)
-    if (latex::is_tex_path(f.id.path())) sources.push_back(&f);
-  if (sources.empty()) return edges;
-  const EdgeKindWeights input = edge_kind_weights(edge_kind::LATEX_INPUT);
-  const double package_weight = edge_kind_weights(edge_kind::LATEX_PACKAGE).forward;
-  const double bib_weight = edge_kind_weights(edge_kind::LATEX_BIB).forward;
-  const FragmentPathIndex index = index_fragments_by_path(fragments, root);
+namespace {
 
-  EdgeChargeCheckpoint checkpoint(64);
-  std::size_t step = 0;
-  for (const Fragment* f : sources) {
-    if (!checkpoint.go_on(step++, edges)) return edges;
-    for (const latex::Reference& ref : latex::references(*f->content)) {
-      double weight = input.forward;
-      if (ref.kind == latex::ReferenceKind::Package) weight = package_weight;
-      if (ref.kind == latex::ReferenceKind::Bibliography) weight = bib_weight;
-      std::string_view ext = implied_extension(ref.kind);
-      if (!ext.empty() && lowercase_extension(std::string_view(ref.text)).empty() && !reference_names_a_file(ref.text, index))
-        link_reference_to_file(f->id, ref.text + std::string(ext), index, edges, weight, input.reverse_factor);
-      else
-        link_reference_to_file(f->id, ref.text, index, edges, weight, input.reverse_factor);
-    }
+void latex_scan(NameScanFile& file) {
+  const double input_weight = file.weight(edge_kind::LATEX_INPUT);
+  const double package_weight = file.weight(edge_kind::LATEX_PACKAGE);
+  const double bib_weight = file.weight(edge_kind::LATEX_BIB);
+  for (const latex::Reference& ref : latex::references(file.text())) {
+    double weight = input_weight;
+    if (ref.kind == latex::ReferenceKind::Package) weight = package_weight;
+    if (ref.kind == latex::ReferenceKind::Bibliography) weight = bib_weight;
+    std::string_view ext = implied_extension(ref.kind);
+    if (!ext.empty() && lowercase_extension(std::string_view(ref.text)).empty() &&
+        !reference_names_a_file(ref.text, file.paths()))
+      file.link_file(ref.text + std::string(ext), weight);
+    else
+      file.link_file(ref.text, weight);
   }
-  return edges;
+}
+
+constexpr NameScan kLatexScan{.owns = latex::is_tex_path, .scan = latex_scan};
+
+}  // namespace
+
+EdgeMap LatexEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
+  return build_by_name_scan(*this, kLatexScan, fragments, root);
 }
 
 std::vector<std::string> LatexEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,

@@ -1,7 +1,7 @@
 #include "edges/semantic/lua.hpp"
 
 #include "base/text.hpp"
-#include "edges/weights.hpp"
+#include "edges/name_scan.hpp"
 
 namespace vornask {
 
@@ -53,39 +53,29 @@ StringSet require_targets(std::string_view text) {
 
 }  // namespace lua
 
+namespace {
+
+void lua_scan(NameScanFile& file) {
+  const std::string_view text = file.text();
+  const double fn_weight = file.weight(edge_kind::LUA_FN);
+  const double method_weight = file.weight(edge_kind::LUA_METHOD);
+  auto link_name = [&](std::string_view name, double weight) {
+    if (!file.own().contains(name)) file.link_name(name, weight);
+  };
+  for (const std::string& target : lua::require_targets(text))
+    file.link_file(target, file.weight(edge_kind::LUA_REQUIRE));
+  StringSet receivers;
+  add_group_strings(lua_method_call_re(), text, receivers);
+  for (const std::string& name : receivers) link_name(name, method_weight);
+  for (const std::string& token : file.fragment().identifiers) link_name(token, fn_weight);
+}
+
+constexpr NameScan kLuaScan{.owns = lua::is_lua_path, .declarations = lua::function_names, .scan = lua_scan};
+
+}  // namespace
+
 EdgeMap LuaEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
-  EdgeMap edges;
-  std::vector<const Fragment*> files;
-  for (const Fragment& f : fragments)
-    if (lua::is_lua_path(f.id.path())) files.push_back(&f);
-  if (files.empty()) return edges;
-  const EdgeKindWeights require = edge_kind_weights(edge_kind::LUA_REQUIRE);
-  const double fn_weight = edge_kind_weights(edge_kind::LUA_FN).forward;
-  const double method_weight = edge_kind_weights(edge_kind::LUA_METHOD).forward;
-  const double reverse = require.reverse_factor;
-  const FragmentPathIndex index = index_fragments_by_path(fragments, root);
-
-  NameIndex defined;
-  for (const Fragment* f : files) index_names_for_fragment(defined, lua::function_names(*f->content), f->id);
-
-  EdgeChargeCheckpoint checkpoint(64);
-  std::size_t step = 0;
-  for (const Fragment* f : files) {
-    if (!checkpoint.go_on(step++, edges)) return edges;
-    const std::string_view text = *f->content;
-    const StringSet own = lua::function_names(text);
-    auto link_name = [&](std::string_view name, double weight) {
-      if (own.contains(name)) return;
-      link_to_listed(f->id, defined, unicode_lowercase(name), edges, weight, reverse);
-    };
-    for (const std::string& target : lua::require_targets(text))
-      link_reference_to_file(f->id, target, index, edges, require.forward, reverse);
-    StringSet receivers;
-    add_group_strings(lua_method_call_re(), text, receivers);
-    for (const std::string& name : receivers) link_name(name, method_weight);
-    for (const std::string& token : f->identifiers) link_name(token, fn_weight);
-  }
-  return edges;
+  return build_by_name_scan(*this, kLuaScan, fragments, root);
 }
 
 std::vector<std::string> LuaEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "base/text.hpp"
-#include "edges/weights.hpp"
+#include "edges/name_scan.hpp"
 
 namespace vornask {
 
@@ -119,38 +119,30 @@ std::vector<std::string> imported_modules(std::string_view text) {
 
 }  // namespace nim
 
+namespace {
+
+void nim_scan(NameScanFile& file) {
+  const std::string_view text = file.text();
+  const double import_weight = file.weight(edge_kind::NIM_IMPORT);
+  const double type_weight = file.weight(edge_kind::NIM_TYPE);
+  const double fn_weight = file.weight(edge_kind::NIM_FN);
+  for (const std::string& name : nim::imported_modules(text))
+    link_resolved_reference(file.id(), name, kModuleSuffixes, file.paths(), file.edges(), import_weight,
+                            file.reverse());
+  nim_call_re().for_each(text, [&](const RegexCaptures& c) {
+    const std::string_view name = c.str(1);
+    if (file.own().contains(name) || nim_keywords().contains(name)) return true;
+    file.link_name(name, starts_upper(name) ? type_weight : fn_weight);
+    return true;
+  });
+}
+
+constexpr NameScan kNimScan{.owns = nim::is_nim_path, .declarations = nim::declarations, .scan = nim_scan};
+
+}  // namespace
+
 EdgeMap NimEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
-  EdgeMap edges;
-  std::vector<const Fragment*> files;
-  for (const Fragment& f : fragments)
-    if (nim::is_nim_path(f.id.path())) files.push_back(&f);
-  if (files.empty()) return edges;
-  const EdgeKindWeights import = edge_kind_weights(edge_kind::NIM_IMPORT);
-  const double type_weight = edge_kind_weights(edge_kind::NIM_TYPE).forward;
-  const double fn_weight = edge_kind_weights(edge_kind::NIM_FN).forward;
-  const double reverse = import.reverse_factor;
-  const FragmentPathIndex index = index_fragments_by_path(fragments, root);
-
-  NameIndex declared;
-  for (const Fragment* f : files) index_names_for_fragment(declared, nim::declarations(*f->content), f->id);
-
-  EdgeChargeCheckpoint checkpoint(64);
-  std::size_t step = 0;
-  for (const Fragment* f : files) {
-    if (!checkpoint.go_on(step++, edges)) return edges;
-    const std::string_view text = *f->content;
-    const StringSet own = nim::declarations(text);
-    for (const std::string& name : nim::imported_modules(text))
-      link_resolved_reference(f->id, name, kModuleSuffixes, index, edges, import.forward, reverse);
-    nim_call_re().for_each(text, [&](const RegexCaptures& c) {
-      const std::string_view name = c.str(1);
-      if (own.contains(name) || nim_keywords().contains(name)) return true;
-      link_to_listed(f->id, declared, unicode_lowercase(name), edges, starts_upper(name) ? type_weight : fn_weight,
-                     reverse);
-      return true;
-    });
-  }
-  return edges;
+  return build_by_name_scan(*this, kNimScan, fragments, root);
 }
 
 std::vector<std::string> NimEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "base/text.hpp"
-#include "edges/weights.hpp"
+#include "edges/name_scan.hpp"
 
 namespace vornask {
 
@@ -41,21 +41,20 @@ StringSet path_references(std::string_view text) {
 
 }  // namespace nix
 
+namespace {
+
+void nix_scan(NameScanFile& file) {
+  for (const std::string& ref : nix::path_references(file.text()))
+    link_resolved_reference(file.id(), ref, kSuffixes, file.paths(), file.edges(), file.weight(edge_kind::NIX_IMPORT),
+                            file.reverse());
+}
+
+constexpr NameScan kNixScan{.owns = is_nix_path, .scan = nix_scan};
+
+}  // namespace
+
 EdgeMap NixEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
-  EdgeMap edges;
-  std::vector<const Fragment*> files;
-  for (const Fragment& f : fragments)
-    if (is_nix_path(f.id.path())) files.push_back(&f);
-  if (files.empty()) return edges;
-  const EdgeKindWeights w = edge_kind_weights(edge_kind::NIX_IMPORT);
-  const FragmentPathIndex index = index_fragments_by_path(fragments, root);
-  EdgeChargeCheckpoint checkpoint(64);
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!checkpoint.go_on(i, edges)) return edges;
-    for (const std::string& ref : nix::path_references(*files[i]->content))
-      link_resolved_reference(files[i]->id, ref, kSuffixes, index, edges, w.forward, w.reverse_factor);
-  }
-  return edges;
+  return build_by_name_scan(*this, kNixScan, fragments, root);
 }
 
 std::vector<std::string> NixEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,

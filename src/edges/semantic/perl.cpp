@@ -1,7 +1,7 @@
 #include "edges/semantic/perl.hpp"
 
 #include "base/text.hpp"
-#include "edges/weights.hpp"
+#include "edges/name_scan.hpp"
 
 namespace vornask {
 
@@ -92,60 +92,53 @@ std::string module_file(std::string_view module) {
 
 }  // namespace perl
 
+namespace {
+
+void perl_index(const Fragment& file, const StringSet& subs, std::span<NameIndex> indexes) {
+  StringSet packages;
+  for (const std::string& p : collect_group_strings(perl_package_re(), *file.content))
+    packages.insert(std::string(after_last(p, "::")));
+  index_names_for_fragment(indexes[0], std::move(packages), file.id);
+  index_names_for_fragment(indexes[0], subs, file.id);
+}
+
+void perl_scan(NameScanFile& file) {
+  const std::string_view text = file.text();
+  const double use_weight = file.weight(edge_kind::PERL_USE);
+  const double fn_weight = file.weight(edge_kind::PERL_FN);
+  const double method_weight = file.weight(edge_kind::PERL_METHOD);
+  const double parent_weight = file.weight(edge_kind::PERL_INHERITANCE);
+  for (const std::string& module : perl::used_modules(text)) {
+    // A module's file lies at its "::" path under some library directory;
+    // when no indexed file ends that way, the last segment names a file or
+    // a directory.
+    const std::string path = perl::module_file(module);
+    if (path != module && reference_names_a_file(path, file.paths()))
+      file.link_file(path, use_weight);
+    else
+      file.link_file(std::string(after_last(module, "::")), use_weight);
+  }
+  StringSet parents;
+  parent_re().for_each(text, [&](const RegexCaptures& c) {
+    parents.insert(std::string(after_last(c.matched(1) ? c.str(1) : c.str(2), "::")));
+    return true;
+  });
+  for (const std::string& p : parents) file.link_name(p, parent_weight);
+  perl_method_call_re().for_each(text, [&](const RegexCaptures& c) {
+    if (!file.own().contains(c.str(2))) file.link_name(c.str(2), method_weight);
+    return true;
+  });
+  for (const std::string& token : file.fragment().identifiers)
+    if (!file.own().contains(token)) file.link_name(token, fn_weight);
+}
+
+constexpr NameScan kPerlScan{
+    .owns = perl::is_perl_path, .declarations = perl::sub_names, .index_names = perl_index, .scan = perl_scan};
+
+}  // namespace
+
 EdgeMap PerlEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
-  EdgeMap edges;
-  std::vector<const Fragment*> files;
-  for (const Fragment& f : fragments)
-    if (perl::is_perl_path(f.id.path())) files.push_back(&f);
-  if (files.empty()) return edges;
-  const EdgeKindWeights use = edge_kind_weights(edge_kind::PERL_USE);
-  const double fn_weight = edge_kind_weights(edge_kind::PERL_FN).forward;
-  const double method_weight = edge_kind_weights(edge_kind::PERL_METHOD).forward;
-  const double parent_weight = edge_kind_weights(edge_kind::PERL_INHERITANCE).forward;
-  const double reverse = use.reverse_factor;
-  const FragmentPathIndex index = index_fragments_by_path(fragments, root);
-
-  NameIndex declared;
-  for (const Fragment* f : files) {
-    StringSet packages;
-    for (const std::string& p : collect_group_strings(perl_package_re(), *f->content)) packages.insert(std::string(after_last(p, "::")));
-    index_names_for_fragment(declared, std::move(packages), f->id);
-    index_names_for_fragment(declared, perl::sub_names(*f->content), f->id);
-  }
-
-  EdgeChargeCheckpoint checkpoint(64);
-  std::size_t step = 0;
-  for (const Fragment* f : files) {
-    if (!checkpoint.go_on(step++, edges)) return edges;
-    const std::string_view text = *f->content;
-    const StringSet own = perl::sub_names(text);
-    auto link_name = [&](std::string_view name, double weight) {
-      link_to_listed(f->id, declared, unicode_lowercase(name), edges, weight, reverse);
-    };
-    for (const std::string& module : perl::used_modules(text)) {
-      // A module's file lies at its "::" path under some library directory;
-      // when no indexed file ends that way, the last segment names a file or
-      // a directory.
-      const std::string file = perl::module_file(module);
-      if (file != module && reference_names_a_file(file, index))
-        link_reference_to_file(f->id, file, index, edges, use.forward, reverse);
-      else
-        link_reference_to_file(f->id, std::string(after_last(module, "::")), index, edges, use.forward, reverse);
-    }
-    StringSet parents;
-    parent_re().for_each(text, [&](const RegexCaptures& c) {
-      parents.insert(std::string(after_last(c.matched(1) ? c.str(1) : c.str(2), "::")));
-      return true;
-    });
-    for (const std::string& p : parents) link_name(p, parent_weight);
-    perl_method_call_re().for_each(text, [&](const RegexCaptures& c) {
-      if (!own.contains(c.str(2))) link_name(c.str(2), method_weight);
-      return true;
-    });
-    for (const std::string& token : f->identifiers)
-      if (!own.contains(token)) link_name(token, fn_weight);
-  }
-  return edges;
+  return build_by_name_scan(*this, kPerlScan, fragments, root);
 }
 
 std::vector<std::string> PerlEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,

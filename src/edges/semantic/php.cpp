@@ -1,7 +1,7 @@
 #include "edges/semantic/php.hpp"
 
 #include "base/text.hpp"
-#include "edges/weights.hpp"
+#include "edges/name_scan.hpp"
 #include "lang/extension_sets.hpp"
 
 namespace vornask {
@@ -72,41 +72,29 @@ StringSet parent_names(std::string_view text) {
 
 }  // namespace php
 
+namespace {
+
+void php_scan(NameScanFile& file) {
+  const std::string_view text = file.text();
+  const double use_weight = file.weight(edge_kind::PHP_USE);
+  const double parent_weight = file.weight(edge_kind::PHP_INHERITANCE);
+  const double type_weight = file.weight(edge_kind::PHP_TYPE);
+  for (const std::string& target : php::include_targets(text))
+    file.link_file(target, file.weight(edge_kind::PHP_REQUIRE));
+  for (const std::string& name : php::use_names(text)) file.link_name(name, use_weight);
+  for (const std::string& name : php::parent_names(text)) file.link_name(name, parent_weight);
+  StringSet mentioned;
+  add_group_strings(php_type_ref_re(), text, mentioned);
+  for (const std::string& name : mentioned)
+    if (!file.own().contains(name)) file.link_name(name, type_weight);
+}
+
+constexpr NameScan kPhpScan{.owns = php::is_php_path, .declarations = php::declarations, .scan = php_scan};
+
+}  // namespace
+
 EdgeMap PhpEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
-  EdgeMap edges;
-  std::vector<const Fragment*> files;
-  for (const Fragment& f : fragments)
-    if (php::is_php_path(f.id.path())) files.push_back(&f);
-  if (files.empty()) return edges;
-  const EdgeKindWeights use = edge_kind_weights(edge_kind::PHP_USE);
-  const double require_weight = edge_kind_weights(edge_kind::PHP_REQUIRE).forward;
-  const double parent_weight = edge_kind_weights(edge_kind::PHP_INHERITANCE).forward;
-  const double type_weight = edge_kind_weights(edge_kind::PHP_TYPE).forward;
-  const double reverse = use.reverse_factor;
-  const FragmentPathIndex index = index_fragments_by_path(fragments, root);
-
-  NameIndex declared;
-  for (const Fragment* f : files) index_names_for_fragment(declared, php::declarations(*f->content), f->id);
-
-  EdgeChargeCheckpoint checkpoint(64);
-  std::size_t step = 0;
-  for (const Fragment* f : files) {
-    if (!checkpoint.go_on(step++, edges)) return edges;
-    const std::string_view text = *f->content;
-    const StringSet own = php::declarations(text);
-    auto link_name = [&](std::string_view name, double weight) {
-      link_to_listed(f->id, declared, unicode_lowercase(name), edges, weight, reverse);
-    };
-    for (const std::string& target : php::include_targets(text))
-      link_reference_to_file(f->id, target, index, edges, require_weight, reverse);
-    for (const std::string& name : php::use_names(text)) link_name(name, use.forward);
-    for (const std::string& name : php::parent_names(text)) link_name(name, parent_weight);
-    StringSet mentioned;
-    add_group_strings(php_type_ref_re(), text, mentioned);
-    for (const std::string& name : mentioned)
-      if (!own.contains(name)) link_name(name, type_weight);
-  }
-  return edges;
+  return build_by_name_scan(*this, kPhpScan, fragments, root);
 }
 
 std::vector<std::string> PhpEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,

@@ -1,7 +1,7 @@
 #include "edges/semantic/protobuf.hpp"
 
 #include "base/text.hpp"
-#include "edges/weights.hpp"
+#include "edges/name_scan.hpp"
 
 namespace vornask {
 
@@ -35,41 +35,28 @@ StringSet import_paths(std::string_view text) { return group_set(protobuf_import
 
 }  // namespace protobuf
 
+namespace {
+
+void protobuf_scan(NameScanFile& file) {
+  const std::string_view text = file.text();
+  const double message_weight = file.weight(edge_kind::PROTO_MESSAGE_REF);
+  const double rpc_weight = file.weight(edge_kind::PROTO_SERVICE_RPC);
+  for (const std::string& path : protobuf::import_paths(text))
+    file.link_file(path, file.weight(edge_kind::PROTO_IMPORT));
+  StringSet used = group_set(protobuf_field_type_re(), text);
+  const StringSet rpc_types = group_set(rpc_type_re(), text);
+  used.insert(rpc_types.begin(), rpc_types.end());
+  for (const std::string& name : used)
+    if (!file.own().contains(name)) file.link_name(name, rpc_types.contains(name) ? rpc_weight : message_weight);
+}
+
+constexpr NameScan kProtobufScan{
+    .owns = is_definition_file, .declarations = protobuf::declarations, .scan = protobuf_scan};
+
+}  // namespace
+
 EdgeMap ProtobufEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
-  EdgeMap edges;
-  std::vector<const Fragment*> files;
-  for (const Fragment& f : fragments)
-    if (is_definition_file(f.id.path())) files.push_back(&f);
-  if (files.empty()) return edges;
-  const EdgeKindWeights import = edge_kind_weights(edge_kind::PROTO_IMPORT);
-  const double message_weight = edge_kind_weights(edge_kind::PROTO_MESSAGE_REF).forward;
-  const double rpc_weight = edge_kind_weights(edge_kind::PROTO_SERVICE_RPC).forward;
-  const FragmentPathIndex index = index_fragments_by_path(fragments, root);
-
-  NameIndex declared;
-  for (const Fragment* f : files) index_names_for_fragment(declared, protobuf::declarations(*f->content), f->id);
-
-  EdgeChargeCheckpoint checkpoint(64);
-  std::size_t step = 0;
-  for (const Fragment* f : files) {
-    if (!checkpoint.go_on(step++, edges)) return edges;
-    const std::string_view text = *f->content;
-    const StringSet own = protobuf::declarations(text);
-    for (const std::string& path : protobuf::import_paths(text))
-      link_reference_to_file(f->id, path, index, edges, import.forward, import.reverse_factor);
-    StringSet used = group_set(protobuf_field_type_re(), text);
-    const StringSet rpc_types = group_set(rpc_type_re(), text);
-    used.insert(rpc_types.begin(), rpc_types.end());
-    for (const std::string& name : used) {
-      if (own.contains(name)) continue;
-      auto it = declared.find(unicode_lowercase(name));
-      if (it == declared.end()) continue;
-      const double weight = rpc_types.contains(name) ? rpc_weight : message_weight;
-      for (const FragmentId& d : it->second)
-        if (d != f->id) add_weighted_edge(edges, f->id, d, weight, import.reverse_factor);
-    }
-  }
-  return edges;
+  return build_by_name_scan(*this, kProtobufScan, fragments, root);
 }
 
 std::vector<std::string> ProtobufEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,

@@ -1,7 +1,7 @@
 #include "edges/semantic/r_lang.hpp"
 
 #include "base/text.hpp"
-#include "edges/weights.hpp"
+#include "edges/name_scan.hpp"
 
 namespace vornask {
 
@@ -59,40 +59,27 @@ StringSet source_targets(std::string_view text) {
 
 }  // namespace r_lang
 
+namespace {
+
+void r_scan(NameScanFile& file) {
+  const std::string_view text = file.text();
+  for (const std::string& target : r_lang::source_targets(text))
+    file.link_file(target, file.weight(edge_kind::R_SOURCE));
+  // The caller's S4 code, not the callee's kind, sets the weight of its calls.
+  const bool s4 = setclass_re().is_match(text) || setmethod_re().is_match(text);
+  const double weight = file.weight(s4 ? edge_kind::R_S4 : edge_kind::R_FN);
+  StringSet calls;
+  add_group_strings(r_call_re(), text, calls);
+  for (const std::string& name : calls)
+    if (!r_keywords().contains(name) && !file.own().contains(name)) file.link_name(name, weight);
+}
+
+constexpr NameScan kRScan{.owns = r_lang::is_r_path, .declarations = r_lang::definitions, .scan = r_scan};
+
+}  // namespace
+
 EdgeMap RLangEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
-  EdgeMap edges;
-  std::vector<const Fragment*> files;
-  for (const Fragment& f : fragments)
-    if (r_lang::is_r_path(f.id.path())) files.push_back(&f);
-  if (files.empty()) return edges;
-  const EdgeKindWeights source = edge_kind_weights(edge_kind::R_SOURCE);
-  const double fn_weight = edge_kind_weights(edge_kind::R_FN).forward;
-  const double s4_weight = edge_kind_weights(edge_kind::R_S4).forward;
-  const double reverse = source.reverse_factor;
-  const FragmentPathIndex index = index_fragments_by_path(fragments, root);
-
-  NameIndex defined;
-  for (const Fragment* f : files) index_names_for_fragment(defined, r_lang::definitions(*f->content), f->id);
-
-  EdgeChargeCheckpoint checkpoint(64);
-  std::size_t step = 0;
-  for (const Fragment* f : files) {
-    if (!checkpoint.go_on(step++, edges)) return edges;
-    const std::string_view text = *f->content;
-    const StringSet own = r_lang::definitions(text);
-    for (const std::string& target : r_lang::source_targets(text))
-      link_reference_to_file(f->id, target, index, edges, source.forward, reverse);
-    // The caller's S4 code, not the callee's kind, sets the weight of its calls.
-    const bool s4 = setclass_re().is_match(text) || setmethod_re().is_match(text);
-    const double weight = s4 ? s4_weight : fn_weight;
-    StringSet calls;
-    add_group_strings(r_call_re(), text, calls);
-    for (const std::string& name : calls) {
-      if (r_keywords().contains(name) || own.contains(name)) continue;
-      link_to_listed(f->id, defined, unicode_lowercase(name), edges, weight, reverse);
-    }
-  }
-  return edges;
+  return build_by_name_scan(*this, kRScan, fragments, root);
 }
 
 std::vector<std::string> RLangEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,

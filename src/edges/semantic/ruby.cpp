@@ -3,7 +3,7 @@
 #include <array>
 
 #include "base/text.hpp"
-#include "edges/weights.hpp"
+#include "edges/name_scan.hpp"
 #include "lang/extension_sets.hpp"
 
 namespace vornask {
@@ -59,42 +59,32 @@ std::vector<std::string> require_targets_in_order(std::string_view text) {
 
 }  // namespace ruby
 
-EdgeMap RubyEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
-  EdgeMap edges;
-  std::vector<const Fragment*> files;
-  for (const Fragment& f : fragments)
-    if (ruby::is_ruby_path(f.id.path())) files.push_back(&f);
-  if (files.empty()) return edges;
-  const EdgeKindWeights require = edge_kind_weights(edge_kind::RUBY_REQUIRE);
-  const double include_weight = edge_kind_weights(edge_kind::RUBY_INCLUDE).forward;
-  const double const_weight = edge_kind_weights(edge_kind::RUBY_CONST).forward;
-  const double reverse = require.reverse_factor;
-  const FragmentPathIndex index = index_fragments_by_path(fragments, root);
+namespace {
 
-  NameIndex defined;
-  for (const Fragment* f : files) index_names_for_fragment(defined, ruby::definitions(*f->content), f->id);
-
-  EdgeChargeCheckpoint checkpoint(64);
-  std::size_t step = 0;
-  for (const Fragment* f : files) {
-    if (!checkpoint.go_on(step++, edges)) return edges;
-    const std::string_view text = *f->content;
-    const StringSet own = ruby::definitions(text);
-    auto link_name = [&](std::string_view name, double weight) {
-      link_to_listed(f->id, defined, unicode_lowercase(name), edges, weight, reverse);
-    };
-    for (const std::string& target : ruby::require_targets(text))
-      if (!link_resolved_reference(f->id, target, kRequireSuffixes, index, edges, require.forward, reverse))
-        link_reference_to_file(f->id, target, index, edges, require.forward, reverse);
-    for (const std::string& mixin : last_segments(ruby_mixin_re(), text)) link_name(mixin, include_weight);
-    StringSet constants;
-    add_group_strings(constant_re(), text, constants);
-    for (const std::string& c : constants) {
-      const std::string name = std::string(after_last(c, "::"));
-      if (!own.contains(name)) link_name(name, const_weight);
-    }
+void ruby_scan(NameScanFile& file) {
+  const std::string_view text = file.text();
+  const double require_weight = file.weight(edge_kind::RUBY_REQUIRE);
+  const double include_weight = file.weight(edge_kind::RUBY_INCLUDE);
+  const double const_weight = file.weight(edge_kind::RUBY_CONST);
+  for (const std::string& target : ruby::require_targets(text))
+    if (!link_resolved_reference(file.id(), target, kRequireSuffixes, file.paths(), file.edges(), require_weight,
+                                 file.reverse()))
+      file.link_file(target, require_weight);
+  for (const std::string& mixin : last_segments(ruby_mixin_re(), text)) file.link_name(mixin, include_weight);
+  StringSet constants;
+  add_group_strings(constant_re(), text, constants);
+  for (const std::string& c : constants) {
+    const std::string name = std::string(after_last(c, "::"));
+    if (!file.own().contains(name)) file.link_name(name, const_weight);
   }
-  return edges;
+}
+
+constexpr NameScan kRubyScan{.owns = ruby::is_ruby_path, .declarations = ruby::definitions, .scan = ruby_scan};
+
+}  // namespace
+
+EdgeMap RubyEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
+  return build_by_name_scan(*this, kRubyScan, fragments, root);
 }
 
 std::vector<std::string> RubyEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,

@@ -1,7 +1,9 @@
 #include "edges/semantic/sql.hpp"
 
+#include <algorithm>
+
 #include "base/text.hpp"
-#include "edges/weights.hpp"
+#include "edges/name_scan.hpp"
 
 namespace vornask {
 
@@ -58,45 +60,37 @@ StringSet table_references(std::string_view text) {
 
 }  // namespace sql
 
-EdgeMap SqlEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view) const {
-  EdgeMap edges;
-  std::vector<const Fragment*> files;
-  for (const Fragment& f : fragments)
-    if (is_sql_file(f.id.path())) files.push_back(&f);
-  if (files.empty()) return edges;
-  const double fk_weight = edge_kind_weights(edge_kind::SQL_FK).forward;
-  const double ref_weight = edge_kind_weights(edge_kind::SQL_TABLE_REF).forward;
-  const double reverse = edge_kind_weights(edge_kind::SQL_FK).reverse_factor;
+namespace {
 
-  StringMap<std::vector<FragmentId>> creators;
-  for (const Fragment* f : files)
-    for (const std::string& name : sql::created_objects(*f->content)) creators[name].push_back(f->id);
+// Created objects by their exact names (they come lower-cased).
+void sql_index(const Fragment& file, const StringSet& created, std::span<NameIndex> indexes) {
+  for (const std::string& name : created) indexes[0][name].push_back(file.id);
+}
 
-  EdgeChargeCheckpoint checkpoint(64);
-  std::size_t step = 0;
-  for (const Fragment* f : files) {
-    if (!checkpoint.go_on(step++, edges)) return edges;
-    const std::string_view text = *f->content;
-    const StringSet own = sql::created_objects(text);
-    const bool has_fk = references_re().is_match(text);
-    std::vector<std::string> fk_targets;
-    if (has_fk)
-      for (std::string& t : collect_group_strings(references_re(), text)) fk_targets.push_back(unicode_lowercase(t));
-    for (const std::string& name : sql::table_references(text)) {
-      if (own.contains(name)) continue;
-      auto it = creators.find(name);
-      if (it == creators.end()) continue;
-      double weight = ref_weight;
-      for (const std::string& t : fk_targets)
-        if (t == name) {
-          weight = fk_weight;
-          break;
-        }
-      for (const FragmentId& d : it->second)
-        if (d != f->id) add_weighted_edge(edges, f->id, d, weight, reverse);
-    }
+void sql_scan(NameScanFile& file) {
+  const std::string_view text = file.text();
+  const double fk_weight = file.weight(edge_kind::SQL_FK);
+  const double ref_weight = file.weight(edge_kind::SQL_TABLE_REF);
+  std::vector<std::string> fk_targets;
+  if (references_re().is_match(text))
+    for (std::string& t : collect_group_strings(references_re(), text)) fk_targets.push_back(unicode_lowercase(t));
+  for (const std::string& name : sql::table_references(text)) {
+    if (file.own().contains(name)) continue;
+    const bool fk = std::find(fk_targets.begin(), fk_targets.end(), name) != fk_targets.end();
+    link_to_listed(file.id(), file.names(), name, file.edges(), fk ? fk_weight : ref_weight, file.reverse());
   }
-  return edges;
+}
+
+constexpr NameScan kSqlScan{.owns = is_sql_file,
+                            .declarations = sql::created_objects,
+                            .index_names = sql_index,
+                            .scan = sql_scan,
+                            .links_paths = false};
+
+}  // namespace
+
+EdgeMap SqlEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
+  return build_by_name_scan(*this, kSqlScan, fragments, root);
 }
 
 std::vector<std::string> SqlEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,

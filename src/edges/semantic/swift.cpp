@@ -1,6 +1,6 @@
 #include "edges/semantic/swift.hpp"
 
-#include "edges/weights.hpp"
+#include "edges/name_scan.hpp"
 #include "lang/extension_sets.hpp"
 
 namespace vornask {
@@ -61,60 +61,43 @@ StringSet declarations(std::string_view text) {
 
 }  // namespace swift
 
+namespace {
+
+void swift_scan(NameScanFile& file) {
+  const std::string_view text = file.text();
+  const double conformance_w = file.weight(edge_kind::SWIFT_CONFORMANCE);
+  const double extension_w = file.weight(edge_kind::SWIFT_EXTENSION);
+  const double type_w = file.weight(edge_kind::SWIFT_TYPE);
+  for (const std::string& module : swift::imported_modules(text))
+    file.link_file(module, file.weight(edge_kind::SWIFT_IMPORT));
+  StringSet conformances;
+  conformance_re().for_each(text, [&](const RegexCaptures& c) {
+    for (std::string_view piece : split_at_char(c.str(1), ',')) {
+      piece = trim_unicode_white_space(piece);
+      std::size_t at = 0;
+      if (!piece.empty() && is_unicode_uppercase(code_point_at(piece, at))) conformances.emplace(piece);
+    }
+    return true;
+  });
+  for (const std::string& name : conformances) file.link_name(name, conformance_w);
+  StringSet extended;
+  add_group_strings(swift_extension_decl_re(), text, extended);
+  for (const std::string& name : extended) file.link_name(name, extension_w);
+  // A fragment's references to what it declares itself link nowhere.
+  StringSet refs;
+  swift_type_ref_re().for_each(text, [&](const RegexCaptures& c) {
+    if (!file.own().contains(c.str(1))) refs.emplace(c.str(1));
+    return true;
+  });
+  for (const std::string& name : refs) file.link_name(name, type_w);
+}
+
+constexpr NameScan kSwiftScan{.owns = swift::is_swift_path, .declarations = swift::declarations, .scan = swift_scan};
+
+}  // namespace
+
 EdgeMap SwiftEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
-  EdgeMap edges;
-  std::vector<const Fragment*> swifts;
-  for (const Fragment& f : fragments)
-    if (swift::is_swift_path(f.id.path())) swifts.push_back(&f);
-  if (swifts.empty()) return edges;
-
-  const double import_w = edge_kind_weights(edge_kind::SWIFT_IMPORT).forward;
-  const double conformance_w = edge_kind_weights(edge_kind::SWIFT_CONFORMANCE).forward;
-  const double extension_w = edge_kind_weights(edge_kind::SWIFT_EXTENSION).forward;
-  const double type_w = edge_kind_weights(edge_kind::SWIFT_TYPE).forward;
-  const double rf = edge_kind_weights(edge_kind::SWIFT_IMPORT).reverse_factor;
-
-  FragmentPathIndex path_index = index_fragments_by_path(fragments, root);
-  // Declared names in lower case: a type and a function whose names differ
-  // only in case share one entry.
-  NameIndex declared;
-  for (const Fragment* f : swifts) index_names_for_fragment(declared, swift::declarations(*f->content), f->id);
-
-  EdgeChargeCheckpoint checkpoint(64);
-  std::size_t step = 0;
-  for (const Fragment* f : swifts) {
-    if (!checkpoint.go_on(step++, edges)) return edges;
-    const std::string& text = *f->content;
-    auto link = [&](std::string_view name, double w) {
-      auto it = declared.find(unicode_lowercase(name));
-      if (it == declared.end()) return;
-      for (const FragmentId& g : it->second)
-        if (!(g == f->id)) add_weighted_edge(edges, f->id, g, w, rf);
-    };
-    for (const std::string& module : swift::imported_modules(text))
-      link_reference_to_file(f->id, module, path_index, edges, import_w, rf);
-    StringSet conformances;
-    conformance_re().for_each(text, [&](const RegexCaptures& c) {
-      for (std::string_view piece : split_at_char(c.str(1), ',')) {
-        piece = trim_unicode_white_space(piece);
-        std::size_t at = 0;
-        if (!piece.empty() && is_unicode_uppercase(code_point_at(piece, at))) conformances.emplace(piece);
-      }
-      return true;
-    });
-    for (const std::string& name : conformances) link(name, conformance_w);
-    StringSet extended;
-    add_group_strings(swift_extension_decl_re(), text, extended);
-    for (const std::string& name : extended) link(name, extension_w);
-    // A fragment's references to what it declares itself link nowhere.
-    StringSet own = swift::declarations(text), refs;
-    swift_type_ref_re().for_each(text, [&](const RegexCaptures& c) {
-      if (!own.contains(c.str(1))) refs.emplace(c.str(1));
-      return true;
-    });
-    for (const std::string& name : refs) link(name, type_w);
-  }
-  return edges;
+  return build_by_name_scan(*this, kSwiftScan, fragments, root);
 }
 
 std::vector<std::string> SwiftEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,

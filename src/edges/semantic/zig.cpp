@@ -1,7 +1,7 @@
 #include "edges/semantic/zig.hpp"
 
 #include "base/text.hpp"
-#include "edges/weights.hpp"
+#include "edges/name_scan.hpp"
 
 namespace vornask {
 
@@ -56,42 +56,30 @@ StringSet import_targets(std::string_view text) {
 
 }  // namespace zig
 
+namespace {
+
+void zig_scan(NameScanFile& file) {
+  const std::string_view text = file.text();
+  const double type_weight = file.weight(edge_kind::ZIG_TYPE);
+  const double fn_weight = file.weight(edge_kind::ZIG_FN);
+  for (const std::string& target : zig::import_targets(text))
+    file.link_file(target, file.weight(edge_kind::ZIG_IMPORT));
+  StringSet types;
+  add_group_strings(zig_type_ref_re(), text, types);
+  for (const std::string& name : types)
+    if (!file.own().contains(name)) file.link_name(name, type_weight);
+  StringSet calls;
+  add_group_strings(zig_call_re(), text, calls);
+  for (const std::string& name : calls)
+    if (!file.own().contains(name) && !zig_keywords().contains(name)) file.link_name(name, fn_weight);
+}
+
+constexpr NameScan kZigScan{.owns = zig::is_zig_path, .declarations = zig::declarations, .scan = zig_scan};
+
+}  // namespace
+
 EdgeMap ZigEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
-  EdgeMap edges;
-  std::vector<const Fragment*> files;
-  for (const Fragment& f : fragments)
-    if (zig::is_zig_path(f.id.path())) files.push_back(&f);
-  if (files.empty()) return edges;
-  const EdgeKindWeights import = edge_kind_weights(edge_kind::ZIG_IMPORT);
-  const double type_weight = edge_kind_weights(edge_kind::ZIG_TYPE).forward;
-  const double fn_weight = edge_kind_weights(edge_kind::ZIG_FN).forward;
-  const double reverse = import.reverse_factor;
-  const FragmentPathIndex index = index_fragments_by_path(fragments, root);
-
-  NameIndex declared;
-  for (const Fragment* f : files) index_names_for_fragment(declared, zig::declarations(*f->content), f->id);
-
-  EdgeChargeCheckpoint checkpoint(64);
-  std::size_t step = 0;
-  for (const Fragment* f : files) {
-    if (!checkpoint.go_on(step++, edges)) return edges;
-    const std::string_view text = *f->content;
-    const StringSet own = zig::declarations(text);
-    auto link_name = [&](std::string_view name, double weight) {
-      link_to_listed(f->id, declared, unicode_lowercase(name), edges, weight, reverse);
-    };
-    for (const std::string& target : zig::import_targets(text))
-      link_reference_to_file(f->id, target, index, edges, import.forward, reverse);
-    StringSet types;
-    add_group_strings(zig_type_ref_re(), text, types);
-    for (const std::string& name : types)
-      if (!own.contains(name)) link_name(name, type_weight);
-    StringSet calls;
-    add_group_strings(zig_call_re(), text, calls);
-    for (const std::string& name : calls)
-      if (!own.contains(name) && !zig_keywords().contains(name)) link_name(name, fn_weight);
-  }
-  return edges;
+  return build_by_name_scan(*this, kZigScan, fragments, root);
 }
 
 std::vector<std::string> ZigEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,
