@@ -1,7 +1,5 @@
 #include "edges/token_corpus.hpp"
 
-#include <openssl/evp.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,33 +34,6 @@ constexpr std::uint64_t kDefaultCacheMaxBytes = 536870912;
 constexpr int kShardsPerTrim = 16;
 
 std::atomic<std::uint64_t> g_write_counter{0};
-
-// --- SHA-1 of git blob ids, from libcrypto ------------------------------------
-
-// A git blob id is the SHA-1 of a header and the bytes; libcrypto uses the
-// processor's SHA instructions where they exist.
-class Sha1 {
- public:
-  Sha1() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr) != 1) throw std::runtime_error("SHA-1 unavailable");
-  }
-  ~Sha1() { EVP_MD_CTX_free(ctx_); }
-  Sha1(const Sha1&) = delete;
-  Sha1& operator=(const Sha1&) = delete;
-  void update(const unsigned char* data, std::size_t n) {
-    if (EVP_DigestUpdate(ctx_, data, n) != 1) throw std::runtime_error("SHA-1 update failed");
-  }
-  std::array<unsigned char, 20> finish() {
-    std::array<unsigned char, 20> out{};
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1 || len != out.size())
-      throw std::runtime_error("SHA-1 finish failed");
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -282,22 +253,6 @@ std::optional<fs::path> cache_entry_path(const fs::path& cache_dir, std::string_
   // Hex digits only, so the ASCII lower-casing touches A-F alone.
   const std::string lower = ascii_lowercase(id);
   return cache_dir / lower.substr(0, 2) / lower.substr(2);
-}
-
-std::string git_blob_id(std::string_view bytes) {
-  Sha1 sha;
-  std::string header = "blob " + std::to_string(bytes.size());
-  sha.update(reinterpret_cast<const unsigned char*>(header.data()), header.size() + 1);  // with its NUL
-  sha.update(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  auto digest = sha.finish();
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(40);
-  for (unsigned char b : digest) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
 }
 
 std::string serialize_stored_doc(const CorpusDoc& doc) {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "git/git.hpp"
 #include "run/resource.hpp"
 #include "base/types.hpp"
 
@@ -117,9 +118,6 @@ std::optional<std::filesystem::path> token_cache_base();
 std::optional<std::filesystem::path> token_cache_dir();
 // dir / id[0..2] (lower-cased) / rest, for an id of at least 3 hex digits.
 std::optional<std::filesystem::path> cache_entry_path(const std::filesystem::path& cache_dir, std::string_view id);
-
-// The git blob id (SHA-1 of "blob <size>\0" + bytes), lower-case hex.
-std::string git_blob_id(std::string_view bytes);
 
 // One cache entry: {"len":N,"terms":[["term",count],...]}, terms sorted.
 std::string serialize_stored_doc(const CorpusDoc& doc);

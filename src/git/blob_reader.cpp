@@ -1,16 +1,19 @@
 // The repository handle and its long-lived `cat-file --batch` reader.
 #include "git/git.hpp"
 
+#include <openssl/evp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 
 #include "base/text.hpp"
 #include "git/internal.hpp"
@@ -395,6 +398,53 @@ GitResult<std::string> git_show_text(const fs::path& root, std::string_view revi
   auto r = git_show(root, revision, path);
   if (!r) return std::unexpected(r.error());
   return utf8_lossy(*r);
+}
+
+namespace {
+
+// libcrypto uses the processor's SHA instructions where they exist.
+class BlobIdSha1 {
+ public:
+  BlobIdSha1() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr) != 1) {
+      EVP_MD_CTX_free(ctx_);
+      throw std::runtime_error("SHA-1 unavailable");
+    }
+  }
+  ~BlobIdSha1() { EVP_MD_CTX_free(ctx_); }
+  BlobIdSha1(const BlobIdSha1&) = delete;
+  BlobIdSha1& operator=(const BlobIdSha1&) = delete;
+  void update(const void* data, std::size_t n) {
+    if (EVP_DigestUpdate(ctx_, data, n) != 1) throw std::runtime_error("SHA-1 update failed");
+  }
+  std::array<unsigned char, 20> finish() {
+    std::array<unsigned char, 20> out{};
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1 || len != out.size())
+      throw std::runtime_error("SHA-1 finish failed");
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+}  // namespace
+
+std::string git_blob_id(std::string_view bytes) {
+  BlobIdSha1 sha;
+  const std::string header = "blob " + std::to_string(bytes.size());
+  sha.update(header.data(), header.size() + 1);  // with its NUL
+  sha.update(bytes.data(), bytes.size());
+  const auto digest = sha.finish();
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(40);
+  for (unsigned char b : digest) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
 }
 
 }  // namespace vornask

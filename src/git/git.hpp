@@ -247,6 +247,9 @@ inline constexpr std::uint64_t CATFILE_SHUTDOWN_PARAM = 2;
 // Largest blob the batch reader hands over.
 inline constexpr std::uint64_t CATFILE_MAX_BLOB_BYTES = 16'000'000;
 
+// The git blob id (SHA-1 of "blob <size>\0" + bytes), lower-case hex.
+std::string git_blob_id(std::string_view bytes);
+
 // The bytes of revision:path through one `git show`.
 GitResult<std::string> git_show(const std::filesystem::path& root, std::string_view revision, std::string_view path);
 GitResult<std::string> git_show_text(const std::filesystem::path& root, std::string_view revision,

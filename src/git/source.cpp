@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/paths.hpp"
+#include "base/text.hpp"
 #include "config/effective_config.hpp"
 #include "lang/extension_sets.hpp"
 #include "base/tree_file.hpp"
@@ -68,6 +69,7 @@ std::shared_ptr<SourceSnapshot> SourceSnapshot::make(fs::path root, std::string 
 }
 
 GitResult<std::string> SourceSnapshot::read_blob(std::string_view rel) {
+  if (auto same = worktree_copy(rel)) return std::move(*same);
   std::lock_guard lk(repo_mutex_);
   if (poisoned_) return std::unexpected(GitError::protocol("a reader panicked"));
   try {
@@ -76,6 +78,48 @@ GitResult<std::string> SourceSnapshot::read_blob(std::string_view rel) {
     poisoned_ = true;
     throw;
   }
+}
+
+const std::unordered_map<std::string, std::string>* SourceSnapshot::tree_blob_ids() {
+  std::call_once(tree_once_, [this] {
+    if (!validate_rev_arg(revision_)) return;
+    // Full-tree names are the ones `revision:path` resolves.
+    auto recs = run_git_lines(root_, {"ls-tree", "-r", "-z", "--full-tree", revision_});
+    if (!recs) return;
+    std::unordered_map<std::string, std::string> ids;
+    ids.reserve(recs->size());
+    for (const std::string& r : *recs) {
+      // mode SP type SP id TAB path
+      const std::size_t tab = r.find('\t');
+      if (tab == std::string::npos) continue;
+      const std::string_view head = std::string_view(r).substr(0, tab);
+      const std::size_t sp1 = head.find(' ');
+      const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : head.find(' ', sp1 + 1);
+      if (sp2 == std::string_view::npos || head.substr(sp1 + 1, sp2 - sp1 - 1) != "blob") continue;
+      const std::string_view id = head.substr(sp2 + 1);
+      if (id.size() != 40) continue;  // a SHA-1 id: the one git_blob_id computes
+      ids.emplace(r.substr(tab + 1), std::string(id));
+    }
+    tree_ids_ = std::move(ids);
+  });
+  return tree_ids_ ? &*tree_ids_ : nullptr;
+}
+
+std::optional<std::string> SourceSnapshot::worktree_copy(std::string_view rel) {
+  if (poisoned_.load(std::memory_order_acquire)) return std::nullopt;
+  // Paths the batch reader names differently (lossy, or through git show)
+  // keep its answer.
+  if (rel.empty() || !is_valid_utf8(rel) || detail::has_control_char(rel)) return std::nullopt;
+  // At the deadline the batch reader's refusal is the answer.
+  const WaitLimits limits = effective_git_deadline(repo_);
+  if (limits.cancelled() || limits.expired()) return std::nullopt;
+  const auto* ids = tree_blob_ids();
+  if (!ids) return std::nullopt;
+  const auto it = ids->find(std::string(rel));
+  if (it == ids->end()) return std::nullopt;
+  TreeFileText read = read_tree_file(root_.native(), rel, CATFILE_MAX_BLOB_BYTES);
+  if (!read.ok() || git_blob_id(read.bytes) != it->second) return std::nullopt;
+  return std::move(read.bytes);
 }
 
 void SourceSnapshot::poison_for_test() {
@@ -162,6 +206,13 @@ std::optional<std::string> read_snapshot_file(const SnapshotHandle& current, con
   return read_worktree_file(fs::path(path.is_absolute() ? "/" : ""), path);
 }
 
+std::optional<std::string> read_unchanged_snapshot_file(const SnapshotHandle& current, const fs::path& path) {
+  if (!current || path.is_relative()) return std::nullopt;
+  auto rel = strip_root(path, current->root());
+  if (!rel) return std::nullopt;
+  return current->worktree_copy(*rel);
+}
+
 std::optional<std::string> read_snapshot_file(const SnapshotHandle& current, const fs::path& root, const fs::path& path) {
   if (current) return read_snapshot_file(current, path);
   return read_worktree_file(root, path);
@@ -219,8 +270,12 @@ SourceText load_candidate_source(const fs::path& path, const fs::path& root, con
   std::uint64_t limit = changed ? limits.max_changed_file_bytes : limits.max_file_bytes;
 
   bool too_large = false;
+  const SnapshotHandle snapshot = source_text();
   for (const auto& rev : revisions) {
-    auto bytes = repo ? repo->read_blob(rev, *rel) : git_show(root, rev, *rel);
+    std::optional<std::string> same;
+    if (snapshot && rev == snapshot->revision() && snapshot->root() == root) same = snapshot->worktree_copy(*rel);
+    auto bytes = same ? GitResult<std::string>(std::move(*same))
+                      : repo ? repo->read_blob(rev, *rel) : git_show(root, rev, *rel);
     if (bytes) {
       if (bytes->size() > limit) {
         too_large = true;

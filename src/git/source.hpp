@@ -6,6 +6,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -34,19 +36,30 @@ class SourceSnapshot : public RunSource {
   const std::string& revision() const { return revision_; }
 
 
-  // Reads root-relative `rel` at the revision through the batch reader.
+  // Reads root-relative `rel` at the revision: from the working tree when
+  // it holds that very blob, else through the batch reader.
   GitResult<std::string> read_blob(std::string_view rel);
+  // The bytes of root-relative `rel` when the working tree's file has the
+  // blob id the revision lists there, so they are the blob's bytes; nothing
+  // otherwise (nothing is recorded). Needs no lock: the batch reader serves
+  // one blob at a time, and most files of a checked-out revision are these.
+  std::optional<std::string> worktree_copy(std::string_view rel);
   // Marks the repository lock as poisoned (a reader failed while holding it).
   void poison_for_test();
   pid_t batch_reader_pid();
 
  private:
   SourceSnapshot(std::filesystem::path root, std::string revision);
+  // The revision's tree, root-relative path to blob id, listed on first use;
+  // null when it cannot be listed.
+  const std::unordered_map<std::string, std::string>* tree_blob_ids();
   std::filesystem::path root_;
   std::string revision_;
   std::mutex repo_mutex_;
-  bool poisoned_ = false;
+  std::atomic<bool> poisoned_{false};
   GitRepo repo_;
+  std::once_flag tree_once_;
+  std::optional<std::unordered_map<std::string, std::string>> tree_ids_;
 
  public:
   // Set once, when the snapshot is first installed in a governor
@@ -114,6 +127,11 @@ void record_git_failure(const SnapshotHandle& snapshot, const GitError& error);
 std::optional<std::string> read_snapshot_file(const SnapshotHandle& current, const std::filesystem::path& path);
 std::optional<std::string> read_snapshot_file(const SnapshotHandle& current, const std::filesystem::path& root,
                                               const std::filesystem::path& path);
+// read_snapshot_file's bytes when the working tree holds the snapshot's
+// very blob for `path` (a full path); nothing, and nothing recorded, when
+// it does not or there is no snapshot.
+std::optional<std::string> read_unchanged_snapshot_file(const SnapshotHandle& current,
+                                                        const std::filesystem::path& path);
 // A regular file outside the working tree (a cache entry) read whole;
 // nothing when it cannot be opened or read.
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path);

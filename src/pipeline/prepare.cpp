@@ -18,7 +18,9 @@
 
 #include <sys/resource.h>
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <fstream>
 #include <iterator>
@@ -63,24 +65,42 @@ using TextCache = std::unordered_map<std::string, std::shared_ptr<const std::str
 // The texts discovery may read without going to the disk again: for each
 // candidate in byte order, until the texts held exceed the run's read budget,
 // the file's text when it can be read and is valid UTF-8 (and, in the work
-// tree, is within the per-file cap). Work-tree files are read in parallel a batch
-// at a time and the budget is applied in path order, so the cache is the one
-// a path-by-path loop builds.
+// tree, is within the per-file cap). Files are read in parallel a batch at a
+// time and the budget is applied in path order, so the cache is the one a
+// path-by-path loop builds.
 TextCache discovery_text_cache(const fs::path& root, std::vector<std::string> sorted, const SnapshotHandle& snapshot) {
   std::sort(sorted.begin(), sorted.end());
   TextCache cache;
   std::uint64_t total = 0;
+  constexpr std::size_t kBatch = 256;  // at most this many capped files in flight
   if (snapshot) {
-    for (const auto& p : sorted) {
-      if (total > RUN_SIZE_LIMITS.max_read_file_bytes) break;
-      auto text = read_snapshot_file(snapshot, p);
-      if (!text || !is_valid_utf8(*text)) continue;
-      total += text->size();
-      cache.emplace(p, std::make_shared<const std::string>(std::move(*text)));
+    // The working tree's copies of the snapshot's blobs are read beside one
+    // another; the rest go through the batch reader, in path order and only
+    // while the budget lasts, so what is read and recorded is what one loop
+    // reads and records.
+    const GovernorHandle governor = current_governor();
+    const std::uint64_t timeout = run_timeout_secs();
+    std::vector<std::optional<std::string>> same(kBatch);
+    for (std::size_t from = 0; from < sorted.size(); from += kBatch) {
+      const std::size_t n = std::min(kBatch, sorted.size() - from);
+      tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 8), [&](const tbb::blocked_range<std::size_t>& r) {
+          RunScope scope(governor, timeout, snapshot);
+          for (std::size_t i = r.begin(); i != r.end(); ++i)
+            same[i] = read_unchanged_snapshot_file(snapshot, sorted[from + i]);
+        });
+      });
+      for (std::size_t i = 0; i < n; ++i) {
+        if (total > RUN_SIZE_LIMITS.max_read_file_bytes) return cache;
+        std::optional<std::string> text = same[i] ? std::move(same[i]) : read_snapshot_file(snapshot, sorted[from + i]);
+        same[i].reset();
+        if (!text || !is_valid_utf8(*text)) continue;
+        total += text->size();
+        cache.emplace(std::move(sorted[from + i]), std::make_shared<const std::string>(std::move(*text)));
+      }
     }
     return cache;
   }
-  constexpr std::size_t kBatch = 256;  // at most this many capped files in flight
   const std::uint64_t max_file = operating_limits().max_file_bytes;
   std::vector<std::optional<std::string>> texts(kBatch);
   for (std::size_t from = 0; from < sorted.size(); from += kBatch) {

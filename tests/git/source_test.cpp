@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +79,49 @@ TEST(SnapshotReads, RevisionContentThroughTheGovernorsSnapshot) {
   EXPECT_TRUE(gov->reasons().empty());
   // One batch child served every read.
   EXPECT_GT(snap->batch_reader_pid(), 0);
+}
+
+TEST(SnapshotReads, WorkingTreeCopiesServeOnlyTheRevisionsOwnBytes) {
+  TempRepo repo;
+  repo.write("a.py", "one\n");
+  repo.write("b.py", "same\n");
+  repo.write("c.py", "gone\n");
+  repo.commit("one");
+  repo.write("a.py", "two\n");
+  repo.commit("two");
+  repo.write("b.py", "edited\n");  // not committed
+  repo.remove("c.py");
+  repo.write("d.py", "untracked\n");
+  auto gov = unlimited_governor();
+  GovernorScope scope(gov);
+  auto head = SourceSnapshot::make(repo.root(), "HEAD");
+  // Nothing differs from HEAD here, so the batch reader is never started.
+  EXPECT_EQ(head->worktree_copy("a.py"), "two\n");
+  EXPECT_EQ(head->read_blob("a.py").value_or("<error>"), "two\n");
+  EXPECT_EQ(head->batch_reader_pid(), -1);
+
+  struct Case {
+    std::string revision, rel;
+    std::optional<std::string> copy;  // the working tree's answer
+    std::string blob;                 // what the snapshot reads
+  };
+  const std::vector<Case> cases = {
+      {"HEAD", "b.py", std::nullopt, "same\n"},      // edited since
+      {"HEAD", "c.py", std::nullopt, "gone\n"},      // removed from the disk
+      {"HEAD", "d.py", std::nullopt, "<error>"},      // not in the revision
+      {"HEAD~1", "a.py", std::nullopt, "one\n"},     // changed after that revision
+      {"HEAD~1", "b.py", std::nullopt, "same\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.revision + ":" + c.rel);
+    auto snap = SourceSnapshot::make(repo.root(), c.revision);
+    EXPECT_EQ(snap->worktree_copy(c.rel), c.copy);
+    EXPECT_EQ(snap->read_blob(c.rel).value_or("<error>"), c.blob);
+  }
+  EXPECT_EQ(read_unchanged_snapshot_file(head, repo.root() + "/a.py"), "two\n");
+  EXPECT_EQ(read_unchanged_snapshot_file(head, repo.root() + "/b.py"), std::nullopt);
+  EXPECT_EQ(read_unchanged_snapshot_file(nullptr, repo.root() + "/a.py"), std::nullopt);
+  EXPECT_TRUE(gov->reasons().empty());
 }
 
 TEST(SnapshotReads, FailuresRecordTheirReasonOnTheFirstGovernor) {
