@@ -237,6 +237,9 @@ def test_scored_state_is_used_from_any_thread(repo):
 
 def test_scored_state_is_released_silently_on_any_thread(repo, monkeypatch):
     _changed_repo(repo)
+    # Edited since HEAD, so the snapshot reads it through its batch reader,
+    # which the kept run owns.
+    repo.write("src/app.py", "edited = True\n")
     seen = []
     monkeypatch.setattr("sys.unraisablehook", lambda u: seen.append(u.exc_value))
     before = _children()
