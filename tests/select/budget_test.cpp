@@ -13,7 +13,7 @@ namespace {
 
 using testing::frag;
 
-std::vector<std::string> ids_of(const std::vector<Fragment>& list) {
+std::vector<std::string> budget_ids_of(const std::vector<Fragment>& list) {
   std::vector<std::string> out;
   for (const auto& f : list) out.push_back(f.id.display());
   return out;
@@ -124,7 +124,7 @@ TEST(EnsureChanged, OneFragmentPerMissedFileInItsCandidateOrder) {
   std::uint64_t left = ensure_changed(in, changed_files, {}, std::move(read), selected, 600);
 
   const std::string d_text = files.at("d.py");
-  EXPECT_EQ(ids_of(selected), (std::vector<std::string>{"a.py:1-10", "b.py:10-20", "c.py:1-3", "d.py:1-2", "h.py:1-10"}));
+  EXPECT_EQ(budget_ids_of(selected), (std::vector<std::string>{"a.py:1-10", "b.py:10-20", "c.py:1-3", "d.py:1-2", "h.py:1-10"}));
   const Fragment& whole = selected[3];
   EXPECT_EQ(whole.kind, FragmentKind::Chunk);
   EXPECT_EQ(*whole.content, d_text);
@@ -143,7 +143,7 @@ TEST(EnsureChanged, MissedFilesTakeTheBudgetInComponentOrder) {
   in.fragments = &fragments;
   std::vector<Fragment> selected;
   std::uint64_t left = ensure_changed(in, {"a-b/x.py", "a/b.py"}, {}, nullptr, selected, 100);
-  EXPECT_EQ(ids_of(selected), (std::vector<std::string>{"a/b.py:1-2"}));
+  EXPECT_EQ(budget_ids_of(selected), (std::vector<std::string>{"a/b.py:1-2"}));
   EXPECT_EQ(left, 40u);
 }
 
