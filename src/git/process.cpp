@@ -437,13 +437,28 @@ std::shared_ptr<ReaderChannel> start_reader(int fd, std::size_t cap, bool* ok) {
   return ch;
 }
 
+// A child stopped at the run's deadline or by its cancel: the run's governor
+// learns it here, so that a caller that goes on without the answer still
+// reports that the run stopped. A per-call limit of a run without a deadline
+// is no deadline of the run.
+GitError process_interrupted(GitError e) {
+  if (GovernorHandle governor = current_governor()) {
+    if (e.kind() == GitError::Kind::Cancelled) {
+      record_degradation(*governor, LimitReason::Cancelled);
+    } else if (auto deadline = governor->child_deadline(); deadline && GitClock::now() >= *deadline) {
+      record_degradation(*governor, LimitReason::Deadline);
+    }
+  }
+  return e;
+}
+
 // Receives one reader's message under the limits.
 GitResult<std::string> receive(ReaderChannel& ch, const WaitLimits& limits) {
   std::unique_lock lk(ch.m);
   for (;;) {
-    if (limits.cancelled()) return std::unexpected(GitError::cancelled());
+    if (limits.cancelled()) return std::unexpected(process_interrupted(GitError::cancelled()));
     auto now = GitClock::now();
-    if (now >= limits.deadline) return std::unexpected(GitError::timeout(run_timeout_secs()));
+    if (now >= limits.deadline) return std::unexpected(process_interrupted(GitError::timeout(run_timeout_secs())));
     if (ch.finished) break;
     ch.cv.wait_until(lk, std::min(limits.deadline, now + kPollSlice));
   }
@@ -486,12 +501,12 @@ GitResult<GitOutput> wait_child_with_deadline(ChildProcess& child, const WaitLim
   for (;;) {
     if (limits.cancelled()) {
       kill_child_tree(child);
-      return std::unexpected(GitError::cancelled());
+      return std::unexpected(process_interrupted(GitError::cancelled()));
     }
     auto now = GitClock::now();
     if (now >= limits.deadline) {
       kill_child_tree(child);
-      return std::unexpected(GitError::timeout(run_timeout_secs()));
+      return std::unexpected(process_interrupted(GitError::timeout(run_timeout_secs())));
     }
     std::error_code ec;
     auto slice = std::min<GitClock::duration>(limits.deadline - now, kPollSlice);

@@ -132,11 +132,22 @@ std::uint32_t header_overhead_tokens(const PreparedRun& run) {
   return header_reserve(text, run.changed_files.size());
 }
 
+// A git answer that did not come before the run's deadline ends the run
+// with what it has, as any later step does; the reason is on the governor.
+// A cancel still fails the call.
+bool prepare_stopped_at_deadline(const Error& e, const GovernorHandle& governor) {
+  const GitError* git = e.git();
+  if (!governor || !git || git->kind() != GitError::Kind::Timeout) return false;
+  record_degradation(*governor, LimitReason::Deadline);
+  return true;
+}
+
 Result<PreparedRun> initial_run_state(const fs::path& root, const std::optional<std::string>& base,
                                       const std::vector<std::string>& filters, std::uint64_t timeout,
                                       const GovernorHandle& governor) {
   auto del = deleted_paths(root, base, filters, governor);
-  if (!del) return std::unexpected(del.error());
+  if (!del && !prepare_stopped_at_deadline(del.error(), governor)) return std::unexpected(del.error());
+  if (!del) del.emplace();
   PreparedRun run;
   run.root = root;
   run.scoring_params = op_params_for_mode(ScoringMode::Ego);
@@ -305,6 +316,9 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
   RunScope installed(governor, timeout_secs);
 
   auto resolved = resolve_repo_root(root_dir, paths);
+  // Past the deadline nothing more is asked: the folder stands for the root.
+  const bool root_unknown = !resolved && prepare_stopped_at_deadline(resolved.error(), governor);
+  if (root_unknown) resolved = RepoRoot{fs::path(root_dir), {}};
   if (!resolved) return std::unexpected(resolved.error());
   const fs::path root = resolved->root;
   const std::vector<std::string> filters = resolved->filters;
@@ -318,26 +332,33 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
   Changes changes;
   if (target.kind == PrepareTargetKind::Symbol) {
     auto seeds = resolve_symbol_seeds(root, filters, target.text, start, governor);
-    if (!seeds) return std::unexpected(seeds.error());
-    changes.full = std::move(*seeds);
+    if (!seeds && !prepare_stopped_at_deadline(seeds.error(), governor)) return std::unexpected(seeds.error());
+    if (seeds) changes.full = std::move(*seeds);
+  } else if (root_unknown) {
+    if (!target.text.empty()) base = target.text;
   } else {
     std::optional<std::string> range;
     if (!target.text.empty()) range = target.text;
     auto spec = resolve_range_spec(root, range);
-    if (!spec) return std::unexpected(Error(spec.error()));
-    base = spec->range;
-    bool staged = spec->index_tree.has_value();
-    if (staged) staged_label = spec->index_tree->tree;
-    bool include_untracked = !(base && !spec->from_window && base->find("..") != std::string::npos);
-    if (base) {
-      if (auto sides = split_range(*base); sides && !sides->head.empty()) {
-        store_in_weak_slot(governor, SourceSnapshot::make(root, sides->head));
+    if (!spec && prepare_stopped_at_deadline(Error(spec.error()), governor)) {
+      base = range;  // as given: nothing of it was learned
+    } else {
+      if (!spec) return std::unexpected(Error(spec.error()));
+      base = spec->range;
+      bool staged = spec->index_tree.has_value();
+      if (staged) staged_label = spec->index_tree->tree;
+      bool include_untracked = !(base && !spec->from_window && base->find("..") != std::string::npos);
+      if (base) {
+        if (auto sides = split_range(*base); sides && !sides->head.empty()) {
+          store_in_weak_slot(governor, SourceSnapshot::make(root, sides->head));
+        }
       }
+      auto collected =
+          collect_changes(root, base, staged, staged_label, filters, include_untracked, governor, start);
+      if (!collected && !prepare_stopped_at_deadline(collected.error(), governor))
+        return std::unexpected(collected.error());
+      if (collected) changes = std::move(*collected);
     }
-    auto collected =
-        collect_changes(root, base, staged, staged_label, filters, include_untracked, governor, start);
-    if (!collected) return std::unexpected(collected.error());
-    changes = std::move(*collected);
   }
 
   if (!changes.full) {

@@ -279,9 +279,22 @@ TEST(GitWaits, GovernorChildDeadlineIsEarlierButReportsTheRunTimeout) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "timeout after 300s");
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2500));
+  // The run learns that it reached its deadline, whoever goes on without the answer.
+  EXPECT_TRUE(gov->has_reason(LimitReason::Deadline));
   pid_t child = fake.read_pid("child");
   EXPECT_TRUE(stops_soon([&] { return group_alive(child); }));
   EXPECT_FALSE(own_children().contains(child));
+}
+
+TEST(GitWaits, ACallsOwnTimeoutInARunWithoutDeadlineIsNoDeadlineOfTheRun) {
+  FakeGit fake(kSlowGit);
+  TimeoutScope timeout(1);
+  auto gov = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
+  GovernorScope scope(gov);
+  auto r = run_git("/", {"status"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), GitError::Kind::Timeout);
+  EXPECT_FALSE(gov->has_reason(LimitReason::Deadline));
 }
 
 TEST(GitWaits, CancelFromAnotherThreadEndsTheCallPromptly) {
@@ -304,6 +317,7 @@ TEST(GitWaits, CancelFromAnotherThreadEndsTheCallPromptly) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "cancelled");
+  EXPECT_TRUE(gov->has_reason(LimitReason::Cancelled));
   EXPECT_LT(took, std::chrono::milliseconds(1000));
   pid_t child = fake.read_pid("child");
   pid_t grandchild = fake.read_pid("grandchild");
