@@ -1,5 +1,7 @@
 """Service functions that need no scoring: raw diff, range resolution, paths."""
 
+import json
+
 import pytest
 
 import _vornask as v
@@ -118,20 +120,29 @@ def test_raw_diff_renames_additions_and_credentials(repo):
     assert (count, kinds) == (1, ["aws_access_key"])
 
 
+def partial_at_deadline(doc):
+    assert "deadline" in doc["coverage"]["limit_reasons"]
+
+
 @pytest.mark.parametrize(
     "spent",
     [
         lambda root: v.get_raw_diff_text(root, "HEAD", timeout=0),
-        lambda root: v.build_diff_context(root, "HEAD", timeout=0),
+        lambda root: partial_at_deadline(v.build_diff_context(root, "HEAD", timeout=0)),
         lambda root: v.build_diff_context(root, "HEAD", timeout=0, full=True),
-        lambda root: v.build_locate(root, "HEAD", timeout=0),
+        lambda root: partial_at_deadline(json.loads(v.build_locate(root, "HEAD", timeout=0))),
     ],
     ids=["raw_diff", "context", "direct", "locate"],
 )
-def test_a_call_timeout_does_not_outlive_the_call(repo, spent):
+def test_a_call_timeout_does_not_outlive_the_call(repo, spent, request):
     repo.write(".gitignore", "build/\n")
-    with pytest.raises(v.GitError, match="^timeout after 0s$"):
+    # A scored run gives its partial result at its deadline; the raw diff and
+    # the direct road still fail the call.
+    if request.node.callspec.id in ("context", "locate"):
         spent(repo.path)
+    else:
+        with pytest.raises(v.GitError, match="^timeout after 0s$"):
+            spent(repo.path)
     # Later calls on the same thread that pass no timeout run unbounded by it.
     assert v.withheld_paths(repo.path, ["build/x", "src/app.py"]) == ["build/x"]
     assert v.build_project_graph(repo.path).fragment_count > 0
