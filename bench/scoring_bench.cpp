@@ -9,7 +9,11 @@
 #include <random>
 
 #include "run/resource.hpp"
-#include "rank/scoring.hpp"
+#include "rank/scorers/bm25.hpp"
+#include "rank/scorers/ego.hpp"
+#include "rank/scorers/pit.hpp"
+#include "rank/scorers/ppr.hpp"
+#include "rank/scorers/rrf.hpp"
 
 namespace vornask {
 namespace {

@@ -192,11 +192,6 @@ bool fragment_in_sets(const Fragment& fragment, const FragmentIdSet& first, cons
   return !second.empty() && second.contains(fragment.id);
 }
 
-std::string_view scoring_mode_name(ScoringMode mode) noexcept {
-  auto i = static_cast<std::size_t>(mode);
-  return i < SCORING_MODE_NAMES.size() ? SCORING_MODE_NAMES[i] : std::string_view("ego");
-}
-
 // --- paths ---------------------------------------------------------------------
 
 std::filesystem::path join_path(const std::filesystem::path& root, const std::filesystem::path& relative) {

@@ -196,16 +196,6 @@ struct Fragment {
 bool fragment_in_sets(const Fragment& fragment, const FragmentIdSet& first, const FragmentIdSet& second);
 
 // ---------------------------------------------------------------------------
-// Scoring mode (shared by scoring, configuration and the Python surface)
-// ---------------------------------------------------------------------------
-
-enum class ScoringMode : std::uint8_t { Ppr = 0, Ego = 1, Bm25 = 2, Rrf = 3, Pit = 4 };
-// The one table of mode names, in the order of their codes.
-inline constexpr std::array<std::string_view, 5> SCORING_MODE_NAMES = {"ppr", "ego", "bm25", "rrf", "pit"};
-// "ppr", "ego", "bm25", "rrf", "pit".
-std::string_view scoring_mode_name(ScoringMode mode) noexcept;
-
-// ---------------------------------------------------------------------------
 // Path helpers (pure; texts are converted lossily)
 // ---------------------------------------------------------------------------
 

@@ -197,7 +197,7 @@ std::string env_string_or(std::string_view name, std::string_view fallback) {
 
 PprParams ppr_params_from_env() {
   return PprParams{
-      .alpha = env_f64_unit("VORNASK_OP_PPR_ALPHA", 0.6),
+      .alpha = env_f64_unit("VORNASK_OP_PPR_ALPHA", kDefaultAlpha),
       .default_seed_weight = 0.1,
       .push_per_node = 100,
       .push_cap = 2000000,
@@ -344,16 +344,11 @@ BoltzmannParams boltzmann_params() {
   };
 }
 
-ScoringParams op_params_for_mode(ScoringMode mode) {
+ScoringParams scoring_params_from_env(ScoringMode mode, const ModeFixedParams& fixed) {
   ScoringParams p{};
-  p.graph_depth = env_usize("VORNASK_OP_GRAPH_DEPTH", 2);
-  p.bm25_discovery_top_k = env_usize("VORNASK_BM25_DISCOVERY_TOP_K", 1);
-  if (mode == ScoringMode::Ppr) {
-    p.graph_depth = 1;
-  } else if (mode == ScoringMode::Bm25) {
-    p.bm25_discovery_top_k = 0;
-    p.graph_depth = 1;
-  }
+  p.graph_depth = fixed.graph_depth ? *fixed.graph_depth : env_usize("VORNASK_OP_GRAPH_DEPTH", 2);
+  p.bm25_discovery_top_k =
+      fixed.bm25_discovery_top_k ? *fixed.bm25_discovery_top_k : env_usize("VORNASK_BM25_DISCOVERY_TOP_K", 1);
   p.boltzmann_objective = false;
   if (auto v = env_text("VORNASK_OBJECTIVE")) {
     std::string lower = unicode_lowercase(*v);
@@ -457,7 +452,8 @@ Result<void> strict_env_check() {
 std::string_view engine_version() { return VORNASK_ENGINE_VERSION; }
 std::string_view engine_build() { return VORNASK_ENGINE_BUILD; }
 
-EffectiveConfig effective_config_from_env(const ScoringParams& params, std::uint64_t timeout_secs) {
+EffectiveConfig effective_config_from_env(const ScoringParams& params, std::string_view scoring,
+                                          std::uint64_t timeout_secs) {
   EffectiveConfig c;
   c.selection = selection_fractions_from_env();
   c.rescue = rescue_params_from_env();
@@ -468,7 +464,7 @@ EffectiveConfig effective_config_from_env(const ScoringParams& params, std::uint
   while (auto entry = env.next())
     if (is_recorded_env_var(entry->first)) c.overrides[entry->first] = utf8_lossy(entry->second);
 
-  c.scoring = std::string(scoring_mode_name(params.mode));
+  c.scoring = std::string(scoring);
   c.objective = params.boltzmann_objective ? "boltzmann_modular" : "submodular";
   c.alpha = params.alpha;
   c.graph_depth = params.graph_depth;

@@ -30,7 +30,7 @@ namespace vornask {
 // ---------------------------------------------------------------------------
 
 struct PprParams {
-  double alpha;                 // VORNASK_OP_PPR_ALPHA, 0.6, [0.0001, 0.9999]
+  double alpha;                 // VORNASK_OP_PPR_ALPHA, kDefaultAlpha, [0.0001, 0.9999]
   double default_seed_weight;   // 0.1
   std::uint64_t push_per_node;  // 100
   std::uint64_t push_cap;       // 2,000,000
@@ -136,6 +136,16 @@ struct BoltzmannParams {
 };
 BoltzmannParams boltzmann_params();
 
+// A scoring mode, by its row in the mode table of the rank layer, which
+// names the modes and builds their scorers; below it a mode is only carried.
+struct ScoringMode {
+  std::uint8_t code = 0;
+  friend bool operator==(ScoringMode, ScoringMode) = default;
+};
+
+// PageRank's alpha when the call gives none, and VORNASK_OP_PPR_ALPHA's default.
+inline constexpr double kDefaultAlpha = 0.6;
+
 struct ScoringParams {
   std::uint64_t bm25_discovery_top_k;
   std::uint64_t graph_depth;
@@ -143,8 +153,15 @@ struct ScoringParams {
   ScoringMode mode;
   bool boltzmann_objective;
 };
-// The run's scoring parameters; the pipeline then puts the call's alpha in.
-ScoringParams op_params_for_mode(ScoringMode mode);
+// What a mode sets of its scoring parameters whatever the environment says;
+// an unset field comes from its variable.
+struct ModeFixedParams {
+  std::optional<std::uint64_t> graph_depth = std::nullopt;           // VORNASK_OP_GRAPH_DEPTH, 2
+  std::optional<std::uint64_t> bm25_discovery_top_k = std::nullopt;  // VORNASK_BM25_DISCOVERY_TOP_K, 1
+};
+// The run's scoring parameters for a mode with those fixed ones; the pipeline
+// then puts the call's alpha in.
+ScoringParams scoring_params_from_env(ScoringMode mode, const ModeFixedParams& fixed);
 
 // VORNASK_MAX_EDGES_PER_NODE; unset, invalid or 0 gives 64.
 std::uint64_t max_edges_per_node();
@@ -280,7 +297,9 @@ struct EffectiveConfig {
   std::string serialize() const;
 };
 
-EffectiveConfig effective_config_from_env(const ScoringParams& params, std::uint64_t timeout_secs);
+// `scoring` is the name of the parameters' mode.
+EffectiveConfig effective_config_from_env(const ScoringParams& params, std::string_view scoring,
+                                          std::uint64_t timeout_secs);
 
 // What a run analysed: the range text, the two sides and whether the working
 // tree is the new side.

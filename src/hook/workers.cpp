@@ -12,14 +12,12 @@
 #include "config/limits.hpp"
 #include "git/source.hpp"
 #include "impact/impact.hpp"
-#include "rank/scoring.hpp"
+#include "rank/modes.hpp"
 #include "run/resource.hpp"
 
 namespace vornask {
 
 namespace {
-
-constexpr double HOOK_ALPHA = 0.6;
 
 // One message from the worker to the waiting call. The worker may outlive
 // the wait; the shared state keeps the channel alive for whichever side ends
@@ -88,11 +86,9 @@ Message run_worker(std::function<Message()> body, HookClock::time_point start, H
 // The analysis both workers share, under a governor and git time limit of
 // the worker's own so nothing it runs waits past the analysis deadline.
 std::variant<ImpactReport, WorkerLabel> hook_impact(const std::filesystem::path& root, const std::string& range) {
-  auto mode = parse_scoring_mode("ego");
-  if (!mode) return WorkerLabel{"error:scoring"};
   RunScope scope(new_resource_governor(limits_from_env(HOOK_ANALYSIS_TIMEOUT_SECS), HOOK_ANALYSIS_TIMEOUT_SECS),
                  HOOK_ANALYSIS_TIMEOUT_SECS);
-  auto report = run_impact_with_deadline(root.string(), range, {}, HOOK_ALPHA, *mode,
+  auto report = run_impact_with_deadline(root.string(), range, {}, kDefaultAlpha, kDefaultScoringMode,
                                          HOOK_ANALYSIS_TIMEOUT_SECS);
   if (!report) return WorkerLabel{"error:pipeline"};
   return std::move(*report);

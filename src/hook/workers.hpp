@@ -35,8 +35,8 @@ struct GateRequest {
   bool post_tool_use = false;
 };
 
-// A fixed label ("error:scoring", "error:pipeline", "empty", and from the
-// run itself "timeout" and "error:panic") instead of a result.
+// A fixed label ("error:pipeline", "empty", and from the run itself
+// "timeout" and "error:panic") instead of a result.
 using WorkerLabel = std::string_view;
 using GateMessage = std::variant<GateReview, WorkerLabel>;
 using SearchMessage = std::variant<SearchReview, WorkerLabel>;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "config/effective_config.hpp"
 #include "impact/budget.hpp"
 #include "impact/document.hpp"
 #include "impact/markdown.hpp"

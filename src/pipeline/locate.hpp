@@ -13,6 +13,7 @@
 #include "run/resource.hpp"
 #include "render/render.hpp"
 #include "lang/sanitize.hpp"
+#include "rank/modes.hpp"
 
 namespace vornask {
 
@@ -23,9 +24,9 @@ struct LocateRequest {
   std::string root_dir;
   std::string diff_range;  // empty: no range
   std::optional<std::uint32_t> budget_tokens;
-  double alpha = 0.6;
+  double alpha = kDefaultAlpha;
   std::optional<double> tau;
-  ScoringMode scoring_mode = ScoringMode::Ego;
+  ScoringMode scoring_mode = kDefaultScoringMode;
   std::uint64_t timeout_secs = 300;
   std::vector<std::string> paths;
 };

@@ -150,9 +150,9 @@ Result<PreparedRun> initial_run_state(const fs::path& root, const std::optional<
   if (!del) del.emplace();
   PreparedRun run;
   run.root = root;
-  run.scoring_params = op_params_for_mode(ScoringMode::Ego);
+  run.scoring_params = op_params_for_mode(kDefaultScoringMode);
   run.scoring_params.alpha = kDefaultAlpha;
-  run.config = effective_config_from_env(run.scoring_params, timeout);
+  run.config = effective_config_from_env(run.scoring_params, scoring_mode_name(kDefaultScoringMode), timeout);
   run.header = resolve_range_commits(root, base);
   run.governor = governor;
   run.timeout_secs = timeout;
@@ -423,7 +423,7 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
 
   ScoringParams params = op_params_for_mode(scoring_mode);
   params.alpha = alpha;
-  EffectiveConfig config = effective_config_from_env(params, timeout_secs);
+  EffectiveConfig config = effective_config_from_env(params, scoring_mode_name(scoring_mode), timeout_secs);
   ProvenanceInput header = std::move(header_ids.get());
 
   StringSet terms = collect_regex_matches(cs.diff_text, TOKEN_LENGTH_LIMITS.identifier_min_len);

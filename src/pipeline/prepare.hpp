@@ -16,6 +16,7 @@
 #include "intake/change_class.hpp"
 #include "pipeline/changes.hpp"
 #include "rank/needs.hpp"
+#include "rank/modes.hpp"
 #include "rank/scoring.hpp"
 #include "render/render.hpp"
 #include "run/resource.hpp"
@@ -23,8 +24,6 @@
 
 namespace vornask {
 
-inline constexpr ScoringMode kDefaultScoringMode = ScoringMode::Ego;
-inline constexpr double kDefaultAlpha = 0.6;
 inline constexpr double kDefaultTau = 0.05;
 inline constexpr double kDefaultCoreBudgetFraction = SelectionFractions{}.core_budget_fraction;
 inline constexpr std::uint64_t kDefaultTimeoutSecs = 300;

@@ -29,7 +29,7 @@
 #include "render/render.hpp"
 #include "run/resource.hpp"
 #include "lang/sanitize.hpp"
-#include "rank/scoring.hpp"
+#include "rank/modes.hpp"
 #include "lang/tokens.hpp"
 
 namespace {
@@ -1440,8 +1440,8 @@ int module_exec_impl(PyObject* module) {
   {
     PyObject* modes = PyList_New(0);
     if (!modes) return -1;
-    for (std::string_view m : SCORING_MODE_NAMES) {
-      if (!append_new(modes, utf8_str(m))) {
+    for (const ScoringModeRow& m : SCORING_MODES) {
+      if (!append_new(modes, utf8_str(m.name))) {
         Py_DECREF(modes);
         return -1;
       }

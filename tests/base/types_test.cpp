@@ -198,7 +198,6 @@ TEST(TextHelpers, Utf8AndCase) {
   EXPECT_EQ(utf8_lossy("\xe2\x82"), "\xef\xbf\xbd");  // truncated sequence is one replacement
   EXPECT_EQ(unicode_lowercase("ABC\xc3\x89"), "abc\xc3\xa9");
   EXPECT_EQ(unicode_lowercase("\xc4\xb0"), "i\xcc\x87");  // full mapping of dotted capital I
-  EXPECT_EQ(scoring_mode_name(ScoringMode::Bm25), "bm25");
 }
 
 TEST(TextHelpers, UnicodeClassesTrimsAndPieces) {

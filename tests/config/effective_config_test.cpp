@@ -98,9 +98,9 @@ TEST_F(Env, IntegerReaders) {
       {"VORNASK_PIT_AGREEMENT_TOP_K", "0.3", top_k, 1},
       {"VORNASK_PIT_AGREEMENT_TOP_K", "7.9", top_k, 7},
       {"VORNASK_PIT_AGREEMENT_TOP_K", "1e30", top_k, UINT64_MAX},
-      {"VORNASK_OP_GRAPH_DEPTH", "0", [] { return op_params_for_mode(ScoringMode::Ego).graph_depth; }, 0},
+      {"VORNASK_OP_GRAPH_DEPTH", "0", [] { return scoring_params_from_env(ScoringMode{}, {}).graph_depth; }, 0},
       {"VORNASK_OP_GRAPH_DEPTH", "18446744073709551616",
-       [] { return op_params_for_mode(ScoringMode::Ego).graph_depth; }, 2},
+       [] { return scoring_params_from_env(ScoringMode{}, {}).graph_depth; }, 2},
   };
   for (const auto& c : cases) {
     set(c.var, c.value);
@@ -116,17 +116,18 @@ TEST_F(Env, IntegerReaders) {
 TEST_F(Env, ScoringParamsPerMode) {
   set("VORNASK_OP_GRAPH_DEPTH", "4");
   set("VORNASK_BM25_DISCOVERY_TOP_K", "9");
-  ScoringParams ego = op_params_for_mode(ScoringMode::Ego);
-  EXPECT_EQ(ego.graph_depth, 4u);
-  EXPECT_EQ(ego.bm25_discovery_top_k, 9u);
-  EXPECT_EQ(ego.mode, ScoringMode::Ego);
-  EXPECT_DOUBLE_EQ(ego.alpha, ppr_params().alpha);
-  ScoringParams ppr = op_params_for_mode(ScoringMode::Ppr);
-  EXPECT_EQ(ppr.graph_depth, 1u);
-  EXPECT_EQ(ppr.bm25_discovery_top_k, 9u);
-  ScoringParams bm25 = op_params_for_mode(ScoringMode::Bm25);
-  EXPECT_EQ(bm25.graph_depth, 1u);
-  EXPECT_EQ(bm25.bm25_discovery_top_k, 0u);
+  const ScoringMode mode{3};
+  ScoringParams open = scoring_params_from_env(mode, {});
+  EXPECT_EQ(open.graph_depth, 4u);
+  EXPECT_EQ(open.bm25_discovery_top_k, 9u);
+  EXPECT_EQ(open.mode, mode);
+  EXPECT_DOUBLE_EQ(open.alpha, ppr_params().alpha);
+  ScoringParams depth = scoring_params_from_env(mode, {.graph_depth = 1});
+  EXPECT_EQ(depth.graph_depth, 1u);
+  EXPECT_EQ(depth.bm25_discovery_top_k, 9u);
+  ScoringParams both = scoring_params_from_env(mode, {.graph_depth = 1, .bm25_discovery_top_k = 0});
+  EXPECT_EQ(both.graph_depth, 1u);
+  EXPECT_EQ(both.bm25_discovery_top_k, 0u);
 
   const std::pair<const char*, bool> objectives[] = {
       {"Boltzmann", true},       {"BOLTZMANN_MODULAR", true}, {"modular_boltzmann", true},
@@ -134,7 +135,7 @@ TEST_F(Env, ScoringParamsPerMode) {
   };
   for (auto [value, expected] : objectives) {
     set("VORNASK_OBJECTIVE", value);
-    EXPECT_EQ(op_params_for_mode(ScoringMode::Ego).boltzmann_objective, expected) << value;
+    EXPECT_EQ(scoring_params_from_env(ScoringMode{}, {}).boltzmann_objective, expected) << value;
   }
 }
 
@@ -222,9 +223,9 @@ constexpr const char* DEFAULT_CONFIG =
     "\"overrides\":{}}";
 
 EffectiveConfig default_config(double alpha = 0.6) {
-  ScoringParams p = op_params_for_mode(ScoringMode::Ego);
+  ScoringParams p = scoring_params_from_env(ScoringMode{}, {});
   p.alpha = alpha;
-  return effective_config_from_env(p, 300);
+  return effective_config_from_env(p, "ego", 300);
 }
 
 TEST_F(Env, EffectiveConfigDocumentAndHashAreFixed) {

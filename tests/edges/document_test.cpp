@@ -163,7 +163,7 @@ TEST_F(Cochange, RevisionFromTheGovernorAndBadInput) {
   // history read stops where the reviewed change begins.
   repo.write("a.py", "x = 5\n");
   repo.commit("5");
-  auto run = prepare_run(repo.root(), PrepareTarget{PrepareTargetKind::Range, two + "..HEAD"}, {}, 0.5, ScoringMode::Ppr, 60, false);
+  auto run = prepare_run(repo.root(), PrepareTarget{PrepareTargetKind::Range, two + "..HEAD"}, {}, 0.5, scoring_mode_named("ppr"), 60, false);
   ASSERT_TRUE(run) << run.error().display();
   EXPECT_EQ(run->governor->base_label(), std::optional<std::string>(two));
   {

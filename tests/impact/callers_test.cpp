@@ -24,7 +24,7 @@ ImpactReport impact_of(TempRepo& repo, const std::map<std::string, std::string>&
   const std::string first = repo.commit("base");
   for (const auto& [path, text] : change) repo.write(path, text);
   repo.commit("change");
-  auto report = run_impact_with_deadline(repo.root(), first + "..HEAD", {}, 0.6, ScoringMode::Ego, 300);
+  auto report = run_impact_with_deadline(repo.root(), first + "..HEAD", {}, 0.6, scoring_mode_named("ego"), 300);
   EXPECT_TRUE(report) << report.error().display();
   return report ? std::move(*report) : ImpactReport{};
 }

@@ -61,7 +61,7 @@ TempRepo* CommitCounts::repo_ = nullptr;
 std::string CommitCounts::base_;
 
 TEST_F(CommitCounts, OnlyTheFirstFiftyTargetsAreCounted) {
-  auto report = run_impact_with_deadline(repo_->root(), base_ + "..HEAD", {}, 0.6, ScoringMode::Ego, 300);
+  auto report = run_impact_with_deadline(repo_->root(), base_ + "..HEAD", {}, 0.6, scoring_mode_named("ego"), 300);
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_EQ(report->commit_count, 60u);
   ASSERT_EQ(report->changed.size(), 70u);
@@ -75,11 +75,11 @@ TEST_F(CommitCounts, OnlyTheFirstFiftyTargetsAreCounted) {
 }
 
 TEST_F(CommitCounts, NoneForHeadOrPastTheDeadline) {
-  auto head = run_impact_with_deadline(repo_->root(), "HEAD", {}, 0.6, ScoringMode::Ego, 300);
+  auto head = run_impact_with_deadline(repo_->root(), "HEAD", {}, 0.6, scoring_mode_named("ego"), 300);
   ASSERT_TRUE(head);
   for (const auto& c : head->changed) EXPECT_EQ(c.commits, 0u);
 
-  auto prepared = prepare_run(repo_->root(), PrepareTarget{PrepareTargetKind::Range, base_ + "..HEAD"}, {}, 0.6, ScoringMode::Ego,
+  auto prepared = prepare_run(repo_->root(), PrepareTarget{PrepareTargetKind::Range, base_ + "..HEAD"}, {}, 0.6, scoring_mode_named("ego"),
                               300, true);
   ASSERT_TRUE(prepared);
   ImpactReport late = build_impact_report(*prepared, base_ + "..HEAD", std::nullopt, ImpactClock::now());

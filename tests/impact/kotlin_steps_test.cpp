@@ -49,7 +49,7 @@ TEST(KotlinImpactSteps, PublicApiContractsOnlyForEffectivelyPublicDeclarations) 
   repo.write("src/New.kt", "fun fresh(): Int {\n    return 1\n}\n");
   repo.commit("change");
 
-  auto report = run_impact_with_deadline(repo.root(), base + "..HEAD", {}, 0.6, ScoringMode::Ego, 300);
+  auto report = run_impact_with_deadline(repo.root(), base + "..HEAD", {}, 0.6, scoring_mode_named("ego"), 300);
   ASSERT_TRUE(report) << report.error().display();
   // visible: new parameter; fresh: a new file; gone: removed. bodyOnly keeps
   // its signature; hidden, inside and Secret.member are no one else's API.

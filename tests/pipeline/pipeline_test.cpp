@@ -296,7 +296,7 @@ namespace {
 
 // A context-road prepare of `range` in `repo`.
 Result<PreparedRun> prepare_range(const TempRepo& repo, const std::string& range, double alpha = 0.6,
-                                  ScoringMode mode = ScoringMode::Ego) {
+                                  ScoringMode mode = scoring_mode_named("ego")) {
   return prepare_run(repo.root(), PrepareTarget{PrepareTargetKind::Range, range}, {}, alpha, mode, 60, false);
 }
 
@@ -476,12 +476,12 @@ TEST(Prepare, ChangeWithoutHunksTakesTheShortRoad) {
   repo.write("x.py", "x = 1\n");
   repo.commit("one");
   repo.write("Cargo.lock", "b\n");
-  auto run = prepare_range(repo, "HEAD", 0.3, ScoringMode::Ppr);
+  auto run = prepare_range(repo, "HEAD", 0.3, scoring_mode_named("ppr"));
   ASSERT_TRUE(run) << run.error().display();
   EXPECT_TRUE(run->fragments.empty());
   EXPECT_EQ(run->lockfile_changes, (std::vector<std::string>{"Cargo.lock"}));
   // Whatever the call asked, the short road scores as "ego" with the default alpha.
-  EXPECT_EQ(run->scoring_params.mode, ScoringMode::Ego);
+  EXPECT_EQ(run->scoring_params.mode, scoring_mode_named("ego"));
   EXPECT_EQ(run->scoring_params.alpha, kDefaultAlpha);
   for (double t : {run->pre_phase_ms, run->parse_changed_ms, run->universe_walk_ms, run->discovery_ms,
                    run->parse_discovered_ms, run->tokenization_ms, run->graph_build_ms, run->scoring_ms})
@@ -496,14 +496,14 @@ TEST(Prepare, SymbolPathIsCheckedLikeAPathFilter) {
   repo.write("a.py", "def f():\n    return 1\n");
   repo.commit("one");
   for (std::string query : std::vector<std::string>{"../a.py:f", "-a.py:f", "a\x01.py:f", "/etc/passwd:f"}) {
-    auto run = prepare_run(repo.root(), PrepareTarget{PrepareTargetKind::Symbol, query}, {}, 0.6, ScoringMode::Ego, 60, true);
+    auto run = prepare_run(repo.root(), PrepareTarget{PrepareTargetKind::Symbol, query}, {}, 0.6, scoring_mode_named("ego"), 60, true);
     ASSERT_FALSE(run) << query;
     ASSERT_NE(run.error().git(), nullptr) << query << ": " << run.error().display();
     EXPECT_EQ(run.error().git()->kind(), GitError::Kind::InvalidPath) << query;
   }
   // Like a path filter, an absolute path inside the repository reads as its relative form.
   for (std::string query : {std::string("a.py:f"), repo.root() + "/a.py:f"}) {
-    auto ok = prepare_run(repo.root(), PrepareTarget{PrepareTargetKind::Symbol, query}, {}, 0.6, ScoringMode::Ego, 60, true);
+    auto ok = prepare_run(repo.root(), PrepareTarget{PrepareTargetKind::Symbol, query}, {}, 0.6, scoring_mode_named("ego"), 60, true);
     ASSERT_TRUE(ok) << query << ": " << ok.error().display();
     EXPECT_FALSE(ok->fragments.empty()) << query;
   }
@@ -642,12 +642,12 @@ TEST(Prepare, StrictCheckRunsFirstAndNamesOnlyUndeclaredNames) {
   env.set("VORNASK_OP_PPR_ALPHA", "0.5");
   env.set("VORNASK_DIR_IGNORE", "x");
   // Declared names pass; the root error is what the run reports then.
-  auto declared = prepare_run(plain.path(), PrepareTarget{}, {}, 0.6, ScoringMode::Ego, 60, false);
+  auto declared = prepare_run(plain.path(), PrepareTarget{}, {}, 0.6, scoring_mode_named("ego"), 60, false);
   ASSERT_FALSE(declared);
   EXPECT_NE(declared.error().git(), nullptr) << declared.error().display();
   env.set("VORNASK_ZZ_EXTRA", "1");
   env.set("VORNASK_AA_EXTRA", "secret-value");
-  auto strict = prepare_run(plain.path(), PrepareTarget{}, {}, 7.0, ScoringMode::Ego, 60, false);
+  auto strict = prepare_run(plain.path(), PrepareTarget{}, {}, 7.0, scoring_mode_named("ego"), 60, false);
   ASSERT_FALSE(strict);
   EXPECT_EQ(strict.error().display(),
             "VORNASK_EVAL_STRICT=1: undeclared VORNASK_* overrides in the environment: VORNASK_AA_EXTRA, "
@@ -655,7 +655,7 @@ TEST(Prepare, StrictCheckRunsFirstAndNamesOnlyUndeclaredNames) {
             "effective_config");
   env.set("VORNASK_EVAL_STRICT", "true");
   // No check now; and a bad root is reported before a bad alpha.
-  auto lax = prepare_run(plain.path(), PrepareTarget{}, {}, 7.0, ScoringMode::Ego, 60, false);
+  auto lax = prepare_run(plain.path(), PrepareTarget{}, {}, 7.0, scoring_mode_named("ego"), 60, false);
   ASSERT_FALSE(lax);
   EXPECT_NE(lax.error().git(), nullptr);
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "run/resource.hpp"
-#include "rank/scoring.hpp"
+#include "rank/scorers/ppr.hpp"
 #include "support/driver_edges.hpp"
 
 namespace vornask {

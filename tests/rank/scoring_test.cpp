@@ -4,6 +4,10 @@
 
 #include <cmath>
 
+#include "rank/scorers/bm25.hpp"
+#include "rank/scorers/ego.hpp"
+#include "rank/scorers/pit.hpp"
+#include "rank/scorers/rrf.hpp"
 #include "run/resource.hpp"
 #include "support/driver_edges.hpp"
 #include "support/edge_fixtures.hpp"
@@ -23,40 +27,6 @@ std::vector<std::string> ids_of(const std::vector<Fragment>& fragments) {
   std::vector<std::string> out;
   for (const auto& f : fragments) out.push_back(f.id.display());
   return out;
-}
-
-// --- modes --------------------------------------------------------------------------
-
-TEST(ParseScoringMode, AcceptsAnyCaseRejectsEverythingElse) {
-  struct Case {
-    std::string_view text;
-    std::optional<ScoringMode> mode;
-    std::string_view error;
-  };
-  const Case cases[] = {
-      {"ego", ScoringMode::Ego, ""},
-      {"EGO", ScoringMode::Ego, ""},
-      {"Ego", ScoringMode::Ego, ""},
-      {"PIT", ScoringMode::Pit, ""},
-      {"ppr", ScoringMode::Ppr, ""},
-      {"Bm25", ScoringMode::Bm25, ""},
-      {"rrf", ScoringMode::Rrf, ""},
-      {"Fast", std::nullopt, "unknown scoring_mode 'fast': expected one of ppr|ego|bm25|rrf|pit"},
-      {"PPR2", std::nullopt, "unknown scoring_mode 'ppr2': expected one of ppr|ego|bm25|rrf|pit"},
-      {" ego", std::nullopt, "unknown scoring_mode ' ego': expected one of ppr|ego|bm25|rrf|pit"},
-      {"ego ", std::nullopt, "unknown scoring_mode 'ego ': expected one of ppr|ego|bm25|rrf|pit"},
-      {"", std::nullopt, "unknown scoring_mode '': expected one of ppr|ego|bm25|rrf|pit"},
-  };
-  for (const auto& c : cases) {
-    auto r = parse_scoring_mode(c.text);
-    if (c.mode) {
-      ASSERT_TRUE(r.has_value()) << c.text;
-      EXPECT_EQ(*r, *c.mode) << c.text;
-    } else {
-      ASSERT_FALSE(r.has_value()) << c.text;
-      EXPECT_EQ(r.error(), c.error);
-    }
-  }
 }
 
 // --- ego ---------------------------------------------------------------------------
@@ -435,35 +405,6 @@ TEST(Bm25Score, RawScoresAreNormalisedSeedsIncluded) {
   EXPECT_TRUE(bm25_score(fr, {}).scores.empty());
   ScoredRun all = bm25_score(fr, FragmentIdSet{fr[0].id, fr[1].id, fr[2].id});
   for (const auto& f : fr) EXPECT_EQ(all.scores.at(f.id), 1.0);
-}
-
-// --- whole scorers over real edge building ---------------------------------------------
-
-TEST(Scorers, EveryModeAnswersOverATinyRun) {
-  std::vector<Fragment> fr{
-      frag("/nowhere/src/app.py", 1, 30, "class App:\n  def run(self): helper_call()", FragmentKind::Class, 40),
-      frag("/nowhere/src/app.py", 5, 9, "def run(self): helper_call()", FragmentKind::Function, 12),
-      frag("/nowhere/src/util.py", 1, 9, "def helper_call(): return 1", FragmentKind::Function, 12)};
-  FragmentIdSet seeds{fr[1].id};
-  std::vector<ChangedHunk> hunks{ChangedHunk{make_shared_str("/nowhere/src/app.py"), 6, 1, 6, 1}};
-  SeedWeights weights = changed_line_weights(hunks, seeds, fr, false);
-  auto gov = new_resource_governor(ResourceLimits{}, UNLIMITED);
-  GovernorHandle saved = enter_governor_scope(gov);
-  std::string root = "/nowhere";
-  ScoringInputs in{fr, seeds, hunks, root, weights, gov};
-  for (ScoringMode mode : {ScoringMode::Ppr, ScoringMode::Ego, ScoringMode::Bm25, ScoringMode::Rrf, ScoringMode::Pit}) {
-    auto scorer = make_scorer(mode, op_params_for_mode(mode));
-    ScoredRun run = scorer->score(in);
-    EXPECT_TRUE(run.scores.contains(fr[1].id)) << scoring_mode_name(mode);
-    EXPECT_FALSE(run.candidates.empty()) << scoring_mode_name(mode);
-    if (mode == ScoringMode::Bm25) {
-      EXPECT_FALSE(run.graph.forward);
-    } else {
-      EXPECT_TRUE(run.graph.forward) << scoring_mode_name(mode);
-      EXPECT_EQ(run.graph.fragment_ids.size(), 3u);
-    }
-  }
-  set_thread_resource_context(saved);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "rank/modes.hpp"
 #include "support/fragment_fixtures.hpp"
 
 namespace vornask {
@@ -292,7 +293,8 @@ TEST(Writers, LocateRecords) {
 }
 
 TEST(Provenance, PlainAndFullModes) {
-  auto config = effective_config_from_env(op_params_for_mode(ScoringMode::Ego), 300);
+  auto config =
+      effective_config_from_env(op_params_for_mode(kDefaultScoringMode), scoring_mode_name(kDefaultScoringMode), 300);
   ProvenanceInput input;
   input.working_tree = true;
   input.base = "abc";

@@ -1,0 +1,108 @@
+#include "rank/modes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+
+#include "run/resource.hpp"
+#include "support/edge_fixtures.hpp"
+#include "support/scoped_env.hpp"
+
+namespace vornask {
+namespace {
+
+TEST(ParseScoringMode, AcceptsAnyCaseRejectsEverythingElse) {
+  struct Case {
+    std::string_view text;
+    std::optional<ScoringMode> mode;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"ego", scoring_mode_named("ego"), ""},
+      {"EGO", scoring_mode_named("ego"), ""},
+      {"Ego", scoring_mode_named("ego"), ""},
+      {"PIT", scoring_mode_named("pit"), ""},
+      {"ppr", scoring_mode_named("ppr"), ""},
+      {"Bm25", scoring_mode_named("bm25"), ""},
+      {"rrf", scoring_mode_named("rrf"), ""},
+      {"Fast", std::nullopt, "unknown scoring_mode 'fast': expected one of ppr|ego|bm25|rrf|pit"},
+      {"PPR2", std::nullopt, "unknown scoring_mode 'ppr2': expected one of ppr|ego|bm25|rrf|pit"},
+      {" ego", std::nullopt, "unknown scoring_mode ' ego': expected one of ppr|ego|bm25|rrf|pit"},
+      {"ego ", std::nullopt, "unknown scoring_mode 'ego ': expected one of ppr|ego|bm25|rrf|pit"},
+      {"", std::nullopt, "unknown scoring_mode '': expected one of ppr|ego|bm25|rrf|pit"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_scoring_mode(c.text);
+    if (c.mode) {
+      ASSERT_TRUE(r.has_value()) << c.text;
+      EXPECT_EQ(*r, *c.mode) << c.text;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
+// The codes are the documented ones, and a mode's row fixes its parameters
+// over the environment while the others read it.
+TEST(ModeTable, CodesNamesAndFixedParameters) {
+  testing::ScopedEnv env{{"VORNASK_OP_GRAPH_DEPTH", "4"}, {"VORNASK_BM25_DISCOVERY_TOP_K", "9"}};
+  struct Case {
+    std::string_view name;
+    std::uint8_t code;
+    std::uint64_t graph_depth;
+    std::uint64_t discovery_top_k;
+  };
+  const Case cases[] = {
+      {"ppr", 0, 1, 9}, {"ego", 1, 4, 9}, {"bm25", 2, 1, 0}, {"rrf", 3, 4, 9}, {"pit", 4, 4, 9},
+  };
+  ASSERT_EQ(SCORING_MODES.size(), std::size(cases));
+  for (const auto& c : cases) {
+    auto mode = parse_scoring_mode(c.name);
+    ASSERT_TRUE(mode.has_value()) << c.name;
+    EXPECT_EQ(mode->code, c.code) << c.name;
+    EXPECT_EQ(scoring_mode_name(*mode), c.name);
+    ScoringParams p = op_params_for_mode(*mode);
+    EXPECT_EQ(p.mode, *mode) << c.name;
+    EXPECT_EQ(p.graph_depth, c.graph_depth) << c.name;
+    EXPECT_EQ(p.bm25_discovery_top_k, c.discovery_top_k) << c.name;
+  }
+  EXPECT_EQ(scoring_mode_name(kDefaultScoringMode), "ego");
+
+  const ScoringMode outside{static_cast<std::uint8_t>(SCORING_MODES.size())};
+  EXPECT_THROW(scoring_mode_name(outside), std::logic_error);
+  EXPECT_THROW(make_scorer(outside, op_params_for_mode(kDefaultScoringMode)), std::logic_error);
+}
+
+TEST(Scorers, EveryModeAnswersOverATinyRun) {
+  using testing::make_fragment;
+  std::vector<Fragment> fr{
+      make_fragment("/nowhere/src/app.py", 1, 30, "class App:\n  def run(self): helper_call()", FragmentKind::Class, 40),
+      make_fragment("/nowhere/src/app.py", 5, 9, "def run(self): helper_call()", FragmentKind::Function, 12),
+      make_fragment("/nowhere/src/util.py", 1, 9, "def helper_call(): return 1", FragmentKind::Function, 12)};
+  FragmentIdSet seeds{fr[1].id};
+  std::vector<ChangedHunk> hunks{ChangedHunk{make_shared_str("/nowhere/src/app.py"), 6, 1, 6, 1}};
+  SeedWeights weights = changed_line_weights(hunks, seeds, fr, false);
+  auto gov = new_resource_governor(ResourceLimits{}, UNLIMITED);
+  GovernorHandle saved = enter_governor_scope(gov);
+  std::string root = "/nowhere";
+  ScoringInputs in{fr, seeds, hunks, root, weights, gov};
+  for (const ScoringModeRow& row : SCORING_MODES) {
+    const ScoringMode mode = *parse_scoring_mode(row.name);
+    auto scorer = make_scorer(mode, op_params_for_mode(mode));
+    ScoredRun run = scorer->score(in);
+    EXPECT_TRUE(run.scores.contains(fr[1].id)) << row.name;
+    EXPECT_FALSE(run.candidates.empty()) << row.name;
+    if (row.name == "bm25") {
+      EXPECT_FALSE(run.graph.forward);
+    } else {
+      EXPECT_TRUE(run.graph.forward) << row.name;
+      EXPECT_EQ(run.graph.fragment_ids.size(), 3u);
+    }
+  }
+  set_thread_resource_context(saved);
+}
+
+}  // namespace
+}  // namespace vornask
