@@ -13,8 +13,8 @@ namespace {
 
 using testing::BindingTree;
 
-const BindingState RESOLVED = BindingState::resolved();
-const BindingState NOT_TARGET = BindingState::not_target();
+const BindingState kResolved = BindingState::resolved();
+const BindingState kNotTarget = BindingState::not_target();
 const BindingState RECEIVER = BindingState::unresolved("receiver_unresolved");
 const BindingState IMPORT = BindingState::unresolved("import_unresolved");
 
@@ -36,20 +36,20 @@ CallerSite site(std::string path, std::string text, std::uint32_t first_line = 1
 TEST(KeepBestCandidates, FoldsByRank) {
   BestBinding b;
   keep_best_candidates(b, BindingState::unresolved("import_unresolved"), false, 10);
-  keep_best_candidates(b, RESOLVED, false, 12);
-  keep_best_candidates(b, RESOLVED, true, 15);
-  keep_best_candidates(b, RESOLVED, false, 12);
+  keep_best_candidates(b, kResolved, false, 12);
+  keep_best_candidates(b, kResolved, true, 15);
+  keep_best_candidates(b, kResolved, false, 12);
   keep_best_candidates(b, IMPORT, false, 20);
   EXPECT_EQ(show(b), "Resolved [12,15]");
 
   BestBinding refs;
-  keep_best_candidates(refs, RESOLVED, true, 3);
-  keep_best_candidates(refs, RESOLVED, true, 4);
+  keep_best_candidates(refs, kResolved, true, 3);
+  keep_best_candidates(refs, kResolved, true, 4);
   EXPECT_EQ(show(refs), "Resolved [3,4] refs");
 
   BestBinding none;
-  keep_best_candidates(none, NOT_TARGET, false, 7);
-  keep_best_candidates(none, NOT_TARGET, true, 8);
+  keep_best_candidates(none, kNotTarget, false, 7);
+  keep_best_candidates(none, kNotTarget, true, 8);
   EXPECT_EQ(show(none), "NotTarget [7,8]");
 
   BestBinding labels;

@@ -20,7 +20,7 @@ GovernorHandle governor_with(ResourceLimits limits = ResourceLimits::unlimited()
   return new_resource_governor(limits, 60);
 }
 
-bool limited(const ResourceGovernor& g, const std::string& path, LimitReason reason) {
+bool parse_limited(const ResourceGovernor& g, const std::string& path, LimitReason reason) {
   for (const auto& f : limit_snapshot(g))
     if (f.path == path && f.reason == reason) return true;
   return false;
@@ -52,8 +52,8 @@ std::vector<Fragment> parse(const Fixture& fx, const std::vector<std::filesystem
   return parse_files_governed(paths, fx.root, {}, seen, nullptr, changed, g, hunks);
 }
 
-ChangedHunk hunk(const std::filesystem::path& path, std::uint32_t new_start, std::uint32_t new_count,
-                 std::uint32_t old_count = 1) {
+ChangedHunk parse_hunk(const std::filesystem::path& path, std::uint32_t new_start, std::uint32_t new_count,
+                       std::uint32_t old_count = 1) {
   ChangedHunk h;
   h.path = std::make_shared<const std::string>(path.native());
   h.new_start = new_start;
@@ -95,7 +95,7 @@ TEST(GovernedParse, DiscoveredFileIsCutToTheLargestFragments) {
   ASSERT_EQ(fs.size(), 200u);
   for (const auto& f : fs) EXPECT_GE(f.id.end_line() - f.id.start_line(), 1u) << f.id.display();
   EXPECT_TRUE(std::is_sorted(fs.begin(), fs.end(), [](const Fragment& a, const Fragment& b) { return a.id < b.id; }));
-  EXPECT_TRUE(limited(*g, "doc.md", LimitReason::FragmentLimit));
+  EXPECT_TRUE(parse_limited(*g, "doc.md", LimitReason::FragmentLimit));
   // The same file as a changed file keeps everything.
   auto g2 = governor_with();
   EXPECT_EQ(parse(fx, {path}, true, *g2).size(), 251u);
@@ -108,16 +108,16 @@ TEST(GovernedParse, ChangedFileKeepsFragmentsThatTouchAHunk) {
   auto g = governor_with();
   // Ten one-line sections touched by hunks: lines 1..10.
   std::vector<ChangedHunk> hunks;
-  for (std::uint32_t l = 1; l <= 10; ++l) hunks.push_back(hunk(path, l, 1));
+  for (std::uint32_t l = 1; l <= 10; ++l) hunks.push_back(parse_hunk(path, l, 1));
   auto fs = parse(fx, {path}, true, *g, hunks);
   EXPECT_EQ(fs.size(), 2010u);
   EXPECT_EQ(fs[0].id.start_line(), 1u);
   EXPECT_EQ(fs[9].id.start_line(), 10u);
   EXPECT_EQ(fs[10].id.end_line() - fs[10].id.start_line(), 1u);
-  EXPECT_TRUE(limited(*g, "big.md", LimitReason::FragmentLimit));
+  EXPECT_TRUE(parse_limited(*g, "big.md", LimitReason::FragmentLimit));
   // A pure deletion at new start 0 marks line 1.
   auto g2 = governor_with();
-  auto del = parse(fx, {path}, true, *g2, {hunk(path, 0, 0, 3)});
+  auto del = parse(fx, {path}, true, *g2, {parse_hunk(path, 0, 0, 3)});
   ASSERT_EQ(del.size(), 2001u);
   EXPECT_EQ(del[0].id.start_line(), 1u);
 }
@@ -205,8 +205,8 @@ TEST(GovernedParse, UnreadableAndOversizedFiles) {
   auto g = governor_with();
   auto fs = parse(fx, {missing, lossy, huge}, false, *g);
   ASSERT_EQ(fs.size(), 1u);
-  EXPECT_TRUE(limited(*g, "bad.py", LimitReason::NonUtf8Content));
-  EXPECT_TRUE(limited(*g, "huge.py", LimitReason::FileTooLarge));
+  EXPECT_TRUE(parse_limited(*g, "bad.py", LimitReason::NonUtf8Content));
+  EXPECT_TRUE(parse_limited(*g, "huge.py", LimitReason::FileTooLarge));
 }
 
 TEST(GovernedParse, TextBeyondItsGrammarIsCutByLinesAndLimited) {
@@ -220,9 +220,9 @@ TEST(GovernedParse, TextBeyondItsGrammarIsCutByLinesAndLimited) {
   auto plain = fx.file("plain.yaml", "a:\n  b: 1\n");
   auto g = governor_with();
   auto fs = parse(fx, {yaml, kotlin, plain}, true, *g);
-  EXPECT_TRUE(limited(*g, "deep.yaml", LimitReason::FileTooLarge));
-  EXPECT_TRUE(limited(*g, "Deep.kt", LimitReason::FileTooLarge));
-  EXPECT_FALSE(limited(*g, "plain.yaml", LimitReason::FileTooLarge));
+  EXPECT_TRUE(parse_limited(*g, "deep.yaml", LimitReason::FileTooLarge));
+  EXPECT_TRUE(parse_limited(*g, "Deep.kt", LimitReason::FileTooLarge));
+  EXPECT_FALSE(parse_limited(*g, "plain.yaml", LimitReason::FileTooLarge));
   std::set<std::string> cut;
   for (const auto& f : fs) {
     cut.insert(std::filesystem::path(f.id.path()).filename().string());

@@ -12,7 +12,7 @@
 namespace vornask {
 namespace {
 
-std::shared_ptr<const std::string> P(const std::string& p) { return std::make_shared<const std::string>(p); }
+std::shared_ptr<const std::string> ts_shared(const std::string& p) { return std::make_shared<const std::string>(p); }
 
 // "kind symbol start-end" per fragment, in output order.
 std::vector<std::string> describe(const std::vector<Fragment>& fs) {
@@ -24,7 +24,7 @@ std::vector<std::string> describe(const std::vector<Fragment>& fs) {
 }
 
 std::vector<std::string> cut(const std::string& path, const std::string& text) {
-  return describe(TreeSitterStrategy{}.parse(P(path), text));
+  return describe(TreeSitterStrategy{}.parse(ts_shared(path), text));
 }
 
 struct Sample {
@@ -132,7 +132,7 @@ TEST(TreeSitterStrategy, OneSamplePerGrammar) {
 }
 
 TEST(TreeSitterStrategy, FragmentContentsAndIdentifiers) {
-  auto fs = TreeSitterStrategy{}.parse(P("/r/a.py"), "def f(x):\n    return x\n\nVALUE = 1\n");
+  auto fs = TreeSitterStrategy{}.parse(ts_shared("/r/a.py"), "def f(x):\n    return x\n\nVALUE = 1\n");
   ASSERT_EQ(describe(fs), (std::vector<std::string>{"function f 1-2", "chunk - 4-4"}));
   EXPECT_EQ(*fs[0].content, "def f(x):\n    return x\n");
   EXPECT_EQ(fs[0].id.path(), "/r/a.py");
@@ -207,8 +207,8 @@ TEST(TreeSitterStrategy, RowsWithoutGrammarFallToLineWindows) {
     const TsLanguageRow* row = language_for_extension(path);
     ASSERT_NE(row, nullptr) << path;
     EXPECT_EQ(tree_sitter_language(row->language), nullptr) << path;
-    EXPECT_TRUE(TreeSitterStrategy{}.parse(P(path), "(defn f [x] x)\n").empty()) << path;
-    auto fs = parse_with_strategies(P(path), "(defn f [x] x)\n");
+    EXPECT_TRUE(TreeSitterStrategy{}.parse(ts_shared(path), "(defn f [x] x)\n").empty()) << path;
+    auto fs = parse_with_strategies(ts_shared(path), "(defn f [x] x)\n");
     EXPECT_EQ(describe(fs), (std::vector<std::string>{"chunk - 1-2"})) << path;
     EXPECT_EQ(parse_for_language(path, "x"), std::nullopt) << path;
   }
@@ -264,7 +264,7 @@ TEST(ParseStatus, AbandonedParseFailsAndTheParserRecovers) {
     auto st = parse_for_language("huge_unique.py", big);
     ASSERT_TRUE(st);
     EXPECT_EQ(st->kind, ParseStatus::Kind::Failed);
-    EXPECT_TRUE(TreeSitterStrategy{}.parse(P("huge.py"), big + "\n").empty());
+    EXPECT_TRUE(TreeSitterStrategy{}.parse(ts_shared("huge.py"), big + "\n").empty());
   }
   // The next parse on the same thread and language starts fresh.
   TreePtr tree = parse_with_cached_parser("python", tree_sitter_language("python"), "x = 1\n");

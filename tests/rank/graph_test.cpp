@@ -10,7 +10,7 @@
 namespace vornask {
 namespace {
 
-Fragment frag(std::string_view path, std::uint32_t start, std::uint32_t end) {
+Fragment graph_frag(std::string_view path, std::uint32_t start, std::uint32_t end) {
   Fragment f;
   f.id = fragment_id(path, start, end);
   f.content = make_shared_str("x");
@@ -25,7 +25,8 @@ using testing::weighted;
 class GraphTest : public ::testing::Test {
  protected:
   // a.py:1-5, a.py:6-9, b.py:1-3, c.py:1-3 -> nodes 0..3
-  std::vector<Fragment> fragments{frag("a.py", 1, 5), frag("a.py", 6, 9), frag("b.py", 1, 3), frag("c.py", 1, 3)};
+  std::vector<Fragment> fragments{graph_frag("a.py", 1, 5), graph_frag("a.py", 6, 9), graph_frag("b.py", 1, 3),
+                                  graph_frag("c.py", 1, 3)};
   FragmentId id(std::size_t i) const { return fragments[i].id; }
 };
 
@@ -120,7 +121,7 @@ TEST_F(GraphTest, CategoryLookupIsDirectedAndUnknownIdsAnswerNothing) {
 
 TEST_F(GraphTest, FragmentIdsCountDistinctIds) {
   auto with_duplicate = fragments;
-  with_duplicate.push_back(frag("a.py", 1, 5));
+  with_duplicate.push_back(graph_frag("a.py", 1, 5));
   ProjectGraph g = project_graph_from_edges(with_duplicate, built_over(with_duplicate, {}));
   EXPECT_EQ(g.fragment_ids.size(), 4u);
 }

@@ -7,8 +7,8 @@
 namespace vornask {
 namespace {
 
-Fragment frag(std::string_view path, std::uint32_t start, std::uint32_t end, std::optional<std::string> symbol = {},
-              std::string content = "x") {
+Fragment needs_frag(std::string_view path, std::uint32_t start, std::uint32_t end,
+                    std::optional<std::string> symbol = {}, std::string content = "x") {
   Fragment f;
   f.symbol = std::move(symbol);
   f.id = fragment_id(path, start, end);
@@ -128,8 +128,8 @@ TEST(ExtractNeeds, SignaturesCallsCommentsAndAssertions) {
 }
 
 TEST(ExtractNeeds, ImpactNamesAndStems) {
-  std::vector<Fragment> fr{frag("src/FooService.kt", 1, 10), frag("src/FooService.kt", 11, 20),
-                           frag("src/Ab.java", 1, 5), frag("src/a.py", 1, 5, "Compute_Total")};
+  std::vector<Fragment> fr{needs_frag("src/FooService.kt", 1, 10), needs_frag("src/FooService.kt", 11, 20),
+                           needs_frag("src/Ab.java", 1, 5), needs_frag("src/a.py", 1, 5, "Compute_Total")};
   FragmentIdSet core{fr[0].id, fr[1].id, fr[2].id, fr[3].id};
   Needs needs = extract_needs(fr, core, "");
   const Need* foo = find(needs, "impact", "fooservice");
@@ -143,9 +143,9 @@ TEST(ExtractNeeds, ImpactNamesAndStems) {
 }
 
 TEST(ExtractNeeds, TestNeedsFollowChangedOrNeededNames) {
-  std::vector<Fragment> fr{frag("src/config.py", 1, 5, "parse_config"),
-                           frag("tests/test_config.py", 1, 5, "test_parse_config"),
-                           frag("tests/test_other.py", 1, 5, "test_unrelated")};
+  std::vector<Fragment> fr{needs_frag("src/config.py", 1, 5, "parse_config"),
+                           needs_frag("tests/test_config.py", 1, 5, "test_parse_config"),
+                           needs_frag("tests/test_other.py", 1, 5, "test_unrelated")};
   Needs needs = extract_needs(fr, FragmentIdSet{fr[0].id}, "");
   ASSERT_TRUE(find(needs, "test", "parse_config"));
   EXPECT_EQ(find(needs, "test", "parse_config")->weight, 0.6);
@@ -159,8 +159,8 @@ TEST(ExtractNeeds, TestNeedsFollowChangedOrNeededNames) {
 TEST(ExtractNeeds, TestPathRuleSeesOnlyTheRepositoryPart) {
   // A clone that lives under a directory named "tests": its own source files
   // are not tests, so a plain symbol there is no test need.
-  std::vector<Fragment> fr{frag("/home/u/tests/repo/src/config.py", 1, 5, "parse_config"),
-                           frag("/home/u/tests/repo/src/use.py", 1, 5, "parse_config")};
+  std::vector<Fragment> fr{needs_frag("/home/u/tests/repo/src/config.py", 1, 5, "parse_config"),
+                           needs_frag("/home/u/tests/repo/src/use.py", 1, 5, "parse_config")};
   Needs rooted = extract_needs(fr, FragmentIdSet{fr[0].id}, "", "/home/u/tests/repo");
   EXPECT_FALSE(find(rooted, "test", "parse_config"));
   Needs unrooted = extract_needs(fr, FragmentIdSet{fr[0].id}, "");
@@ -168,7 +168,7 @@ TEST(ExtractNeeds, TestPathRuleSeesOnlyTheRepositoryPart) {
 }
 
 TEST(ExtractNeeds, Terraform) {
-  std::vector<Fragment> fr{frag("infra/main.tf", 1, 20)};
+  std::vector<Fragment> fr{needs_frag("infra/main.tf", 1, 20)};
   Needs needs =
       extract_needs(fr, FragmentIdSet{fr[0].id},
                     diff_of({"+  ami = var.ami_id", "+  subnet = aws_instance.web.id", "+  vpc = module.vpc.id"}));
@@ -180,7 +180,8 @@ TEST(ExtractNeeds, Terraform) {
 }
 
 TEST(ExtractNeeds, ConfigurationBackgroundOnlyForAllConfigCores) {
-  std::vector<Fragment> fr{frag("deploy/app.yaml", 1, 10, std::nullopt, "replicas: 3\ntag: registry_host/webapp")};
+  std::vector<Fragment> fr{
+      needs_frag("deploy/app.yaml", 1, 10, std::nullopt, "replicas: 3\ntag: registry_host/webapp")};
   Needs needs = extract_needs(fr, FragmentIdSet{fr[0].id}, diff_of({"+replicas: 3"}));
   ASSERT_TRUE(find(needs, "background", "registry_host"));
   EXPECT_EQ(find(needs, "background", "registry_host")->weight, 0.2);
@@ -188,7 +189,7 @@ TEST(ExtractNeeds, ConfigurationBackgroundOnlyForAllConfigCores) {
   EXPECT_TRUE(find(needs, "background", "replicas"));  // no stop list here
   EXPECT_FALSE(find(needs, "background", "tag"));      // shorter than 5 bytes
 
-  fr.push_back(frag("src/app.py", 1, 5));
+  fr.push_back(needs_frag("src/app.py", 1, 5));
   Needs mixed = extract_needs(fr, FragmentIdSet{fr[0].id, fr[1].id}, diff_of({"+replicas: 3"}));
   EXPECT_FALSE(find(mixed, "background", "registry_host"));
 }

@@ -9,8 +9,8 @@
 namespace vornask {
 namespace {
 
-Fragment frag(std::string_view path, std::uint32_t start, std::uint32_t end,
-              FragmentKind kind = FragmentKind::Function) {
+Fragment ppr_frag(std::string_view path, std::uint32_t start, std::uint32_t end,
+                  FragmentKind kind = FragmentKind::Function) {
   Fragment f;
   f.id = fragment_id(path, start, end);
   f.content = make_shared_str("x");
@@ -29,7 +29,7 @@ using testing::weighted;
 // --- seed weights -------------------------------------------------------------
 
 TEST(ChangedLineWeights, CountsLinesOrOverlap) {
-  std::vector<Fragment> fr{frag("a.py", 1, 11)};
+  std::vector<Fragment> fr{ppr_frag("a.py", 1, 11)};
   FragmentIdSet seeds{fr[0].id};
   std::vector<ChangedHunk> hunks{hunk("a.py", 10, 3)};
   EXPECT_EQ(changed_line_weights(hunks, seeds, fr, false).at(fr[0].id), 3.0);
@@ -40,7 +40,7 @@ TEST(ChangedLineWeights, CountsLinesOrOverlap) {
 }
 
 TEST(ChangedLineWeights, PureDeletionsCountOneLine) {
-  std::vector<Fragment> fr{frag("a.py", 12, 20), frag("a.py", 1, 3)};
+  std::vector<Fragment> fr{ppr_frag("a.py", 12, 20), ppr_frag("a.py", 1, 3)};
   FragmentIdSet seeds{fr[0].id, fr[1].id};
   auto w = changed_line_weights({hunk("a.py", 12, 0, 12, 4), hunk("a.py", 0, 0, 1, 2)}, seeds, fr, false);
   EXPECT_EQ(w.at(fr[0].id), 1.0);
@@ -50,7 +50,8 @@ TEST(ChangedLineWeights, PureDeletionsCountOneLine) {
 }
 
 TEST(ChangedLineWeights, NonSeedsAndRemainingSeeds) {
-  std::vector<Fragment> fr{frag("a.py", 1, 5), frag("a.py", 50, 60), frag("a.py", 6, 9), frag("b.py", 1, 5)};
+  std::vector<Fragment> fr{ppr_frag("a.py", 1, 5), ppr_frag("a.py", 50, 60), ppr_frag("a.py", 6, 9),
+                           ppr_frag("b.py", 1, 5)};
   // Fragment 2 overlaps a hunk but is no seed; 1 and 3 overlap nothing.
   FragmentIdSet seeds{fr[0].id, fr[1].id, fr[3].id};
   std::vector<ChangedHunk> hunks{hunk("a.py", 2, 1), hunk("a.py", 7, 6), hunk("a.py", 30, 2)};
@@ -70,7 +71,7 @@ TEST(ChangedLineWeights, NonSeedsAndRemainingSeeds) {
 // --- personalized PageRank -------------------------------------------------------
 
 TEST(PersonalizedPagerank, NoEdgesKeepsOneMinusAlphaPerSeed) {
-  std::vector<Fragment> fr{frag("a.py", 1, 2), frag("b.py", 1, 2), frag("c.py", 1, 2)};
+  std::vector<Fragment> fr{ppr_frag("a.py", 1, 2), ppr_frag("b.py", 1, 2), ppr_frag("c.py", 1, 2)};
   ProjectGraph g = driver_graph(fr, {});
   FragmentIdSet seeds{fr[0].id, fr[1].id};
   PprResult r = personalized_pagerank(*g.forward, seeds, nullptr, 0.6, 0.0001);
@@ -95,7 +96,7 @@ TEST(PersonalizedPagerank, NoEdgesKeepsOneMinusAlphaPerSeed) {
 }
 
 TEST(PersonalizedPagerank, ChainForwardAndReverse) {
-  std::vector<Fragment> fr{frag("a.py", 1, 2), frag("b.py", 1, 2)};
+  std::vector<Fragment> fr{ppr_frag("a.py", 1, 2), ppr_frag("b.py", 1, 2)};
   ProjectGraph g = driver_graph(fr, {weighted(0, 1, 1.0)});
   FragmentIdSet seeds{fr[0].id};
   PprResult f = personalized_pagerank(*g.forward, seeds, nullptr, 0.6, 0.0001);
@@ -107,7 +108,7 @@ TEST(PersonalizedPagerank, ChainForwardAndReverse) {
 }
 
 TEST(PersonalizedPagerank, WeightsSplitTheStartingMass) {
-  std::vector<Fragment> fr{frag("a.py", 1, 2), frag("b.py", 1, 2)};
+  std::vector<Fragment> fr{ppr_frag("a.py", 1, 2), ppr_frag("b.py", 1, 2)};
   ProjectGraph g = driver_graph(fr, {});
   FragmentIdSet seeds{fr[0].id, fr[1].id};
   SeedWeights w{{fr[0].id, 3.0}, {fr[1].id, 1.0}};
@@ -117,7 +118,7 @@ TEST(PersonalizedPagerank, WeightsSplitTheStartingMass) {
 }
 
 TEST(PersonalizedPagerank, ResidualBelowEpsilonIsNeverPushed) {
-  std::vector<Fragment> fr{frag("a.py", 1, 2), frag("b.py", 1, 2)};
+  std::vector<Fragment> fr{ppr_frag("a.py", 1, 2), ppr_frag("b.py", 1, 2)};
   ProjectGraph g = driver_graph(fr, {weighted(0, 1, 1.0)});
   // alpha tiny: b receives 0.001 * 1.0 < epsilon 0.01 and is never pushed.
   PprResult r = personalized_pagerank(*g.forward, FragmentIdSet{fr[0].id}, nullptr, 0.001, 0.01);
@@ -128,7 +129,7 @@ TEST(PersonalizedPagerank, ResidualBelowEpsilonIsNeverPushed) {
 TEST(PersonalizedPagerank, CycleRequeuesAndBudgetTruncates) {
   // A ring of 10 nodes never drains with epsilon 0: the budget is 100 * 10.
   std::vector<Fragment> fr;
-  for (int i = 0; i < 10; ++i) fr.push_back(frag("f" + std::to_string(i) + ".py", 1, 1));
+  for (int i = 0; i < 10; ++i) fr.push_back(ppr_frag("f" + std::to_string(i) + ".py", 1, 1));
   std::vector<WeightedEdge> ring;
   for (std::uint32_t i = 0; i < 10; ++i) ring.push_back(weighted(i, (i + 1) % 10, 1.0));
   ProjectGraph g = driver_graph(fr, ring);
@@ -143,7 +144,7 @@ TEST(PersonalizedPagerank, CycleRequeuesAndBudgetTruncates) {
 }
 
 TEST(PersonalizedPagerank, StopsWhenTheThreadsGovernorStops) {
-  std::vector<Fragment> fr{frag("a.py", 1, 2), frag("b.py", 1, 2)};
+  std::vector<Fragment> fr{ppr_frag("a.py", 1, 2), ppr_frag("b.py", 1, 2)};
   ProjectGraph g = driver_graph(fr, {weighted(0, 1, 1.0), weighted(1, 0, 1.0)});
   auto gov = new_resource_governor(ResourceLimits{}, UNLIMITED);
   gov->cancel_flag()->store(true);
@@ -157,7 +158,7 @@ TEST(PersonalizedPagerank, StopsWhenTheThreadsGovernorStops) {
 // --- the ppr scores over a graph ----------------------------------------------------
 
 struct PprFixture : ::testing::Test {
-  std::vector<Fragment> fr{frag("a.py", 1, 2), frag("b.py", 1, 2), frag("c.py", 1, 2)};
+  std::vector<Fragment> fr{ppr_frag("a.py", 1, 2), ppr_frag("b.py", 1, 2), ppr_frag("c.py", 1, 2)};
   GovernorHandle gov = new_resource_governor(ResourceLimits{}, UNLIMITED);
   std::vector<ChangedHunk> hunks;
   std::string root = "/nonexistent";
@@ -194,8 +195,8 @@ TEST_F(PprFixture, BlendChoosesTheDirection) {
 }
 
 TEST_F(PprFixture, ProximityFloorsNearTheChangedLines) {
-  fr = {frag("a.py", 100, 120), frag("a.py", 110, 115), frag("a.py", 170, 180),
-        frag("a.py", 20, 25, FragmentKind::Definition), frag("b.py", 1, 5)};
+  fr = {ppr_frag("a.py", 100, 120), ppr_frag("a.py", 110, 115), ppr_frag("a.py", 170, 180),
+        ppr_frag("a.py", 20, 25, FragmentKind::Definition), ppr_frag("b.py", 1, 5)};
   hunks = {hunk("a.py", 100, 21)};
   FragmentIdSet seeds{fr[0].id};
   auto s = run(driver_graph(fr, {}), seeds, 0.4);

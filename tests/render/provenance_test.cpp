@@ -24,13 +24,13 @@ std::string read_all(const std::filesystem::path& p) {
   return ss.str();
 }
 
-const std::string kRoot = "/repo";
+const std::string kProvenanceRoot = "/repo";
 
 TEST(ProvenanceDump, EmptyRunTruncatesAndCreatesDirectories) {
   TempDir dir;
   auto path = std::filesystem::path(dir.path()) / "deep" / "er" / "dump.jsonl";
   ProvenanceDumpInput in;
-  in.root = kRoot;
+  in.root = kProvenanceRoot;
   ASSERT_TRUE(write_provenance_dump(in, {}, path).has_value());
   EXPECT_EQ(read_all(path), "");
   {
@@ -42,10 +42,10 @@ TEST(ProvenanceDump, EmptyRunTruncatesAndCreatesDirectories) {
 }
 
 TEST(ProvenanceDump, OneLinePerCandidateInIdOrder) {
-  auto changed = frag(kRoot + "/src/a.py", 1, 10, 50);
-  auto callee = frag(kRoot + "/src/b.py", 5, 9, 20, FragmentKind::MethodSignature);
-  auto loner = frag(kRoot + "/src/a.py", 30, 40, 7, FragmentKind::Class);
-  auto helper = frag(kRoot + "/lib/c.py", 1, 2, 9);
+  auto changed = frag(kProvenanceRoot + "/src/a.py", 1, 10, 50);
+  auto callee = frag(kProvenanceRoot + "/src/b.py", 5, 9, 20, FragmentKind::MethodSignature);
+  auto loner = frag(kProvenanceRoot + "/src/a.py", 30, 40, 7, FragmentKind::Class);
+  auto helper = frag(kProvenanceRoot + "/lib/c.py", 1, 2, 9);
   std::vector<Fragment> candidates{callee, loner, changed, helper};
   ScoreMap relevance{{changed.id, 0.5}, {callee.id, 0.25}, {helper.id, 1.0}};
   FragmentIdSet seeds{changed.id};
@@ -59,7 +59,7 @@ TEST(ProvenanceDump, OneLinePerCandidateInIdOrder) {
 
   TempDir dir;
   auto path = std::filesystem::path(dir.path()) / "dump.jsonl";
-  ProvenanceDumpInput in{kRoot, &candidates, &relevance, &seeds, &g, &discovered};
+  ProvenanceDumpInput in{kProvenanceRoot, &candidates, &relevance, &seeds, &g, &discovered};
   ASSERT_TRUE(write_provenance_dump(in, {changed}, path).has_value());
   EXPECT_EQ(read_all(path),
             R"({"path":"lib/c.py","start":1,"end":2,"kind":"function","tokens":9,"relevance":1.0,"is_core":false,"selected":false,"seed_hops":2,"discovery_source":null,"incoming_mass":{}})"
@@ -77,7 +77,7 @@ TEST(ProvenanceDump, UnwritablePathIsAnError) {
   auto blocker = std::filesystem::path(dir.path()) / "file";
   { std::ofstream(blocker) << "x"; }
   ProvenanceDumpInput in;
-  in.root = kRoot;
+  in.root = kProvenanceRoot;
   EXPECT_FALSE(write_provenance_dump(in, {}, blocker / "sub" / "dump.jsonl").has_value());
 }
 

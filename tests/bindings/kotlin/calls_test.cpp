@@ -72,7 +72,7 @@ constexpr const char* kUse =
     "fun refs() { val f = ::helper; helper() /*REF_AND_CALL*/ }\n"
     "fun refOnly() { val g = ::helper /*REF_ONLY*/ }\n";
 
-struct Case {
+struct CallCase {
   const char* caller;
   const char* at;  // marker of the caller line
   const char* target_file;
@@ -81,7 +81,7 @@ struct Case {
   const char* want;
 };
 
-void check(KotlinProject& p, const std::vector<Case>& cases) {
+void check(KotlinProject& p, const std::vector<CallCase>& cases) {
   for (const auto& c : cases) {
     auto target = p.target(c.target_file, c.target, c.target_at);
     const auto line = p.line_of(c.caller, c.at);

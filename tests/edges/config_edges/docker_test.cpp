@@ -55,20 +55,20 @@ TEST(DockerFiles, CopySourcesAndComposeReferences) {
             (StringSet{"context: ./api"}));
 }
 
-struct Built {
+struct DockerRun {
   std::vector<Fragment> fragments;
   EdgeMap edges;
   const FragmentId& id(std::size_t i) const { return fragments[i].id; }
 };
 
-Built build_run(std::vector<Fragment> fs) {
-  Built r{std::move(fs), {}};
+DockerRun build_run(std::vector<Fragment> fs) {
+  DockerRun r{std::move(fs), {}};
   r.edges = DockerEdgeBuilder().build(r.fragments, "/repo");
   return r;
 }
 
 TEST(DockerEdges, DockerfilesLinkToSourcesAndEnvironmentFiles) {
-  Built r = build_run({
+  DockerRun r = build_run({
       make_fragment("/repo/svc/Dockerfile", 1, 4, "FROM python\nCOPY ./app.py /srv/\nENV PORT=80\n"),
       make_fragment("/repo/svc/app.py", 1, 9, "print(1)"),
       make_fragment("/repo/config/prod.env", 1, 2, "A=1\n"),
@@ -88,7 +88,7 @@ TEST(DockerEdges, DockerfilesLinkToSourcesAndEnvironmentFiles) {
 TEST(DockerEdges, ComposeLinksDockerfilesContextsAndVolumes) {
   // Root-joined and root-relative fragment paths give the same edges.
   for (std::string prefix : {"/repo/", ""}) {
-    Built r = build_run({
+    DockerRun r = build_run({
         make_fragment(prefix + "svc/docker-compose.yml", 1, 9,
                       "services:\n  web:\n    build:\n      context: ./api/\n  db:\n    volumes:\n"
                       "      - ./data:/var/lib/data\n"),

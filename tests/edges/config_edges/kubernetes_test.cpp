@@ -143,13 +143,13 @@ TEST(KubernetesLabels, ExtentAndMaps) {
   EXPECT_EQ(m.at("app").block_end, s + std::string("        app: b\n").size() - 1);
 }
 
-struct Built {
+struct KubeRun {
   std::vector<Fragment> fragments;
   EdgeMap edges;
 };
 
-Built build_run(std::vector<std::pair<std::string, std::string>> files) {
-  Built r;
+KubeRun build_run(std::vector<std::pair<std::string, std::string>> files) {
+  KubeRun r;
   for (auto& [p, t] : files) r.fragments.push_back(whole(p, t));
   r.edges = KubernetesEdgeBuilder().build(r.fragments, "/repo");
   return r;
@@ -158,8 +158,8 @@ Built build_run(std::vector<std::pair<std::string, std::string>> files) {
 TEST(KubernetesEdges, ReferencesLinkToResourcesOfTheirKind) {
   const std::string cm = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: app-config\n";
   const std::string secret_named_like_cm = "apiVersion: v1\nkind: Secret\nmetadata:\n  name: app-config-x\n";
-  Built r = build_run({{"deploy.yaml", kDeployment}, {"cm.yaml", cm}, {"overlay/cm.yaml", cm},
-               {"secret.yaml", secret_named_like_cm}});
+  KubeRun r = build_run(
+      {{"deploy.yaml", kDeployment}, {"cm.yaml", cm}, {"overlay/cm.yaml", cm}, {"secret.yaml", secret_named_like_cm}});
   const FragmentId& d = r.fragments[0].id;
   EXPECT_EQ(r.edges.weight(d, r.fragments[1].id), 0.7);
   EXPECT_EQ(r.edges.weight(r.fragments[1].id, d), 0.315);
@@ -188,12 +188,12 @@ TEST(KubernetesEdges, ReferencesLinkToResourcesOfTheirKind) {
        "apiVersion: v1\nkind: PersistentVolumeClaim\nmetadata:\n  name: data\n", 0.65},
   };
   for (const Case& c : cases) {
-    Built x = build_run({{"a.yaml", c.referrer}, {"b.yaml", c.target}});
+    KubeRun x = build_run({{"a.yaml", c.referrer}, {"b.yaml", c.target}});
     EXPECT_EQ(x.edges.weight(x.fragments[0].id, x.fragments[1].id), c.weight) << c.referrer;
     EXPECT_EQ(x.edges.size(), c.weight > 0 ? 2u : 0u) << c.referrer;
   }
   // A document that defines and references app-config does not link to itself.
-  Built self = build_run({{"a.yaml", cm + "data:\n  configMapName: app-config\n"}});
+  KubeRun self = build_run({{"a.yaml", cm + "data:\n  configMapName: app-config\n"}});
   EXPECT_TRUE(self.edges.empty());
 }
 
@@ -228,9 +228,10 @@ TEST(KubernetesEdges, ServiceSelectorsPickWorkloads) {
     EXPECT_FALSE(m.contains(fs[0].id, fs[1].id)) << c.selector;
   }
   // A Deployment's own selector drives nothing, and Services are no workloads.
-  Built r = build_run({{"a.yaml", "apiVersion: apps/v1\nkind: Deployment\nspec:\n  selector:\n    matchLabels:\n"
+  KubeRun r = build_run({{"a.yaml",
+                          "apiVersion: apps/v1\nkind: Deployment\nspec:\n  selector:\n    matchLabels:\n"
                           "      app: web\n"},
-               {"b.yaml", service("  selector:\n    app: other\n")}});
+                         {"b.yaml", service("  selector:\n    app: other\n")}});
   EXPECT_TRUE(r.edges.empty());
 }
 
@@ -243,7 +244,7 @@ TEST(KubernetesEdges, SharedImagesUpToEightDocuments) {
     for (std::size_t i = 0; i < n; ++i) files.emplace_back("d" + std::to_string(i) + ".yaml", deployment("nginx:1.25"));
     files.emplace_back("other.yaml", deployment("nginx:1.26"));
     files.emplace_back("tmpl.yaml", deployment("$IMAGE"));
-    Built r = build_run(files);
+    KubeRun r = build_run(files);
     if (n == 3) {
       EXPECT_EQ(r.edges.size(), 6u);
       EXPECT_EQ(r.edges.weight(r.fragments[0].id, r.fragments[2].id), 0.4);
@@ -254,8 +255,8 @@ TEST(KubernetesEdges, SharedImagesUpToEightDocuments) {
   }
   // Two containers of one document, and the list form with the dash on the
   // image line, add nothing.
-  Built r = build_run({{"a.yaml", deployment("redis:7") + "    - name: d\n      image: redis:7\n"},
-               {"b.yaml", "apiVersion: v1\nkind: Pod\nspec:\n  containers:\n    - image: redis:7\n"}});
+  KubeRun r = build_run({{"a.yaml", deployment("redis:7") + "    - name: d\n      image: redis:7\n"},
+                         {"b.yaml", "apiVersion: v1\nkind: Pod\nspec:\n  containers:\n    - image: redis:7\n"}});
   EXPECT_TRUE(r.edges.empty());
 }
 
@@ -264,7 +265,7 @@ TEST(KubernetesEdges, ANameThatNineDocumentsDefineLinksNothing) {
   for (std::size_t n : {8u, 9u}) {
     std::vector<std::pair<std::string, std::string>> files = {{"deploy.yaml", kDeployment}};
     for (std::size_t i = 0; i < n; ++i) files.emplace_back("cm" + std::to_string(i) + ".yaml", cm);
-    Built r = build_run(files);
+    KubeRun r = build_run(files);
     EXPECT_EQ(r.edges.size(), n == 8 ? 16u : 0u) << n;
   }
 }
@@ -298,7 +299,7 @@ TEST(KubernetesEdges, QuotedTemplateNamesAreCutAtTheQuote) {
   const std::string a = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: app-\"{{ .Release.Name }}\"\n";
   const std::string b = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: app-\"{{ .Other }}\"\n";
   const std::string ref = "apiVersion: v1\nkind: Pod\nspec:\n  x:\n    configMapRef:\n      name: app-\"{{ x }}\"\n";
-  Built r = build_run({{"a.yaml", a}, {"b.yaml", b}, {"c.yaml", ref}});
+  KubeRun r = build_run({{"a.yaml", a}, {"b.yaml", b}, {"c.yaml", ref}});
   EXPECT_EQ(r.edges.weight(r.fragments[2].id, r.fragments[0].id), 0.7);
   EXPECT_EQ(r.edges.weight(r.fragments[2].id, r.fragments[1].id), 0.7);
 }

@@ -28,22 +28,22 @@ TEST(CFamilyText, IncludeTargetsAndFiles) {
   for (const char* p : {"util.h.in", ".h", "x.cs", "x.hpp~", "h"}) EXPECT_FALSE(c_family::is_c_family_path(p)) << p;
 }
 
-struct Frag {
+struct CFrag {
   const char* path;
   const char* content;
   std::uint32_t start = 1;
 };
 
-std::vector<Fragment> fragments_of(const std::vector<Frag>& spec, const std::string& prefix) {
+std::vector<Fragment> fragments_of(const std::vector<CFrag>& spec, const std::string& prefix) {
   std::vector<Fragment> out;
-  for (const Frag& f : spec) out.push_back(make_fragment(prefix + f.path, f.start, f.start + 5, f.content));
+  for (const CFrag& f : spec) out.push_back(make_fragment(prefix + f.path, f.start, f.start + 5, f.content));
   return out;
 }
 
 TEST(CFamilyEdges, RuleTable) {
   struct Case {
     const char* name;
-    std::vector<Frag> fragments;
+    std::vector<CFrag> fragments;
     Table want;
   };
   const Case cases[] = {

@@ -27,7 +27,7 @@ TEST(DartText, Directives) {
   EXPECT_FALSE(dart::is_dart_path("a.dart.txt"));
 }
 
-struct Frag {
+struct DartFrag {
   const char* path;
   const char* content;
 };
@@ -35,7 +35,7 @@ struct Frag {
 TEST(DartEdges, RuleTable) {
   struct Case {
     const char* name;
-    std::vector<Frag> fragments;
+    std::vector<DartFrag> fragments;
     Table want;
   };
   const Case cases[] = {
@@ -89,7 +89,7 @@ TEST(DartEdges, RuleTable) {
   for (std::string prefix : {"", "/repo/"})
     for (const Case& c : cases) {
       std::vector<Fragment> fs;
-      for (const Frag& f : c.fragments) fs.push_back(make_fragment(prefix + f.path, 1, 6, f.content));
+      for (const DartFrag& f : c.fragments) fs.push_back(make_fragment(prefix + f.path, 1, 6, f.content));
       EXPECT_EQ(edge_table(DartEdgeBuilder().build(fs, "/repo"), "/repo"), c.want) << c.name << " [" << prefix << "]";
     }
   std::vector<Fragment> others = {make_fragment("a.py", 1, 2, "import 'b.dart'\nclass Ledger: pass\n"),

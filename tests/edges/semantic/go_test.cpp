@@ -18,7 +18,7 @@ using testing::make_fragment;
 
 using testing::kPathForms;
 using Built = testing::BuiltMap;
-constexpr const char* kRoot = testing::kTestRoot;
+constexpr const char* kGoRoot = testing::kTestRoot;
 
 TEST(GoText, ImportPathsAndPackageClauses) {
   const std::pair<const char*, StringSet> cases[] = {
@@ -51,7 +51,7 @@ TEST(GoText, QualifiedReferences) {
                                    {"cfg", "Timeout"}, {"store", "Open"}}));
 }
 
-Built build(std::vector<Fragment> fs, std::string_view root = kRoot) {
+Built go_build(std::vector<Fragment> fs, std::string_view root = kGoRoot) {
   return testing::build_map(GoEdgeBuilder(), std::move(fs), root);
 }
 
@@ -69,7 +69,7 @@ TEST(GoEdges, ImportsByPackageNameAndDirectory) {
         fs.push_back(make_fragment(prefix + "legacy" + std::to_string(i) + "/s.go", 1, 5, "package store\n"));
       return fs;
     };
-    Built b = build(files(0));
+    Built b = go_build(files(0));
     EXPECT_EQ(b.w(0, 1), 0.7);
     EXPECT_EQ(b.w(1, 0), 0.7 * 0.4);
     EXPECT_EQ(b.w(0, 2), 0.7);
@@ -80,14 +80,14 @@ TEST(GoEdges, ImportsByPackageNameAndDirectory) {
     EXPECT_EQ(b.w(2, 1), 0.05);
 
     // Nine files of package store: no package-name link, the directory rule stands.
-    Built crowded = build(files(7));
+    Built crowded = go_build(files(7));
     EXPECT_EQ(crowded.w(0, 1), 0.7);
     EXPECT_EQ(crowded.w(0, 5), 0.0);
-    Built eight = build(files(6));
+    Built eight = go_build(files(6));
     EXPECT_EQ(eight.w(0, 5), 0.7);
 
     // Without a root only the package name links.
-    Built rootless = build(files(0), "");
+    Built rootless = go_build(files(0), "");
     EXPECT_EQ(rootless.w(0, 1), 0.7);
     EXPECT_EQ(rootless.w(0, 3), 0.0);
     EXPECT_EQ(rootless.w(0, 4), 0.0);
@@ -95,11 +95,11 @@ TEST(GoEdges, ImportsByPackageNameAndDirectory) {
 }
 
 TEST(GoEdges, SamePackageAndInitPairs) {
-  Built b = build({make_fragment("util/a.go", 1, 5, "package util\n\nfunc init() {}\n"),
-                   make_fragment("util/b.go", 1, 5, "package util\n"),
-                   make_fragment("util/b.go", 6, 7, "// more\n", FragmentKind::Function, 0),
-                   make_fragment("other/c.go", 1, 5, "x := 1\n", FragmentKind::Function, 9),
-                   make_fragment("other/c.go", 6, 9, "package util\n", FragmentKind::Function, 1)});
+  Built b = go_build({make_fragment("util/a.go", 1, 5, "package util\n\nfunc init() {}\n"),
+                      make_fragment("util/b.go", 1, 5, "package util\n"),
+                      make_fragment("util/b.go", 6, 7, "// more\n", FragmentKind::Function, 0),
+                      make_fragment("other/c.go", 1, 5, "x := 1\n", FragmentKind::Function, 9),
+                      make_fragment("other/c.go", 6, 9, "package util\n", FragmentKind::Function, 1)});
   EXPECT_EQ(b.w(0, 1), 0.15);
   EXPECT_EQ(b.w(1, 0), 0.15 * 0.4);
   EXPECT_EQ(b.w(1, 0), 0.06);
@@ -114,27 +114,29 @@ TEST(GoEdges, SamePackageAndInitPairs) {
 }
 
 TEST(GoEdges, TypeSelectorBareAndQualifiedReferences) {
-  Built b = build({make_fragment("app/use.go", 1, 9,
-                                 "package app\nimport \"shop/repo\"\nfunc run(r *Repo) {\n\trepo.Save(ctx)\n\tHelper()\n}\n"),
-                   make_fragment("repo/model.go", 1, 5, "package repo\ntype Repo struct{}\n"),
-                   make_fragment("repo/save.go", 1, 5, "package repo\nfunc (r *Repo) Save(ctx int) {}\n"),
-                   make_fragment("other/save.go", 1, 5, "package other\nfunc Save() {}\nfunc Helper() {}\n"),
-                   make_fragment("app/help.go", 1, 5, "package app\nfunc Helper() {}\n")});
+  Built b = go_build(
+      {make_fragment("app/use.go", 1, 9,
+                     "package app\nimport \"shop/repo\"\nfunc run(r *Repo) {\n\trepo.Save(ctx)\n\tHelper()\n}\n"),
+       make_fragment("repo/model.go", 1, 5, "package repo\ntype Repo struct{}\n"),
+       make_fragment("repo/save.go", 1, 5, "package repo\nfunc (r *Repo) Save(ctx int) {}\n"),
+       make_fragment("other/save.go", 1, 5, "package other\nfunc Save() {}\nfunc Helper() {}\n"),
+       make_fragment("app/help.go", 1, 5, "package app\nfunc Helper() {}\n")});
   EXPECT_EQ(b.w(0, 1), 0.7);   // type Repo (0.65) < the import of package repo (0.7)
   EXPECT_EQ(b.w(0, 2), 0.7);
   EXPECT_EQ(b.w(0, 3), 0.6);   // the selector call reaches every Save
   EXPECT_EQ(b.w(0, 4), 0.6);   // bare Helper() only within package app
-  Built no_import = build({make_fragment("app/use.go", 1, 9, "package app\nfunc run(r *Repo) {\n\trepo.Save(ctx)\n}\n"),
-                           make_fragment("repo/model.go", 1, 5, "package repo\ntype Repo struct{}\n"),
-                           make_fragment("repo/save.go", 1, 5, "package repo\nfunc (r *Repo) Save(ctx int) {}\n"),
-                           make_fragment("repo/doc.go", 1, 5, "package repo\n"),
-                           make_fragment("cfg/x.go", 1, 5, "package other\nfunc Helper() {}\n")});
+  Built no_import =
+      go_build({make_fragment("app/use.go", 1, 9, "package app\nfunc run(r *Repo) {\n\trepo.Save(ctx)\n}\n"),
+                make_fragment("repo/model.go", 1, 5, "package repo\ntype Repo struct{}\n"),
+                make_fragment("repo/save.go", 1, 5, "package repo\nfunc (r *Repo) Save(ctx int) {}\n"),
+                make_fragment("repo/doc.go", 1, 5, "package repo\n"),
+                make_fragment("cfg/x.go", 1, 5, "package other\nfunc Helper() {}\n")});
   EXPECT_EQ(no_import.w(0, 1), 0.65);
   EXPECT_EQ(no_import.w(0, 2), 0.6);
   EXPECT_EQ(no_import.w(0, 3), 0.0);  // the pair (repo, Save) found a declarer
   // A qualifier whose package declares nothing of the name: every representative of that package.
-  Built fallback = build({make_fragment("app/use.go", 1, 9, "package app\nfunc run() { repo.Missing() }\n"),
-                          make_fragment("repo/doc.go", 1, 5, "package repo\n")});
+  Built fallback = go_build({make_fragment("app/use.go", 1, 9, "package app\nfunc run() { repo.Missing() }\n"),
+                             make_fragment("repo/doc.go", 1, 5, "package repo\n")});
   EXPECT_EQ(fallback.w(0, 1), 0.6);
 }
 
@@ -143,7 +145,7 @@ TEST(GoEdges, DeclarerAndPopularityCaps) {
     std::vector<Fragment> fs = {make_fragment("use.go", 1, 3, "package main\nvar c Config\n")};
     for (std::size_t i = 0; i < files; ++i)
       fs.push_back(make_fragment("p" + std::to_string(i) + "/c.go", 1, 3, "package p" + std::to_string(i) + "\ntype CONFIG int\n"));
-    Built b = build(std::move(fs));
+    Built b = go_build(std::move(fs));
     EXPECT_EQ(b.w(0, 1), files == 8 ? 0.65 : 0.0) << files;
   }
   // 65 files refer to Token: it links only within the own or an imported package.
@@ -153,7 +155,7 @@ TEST(GoEdges, DeclarerAndPopularityCaps) {
                                 make_fragment("auth/use.go", 1, 3, "package auth\nvar t Token\n")};
     for (std::size_t i = 0; i < others; ++i)
       fs.push_back(make_fragment("u" + std::to_string(i) + ".go", 1, 3, "package u\nvar t Token\n"));
-    return build(std::move(fs));
+    return go_build(std::move(fs));
   };
   Built popular = referring(63);
   EXPECT_EQ(popular.w(1, 0), 0.0);
@@ -162,7 +164,7 @@ TEST(GoEdges, DeclarerAndPopularityCaps) {
 }
 
 TEST(GoEdges, EmptyWithoutGoAndTheGovernorStopsAtFragmentTwoHundredFiftySix) {
-  EXPECT_TRUE(build({make_fragment("a.py", 1, 2, "package x\n")}).edges.empty());
+  EXPECT_TRUE(go_build({make_fragment("a.py", 1, 2, "package x\n")}).edges.empty());
   // Every importer adds two pairs; the second poll (fragment 256) sees 510 > 100.
   std::vector<Fragment> fs = {make_fragment("model/t.go", 1, 1, "package model\n")};
   for (std::uint32_t i = 0; i < 600; ++i)
@@ -170,7 +172,7 @@ TEST(GoEdges, EmptyWithoutGoAndTheGovernorStopsAtFragmentTwoHundredFiftySix) {
                                "package u" + std::to_string(i) + "\nimport \"x/model\"\n"));
   auto gov = testing::governor_with_edge_limit(100);
   GovernorScope scope(gov);
-  EdgeMap m = GoEdgeBuilder().build(fs, kRoot);
+  EdgeMap m = GoEdgeBuilder().build(fs, kGoRoot);
   EXPECT_EQ(m.size(), 255u * 2);
   EXPECT_EQ(m.weight(fs[255].id, fs[0].id), 0.7);
   EXPECT_EQ(m.weight(fs[256].id, fs[0].id), 0.0);

@@ -17,7 +17,7 @@ using testing::make_fragment;
 
 using testing::kPathForms;
 using Built = testing::BuiltMap;
-constexpr const char* kRoot = testing::kTestRoot;
+constexpr const char* kJsRoot = testing::kTestRoot;
 
 TEST(JavaScriptFiles, LikeFilesAndTypeScript) {
   const std::tuple<const char*, bool, bool> cases[] = {
@@ -73,7 +73,7 @@ TEST(JavaScriptImports, RelativeSpecifierResolution) {
     }
 }
 
-Built build(std::vector<Fragment> fs) { return testing::build_map(JavaScriptEdgeBuilder(), std::move(fs)); }
+Built js_build(std::vector<Fragment> fs) { return testing::build_map(JavaScriptEdgeBuilder(), std::move(fs)); }
 
 TEST(JavaScriptEdges, CallAndTypeWeightsFollowTheReferringFile) {
   struct Case {
@@ -83,9 +83,9 @@ TEST(JavaScriptEdges, CallAndTypeWeightsFollowTheReferringFile) {
   const Case cases[] = {{"a.ts", 0.7, 0.65}, {"a.js", 0.5, 0.45}, {"a.vue", 0.5, 0.45}, {"a.svelte", 0.5, 0.45}};
   for (const auto& [name, prefix] : kPathForms)
     for (const Case& c : cases) {
-      Built b = build({make_fragment(prefix + c.from, 1, 3, "const d = formatDate(x)\nlet s: UserService\n"),
-                       make_fragment(prefix + "b.js", 1, 3, "export function formatDate(d) {}\n"),
-                       make_fragment(prefix + "c.ts", 1, 3, "export class UserService {}\n")});
+      Built b = js_build({make_fragment(prefix + c.from, 1, 3, "const d = formatDate(x)\nlet s: UserService\n"),
+                          make_fragment(prefix + "b.js", 1, 3, "export function formatDate(d) {}\n"),
+                          make_fragment(prefix + "c.ts", 1, 3, "export class UserService {}\n")});
       EXPECT_EQ(b.w(0, 1), c.call) << name << " " << c.from;
       EXPECT_EQ(b.w(1, 0), c.call * 0.5) << name << " " << c.from;
       EXPECT_EQ(b.w(0, 2), c.type) << name << " " << c.from;
@@ -94,21 +94,21 @@ TEST(JavaScriptEdges, CallAndTypeWeightsFollowTheReferringFile) {
 }
 
 TEST(JavaScriptEdges, KeywordsOwnNamesAndSymbols) {
-  Built b = build({make_fragment("a.js", 1, 9,
-                                 "if (x) return (y)\nrequire(\"z\")\nconsole.log(x)\nthis.save()\nnew Error(\"x\")\n"
-                                 "function foo() { foo() }\n"),
-                   make_fragment("b.js", 1, 2, "function log() {}\nfunction save() {}\n"),
-                   make_fragment("c.js", 1, 2, "class Error {}\nfunction require() {}\nfunction foo() {}\n"),
-                   make_fragment("d.js", 1, 2, "nothing()", FragmentKind::Function),
-                   make_fragment("e.js", 1, 2, "Widget.render()")});
+  Built b = js_build({make_fragment("a.js", 1, 9,
+                                    "if (x) return (y)\nrequire(\"z\")\nconsole.log(x)\nthis.save()\nnew Error(\"x\")\n"
+                                    "function foo() { foo() }\n"),
+                      make_fragment("b.js", 1, 2, "function log() {}\nfunction save() {}\n"),
+                      make_fragment("c.js", 1, 2, "class Error {}\nfunction require() {}\nfunction foo() {}\n"),
+                      make_fragment("d.js", 1, 2, "nothing()", FragmentKind::Function),
+                      make_fragment("e.js", 1, 2, "Widget.render()")});
   b.fragments[3].symbol = "Widget.render[2]";
-  b.edges = JavaScriptEdgeBuilder().build(b.fragments, kRoot);
+  b.edges = JavaScriptEdgeBuilder().build(b.fragments, kJsRoot);
   EXPECT_EQ(b.w(0, 1), 0.5);   // log and save: the word before the parenthesis
   EXPECT_EQ(b.w(0, 2), 0.45);  // Error as a type, never as a call; foo is a.js's own
   EXPECT_EQ(b.w(4, 3), 0.5);   // the function fragment's symbol tail declares render
   // The same symbol on a fragment of another kind declares nothing.
   b.fragments[3].kind = FragmentKind::Chunk;
-  b.edges = JavaScriptEdgeBuilder().build(b.fragments, kRoot);
+  b.edges = JavaScriptEdgeBuilder().build(b.fragments, kJsRoot);
   EXPECT_EQ(b.w(4, 3), 0.0);
 }
 
@@ -117,18 +117,18 @@ TEST(JavaScriptEdges, NamesDeclaredInMoreThanEightFilesAreNotLinked) {
     std::vector<Fragment> fs = {make_fragment("use.ts", 1, 2, "render()\n")};
     for (std::size_t i = 0; i < files; ++i)
       fs.push_back(make_fragment("d" + std::to_string(i) + ".ts", 1, 2, "export function render() {}\n"));
-    Built b = build(std::move(fs));
+    Built b = js_build(std::move(fs));
     for (std::size_t i = 1; i <= files; ++i) EXPECT_EQ(b.w(0, i), files == 8 ? 0.7 : 0.0) << files;
   }
 }
 
 TEST(JavaScriptEdges, ImportsLinkWholeFiles) {
   for (const auto& [name, prefix] : kPathForms) {
-    Built b = build({make_fragment(prefix + "src/app/main.ts", 1, 2, "import { a } from './util'\n"),
-                     make_fragment(prefix + "src/app/main.ts", 3, 4, "x\n"),
-                     make_fragment(prefix + "src/app/util.ts", 1, 2, "y\n"),
-                     make_fragment(prefix + "src/app/util.ts", 3, 4, "z\n"),
-                     make_fragment(prefix + "src/app/self.ts", 1, 2, "import s from './self'\nimport r from 'react'\n")});
+    Built b = js_build(
+        {make_fragment(prefix + "src/app/main.ts", 1, 2, "import { a } from './util'\n"),
+         make_fragment(prefix + "src/app/main.ts", 3, 4, "x\n"), make_fragment(prefix + "src/app/util.ts", 1, 2, "y\n"),
+         make_fragment(prefix + "src/app/util.ts", 3, 4, "z\n"),
+         make_fragment(prefix + "src/app/self.ts", 1, 2, "import s from './self'\nimport r from 'react'\n")});
     for (std::size_t s : {0u, 1u})
       for (std::size_t t : {2u, 3u}) {
         EXPECT_EQ(b.w(s, t), 0.55) << name;
@@ -136,7 +136,7 @@ TEST(JavaScriptEdges, ImportsLinkWholeFiles) {
       }
     EXPECT_EQ(b.edges.size(), 8u) << name;
   }
-  EXPECT_TRUE(build({make_fragment("a.py", 1, 2, "f()")}).edges.empty());
+  EXPECT_TRUE(js_build({make_fragment("a.py", 1, 2, "f()")}).edges.empty());
 }
 
 TEST(JavaScriptDiscovery, KeysExportsAndImportedFilesOverTwoHops) {

@@ -20,7 +20,7 @@ using testing::make_fragment;
 using testing::PathForm;
 using Built = testing::BuiltMap;
 const auto& kForms = testing::kPathForms;
-constexpr const char* kRoot = testing::kTestRoot;
+constexpr const char* kPyRoot = testing::kTestRoot;
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
@@ -55,7 +55,7 @@ TEST(PythonImports, ModulesAndFromEntries) {
   };
   for (const PathForm& form : kForms)
     for (const Case& c : cases) {
-      auto got = python::imported_modules(c.text, form.prefix + c.path, kRoot);
+      auto got = python::imported_modules(c.text, form.prefix + c.path, kPyRoot);
       std::vector<std::string> modules(got.modules.begin(), got.modules.end());
       EXPECT_EQ(sorted(modules), sorted(c.modules)) << form.name << " " << c.path << ": " << c.text;
       EXPECT_EQ(got.from_imports, c.from) << form.name << " " << c.path << ": " << c.text;
@@ -75,7 +75,7 @@ TEST(PythonNames, CallsSkipKeywordsAndTypesAreCapitalised) {
   EXPECT_FALSE(python::is_python_path("x.pyc"));
 }
 
-Built build(const PathForm& form, std::vector<std::tuple<std::string, std::string, std::uint32_t>> files) {
+Built py_build(const PathForm& form, std::vector<std::tuple<std::string, std::string, std::uint32_t>> files) {
   Built r;
   std::uint32_t line = 1;
   for (auto& [path, text, tokens] : files) {
@@ -89,20 +89,22 @@ TEST(PythonEdges, StrongAndWeakNameLinksWithModuleEdges) {
   for (const PathForm& form : kForms) {
     SCOPED_TRACE(form.name);
     // 0: imports b and calls f; 1: defines f; 2: the same call without the import.
-    Built r = build(form, {{"a.py", "import b\nf()\n", 5}, {"b.py", "def f():\n    pass\n", 5}, {"c.py", "x = 1\nf ()\n", 5}});
+    Built r = py_build(
+        form, {{"a.py", "import b\nf()\n", 5}, {"b.py", "def f():\n    pass\n", 5}, {"c.py", "x = 1\nf ()\n", 5}});
     EXPECT_EQ(r.w(0, 1), 0.9750000000000001);
     EXPECT_EQ(r.w(1, 0), 0.48750000000000004);
     EXPECT_EQ(r.w(2, 1), 0.65 * 0.2);
     EXPECT_EQ(r.w(1, 2), 0.65 * 0.2 * 0.5);
 
     // A name of two letters is an identifier too: the reference weight is larger.
-    Built s = build(form, {{"a.py", "import b\nfx()\n", 5}, {"b.py", "def fx(): pass\n", 5}, {"c.py", "fx()\n", 5}});
+    Built s = py_build(form, {{"a.py", "import b\nfx()\n", 5}, {"b.py", "def fx(): pass\n", 5}, {"c.py", "fx()\n", 5}});
     EXPECT_EQ(s.w(0, 1), 0.7 * 1.5);
     EXPECT_EQ(s.w(2, 1), 0.7 * 0.2);
     EXPECT_EQ(s.edges.size(), 4u);
 
     // The module edge goes to b's representative (most tokens).
-    Built m = build(form, {{"a.py", "import b\n", 1}, {"b.py", "def g(): pass\n", 1}, {"b.py", "def h(): pass\n", 9}});
+    Built m =
+        py_build(form, {{"a.py", "import b\n", 1}, {"b.py", "def g(): pass\n", 1}, {"b.py", "def h(): pass\n", 9}});
     EXPECT_EQ(m.w(0, 2), 0.75);
     EXPECT_EQ(m.w(2, 0), 0.375);
     EXPECT_EQ(m.w(0, 1), 0.0);
@@ -112,10 +114,10 @@ TEST(PythonEdges, StrongAndWeakNameLinksWithModuleEdges) {
 TEST(PythonEdges, OwnNamesSelfLinksAndSameFile) {
   for (const PathForm& form : kForms) {
     SCOPED_TRACE(form.name);
-    Built r = build(form, {{"a.py", "def walk(n):\n    return walk(n - 1)\n", 1},
-                         {"z.py", "def walk(): pass\n", 1},
-                         {"a.py", "def other():\n    helper()\n", 1},
-                         {"a.py", "def helper(): pass\n", 1}});
+    Built r = py_build(form, {{"a.py", "def walk(n):\n    return walk(n - 1)\n", 1},
+                              {"z.py", "def walk(): pass\n", 1},
+                              {"a.py", "def other():\n    helper()\n", 1},
+                              {"a.py", "def helper(): pass\n", 1}});
     // A recursive function names only itself: no link to the other `walk`.
     EXPECT_EQ(r.w(0, 1), 0.0);
     // Two functions of one file: weak (a file does not import itself).
@@ -128,7 +130,7 @@ TEST(PythonEdges, NamesDefinedInMoreThanEightFilesAreNotLinked) {
   for (std::size_t definers : {8u, 9u}) {
     std::vector<std::tuple<std::string, std::string, std::uint32_t>> files = {{"use.py", "render()\n", 1}};
     for (std::size_t i = 0; i < definers; ++i) files.emplace_back("d" + std::to_string(i) + ".py", "def render(): pass\n", 1);
-    Built r = build(kForms[0], files);
+    Built r = py_build(kForms[0], files);
     for (std::size_t i = 1; i <= definers; ++i) EXPECT_EQ(r.w(0, i), definers == 8 ? 0.7 * 0.2 : 0.0) << definers;
   }
 }
@@ -138,7 +140,7 @@ TEST(PythonEdges, ANameUsedInSixtyFiveFilesKeepsOnlyStrongLinks) {
     std::vector<std::tuple<std::string, std::string, std::uint32_t>> files = {{"lib/core.py", "def shared(): pass\n", 1}};
     for (std::size_t i = 0; i < users; ++i)
       files.emplace_back("u" + std::to_string(i) + ".py", i == 0 ? "import core\nshared()\n" : "shared()\n", 1);
-    Built r = build(kForms[1], files);
+    Built r = py_build(kForms[1], files);
     EXPECT_EQ(r.w(1, 0), 0.7 * 1.5) << users;
     EXPECT_EQ(r.w(2, 0), users == 64 ? 0.7 * 0.2 : 0.0) << users;
   }
@@ -152,7 +154,7 @@ TEST(PythonEdges, AliasesReachTheNarrowestDefinitionOfTheImportedName) {
                    make_fragment(form.prefix + "pkg/core.py", 1, 9, "class Box:\n    def f(self): pass\n"),
                    make_fragment(form.prefix + "pkg/core.py", 2, 3, "def f(self): pass\n"),
                    make_fragment(form.prefix + "other.py", 1, 2, "def g(): pass\n")};
-    n.edges = PythonEdgeBuilder().build(n.fragments, kRoot);
+    n.edges = PythonEdgeBuilder().build(n.fragments, kPyRoot);
     EXPECT_EQ(n.w(0, 2), 0.9750000000000001);  // the call through the alias
     EXPECT_EQ(n.w(0, 1), 0.75);                // the module file (most tokens: the first of equals)
     EXPECT_EQ(n.w(0, 3), 0.0);                 // `g` is the alias, not other.py's g
@@ -161,7 +163,7 @@ TEST(PythonEdges, AliasesReachTheNarrowestDefinitionOfTheImportedName) {
     Built m;
     m.fragments = {make_fragment(form.prefix + "app.py", 1, 3, "from pkg.core import f as g\ng()\n"),
                    make_fragment(form.prefix + "other.py", 1, 2, "def g(): pass\n")};
-    m.edges = PythonEdgeBuilder().build(m.fragments, kRoot);
+    m.edges = PythonEdgeBuilder().build(m.fragments, kPyRoot);
     EXPECT_TRUE(m.edges.empty());
   }
 }
@@ -169,11 +171,11 @@ TEST(PythonEdges, AliasesReachTheNarrowestDefinitionOfTheImportedName) {
 TEST(PythonEdges, PackageImportsAndRelativeFromImports) {
   for (const PathForm& form : kForms) {
     SCOPED_TRACE(form.name);
-    Built r = build(form, {{"main.py", "import pkg.core\nfrom pkg.core import f, h\n", 1},
-                         {"pkg/__init__.py", "def x(): pass\n", 1},
-                         {"pkg/core.py", "def f(): pass\ndef h(): pass\n", 1},
-                         {"pkg/a.py", "from . import x\n", 1},
-                         {"src/pkg/core.py", "def h(): pass\n", 1}});
+    Built r = py_build(form, {{"main.py", "import pkg.core\nfrom pkg.core import f, h\n", 1},
+                              {"pkg/__init__.py", "def x(): pass\n", 1},
+                              {"pkg/core.py", "def f(): pass\ndef h(): pass\n", 1},
+                              {"pkg/a.py", "from . import x\n", 1},
+                              {"src/pkg/core.py", "def h(): pass\n", 1}});
     EXPECT_EQ(r.w(0, 1), 0.75);
     EXPECT_EQ(r.w(0, 2), 0.75);
     EXPECT_EQ(r.w(3, 1), 0.75);
@@ -185,7 +187,7 @@ TEST(PythonEdges, PackageImportsAndRelativeFromImports) {
 
 TEST(PythonEdges, EmptyWithoutPythonFragments) {
   std::vector<Fragment> fs = {make_fragment("a.js", 1, 2, "f()"), make_fragment(".py", 1, 2, "def f(): pass\nf()")};
-  EXPECT_TRUE(PythonEdgeBuilder().build(fs, kRoot).empty());
+  EXPECT_TRUE(PythonEdgeBuilder().build(fs, kPyRoot).empty());
 }
 
 TEST(PythonEdges, TheGovernorStopsTheBuildAtFragmentTwoHundredFiftySix) {
@@ -195,7 +197,7 @@ TEST(PythonEdges, TheGovernorStopsTheBuildAtFragmentTwoHundredFiftySix) {
   // Fragment 0 defines; fragments 1..255 each add two pairs before the second poll.
   auto gov = testing::governor_with_edge_limit(100);
   GovernorScope scope(gov);
-  EdgeMap m = PythonEdgeBuilder().build(fs, kRoot);
+  EdgeMap m = PythonEdgeBuilder().build(fs, kPyRoot);
   EXPECT_EQ(m.size(), 255u * 2);
   EXPECT_GT(m.weight(fs[255].id, fs[0].id), 0.0);
   EXPECT_EQ(m.weight(fs[256].id, fs[0].id), 0.0);

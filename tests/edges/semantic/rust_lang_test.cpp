@@ -18,7 +18,7 @@ using testing::make_fragment;
 
 using testing::kPathForms;
 using Built = testing::BuiltMap;
-constexpr const char* kRoot = testing::kTestRoot;
+constexpr const char* kRustRoot = testing::kTestRoot;
 
 TEST(RustText, ModulesUsesAndModuleNames) {
   EXPECT_EQ(rust_lang::mod_declarations("mod parser;\npub mod Lexer {\npub(crate) mod hidden;\n#[cfg(test)] mod t;\n"),
@@ -35,21 +35,21 @@ TEST(RustText, ModulesUsesAndModuleNames) {
   EXPECT_FALSE(rust_lang::is_rust_file("Cargo.toml"));
 }
 
-Built build(std::vector<Fragment> fs) { return testing::build_map(RustEdgeBuilder(), std::move(fs)); }
+Built rust_build(std::vector<Fragment> fs) { return testing::build_map(RustEdgeBuilder(), std::move(fs)); }
 
 TEST(RustEdges, ModDeclarationsUsePathsAndCrateSiblings) {
   for (const auto& [name, prefix] : kPathForms) {
     SCOPED_TRACE(name);
     auto p = [&](const char* rel) { return prefix + rel; };
-    Built b = build({make_fragment(p("src/lib.rs"), 1, 5, "mod parser;\n"),
-                     make_fragment(p("src/parser.rs"), 1, 5, "// parser\n"),
-                     make_fragment(p("src/main.rs"), 1, 5, "use crate::config::Settings;\n"),
-                     make_fragment(p("src/config.rs"), 1, 5, "// config\n"),
-                     make_fragment(p("src/config/mod.rs"), 1, 5, "// config module\n"),
-                     make_fragment(p("app/wire.rs"), 1, 5, "mod config;\n"),
-                     make_fragment(p("app/settings.rs"), 1, 5, "// settings\n"),
-                     make_fragment(p("src/lib.rs"), 6, 9, "// second fragment\n"),
-                     make_fragment(p("src/sub/deep.rs"), 1, 5, "// deeper\n")});
+    Built b = rust_build({make_fragment(p("src/lib.rs"), 1, 5, "mod parser;\n"),
+                          make_fragment(p("src/parser.rs"), 1, 5, "// parser\n"),
+                          make_fragment(p("src/main.rs"), 1, 5, "use crate::config::Settings;\n"),
+                          make_fragment(p("src/config.rs"), 1, 5, "// config\n"),
+                          make_fragment(p("src/config/mod.rs"), 1, 5, "// config module\n"),
+                          make_fragment(p("app/wire.rs"), 1, 5, "mod config;\n"),
+                          make_fragment(p("app/settings.rs"), 1, 5, "// settings\n"),
+                          make_fragment(p("src/lib.rs"), 6, 9, "// second fragment\n"),
+                          make_fragment(p("src/sub/deep.rs"), 1, 5, "// deeper\n")});
     EXPECT_EQ(b.w(0, 1), 0.7);
     EXPECT_EQ(b.w(1, 0), 0.7 * 0.4);
     for (std::size_t target : {3u, 4u, 5u, 6u}) EXPECT_EQ(b.w(2, target), 0.65) << target;
@@ -62,23 +62,25 @@ TEST(RustEdges, ModDeclarationsUsePathsAndCrateSiblings) {
     EXPECT_EQ(b.w(2, 1), 0.0);
   }
   // Only src/parser/mod.rs: its stem is "mod", so `mod parser;` has no file.
-  Built m = build({make_fragment("src/lib.rs", 1, 5, "mod parser;\n"), make_fragment("src/parser/mod.rs", 1, 5, "//\n"),
-                   make_fragment("src/main.rs", 1, 5, "use crate::parser::run;\n")});
+  Built m =
+      rust_build({make_fragment("src/lib.rs", 1, 5, "mod parser;\n"), make_fragment("src/parser/mod.rs", 1, 5, "//\n"),
+                  make_fragment("src/main.rs", 1, 5, "use crate::parser::run;\n")});
   EXPECT_EQ(m.w(0, 1), 0.0);
   EXPECT_EQ(m.w(2, 1), 0.65);
   // A brace group leaves `a::`: b and c are never looked up.
-  Built g = build({make_fragment("x.rs", 1, 5, "use a::{b, c};\n"), make_fragment("a.rs", 1, 5, "//\n"),
-                   make_fragment("b.rs", 1, 5, "//\n")});
+  Built g = rust_build({make_fragment("x.rs", 1, 5, "use a::{b, c};\n"), make_fragment("a.rs", 1, 5, "//\n"),
+                        make_fragment("b.rs", 1, 5, "//\n")});
   EXPECT_EQ(g.w(0, 1), 0.65);
   EXPECT_EQ(g.w(0, 2), 0.0);
 }
 
 TEST(RustEdges, ReexportsAndImplementations) {
-  Built b = build({make_fragment("src/lib.rs", 1, 5, "pub use config::Settings;\n"),
-                   make_fragment("src/config.rs", 1, 5, "pub struct Settings {}\n"),
-                   make_fragment("src/main.rs", 1, 5, "use crate::Settings;\n"),
-                   make_fragment("geo/point.rs", 1, 5, "impl Display for Point {}\nimpl fmt::Debug for Point {}\n"),
-                   make_fragment("geo/show.rs", 1, 5, "pub trait DISPLAY {}\npub trait Debug {}\n")});
+  Built b =
+      rust_build({make_fragment("src/lib.rs", 1, 5, "pub use config::Settings;\n"),
+                  make_fragment("src/config.rs", 1, 5, "pub struct Settings {}\n"),
+                  make_fragment("src/main.rs", 1, 5, "use crate::Settings;\n"),
+                  make_fragment("geo/point.rs", 1, 5, "impl Display for Point {}\nimpl fmt::Debug for Point {}\n"),
+                  make_fragment("geo/show.rs", 1, 5, "pub trait DISPLAY {}\npub trait Debug {}\n")});
   EXPECT_EQ(b.w(0, 1), 0.65);
   EXPECT_EQ(b.w(2, 0), 0.65);  // through the re-export, as if lib.rs were settings.rs
   EXPECT_EQ(b.w(3, 4), 0.65);
@@ -88,7 +90,7 @@ TEST(RustEdges, ReexportsAndImplementations) {
                               make_fragment("geo/qualified.rs", 1, 5, "impl fmt::Display for Point {}\n")};
   for (std::size_t i = 0; i < 9; ++i)
     fs.push_back(make_fragment("t" + std::to_string(i) + ".rs", 1, 5, "pub trait DISPLAY {}\n"));
-  Built crowded = build(std::move(fs));
+  Built crowded = rust_build(std::move(fs));
   for (std::size_t i = 2; i < 11; ++i) {
     EXPECT_EQ(crowded.w(0, i), 0.65) << i;
     EXPECT_EQ(crowded.w(1, i), 0.0) << i;
@@ -96,45 +98,46 @@ TEST(RustEdges, ReexportsAndImplementations) {
 }
 
 TEST(RustEdges, TypesCallsMethodsAndPathPairs) {
-  Built b = build({make_fragment("src/app.rs", 1, 20,
-                                 "fn run(x: T) {\n  let v = Ok(1);\n  let p = Parser::new(src);\n  self.parse(x);\n"
-                                 "  super::check(x);\n  println!(\"{}\", x);\n  if count < limit {}\n}\n"),
-                   make_fragment("src/types.rs", 1, 5, "pub type T = u8;\n"),
-                   make_fragment("src/parser.rs", 1, 5, "pub fn new() {}\npub fn parse() {}\npub fn check() {}\n"),
-                   make_fragment("src/other.rs", 1, 5, "pub fn new() {}\nfn count() {}\n"),
-                   make_fragment("src/app.rs", 21, 30, "fn parse(input: &str) {}\nfn check() {}\n"),
-                   make_fragment("src/ok.rs", 1, 5, "pub struct Ok;\npub fn println() {}\n")});
+  Built b =
+      rust_build({make_fragment("src/app.rs", 1, 20,
+                                "fn run(x: T) {\n  let v = Ok(1);\n  let p = Parser::new(src);\n  self.parse(x);\n"
+                                "  super::check(x);\n  println!(\"{}\", x);\n  if count < limit {}\n}\n"),
+                  make_fragment("src/types.rs", 1, 5, "pub type T = u8;\n"),
+                  make_fragment("src/parser.rs", 1, 5, "pub fn new() {}\npub fn parse() {}\npub fn check() {}\n"),
+                  make_fragment("src/other.rs", 1, 5, "pub fn new() {}\nfn count() {}\n"),
+                  make_fragment("src/app.rs", 21, 30, "fn parse(input: &str) {}\nfn check() {}\n"),
+                  make_fragment("src/ok.rs", 1, 5, "pub struct Ok;\npub fn println() {}\n")});
   EXPECT_EQ(b.w(0, 1), 0.65);  // T
   EXPECT_EQ(b.w(0, 5), 0.0);   // Ok is a keyword, println! no call
   EXPECT_EQ(b.w(0, 2), 0.65);  // (parser, new) reaches module parser's new only
   EXPECT_EQ(b.w(0, 3), 0.6);   // count is a call; println! and new after :: are not
   EXPECT_EQ(b.w(0, 4), 0.65);  // super::check and self.parse stay in the file
-  Built one = build({make_fragment("src/app.rs", 1, 20, "fn run() { self.parse(x); }\n"),
-                     make_fragment("src/parser.rs", 1, 5, "pub fn parse() {}\n")});
+  Built one = rust_build({make_fragment("src/app.rs", 1, 20, "fn run() { self.parse(x); }\n"),
+                          make_fragment("src/parser.rs", 1, 5, "pub fn parse() {}\n")});
   EXPECT_TRUE(one.edges.empty());
   // A pair whose name has no definer in the qualifier's module falls back to the module's files.
-  Built fallback = build({make_fragment("src/app.rs", 1, 20, "let p = Parser::build();\n"),
-                          make_fragment("src/parser.rs", 1, 5, "// nothing\n")});
+  Built fallback = rust_build({make_fragment("src/app.rs", 1, 20, "let p = Parser::build();\n"),
+                               make_fragment("src/parser.rs", 1, 5, "// nothing\n")});
   EXPECT_EQ(fallback.w(0, 1), 0.65);
   // Nine definers of a name: neither the type nor the call links.
   for (std::size_t files : {8u, 9u}) {
     std::vector<Fragment> fs = {make_fragment("use.rs", 1, 5, "let c = Config::default(); parse(c);\n")};
     for (std::size_t i = 0; i < files; ++i)
       fs.push_back(make_fragment("d" + std::to_string(i) + ".rs", 1, 5, "pub struct Config;\npub fn parse() {}\n"));
-    Built r = build(std::move(fs));
+    Built r = rust_build(std::move(fs));
     EXPECT_EQ(r.w(0, 1), files == 8 ? 0.65 : 0.0) << files;
   }
 }
 
 TEST(RustEdges, EmptyWithoutRustAndTheGovernorStopsAtFragmentTwoHundredFiftySix) {
-  EXPECT_TRUE(build({make_fragment("a.go", 1, 2, "mod x;\n")}).edges.empty());
+  EXPECT_TRUE(rust_build({make_fragment("a.go", 1, 2, "mod x;\n")}).edges.empty());
   std::vector<Fragment> fs = {make_fragment("core/shape.rs", 1, 1, "pub trait Shape {}\n")};
   for (std::uint32_t i = 0; i < 600; ++i)
     fs.push_back(make_fragment("s" + std::to_string(i) + ".rs", 1, 1,
                                "impl Shape for S" + std::to_string(i) + " {}\n"));
   auto gov = testing::governor_with_edge_limit(100);
   GovernorScope scope(gov);
-  EdgeMap m = RustEdgeBuilder().build(fs, kRoot);
+  EdgeMap m = RustEdgeBuilder().build(fs, kRustRoot);
   // The implementation edges come before the reference pass: the first poll
   // charges them all and already stops, and they stay.
   EXPECT_EQ(m.size(), 600u * 2);
@@ -146,7 +149,7 @@ TEST(RustEdges, EmptyWithoutRustAndTheGovernorStopsAtFragmentTwoHundredFiftySix)
     refs.push_back(make_fragment("s" + std::to_string(i) + ".rs", 1, 1, "let s: Shape;\n"));
   auto gov2 = testing::governor_with_edge_limit(100);
   GovernorScope scope2(gov2);
-  EdgeMap r = RustEdgeBuilder().build(refs, kRoot);
+  EdgeMap r = RustEdgeBuilder().build(refs, kRustRoot);
   EXPECT_EQ(r.size(), 255u * 2);
   EXPECT_EQ(r.weight(refs[255].id, refs[0].id), 0.65);
   EXPECT_EQ(r.weight(refs[256].id, refs[0].id), 0.0);

@@ -30,7 +30,7 @@ TEST(SwiftText, ImportsAndDeclarations) {
   EXPECT_FALSE(swift::is_swift_path("swift"));
 }
 
-struct Frag {
+struct SwiftFrag {
   const char* path;
   const char* content;
 };
@@ -38,7 +38,7 @@ struct Frag {
 TEST(SwiftEdges, RuleTable) {
   struct Case {
     const char* name;
-    std::vector<Frag> fragments;
+    std::vector<SwiftFrag> fragments;
     Table want;
   };
   const Case cases[] = {
@@ -93,7 +93,7 @@ TEST(SwiftEdges, RuleTable) {
   for (std::string prefix : {"", "/repo/"})
     for (const Case& c : cases) {
       std::vector<Fragment> fs;
-      for (const Frag& f : c.fragments) fs.push_back(make_fragment(prefix + f.path, 1, 6, f.content));
+      for (const SwiftFrag& f : c.fragments) fs.push_back(make_fragment(prefix + f.path, 1, 6, f.content));
       EXPECT_EQ(edge_table(SwiftEdgeBuilder().build(fs, "/repo"), "/repo"), c.want) << c.name << " [" << prefix << "]";
     }
   std::vector<Fragment> others = {make_fragment("Networking/a.py", 1, 2, "import Networking\nclass Ledger: pass\n"),
