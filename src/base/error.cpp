@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "base/text.hpp"
+
 namespace vornask {
 namespace {
 
@@ -10,39 +12,12 @@ constexpr std::string_view kKindNames[] = {
     "Timeout",       "Cancelled", "Protocol",    "MissingObject",   "BlobTooLarge",
 };
 
-// Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len != 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      unsigned cp = c & (0x7F >> len);
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
-      ok = !(len == 2 && cp < 0x80) && !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
-           !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string GitError::display() const {
   switch (kind_) {
     case Kind::CommandFailed: return text_;
-    case Kind::NotARepo: return "not a git repository: " + lossy_utf8(text_);
+    case Kind::NotARepo: return "not a git repository: " + utf8_lossy(text_);
     case Kind::InvalidRange: return "invalid diff range: " + text_;
     case Kind::InvalidDuration:
       return "invalid duration '" + text_ +

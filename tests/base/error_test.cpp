@@ -18,6 +18,8 @@ TEST(GitErrorTest, DisplayTexts) {
        "invalid duration '': a window is whole <number><unit> components such as 24h, 8d, 90min or 1h30m"},
       {GitError::command_failed(""), ""},
       {GitError::not_a_repo("/tmp/x\xff"), "not a git repository: /tmp/x\xEF\xBF\xBD"},
+      // A cut-off sequence is one replacement, as in every other lossy text of the engine.
+      {GitError::not_a_repo("/tmp/\xE2\x82x"), "not a git repository: /tmp/\xEF\xBF\xBDx"},
       {GitError::invalid_path(":x"),
        "invalid path ':x': paths must stay inside the repository and carry no pathspec magic"},
       {GitError::missing_object("HEAD:a"), "Path not found: HEAD:a"},
