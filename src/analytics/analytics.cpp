@@ -41,9 +41,7 @@ constexpr double kHotspotScale = 0.5;
 std::string id_key(const std::string& path, std::uint32_t start, std::uint32_t end) {
   std::string k = path;
   k.push_back('\0');
-  k += std::to_string(start);
-  k.push_back('-');
-  k += std::to_string(end);
+  k += LineRange{start, end}.text();
   return k;
 }
 
@@ -99,13 +97,11 @@ std::optional<std::string> parent_of(const std::string& rel) {
   return parent;
 }
 
-std::string lines_text(std::uint32_t start, std::uint32_t end) { return std::to_string(start) + "-" + std::to_string(end); }
-
 std::string group_key(const ModelFragment& f, QuotientLevel level, const std::optional<std::string>& root) {
   std::string rel = root_relative_display(f.path, root);
   switch (level) {
     case QuotientLevel::Fragment:
-      return rel + ":" + lines_text(f.start, f.end);
+      return rel + ":" + LineRange{f.start, f.end}.text();
     case QuotientLevel::File:
       return rel;
     case QuotientLevel::Directory: {
@@ -122,7 +118,7 @@ std::string group_label(const ModelFragment& f, QuotientLevel level, const std::
     case QuotientLevel::Fragment: {
       std::string name = name_or_whole(f.path);
       if (f.symbol) return *f.symbol + " (" + name + ":" + std::to_string(f.start) + ")";
-      return name + ":" + lines_text(f.start, f.end);
+      return name + ":" + LineRange{f.start, f.end}.text();
     }
     case QuotientLevel::File:
       return name_or_whole(f.path);
@@ -584,7 +580,7 @@ GraphView fragment_view(const GraphModel& g, GraphView v) {
     const auto& f = g.fragments[i];
     GraphViewNode n;
     std::string rel = root_relative_display(f.path, root);
-    n.lines = lines_text(f.start, f.end);
+    n.lines = LineRange{f.start, f.end}.text();
     n.id = rel + ":" + n.lines;
     std::string name = name_or_whole(f.path);
     if (f.symbol && !f.symbol->empty()) {
@@ -606,7 +602,7 @@ GraphView fragment_view(const GraphModel& g, GraphView v) {
   std::vector<const std::string*> symbol(nodes, nullptr);
   for (std::size_t n = 0; n < nodes; ++n) {
     const auto& id = g.node_ids[n];
-    const std::string lines = lines_text(id.start, id.end);
+    const std::string lines = LineRange{id.start, id.end}.text();
     display[n] = id.path + ":" + lines;
     exported[n] = root_relative_display(id.path, root) + ":" + lines;
     if (n < g.node_fragment.size() && g.node_fragment[n] >= 0) {

@@ -151,14 +151,19 @@ FragmentId::FragmentId(SharedStr path, std::uint32_t start_line, std::uint32_t e
   hash_ = id_hash(*path_, start_line_, end_line_);
 }
 
+std::string LineRange::text() const {
+  std::string out = std::to_string(start);
+  out += '-';
+  out += std::to_string(end);
+  return out;
+}
+
 std::string FragmentId::display() const {
   std::string out;
   out.reserve(path_->size() + 24);
   out += *path_;
   out += ':';
-  out += std::to_string(start_line_);
-  out += '-';
-  out += std::to_string(end_line_);
+  out += lines().text();
   return out;
 }
 

@@ -90,6 +90,16 @@ class Fnv1a64 {
 // Fragment ids and fragments
 // ---------------------------------------------------------------------------
 
+// Lines start to end, 1-based and inclusive, as documents and keys write them:
+// "start-end". An insertion point may be the empty range (start + 1 .. start).
+struct LineRange {
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+
+  std::string text() const;
+  bool operator==(const LineRange&) const = default;
+};
+
 class FragmentId {
  public:
   // An empty path with lines 0-0; exists so ids can live in containers.
@@ -102,6 +112,7 @@ class FragmentId {
   std::uint64_t hash() const noexcept { return hash_; }
   std::uint32_t start_line() const noexcept { return start_line_; }
   std::uint32_t end_line() const noexcept { return end_line_; }
+  LineRange lines() const noexcept { return {start_line_, end_line_}; }
 
   // "path:start-end", e.g. src/app.py:10-42.
   std::string display() const;

@@ -338,7 +338,7 @@ class CallerSearch {
       const Merged& m = merged[position.at(f->id)];
       ImpactCaller c;
       c.path = relative_path_of(run_, *f);
-      c.lines = std::to_string(f->id.start_line()) + "-" + std::to_string(f->id.end_line());
+      c.lines = f->id.lines().text();
       c.symbol = f->symbol;
       if (auto link = static_test_links(run_, *f)) {
         c.tested_by = run_relative_path(run_.prepared, link->tested_by);

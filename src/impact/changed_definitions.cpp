@@ -197,7 +197,7 @@ std::string relative_path_of(const ImpactRun& run, const Fragment& fragment) {
 
 std::string definition_entry_text(const ImpactRun& run, const Fragment& f) {
   const std::string rel = relative_path_of(run, f);
-  const std::string lines = std::to_string(f.id.start_line()) + "-" + std::to_string(f.id.end_line());
+  const std::string lines = f.id.lines().text();
   if (f.symbol) return rel + "::" + *f.symbol + " (" + lines + ")";
   return rel + ":" + lines;
 }
@@ -417,7 +417,7 @@ void analyse_target(ImpactRun& run, const Fragment& target) {
   ChangedSymbol entry;
   entry.path = rel;
   entry.symbol = target.symbol;
-  entry.lines = std::to_string(target.id.start_line()) + "-" + std::to_string(target.id.end_line());
+  entry.lines = target.id.lines().text();
   entry.kind = std::string(fragment_kind_name(target.kind));
   entry.commits = commits;
   entry.callers = std::move(found.callers);

@@ -87,7 +87,7 @@ std::vector<ImpactCaller> merge_callers(std::vector<ImpactCaller> callers) {
     ImpactCaller& m = out[it->second];
     auto ml = parse_line_range(m.lines), cl = parse_line_range(c.lines);
     if (ml && cl)
-      m.lines = std::to_string(std::min(ml->first, cl->first)) + "-" + std::to_string(std::max(ml->second, cl->second));
+      m.lines = LineRange{std::min(ml->first, cl->first), std::max(ml->second, cl->second)}.text();
     if (m.symbol) m.symbol = std::string(before_bracket(*m.symbol));
     if (std::isnan(m.weight) || c.weight > m.weight) m.weight = c.weight;
     m.sites.insert(m.sites.end(), c.sites.begin(), c.sites.end());

@@ -17,14 +17,6 @@ namespace vornask {
 struct PreparedRun;
 class ResourceGovernor;
 
-// New-side lines of one hunk; an insertion point of zero lines is the empty
-// range (start + 1 .. start).
-struct LineRange {
-  std::uint32_t start = 0;
-  std::uint32_t end = 0;
-  bool operator==(const LineRange&) const = default;
-};
-
 // Identifiers of a file, as views into its fragments' own identifier sets
 // (the prepared run owns them and outlives the indexes).
 using TokenViewSet = std::unordered_set<std::string_view, StringHash, std::equal_to<>>;
@@ -35,6 +27,7 @@ struct RunIndexes {
   // Non-test file to the test file a test edge links it with.
   StringMap<std::string> test_file_links;
   std::vector<const Fragment*> test_fragments;
+  // New-side lines of each hunk; an insertion point of zero lines is the empty range.
   StringMap<std::vector<LineRange>> changed_ranges;
 
   // Built after the changed definitions and revisions are known.

@@ -97,8 +97,7 @@ ImpactCaller removed_caller(const ImpactRun& run, const GrepMatch& hit, const Be
   ImpactCaller c;
   c.path = hit.path;
   const Fragment* around = enclosing_definition(run, hit.path, hit.line);
-  c.lines = around ? std::to_string(around->id.start_line()) + "-" + std::to_string(around->id.end_line())
-                   : std::to_string(hit.line) + "-" + std::to_string(hit.line);
+  c.lines = (around ? around->id.lines() : LineRange{hit.line, hit.line}).text();
   if (around) c.symbol = around->symbol;
   c.sites = {hit.line};
   const bool resolved = binding.state->kind == BindingState::Kind::Resolved;
@@ -198,7 +197,7 @@ void append_removed_kotlin_declarations(ImpactRun& run) {
     ChangedSymbol entry;
     entry.path = r.target.path;
     entry.symbol = d.name;
-    entry.lines = std::to_string(d.start_line) + "-" + std::to_string(d.end_line);
+    entry.lines = LineRange{d.start_line, d.end_line}.text();
     entry.kind = "removed";
     entry.callers = merge_callers(std::move(callers));
     if (effectively_public(d) && file_is_public_api(run.prepared, run.prepared.root / r.target.path))

@@ -266,8 +266,7 @@ class HitChecks {
     const std::string_view rest = trim_unicode_white_space_front(std::string_view(h.text).substr(*at + d_.name.size()));
     ImpactCaller c;
     c.path = h.path;
-    c.lines = enclosing ? std::to_string(enclosing->id.start_line()) + "-" + std::to_string(enclosing->id.end_line())
-                        : std::to_string(h.line) + "-" + std::to_string(h.line);
+    c.lines = (enclosing ? enclosing->id.lines() : LineRange{h.line, h.line}).text();
     c.sites = {h.line};
     if (enclosing) c.symbol = enclosing->symbol;
     c.evidence = CallerEvidence::Name;
@@ -345,7 +344,7 @@ void append_removed_definitions(ImpactRun& run) {
     ChangedSymbol entry;
     entry.path = d.path;
     entry.symbol = d.name;
-    entry.lines = std::to_string(d.start) + "-" + std::to_string(d.end);
+    entry.lines = LineRange{d.start, d.end}.text();
     entry.kind = "removed";
     if (found->size() > TOO_COMMON_LINES) {
       entry.unresolved = "`" + d.name + "` is a whole word on " + std::to_string(found->size()) +

@@ -191,14 +191,11 @@ LocateDocument select_locate_items(const PreparedRun& run, const ScoredSelection
 
   const std::uint64_t next_up =
       next_up_count(overflow, budget_left(sel.fragment_budget, sel.fragments), sel.fragment_budget);
-  auto lines_of = [](const FragmentId& id) {
-    return std::to_string(id.start_line()) + "-" + std::to_string(id.end_line());
-  };
   for (std::size_t i = 0; i < overflow.size() && i < 50; ++i) {
     const Fragment& f = *overflow[i];
     OverflowItem o;
     o.path = strip(f.id.path());
-    o.lines = lines_of(f.id);
+    o.lines = f.id.lines().text();
     o.score = round_places(score_of(f.id), 4);
     o.tokens = f.token_count;
     if (auto r = reasons.find(f.id); r != reasons.end() && !r->second.empty()) {
@@ -218,7 +215,7 @@ LocateDocument select_locate_items(const PreparedRun& run, const ScoredSelection
   for (const auto& f : sel.fragments) {
     LocateItem it;
     it.path = strip(f.id.path());
-    it.lines = lines_of(f.id);
+    it.lines = f.id.lines().text();
     it.kind = kind_display_lower(f.kind);
     it.symbol = f.symbol;
     if (it.symbol) merge_redactions(red, sanitize_in_place(*it.symbol));

@@ -276,10 +276,6 @@ std::string first_scalars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, pos));
 }
 
-std::string lines_text(std::uint32_t start, std::uint32_t end) {
-  return std::to_string(start) + "-" + std::to_string(end);
-}
-
 std::string_view trim_trailing_newlines(std::string_view text) {
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   return text;
@@ -384,7 +380,7 @@ RunResult build_context_document(const std::filesystem::path& root, const std::v
       }
       ContextFragment cf;
       cf.path = rel;
-      cf.lines = lines_text(first.id.start_line(), consumed_more ? end : first.id.end_line());
+      cf.lines = LineRange{first.id.start_line(), consumed_more ? end : first.id.end_line()}.text();
       if (!consumed_more) {
         if (first.content && !first.content->empty()) cf.content = first.content;
       } else {

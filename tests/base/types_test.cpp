@@ -50,6 +50,13 @@ TEST(FragmentId, EndIsAtLeastStartAndHashFollows) {
   EXPECT_EQ(a.hash(), fragment_id("a.py", 7, 7).hash());
   EXPECT_EQ(fragment_id("x", 1, 1).display(), "x:1-1");
   EXPECT_EQ(fragment_id("src/app.py", 10, 42).display(), "src/app.py:10-42");
+  EXPECT_EQ(a.lines().text(), "7-7");
+}
+
+TEST(LineRange, TextKeepsTheRangeAsGiven) {
+  // An insertion point stays the empty range; the widest lines lose no digit.
+  EXPECT_EQ((LineRange{5, 4}.text()), "5-4");
+  EXPECT_EQ((LineRange{0, 4294967295u}.text()), "0-4294967295");
 }
 
 TEST(FragmentId, SharesPathAndOrdersByPathBytesThenLines) {
