@@ -623,6 +623,25 @@ StringSet group_set(const Regex& pattern, std::string_view text) {
   return out;
 }
 
+const Regex& capitalised_word_re() {
+  static const Regex re(R"(\b([A-Z]\w*)\b)");
+  return re;
+}
+
+void add_capitalised_words(std::string_view text, StringSet& out, LoneCapital lone) {
+  capitalised_word_re().for_each(text, [&](const RegexCaptures& c) {
+    std::string_view word = c.str(1);
+    if (word.size() > 1 || lone == LoneCapital::Kept) out.emplace(word);
+    return true;
+  });
+}
+
+StringSet capitalised_words(std::string_view text, LoneCapital lone) {
+  StringSet out;
+  add_capitalised_words(text, out, lone);
+  return out;
+}
+
 std::vector<std::string> discover_by_names(
     const std::vector<std::string>& changed, const std::vector<std::string>& candidates, std::string_view root,
     const ContentCache* content_cache, const std::function<bool(std::string_view path)>& is_own,

@@ -45,6 +45,17 @@ void add_group_strings(const Regex& pattern, std::string_view text, StringSet& o
 // The set of group 1 of every match; group 1 must be mandatory.
 StringSet group_set(const Regex& pattern, std::string_view text);
 
+// Capitalised words: an ASCII capital letter and the word characters after it,
+// a whole word (group 1), as most languages write their type names. One
+// pattern serves every builder; a builder that wants words of two characters
+// at least skips a lone capital (a type parameter such as T) instead of
+// compiling a pattern of its own.
+const Regex& capitalised_word_re();
+enum class LoneCapital : std::uint8_t { Kept, Skipped };
+// Adds every capitalised word of `text` to `out`, in text order.
+void add_capitalised_words(std::string_view text, StringSet& out, LoneCapital lone);
+StringSet capitalised_words(std::string_view text, LoneCapital lone);
+
 // ---------------------------------------------------------------------------
 // Fragment numbers.
 

@@ -437,5 +437,19 @@ TEST(CaptureScans, AnOptionalGroupThatStaysOutIsAProgrammingFault) {
   EXPECT_THROW(collect_group_strings(one_re, "b"), std::logic_error);
 }
 
+TEST(CaptureScans, CapitalisedWordsWithAndWithoutALoneCapital) {
+  // Skipping a lone capital gives what a pattern for words of two characters
+  // at least would find, on words at either end, next to Unicode letters,
+  // digits and underscores.
+  static const Regex two_at_least(R"(\b([A-Z]\w+)\b)");
+  const std::string_view texts[] = {
+      "Map<K, Value> T", "A", "fooBar xA _B B_ B2 2B", "\xC3\x89TAT A\xC3\xA9 \xC3\xA9" "A", "I/O X.Y Z::Zed", "",
+  };
+  for (std::string_view text : texts)
+    EXPECT_EQ(capitalised_words(text, LoneCapital::Skipped), group_set(two_at_least, text)) << text;
+  EXPECT_EQ(capitalised_words("Map<K, Value> T", LoneCapital::Kept), (StringSet{"Map", "K", "Value", "T"}));
+  EXPECT_EQ(capitalised_words("B_ B2 A\xC3\xA9 fooBar", LoneCapital::Kept), (StringSet{"B_", "B2", "A\xC3\xA9"}));
+}
+
 }  // namespace
 }  // namespace vornask

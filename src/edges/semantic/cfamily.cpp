@@ -41,10 +41,6 @@ const Regex& cfamily_call_re() {
   static const Regex re(R"(\b(\w+)\s*\()");
   return re;
 }
-const Regex& cfamily_type_ref_re() {
-  static const Regex re(R"(\b([A-Z]\w*)\b)");
-  return re;
-}
 const Regex& inheritance_re() {
   static const Regex re(R"((?:class|struct)\s+(\w+)\s*:\s*(?:(?:public|protected|private)\b)?\s*(\w+))");
   return re;
@@ -224,7 +220,7 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, std::stri
           calls.emplace(name);
         return true;
       });
-      cfamily_type_ref_re().for_each(text, [&](const RegexCaptures& c) {
+      capitalised_word_re().for_each(text, [&](const RegexCaptures& c) {
         std::string_view name = c.str(1);
         if (!win_type_names().contains(name) && !own.contains(name) && char_count(name) >= 3) refs.emplace(name);
         return true;

@@ -40,10 +40,6 @@ const Regex& dart_function_def_re() {
   static const Regex re(R"((?m)^\s*(?:\w+\s+)*(\w+)\s*[<(])");
   return re;
 }
-const Regex& dart_type_ref_re() {
-  static const Regex re(R"(\b([A-Z]\w+)\b)");
-  return re;
-}
 const Regex& dart_call_re() {
   static const Regex re(R"(\b([a-z_]\w+)\s*\()");
   return re;
@@ -122,7 +118,7 @@ EdgeMap DartEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     for (const std::string& uri : dart::uri_directives(text))
       link_reference_to_file(f.id, uri, path_index, edges, import_w, rf);
     StringSet types, calls;
-    add_group_strings(dart_type_ref_re(), text, types);
+    add_capitalised_words(text, types, LoneCapital::Skipped);
     add_group_strings(dart_call_re(), text, calls);
     for (const std::string& t : types)
       if (!dart_keywords().contains(t)) link(t, type_w);

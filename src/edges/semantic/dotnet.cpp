@@ -39,10 +39,6 @@ const Regex& partial_re() {
       R"((?m)^\s*(?:public|internal|private|protected)?\s*partial\s+(?:class|struct|interface|record)\s+(\w+))");
   return re;
 }
-const Regex& dotnet_type_ref_re() {
-  static const Regex re(R"(\b([A-Z]\w+)\b)");
-  return re;
-}
 const Regex& member_access_re() {
   static const Regex re(R"(\.\s*([a-zA-Z_]\w{2,}))");
   return re;
@@ -218,7 +214,7 @@ EdgeMap DotNetEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
       }
     }
     const StringSet& own_types = facts.fragment_types[i];
-    for (const std::string& r : group_set(dotnet_type_ref_re(), text))
+    for (const std::string& r : capitalised_words(text, LoneCapital::Skipped))
       if (!builtin_types().contains(r) && !own_types.contains(r)) link_to_definitions(i, r, type_w);
     for (const std::string& a : group_set(attribute_re(), text))
       if (!builtin_types().contains(a)) link_to_definitions(i, a, attribute_w);

@@ -59,10 +59,6 @@ const Regex& go_call_re() {
   static const Regex re(R"(\b([A-Z]\w*)\s*\()");
   return re;
 }
-const Regex& go_type_ref_re() {
-  static const Regex re(R"(\b([A-Z]\w*)\b)");
-  return re;
-}
 const Regex& qualified_re() {
   static const Regex re(R"(\b([a-z]\w+)\.([A-Z]\w*))");
   return re;
@@ -131,7 +127,7 @@ GoReferences qualified_refs(std::string_view text) {
     (before.ends_with('.') ? out.selector_calls : out.bare_calls).emplace(c.str(1));
     return true;
   });
-  go_type_ref_re().for_each(text, [&](const RegexCaptures& c) {
+  capitalised_word_re().for_each(text, [&](const RegexCaptures& c) {
     std::string_view before = text_before(text, c);
     if (!before.ends_with('.') && !before.ends_with("type")) out.type_refs.emplace(c.str(1));
     return true;

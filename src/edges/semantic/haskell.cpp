@@ -22,10 +22,6 @@ const Regex& instance_re() {
   static const Regex re(R"((?m)^\s*instance\s+.*?\b([A-Z]\w+)\s+([A-Z]\w+))");
   return re;
 }
-const Regex& type_word_re() {
-  static const Regex re(R"(\b([A-Z]\w+)\b)");
-  return re;
-}
 const Regex& value_word_re() {
   static const Regex re(R"(\b([a-z_]\w+)\b)");
   return re;
@@ -103,14 +99,12 @@ void haskell_scan(NameScanFile& file) {
     link(0, cls, instance_weight);
     link(0, type, instance_weight);
   }
-  auto link_words = [&](const Regex& re, double weight) {
-    StringSet words;
-    add_group_strings(re, text, words);
+  auto link_words = [&](const StringSet& words, double weight) {
     for (const std::string& w : words)
       if (!haskell_keywords().contains(w) && !file.own().contains(w)) link(0, w, weight);
   };
-  link_words(type_word_re(), type_weight);
-  link_words(value_word_re(), fn_weight);
+  link_words(capitalised_words(text, LoneCapital::Skipped), type_weight);
+  link_words(group_set(value_word_re(), text), fn_weight);
 }
 
 constexpr NameScan kHaskellScan{.owns = haskell::is_haskell_path,

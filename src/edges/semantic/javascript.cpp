@@ -55,10 +55,6 @@ const Regex& javascript_call_re() {
   static const Regex re(R"(\b([A-Za-z_$]\w*)\s*\()");
   return re;
 }
-const Regex& javascript_type_ref_re() {
-  static const Regex re(R"(\b([A-Z]\w*)\b)");
-  return re;
-}
 const Regex& import_specifier_re() {
   static const Regex re(
       R"((?m)(?:import\s+.*?\s+from\s+['"]([^'"]+)['"]|require\s*\(\s*['"]([^'"]+)['"]\s*\)|\bimport\s*\(\s*['"]([^'"]+)['"]\s*\)))");
@@ -217,7 +213,7 @@ EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, std::s
         return true;
       });
       StringSet types;
-      add_group_strings(javascript_type_ref_re(), *f.content, types);
+      add_capitalised_words(*f.content, types, LoneCapital::Kept);
       auto link = [&](const StringSet& names, double weight) {
         for (const std::string& name : names) {
           if (own[i].contains(name)) continue;

@@ -35,10 +35,6 @@ const Regex& abstract_type_re() {
   static const Regex re(R"((?m)^\s*abstract\s+type\s+(\w+))");
   return re;
 }
-const Regex& julia_type_ref_re() {
-  static const Regex re(R"(\b([A-Z]\w+)\b)");
-  return re;
-}
 
 StringSet include_targets(std::string_view text) {
   StringSet out;
@@ -88,7 +84,7 @@ void julia_scan(NameScanFile& file) {
   for (const std::string& m : julia::module_refs(text))
     file.link_file(m, includes.contains(m) ? include_weight : use_weight);
   StringSet types;
-  add_group_strings(julia_type_ref_re(), text, types);
+  add_capitalised_words(text, types, LoneCapital::Skipped);
   for (const std::string& name : types) link_name(name, type_weight);
   for (const std::string& token : file.fragment().identifiers) link_name(token, fn_weight);
 }

@@ -225,7 +225,7 @@ class Build {
     StringSet supers;
     auto names_in_group = [&](const Regex& re) {
       re.for_each(text(i), [&](const RegexCaptures& c) {
-        add_group_strings(jvm::capitalized_ident_re(), c.str(1), supers);
+        add_capitalised_words(c.str(1), supers, LoneCapital::Kept);
         return true;
       });
     };
@@ -524,7 +524,7 @@ std::vector<std::string> JVMEdgeBuilder::discover_related_files(const std::vecto
     for (const std::string& p : frontier) {
       auto t = discovery_text(p, root, content_cache);
       if (!t) continue;
-      add_group_strings(jvm::capitalized_ident_re(), *t, referenced);
+      add_capitalised_words(*t, referenced, LoneCapital::Kept);
       declared.merge(jvm::type_declarations(*t, p));
     }
     std::vector<std::string> fresh;

@@ -342,10 +342,6 @@ const StringSet& java_builtin_types() {
   return s;
 }
 
-const Regex& capitalized_ident_re() {
-  static const Regex re(R"(\b([A-Z]\w*)\b)");
-  return re;
-}
 const Regex& annotation_re() {
   static const Regex re(R"(@([A-Z]\w*))");
   return re;
@@ -416,7 +412,7 @@ std::optional<std::string> package_name(std::string_view text, std::string_view 
   return pkg;
 }
 
-StringSet capitalized_refs(std::string_view text) { return group_set(capitalized_ident_re(), text); }
+StringSet capitalized_refs(std::string_view text) { return capitalised_words(text, LoneCapital::Kept); }
 
 std::string normalize_separators(std::string_view root, std::string_view path) {
   auto rel = path_relative_to(path, root);

@@ -32,7 +32,6 @@ bool is_jvm_source(std::string_view path);
 const StringSet& java_builtin_types();
 
 // The patterns the builder reads beside the facts below.
-const Regex& capitalized_ident_re();
 const Regex& annotation_re();
 const Regex& member_access_re();
 const Regex& call_re();

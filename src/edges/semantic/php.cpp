@@ -30,10 +30,6 @@ const Regex& extends_re() {
   static const Regex re(R"((?:extends|implements)\s+((?:(?!\b(?:extends|implements)\b)[\w\\,\s])+))");
   return re;
 }
-const Regex& php_type_ref_re() {
-  static const Regex re(R"(\b([A-Z]\w*)\b)");
-  return re;
-}
 
 }  // namespace
 
@@ -84,7 +80,7 @@ void php_scan(NameScanFile& file) {
   for (const std::string& name : php::use_names(text)) file.link_name(name, use_weight);
   for (const std::string& name : php::parent_names(text)) file.link_name(name, parent_weight);
   StringSet mentioned;
-  add_group_strings(php_type_ref_re(), text, mentioned);
+  add_capitalised_words(text, mentioned, LoneCapital::Kept);
   for (const std::string& name : mentioned)
     if (!file.own().contains(name)) file.link_name(name, type_weight);
 }

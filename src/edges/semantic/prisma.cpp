@@ -15,10 +15,6 @@ const Regex& enum_re() {
   static const Regex re(R"((?m)^\s*enum\s+(\w+))");
   return re;
 }
-const Regex& prisma_type_ref_re() {
-  static const Regex re(R"(\b([A-Z]\w+)\b)");
-  return re;
-}
 const Regex& client_re() {
   static const Regex re(R"((?:prisma\.\w+|@prisma/client))");
   return re;
@@ -43,8 +39,8 @@ StringSet model_names(std::string_view text) {
 
 StringSet capitalized_refs(std::string_view text) {
   StringSet out;
-  for (std::string& s : collect_group_strings(prisma_type_ref_re(), text))
-    if (!scalars().contains(s)) out.insert(std::move(s));
+  for (const std::string& s : capitalised_words(text, LoneCapital::Skipped))
+    if (!scalars().contains(s)) out.insert(s);
   return out;
 }
 

@@ -36,10 +36,6 @@ const Regex& python_call_re() {
   static const Regex re(R"(\b([A-Za-z_]\w*)\s*\()");
   return re;
 }
-const Regex& python_type_ref_re() {
-  static const Regex re(R"(\b([A-Z]\w*)\b)");
-  return re;
-}
 const Regex& python_import_re() {
   static const Regex re(R"((?m)^\s*import\s+([\w.]+))");
   return re;
@@ -149,7 +145,7 @@ StringSet call_names(std::string_view text) {
 
 StringSet type_refs(std::string_view text) {
   StringSet out;
-  add_group_strings(python_type_ref_re(), text, out);
+  add_capitalised_words(text, out, LoneCapital::Kept);
   return out;
 }
 

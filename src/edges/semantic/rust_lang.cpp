@@ -47,10 +47,6 @@ const Regex& impl_re() {
   static const Regex re(R"((?m)^\s*impl(?:<[^>]*>)?\s+(\w+)\s+for\s+(\w+))");
   return re;
 }
-const Regex& rust_type_ref_re() {
-  static const Regex re(R"(\b([A-Z]\w*)\b)");
-  return re;
-}
 const Regex& rust_call_re() {
   static const Regex re(R"(\b([a-z_]\w+)\s*[(<])");
   return re;
@@ -287,7 +283,7 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
       const std::string& text = *kept[i]->content;
 
       StringSet type_refs;
-      rust_type_ref_re().for_each(text, [&](const RegexCaptures& c) {
+      capitalised_word_re().for_each(text, [&](const RegexCaptures& c) {
         if (!keywords.contains(c.str(1))) type_refs.emplace(c.str(1));
         return true;
       });

@@ -35,10 +35,6 @@ const Regex& swift_extension_decl_re() {
   static const Regex re(R"((?m)^\s*extension\s+([A-Z]\w*))");
   return re;
 }
-const Regex& swift_type_ref_re() {
-  static const Regex re(R"(\b([A-Z]\w*)\b)");
-  return re;
-}
 
 }  // namespace
 
@@ -85,7 +81,7 @@ void swift_scan(NameScanFile& file) {
   for (const std::string& name : extended) file.link_name(name, extension_w);
   // A fragment's references to what it declares itself link nowhere.
   StringSet refs;
-  swift_type_ref_re().for_each(text, [&](const RegexCaptures& c) {
+  capitalised_word_re().for_each(text, [&](const RegexCaptures& c) {
     if (!file.own().contains(c.str(1))) refs.emplace(c.str(1));
     return true;
   });

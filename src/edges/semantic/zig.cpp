@@ -19,10 +19,6 @@ const Regex& container_re() {
   static const Regex re(R"((?m)^\s*(?:pub\s+)?const\s+(\w+)\s*=\s*(?:struct|union|enum|packed struct))");
   return re;
 }
-const Regex& zig_type_ref_re() {
-  static const Regex re(R"(\b([A-Z]\w+)\b)");
-  return re;
-}
 const Regex& zig_call_re() {
   static const Regex re(R"(\b(\w+)\s*\()");
   return re;
@@ -65,7 +61,7 @@ void zig_scan(NameScanFile& file) {
   for (const std::string& target : zig::import_targets(text))
     file.link_file(target, file.weight(edge_kind::ZIG_IMPORT));
   StringSet types;
-  add_group_strings(zig_type_ref_re(), text, types);
+  add_capitalised_words(text, types, LoneCapital::Skipped);
   for (const std::string& name : types)
     if (!file.own().contains(name)) file.link_name(name, type_weight);
   StringSet calls;
