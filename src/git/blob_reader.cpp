@@ -2,8 +2,6 @@
 #include "git/git.hpp"
 
 #include <openssl/evp.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -182,12 +180,7 @@ BlobReply answer_one(int in_fd, BatchReader& reader, const std::string& request)
 
 // The worker thread: one request at a time until its channel closes.
 void cat_file_batch_read(int in_fd, int out_fd, std::shared_ptr<BatchChannels> ch) {
-  // A write to a child that died must come back as EPIPE on this thread, not
-  // as a signal that ends the process.
-  sigset_t pipe_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+  block_pipe_signal_on_this_thread();
   struct End {
     int in_fd, out_fd;
     std::shared_ptr<BatchChannels>& ch;
@@ -210,12 +203,8 @@ void cat_file_batch_read(int in_fd, int out_fd, std::shared_ptr<BatchChannels> c
       ch->requests.pop_front();
     }
     BlobReply reply = answer_one(in_fd, reader, request);
-    if (reply.kind == BlobReply::Kind::Broken) {
-      // Drop a SIGPIPE left pending on this thread by a failed write.
-      struct timespec zero{0, 0};
-      sigtimedwait(&pipe_set, nullptr, &zero);
-    }
     bool broken = reply.kind == BlobReply::Kind::Broken;
+    if (broken) drop_pending_pipe_signal();
     {
       std::lock_guard lk(ch->m);
       if (ch->replies_closed) return;

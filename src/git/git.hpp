@@ -147,6 +147,11 @@ GitCommand git_command(const std::filesystem::path& root);
 // given ones), draining its pipes on two reader threads.
 GitResult<GitOutput> wait_child_with_deadline(ChildProcess& child);
 GitResult<GitOutput> wait_child_with_deadline(ChildProcess& child, const WaitLimits& limits);
+// wait_child_with_deadline while a thread of its own writes `input` to the
+// child's piped standard input and closes it: written from the waiting
+// thread, a long input would fill the pipes both ways before anything drains
+// them. A child that stops reading ends the write, never the process.
+GitResult<GitOutput> wait_child_writing_input(ChildProcess& child, std::string input);
 
 // Kills the child and its process group and reaps it (at most 2 s). Never fails.
 void kill_child_tree(ChildProcess& child);

@@ -18,6 +18,12 @@
 
 namespace vornask::detail {
 
+// A thread that writes to a child's pipe blocks SIGPIPE for itself, so that a
+// child that died comes back as a failed write instead of a signal that ends
+// the process; after a failed write it drops the signal left pending.
+void block_pipe_signal_on_this_thread() noexcept;
+void drop_pending_pipe_signal() noexcept;
+
 // How long one wait sleeps before it looks at the cancel flag and deadline again.
 inline constexpr auto kPollSlice = std::chrono::milliseconds(100);
 

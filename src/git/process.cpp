@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -527,6 +528,45 @@ GitResult<GitOutput> wait_child_with_deadline(ChildProcess& child, const WaitLim
     (ch == out_ch.get() ? output.out : output.err) = std::move(*got);
   }
   return output;
+}
+
+void detail::block_pipe_signal_on_this_thread() noexcept {
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+}
+
+void detail::drop_pending_pipe_signal() noexcept {
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  struct timespec zero {0, 0};
+  sigtimedwait(&pipe_set, nullptr, &zero);
+}
+
+GitResult<GitOutput> wait_child_writing_input(ChildProcess& child, std::string input) {
+  int in_fd = child.take_stdin();
+  if (in_fd < 0) {
+    kill_child_tree(child);
+    return std::unexpected(GitError::io("no pipe to the child's standard input"));
+  }
+  auto text = std::make_shared<const std::string>(std::move(input));
+  auto finished = std::make_shared<std::promise<void>>();
+  std::future<void> written = finished->get_future();
+  // Allocates nothing, so the body cannot throw on its detached thread.
+  bool started = spawn_detached_thread([in_fd, text, finished] {
+    block_pipe_signal_on_this_thread();
+    bool ok = write_all(in_fd, *text);
+    ::close(in_fd);
+    if (!ok) drop_pending_pipe_signal();
+    finished->set_value();
+  });
+  if (!started) ::close(in_fd);
+  GitResult<GitOutput> out = wait_child_with_deadline(child);
+  if (!started) return std::unexpected(GitError::io("cannot start the input writer thread"));
+  written.wait();
+  return out;
 }
 
 bool detail::write_all(int fd, std::string_view data) {

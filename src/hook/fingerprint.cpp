@@ -1,6 +1,5 @@
 #include "hook/fingerprint.hpp"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +7,6 @@
 #include <cstdlib>
 #include <cerrno>
 #include <ctime>
-#include <future>
 #include <memory>
 #include <map>
 #include <system_error>
@@ -37,28 +35,6 @@ struct Entry {
 
 bool needs_id(const std::string& id) { return id.find_first_not_of('0') == std::string::npos; }
 
-// Writes every path and a line feed to the child's standard input, then
-// closes it. A child that died must come back as a failed write on this
-// thread, not as a signal that ends the process. Allocates nothing, so it
-// cannot throw on its detached thread.
-void write_paths(int fd, const std::vector<std::string>& paths) noexcept {
-  sigset_t pipe_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-  bool failed = false;
-  for (const auto& p : paths)
-    if (!detail::write_all(fd, p) || !detail::write_all(fd, "\n")) {
-      failed = true;
-      break;
-    }
-  ::close(fd);
-  if (failed) {
-    struct timespec zero {0, 0};
-    sigtimedwait(&pipe_set, nullptr, &zero);
-  }
-}
-
 // The object ids of the working-tree files, hashed by one git child; empty
 // when the batch fails in any way (the fingerprint then goes on without).
 std::map<std::string, std::string> hash_batch(const fs::path& root, const std::vector<std::string>& paths) {
@@ -69,20 +45,12 @@ std::map<std::string, std::string> hash_batch(const fs::path& root, const std::v
   cmd.err = ChildStdio::Pipe;
   auto child = start_command(cmd);
   if (!child) return {};
-  int in_fd = child->take_stdin();
-  if (in_fd < 0) return {};  // hash-object: no stdin
-  // The writer must run beside the wait: written from this thread, a long
-  // list would fill the pipes both ways before anything drains them.
-  auto finished = std::make_shared<std::promise<void>>();
-  std::future<void> written = finished->get_future();
-  bool started = detail::spawn_detached_thread([in_fd, &paths, finished] {
-    write_paths(in_fd, paths);
-    finished->set_value();
-  });
-  if (!started) ::close(in_fd);
-  GitResult<GitOutput> out = wait_child_with_deadline(*child);
-  if (!started) return {};
-  written.wait();
+  std::string input;
+  for (const auto& p : paths) {
+    input += p;
+    input += '\n';
+  }
+  GitResult<GitOutput> out = wait_child_writing_input(*child, std::move(input));
   if (!out || out->status != 0) return {};
   std::vector<std::string_view> lines = split_at_char(out->out, '\n');
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
