@@ -91,6 +91,32 @@ std::string root_joined_text(std::string_view path, std::string_view root) {
   return out;
 }
 
+std::optional<std::string> collapse_dot_segments(std::string_view path, DotDotAtTop at_top) {
+  std::vector<std::string_view> kept;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view piece = path.substr(start, slash - start);
+    start = slash + 1;
+    if (piece == "..") {
+      if (!kept.empty()) {
+        kept.pop_back();
+      } else if (at_top == DotDotAtTop::Refuse) {
+        return std::nullopt;
+      }
+    } else if (!piece.empty() && piece != ".") {
+      kept.push_back(piece);
+    }
+  }
+  std::string out;
+  for (std::string_view piece : kept) {
+    if (!out.empty()) out += '/';
+    out.append(piece);
+  }
+  return out;
+}
+
 std::string file_stem_of(std::string_view path) {
   auto name = file_name_component(path);
   if (!name) return {};

@@ -2,6 +2,7 @@
 // way every layer compares them. Before writing another path helper, look here.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,16 @@ std::string path_key(std::string_view path);
 std::string root_relative_text(std::string_view path, std::string_view root);
 // `root` + "/" + `path` for a relative path and a non-empty root, else `path`.
 std::string root_joined_text(std::string_view path, std::string_view root);
+
+// What a ".." does when no piece is left before it to take away.
+enum class DotDotAtTop : std::uint8_t {
+  Refuse,  // the path climbs out of where it starts: no result
+  Stay,    // the ".." is dropped and the path stays at the top
+};
+// The "/"-separated pieces of `path` without empty and "." ones, each ".."
+// taking away the piece before it, joined with "/". Never a leading "/": an
+// absolute path comes back relative to its root.
+std::optional<std::string> collapse_dot_segments(std::string_view path, DotDotAtTop at_top);
 
 // Stem of the path's file name: text before the last dot (the whole name when
 // it has none or only a leading one); "" when the path has no file name.

@@ -4,6 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/paths.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"
 #include "bindings/repo_text.hpp"
@@ -326,25 +327,9 @@ ModuleResolution resolve_module_specifier(JsPyBindings& ctx, std::string_view im
 }
 
 std::string normalize_repo_path(std::string_view path) {
-  std::vector<std::string_view> kept;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part == "..") {
-      if (!kept.empty()) kept.pop_back();
-    } else if (!part.empty() && part != ".") {
-      kept.push_back(part);
-    }
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  std::string out;
-  for (std::string_view p : kept) {
-    if (!out.empty()) out += '/';
-    out += p;
-  }
-  return out;
+  // A specifier that climbs above the repository still names a file in it,
+  // as the resolution of a relative import at the top always has.
+  return *collapse_dot_segments(path, DotDotAtTop::Stay);
 }
 
 std::optional<AliasMatch> match_path_alias(std::string_view specifier, const PathAlias& alias) {

@@ -448,24 +448,6 @@ bool reference_names_a_file(std::string_view reference, const FragmentPathIndex&
   return !reference_targets(reference, index).empty();
 }
 
-std::optional<std::string> collapse_dot_segments(std::string_view path) {
-  std::vector<std::string_view> kept;
-  for (std::string_view seg : split_at_char(path, '/')) {
-    if (seg == "..") {
-      if (kept.empty()) return std::nullopt;
-      kept.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      kept.push_back(seg);
-    }
-  }
-  std::string out;
-  for (std::size_t k = 0; k < kept.size(); ++k) {
-    if (k) out += '/';
-    out.append(kept[k]);
-  }
-  return out;
-}
-
 std::vector<std::string> candidate_paths_for_reference(std::string_view referring_path, std::string_view reference,
                                                        std::span<const std::string_view> suffixes) {
   std::size_t slash = referring_path.rfind('/');
@@ -481,7 +463,7 @@ std::vector<std::string> candidate_paths_for_reference(std::string_view referrin
       while (!r.empty() && r.front() == '/') r.remove_prefix(1);
       joined = std::string(r);
     }
-    auto norm = collapse_dot_segments(joined);
+    auto norm = collapse_dot_segments(joined, DotDotAtTop::Refuse);
     if (!norm || norm->empty()) continue;
     for (std::string_view suffix : suffixes) {
       std::string cand = *norm + std::string(suffix);

@@ -359,10 +359,6 @@ void link_relative_path_reference(const FragmentId& from, std::string_view refer
 bool link_resolved_reference(const FragmentId& from, std::string_view reference,
                              std::span<const std::string_view> suffixes, const FragmentPathIndex& index,
                              EdgeMap& edges, double weight, double reverse_factor);
-// A "/"-separated text without empty and "." pieces, each ".." taking away the
-// piece before it; nothing when a ".." has nothing left to take. The result
-// never begins with "/".
-std::optional<std::string> collapse_dot_segments(std::string_view path);
 std::vector<std::string> candidate_paths_for_reference(std::string_view referring_path, std::string_view reference,
                                                        std::span<const std::string_view> suffixes);
 

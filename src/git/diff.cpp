@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "base/paths.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"
 #include "base/tree_file.hpp"
@@ -192,20 +193,7 @@ std::vector<RenamePair> parse_rename_records(std::string_view out) {
 
 bool next_plain_relative_path(std::string_view rel) {
   if (!rel.empty() && rel[0] == '/') return false;
-  long depth = 0;
-  std::size_t i = 0;
-  while (i <= rel.size()) {
-    auto j = rel.find('/', i);
-    if (j == std::string_view::npos) j = rel.size();
-    auto c = rel.substr(i, j - i);
-    if (c == "..") {
-      if (--depth < 0) return false;
-    } else if (!c.empty() && c != ".") {
-      ++depth;
-    }
-    i = j + 1;
-  }
-  return true;
+  return collapse_dot_segments(rel, DotDotAtTop::Refuse).has_value();
 }
 
 GitResult<std::vector<ChangedHunk>> git_diff_unified0(const fs::path& root, const std::optional<std::string>& range,

@@ -115,22 +115,8 @@ Result<RepoRoot> resolve_repo_root(std::string_view dir, const std::vector<std::
 
 GitResult<void> validate_pathspecs(const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
-    bool bad = p.empty() || p[0] == '-' || p[0] == ':' || p[0] == '/' || has_control_char(p);
-    if (!bad) {
-      long level = 0;
-      std::size_t i = 0;
-      while (i <= p.size() && !bad) {
-        auto j = p.find('/', i);
-        if (j == std::string::npos) j = p.size();
-        std::string_view c(p.data() + i, j - i);
-        if (c == "..") {
-          if (--level < 0) bad = true;
-        } else if (!c.empty() && c != ".") {
-          ++level;
-        }
-        i = j + 1;
-      }
-    }
+    bool bad = p.empty() || p[0] == '-' || p[0] == ':' || p[0] == '/' || has_control_char(p) ||
+               !collapse_dot_segments(p, DotDotAtTop::Refuse);
     if (bad) return std::unexpected(GitError::invalid_path(p));
   }
   return {};

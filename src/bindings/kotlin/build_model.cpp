@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "bindings/kotlin/kotlin_bindings.hpp"
 #include "bindings/repo_text.hpp"
@@ -15,24 +16,7 @@ namespace {
 
 // A directory as a memo key: "" is the root, no empty or "." components,
 // no trailing slash. None when ".." would climb above the root.
-std::optional<std::string> normal_dir(std::string_view dir) {
-  std::vector<std::string_view> parts;
-  for (std::string_view part : split_at_char(dir, '/')) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (parts.empty()) return std::nullopt;
-      parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (std::string_view p : parts) {
-    if (!out.empty()) out += '/';
-    out += p;
-  }
-  return out;
-}
+std::optional<std::string> normal_dir(std::string_view dir) { return collapse_dot_segments(dir, DotDotAtTop::Refuse); }
 
 std::string join_dir(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);

@@ -143,7 +143,7 @@ std::optional<std::string> resolve_relative_specifier(std::string_view importing
   joined += specifier;
   // An absolute importing path keeps its root; ".." never climbs above it.
   const bool absolute = importing_path.starts_with('/');
-  auto collapsed = collapse_dot_segments(joined);
+  auto collapsed = collapse_dot_segments(joined, DotDotAtTop::Refuse);
   if (!collapsed) return std::nullopt;
   std::string base = absolute ? "/" + *collapsed : std::move(*collapsed);
   auto hit = [&](const std::string& candidate) -> std::optional<std::string> {

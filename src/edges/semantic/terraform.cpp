@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "edges/weights.hpp"
 
@@ -46,16 +47,11 @@ std::vector<std::pair<std::string, std::string>> pairs(const Regex& re, std::str
 // The path with "." dropped and ".." taken against what precedes it; none
 // when it climbs above its start, so nothing outside the root is named.
 std::optional<std::vector<std::string>> lexical_components(std::string_view path) {
+  auto collapsed = collapse_dot_segments(path, DotDotAtTop::Refuse);
+  if (!collapsed) return std::nullopt;
   std::vector<std::string> out;
-  for (std::string_view c : split_at_char(path, '/')) {
-    if (c.empty() || c == ".") continue;
-    if (c == "..") {
-      if (out.empty()) return std::nullopt;
-      out.pop_back();
-      continue;
-    }
-    out.emplace_back(c);
-  }
+  if (!collapsed->empty())
+    for (std::string_view c : split_at_char(*collapsed, '/')) out.emplace_back(c);
   return out;
 }
 
