@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "bindings/repo_text.hpp"
 #include "syntax/tree_sitter.hpp"
@@ -323,7 +324,7 @@ namespace {
 std::optional<std::string> module_line_of(GoBindings& bindings, std::string_view dir) {
   if (auto it = bindings.module_lines.find(dir); it != bindings.module_lines.end()) return it->second;
   std::optional<std::string> found;
-  std::string file = dir.empty() ? std::string("go.mod") : std::string(dir) + "/go.mod";
+  std::string file = root_joined_text("go.mod", dir);
   if (auto text = read_repo_text(bindings.snapshot, bindings.root, file)) {
     for (std::string_view line : split_at_char(*text, '\n')) {
       if (line.ends_with('\r')) line.remove_suffix(1);

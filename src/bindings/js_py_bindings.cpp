@@ -15,16 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-// Joins a directory and a relative path with one "/" (none at the root); an
-// absolute path stays as it is, and normalisation then keeps it in the tree.
-std::string join_repo(std::string_view dir, std::string_view rel) {
-  if (rel.starts_with('/') || dir.empty()) return std::string(rel);
-  std::string out(dir);
-  out += '/';
-  out += rel;
-  return out;
-}
-
 bool is_relative_specifier(std::string_view s) {
   return s.starts_with("./") || s.starts_with("../") || s == "." || s == "..";
 }
@@ -153,13 +143,13 @@ ModuleResolution resolve_bare_js(JsPyBindings& ctx, std::string_view importing, 
           filled += c;
       }
       const std::optional<std::string>& base = settings.base_url ? settings.base_url : settings.paths_base;
-      std::string joined = base ? join_repo(*base, filled) : filled;
+      std::string joined = base ? root_joined_text(filled, *base) : filled;
       if (auto hit = probe_normalized(ctx, joined)) return ModuleResolution::found(std::move(*hit));
     }
     return ModuleResolution::not_found();
   }
   if (settings.base_url)
-    if (auto hit = probe_normalized(ctx, join_repo(*settings.base_url, spec)))
+    if (auto hit = probe_normalized(ctx, root_joined_text(spec, *settings.base_url)))
       return ModuleResolution::found(std::move(*hit));
 
   const PackageIndex& index = build_package_index(ctx);
@@ -169,12 +159,12 @@ ModuleResolution resolve_bare_js(JsPyBindings& ctx, std::string_view importing, 
     while (rest.starts_with('/')) rest.remove_prefix(1);
     std::vector<std::string> probes;
     if (rest.empty()) {
-      for (const std::string& e : entry.entries) probes.push_back(join_repo(entry.dir, e));
-      probes.push_back(join_repo(entry.dir, "src/index"));
-      probes.push_back(join_repo(entry.dir, "index"));
+      for (const std::string& e : entry.entries) probes.push_back(root_joined_text(e, entry.dir));
+      probes.push_back(root_joined_text("src/index", entry.dir));
+      probes.push_back(root_joined_text("index", entry.dir));
     } else {
-      probes.push_back(join_repo(entry.dir, rest));
-      probes.push_back(join_repo(entry.dir, "src/" + std::string(rest)));
+      probes.push_back(root_joined_text(rest, entry.dir));
+      probes.push_back(root_joined_text("src/" + std::string(rest), entry.dir));
     }
     for (const std::string& p : probes)
       if (auto hit = probe_normalized(ctx, p)) return ModuleResolution::found(std::move(*hit));
@@ -187,7 +177,7 @@ ModuleResolution resolve_bare_js(JsPyBindings& ctx, std::string_view importing, 
 
 ModuleResolution resolve_js(JsPyBindings& ctx, std::string_view importing, std::string_view spec) {
   if (is_relative_specifier(spec)) {
-    if (auto hit = probe_normalized(ctx, join_repo(repo_dir_of(importing), spec)))
+    if (auto hit = probe_normalized(ctx, root_joined_text(spec, repo_dir_of(importing))))
       return ModuleResolution::found(std::move(*hit));
     return ModuleResolution::not_found();
   }
@@ -273,7 +263,7 @@ ModuleResolution resolve_python(JsPyBindings& ctx, std::string_view importing, s
 
   std::string_view dir = repo_dir_of(importing);
   for (std::size_t up = 1; up < dots; ++up) dir = repo_dir_of(dir);
-  std::string path = module.empty() ? std::string(dir) : dir.empty() ? module : std::string(dir) + "/" + module;
+  std::string path = module.empty() ? std::string(dir) : root_joined_text(module, dir);
   std::vector<std::string> candidates;
   if (path.empty()) {
     candidates.push_back("__init__.py");
@@ -385,7 +375,7 @@ TsconfigPaths resolve_tsconfig_paths(const SnapshotHandle& snapshot, const fs::p
     }
   }
   for (const std::string& base : bases) {
-    std::string path = normalize_repo_path(join_repo(dir, base));
+    std::string path = normalize_repo_path(root_joined_text(base, dir));
     if (!path.ends_with(".json")) path += ".json";
     if (depth >= 8 || !base.starts_with('.') || !known_paths.contains(path)) {
       record.complete = false;
@@ -404,7 +394,7 @@ TsconfigPaths resolve_tsconfig_paths(const SnapshotHandle& snapshot, const fs::p
   if (doc->is_object()) {
     if (auto co = doc->find("compilerOptions"); co != doc->end() && co->is_object()) {
       if (auto base_url = co->find("baseUrl"); base_url != co->end() && base_url->is_string())
-        record.base_url = normalize_repo_path(join_repo(dir, base_url->get<std::string>()));
+        record.base_url = normalize_repo_path(root_joined_text(base_url->get<std::string>(), dir));
       if (auto paths = co->find("paths"); paths != co->end() && paths->is_object()) {
         record.paths_base = normalize_repo_path(dir);
         record.paths = aliases_of(*paths);

@@ -455,15 +455,8 @@ std::vector<std::string> candidate_paths_for_reference(std::string_view referrin
   reference = trim_ascii_space(reference);
   std::vector<std::string> out;
   for (std::string_view base : {dir, std::string_view{}}) {
-    std::string joined;
-    if (!base.empty() && !reference.starts_with('/')) {
-      joined = std::string(base) + "/" + std::string(reference);
-    } else {
-      std::string_view r = reference;
-      while (!r.empty() && r.front() == '/') r.remove_prefix(1);
-      joined = std::string(r);
-    }
-    auto norm = collapse_dot_segments(joined, DotDotAtTop::Refuse);
+    // An absolute reference is taken from the root: collapsing drops its "/".
+    auto norm = collapse_dot_segments(root_joined_text(reference, base), DotDotAtTop::Refuse);
     if (!norm || norm->empty()) continue;
     for (std::string_view suffix : suffixes) {
       std::string cand = *norm + std::string(suffix);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/paths.hpp"
 #include "base/regex.hpp"
 #include "git/git.hpp"
 
@@ -76,7 +77,7 @@ inline std::optional<std::uint32_t> parse_u32(std::string_view s) {
 }
 
 inline std::string join_root(const std::filesystem::path& root, std::string_view rel) {
-  return (root / std::filesystem::path(std::string(rel))).string();
+  return root_joined_text(rel, root.native());
 }
 
 inline std::optional<std::filesystem::path> canonical_or_none(const std::filesystem::path& p) {

@@ -232,7 +232,7 @@ Result<ChangeSet> resolve_symbol_seeds(const std::filesystem::path& root, const 
     } else {
       for (std::string f : filters) {
         while (!f.empty() && f.back() == '/') f.pop_back();
-        specs.push_back(f + "/" + *path);
+        specs.push_back(root_joined_text(*path, f));
       }
     }
   }

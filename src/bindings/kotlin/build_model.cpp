@@ -18,14 +18,6 @@ namespace {
 // no trailing slash. None when ".." would climb above the root.
 std::optional<std::string> normal_dir(std::string_view dir) { return collapse_dot_segments(dir, DotDotAtTop::Refuse); }
 
-std::string join_dir(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  std::string out(dir);
-  out += '/';
-  out += name;
-  return out;
-}
-
 std::string_view parent_dir(std::string_view dir) { return repo_dir_of(dir); }
 
 // The project paths named by "project(" in one build file's text.
@@ -53,7 +45,7 @@ std::optional<std::string> gradle_project_dir(std::string_view settings_dir, std
     if (piece.empty()) continue;
     // An absolute piece would name a directory outside the repository.
     if (piece.front() == '/') return std::nullopt;
-    dir = join_dir(dir, piece);
+    dir = root_joined_text(piece, dir);
   }
   return normal_dir(dir);
 }
@@ -73,8 +65,8 @@ std::optional<std::string> KotlinBindings::module_root(std::string_view file_pat
       break;
     }
     visited.push_back(dir);
-    if (file_exists(join_dir(dir, "build.gradle.kts")) || file_exists(join_dir(dir, "build.gradle")) ||
-        file_exists(join_dir(dir, "pom.xml"))) {
+    if (file_exists(root_joined_text("build.gradle.kts", dir)) || file_exists(root_joined_text("build.gradle", dir)) ||
+        file_exists(root_joined_text("pom.xml", dir))) {
       found = dir;
       break;
     }
@@ -88,7 +80,7 @@ std::optional<std::string> KotlinBindings::module_root(std::string_view file_pat
 std::optional<std::string> KotlinBindings::settings_dir(std::string_view module_dir) {
   std::string dir(module_dir);
   for (;;) {
-    if (file_exists(join_dir(dir, "settings.gradle.kts")) || file_exists(join_dir(dir, "settings.gradle"))) return dir;
+    if (file_exists(root_joined_text("settings.gradle.kts", dir)) || file_exists(root_joined_text("settings.gradle", dir))) return dir;
     if (dir.empty()) return std::string{};
     dir = std::string(parent_dir(dir));
   }
@@ -101,7 +93,7 @@ std::vector<std::string> KotlinBindings::module_dependencies(std::string_view mo
   std::string settings = settings_dir(*key).value_or("");
   std::vector<std::string> deps;
   for (std::string_view file : {"build.gradle.kts", "build.gradle"}) {
-    auto text = read_repo_text(source_, root_, join_dir(*key, file));
+    auto text = read_repo_text(source_, root_, root_joined_text(file, *key));
     if (!text) continue;
     for (std::string_view project : project_references(*text))
       // A project path that leaves the repository names no module we can

@@ -164,7 +164,7 @@ EdgeMap CICDEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     }
     auto dir = path_parent(root_relative_text(f.id.path(), root));
     while (dir) {
-      std::string cand = dir->empty() ? std::string("package.json") : *dir + "/package.json";
+      std::string cand = root_joined_text("package.json", *dir);
       if (auto it = manifests->find(path_key(cand)); it != manifests->end()) {
         auto rep = reps.find(it->second.path());
         return rep == reps.end() ? it->second : rep->second;

@@ -182,10 +182,8 @@ EdgeMap DockerEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
       std::string target;
       if (ctx.empty() || ctx == ".")
         target = compose_dir;
-      else if (!compose_dir.empty())
-        target = compose_dir + "/" + std::string(ctx);
       else
-        target = std::string(ctx);
+        target = root_joined_text(ctx, compose_dir);
       if (!target.empty()) link_relative_path_reference(c->id, target, index, edges, 0.35, kDockerReverse);
       return true;
     });

@@ -30,7 +30,7 @@ const Regex& helm_include_re() {
 
 bool chart_definition_exists(std::string_view dir, std::string_view root) {
   for (std::string_view name : {"Chart.yaml", "chart.yaml"}) {
-    std::string rel = dir.empty() ? std::string(name) : std::string(dir) + "/" + std::string(name);
+    std::string rel = root_joined_text(name, dir);
     if (read_snapshot_file(source_text(), std::filesystem::path(std::string(root)), std::filesystem::path(root_joined_text(rel, root)))) return true;
   }
   return false;

@@ -40,11 +40,6 @@ std::string load_stem(const std::string& name) {
   return name.ends_with(".bzl") ? name.substr(0, name.size() - 4) : name;
 }
 
-std::string bazel_join(std::string_view dir, std::string_view ref) {
-  if (dir.empty() || ref.starts_with('/')) return std::string(ref);
-  return std::string(dir) + "/" + std::string(ref);
-}
-
 // Whole-name components; empty and interior "." components do not count.
 std::vector<std::string_view> name_components(std::string_view path) {
   std::vector<std::string_view> out;
@@ -150,7 +145,7 @@ EdgeMap BazelEdgeBuilder::build(std::span<const Fragment> fragments, std::string
       }
     }
     for (const std::string& entry : bazel::srcs_files(text)) {
-      const std::string joined = bazel_join(dir, entry);
+      const std::string joined = root_joined_text(entry, dir);
       const auto want = name_components(joined);
       bool linked = false;
       if (auto it = index.by_file_name.find(unicode_lowercase(lossy_file_name(entry))); it != index.by_file_name.end()) {
@@ -197,7 +192,7 @@ std::vector<std::string> BazelEdgeBuilder::discover_related_files(const std::vec
     }
     const std::string dir = path_parent(*p).value_or(std::string());
     for (const std::string& entry : bazel::srcs_files(*text)) {
-      names.insert(bazel_join(dir, entry));
+      names.insert(root_joined_text(entry, dir));
       names.insert(entry);
     }
   }

@@ -33,14 +33,6 @@ std::string manifest_directory(std::string_view path) {
   return parent ? utf8_lossy(*parent) : std::string();
 }
 
-// Joined as written: "." and ".." stay, so a reference climbing out of the
-// manifest's directory names nothing.
-std::string cargo_join(std::string_view dir, std::string_view ref) {
-  if (ref.starts_with('/')) return std::string(ref);
-  if (!dir.empty() && !dir.ends_with('/')) return std::string(dir) + "/" + std::string(ref);
-  return std::string(dir) + std::string(ref);
-}
-
 }  // namespace
 
 namespace cargo_edges {
@@ -101,14 +93,16 @@ EdgeMap CargoEdgeBuilder::build(std::span<const Fragment> fragments, std::string
     if (!checkpoint.go_on(step++, edges)) return edges;
     const std::string dir = manifest_directory(m->id.path());
     const std::string_view text = *m->content;
+    // Joined as written: "." and ".." stay, so a reference climbing out of the
+    // manifest's directory names nothing.
     for (const std::string& e : cargo_edges::entry_points(text)) {
-      auto it = anchors.find(utf8_lossy(cargo_join(dir, e)));
+      auto it = anchors.find(utf8_lossy(root_joined_text(e, dir)));
       if (it != anchors.end() && it->second != m->id) add_weighted_edge(edges, m->id, it->second, entry, reverse);
     }
     for (const auto& [name, path] : cargo_edges::path_dependencies(text))
-      link_directory(*m, utf8_lossy(cargo_join(dir, path)), path_dep);
+      link_directory(*m, utf8_lossy(root_joined_text(path, dir)), path_dep);
     for (const std::string& member : cargo_edges::workspace_members(text)) {
-      link_directory(*m, utf8_lossy(cargo_join(dir, member)), workspace);
+      link_directory(*m, utf8_lossy(root_joined_text(member, dir)), workspace);
       link_reference_to_file(m->id, member + "/Cargo.toml", index, edges, workspace, reverse);
     }
   }
@@ -123,11 +117,11 @@ std::vector<std::string> CargoEdgeBuilder::discover_related_files(const std::vec
       changed, candidates, root, content_cache, [](std::string_view p) { return cargo_edges::is_cargo_manifest(p); },
       [](std::string_view path, const std::string& text, StringSet& names) {
         const std::string dir = manifest_directory(path);
-        for (const std::string& e : cargo_edges::entry_points(text)) names.insert(cargo_join(dir, e));
+        for (const std::string& e : cargo_edges::entry_points(text)) names.insert(root_joined_text(e, dir));
         for (const auto& [name, value] : cargo_edges::path_dependencies(text))
-          names.insert(cargo_join(cargo_join(dir, value), "Cargo.toml"));
+          names.insert(root_joined_text("Cargo.toml", root_joined_text(value, dir)));
         for (const std::string& member : cargo_edges::workspace_members(text))
-          names.insert(cargo_join(cargo_join(dir, member), "Cargo.toml"));
+          names.insert(root_joined_text("Cargo.toml", root_joined_text(member, dir)));
       });
 }
 

@@ -138,9 +138,8 @@ std::optional<std::string> resolve_relative_specifier(std::string_view importing
                                                       const KnownPaths& known) {
   if (specifier.empty() || specifier.front() != '.') return std::nullopt;
   std::size_t slash = importing_path.rfind('/');
-  std::string joined = slash == std::string_view::npos ? std::string{} : std::string(importing_path.substr(0, slash));
-  joined += '/';
-  joined += specifier;
+  std::string joined =
+      root_joined_text(specifier, slash == std::string_view::npos ? std::string_view{} : importing_path.substr(0, slash));
   // An absolute importing path keeps its root; ".." never climbs above it.
   const bool absolute = importing_path.starts_with('/');
   auto collapsed = collapse_dot_segments(joined, DotDotAtTop::Refuse);

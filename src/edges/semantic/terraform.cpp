@@ -63,9 +63,6 @@ std::string relative_parent(std::string_view path, std::string_view root) {
   return path_parent(root_relative_text(path, root)).value_or(std::string());
 }
 
-std::string terraform_join(std::string_view dir, std::string_view rest) {
-  return dir.empty() ? std::string(rest) : std::string(dir) + "/" + std::string(rest);
-}
 
 struct Indexes {
   StringMap<std::vector<FragmentId>> variables, resources, data_sources, locals, modules;
@@ -209,7 +206,7 @@ EdgeMap TerraformEdgeBuilder::build(std::span<const Fragment> fragments, std::st
     const std::string dir = relative_parent(f->id.path(), root);
     for (const std::string& source : collect_group_strings(module_source_re(), *f->content)) {
       if (!terraform::is_local_source(source)) continue;
-      const std::string joined = terraform_join(dir, source);
+      const std::string joined = root_joined_text(source, dir);
       auto module_dir = lexical_components(joined);
       if (!module_dir) continue;
       for (const FileEntry& file : tree)
@@ -249,7 +246,7 @@ std::vector<std::string> TerraformEdgeBuilder::discover_related_files(const std:
     if (auto c = lexical_components(joined)) module_dirs.push_back(std::move(*c));
   };
   for (const std::string& s : sources) {
-    for (const std::string& d : directories) add_module_dir(terraform_join(d, s));
+    for (const std::string& d : directories) add_module_dir(root_joined_text(s, d));
     std::string_view bare = s;
     while (bare.starts_with("./")) bare.remove_prefix(2);
     add_module_dir(std::string(bare));
