@@ -47,9 +47,6 @@ std::string id_key(const std::string& path, std::uint32_t start, std::uint32_t e
 
 bool valid_utf8(std::string_view s) { return is_valid_utf8(s); }
 
-// Replaces each ill-formed UTF-8 sequence by U+FFFD.
-std::string lossy_utf8(const std::string& s) { return utf8_lossy(s); }
-
 // Descending order of f64 keys as a total order (a NaN never breaks the sort):
 // the IEEE total order of the bit patterns, as integers.
 std::int64_t total_order_key(double x) {
@@ -81,7 +78,7 @@ std::optional<std::string> normal_file_name(const std::string& path) {
 
 std::string name_or_whole(const std::string& path) {
   if (auto n = normal_file_name(path)) return *n;
-  return lossy_utf8(path);
+  return utf8_lossy(path);
 }
 
 // The parent of a relative text taken as a path, or none.
@@ -257,7 +254,7 @@ std::string root_relative_display(const std::string& path, const std::optional<s
   if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) {
     std::string rest = path.substr(prefix.size());
     while (!rest.empty() && rest.front() == '/') rest.erase(rest.begin());
-    return lossy_utf8(rest);
+    return utf8_lossy(rest);
   }
   if (path.size() == prefix.size() && path == prefix) return "";
   return path;
@@ -709,7 +706,7 @@ void json_string(std::string& out, const std::string& raw) {
   if (valid_utf8(raw)) {
     append_json_string(out, raw);
   } else {
-    append_json_string(out, lossy_utf8(raw));
+    append_json_string(out, utf8_lossy(raw));
   }
 }
 
