@@ -477,6 +477,17 @@ GitResult<std::vector<std::string>> git_untracked_files(const std::filesystem::p
                                                         const std::vector<std::string>& pathspecs = {});
 // Parsers behind the grep and tree listings.
 std::vector<GrepMatch> parse_grep_output(std::string_view out, const std::optional<std::string>& tree);
+// One record of `ls-tree -r -z`, with or without `-l`: a blob's (a file's or
+// a link's) mode, id, size when listed, and path; nothing for other records.
+struct LsTreeRecord {
+  std::string_view mode;
+  std::string_view object_id;
+  std::optional<std::uint64_t> size;
+  std::string_view path;
+  bool link() const { return mode == "120000"; }
+};
+std::optional<LsTreeRecord> parse_ls_tree_record(std::string_view record);
+// A file's record of `ls-tree -r -z -l` (no link) as an entry below `root`.
 std::optional<LsTreeEntry> next_ls_tree_entry(std::string_view record, const std::filesystem::path& root);
 
 // ---------------------------------------------------------------------------

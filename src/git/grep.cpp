@@ -147,25 +147,33 @@ GitResult<std::vector<std::string>> git_untracked_files(const fs::path& root,
   return run_git_lines(root, args);
 }
 
-std::optional<LsTreeEntry> next_ls_tree_entry(std::string_view record, const fs::path& root) {
+std::optional<LsTreeRecord> parse_ls_tree_record(std::string_view record) {
   auto tab = record.find('\t');
   if (tab == std::string_view::npos) return std::nullopt;
   std::string_view meta = record.substr(0, tab);
-  std::vector<std::string_view> fields;
-  std::size_t i = 0;
-  while (i < meta.size() && fields.size() < 4) {
+  std::string_view fields[4];
+  std::size_t count = 0, i = 0;
+  while (i < meta.size() && count < 4) {
     while (i < meta.size() && is_ascii_space(meta[i])) ++i;
     std::size_t j = i;
     while (j < meta.size() && !is_ascii_space(meta[j])) ++j;
-    if (j > i) fields.push_back(meta.substr(i, j - i));
+    if (j > i) fields[count++] = meta.substr(i, j - i);
     i = j;
   }
-  if (fields.size() < 4) return std::nullopt;
-  if (fields[1] != "blob" || fields[0] == "120000") return std::nullopt;
-  std::uint64_t size = 0;
-  auto [p, ec] = std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), size);
-  if (ec != std::errc() || p != fields[3].data() + fields[3].size()) return std::nullopt;
-  return LsTreeEntry{join_root(root, record.substr(tab + 1)), std::string(fields[2]), size};
+  if (count < 3 || fields[1] != "blob") return std::nullopt;
+  LsTreeRecord out{fields[0], fields[2], std::nullopt, record.substr(tab + 1)};
+  if (count == 4) {
+    std::uint64_t size = 0;
+    auto [p, ec] = std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), size);
+    if (ec == std::errc() && p == fields[3].data() + fields[3].size()) out.size = size;
+  }
+  return out;
+}
+
+std::optional<LsTreeEntry> next_ls_tree_entry(std::string_view record, const fs::path& root) {
+  auto r = parse_ls_tree_record(record);
+  if (!r || r->link() || !r->size) return std::nullopt;
+  return LsTreeEntry{join_root(root, r->path), std::string(r->object_id), *r->size};
 }
 
 }  // namespace vornask

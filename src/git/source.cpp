@@ -1,13 +1,12 @@
 #include "git/source.hpp"
 
-#include <cctype>
-
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "config/effective_config.hpp"
 #include "lang/extension_sets.hpp"
 #include "base/tree_file.hpp"
 #include "base/types.hpp"
+#include "git/internal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -80,26 +79,44 @@ GitResult<std::string> SourceSnapshot::read_blob(std::string_view rel) {
   }
 }
 
-const std::unordered_map<std::string, std::string>* SourceSnapshot::tree_blob_ids() {
-  std::call_once(tree_once_, [this] {
-    if (!validate_rev_arg(revision_)) return;
-    // Full-tree names are the ones `revision:path` resolves.
-    auto recs = run_git_lines(root_, {"ls-tree", "-r", "-z", "--full-tree", revision_});
-    if (!recs) return;
-    std::unordered_map<std::string, std::string> ids;
-    ids.reserve(recs->size());
-    for (const std::string& r : *recs) {
-      // mode SP type SP id TAB path
-      const std::size_t tab = r.find('\t');
-      if (tab == std::string::npos) continue;
-      const std::string_view head = std::string_view(r).substr(0, tab);
-      const std::size_t sp1 = head.find(' ');
-      const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : head.find(' ', sp1 + 1);
-      if (sp2 == std::string_view::npos || head.substr(sp1 + 1, sp2 - sp1 - 1) != "blob") continue;
-      const std::string_view id = head.substr(sp2 + 1);
-      if (id.size() != 40) continue;  // a SHA-1 id: the one git_blob_id computes
-      ids.emplace(r.substr(tab + 1), std::string(id));
-    }
+namespace {
+
+// Full-tree names are the ones `revision:path` resolves.
+GitResult<SnapshotTree> list_snapshot_tree(const fs::path& root, const std::string& revision, bool with_sizes) {
+  if (auto v = validate_rev_arg(revision); !v) return std::unexpected(v.error());
+  std::vector<std::string> args = {"ls-tree", "-r", "-z", "--full-tree"};
+  if (with_sizes) args.push_back("-l");
+  args.push_back(revision);
+  auto recs = run_git_lines(root, args);
+  if (!recs) return std::unexpected(recs.error());
+  SnapshotTree tree;
+  tree.reserve(recs->size());
+  for (const std::string& r : *recs)
+    if (auto rec = parse_ls_tree_record(r))
+      tree.push_back({std::string(rec->path), std::string(rec->object_id), rec->size, rec->link()});
+  return tree;
+}
+
+}  // namespace
+
+GitResult<const SnapshotTree*> SourceSnapshot::tree(bool with_sizes) {
+  std::lock_guard lk(tree_mutex_);
+  if (tree_sized_ && *tree_sized_) return &**tree_sized_;
+  if (!with_sizes && tree_plain_ && *tree_plain_) return &**tree_plain_;
+  auto& slot = with_sizes ? tree_sized_ : tree_plain_;
+  if (!slot) slot = list_snapshot_tree(root_, revision_, with_sizes);
+  if (!*slot) return std::unexpected(slot->error());
+  return &**slot;
+}
+
+const std::unordered_map<std::string_view, const SnapshotTreeEntry*>* SourceSnapshot::tree_blob_ids() {
+  std::call_once(ids_once_, [this] {
+    auto listed = tree(false);
+    if (!listed) return;
+    std::unordered_map<std::string_view, const SnapshotTreeEntry*> ids;
+    ids.reserve((*listed)->size());
+    for (const SnapshotTreeEntry& e : **listed)
+      if (e.object_id.size() == 40) ids.emplace(e.rel, &e);  // a SHA-1 id: the one git_blob_id computes
     tree_ids_ = std::move(ids);
   });
   return tree_ids_ ? &*tree_ids_ : nullptr;
@@ -115,10 +132,10 @@ std::optional<std::string> SourceSnapshot::worktree_copy(std::string_view rel) {
   if (limits.cancelled() || limits.expired()) return std::nullopt;
   const auto* ids = tree_blob_ids();
   if (!ids) return std::nullopt;
-  const auto it = ids->find(std::string(rel));
+  const auto it = ids->find(rel);
   if (it == ids->end()) return std::nullopt;
   TreeFileText read = read_tree_file(root_.native(), rel, CATFILE_MAX_BLOB_BYTES);
-  if (!read.ok() || git_blob_id(read.bytes) != it->second) return std::nullopt;
+  if (!read.ok() || git_blob_id(read.bytes) != it->second->object_id) return std::nullopt;
   return std::move(read.bytes);
 }
 
@@ -332,25 +349,21 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
   return out;
 }
 
-namespace {
-
-std::string join_root_text(const std::filesystem::path& root, std::string_view rel) {
-  return (root / std::filesystem::path(std::string(rel))).string();
-}
-
-}  // namespace
-
 GitResult<std::optional<std::vector<LsTreeEntry>>> git_ls_tree(const std::shared_ptr<SourceSnapshot>& source,
                                                                const std::vector<std::string>& filters) {
   if (!source) return std::optional<std::vector<LsTreeEntry>>();
-  std::vector<std::string> args = {"ls-tree", "-r", "-z", "-l", source->revision()};
-  if (!filters.empty()) {
-    args.push_back("--");
-    args.insert(args.end(), filters.begin(), filters.end());
+  std::vector<LsTreeEntry> entries;
+  if (filters.empty()) {
+    auto tree = source->tree(true);
+    if (!tree) return std::unexpected(tree.error());
+    for (const SnapshotTreeEntry& e : **tree)
+      if (!e.link && e.size) entries.push_back({detail::join_root(source->root(), e.rel), e.object_id, *e.size});
+    return std::optional<std::vector<LsTreeEntry>>(std::move(entries));
   }
+  std::vector<std::string> args = {"ls-tree", "-r", "-z", "-l", source->revision(), "--"};
+  args.insert(args.end(), filters.begin(), filters.end());
   auto recs = run_git_lines(source->root(), args);
   if (!recs) return std::unexpected(recs.error());
-  std::vector<LsTreeEntry> entries;
   for (const auto& r : *recs)
     if (auto e = next_ls_tree_entry(r, source->root())) entries.push_back(std::move(*e));
   return std::optional<std::vector<LsTreeEntry>>(std::move(entries));
@@ -358,29 +371,12 @@ GitResult<std::optional<std::vector<LsTreeEntry>>> git_ls_tree(const std::shared
 
 GitResult<std::optional<std::vector<LsTreeEntry>>> git_ls_tree_ids(const std::shared_ptr<SourceSnapshot>& source) {
   if (!source) return std::optional<std::vector<LsTreeEntry>>();
-  auto recs = run_git_lines(source->root(), {"ls-tree", "-r", "-z", source->revision()});
-  if (!recs) return std::unexpected(recs.error());
+  auto tree = source->tree(false);
+  if (!tree) return std::unexpected(tree.error());
   std::vector<LsTreeEntry> entries;
-  for (const auto& r : *recs) {
-    // mode SP type SP id TAB path
-    auto tab = r.find('\t');
-    if (tab == std::string::npos) continue;
-    std::string_view head = std::string_view(r).substr(0, tab);
-    std::vector<std::string_view> fields;
-    std::size_t i = 0;
-    while (i < head.size()) {
-      while (i < head.size() && std::isspace(static_cast<unsigned char>(head[i]))) ++i;
-      std::size_t j = i;
-      while (j < head.size() && !std::isspace(static_cast<unsigned char>(head[j]))) ++j;
-      if (j > i) fields.push_back(head.substr(i, j - i));
-      i = j;
-    }
-    if (fields.size() < 3 || fields[1] != "blob" || fields[0] == "120000") continue;
-    LsTreeEntry e;
-    e.path = join_root_text(source->root(), std::string_view(r).substr(tab + 1));
-    e.object_id = std::string(fields[2]);
-    entries.push_back(std::move(e));
-  }
+  entries.reserve((*tree)->size());
+  for (const SnapshotTreeEntry& e : **tree)
+    if (!e.link) entries.push_back({detail::join_root(source->root(), e.rel), e.object_id, 0});
   return std::optional<std::vector<LsTreeEntry>>(std::move(entries));
 }
 

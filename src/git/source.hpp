@@ -24,8 +24,17 @@
 
 namespace vornask {
 
+// One blob (a file or a link) of a snapshot's tree.
+struct SnapshotTreeEntry {
+  std::string rel;  // as git names it below the repository's top
+  std::string object_id;
+  std::optional<std::uint64_t> size;  // only in a listing made with sizes
+  bool link = false;
+};
+using SnapshotTree = std::vector<SnapshotTreeEntry>;
+
 // One revision of a repository. Shared by handle; reads are serialised by the
-// repository mutex, nothing is cached. A run keeps its snapshot on its
+// repository mutex, no text is cached. A run keeps its snapshot on its
 // governor (store_in_weak_slot).
 class SourceSnapshot : public RunSource {
  public:
@@ -44,22 +53,29 @@ class SourceSnapshot : public RunSource {
   // otherwise (nothing is recorded). Needs no lock: the batch reader serves
   // one blob at a time, and most files of a checked-out revision are these.
   std::optional<std::string> worktree_copy(std::string_view rel);
+  // The revision's whole tree, listed once for every reader of the run (the
+  // failure too). Sizes make git look into every object, so only a reader
+  // that needs them asks for them; a listing with sizes, once made, serves
+  // the readers that do not.
+  GitResult<const SnapshotTree*> tree(bool with_sizes);
   // Marks the repository lock as poisoned (a reader failed while holding it).
   void poison_for_test();
   pid_t batch_reader_pid();
 
  private:
   SourceSnapshot(std::filesystem::path root, std::string revision);
-  // The revision's tree, root-relative path to blob id, listed on first use;
-  // null when it cannot be listed.
-  const std::unordered_map<std::string, std::string>* tree_blob_ids();
+  // The tree's entries by root-relative path, made on first use from
+  // whichever listing there is; null when the tree cannot be listed.
+  const std::unordered_map<std::string_view, const SnapshotTreeEntry*>* tree_blob_ids();
   std::filesystem::path root_;
   std::string revision_;
   std::mutex repo_mutex_;
   std::atomic<bool> poisoned_{false};
   GitRepo repo_;
-  std::once_flag tree_once_;
-  std::optional<std::unordered_map<std::string, std::string>> tree_ids_;
+  std::mutex tree_mutex_;
+  std::optional<GitResult<SnapshotTree>> tree_plain_, tree_sized_;
+  std::once_flag ids_once_;
+  std::optional<std::unordered_map<std::string_view, const SnapshotTreeEntry*>> tree_ids_;
 
  public:
   // Set once, when the snapshot is first installed in a governor
@@ -209,7 +225,8 @@ GitResult<std::optional<std::vector<LsTreeEntry>>> git_ls_tree(const std::shared
 GitResult<std::vector<std::string>> git_ls_files(const std::shared_ptr<SourceSnapshot>& source,
                                                  const std::filesystem::path& root);
 // The blobs git_ls_tree lists, without their sizes (git need not look into
-// every object): `size` stays 0. nullopt: no snapshot.
+// every object): `size` stays 0. nullopt: no snapshot. Both read the
+// snapshot's own listing when no filter narrows it.
 GitResult<std::optional<std::vector<LsTreeEntry>>> git_ls_tree_ids(const std::shared_ptr<SourceSnapshot>& source);
 
 }  // namespace vornask

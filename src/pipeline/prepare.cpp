@@ -380,6 +380,11 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
 
   governor->set_base_label(cs.base_label);
   auto t1 = RunClock::now();
+  // The candidate walk lists the snapshot's tree with sizes; listed now, the
+  // same listing also tells the changed files' reads which working-tree
+  // copies hold the snapshot's blobs, so the tree is listed once.
+  if (filters.empty())
+    if (const SnapshotHandle snapshot = current_source_snapshot(*governor)) (void)snapshot->tree(true);
   GitRepo repo = GitRepo::open(root);
   FragmentIdSet seen;
   std::vector<Fragment> fragments =

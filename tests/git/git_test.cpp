@@ -1127,6 +1127,12 @@ TEST(TreeListing, RecordsAndSnapshots) {
   EXPECT_FALSE(next_ls_tree_entry("160000 commit 0123abcd -\tsub", root));
   EXPECT_FALSE(next_ls_tree_entry("100644 blob 0123abcd 7 no tab", root));
   EXPECT_FALSE(next_ls_tree_entry("100644 blob\tshort", root));
+  // Without -l a record has no size; a link is still a blob of the tree.
+  auto link = parse_ls_tree_record("120000 blob 0123abcd\tlink");
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(link->link());
+  EXPECT_EQ(link->path, "link");
+  EXPECT_FALSE(link->size);
 
   TempRepo repo;
   repo.write("a.txt", "a\n");
@@ -1160,6 +1166,13 @@ TEST(TreeListing, RecordsAndSnapshots) {
     EXPECT_EQ((**ids)[i].object_id, (**entries)[i].object_id);
   }
   EXPECT_FALSE(*git_ls_tree_ids(nullptr));
+  // A snapshot listed first without sizes still gives them to the walk.
+  auto fresh = SourceSnapshot::make(repo.root(), "HEAD");
+  ASSERT_TRUE(git_ls_tree_ids(fresh));
+  auto sized = git_ls_tree(fresh, {});
+  ASSERT_TRUE(sized && *sized);
+  ASSERT_EQ((*sized)->size(), 2u);
+  EXPECT_EQ((**sized)[1].size, 3u);
   EXPECT_FALSE(git_ls_tree_ids(SourceSnapshot::make(repo.root(), "nope")));
 
   auto snap_files = git_ls_files(snap, repo.root());
