@@ -51,7 +51,12 @@ bool in_chart_templates_dir(std::string_view rel, HasChart has_chart) {
   return false;
 }
 
-bool is_chart_definition_name(std::string_view name) { return name == "Chart.yaml" || name == "chart.yaml"; }
+constexpr std::string_view kChartDefinitionNames[] = {"Chart.yaml", "chart.yaml"};
+
+bool is_chart_definition_name(std::string_view name) {
+  return std::find(std::begin(kChartDefinitionNames), std::end(kChartDefinitionNames), name) !=
+         std::end(kChartDefinitionNames);
+}
 
 std::optional<std::string> sniff_head(const std::filesystem::path& root, const std::filesystem::path& path) {
   TreeFileText head = read_tree_file_head(root.native(), path.native(), kSniffBytes);
@@ -184,7 +189,7 @@ bool admit_candidate_path(const std::filesystem::path& path, const std::filesyst
     auto chart_template = [&] {
       if (!has_chart_template_extension(text)) return false;
       return in_chart_templates_dir(relative_path_string(root, path), [&](std::string_view dir) {
-        for (std::string_view name : {"Chart.yaml", "chart.yaml"}) {
+        for (std::string_view name : kChartDefinitionNames) {
           const auto chart = join_path(join_path(root, std::string(dir)), std::string(name));
           TreeFileInfo c = stat_tree_file(root.native(), chart.native());
           if (c.status == TreeFileStatus::Ok && !c.symlink) return true;
