@@ -92,14 +92,6 @@ bool absorb_interrupt(const GitError& e, const GovernorHandle& governor) {
   return true;
 }
 
-// Absorbs the run's deadline only. The listings the whole change rests on
-// (the hunks, the patch) end a run at its deadline with what it has, like
-// every later step, whichever of them was running; a cancel there still
-// fails the call.
-bool absorb_deadline(const GitError& e, const GovernorHandle& governor) {
-  return e.kind() == GitError::Kind::Timeout && absorb_interrupt(e, governor);
-}
-
 std::string rel_text(const fs::path& root, const std::string& path) { return relative_path_string(root, path); }
 
 // The root-relative text when the path lies under the root, else none.
@@ -235,6 +227,10 @@ std::vector<std::string> filter_names(const fs::path& root, const std::vector<st
 }
 
 }  // namespace
+
+bool absorb_deadline(const GitError& e, const GovernorHandle& governor) {
+  return e.kind() == GitError::Kind::Timeout && absorb_interrupt(e, governor);
+}
 
 bool is_lockfile(std::string_view path) {
   static const std::array<std::string_view, 21> names = {

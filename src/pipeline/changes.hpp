@@ -19,6 +19,12 @@ namespace vornask {
 
 using RunClock = std::chrono::steady_clock;
 
+// Absorbs the run's deadline only: with a governor, a time-out is recorded
+// as "deadline" and the run goes on with what it has, whichever git call was
+// running. The listings the whole change rests on (the hunks, the patch) end
+// a run there like every later step; a cancel still fails the call.
+bool absorb_deadline(const GitError& e, const GovernorHandle& governor);
+
 // One of the 21 lockfile names, byte for byte.
 bool is_lockfile(std::string_view path);
 

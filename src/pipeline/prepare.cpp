@@ -132,14 +132,9 @@ std::uint32_t header_overhead_tokens(const PreparedRun& run) {
   return header_reserve(text, run.changed_files.size());
 }
 
-// A git answer that did not come before the run's deadline ends the run
-// with what it has, as any later step does; the reason is on the governor.
-// A cancel still fails the call.
 bool prepare_stopped_at_deadline(const Error& e, const GovernorHandle& governor) {
   const GitError* git = e.git();
-  if (!governor || !git || git->kind() != GitError::Kind::Timeout) return false;
-  record_degradation(*governor, LimitReason::Deadline);
-  return true;
+  return git && absorb_deadline(*git, governor);
 }
 
 Result<PreparedRun> initial_run_state(const fs::path& root, const std::optional<std::string>& base,
