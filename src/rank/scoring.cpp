@@ -94,6 +94,16 @@ double score_or_zero(const ScoreMap& scores, const FragmentId& id) {
   return it == scores.end() ? 0.0 : it->second;
 }
 
+void scale_scores_to_max(ScoreMap& scores) {
+  double m = 0.0;
+  for (const auto& [id, s] : scores) {
+    if (s > m) m = s;
+  }
+  if (m > 0.0) {
+    for (auto& [id, s] : scores) s /= m;
+  }
+}
+
 std::vector<Fragment> copy_fragments(const std::vector<const Fragment*>& picked) {
   std::vector<Fragment> out(picked.size());
   if (picked.size() < 2048) {

@@ -67,6 +67,9 @@ RunGraph build_run_graph(const std::vector<Fragment>& fragments, const FragmentI
 
 bool is_seeded_or_scored(const Fragment& f, const FragmentIdSet& seeds, const ScoreMap& scores);
 double score_or_zero(const ScoreMap& scores, const FragmentId& id);
+// Divides every score by the largest, when that is positive (a NaN is never
+// the largest), so the best fragment scores 1.
+void scale_scores_to_max(ScoreMap& scores);
 // Copies of the given fragments, in order. A copy duplicates the identifier
 // set, so large lists are copied on the pool.
 std::vector<Fragment> copy_fragments(const std::vector<const Fragment*>& picked);

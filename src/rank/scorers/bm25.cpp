@@ -102,13 +102,7 @@ ScoredRun bm25_score(const std::vector<Fragment>& fragments, const FragmentIdSet
     if (s > 0.0) run.scores[fragments[documents[k]].id] = s;
   }
 
-  double m = 0.0;
-  for (const auto& [id, s] : run.scores) {
-    if (!std::isnan(s) && s > m) m = s;
-  }
-  if (m > 0.0) {
-    for (auto& [id, s] : run.scores) s /= m;
-  }
+  scale_scores_to_max(run.scores);
 
   std::vector<const Fragment*> kept;
   for (const auto& f : fragments) {

@@ -80,13 +80,7 @@ ScoreMap pit_fuse(const FusionComponents& c, const FragmentIdSet& seeds, const P
   for (const auto& [id, v] : lex.values) fuse(id);
 
   if (flat) {
-    double m = 0.0;
-    for (const auto& [id, v] : fused) {
-      if (v > m) m = v;
-    }
-    if (m > 0.0) {
-      for (auto& [id, v] : fused) v /= m;
-    }
+    scale_scores_to_max(fused);
     for (const auto& s : seeds) fused[s] = 1.0;
   } else {
     std::vector<double> ref;

@@ -1,6 +1,5 @@
 #include "rank/scorers/rrf.hpp"
 
-#include <cmath>
 #include <utility>
 
 #include "rank/modes.hpp"
@@ -37,13 +36,7 @@ ScoreMap rrf_fuse(const FusionComponents& c, const FragmentIdSet& seeds, double 
   };
   add_ranks(c.ego.scores, c.ego_candidates);
   add_ranks(c.bm25.scores, c.bm25_candidates);
-  double m = 0.0;
-  for (const auto& [id, s] : fused) {
-    if (!std::isnan(s) && s > m) m = s;
-  }
-  if (m > 0.0) {
-    for (auto& [id, s] : fused) s /= m;
-  }
+  scale_scores_to_max(fused);
   for (const auto& s : seeds) fused[s] = 1.0;
   return fused;
 }
