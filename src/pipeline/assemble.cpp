@@ -120,20 +120,9 @@ ScoredSelection score_and_select(const PreparedRun& run, std::optional<std::uint
     if (!t) return std::nullopt;
     return t->text;
   };
-  BudgetedSelection out = select_within_budget(bin, std::move(read));
-
   ScoredSelection sel;
+  static_cast<BudgetedSelection&>(sel) = select_within_budget(bin, std::move(read));
   sel.requested_budget = budget;
-  sel.budget_tokens = out.budget_tokens;
-  sel.fragment_budget = out.fragment_budget;
-  sel.commit_messages = std::move(out.commit_messages);
-  sel.fragments = std::move(out.fragments);
-  sel.core_ids = std::move(out.core_ids);
-  sel.greedy_iters = out.greedy_iters;
-  sel.stopping_certificate = out.stopping_certificate;
-  sel.tau = out.tau;
-  sel.file_admission = out.scoped;
-  sel.limit_reasons = std::move(out.limit_reasons);
 
   if (auto dump = provenance_dump_path()) {
     ProvenanceDumpInput in2;
@@ -220,9 +209,6 @@ std::uint64_t peak_rss_bytes() {
   return 0;
 }
 
-
-
-
 }  // namespace
 
 ChangeListing listing_of(const PreparedRun& run, std::vector<std::string> messages) {
@@ -260,7 +246,7 @@ SelectionSummary selection_summary(const ScoredSelection& selection) {
   summary.budget_tokens = selection.budget_tokens;
   summary.budget_requested = selection.requested_budget;
   summary.tau = selection.tau;
-  summary.gate = selection.file_admission ? "admission" : "none";
+  summary.gate = selection.scoped ? "admission" : "none";
   return summary;
 }
 

@@ -17,23 +17,15 @@
 #include "pipeline/prepare.hpp"
 #include "render/render.hpp"
 #include "run/resource.hpp"
+#include "select/budget.hpp"
 #include "select/select.hpp"
 
 namespace vornask {
 
-struct ScoredSelection {
-  std::vector<Fragment> fragments;
-  std::vector<LimitReason> limit_reasons;
-  std::vector<std::string> commit_messages;
+// The selection, with the budget the caller gave and the time it took.
+struct ScoredSelection : BudgetedSelection {
   std::optional<std::uint32_t> requested_budget;
-  FragmentIdSet core_ids;
-  std::uint64_t greedy_iters = 0;
-  double stopping_certificate = 0.0;
   double elapsed_ms = 0.0;
-  double tau = 0.0;
-  std::uint32_t budget_tokens = 0;
-  std::uint32_t fragment_budget = 0;
-  bool file_admission = false;
 };
 
 ScoredSelection score_and_select(const PreparedRun& run, std::optional<std::uint32_t> budget,

@@ -230,13 +230,7 @@ BudgetedSelection select_within_budget(const BudgetedInputs& in, ChangedFileRead
 
   SelectionInputs si = in.selection;
   si.budget = sel.fragment_budget;
-  SelectionOutcome out = run_selection(si);
-  sel.fragments = std::move(out.fragments);
-  sel.core_ids = std::move(out.core_ids);
-  sel.greedy_iters = out.greedy_iters;
-  sel.stopping_certificate = out.stopping_certificate;
-  sel.tau = out.tau;
-  sel.scoped = out.scoped;
+  static_cast<SelectionOutcome&>(sel) = run_selection(si);
 
   (void)ensure_changed(si, changed_files, sel.core_ids, std::move(read), sel.fragments,
                        budget_left(sel.fragment_budget, sel.fragments));

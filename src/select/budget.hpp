@@ -60,17 +60,13 @@ struct BudgetedInputs {
   const std::vector<std::string>* changed_files = nullptr;  // in change-listing order
 };
 
-struct BudgetedSelection {
-  std::vector<Fragment> fragments;  // the driver's, then ensure_changed's
-  FragmentIdSet core_ids;           // the driver's, plus every selected excerpt
+// The driver's outcome, with ensure_changed's fragments after the driver's
+// and every selected excerpt among the core ids.
+struct BudgetedSelection : SelectionOutcome {
   std::vector<std::string> commit_messages;
   std::vector<LimitReason> limit_reasons;  // empty, or evidence_budget_exceeded
-  std::uint64_t greedy_iters = 0;
-  double stopping_certificate = 0.0;
-  double tau = 0.0;
   std::uint32_t budget_tokens = 0;
   std::uint32_t fragment_budget = 0;
-  bool scoped = false;
 };
 
 BudgetedSelection select_within_budget(const BudgetedInputs& in, ChangedFileReader read);
