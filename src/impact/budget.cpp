@@ -67,6 +67,32 @@ std::optional<std::size_t> weakest_definition(const ImpactReport& r, Pred pred) 
   return best;
 }
 
+// The coarse step of fitting: the first of the changed, layout-only and
+// unanalysed lists still over its keep is cut, and the untracked files with
+// it. Returns whether one of the three was cut; `untracked_cut` whether the
+// untracked files were.
+bool cut_coarse_tail(ImpactReport& r, bool& untracked_cut) {
+  untracked_cut = cut_tail(r.untracked_files, kFileListKeep, r.untracked_files_omitted);
+  return cut_tail(r.changed_files, kFileListKeep, r.changed_files_omitted) ||
+         cut_tail(r.layout_only, kLayoutKeep, r.layout_only_omitted) ||
+         cut_tail(r.unanalysed_files, kUnanalysedKeep, r.unanalysed_files_omitted);
+}
+
+// After the candidates, the last contract goes, then the last stale reference.
+bool remove_contract_or_stale_reference(ImpactReport& r) {
+  if (!r.contracts.empty()) {
+    r.contracts.pop_back();
+    ++r.contracts_omitted;
+    return true;
+  }
+  if (!r.stale_references.empty()) {
+    r.stale_references.pop_back();
+    ++r.stale_references_omitted;
+    return true;
+  }
+  return false;
+}
+
 // One item at a time, least informative first. False: nothing may go.
 bool remove_one_item(ImpactReport& r) {
   for (auto& d : r.changed) {
@@ -78,16 +104,7 @@ bool remove_one_item(ImpactReport& r) {
       return true;
     }
   }
-  if (!r.contracts.empty()) {
-    r.contracts.pop_back();
-    ++r.contracts_omitted;
-    return true;
-  }
-  if (!r.stale_references.empty()) {
-    r.stale_references.pop_back();
-    ++r.stale_references_omitted;
-    return true;
-  }
+  if (remove_contract_or_stale_reference(r)) return true;
   for (std::size_t i = r.changed.size(); i-- > 0;) {
     if (!definition_is_empty(r.changed[i])) continue;
     r.changed.erase(r.changed.begin() + static_cast<std::ptrdiff_t>(i));
@@ -113,11 +130,8 @@ bool remove_one_item(ImpactReport& r) {
 
 // One trimming step. False: fitting stops.
 bool trim_once(ImpactReport& r) {
-  cut_tail(r.untracked_files, kFileListKeep, r.untracked_files_omitted);
-  if (cut_tail(r.changed_files, kFileListKeep, r.changed_files_omitted)) return true;
-  if (cut_tail(r.layout_only, kLayoutKeep, r.layout_only_omitted)) return true;
-  if (cut_tail(r.unanalysed_files, kUnanalysedKeep, r.unanalysed_files_omitted)) return true;
-  return remove_one_item(r);
+  bool untracked_cut = false;
+  return cut_coarse_tail(r, untracked_cut) || remove_one_item(r);
 }
 
 
@@ -448,16 +462,7 @@ class BudgetItemRemovals {
       ++r_.candidates_omitted;
       return true;
     }
-    if (!r_.contracts.empty()) {
-      r_.contracts.pop_back();
-      ++r_.contracts_omitted;
-      return true;
-    }
-    if (!r_.stale_references.empty()) {
-      r_.stale_references.pop_back();
-      ++r_.stale_references_omitted;
-      return true;
-    }
+    if (remove_contract_or_stale_reference(r_)) return true;
     if (!empties_listed_) {
       // No definition becomes empty from here on: the single removals below
       // leave a definition at least one caller or take it whole.
@@ -566,16 +571,10 @@ void budget_fit_by_pieces(ImpactReport& r, std::uint32_t budget, Meter& meter, R
   BudgetItemRemovals<Meter> items(r, meter);
   while (budget_estimate(raw()) > budget) {
     if (!poll.go_on(r)) break;
-    bool coarse = cut_tail(r.untracked_files, kFileListKeep, r.untracked_files_omitted);
-    bool removed = true;
-    if (cut_tail(r.changed_files, kFileListKeep, r.changed_files_omitted) ||
-        cut_tail(r.layout_only, kLayoutKeep, r.layout_only_omitted) ||
-        cut_tail(r.unanalysed_files, kUnanalysedKeep, r.unanalysed_files_omitted)) {
-      coarse = true;
-    } else {
-      removed = items.remove_one();
-    }
-    meter.refresh(r, coarse);
+    bool untracked_cut = false;
+    const bool coarse = cut_coarse_tail(r, untracked_cut);
+    const bool removed = coarse || items.remove_one();
+    meter.refresh(r, coarse || untracked_cut);
     if (!removed) break;
   }
   items.apply();
