@@ -21,6 +21,7 @@ using testing::base_report;
 using testing::caller;
 using testing::definition;
 using testing::numbered;
+using testing::unanalysed;
 
 // An estimator that is over budget until `fits` says the report is small
 // enough, counting how often it was asked.
@@ -223,18 +224,6 @@ TEST(ImpactBudget, EstimatorsMeasureTheirOwnRendering) {
   EXPECT_EQ(impact_tokens_full(r), estimate_tokens(render_impact_markdown(r, true)));
   EXPECT_LT(impact_tokens_full(r), impact_tokens_compact(r));
 }
-
-}  // namespace
-}  // namespace vornask
-
-namespace vornask {
-namespace {
-
-using testing::base_report;
-using testing::caller;
-using testing::definition;
-using testing::numbered;
-using testing::unanalysed;
 
 // A report of every shape the writers know, including texts that test where
 // the token count may be cut: names holding line breaks, lines that would
