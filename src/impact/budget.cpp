@@ -42,7 +42,7 @@ std::int64_t total_order_key(double x) {
 
 void count_removed_caller(ImpactReport& r, const ImpactCaller& c) {
   ++r.truncated;
-  if (!is_candidate(c) && !c.tested_by && !c.registered_by) ++r.untested_omitted;
+  if (!is_candidate(c) && is_untested(c)) ++r.untested_omitted;
 }
 
 bool definition_is_empty(const ChangedSymbol& d) {
@@ -187,8 +187,6 @@ std::uint32_t budget_estimate(std::uint64_t raw) {
   return apply_token_safety_factor(std::min<std::uint64_t>(raw, std::numeric_limits<std::uint32_t>::max()));
 }
 
-bool budget_is_untested(const ImpactCaller& c) { return !c.tested_by && !c.registered_by; }
-
 constexpr std::size_t kBudgetNoCaller = std::numeric_limits<std::size_t>::max();
 
 class BudgetMarkdownMeter {
@@ -225,7 +223,7 @@ class BudgetMarkdownMeter {
       File& f = b.files[c.path];
       if (f.resolved <= MARKDOWN_CALLERS_PER_FILE) {
         b.shown -= budget_piece_tokens(impact_markdown_caller_line(r, c));
-      } else if (budget_is_untested(c)) {
+      } else if (is_untested(c)) {
         --f.rest_untested;
       }
       --f.resolved;
@@ -285,7 +283,7 @@ class BudgetMarkdownMeter {
       File& f = b.files[c.path];
       if (++f.resolved <= MARKDOWN_CALLERS_PER_FILE) {
         b.shown += budget_piece_tokens(impact_markdown_caller_line(r, c));
-      } else if (budget_is_untested(c)) {
+      } else if (is_untested(c)) {
         ++f.rest_untested;
       }
     }

@@ -346,7 +346,7 @@ class CallerSearch {
       } else {
         c.registered_by = registered_entry_points(run_, *f);
       }
-      if (!c.tested_by && !c.registered_by) c.file_tested = file_tested(c.path);
+      if (is_untested(c)) c.file_tested = file_tested(c.path);
       if (m.classification) {
         const CallerRecord& r = *m.classification;
         c.evidence = r.tag == 2 ? CallerEvidence::Resolved : CallerEvidence::Candidate;

@@ -17,8 +17,6 @@ std::string num(std::uint64_t n) { return std::to_string(n); }
 // caller hands in counters that do not add up.
 std::uint64_t minus(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
-bool is_untested(const ImpactCaller& c) { return !c.tested_by && !c.registered_by; }
-
 std::string display_name(const std::string& path, const std::optional<std::string>& symbol,
                          const std::string& lines) {
   if (symbol) return path + "::" + *symbol + " (" + lines + ")";

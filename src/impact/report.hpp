@@ -52,6 +52,8 @@ struct ImpactCaller {
 };
 
 inline bool is_candidate(const ImpactCaller& c) { return c.evidence == CallerEvidence::Candidate; }
+// Neither a static test link nor a registration reaches the caller.
+inline bool is_untested(const ImpactCaller& c) { return !c.tested_by && !c.registered_by; }
 
 struct ChangedSymbol {
   std::string path;
