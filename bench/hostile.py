@@ -11,7 +11,6 @@ resident memory passes --kill-mib is killed rather than left to take the machine
 """
 
 import argparse
-import glob
 import json
 import os
 import pathlib
@@ -21,6 +20,11 @@ import sys
 import tempfile
 import threading
 import time
+
+# The inputs are the ones the tests bound, made by the tests' own module.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "python"))
+from hostile_inputs import (HELPERS, INSTALLED_CPP, INSTALLED_PY, alike_manifest, cpp_calling_one_helper,  # noqa: E402
+                            css_rule, installed_code, python_calling_one_helper, sized, yaml_deep, yaml_documents)
 
 CHILD = r"""
 import json, os, sys, time
@@ -67,7 +71,6 @@ print(json.dumps({"secs": secs, "status": status, "reasons": reasons}))
 
 GIT_ENV = dict(GIT_AUTHOR_NAME="Bench", GIT_AUTHOR_EMAIL="bench@example.com", GIT_COMMITTER_NAME="Bench",
                GIT_COMMITTER_EMAIL="bench@example.com", GIT_CONFIG_NOSYSTEM="1")
-MIB = 2**20
 SIZE = 4_000_000
 
 
@@ -103,80 +106,19 @@ def make_repo(root, make):
     (root / ".done").write_text("")
 
 
-def sized(unit, size=SIZE):
-    parts, n, i = [], 0, 0
-    while n < size:
-        s = unit(i)
-        parts.append(s)
-        n += len(s)
-        i += 1
-    return "".join(parts)
-
-
-def repeated_files(pattern, size=SIZE):
-    """Installed files, in name order and repeated as needed, up to `size` bytes."""
-    paths = sorted(p for p in glob.glob(pattern) if os.path.isfile(p))
-    parts, n = [], 0
-    while n < size:
-        for p in paths:
-            text = pathlib.Path(p).read_text(errors="replace")
-            parts.append(text if text.endswith("\n") else text + "\n")
-            n += len(parts[-1])
-            if n >= size:
-                break
-    return "".join(parts)
-
-
-HELPERS = {"util.py": "def helper(x):\n    return x * 2\n", "util.h": "int helper(int x);\n"}
-
-DEPLOYMENT = """\
-apiVersion: apps/v1
-kind: Deployment
-metadata:
-  name: app
-  labels:
-    app: app
-spec:
-  template:
-    metadata:
-      labels:
-        app: app
-    spec:
-      containers:
-        - name: app
-          image: registry.local/app:1
-          envFrom:
-            - configMapRef:
-                name: app
-"""
-CONFIG_MAP = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: app\ndata:\n  key: value\n"
-
-
-def yaml_deep(depth, head=""):
-    # Past a thousand levels the nesting is written on one line (block sequences), since
-    # indentation that deep would put the file over the size cap.
-    if depth > 1000:
-        return head + "items:\n  " + "- " * depth + "leaf\n"
-    return head + "".join(f"{'  ' * i}k{i}:\n" for i in range(depth)) + "  " * depth + "leaf: 1\n"
-
-
 # Inputs: name -> function giving (base files, changed files).
 INPUTS = {
-    "css-rules-4mb": lambda: (HELPERS, {"styles.css": sized(lambda i: f".c{i}{{color:red}}\n")}),
-    "py-stdlib-4mb": lambda: (HELPERS, {"src/big.py": repeated_files("/usr/lib/python3.11/*.py")}),
-    "py-callers-4mb": lambda: (HELPERS, {"src/big.py": "from util import helper\n\n\n" + sized(
-        lambda i: f"def f_{i}(x):\n    return helper(x) + {i}\n\n\n")}),
-    "cpp-include-4mb": lambda: (HELPERS, {"src/big.cpp": repeated_files("/usr/include/c++/12/bits/*")}),
-    "cpp-callers-4mb": lambda: (HELPERS, {"src/big.cpp": '#include "util.h"\n\n' + sized(
-        lambda i: f"int f_{i}(int x) {{ return helper(x) + {i}; }}\n\n")}),
+    "css-rules-4mb": lambda: (HELPERS, {"styles.css": sized(css_rule, SIZE)}),
+    "py-stdlib-4mb": lambda: (HELPERS, {"src/big.py": installed_code(INSTALLED_PY, SIZE)}),
+    "py-callers-4mb": lambda: (HELPERS, {"src/big.py": python_calling_one_helper(SIZE)}),
+    "cpp-include-4mb": lambda: (HELPERS, {"src/big.cpp": installed_code(INSTALLED_CPP, SIZE)}),
+    "cpp-callers-4mb": lambda: (HELPERS, {"src/big.cpp": cpp_calling_one_helper(SIZE)}),
     **{f"yaml-depth-{d}": (lambda d=d: ({"README.md": "# deep\n"}, {
         "config/deep.yaml": yaml_deep(d),
         "k8s/deploy.yaml": yaml_deep(d, "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: web\nspec:\n"),
     })) for d in (254, 300, 10_000)},
-    "yaml-60000-docs": lambda: ({"README.md": "# docs\n"}, {
-        "config/items.yaml": "".join(f"---\nname: item{i}\nvalue: {i}\n" for i in range(60_000))}),
-    "k8s-3000-alike": lambda: ({"README.md": "# k8s\n"}, {
-        "deploy/all.yaml": "---\n".join([CONFIG_MAP, DEPLOYMENT] * 3000)}),
+    "yaml-60000-docs": lambda: ({"README.md": "# docs\n"}, {"config/items.yaml": yaml_documents(60_000)}),
+    "k8s-3000-alike": lambda: ({"README.md": "# k8s\n"}, {"deploy/all.yaml": alike_manifest(3000)}),
     "landing-20000": lambda: ({"lib.py": "def compute(x):\n    return x + 1\n",
                                "main.py": "from lib import compute\n\n\ndef run():\n    return compute(2)\n"},
                               {"lib.py": "def compute(x):\n    return x + 2\n"}),

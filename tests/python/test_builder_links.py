@@ -5,6 +5,7 @@ import time
 
 import _vornask as v
 from conftest import Repo
+from hostile_inputs import alike_manifest
 
 
 def file_edges(root):
@@ -73,35 +74,11 @@ def test_a_changed_crate_root_pulls_in_the_modules_it_names(tmp_path):
     assert {"src/parser.rs", "src/lexer.rs"} <= {f["path"] for f in doc["fragments"]}
 
 
-DEPLOYMENT = """\
-apiVersion: apps/v1
-kind: Deployment
-metadata:
-  name: app
-  labels:
-    app: app
-spec:
-  template:
-    metadata:
-      labels:
-        app: app
-    spec:
-      containers:
-        - name: app
-          image: registry.local/app:1
-          envFrom:
-            - configMapRef:
-                name: app
-"""
-CONFIG_MAP = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: app\ndata:\n  key: value\n"
-
-
 def test_a_manifest_of_three_thousand_alike_documents_ends_near_its_deadline(tmp_path):
     r = Repo(tmp_path / "k8s")
     r.write("README.md", "# k8s\n")
     r.commit("init")
-    # Every Deployment beside its own ConfigMap, all of one name.
-    r.write("deploy/all.yaml", "---\n".join([CONFIG_MAP, DEPLOYMENT] * 3000))
+    r.write("deploy/all.yaml", alike_manifest(3000))
     r.commit("stamp out the app")
     start = time.monotonic()
     doc = v.build_diff_context(r.path, "HEAD~1..HEAD", timeout=5)

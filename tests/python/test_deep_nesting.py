@@ -6,6 +6,7 @@ import sys
 
 import _vornask as v
 from conftest import Repo
+from hostile_inputs import yaml_deep
 
 N = 100_000
 DEEP = {
@@ -37,16 +38,6 @@ def test_deeply_nested_files_on_every_road(tmp_path):
 # scanner's saved state, at depths on both sides of what that state holds.
 # 10,000 levels are written where a line can hold them, since indentation
 # that deep would put the file over the size cap.
-def yaml_blocks(depth, head=""):
-    return head + "".join(f"{'  ' * i}k{i}:\n" for i in range(depth)) + "  " * depth + "leaf: 1\n"
-
-
-def yaml_deep(depth, head=""):
-    if depth > 1000:
-        return head + "items:\n  " + "- " * depth + "leaf\n"
-    return yaml_blocks(depth, head)
-
-
 YAML_FAMILIES = {
     "config/deep{}.yaml": "",
     "k8s/deploy{}.yaml": "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: web\nspec:\n",

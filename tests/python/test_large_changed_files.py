@@ -5,14 +5,14 @@ The 4 MB cases take most of their deadline each; they run when
 VORNASK_LARGE_TESTS=1 is set.
 """
 
-import glob
 import json
 import os
-import pathlib
 import subprocess
 import sys
 
 import pytest
+from hostile_inputs import (HELPERS, INSTALLED_CPP, cpp_caller, css_rule, installed_code, py_caller,
+                            python_calling_one_helper, sized, yaml_documents)
 
 # The peak is read from VmHWM: ru_maxrss would also count the forked copy of
 # the test process from before the exec.
@@ -45,20 +45,6 @@ def run_child(fn, root, timeout, mode="ego"):
     return json.loads(out.stdout)
 
 
-def sized(unit, size):
-    parts, n, i = [], 0, 0
-    while n < size:
-        s = unit(i)
-        parts.append(s)
-        n += len(s)
-        i += 1
-    return "".join(parts)
-
-
-def calls_one_helper(size):
-    return "from util import helper\n\n\n" + sized(lambda i: f"def f_{i}(x):\n    return helper(x) + {i}\n\n\n", size)
-
-
 def commit_large(repo, files, big_name, big_text):
     for name, text in files.items():
         repo.write(name, text)
@@ -71,7 +57,7 @@ def commit_large(repo, files, big_name, big_text):
 def test_a_changed_file_of_many_callers_of_one_helper_keeps_scoring_memory_small(repo, mode):
     # Every changed function reaches every other through the helper, so the
     # walks from the changed fragments reach the square of their count.
-    commit_large(repo, {"util.py": "def helper(x):\n    return x * 2\n"}, "src/big.py", calls_one_helper(400_000))
+    commit_large(repo, {"util.py": HELPERS["util.py"]}, "src/big.py", python_calling_one_helper(400_000))
     got = run_child("context", repo.path, 60, mode)
     assert got["status"] in ("complete", "partial"), got
     if not ASAN:
@@ -79,9 +65,9 @@ def test_a_changed_file_of_many_callers_of_one_helper_keeps_scoring_memory_small
 
 
 LARGE_FILES = {
-    "css": ("styles.css", lambda i: f".c{i}{{color:red}}\n"),
-    "py": ("big.py", lambda i: f"def f_{i}(x):\n    return helper(x) + {i}\n\n\n"),
-    "cpp": ("big.cpp", lambda i: f"int f_{i}(int x) {{ return helper(x) + {i}; }}\n\n"),
+    "css": ("styles.css", css_rule),
+    "py": ("big.py", py_caller),
+    "cpp": ("big.cpp", cpp_caller),
 }
 
 
@@ -90,8 +76,7 @@ LARGE_FILES = {
 @pytest.mark.parametrize("fn", ["context", "locate", "impact"])
 def test_a_4_mb_changed_file_finishes_inside_its_deadline(repo, kind, fn):
     name, unit = LARGE_FILES[kind]
-    files = {"util.py": "def helper(x):\n    return x * 2\n", "util.h": "int helper(int x);\n"}
-    commit_large(repo, files, name, sized(unit, 4_000_000))
+    commit_large(repo, HELPERS, name, sized(unit, 4_000_000))
     got = run_child(fn, repo.path, 20)
     assert got["secs"] < 25, got
     if not ASAN:
@@ -99,26 +84,11 @@ def test_a_4_mb_changed_file_finishes_inside_its_deadline(repo, kind, fn):
     assert got["status"] in ("complete", "partial"), got
 
 
-def installed_headers(size):
-    # Real code, repeated: its definitions share names and call one another
-    # inside the one changed file, which a generated file of distinct
-    # functions does not show.
-    paths = sorted(p for p in glob.glob("/usr/include/c++/*/bits/*") if os.path.isfile(p))
-    parts, n = [], 0
-    while paths and n < size:
-        for p in paths:
-            parts.append(pathlib.Path(p).read_text(errors="replace") + "\n")
-            n += len(parts[-1])
-            if n >= size:
-                break
-    return "".join(parts)
-
-
 @large
 def test_a_4_mb_changed_file_of_real_code_leaves_impact_time_to_finish(repo):
     # Every target of the file asked the one hunk whether it was layout alone,
     # and every caller rescanned the file for module aliases: past 20 s here.
-    text = installed_headers(4_000_000)
+    text = installed_code(INSTALLED_CPP, 4_000_000)
     if not text:
         pytest.skip("no C++ headers installed")
     commit_large(repo, {"util.h": "int helper(int x);\n"}, "src/big.cpp", text)
@@ -134,8 +104,7 @@ def test_a_4_mb_changed_file_of_real_code_leaves_impact_time_to_finish(repo):
 
 @large
 def test_a_60000_document_yaml_change_keeps_the_impact_deadline(repo):
-    docs = "".join(f"---\nname: item{i}\nvalue: {i}\n" for i in range(60_000))
-    commit_large(repo, {"README.md": "# docs\n"}, "config/items.yaml", docs)
+    commit_large(repo, {"README.md": "# docs\n"}, "config/items.yaml", yaml_documents(60_000))
     got = run_child("impact", repo.path, 5)
     assert got["secs"] < 7, got
 

@@ -1,0 +1,107 @@
+"""Hostile inputs made at run time: large generated files, installed code repeated,
+deep YAML, a manifest of alike documents.
+
+The tests and bench/hostile.py both make them from here, so that the benchmark
+measures the very inputs the tests bound. Nothing here needs pytest.
+"""
+
+import glob
+import os
+import pathlib
+
+
+def sized(unit, size):
+    """unit(0) + unit(1) + ... until the text holds at least `size` characters."""
+    parts, n, i = [], 0, 0
+    while n < size:
+        s = unit(i)
+        parts.append(s)
+        n += len(s)
+        i += 1
+    return "".join(parts)
+
+
+def installed_code(pattern, size):
+    """The installed files matching `pattern`, in name order and repeated as
+    needed, up to `size` characters; empty when nothing is installed there.
+
+    Real code, repeated: its definitions share names and call one another
+    inside the one file, which a generated file of distinct functions does
+    not show."""
+    paths = sorted(p for p in glob.glob(pattern) if os.path.isfile(p))
+    parts, n = [], 0
+    while paths and n < size:
+        for p in paths:
+            parts.append(pathlib.Path(p).read_text(errors="replace") + "\n")
+            n += len(parts[-1])
+            if n >= size:
+                break
+    return "".join(parts)
+
+
+INSTALLED_CPP = "/usr/include/c++/*/bits/*"
+INSTALLED_PY = "/usr/lib/python3.11/*.py"
+
+# The files a generated change calls into, and the units it repeats.
+HELPERS = {"util.py": "def helper(x):\n    return x * 2\n", "util.h": "int helper(int x);\n"}
+
+
+def css_rule(i):
+    return f".c{i}{{color:red}}\n"
+
+
+def py_caller(i):
+    return f"def f_{i}(x):\n    return helper(x) + {i}\n\n\n"
+
+
+def cpp_caller(i):
+    return f"int f_{i}(int x) {{ return helper(x) + {i}; }}\n\n"
+
+
+def python_calling_one_helper(size):
+    return "from util import helper\n\n\n" + sized(py_caller, size)
+
+
+def cpp_calling_one_helper(size):
+    return '#include "util.h"\n\n' + sized(cpp_caller, size)
+
+
+def yaml_deep(depth, head=""):
+    """`depth` levels of YAML nesting after `head`: nested mappings, or past a
+    thousand levels block sequences on one line, since indentation that deep
+    would put the file over the size cap."""
+    if depth > 1000:
+        return head + "items:\n  " + "- " * depth + "leaf\n"
+    return head + "".join(f"{'  ' * i}k{i}:\n" for i in range(depth)) + "  " * depth + "leaf: 1\n"
+
+
+def yaml_documents(count):
+    return "".join(f"---\nname: item{i}\nvalue: {i}\n" for i in range(count))
+
+
+DEPLOYMENT = """\
+apiVersion: apps/v1
+kind: Deployment
+metadata:
+  name: app
+  labels:
+    app: app
+spec:
+  template:
+    metadata:
+      labels:
+        app: app
+    spec:
+      containers:
+        - name: app
+          image: registry.local/app:1
+          envFrom:
+            - configMapRef:
+                name: app
+"""
+CONFIG_MAP = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: app\ndata:\n  key: value\n"
+
+
+def alike_manifest(copies):
+    """Every Deployment beside its own ConfigMap, all of one name."""
+    return "---\n".join([CONFIG_MAP, DEPLOYMENT] * copies)
