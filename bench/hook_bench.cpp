@@ -21,6 +21,7 @@
 #include "hook/fingerprint.hpp"
 #include "support/measure.hpp"
 #include "support/real_code.hpp"
+#include "support/scratch.hpp"
 
 namespace vornask {
 namespace {
@@ -78,10 +79,9 @@ int run(int runs) {
   bench::ChangedRepo repo = bench::make_changed_python_repo("hook");
   // The change is staged, so a commit records it. "git add" prints nothing,
   // so there is no output to look at; a failure shows as a "clean" outcome.
-  (void)hook_git_output(repo.root, {"add", "-A"});
-  char tmpl[] = "/tmp/vornask-hook-cache-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  const fs::path cache = tmpl;
+  (void)hook_git_output(repo.root(), {"add", "-A"});
+  const bench::ScratchDir scratch("hook-cache");
+  const fs::path& cache = scratch.path();
   ::setenv("VORNASK_CACHE_DIR", cache.c_str(), 1);
   std::printf("repository: %zu files, %zu changed and staged (setup %.1f s)\n", repo.files, repo.touched.size(),
               bench::ms_since(t_setup) / 1000.0);
@@ -100,19 +100,19 @@ int run(int runs) {
     return line;
   };
   const std::vector<Row> rows = {
-      {"pre: no trigger (ls)", false, event_json(repo.root, "Bash", {{"command", "ls -la"}}), false, false, runs},
-      {"pre: commit, snapshot only", false, event_json(repo.root, "Bash", {{"command", "git commit -m x"}}), false,
+      {"pre: no trigger (ls)", false, event_json(repo.root(), "Bash", {{"command", "ls -la"}}), false, false, runs},
+      {"pre: commit, snapshot only", false, event_json(repo.root(), "Bash", {{"command", "git commit -m x"}}), false,
        false, runs},
-      {"post: grep, no symbol", true, event_json(repo.root, "Grep", {{"pattern", "foo bar"}}), false, false, runs},
-      {"pre: gated commit, reviewed", false, event_json(repo.root, "Bash", {{"command", "git commit -m x"}}), true,
+      {"post: grep, no symbol", true, event_json(repo.root(), "Grep", {{"pattern", "foo bar"}}), false, false, runs},
+      {"pre: gated commit, reviewed", false, event_json(repo.root(), "Bash", {{"command", "git commit -m x"}}), true,
        false, runs},
-      {"pre: gated commit, full review", false, event_json(repo.root, "Bash", {{"command", "git commit -m x"}}),
+      {"pre: gated commit, full review", false, event_json(repo.root(), "Bash", {{"command", "git commit -m x"}}),
        true, true, std::max(1, runs / 4)},
-      {"pre: landing line of 1,000", false, event_json(repo.root, "Bash", {{"command", landing_line(1000)}}), false,
+      {"pre: landing line of 1,000", false, event_json(repo.root(), "Bash", {{"command", landing_line(1000)}}), false,
        false, std::max(1, runs / 4)},
-      {"pre: landing line of 4,000", false, event_json(repo.root, "Bash", {{"command", landing_line(4000)}}), false,
+      {"pre: landing line of 4,000", false, event_json(repo.root(), "Bash", {{"command", landing_line(4000)}}), false,
        false, std::max(1, runs / 4)},
-      {"pre: landing line of 20,000", false, event_json(repo.root, "Bash", {{"command", landing_line(20000)}}), false,
+      {"pre: landing line of 20,000", false, event_json(repo.root(), "Bash", {{"command", landing_line(20000)}}), false,
        false, std::max(1, runs / 4)},
   };
   // One review first, so the "reviewed" row finds its markers.
@@ -137,8 +137,6 @@ int run(int runs) {
     std::printf("%-32s %6d %10s %10.1f  %s\n", "pre: no trigger, FIFO log", runs, "-", worst, "no line");
   }
   std::printf("budget: 30000 ms per call\n");
-  std::error_code ec;
-  fs::remove_all(cache, ec);
   return 0;
 }
 
@@ -146,8 +144,5 @@ int run(int runs) {
 }  // namespace vornask
 
 int main(int argc, char** argv) {
-  int runs = 20;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
-  return vornask::run(runs);
+  return vornask::run(vornask::bench::count_flag(argc, argv, "--runs", 20));
 }

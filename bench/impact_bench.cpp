@@ -28,6 +28,7 @@
 #include "render/render.hpp"
 #include "support/measure.hpp"
 #include "support/real_code.hpp"
+#include "support/scratch.hpp"
 
 namespace vornask {
 namespace {
@@ -120,12 +121,11 @@ int parent_main(const std::string& self, int warm_runs) {
   bench::ChangedRepo repo = bench::make_changed_python_repo("impact");
   std::printf("repository: %zu files, %zu changed in the working tree (setup %.1f s)\n", repo.files,
               repo.touched.size(), ms_since(t_setup) / 1000.0);
-  char tmpl[] = "/tmp/vornask-impact-scratch-XXXXXX";
-  if (!::mkdtemp(tmpl)) die("mkdtemp failed");
-  const fs::path scratch = tmpl;
+  const bench::ScratchDir scratch_dir("impact-scratch");
+  const fs::path& scratch = scratch_dir.path();
 
   Json figures;
-  for (const char* road : {"impact", "context"}) figures[road] = run_child(self, road, repo.root, warm_runs, scratch);
+  for (const char* road : {"impact", "context"}) figures[road] = run_child(self, road, repo.root(), warm_runs, scratch);
 
   std::printf("\nwall in ms (warm: median of %d), peak RSS in MiB, answer size in KiB\n", warm_runs);
   std::printf("%-8s %10s %10s %10s %10s %8s\n", "road", "cold_ms", "warm_ms", "cold_MiB", "warm_MiB", "KiB");
@@ -144,8 +144,6 @@ int parent_main(const std::string& self, int warm_runs) {
               static_cast<double>(i["cold"]["peak_kib"].get<long>()) /
                   std::max(1.0, static_cast<double>(c["cold"]["peak_kib"].get<long>())),
               static_cast<double>(max_peak(i["warm"])) / std::max(1.0, static_cast<double>(max_peak(c["warm"]))));
-  std::error_code ec;
-  fs::remove_all(scratch, ec);
   return 0;
 }
 
@@ -156,8 +154,5 @@ int main(int argc, char** argv) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   if (argc == 7 && std::string(argv[1]) == "--child")
     return vornask::child_main(argv[2], argv[3], std::atoi(argv[4]), argv[5], argv[6]);
-  int warm_runs = 3;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--warm-runs") warm_runs = std::max(1, std::atoi(argv[i + 1]));
-  return vornask::parent_main(self, warm_runs);
+  return vornask::parent_main(self, vornask::bench::count_flag(argc, argv, "--warm-runs", 3));
 }

@@ -30,6 +30,7 @@
 
 #include "support/measure.hpp"
 #include "support/real_code.hpp"
+#include "support/scratch.hpp"
 #include "git/git.hpp"
 #include "pipeline/pipeline.hpp"
 #include "render/render.hpp"
@@ -156,7 +157,7 @@ Json run_child(const std::string& self, const ChangedRepo& repo, int threads, in
   fs::create_directories(cache);
   GitCommand cmd;
   cmd.program = self;
-  cmd.args = {"--child", repo.root.string(), std::to_string(threads), std::to_string(warm_runs), cache.string(),
+  cmd.args = {"--child", repo.root().string(), std::to_string(threads), std::to_string(warm_runs), cache.string(),
               out.string()};
   cmd.out = ChildStdio::Inherit;
   cmd.err = ChildStdio::Inherit;
@@ -184,13 +185,13 @@ Floor measure_floor(const ChangedRepo& repo, const std::set<std::string>& paths)
   for (int round = 0; round < 3; ++round) {
     Floor f;
     auto t0 = Clock::now();
-    auto diff = run_git(repo.root, {"diff", "HEAD"});
+    auto diff = run_git(repo.root(), {"diff", "HEAD"});
     f.diff_ms = ms_since(t0);
     if (!diff) die("git diff failed");
     t0 = Clock::now();
     std::string buf;
     for (const auto& p : paths) {
-      std::ifstream in(repo.root / p, std::ios::binary);
+      std::ifstream in(repo.root() / p, std::ios::binary);
       std::ostringstream ss;
       ss << in.rdbuf();
       buf = ss.str();
@@ -244,9 +245,8 @@ int parent_main(const std::string& self, int warm_runs) {
   std::printf("repository: %zu files, %zu changed in the working tree (setup %.1f s)\n", repo.files,
               repo.touched.size(), ms_since(t_setup) / 1000.0);
 
-  char tmpl[] = "/tmp/vornask-pipeline-scratch-XXXXXX";
-  if (!::mkdtemp(tmpl)) die("mkdtemp failed");
-  const fs::path scratch = tmpl;
+  const bench::ScratchDir scratch_dir("pipeline-scratch");
+  const fs::path& scratch = scratch_dir.path();
   const int all = tbb::info::default_concurrency();
   std::vector<std::pair<int, Json>> results;
   for (int threads : {1, all}) results.emplace_back(threads, run_child(self, repo, threads, warm_runs, scratch));
@@ -287,8 +287,6 @@ int parent_main(const std::string& self, int warm_runs) {
                 static_cast<unsigned long long>(lat.value("candidate_count", 0ULL)),
                 static_cast<unsigned long long>(lat.value("edge_count", 0ULL)), why.dump().c_str());
   }
-  std::error_code ec;
-  fs::remove_all(scratch, ec);
   return 0;
 }
 
@@ -299,8 +297,5 @@ int main(int argc, char** argv) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   if (argc == 7 && std::string(argv[1]) == "--child")
     return vornask::child_main(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argv[5], argv[6]);
-  int warm_runs = 3;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--warm-runs") warm_runs = std::max(1, std::atoi(argv[i + 1]));
-  return vornask::parent_main(self, warm_runs);
+  return vornask::parent_main(self, vornask::bench::count_flag(argc, argv, "--warm-runs", 3));
 }

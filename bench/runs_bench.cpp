@@ -36,6 +36,7 @@
 #include "render/render.hpp"
 #include "support/measure.hpp"
 #include "support/real_code.hpp"
+#include "support/scratch.hpp"
 
 namespace vornask {
 namespace {
@@ -143,17 +144,15 @@ int bench_main(int reps, std::optional<fs::path> repo_dir, std::string range) {
     made.emplace(bench::make_changed_python_repo("runs"));
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"add", "-A"}, std::vector<std::string>{"commit", "-q", "-m", "change"}})
-      if (auto r = run_git(made->root, args); !r) die("git " + args.front() + " failed: " + r.error().display());
-    root = made->root;
+      if (auto r = run_git(made->root(), args); !r) die("git " + args.front() + " failed: " + r.error().display());
+    root = made->root();
     range = "HEAD~1..HEAD";
     std::printf("repository: %zu files, %zu changed in HEAD~1..HEAD (setup %.1f s)\n", made->files,
                 made->touched.size(), ms_since(t0) / 1000.0);
   }
   // The term cache goes to a scratch directory, filled by the warm-up runs.
-  char tmpl[] = "/tmp/vornask-runs-cache-XXXXXX";
-  if (!::mkdtemp(tmpl)) die("mkdtemp failed");
-  const fs::path cache = tmpl;
-  ::setenv("VORNASK_TOKEN_CACHE_DIR", cache.c_str(), 1);
+  const bench::ScratchDir cache("runs-cache");
+  ::setenv("VORNASK_TOKEN_CACHE_DIR", cache.path().c_str(), 1);
 
   const std::string root_text = root.string();
   const std::vector<Road> roads = {
@@ -206,8 +205,6 @@ int bench_main(int reps, std::optional<fs::path> repo_dir, std::string range) {
                 ratio <= road.target ? "within" : "over");
     std::fflush(stdout);
   }
-  std::error_code ec;
-  fs::remove_all(cache, ec);
   return 0;
 }
 

@@ -73,43 +73,31 @@ void touch_python(const fs::path& file, int n) {
 
 }  // namespace
 
-ChangedRepo::ChangedRepo(ChangedRepo&& other) noexcept
-    : root(std::move(other.root)), files(other.files), touched(std::move(other.touched)) {
-  other.root.clear();
-}
-
-ChangedRepo::~ChangedRepo() {
-  std::error_code ec;
-  if (!root.empty()) fs::remove_all(root, ec);
-}
-
 ChangedRepo make_changed_python_repo(std::string_view name) {
-  ChangedRepo repo;
-  std::string tmpl = "/tmp/vornask-" + std::string(name) + "-bench-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) die("mkdtemp failed");
-  repo.root = tmpl;
-  repo.files += copy_tree("/usr/lib/python3.11", repo.root / "python", ".py", 8);
-  repo.files += copy_tree("/usr/include", repo.root / "include", ".h", 2);
+  ChangedRepo repo(ScratchDir(std::string(name) + "-bench"));
+  const fs::path& root = repo.root();
+  repo.files += copy_tree("/usr/lib/python3.11", root / "python", ".py", 8);
+  repo.files += copy_tree("/usr/include", root / "include", ".h", 2);
   if (repo.files < 1000) die("too few source files on this machine (" + std::to_string(repo.files) + ")");
-  must_git(repo.root, {"init", "-q"});
-  must_git(repo.root, {"config", "user.name", "bench"});
-  must_git(repo.root, {"config", "user.email", "bench@example.com"});
-  must_git(repo.root, {"config", "commit.gpgsign", "false"});
-  must_git(repo.root, {"add", "-A"});
-  must_git(repo.root, {"commit", "-q", "-m", "import"});
+  must_git(root, {"init", "-q"});
+  must_git(root, {"config", "user.name", "bench"});
+  must_git(root, {"config", "user.email", "bench@example.com"});
+  must_git(root, {"config", "commit.gpgsign", "false"});
+  must_git(root, {"add", "-A"});
+  must_git(root, {"commit", "-q", "-m", "import"});
 
   // A dozen Python files spread over the tree, picked by a fixed stride, small
   // enough that no file-size limit hides their change.
   std::vector<std::string> py;
-  for (auto& e : fs::recursive_directory_iterator(repo.root / "python"))
+  for (auto& e : fs::recursive_directory_iterator(root / "python"))
     if (e.is_regular_file() && e.path().extension() == ".py" && e.file_size() > 2000 && e.file_size() < 60000)
-      py.push_back(fs::relative(e.path(), repo.root).string());
+      py.push_back(fs::relative(e.path(), root).string());
   std::sort(py.begin(), py.end());
   if (py.size() < 12) die("too few Python files to change");
   const std::size_t stride = py.size() / 12;
   for (int i = 0; i < 12; ++i) {
     repo.touched.push_back(py[static_cast<std::size_t>(i) * stride]);
-    touch_python(repo.root / repo.touched.back(), i);
+    touch_python(root / repo.touched.back(), i);
   }
   return repo;
 }

@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "support/scratch.hpp"
 
 namespace vornask::bench {
 
@@ -16,16 +19,13 @@ std::size_t copy_tree(const std::filesystem::path& from, const std::filesystem::
                       int max_depth);
 
 // A scratch repository of installed Python and C header code, one commit,
-// then a working-tree change touching a dozen Python files. Removed with
-// everything in it on destruction.
+// then a working-tree change touching a dozen Python files.
 struct ChangedRepo {
-  std::filesystem::path root;
+  ScratchDir dir;
   std::size_t files = 0;
   std::vector<std::string> touched;  // root-relative
-  ChangedRepo() = default;
-  ChangedRepo(ChangedRepo&& other) noexcept;
-  ChangedRepo& operator=(ChangedRepo&&) = delete;
-  ~ChangedRepo();
+  explicit ChangedRepo(ScratchDir where) : dir(std::move(where)) {}
+  const std::filesystem::path& root() const { return dir.path(); }
 };
 
 // Exits the process with a message when the machine lacks the code or git fails.
