@@ -32,9 +32,7 @@ constexpr bool registry_name_follows_type(std::string_view type, std::string_vie
   while (type.ends_with(suffix)) type.remove_suffix(suffix.size());
   if (type.size() != name.size()) return false;
   for (std::size_t i = 0; i < type.size(); ++i) {
-    char c = type[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != name[i]) return false;
+    if (ascii_lower(type[i]) != name[i]) return false;
   }
   return true;
 }
