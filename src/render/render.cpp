@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/regex.hpp"
+#include "base/text.hpp"
 
 namespace vornask {
 
@@ -268,9 +269,8 @@ constexpr std::size_t kSectionSymbolChars = 50;
 std::string first_scalars(std::string_view text, std::size_t n) {
   std::size_t pos = 0, count = 0;
   while (pos < text.size() && count < n) {
-    auto c = static_cast<unsigned char>(text[pos]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-    pos = std::min(text.size(), pos + len);
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+    pos += std::max<std::size_t>(1, utf8_seq_len(p, text.size() - pos));
     ++count;
   }
   return std::string(text.substr(0, pos));
