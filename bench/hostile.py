@@ -21,53 +21,12 @@ import tempfile
 import threading
 import time
 
-# The inputs are the ones the tests bound, made by the tests' own module.
+# The inputs and the child that runs a case on them are the tests' own, so
+# the cases measure the very calls the tests bound.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "python"))
-from hostile_inputs import (HELPERS, INSTALLED_CPP, INSTALLED_PY, alike_manifest, cpp_calling_one_helper,  # noqa: E402
-                            css_rule, installed_code, python_calling_one_helper, sized, yaml_deep, yaml_documents)
-
-CHILD = r"""
-import json, os, sys, time
-import _vornask as v
-fn, root, timeout = sys.argv[1], sys.argv[2], int(sys.argv[3])
-arg = sys.stdin.read()
-t = time.monotonic()
-status, reasons = "", []
-if fn == "context":
-    cov = v.build_diff_context(root, "HEAD~1..HEAD", timeout=timeout)["coverage"] or {}
-    status, reasons = cov.get("status", ""), cov.get("limit_reasons", [])
-    reasons = reasons + [f"lossy:{p}" for p in cov.get("lossy_files", [])]
-elif fn == "locate":
-    cov = json.loads(v.build_locate(root, "HEAD~1..HEAD", timeout=timeout)).get("coverage", {})
-    reasons = cov.get("limit_reasons", [])
-    status = "partial" if reasons else "complete"
-    reasons = reasons + [f"unparsed:{p}" for p in cov.get("unparsed_files", [])]
-elif fn == "impact":
-    doc = json.loads(v.build_impact(root, "HEAD~1..HEAD", timeout=timeout))
-    reasons = doc.get("limits", [])
-    status = "partial" if reasons else "complete"
-    # Files the analysis could not read are said beside the limits, not in them.
-    reasons = reasons + [f"unanalysed:{u['reason']}" for u in doc.get("unanalysed_files", [])]
-    reasons.append(f"changed:{len(doc.get('changed', []))}")
-elif fn == "graph":
-    pg = v.build_project_graph(root)
-    v.graph_summary(pg)
-    v.graph_to_json_string(pg)
-    status, reasons = pg.status, pg.limit_reasons
-elif fn in ("pretooluse", "posttooluse"):
-    answer = v.hook_respond(fn, arg)
-    log = os.path.join(os.environ["VORNASK_CACHE_DIR"], "vornask", "hook.log")
-    line = ""
-    if os.path.isfile(log):
-        with open(log) as f:
-            lines = f.read().splitlines()
-        line = lines[-1] if lines else ""
-    fields = line.split(" ")
-    status = fields[5] if len(fields) > 5 else "no log line"
-    reasons = ["answered"] if answer else []
-secs = time.monotonic() - t
-print(json.dumps({"secs": secs, "status": status, "reasons": reasons}))
-"""
+from hostile_inputs import (HELPERS, INSTALLED_CPP, INSTALLED_PY, MEASURED_RUN, alike_manifest,  # noqa: E402
+                            cpp_calling_one_helper, css_rule, installed_code, python_calling_one_helper, sized,
+                            yaml_deep, yaml_documents)
 
 GIT_ENV = dict(GIT_AUTHOR_NAME="Bench", GIT_AUTHOR_EMAIL="bench@example.com", GIT_COMMITTER_NAME="Bench",
                GIT_COMMITTER_EMAIL="bench@example.com", GIT_CONFIG_NOSYSTEM="1")
@@ -148,8 +107,8 @@ def landing_before(root, cache):
 def landing_after(root, cache):
     # The recorded before snapshot, then the commit itself, then the question.
     landing_before(root, cache)
-    subprocess.run([sys.executable, "-c", CHILD, "pretooluse", str(root), "30"], input=landing_event(root).encode(),
-                   check=True, capture_output=True, env=child_env(cache))
+    subprocess.run([sys.executable, "-c", MEASURED_RUN, "pretooluse", str(root), "30"],
+                   input=landing_event(root).encode(), check=True, capture_output=True, env=child_env(cache))
     git(root, "commit", "-q", "-m", "x")
     return landing_event(root)
 
@@ -211,7 +170,7 @@ def run_case(case, work, kill_mib):
     payload.write(arg.encode())
     payload.seek(0)
     start = time.monotonic()
-    child = subprocess.Popen([sys.executable, "-c", CHILD, case.fn, str(root), str(case.timeout)],
+    child = subprocess.Popen([sys.executable, "-c", MEASURED_RUN, case.fn, str(root), str(case.timeout)],
                              stdin=payload, stdout=out, stderr=err, env=child_env(cache))
     killed, reaped = [], threading.Event()
 

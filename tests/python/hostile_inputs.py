@@ -1,8 +1,9 @@
 """Hostile inputs made at run time: large generated files, installed code repeated,
-deep YAML, a manifest of alike documents.
+deep YAML, a manifest of alike documents; and the child process that runs one
+entry point on them.
 
-The tests and bench/hostile.py both make them from here, so that the benchmark
-measures the very inputs the tests bound. Nothing here needs pytest.
+The tests and bench/hostile.py both make them and run them from here, so that
+the benchmark measures the very calls the tests bound. Nothing here needs pytest.
 """
 
 import glob
@@ -105,3 +106,57 @@ CONFIG_MAP = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: app\ndata:\n  
 def alike_manifest(copies):
     """Every Deployment beside its own ConfigMap, all of one name."""
     return "---\n".join([CONFIG_MAP, DEPLOYMENT] * copies)
+
+
+# One entry point on a repository in a process of its own, so that its peak
+# memory is the run's. Arguments: the entry point, the repository, the timeout
+# and, when given, the scoring mode; a hook road reads its event from standard
+# input. It prints the call's seconds, the document's status, its limit reasons
+# with what it could not read or parse beside them, and the peak resident set
+# from VmHWM: ru_maxrss would also count the forked copy of the parent from
+# before the exec.
+MEASURED_RUN = r"""
+import json, os, sys, time
+import _vornask as v
+fn, root, timeout = sys.argv[1], sys.argv[2], int(sys.argv[3])
+kw = {"scoring_mode": sys.argv[4]} if len(sys.argv) > 4 else {}
+arg = sys.stdin.read() if fn in ("pretooluse", "posttooluse") else ""
+t = time.monotonic()
+status, reasons = "", []
+if fn == "context":
+    cov = v.build_diff_context(root, "HEAD~1..HEAD", timeout=timeout, **kw)["coverage"] or {}
+    status, reasons = cov.get("status", ""), cov.get("limit_reasons", [])
+    reasons = reasons + [f"lossy:{p}" for p in cov.get("lossy_files", [])]
+elif fn == "locate":
+    cov = json.loads(v.build_locate(root, "HEAD~1..HEAD", timeout=timeout, **kw)).get("coverage", {})
+    reasons = cov.get("limit_reasons", [])
+    status = "partial" if reasons else "complete"
+    reasons = reasons + [f"unparsed:{p}" for p in cov.get("unparsed_files", [])]
+elif fn == "impact":
+    doc = json.loads(v.build_impact(root, "HEAD~1..HEAD", timeout=timeout, **kw))
+    reasons = doc.get("limits", [])
+    status = "partial" if reasons else "complete"
+    # Files the analysis could not read are said beside the limits, not in them.
+    reasons = reasons + [f"unanalysed:{u['reason']}" for u in doc.get("unanalysed_files", [])]
+    reasons.append(f"changed:{len(doc.get('changed', []))}")
+elif fn == "graph":
+    pg = v.build_project_graph(root)
+    v.graph_summary(pg)
+    v.graph_to_json_string(pg)
+    status, reasons = pg.status, pg.limit_reasons
+elif fn in ("pretooluse", "posttooluse"):
+    answer = v.hook_respond(fn, arg)
+    log = os.path.join(os.environ["VORNASK_CACHE_DIR"], "vornask", "hook.log")
+    line = ""
+    if os.path.isfile(log):
+        with open(log) as f:
+            lines = f.read().splitlines()
+        line = lines[-1] if lines else ""
+    fields = line.split(" ")
+    status = fields[5] if len(fields) > 5 else "no log line"
+    reasons = ["answered"] if answer else []
+secs = time.monotonic() - t
+with open("/proc/self/status") as f:
+    peak = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmHWM:"))
+print(json.dumps({"secs": secs, "rss": peak, "status": status, "reasons": reasons}))
+"""

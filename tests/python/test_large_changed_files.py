@@ -11,36 +11,15 @@ import subprocess
 import sys
 
 import pytest
-from hostile_inputs import (HELPERS, INSTALLED_CPP, cpp_caller, css_rule, installed_code, py_caller,
+from hostile_inputs import (HELPERS, INSTALLED_CPP, MEASURED_RUN, cpp_caller, css_rule, installed_code, py_caller,
                             python_calling_one_helper, sized, yaml_documents)
-
-# The peak is read from VmHWM: ru_maxrss would also count the forked copy of
-# the test process from before the exec.
-RUN = r"""
-import json, sys, time
-import _vornask as v
-fn, root, timeout, mode = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
-t = time.monotonic()
-if fn == "context":
-    status = v.build_diff_context(root, "HEAD~1..HEAD", timeout=timeout, scoring_mode=mode)["coverage"]["status"]
-elif fn == "locate":
-    doc = json.loads(v.build_locate(root, "HEAD~1..HEAD", timeout=timeout, scoring_mode=mode))
-    status = "partial" if doc.get("coverage", {}).get("limit_reasons") else "complete"
-else:
-    doc = json.loads(v.build_impact(root, "HEAD~1..HEAD", timeout=timeout, scoring_mode=mode))
-    status = "partial" if doc.get("limits") else "complete"
-secs = time.monotonic() - t
-with open("/proc/self/status") as f:
-    peak = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmHWM:"))
-print(json.dumps({"secs": secs, "rss": peak, "status": status}))
-"""
 
 ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 large = pytest.mark.skipif(os.environ.get("VORNASK_LARGE_TESTS") != "1", reason="set VORNASK_LARGE_TESTS=1")
 
 
 def run_child(fn, root, timeout, mode="ego"):
-    out = subprocess.run([sys.executable, "-c", RUN, fn, root, str(timeout), mode], check=True,
+    out = subprocess.run([sys.executable, "-c", MEASURED_RUN, fn, root, str(timeout), mode], check=True,
                          capture_output=True, text=True, timeout=timeout + 120)
     return json.loads(out.stdout)
 
