@@ -4,12 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include "base/text.hpp"
-#include "edges/sharded.hpp"
 #include "git/git.hpp"
 #include "git/source.hpp"
 #include "run/resource.hpp"
@@ -198,18 +193,6 @@ bool EdgeChargeCheckpoint::go_on(std::size_t index, const EdgeMap& edges) {
   charged_size_ = edges.size();
   add_builder_edge_charge(delta);
   return governor_checkpoint(index, interval_, delta);
-}
-
-// ---------------------------------------------------------------------------
-// Sharded builder loops.
-
-EdgeMap sharded_edge_loop(std::span<const Fragment> fragments, std::size_t n, std::size_t interval,
-                          const std::function<bool(std::size_t begin, std::size_t end, EdgeMap& edges)>& shard) {
-  EdgeMap out(fragments);
-  if (interval == 0) interval = 1;
-  EdgeChargeCheckpoint checkpoint(interval);
-  sharded_edge_steps(out, checkpoint, interval, 0, n, shard);
-  return out;
 }
 
 // ---------------------------------------------------------------------------

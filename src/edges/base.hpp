@@ -193,26 +193,12 @@ class EdgeChargeCheckpoint {
   explicit EdgeChargeCheckpoint(std::size_t interval) : interval_(interval) {}
   // False: the governor says stop.
   bool go_on(std::size_t index, const EdgeMap& edges);
+  std::size_t interval() const noexcept { return interval_; }
 
  private:
   std::size_t interval_;
   std::size_t charged_size_ = 0;
 };
-
-// ---------------------------------------------------------------------------
-// Sharded builder loops.
-
-// Runs `shard(begin, end, edges)` over [0, n) in chunks of `chunk` items on
-// the pool, each into a map of its own with the calling thread's run state
-// (governor, cancel token, source, git timeout) and the numbering of
-// `fragments` installed, and merges the maps in chunk order: the result,
-// first insertion order included, is what one loop gives on any number of
-// threads. The governor is polled as EdgeChargeCheckpoint(chunk) polls it in
-// one loop: before the first chunk and before each later one joins the
-// merged map, charged with what that map gained; on stop, the map holds the
-// chunks before. `shard` returns false to drop the chunks after its own.
-EdgeMap sharded_edge_loop(std::span<const Fragment> fragments, std::size_t n, std::size_t chunk,
-                          const std::function<bool(std::size_t begin, std::size_t end, EdgeMap& edges)>& shard);
 
 // ---------------------------------------------------------------------------
 // Representative fragments and names.

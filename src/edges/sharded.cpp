@@ -43,11 +43,10 @@ FragmentFiles number_fragment_files(std::span<const Fragment* const> fragments) 
   return out;
 }
 
-bool sharded_edge_steps(EdgeMap& out, EdgeChargeCheckpoint& checkpoint, std::size_t interval,
-                        std::size_t first_step, std::size_t n,
+bool sharded_edge_steps(EdgeMap& out, EdgeChargeCheckpoint& checkpoint, std::size_t first_step, std::size_t n,
                         const std::function<bool(std::size_t begin, std::size_t end, EdgeMap& edges)>& shard) {
   if (n == 0) return true;
-  if (interval == 0) interval = 1;
+  const std::size_t interval = std::max<std::size_t>(1, checkpoint.interval());
   // Chunks end where the one loop would poll: the first one runs up to the
   // first step that is a multiple of the interval, the others are whole.
   const std::size_t misalign = first_step % interval;

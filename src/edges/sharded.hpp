@@ -35,14 +35,18 @@ inline void add_weighted_edge_numbers(EdgeMap& map, std::uint32_t source, std::u
   map.offer_numbers(target, source, weight * reverse_factor);
 }
 
-// The chunked loop of sharded_edge_loop, for a loop that may go on where an
-// earlier loop of the builder stopped: items [0, n) are the steps
-// first_step ... of `checkpoint`, whose interval is `interval`; chunks end
-// where it polls, run on the pool into maps of their own and are merged into
-// `edges` in order. False when the governor said stop or a shard returned
-// false.
-bool sharded_edge_steps(EdgeMap& edges, EdgeChargeCheckpoint& checkpoint, std::size_t interval,
-                        std::size_t first_step, std::size_t n,
+// A builder loop over items [0, n) cut into chunks on the pool, each run into
+// a map of its own with the calling thread's run state (governor, cancel
+// token, source, git timeout) and the numbering of `edges` installed, and
+// merged into `edges` in chunk order: the result, first insertion order
+// included, is what one loop gives on any number of threads. The items are
+// the steps first_step ... of `checkpoint`, which may have polled an earlier
+// loop of the builder; chunks end where it polls, and it is polled as in one
+// loop: before the first chunk and before each later one joins `edges`,
+// charged with what `edges` gained. False when the governor said stop (then
+// `edges` holds the chunks before) or a shard returned false (the chunks
+// after its own are dropped).
+bool sharded_edge_steps(EdgeMap& edges, EdgeChargeCheckpoint& checkpoint, std::size_t first_step, std::size_t n,
                         const std::function<bool(std::size_t begin, std::size_t end, EdgeMap& edges)>& shard);
 
 }  // namespace vornask

@@ -1,7 +1,6 @@
 #include "edges/base.hpp"
 
 #include <gtest/gtest.h>
-#include <tbb/task_arena.h>
 
 #include <cmath>
 #include <limits>
@@ -114,60 +113,6 @@ TEST(EdgeMap, MergeKeepsFirstInsertionOrderAndTheLargestWeight) {
   };
   EXPECT_EQ(listed(first), listed(serial));
   EXPECT_EQ(first.weight(fs[2].id, fs[3].id), 0.9);
-}
-
-TEST(ShardedEdgeLoop, SameMapOnOneThreadAndOnManyWhateverTheChunk) {
-  std::vector<Fragment> fs;
-  for (int i = 0; i < 300; ++i) fs.push_back(make_fragment("f" + std::to_string(i % 120) + ".py", 1 + i / 120, 1));
-  // Pairs repeat across chunks with changing weights, so both the order and
-  // the largest-weight rule are exercised at chunk borders.
-  auto body = [&](std::size_t begin, std::size_t end, EdgeMap& edges) {
-    for (std::size_t i = begin; i < end; ++i)
-      for (std::size_t j : {(i * 7) % fs.size(), (i * 13 + 5) % fs.size(), i / 3})
-        add_weighted_edge(edges, fs[i % 97], fs[j], 0.1 + static_cast<double>((i * j) % 17) / 20.0, 0.5);
-    return true;
-  };
-  auto listed = [](const EdgeMap& m) {
-    std::vector<std::tuple<FragmentId, FragmentId, double>> out;
-    for (const auto& e : m) out.emplace_back(m.id(e.source), m.id(e.target), e.weight);
-    return out;
-  };
-  EdgeMap serial(fs);
-  body(0, fs.size(), serial);
-  for (std::size_t chunk : {1u, 7u, 64u, 1000u}) {
-    for (int threads : {1, 4}) {
-      tbb::task_arena arena(threads);
-      EdgeMap sharded;
-      arena.execute([&] { sharded = sharded_edge_loop(fs, fs.size(), chunk, body); });
-      EXPECT_EQ(listed(sharded), listed(serial)) << "chunk " << chunk << ", threads " << threads;
-    }
-  }
-}
-
-TEST(ShardedEdgeLoop, PollsAndChargesAsOneLoopWould) {
-  // One pair an item, polled every ten items against a limit of 25: one loop
-  // charges 10 at item 10, 20 at item 20 and stops at item 30 with 30 pairs.
-  std::vector<Fragment> fs;
-  for (int i = 0; i < 80; ++i) fs.push_back(make_fragment("f" + std::to_string(i), 1, 1));
-  for (int threads : {1, 4}) {
-    auto gov = testing::governor_with_edge_limit(25);
-    tbb::task_arena arena(threads);
-    EdgeMap m;
-    std::uint64_t charged = 0;
-    arena.execute([&] {
-      GovernorScope scope(gov);
-      m = sharded_edge_loop(fs, fs.size(), 10, [&](std::size_t begin, std::size_t end, EdgeMap& edges) {
-        for (std::size_t i = begin; i < end; ++i) edges.offer(fs[i], fs[(i + 1) % fs.size()], 0.5);
-        return true;
-      });
-      charged = builder_edge_charge();
-    });
-    EXPECT_EQ(m.size(), 30u) << threads;
-    EXPECT_TRUE(m.contains(fs[29].id, fs[30].id));
-    EXPECT_FALSE(m.contains(fs[30].id, fs[31].id));
-    EXPECT_EQ(charged, 30u);
-    EXPECT_TRUE(gov->has_reason(LimitReason::EdgeContributionLimit));
-  }
 }
 
 TEST(Representative, MostTokensThenStartThenEnd) {

@@ -4,6 +4,7 @@
 #include <tbb/task_arena.h>
 
 #include <memory>
+#include <span>
 #include <random>
 #include <tuple>
 
@@ -23,6 +24,64 @@ Listed listed(const EdgeMap& m) {
   Listed out;
   for (const auto& e : m) out.emplace_back(m.id(e.source), m.id(e.target), e.weight);
   return out;
+}
+
+// A builder's whole loop over the fragments, polled every `chunk` items.
+template <class Shard>
+EdgeMap one_sharded_loop(std::span<const Fragment> fragments, std::size_t chunk, const Shard& shard) {
+  EdgeMap edges(fragments);
+  EdgeChargeCheckpoint checkpoint(chunk);
+  sharded_edge_steps(edges, checkpoint, 0, fragments.size(), shard);
+  return edges;
+}
+
+TEST(ShardedEdgeSteps, SameMapOnOneThreadAndOnManyWhateverTheChunk) {
+  std::vector<Fragment> fs;
+  for (int i = 0; i < 300; ++i) fs.push_back(make_fragment("f" + std::to_string(i % 120) + ".py", 1 + i / 120, 1));
+  // Pairs repeat across chunks with changing weights, so both the order and
+  // the largest-weight rule are exercised at chunk borders.
+  auto body = [&](std::size_t begin, std::size_t end, EdgeMap& edges) {
+    for (std::size_t i = begin; i < end; ++i)
+      for (std::size_t j : {(i * 7) % fs.size(), (i * 13 + 5) % fs.size(), i / 3})
+        add_weighted_edge(edges, fs[i % 97], fs[j], 0.1 + static_cast<double>((i * j) % 17) / 20.0, 0.5);
+    return true;
+  };
+  EdgeMap serial(fs);
+  body(0, fs.size(), serial);
+  for (std::size_t chunk : {1u, 7u, 64u, 1000u}) {
+    for (int threads : {1, 4}) {
+      tbb::task_arena arena(threads);
+      EdgeMap sharded;
+      arena.execute([&] { sharded = one_sharded_loop(fs, chunk, body); });
+      EXPECT_EQ(listed(sharded), listed(serial)) << "chunk " << chunk << ", threads " << threads;
+    }
+  }
+}
+
+TEST(ShardedEdgeSteps, PollsAndChargesAsOneLoopWould) {
+  // One pair an item, polled every ten items against a limit of 25: one loop
+  // charges 10 at item 10, 20 at item 20 and stops at item 30 with 30 pairs.
+  std::vector<Fragment> fs;
+  for (int i = 0; i < 80; ++i) fs.push_back(make_fragment("f" + std::to_string(i), 1, 1));
+  for (int threads : {1, 4}) {
+    auto gov = testing::governor_with_edge_limit(25);
+    tbb::task_arena arena(threads);
+    EdgeMap m;
+    std::uint64_t charged = 0;
+    arena.execute([&] {
+      GovernorScope scope(gov);
+      m = one_sharded_loop(fs, 10, [&](std::size_t begin, std::size_t end, EdgeMap& edges) {
+        for (std::size_t i = begin; i < end; ++i) edges.offer(fs[i], fs[(i + 1) % fs.size()], 0.5);
+        return true;
+      });
+      charged = builder_edge_charge();
+    });
+    EXPECT_EQ(m.size(), 30u) << threads;
+    EXPECT_TRUE(m.contains(fs[29].id, fs[30].id));
+    EXPECT_FALSE(m.contains(fs[30].id, fs[31].id));
+    EXPECT_EQ(charged, 30u);
+    EXPECT_TRUE(gov->has_reason(LimitReason::EdgeContributionLimit));
+  }
 }
 
 TEST(ShardedEdgeSteps, ALoopGoingOnFromAnyStepPollsAndChargesAsOneLoopWould) {
@@ -49,7 +108,7 @@ TEST(ShardedEdgeSteps, ALoopGoingOnFromAnyStepPollsAndChargesAsOneLoopWould) {
           m.offer(fs[s], fs[s + 1], 0.25);
         }
         if (sharded) {
-          went_on = sharded_edge_steps(m, checkpoint, 10, first_step, 60, [&](std::size_t begin, std::size_t end, EdgeMap& out) {
+          went_on = sharded_edge_steps(m, checkpoint, first_step, 60, [&](std::size_t begin, std::size_t end, EdgeMap& out) {
             for (std::size_t i = begin; i < end; ++i) {
               auto [a, b] = pair_of(first_step, i);
               out.offer(*a, *b, 0.5);
@@ -141,6 +200,14 @@ std::vector<Fragment> linked_tree(std::string_view language) {
                                                   "  int compute" + n + "() {\n    return field.compute" + c +
                                                       "() + other.compute" + b + "();\n  }\n",
                                                   FragmentKind::Function, "compute" + n));
+    } else if (language == "python") {
+      // Modules that import each other, call each other's functions and
+      // name each other's classes.
+      const std::string path = "app/m" + n + ".py";
+      out.push_back(make_fragment(path, 1, 4, "from app.m" + a + " import f" + a + "\nimport app.m" + b +
+                                                 "\nclass C" + n + ":\n    pass\n"));
+      out.push_back(make_fragment(path, 5, 7, "def f" + n + "():\n    return f" + a + "() + app.m" + b + ".f" + b +
+                                                 "() + f" + c + "() + C" + c + "()\n"));
     } else {
       const std::string path = "src/w" + n + ".py";
       out.push_back(make_fragment(path, 1, 3, "def word" + n + "():\n    return shared" + std::to_string(i / 3) +
@@ -158,6 +225,7 @@ TEST(HeavyBuilders, TheSameEdgesInTheSameOrderOnOneThreadAndOnMany) {
       {"javascript", std::make_shared<JavaScriptEdgeBuilder>()},
       {"tags", std::make_shared<TagsEdgeBuilder>()},
       {"jvm", std::make_shared<JVMEdgeBuilder>()},
+      {"python", std::make_shared<PythonEdgeBuilder>()},
   };
   for (const auto& [language, builder] : builders) {
     const std::vector<Fragment> fs = linked_tree(language);

@@ -184,7 +184,7 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, std::stri
   defined_types.clear();
 
   EdgeChargeCheckpoint checkpoint(kEdgePollInterval);
-  sharded_edge_steps(edges, checkpoint, kEdgePollInterval, 0, n, [&](std::size_t begin, std::size_t end, EdgeMap& out) {
+  sharded_edge_steps(edges, checkpoint, 0, n, [&](std::size_t begin, std::size_t end, EdgeMap& out) {
     for (std::size_t at = begin; at < end; ++at) {
       const auto i = static_cast<std::uint32_t>(at);
       const std::string& text = *kept[i]->content;

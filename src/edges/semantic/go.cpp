@@ -317,7 +317,7 @@ EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, std::string_vi
   }
 
   EdgeChargeCheckpoint checkpoint(kGoCheckpointInterval);
-  sharded_edge_steps(edges, checkpoint, kGoCheckpointInterval, 0, n, [&](std::size_t begin, std::size_t end, EdgeMap& out) {
+  sharded_edge_steps(edges, checkpoint, 0, n, [&](std::size_t begin, std::size_t end, EdgeMap& out) {
     for (std::size_t i = begin; i < end; ++i) {
       const std::uint32_t file = files.file_of[i];
       const std::uint32_t own = file_package[file];

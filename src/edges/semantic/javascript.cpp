@@ -202,7 +202,7 @@ EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, std::s
   const LanguageWeights& js_weights = required_language_weights("javascript", "js weights");
   // Steps: a fragment scanned, then a fragment of an importing file.
   EdgeChargeCheckpoint checkpoint(kJavascriptCheckpointInterval);
-  const bool scanned = sharded_edge_steps(edges, checkpoint, kJavascriptCheckpointInterval, 0, n, [&](std::size_t begin, std::size_t end, EdgeMap& out) {
+  const bool scanned = sharded_edge_steps(edges, checkpoint, 0, n, [&](std::size_t begin, std::size_t end, EdgeMap& out) {
     for (std::size_t i = begin; i < end; ++i) {
       const Fragment& f = *kept[i];
       const LanguageWeights& weights = javascript::is_typescript_file(f.id.path()) ? ts_weights : js_weights;
@@ -266,7 +266,7 @@ EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, std::s
       const std::uint32_t to = file_number.at(q);
       for (std::uint32_t s : file_fragments[p]) links.emplace_back(s, to);
     }
-  sharded_edge_steps(edges, checkpoint, kJavascriptCheckpointInterval, step, links.size(), [&](std::size_t begin, std::size_t end, EdgeMap& out) {
+  sharded_edge_steps(edges, checkpoint, step, links.size(), [&](std::size_t begin, std::size_t end, EdgeMap& out) {
     for (std::size_t k = begin; k < end; ++k) {
       const std::uint32_t s = links[k].first;
       for (std::uint32_t t : file_fragments[links[k].second])

@@ -186,7 +186,7 @@ class Build {
     // Member uses only read what the passes above built, so they run in
     // chunks on the pool, polled as the one loop would be.
     if (!stopped_) {
-      stopped_ = !sharded_edge_steps(edges_, checkpoint_, kJvmCheckpointInterval, step_, n,
+      stopped_ = !sharded_edge_steps(edges_, checkpoint_, step_, n,
                                      [&](std::size_t begin, std::size_t end, EdgeMap& out) {
                                        for (std::size_t i = begin; i < end; ++i)
                                          if (!jvm::is_kotlin(path(static_cast<std::uint32_t>(i))))

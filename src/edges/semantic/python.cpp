@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "bindings/imports.hpp"
+#include "edges/sharded.hpp"
 #include "edges/weights.hpp"
 #include "lang/extension_sets.hpp"
 #include "run/resource.hpp"
@@ -310,8 +311,9 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
       {&references, weights.relation_weight_2},
       {&capitalised, weights.relation_weight_3},
   };
-  return sharded_edge_loop(fragments, n, kPythonCheckpointInterval, [&](std::size_t begin, std::size_t end,
-                                                                        EdgeMap& edges) {
+  EdgeMap edges(fragments);
+  EdgeChargeCheckpoint checkpoint(kPythonCheckpointInterval);
+  sharded_edge_steps(edges, checkpoint, 0, n, [&](std::size_t begin, std::size_t end, EdgeMap& out) {
     for (std::size_t i = begin; i < end; ++i) {
       const Fragment& s = *pys[i];
       const std::vector<std::uint32_t>& imported = file_imported[file_of[i]];
@@ -324,7 +326,7 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
               const auto& [module, original] = a->second;
               if (auto m = module_defs.find(module); m != module_defs.end())
                 if (auto t = m->second.find(original); t != m->second.end() && !(t->second->id == s.id))
-                  add_weighted_edge(edges, s, *t->second, w * kStrongFactor, kPythonReverseFactor);
+                  add_weighted_edge(out, s, *t->second, w * kStrongFactor, kPythonReverseFactor);
               continue;
             }
           }
@@ -338,26 +340,27 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
             if (t.id == s.id) continue;
             const std::uint32_t target_module = module_of_file[file_of[d]];
             if (target_module != UINT32_MAX && std::binary_search(imported.begin(), imported.end(), target_module))
-              add_weighted_edge(edges, s, t, w * kStrongFactor, kPythonReverseFactor);
+              add_weighted_edge(out, s, t, w * kStrongFactor, kPythonReverseFactor);
             else if (!popular)
-              add_weighted_edge(edges, s, t, w * kWeakFactor, kPythonReverseFactor);
+              add_weighted_edge(out, s, t, w * kWeakFactor, kPythonReverseFactor);
           }
         }
       }
       for (const std::string& module : imports[i].modules)
         if (auto t = module_file.find(module); t != module_file.end() && !(t->second->id == s.id))
-          add_weighted_edge(edges, s, *t->second, kPythonImportWeight, kPythonReverseFactor);
+          add_weighted_edge(out, s, *t->second, kPythonImportWeight, kPythonReverseFactor);
       for (const auto& [module, names] : imports[i].from_imports) {
         if (names.empty()) continue;
         auto m = module_defs.find(module);
         if (m == module_defs.end() || m->second.empty()) continue;
         for (const std::string& name : names)
           if (auto t = m->second.find(name); t != m->second.end() && !(t->second->id == s.id))
-            add_weighted_edge(edges, s, *t->second, kPythonImportWeight, kPythonReverseFactor);
+            add_weighted_edge(out, s, *t->second, kPythonImportWeight, kPythonReverseFactor);
       }
     }
     return true;
   });
+  return edges;
 }
 
 std::vector<std::string> PythonEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,

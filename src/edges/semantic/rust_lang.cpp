@@ -276,7 +276,7 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
 
   const WordSet& keywords = rust_keywords();
   EdgeChargeCheckpoint checkpoint(kRustCheckpointInterval);
-  sharded_edge_steps(edges, checkpoint, kRustCheckpointInterval, 0, n, [&](std::size_t begin, std::size_t end, EdgeMap& out) {
+  sharded_edge_steps(edges, checkpoint, 0, n, [&](std::size_t begin, std::size_t end, EdgeMap& out) {
     for (std::size_t at = begin; at < end; ++at) {
       const auto i = static_cast<std::uint32_t>(at);
       const std::uint32_t file = files.file_of[i];
