@@ -2,6 +2,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -41,6 +42,23 @@ FragmentFiles number_fragment_files(std::span<const Fragment* const> fragments) 
     if (better) best = static_cast<std::uint32_t>(i);
   }
   return out;
+}
+
+std::vector<std::uint32_t> distinct_files_per_name(std::span<std::vector<std::uint64_t>> pairs, std::size_t names) {
+  std::vector<std::uint64_t> all;
+  std::size_t total = 0;
+  for (const auto& list : pairs) total += list.size();
+  all.reserve(total);
+  for (auto& list : pairs) {
+    all.insert(all.end(), list.begin(), list.end());
+    std::vector<std::uint64_t>().swap(list);
+  }
+  // Isolated for the reason sharded_for_each is.
+  tbb::this_task_arena::isolate([&] { tbb::parallel_sort(all.begin(), all.end()); });
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  std::vector<std::uint32_t> counts(names, 0);
+  for (std::uint64_t pair : all) ++counts[pair >> 32];
+  return counts;
 }
 
 bool sharded_edge_steps(EdgeMap& out, EdgeChargeCheckpoint& checkpoint, std::size_t first_step, std::size_t n,

@@ -3,6 +3,10 @@
 // that polls and charges the governor as the one loop would.
 #pragma once
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,6 +30,29 @@ struct FragmentFiles {
   std::size_t size() const noexcept { return paths.size(); }
 };
 FragmentFiles number_fragment_files(std::span<const Fragment* const> fragments);
+
+// Runs body(i) for each i of [0, n) on the pool, `grain` items a task: the
+// scans of a builder's fragments, each of which reads its own fragment only.
+// Isolated: a thread waiting here must not pick up another run's task while
+// this run's state is installed on it.
+template <class Body>
+void sharded_for_each(std::size_t n, std::size_t grain, const Body& body) {
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+    });
+  });
+}
+
+// A (name, file) pair of numbers as one key, for distinct_files_per_name.
+inline std::uint64_t name_file_pair(std::uint32_t name, std::uint32_t file) {
+  return (static_cast<std::uint64_t>(name) << 32) | file;
+}
+// How many distinct files each of the names 0 ... names - 1 has among
+// name_file_pair keys that may repeat, gathered in lists of any grouping
+// (one a fragment, say, so that they fill in parallel); the lists are
+// emptied as they are read.
+std::vector<std::uint32_t> distinct_files_per_name(std::span<std::vector<std::uint64_t>> pairs, std::size_t names);
 
 // Offers `weight` for (source, target) and weight × reverse_factor for
 // (target, source), by fragment number.

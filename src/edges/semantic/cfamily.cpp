@@ -1,9 +1,5 @@
 #include "edges/semantic/cfamily.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <cstdint>
 
@@ -158,21 +154,17 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, std::stri
   std::vector<StringSet> own_names(n);
   std::vector<std::vector<std::string_view>> own_functions(n);
   std::vector<StringSet> defined_types(n);
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t i = r.begin(); i != r.end(); ++i) {
-        const std::string& text = *kept[i]->content;
-        StringSet& own = own_names[i];
-        cfamily_function_def_re().for_each(text, [&](const RegexCaptures& c) {
-          std::string_view name = c.str(1);
-          if (!cfamily_keywords().contains(name) && char_count(name) >= 3 && own.emplace(name).second)
-            own_functions[i].push_back(name);
-          return true;
-        });
-        add_group_strings(cfamily_type_def_re(), text, defined_types[i]);
-        for (const std::string& t : defined_types[i]) own.insert(t);
-      }
+  sharded_for_each(n, 16, [&](std::size_t i) {
+    const std::string& text = *kept[i]->content;
+    StringSet& own = own_names[i];
+    cfamily_function_def_re().for_each(text, [&](const RegexCaptures& c) {
+      std::string_view name = c.str(1);
+      if (!cfamily_keywords().contains(name) && char_count(name) >= 3 && own.emplace(name).second)
+        own_functions[i].push_back(name);
+      return true;
     });
+    add_group_strings(cfamily_type_def_re(), text, defined_types[i]);
+    for (const std::string& t : defined_types[i]) own.insert(t);
   });
   StringMap<Definitions> functions, types;
   for (std::uint32_t i = 0; i < n; ++i) {

@@ -1,10 +1,5 @@
 #include "edges/semantic/go.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <cstdint>
 
@@ -176,19 +171,15 @@ EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, std::string_vi
     go::GoReferences refs;
   };
   std::vector<Scan> scans(n);
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t i = r.begin(); i != r.end(); ++i) {
-        const std::string& text = *kept[i]->content;
-        Scan& s = scans[i];
-        if (auto pkg = go::package_clause(text)) s.package = unicode_lowercase(*pkg);
-        s.types = lowered_group_one_set(go_type_def_re(), text);
-        s.funcs = lowered_group_one_set(func_def_re(), text);
-        s.init = init_re().is_match(text);
-        s.imports = go::import_paths(text);
-        s.refs = go::qualified_refs(text);
-      }
-    });
+  sharded_for_each(n, 16, [&](std::size_t i) {
+    const std::string& text = *kept[i]->content;
+    Scan& s = scans[i];
+    if (auto pkg = go::package_clause(text)) s.package = unicode_lowercase(*pkg);
+    s.types = lowered_group_one_set(go_type_def_re(), text);
+    s.funcs = lowered_group_one_set(func_def_re(), text);
+    s.init = init_re().is_match(text);
+    s.imports = go::import_paths(text);
+    s.refs = go::qualified_refs(text);
   });
 
   // Package names, declared names and directories by number, in order of
@@ -275,46 +266,29 @@ EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, std::string_vi
   };
   std::vector<Named> named(n);
   std::vector<std::vector<std::uint64_t>> uses(n);  // (name, file) of the type and selector references
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t i = r.begin(); i != r.end(); ++i) {
-        const go::GoReferences& g = scans[i].refs;
-        Named& out = named[i];
-        auto resolve = [&](const StringSet& names, std::vector<std::uint32_t>& into, bool count) {
-          for (const std::string& name : names)
-            if (auto it = name_number.find(unicode_lowercase(name)); it != name_number.end()) {
-              into.push_back(it->second);
-              if (count) uses[i].push_back((static_cast<std::uint64_t>(it->second) << 32) | files.file_of[i]);
-            }
-        };
-        resolve(g.type_refs, out.types, true);
-        resolve(g.selector_calls, out.selectors, true);
-        resolve(g.bare_calls, out.bare, false);
-        for (const auto& [q, name] : g.qualified_pairs) {
-          auto p = package_number.find(unicode_lowercase(q));
-          if (p == package_number.end()) continue;
-          auto k = name_number.find(unicode_lowercase(name));
-          out.qualified.emplace_back(p->second, k == name_number.end() ? kGoNone : k->second);
+  sharded_for_each(n, 16, [&](std::size_t i) {
+    const go::GoReferences& g = scans[i].refs;
+    Named& out = named[i];
+    auto resolve = [&](const StringSet& names, std::vector<std::uint32_t>& into, bool count) {
+      for (const std::string& name : names)
+        if (auto it = name_number.find(unicode_lowercase(name)); it != name_number.end()) {
+          into.push_back(it->second);
+          if (count) uses[i].push_back(name_file_pair(it->second, files.file_of[i]));
         }
-        scans[i].refs = go::GoReferences();
-      }
-    });
+    };
+    resolve(g.type_refs, out.types, true);
+    resolve(g.selector_calls, out.selectors, true);
+    resolve(g.bare_calls, out.bare, false);
+    for (const auto& [q, name] : g.qualified_pairs) {
+      auto p = package_number.find(unicode_lowercase(q));
+      if (p == package_number.end()) continue;
+      auto k = name_number.find(unicode_lowercase(name));
+      out.qualified.emplace_back(p->second, k == name_number.end() ? kGoNone : k->second);
+    }
+    scans[i].refs = go::GoReferences();
   });
   // How many files refer to each declared name.
-  std::vector<std::uint32_t> referring_files(definition_files.size(), 0);
-  {
-    std::vector<std::uint64_t> all;
-    std::size_t total = 0;
-    for (const auto& u : uses) total += u.size();
-    all.reserve(total);
-    for (auto& u : uses) {
-      all.insert(all.end(), u.begin(), u.end());
-      std::vector<std::uint64_t>().swap(u);
-    }
-    tbb::parallel_sort(all.begin(), all.end());
-    all.erase(std::unique(all.begin(), all.end()), all.end());
-    for (std::uint64_t u : all) ++referring_files[u >> 32];
-  }
+  const std::vector<std::uint32_t> referring_files = distinct_files_per_name(uses, definition_files.size());
 
   EdgeChargeCheckpoint checkpoint(kGoCheckpointInterval);
   sharded_edge_steps(edges, checkpoint, 0, n, [&](std::size_t begin, std::size_t end, EdgeMap& out) {

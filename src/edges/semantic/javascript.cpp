@@ -1,9 +1,5 @@
 #include "edges/semantic/javascript.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -175,10 +171,8 @@ EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, std::s
   // Declared names by number, with their declaring fragments and the files
   // that declare them (counted up to one past the cap).
   std::vector<StringSet> own(n);
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t i = r.begin(); i != r.end(); ++i) own[i] = declared_names(*kept[i]);
-    });
+  sharded_for_each(n, 16, [&](std::size_t i) {
+    own[i] = declared_names(*kept[i]);
   });
   StringMap<std::uint32_t> name_number;
   struct Declared {
@@ -240,17 +234,13 @@ EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, std::s
   StringMap<std::uint32_t> file_number;
   for (std::uint32_t file = 0; file < n_files; ++file) file_number.emplace(*files.paths[file], file);
   std::vector<std::vector<std::string>> targets(n);
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t i = r.begin(); i != r.end(); ++i) {
-        const Fragment& f = *kept[i];
-        for (const std::string& spec : javascript::import_specifiers(*f.content)) {
-          if (!spec.starts_with('.')) continue;
-          auto target = javascript::resolve_relative_specifier(f.id.path(), spec, known);
-          if (target && !same_path(*target, f.id.path())) targets[i].push_back(std::move(*target));
-        }
-      }
-    });
+  sharded_for_each(n, 16, [&](std::size_t i) {
+    const Fragment& f = *kept[i];
+    for (const std::string& spec : javascript::import_specifiers(*f.content)) {
+      if (!spec.starts_with('.')) continue;
+      auto target = javascript::resolve_relative_specifier(f.id.path(), spec, known);
+      if (target && !same_path(*target, f.id.path())) targets[i].push_back(std::move(*target));
+    }
   });
   std::size_t step = n;
   std::vector<StringSet> imported_files(n_files);

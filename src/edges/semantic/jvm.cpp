@@ -3,10 +3,6 @@
 // through the Kotlin model); and the JVM files a change to them names.
 #include "edges/builders.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -205,11 +201,7 @@ class Build {
 
   template <class Body>
   static void parallel(std::uint32_t n, const Body& body) {
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, n, 16), [&](const tbb::blocked_range<std::uint32_t>& r) {
-        for (std::uint32_t i = r.begin(); i != r.end(); ++i) body(i);
-      });
-    });
+    sharded_for_each(n, 16, [&](std::size_t i) { body(static_cast<std::uint32_t>(i)); });
   }
 
   std::uint32_t type_of(std::string_view name) const {

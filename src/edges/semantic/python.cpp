@@ -1,10 +1,5 @@
 #include "edges/semantic/python.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <cstdint>
 
@@ -186,29 +181,25 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
   std::vector<python::PythonImports> imports(n);
   std::vector<std::vector<Alias>> fragment_aliases(n);
   std::vector<std::string> file_module(n_files);
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_files, 64), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t f = r.begin(); f != r.end(); ++f) file_module[f] = module_name_for_path(*file_paths[f], root);
-    });
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t i = r.begin(); i != r.end(); ++i) {
-        const Fragment& f = *pys[i];
-        const std::string& text = *f.content;
-        add_group_strings(python_def_re(), text, own[i]);
-        imports[i] = python::imported_modules(text, f.id.path(), root);
-        FileImports bound = parse_python_imports(text);
-        for (auto& [local, binding] : bound.bindings) {
-          if (!binding.is_named() || binding.module.empty() || local == binding.imported) continue;
-          auto module = python::absolute_module_name(binding.module, f.id.path(), root);
-          if (!module) continue;
-          fragment_aliases[i].push_back(Alias{local, std::move(*module), binding.imported});
-        }
-        calls[i] = python::call_names(text);
-        capitalised[i] = python::type_refs(text);
-        for (const std::string& ident : f.identifiers)
-          if (!own[i].contains(ident)) references[i].insert(ident);
-      }
-    });
+  sharded_for_each(n_files, 64, [&](std::size_t f) {
+    file_module[f] = module_name_for_path(*file_paths[f], root);
+  });
+  sharded_for_each(n, 16, [&](std::size_t i) {
+    const Fragment& f = *pys[i];
+    const std::string& text = *f.content;
+    add_group_strings(python_def_re(), text, own[i]);
+    imports[i] = python::imported_modules(text, f.id.path(), root);
+    FileImports bound = parse_python_imports(text);
+    for (auto& [local, binding] : bound.bindings) {
+      if (!binding.is_named() || binding.module.empty() || local == binding.imported) continue;
+      auto module = python::absolute_module_name(binding.module, f.id.path(), root);
+      if (!module) continue;
+      fragment_aliases[i].push_back(Alias{local, std::move(*module), binding.imported});
+    }
+    calls[i] = python::call_names(text);
+    capitalised[i] = python::type_refs(text);
+    for (const std::string& ident : f.identifiers)
+      if (!own[i].contains(ident)) references[i].insert(ident);
   });
 
   // Defined names by number, in order of first definition, with their
@@ -223,46 +214,29 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
         auto [it, fresh] = name_number.try_emplace(name, static_cast<std::uint32_t>(definers.size()));
         if (fresh) definers.emplace_back();
         definers[it->second].push_back(static_cast<std::uint32_t>(i));
-        defined.push_back((static_cast<std::uint64_t>(it->second) << 32) | file_of[i]);
+        defined.push_back(name_file_pair(it->second, file_of[i]));
       }
     }
-    defining_file_count.assign(definers.size(), 0);
-    std::sort(defined.begin(), defined.end());
-    defined.erase(std::unique(defined.begin(), defined.end()), defined.end());
-    for (std::uint64_t d : defined) ++defining_file_count[d >> 32];
+    defining_file_count = distinct_files_per_name({&defined, 1}, definers.size());
   }
 
   // How many files use each defined name (a fragment's own names excepted).
-  std::vector<std::uint32_t> user_files(definers.size(), 0);
+  std::vector<std::uint32_t> user_files;
   {
     std::vector<std::vector<std::uint64_t>> uses(n);
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-          auto count = [&](const StringSet& names) {
-            for (const std::string& name : names) {
-              if (own[i].contains(name)) continue;
-              if (auto it = name_number.find(name); it != name_number.end())
-                uses[i].push_back((static_cast<std::uint64_t>(it->second) << 32) | file_of[i]);
-            }
-          };
-          count(calls[i]);
-          count(pys[i]->identifiers);
-          count(capitalised[i]);
+    sharded_for_each(n, 16, [&](std::size_t i) {
+      auto count = [&](const StringSet& names) {
+        for (const std::string& name : names) {
+          if (own[i].contains(name)) continue;
+          if (auto it = name_number.find(name); it != name_number.end())
+            uses[i].push_back(name_file_pair(it->second, file_of[i]));
         }
-      });
+      };
+      count(calls[i]);
+      count(pys[i]->identifiers);
+      count(capitalised[i]);
     });
-    std::vector<std::uint64_t> all;
-    std::size_t total = 0;
-    for (const auto& u : uses) total += u.size();
-    all.reserve(total);
-    for (auto& u : uses) {
-      all.insert(all.end(), u.begin(), u.end());
-      std::vector<std::uint64_t>().swap(u);
-    }
-    tbb::parallel_sort(all.begin(), all.end());
-    all.erase(std::unique(all.begin(), all.end()), all.end());
-    for (std::uint64_t u : all) ++user_files[u >> 32];
+    user_files = distinct_files_per_name(uses, definers.size());
   }
 
   // Module names by number; each file's imported modules that name a file.

@@ -1,9 +1,5 @@
 #include "edges/semantic/rust_lang.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include <cstdint>
 #include <set>
 #include <unordered_set>
@@ -144,25 +140,19 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     std::string stem, module, dir;
   };
   std::vector<FileNames> file_names(n_files);
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_files, 64), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t f = r.begin(); f != r.end(); ++f) {
-        const std::string& path = *files.paths[f];
-        file_names[f] = {unicode_lowercase(file_stem_of(path)), rust_lang::module_name(root_relative_text(path, root)),
-                         path_key(path_parent(path).value_or(std::string{}))};
-      }
-    });
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t i = r.begin(); i != r.end(); ++i) {
-        const std::string& text = *kept[i]->content;
-        Scan& s = scans[i];
-        add_group_strings(rust_type_def_re(), text, s.types);
-        add_group_strings(fn_def_re(), text, s.fns);
-        s.mods = rust_lang::mod_declarations(text);
-        s.impls = capture_group_strings(impl_re(), text);
-        s.pub_uses = collect_group_strings(pub_use_re(), text);
-      }
-    });
+  sharded_for_each(n_files, 64, [&](std::size_t f) {
+    const std::string& path = *files.paths[f];
+    file_names[f] = {unicode_lowercase(file_stem_of(path)), rust_lang::module_name(root_relative_text(path, root)),
+                     path_key(path_parent(path).value_or(std::string{}))};
+  });
+  sharded_for_each(n, 16, [&](std::size_t i) {
+    const std::string& text = *kept[i]->content;
+    Scan& s = scans[i];
+    add_group_strings(rust_type_def_re(), text, s.types);
+    add_group_strings(fn_def_re(), text, s.fns);
+    s.mods = rust_lang::mod_declarations(text);
+    s.impls = capture_group_strings(impl_re(), text);
+    s.pub_uses = collect_group_strings(pub_use_re(), text);
   });
 
   // Stems, modules and declared names share one numbering of lower-cased
@@ -189,33 +179,30 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   }
   // (name, file) pairs met so far, one set for each way a file counts.
   std::unordered_set<std::uint64_t> stem_pairs, module_pairs, definition_pairs;
-  auto pair_key = [](std::uint32_t name, std::uint32_t file) {
-    return (static_cast<std::uint64_t>(name) << 32) | file;
-  };
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t file = files.file_of[i];
     const auto at = static_cast<std::uint32_t>(i);
     const bool rep = is_rep[i];
-    if (stem_pairs.insert(pair_key(file_stem[file], file)).second) ++names[file_stem[file]].stem_files;
+    if (stem_pairs.insert(name_file_pair(file_stem[file], file)).second) ++names[file_stem[file]].stem_files;
     if (rep) names[file_stem[file]].stem_targets.push_back(at);
-    if (module_pairs.insert(pair_key(file_module[file], file)).second) ++names[file_module[file]].module_files;
+    if (module_pairs.insert(name_file_pair(file_module[file], file)).second) ++names[file_module[file]].module_files;
     if (rep) names[file_module[file]].module_targets.push_back(at);
     Scan& s = scans[i];
     for (const std::string& name : s.types) {
       const std::uint32_t k = intern(unicode_lowercase(name));
-      if (definition_pairs.insert(pair_key(k, file)).second) ++names[k].definition_files;
+      if (definition_pairs.insert(name_file_pair(k, file)).second) ++names[k].definition_files;
       names[k].type_definers.push_back(at);
     }
     for (const std::string& name : s.fns) {
       const std::uint32_t k = intern(unicode_lowercase(name));
-      if (definition_pairs.insert(pair_key(k, file)).second) ++names[k].definition_files;
+      if (definition_pairs.insert(name_file_pair(k, file)).second) ++names[k].definition_files;
       names[k].fn_definers.push_back(at);
     }
     // A declared module counts its file once, the first fragment that names
     // it being the target.
     for (const std::string& name : s.mods) {
       const std::uint32_t k = intern(unicode_lowercase(name));
-      if (module_pairs.insert(pair_key(k, file)).second) {
+      if (module_pairs.insert(name_file_pair(k, file)).second) {
         ++names[k].module_files;
         names[k].module_targets.push_back(at);
       }
