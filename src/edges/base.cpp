@@ -201,30 +201,13 @@ bool EdgeChargeCheckpoint::go_on(std::size_t index, const EdgeMap& edges) {
 namespace {
 
 template <class Get>
-StringMap<const Fragment*> representative_pointers(std::size_t n, Get get) {
+RepresentativeMap representatives_impl(std::size_t n, Get get) {
   StringMap<const Fragment*> best;
-  std::vector<const std::string*> order;
   for (std::size_t i = 0; i < n; ++i) {
     const Fragment& f = get(i);
-    const std::string& p = f.id.path();
-    auto it = best.find(p);
-    if (it == best.end()) {
-      best.emplace(p, &f);
-      continue;
-    }
-    const Fragment& k = *it->second;
-    bool better = f.token_count > k.token_count ||
-                  (f.token_count == k.token_count &&
-                   (f.id.start_line() < k.id.start_line() ||
-                    (f.id.start_line() == k.id.start_line() && f.id.end_line() < k.id.end_line())));
-    if (better) it->second = &f;
+    auto [it, fresh] = best.try_emplace(f.id.path(), &f);
+    if (!fresh && better_representative(f, *it->second)) it->second = &f;
   }
-  return best;
-}
-
-template <class Get>
-RepresentativeMap representatives_impl(std::size_t n, Get get) {
-  StringMap<const Fragment*> best = representative_pointers(n, get);
   RepresentativeMap out;
   out.reserve(best.size());
   for (auto& [p, f] : best) out.emplace(p, f->id);
@@ -233,16 +216,18 @@ RepresentativeMap representatives_impl(std::size_t n, Get get) {
 
 }  // namespace
 
+bool better_representative(const Fragment& candidate, const Fragment& current) noexcept {
+  if (candidate.token_count != current.token_count) return candidate.token_count > current.token_count;
+  if (candidate.id.start_line() != current.id.start_line()) return candidate.id.start_line() < current.id.start_line();
+  return candidate.id.end_line() < current.id.end_line();
+}
+
 RepresentativeMap representative_fragment_by_path(std::span<const Fragment> fragments) {
   return representatives_impl(fragments.size(), [&](std::size_t i) -> const Fragment& { return fragments[i]; });
 }
 
 RepresentativeMap representative_fragment_by_path_refs(std::span<const Fragment* const> fragments) {
   return representatives_impl(fragments.size(), [&](std::size_t i) -> const Fragment& { return *fragments[i]; });
-}
-
-StringMap<const Fragment*> representative_fragments_by_path(std::span<const Fragment* const> fragments) {
-  return representative_pointers(fragments.size(), [&](std::size_t i) -> const Fragment& { return *fragments[i]; });
 }
 
 const StringSet& index_module_names() {

@@ -203,13 +203,15 @@ class EdgeChargeCheckpoint {
 // ---------------------------------------------------------------------------
 // Representative fragments and names.
 
-// Path text -> id of the file's representative fragment: most tokens, then the
-// smaller start line, then the smaller end line; the first seen on a full tie.
+// Whether `candidate` represents its file rather than `current`, a fragment
+// of the same file: most tokens, then the smaller start line, then the
+// smaller end line. On a full tie the first seen stays.
+bool better_representative(const Fragment& candidate, const Fragment& current) noexcept;
+
+// Path text -> id of the file's representative fragment.
 using RepresentativeMap = StringMap<FragmentId>;
 RepresentativeMap representative_fragment_by_path(std::span<const Fragment> fragments);
 RepresentativeMap representative_fragment_by_path_refs(std::span<const Fragment* const> fragments);
-// The same rule, giving the representative fragment itself.
-StringMap<const Fragment*> representative_fragments_by_path(std::span<const Fragment* const> fragments);
 
 // Dotted module name (src/pkg/mod.py -> pkg.mod); may be empty.
 std::string module_name_for_path(std::string_view path, std::string_view root);

@@ -34,12 +34,7 @@ FragmentFiles number_fragment_files(std::span<const Fragment* const> fragments) 
     }
     out.file_of[i] = last_file;
     std::uint32_t& best = out.representative[last_file];
-    const Fragment& k = *fragments[best];
-    const bool better = f.token_count > k.token_count ||
-                        (f.token_count == k.token_count &&
-                         (f.id.start_line() < k.id.start_line() ||
-                          (f.id.start_line() == k.id.start_line() && f.id.end_line() < k.id.end_line())));
-    if (better) best = static_cast<std::uint32_t>(i);
+    if (better_representative(f, *fragments[best])) best = static_cast<std::uint32_t>(i);
   }
   return out;
 }

@@ -20,9 +20,8 @@
 namespace vornask {
 
 // The files of a list of fragments, numbered in order of each path's first
-// fragment, with the position of each file's representative (most tokens,
-// then the smaller start line, then the smaller end line; the first seen on
-// a full tie).
+// fragment, with the position of each file's representative
+// (better_representative).
 struct FragmentFiles {
   std::vector<std::uint32_t> file_of;         // by fragment position
   std::vector<const std::string*> paths;      // by file

@@ -156,19 +156,9 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
   const LanguageWeights& weights = required_language_weights("python", "python weights");
   const std::size_t n = pys.size();
 
-  // Files by number, in order of their first fragment.
-  std::vector<std::uint32_t> file_of(n);
-  std::vector<const std::string*> file_paths;
-  {
-    StringMap<std::uint32_t> numbers;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::string& path = pys[i]->id.path();
-      auto [it, fresh] = numbers.try_emplace(path, static_cast<std::uint32_t>(file_paths.size()));
-      if (fresh) file_paths.push_back(&path);
-      file_of[i] = it->second;
-    }
-  }
-  const std::size_t n_files = file_paths.size();
+  const FragmentFiles files = number_fragment_files(pys);
+  const std::vector<std::uint32_t>& file_of = files.file_of;
+  const std::size_t n_files = files.size();
 
   // What each fragment defines, imports and uses: text scans of one fragment
   // each, so they run in parallel.
@@ -182,7 +172,7 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
   std::vector<std::vector<Alias>> fragment_aliases(n);
   std::vector<std::string> file_module(n_files);
   sharded_for_each(n_files, 64, [&](std::size_t f) {
-    file_module[f] = module_name_for_path(*file_paths[f], root);
+    file_module[f] = module_name_for_path(*files.paths[f], root);
   });
   sharded_for_each(n, 16, [&](std::size_t i) {
     const Fragment& f = *pys[i];
@@ -266,13 +256,12 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
 
   // Module files (the first file of a module name) and the narrowest
   // definition of each name per module.
-  StringMap<const Fragment*> reps = representative_fragments_by_path(pys);
   StringMap<const Fragment*> module_file;
   StringMap<StringMap<const Fragment*>> module_defs;
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& module = file_module[file_of[i]];
     if (module.empty()) continue;
-    if (!module_file.contains(module)) module_file.emplace(module, reps.at(pys[i]->id.path()));
+    if (!module_file.contains(module)) module_file.emplace(module, pys[files.representative[file_of[i]]]);
     StringMap<const Fragment*>& defs = module_defs[module];
     for (const std::string& name : own[i]) {
       auto [it, fresh] = defs.try_emplace(name, pys[i]);
