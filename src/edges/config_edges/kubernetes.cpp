@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/text.hpp"
+#include "edges/weights.hpp"
 
 namespace vornask {
 
@@ -13,7 +14,6 @@ namespace {
 using kubernetes::ManifestDocument;
 using kubernetes::looks_like_manifest;
 
-constexpr double kKubernetesReverse = 0.45;
 // A name that more documents of its kind define (generated copies, a
 // manifest stamped out per tenant) says nothing about which one a reference
 // means, and linking all of them would cost references x definitions.
@@ -324,7 +324,7 @@ std::vector<std::string> kustomize_dirs(const std::vector<std::string>& changed_
 }
 
 bool link_named_references(const ManifestDocument& doc, std::span<const Regex* const> patterns,
-                           const ResourceIndex& index, EdgeMap& edges, double weight,
+                           const ResourceIndex& index, EdgeMap& edges, const EdgeKindWeights& weight,
                            const std::function<bool()>& go_on) {
   if (index.empty()) return true;
   bool going = true;
@@ -339,7 +339,7 @@ bool link_named_references(const ManifestDocument& doc, std::span<const Regex* c
       RegexMatch g = *c.group(1);
       FragmentId src = fragment_at(doc, g.begin, g.end);
       for (const FragmentId& id : it->second)
-        if (!(id == src)) add_weighted_edge(edges, src, id, weight, kKubernetesReverse);
+        if (!(id == src)) add_weighted_edge(edges, src, id, weight.forward, weight.reverse_factor);
       return true;
     });
     if (!going) return false;
@@ -407,10 +407,10 @@ EdgeMap KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, std::s
   for (std::size_t i = 0; i < docs.size(); ++i) {
     if (!go_on()) return edges;
     const ManifestDocument& d = docs[i];
-    if (!link_named_references(d, config_map_refs(), config_maps, edges, 0.7, go_on) ||
-        !link_named_references(d, secret_refs(), secrets, edges, 0.7, go_on) ||
-        !link_named_references(d, service_refs(), services, edges, 0.6, go_on) ||
-        !link_named_references(d, claim_refs(), claims, edges, 0.65, go_on))
+    if (!link_named_references(d, config_map_refs(), config_maps, edges, edge_weight::KUBERNETES_CONFIG_MAP, go_on) ||
+        !link_named_references(d, secret_refs(), secrets, edges, edge_weight::KUBERNETES_SECRET, go_on) ||
+        !link_named_references(d, service_refs(), services, edges, edge_weight::KUBERNETES_SERVICE, go_on) ||
+        !link_named_references(d, claim_refs(), claims, edges, edge_weight::KUBERNETES_CLAIM, go_on))
       return edges;
 
     if (resource_identity(d.text).kind == "Service" && !workloads.empty()) {
@@ -451,7 +451,9 @@ EdgeMap KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, std::s
           }
           if (!selected) continue;
           FragmentId tgt = fragment_at(docs[w.doc], hit.start, hit.end);
-          if (!(tgt == src)) add_weighted_edge(edges, src, tgt, 0.55, kKubernetesReverse);
+          if (!(tgt == src))
+            add_weighted_edge(edges, src, tgt, edge_weight::KUBERNETES_SELECTOR.forward,
+                              edge_weight::KUBERNETES_SELECTOR.reverse_factor);
         }
       }
     }
@@ -474,7 +476,9 @@ EdgeMap KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, std::s
         }
         if (u.doc == i) continue;
         FragmentId tgt = fragment_at(docs[u.doc], u.start, u.end);
-        if (!(tgt == src)) add_weighted_edge(edges, src, tgt, 0.4, kKubernetesReverse);
+        if (!(tgt == src))
+          add_weighted_edge(edges, src, tgt, edge_weight::KUBERNETES_IMAGE.forward,
+                            edge_weight::KUBERNETES_IMAGE.reverse_factor);
       }
       return true;
     });
