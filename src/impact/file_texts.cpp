@@ -26,7 +26,7 @@ bool tree_holds(const SourceSnapshot& snapshot, const fs::path& root, std::strin
 
 }  // namespace
 
-FileText read_run_file_text(const PreparedRun& run, ResourceGovernor& governor, std::string_view rel_path) {
+FileText read_run_file_text_unnoted(const PreparedRun& run, ResourceGovernor& governor, std::string_view rel_path) {
   FileText out;
   std::optional<std::string> bytes;
   if (const SnapshotHandle snapshot = current_source_snapshot(governor)) {
@@ -44,17 +44,24 @@ FileText read_run_file_text(const PreparedRun& run, ResourceGovernor& governor, 
       default: out.state = FileText::State::Unreadable; break;
     }
   }
-  if (out.state == FileText::State::Unreadable) {
-    record_file_degradation(governor, LimitReason::ReadFailed, rel_path);
-    return out;
-  }
+  if (out.state == FileText::State::Unreadable) return out;
   if (!is_valid_utf8(*bytes)) {
-    record_file_degradation(governor, LimitReason::NonUtf8Content, rel_path);
     out.state = FileText::State::NotUtf8;
     return out;
   }
   out.state = FileText::State::Text;
   out.text = std::move(*bytes);
+  return out;
+}
+
+void note_file_text(ResourceGovernor& governor, FileText::State state, std::string_view rel_path) {
+  if (state == FileText::State::Unreadable) record_file_degradation(governor, LimitReason::ReadFailed, rel_path);
+  if (state == FileText::State::NotUtf8) record_file_degradation(governor, LimitReason::NonUtf8Content, rel_path);
+}
+
+FileText read_run_file_text(const PreparedRun& run, ResourceGovernor& governor, std::string_view rel_path) {
+  FileText out = read_run_file_text_unnoted(run, governor, rel_path);
+  note_file_text(governor, out.state, rel_path);
   return out;
 }
 

@@ -24,5 +24,10 @@ struct FileText {
 // "read_failed" and a file that is not valid UTF-8 "non_utf8_content", each
 // against the path.
 FileText read_run_file_text(const PreparedRun& run, ResourceGovernor& governor, std::string_view rel_path);
+// The same read, telling the governor nothing yet: work done ahead of the
+// step that needs it hands the file's state to `note_file_text` then, so the
+// steps in between see the limits they saw before.
+FileText read_run_file_text_unnoted(const PreparedRun& run, ResourceGovernor& governor, std::string_view rel_path);
+void note_file_text(ResourceGovernor& governor, FileText::State state, std::string_view rel_path);
 
 }  // namespace vornask

@@ -27,12 +27,6 @@
 #include <tbb/task_arena.h>
 
 namespace vornask {
-namespace {
-
-// Matching lines per file that the search reads.
-constexpr std::size_t GREP_LINES_PER_FILE = 20;
-// A name on more lines than this is too common to trace by name.
-constexpr std::size_t TOO_COMMON_LINES = 500;
 
 struct RemovedDefinition {
   std::string name;
@@ -40,7 +34,25 @@ struct RemovedDefinition {
   std::uint32_t start = 0, end = 0;
   bool is_public = false;
   std::optional<std::string> owner;
+  std::size_t file = 0;  // among the files read for the comparison
 };
+
+// What one changed file held before and holds now, read and parsed on its
+// own; the comparison runs after, in diff order.
+struct RemovedFileSides {
+  const DiffFileHunks* hunks = nullptr;
+  std::string old_path;
+  bool old_read = false;
+  FileText::State now = FileText::State::Absent;
+  std::optional<std::vector<SymbolNode>> old_nodes, new_nodes;
+};
+
+namespace {
+
+// Matching lines per file that the search reads.
+constexpr std::size_t GREP_LINES_PER_FILE = 20;
+// A name on more lines than this is too common to trace by name.
+constexpr std::size_t TOO_COMMON_LINES = 500;
 
 bool is_word_byte(unsigned char c) { return std::isalnum(c) != 0 || c == '_' || c == '$'; }
 
@@ -63,16 +75,6 @@ bool declared_private(std::string_view text) {
   return text.starts_with("private") || text.starts_with("protected") || text.starts_with("#");
 }
 
-// What one changed file held before and holds now, read and parsed on its
-// own; the comparison runs after, in diff order.
-struct RemovedFileSides {
-  const DiffFileHunks* hunks = nullptr;
-  std::string old_path;
-  bool old_read = false;
-  FileText now;
-  std::optional<std::vector<SymbolNode>> old_nodes, new_nodes;
-};
-
 void read_removed_file_sides(ImpactRun& run, RemovedFileSides& f) {
   const PreparedRun& p = run.prepared;
   std::string old_text;
@@ -80,13 +82,14 @@ void read_removed_file_sides(ImpactRun& run, RemovedFileSides& f) {
     old_text = std::move(*shown);
     f.old_read = true;
   }
-  f.now = read_run_file_text(p, run.governor, f.hunks->path);
-  if (f.now.state == FileText::State::Unreadable || f.now.state == FileText::State::NotUtf8) return;
+  FileText now = read_run_file_text_unnoted(p, run.governor, f.hunks->path);
+  f.now = now.state;
+  if (f.now == FileText::State::Unreadable || f.now == FileText::State::NotUtf8) return;
   f.old_nodes = symbol_nodes_for_file(f.old_path, old_text);
-  f.new_nodes = symbol_nodes_for_file(f.hunks->path, f.now.text);
+  f.new_nodes = symbol_nodes_for_file(f.hunks->path, now.text);
 }
 
-std::vector<RemovedDefinition> removed_definitions(ImpactRun& run) {
+std::vector<RemovedFileSides> read_removed_files(ImpactRun& run) {
   const PreparedRun& p = run.prepared;
   std::vector<RemovedFileSides> files;
   StringSet visited;
@@ -109,30 +112,33 @@ std::vector<RemovedDefinition> removed_definitions(ImpactRun& run) {
       if (!run.governor.stopped()) read_removed_file_sides(run, files[i]);
     });
   });
+  return files;
+}
 
+bool sides_unusable(const RemovedFileSides& f) {
+  // A file that exists but cannot be read as text says nothing of what it
+  // defines now; taken for empty it would list every definition as removed.
+  return f.now == FileText::State::Unreadable || f.now == FileText::State::NotUtf8 || !f.old_nodes || !f.new_nodes;
+}
+
+// The definitions of the old side that the new side no longer names, each
+// name once, in file order; `file` is the index of the file it came from.
+std::vector<RemovedDefinition> compare_removed_files(const std::vector<RemovedFileSides>& files) {
   std::vector<RemovedDefinition> removed;
   StringSet removed_names;
-  for (RemovedFileSides& f : files) {
-    if (!poll_governor(run.governor)) break;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const RemovedFileSides& f = files[i];
+    if (sides_unusable(f)) continue;
     const DiffFileHunks& h = *f.hunks;
-    if (!f.old_read) record_degradation(run.governor, LimitReason::ReadFailed);
-    // A file that exists but cannot be read as text says nothing of what it
-    // defines now; taken for empty it would list every definition as removed.
-    if (f.now.state == FileText::State::Unreadable || f.now.state == FileText::State::NotUtf8) continue;
-    const auto& old_nodes = f.old_nodes;
-    const auto& new_nodes = f.new_nodes;
-    if (!old_nodes || !new_nodes) {
-      if (language_for_extension(h.path)) record_file_degradation(run.governor, LimitReason::ReadFailed, h.path);
-      continue;
-    }
+    const auto& old_nodes = *f.old_nodes;
     StringSet new_names;
-    for (const auto& n : *new_nodes) new_names.insert(n.name);
-    for (const SymbolNode& n : *old_nodes) {
+    for (const auto& n : *f.new_nodes) new_names.insert(n.name);
+    for (const SymbolNode& n : old_nodes) {
       if (n.name.size() < 3 || new_names.contains(n.name) || removed_names.contains(n.name)) continue;
       removed_names.insert(n.name);
-      RemovedDefinition d{n.name, h.path, n.start_line, n.end_line, false, std::nullopt};
+      RemovedDefinition d{n.name, h.path, n.start_line, n.end_line, false, std::nullopt, i};
       const std::string_view text = trim_unicode_white_space_front(n.signature_line);
-      const SymbolNode* parent = n.parent && *n.parent < old_nodes->size() ? &(*old_nodes)[*n.parent] : nullptr;
+      const SymbolNode* parent = n.parent && *n.parent < old_nodes.size() ? &old_nodes[*n.parent] : nullptr;
       if (parent) d.owner = parent->name;
       if (is_public_declaration(h.path, n.name, text)) {
         d.is_public = true;
@@ -154,34 +160,58 @@ std::optional<std::string> search_tree(const ImpactRun& run) {
   return sides->head.empty() ? std::string("HEAD") : sides->head;
 }
 
-// The hits of every removed name, or none when the search failed.
-std::optional<StringMap<std::vector<GrepMatch>>> search_names(ImpactRun& run,
-                                                               const std::vector<RemovedDefinition>& removed) {
+}  // namespace
+
+// The removed definitions and the search for the lines naming them, started
+// ahead of the step that lists them: the search is one git child over the
+// whole tree, and it runs while the other phases work.
+struct RemovedSearch {
+  std::vector<RemovedFileSides> files;
+  std::vector<RemovedDefinition> removed;
+  bool tree_refused = false;
+  std::optional<std::string> tree;
+  PatternArgs patterns;
+  std::optional<Aside<GitResult<GrepResult>>> grep;  // after patterns: joined before its pattern file goes
+};
+
+namespace {
+
+void start_name_search(ImpactRun& run, RemovedSearch& search, const std::vector<RemovedDefinition>& removed) {
   std::vector<std::string> names;
-  StringSet name_set;
-  for (const auto& d : removed) {
-    names.push_back(d.name);
-    name_set.insert(d.name);
-  }
-  std::optional<std::string> tree = search_tree(run);
+  for (const auto& d : removed) names.push_back(d.name);
+  search.tree = search_tree(run);
   // The tree argument stands where git reads options: only a revision that
   // cannot be taken for one reaches it.
-  if (tree && !validate_rev_arg(*tree)) {
+  if (search.tree && !validate_rev_arg(*search.tree)) {
+    search.tree_refused = true;
+    return;
+  }
+  search.patterns = grep_pattern_args(names);
+  std::vector<std::string> args = {"grep", "-n", "-z", "-I", "-F", "-w", "-m", std::to_string(GREP_LINES_PER_FILE)};
+  args.insert(args.end(), search.patterns.args().begin(), search.patterns.args().end());
+  if (search.tree) args.push_back(*search.tree);
+  args.push_back("--");
+  for (const auto& ext : code_extensions()) args.push_back(":(glob,icase)**/*" + ext);
+  search.grep.emplace([root = run.prepared.root, args = std::move(args), tree = search.tree] {
+    return git_grep(root, args, tree);
+  });
+}
+
+// The hits of every removed name, or none when the search failed.
+std::optional<StringMap<std::vector<GrepMatch>>> take_name_hits(ImpactRun& run, RemovedSearch& search,
+                                                                const std::vector<RemovedDefinition>& removed) {
+  if (search.tree_refused) {
     record_degradation(run.governor, LimitReason::ReadFailed);
     return std::nullopt;
   }
-  PatternArgs patterns = grep_pattern_args(names);
-  std::vector<std::string> args = {"grep", "-n", "-z", "-I", "-F", "-w", "-m", std::to_string(GREP_LINES_PER_FILE)};
-  args.insert(args.end(), patterns.args().begin(), patterns.args().end());
-  if (tree) args.push_back(*tree);
-  args.push_back("--");
-  for (const auto& ext : code_extensions()) args.push_back(":(glob,icase)**/*" + ext);
-  auto found = git_grep(run.prepared.root, args, tree);
+  auto& found = search.grep->get();
   if (!found) {
     record_degradation(run.governor, git_failure_reason(found.error()));
     return std::nullopt;
   }
   if (!found->withheld.empty()) add_counter(run.governor, std::move(found->withheld));
+  StringSet name_set;
+  for (const auto& d : removed) name_set.insert(d.name);
   StringMap<std::vector<GrepMatch>> hits;
   for (auto& m : found->matches) {
     StringSet seen;
@@ -319,11 +349,40 @@ bool is_enclosing_kind(FragmentKind k) {
 
 }  // namespace
 
+void start_removed_definitions(ImpactRun& run) {
+  if (!run.revisions.old_revision || run.governor.stopped()) return;
+  auto search = std::make_shared<RemovedSearch>();
+  search->files = read_removed_files(run);
+  search->removed = compare_removed_files(search->files);
+  if (!search->removed.empty()) start_name_search(run, *search, search->removed);
+  run.removed_search = std::move(search);
+}
+
 void append_removed_definitions(ImpactRun& run) {
   if (!run.revisions.old_revision) return;
-  const std::vector<RemovedDefinition> removed = removed_definitions(run);
+  if (!run.removed_search) start_removed_definitions(run);
+  if (!run.removed_search) return;
+  RemovedSearch& search = *run.removed_search;
+  // What the reads would have told the governor is told now, so the phases
+  // that ran meanwhile saw the limits as they were before this step.
+  for (const RemovedFileSides& f : search.files) note_file_text(run.governor, f.now, f.hunks->path);
+  std::size_t compared = 0;
+  for (const RemovedFileSides& f : search.files) {
+    if (!poll_governor(run.governor)) break;
+    ++compared;
+    if (!f.old_read) record_degradation(run.governor, LimitReason::ReadFailed);
+    if (f.now == FileText::State::Unreadable || f.now == FileText::State::NotUtf8) continue;
+    if ((!f.old_nodes || !f.new_nodes) && language_for_extension(f.hunks->path))
+      record_file_degradation(run.governor, LimitReason::ReadFailed, f.hunks->path);
+  }
+  std::vector<RemovedDefinition> removed = search.removed;
+  std::erase_if(removed, [&](const RemovedDefinition& d) { return d.file >= compared; });
   if (removed.empty()) return;
-  auto hits = search_names(run, removed);
+  // A comparison cut short names fewer definitions than the search started
+  // with; their search is made again for those alone.
+  std::optional<RemovedSearch> fewer;
+  if (compared < search.files.size()) start_name_search(run, fewer.emplace(), removed);
+  auto hits = take_name_hits(run, fewer ? *fewer : search, removed);
 
   StringMap<StringSet> paths_by_name;
   StringMap<std::vector<const Fragment*>> index;

@@ -119,6 +119,7 @@ ImpactReport build_impact_report(const PreparedRun& prepared, const std::optiona
   build_first_indexes(run.indexes, prepared, run.governor);
   find_changed_definitions(run);
   resolve_revisions(run);
+  if (!run.symbol_run()) start_removed_definitions(run);
   build_second_indexes(run.indexes, prepared, run.governor);
   select_targets(run);
   for (const Fragment* target : run.targets) {

@@ -22,6 +22,7 @@ class KotlinBindings;
 class JsPyBindings;
 class GoBindings;
 struct LocatedKotlinDeclaration;
+struct RemovedSearch;
 
 // A static test link: the test file that reaches a fragment, and the
 // intermediate caller it was found through.
@@ -97,6 +98,8 @@ struct ImpactRun {
   std::unordered_map<const DiffFileHunks*, bool> layout_only_hunks;
   // Module aliases by caller path and target stem ("path\0stem").
   StringMap<std::vector<std::string>> module_aliases;
+  // The removed definitions and their name search, started early.
+  std::shared_ptr<RemovedSearch> removed_search;
   ImpactReport report;
 
   bool symbol_run() const { return symbol.has_value(); }
@@ -108,6 +111,9 @@ void find_changed_definitions(ImpactRun& run);
 void resolve_revisions(ImpactRun& run);
 void select_targets(ImpactRun& run);
 void analyse_target(ImpactRun& run, const Fragment& target);
+// Reads and compares the two sides of the changed files and starts the
+// search for the removed names; append_removed_definitions takes the result.
+void start_removed_definitions(ImpactRun& run);
 void append_removed_definitions(ImpactRun& run);
 void add_schema_contracts(ImpactRun& run);
 void order_and_cap_contracts(ImpactRun& run);
