@@ -367,10 +367,11 @@ std::string expand_home(std::string_view word) {
 }
 
 std::string join_dir(const std::optional<std::string>& dir, std::string_view name) {
-  if (!dir || name.starts_with('/')) return std::string(name);
-  std::string base = *dir;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/" + std::string(name);
+  if (!dir) return std::string(name);
+  // Trailing slashes fold to one; a directory of slashes alone is the root.
+  std::string_view base = *dir;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return root_joined_text(name, base.empty() ? std::string_view("/") : base);
 }
 
 fs::path join_cd_path(const fs::path& base, const std::optional<std::string>& target) {
