@@ -57,6 +57,11 @@ class NameScanFile {
   // Links to every other file listed in name index `index` under the
   // lower-cased name.
   void link_name(std::string_view name, double weight, std::size_t index = 0);
+  // link_name for a name the file does not declare itself: a use of one's
+  // own name says nothing about the other files that declare it too.
+  void link_foreign_name(std::string_view name, double weight, std::size_t index = 0) {
+    if (!own().contains(name)) link_name(name, weight, index);
+  }
 
   const FragmentPathIndex& paths() const noexcept { return *paths_; }
   const NameIndex& names(std::size_t index = 0) const { return (*indexes_)[index]; }

@@ -113,7 +113,7 @@ void clojure_scan(NameScanFile& file) {
       file.link_file(name, require_weight);
   }
   auto link_name = [&](std::string_view name) {
-    if (!file.own().contains(name) && !clojure_keywords().contains(name)) file.link_name(name, fn_weight, 1);
+    if (!clojure_keywords().contains(name)) file.link_foreign_name(name, fn_weight, 1);
   };
   qualified_call_re().for_each(text, [&](const RegexCaptures& c) {
     std::string_view call = c.str(1);

@@ -92,7 +92,7 @@ void elixir_scan(NameScanFile& file) {
     qualified.insert(std::string(after_last(name, ".")));
   for (const std::string& name : qualified) file.link_name(name, fn_weight);
   for (const std::string& token : file.fragment().identifiers)
-    if (!file.own().contains(token)) file.link_name(token, fn_weight, 1);
+    file.link_foreign_name(token, fn_weight, 1);
 }
 
 constexpr NameScan kElixirScan{.owns = elixir::is_elixir_path,

@@ -82,7 +82,7 @@ void erlang_scan(NameScanFile& file) {
   each(erlang_import_re(), [&](std::string_view m) { file.link_name(m, include_weight); });
   each(remote_call_re(), [&](std::string_view m) { file.link_name(m, call_weight); });
   for (const std::string& token : file.fragment().identifiers)
-    if (!file.own().contains(token)) file.link_name(token, call_weight, 1);
+    file.link_foreign_name(token, call_weight, 1);
 }
 
 constexpr NameScan kErlangScan{.owns = erlang::is_erlang_path,

@@ -73,7 +73,7 @@ void graphql_scan(NameScanFile& file) {
   const double extend_weight = file.weight(edge_kind::GRAPHQL_EXTEND);
   for (const std::string& name : graphql::extended_types(text)) file.link_name(name, extend_weight);
   for (const std::string& name : graphql::type_references(text))
-    if (!file.own().contains(name)) file.link_name(name, type_weight);
+    file.link_foreign_name(name, type_weight);
 }
 
 constexpr NameScan kGraphqlScan{.owns = graphql_is_schema_file,

@@ -77,16 +77,13 @@ void julia_scan(NameScanFile& file) {
   const double include_weight = file.weight(edge_kind::JULIA_INCLUDE);
   const double type_weight = file.weight(edge_kind::JULIA_TYPE);
   const double fn_weight = file.weight(edge_kind::JULIA_FN);
-  auto link_name = [&](std::string_view name, double weight) {
-    if (!file.own().contains(name)) file.link_name(name, weight);
-  };
   const StringSet includes = include_targets(text);
   for (const std::string& m : julia::module_refs(text))
     file.link_file(m, includes.contains(m) ? include_weight : use_weight);
   StringSet types;
   add_capitalised_words(text, types, LoneCapital::Skipped);
-  for (const std::string& name : types) link_name(name, type_weight);
-  for (const std::string& token : file.fragment().identifiers) link_name(token, fn_weight);
+  for (const std::string& name : types) file.link_foreign_name(name, type_weight);
+  for (const std::string& token : file.fragment().identifiers) file.link_foreign_name(token, fn_weight);
 }
 
 constexpr NameScan kJuliaScan{.owns = julia::is_julia_path, .declarations = julia::declarations, .scan = julia_scan};

@@ -59,15 +59,12 @@ void lua_scan(NameScanFile& file) {
   const std::string_view text = file.text();
   const double fn_weight = file.weight(edge_kind::LUA_FN);
   const double method_weight = file.weight(edge_kind::LUA_METHOD);
-  auto link_name = [&](std::string_view name, double weight) {
-    if (!file.own().contains(name)) file.link_name(name, weight);
-  };
   for (const std::string& target : lua::require_targets(text))
     file.link_file(target, file.weight(edge_kind::LUA_REQUIRE));
   StringSet receivers;
   add_group_strings(lua_method_call_re(), text, receivers);
-  for (const std::string& name : receivers) link_name(name, method_weight);
-  for (const std::string& token : file.fragment().identifiers) link_name(token, fn_weight);
+  for (const std::string& name : receivers) file.link_foreign_name(name, method_weight);
+  for (const std::string& token : file.fragment().identifiers) file.link_foreign_name(token, fn_weight);
 }
 
 constexpr NameScan kLuaScan{.owns = lua::is_lua_path, .declarations = lua::function_names, .scan = lua_scan};

@@ -131,8 +131,7 @@ void nim_scan(NameScanFile& file) {
                             file.reverse());
   nim_call_re().for_each(text, [&](const RegexCaptures& c) {
     const std::string_view name = c.str(1);
-    if (file.own().contains(name) || nim_keywords().contains(name)) return true;
-    file.link_name(name, starts_upper(name) ? type_weight : fn_weight);
+    if (!nim_keywords().contains(name)) file.link_foreign_name(name, starts_upper(name) ? type_weight : fn_weight);
     return true;
   });
 }

@@ -125,11 +125,11 @@ void perl_scan(NameScanFile& file) {
   });
   for (const std::string& p : parents) file.link_name(p, parent_weight);
   perl_method_call_re().for_each(text, [&](const RegexCaptures& c) {
-    if (!file.own().contains(c.str(2))) file.link_name(c.str(2), method_weight);
+    file.link_foreign_name(c.str(2), method_weight);
     return true;
   });
   for (const std::string& token : file.fragment().identifiers)
-    if (!file.own().contains(token)) file.link_name(token, fn_weight);
+    file.link_foreign_name(token, fn_weight);
 }
 
 constexpr NameScan kPerlScan{

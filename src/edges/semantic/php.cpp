@@ -82,7 +82,7 @@ void php_scan(NameScanFile& file) {
   StringSet mentioned;
   add_capitalised_words(text, mentioned, LoneCapital::Kept);
   for (const std::string& name : mentioned)
-    if (!file.own().contains(name)) file.link_name(name, type_weight);
+    file.link_foreign_name(name, type_weight);
 }
 
 constexpr NameScan kPhpScan{.owns = php::is_php_path, .declarations = php::declarations, .scan = php_scan};

@@ -47,7 +47,7 @@ void protobuf_scan(NameScanFile& file) {
   const StringSet rpc_types = group_set(rpc_type_re(), text);
   used.insert(rpc_types.begin(), rpc_types.end());
   for (const std::string& name : used)
-    if (!file.own().contains(name)) file.link_name(name, rpc_types.contains(name) ? rpc_weight : message_weight);
+    file.link_foreign_name(name, rpc_types.contains(name) ? rpc_weight : message_weight);
 }
 
 constexpr NameScan kProtobufScan{

@@ -71,7 +71,7 @@ void r_scan(NameScanFile& file) {
   StringSet calls;
   add_group_strings(r_call_re(), text, calls);
   for (const std::string& name : calls)
-    if (!r_keywords().contains(name) && !file.own().contains(name)) file.link_name(name, weight);
+    if (!r_keywords().contains(name)) file.link_foreign_name(name, weight);
 }
 
 constexpr NameScan kRScan{.owns = r_lang::is_r_path, .declarations = r_lang::definitions, .scan = r_scan};

@@ -73,10 +73,7 @@ void ruby_scan(NameScanFile& file) {
   for (const std::string& mixin : last_segments(ruby_mixin_re(), text)) file.link_name(mixin, include_weight);
   StringSet constants;
   add_group_strings(constant_re(), text, constants);
-  for (const std::string& c : constants) {
-    const std::string name = std::string(after_last(c, "::"));
-    if (!file.own().contains(name)) file.link_name(name, const_weight);
-  }
+  for (const std::string& c : constants) file.link_foreign_name(after_last(c, "::"), const_weight);
 }
 
 constexpr NameScan kRubyScan{.owns = ruby::is_ruby_path, .declarations = ruby::definitions, .scan = ruby_scan};

@@ -63,11 +63,11 @@ void zig_scan(NameScanFile& file) {
   StringSet types;
   add_capitalised_words(text, types, LoneCapital::Skipped);
   for (const std::string& name : types)
-    if (!file.own().contains(name)) file.link_name(name, type_weight);
+    file.link_foreign_name(name, type_weight);
   StringSet calls;
   add_group_strings(zig_call_re(), text, calls);
   for (const std::string& name : calls)
-    if (!file.own().contains(name) && !zig_keywords().contains(name)) file.link_name(name, fn_weight);
+    if (!zig_keywords().contains(name)) file.link_foreign_name(name, fn_weight);
 }
 
 constexpr NameScan kZigScan{.owns = zig::is_zig_path, .declarations = zig::declarations, .scan = zig_scan};
