@@ -13,6 +13,9 @@
 #include "run/resource.hpp"
 #include "syntax/tree_sitter.hpp"
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 namespace vornask {
 
 namespace {
@@ -31,11 +34,33 @@ bool limited_for_size(ImpactRun& run, std::string_view rel) {
   return run.size_limited->contains(rel);
 }
 
-Scanned scan(ImpactRun& run, std::string_view rel) {
+// What scanning a path reads and parses. These are worked out for many
+// paths side by side; the governor hears of the read only when the scan
+// takes them, in path order.
+struct ScanReads {
+  FileText file;
+  std::optional<ParseStatus> status;  // of an analysed file read as text
+};
+
+ScanReads scan_reads(ImpactRun& run, std::string_view rel) {
+  ScanReads in;
+  if (run.indexes.fragments_by_path.contains(rel)) {
+    const TsLanguageRow* row = language_for_extension(rel);
+    if (!row || !tree_sitter_language(row->language)) return in;
+    in.file = read_run_file_text_unnoted(run.prepared, run.governor, rel);
+    if (in.file.usable()) in.status = parse_for_language(rel, in.file.text);
+    return in;
+  }
+  if (is_code_path(rel)) in.file = read_run_file_text_unnoted(run.prepared, run.governor, rel);
+  return in;
+}
+
+Scanned scan(ImpactRun& run, std::string_view rel, ScanReads in) {
   Scanned out;
   auto make = [&](UnanalysedReason reason, std::vector<std::uint32_t> lines = {}) {
     out.record = UnanalysedFile{std::string(rel), std::move(lines), reason, language_of_file_name(rel)};
   };
+  FileText& file = in.file;
   auto analysed = run.indexes.fragments_by_path.find(rel);
   if (analysed != run.indexes.fragments_by_path.end()) {
     const TsLanguageRow* row = language_for_extension(rel);
@@ -44,10 +69,10 @@ Scanned scan(ImpactRun& run, std::string_view rel) {
       make(UnanalysedReason::NoGrammar);
       return out;
     }
-    FileText file = read_run_file_text(run.prepared, run.governor, rel);
+    note_file_text(run.governor, file.state, rel);
     if (file.state == FileText::State::Unreadable) make(UnanalysedReason::Unreadable);
     if (!file.usable()) return out;
-    const auto status = parse_for_language(rel, file.text);
+    const auto& status = in.status;
     out.text = std::move(file.text);
     if (!status || status->kind == ParseStatus::Kind::Clean) return out;
     if (status->kind == ParseStatus::Kind::Failed) {
@@ -63,7 +88,7 @@ Scanned scan(ImpactRun& run, std::string_view rel) {
   }
   if (!is_code_path(rel)) return out;
   const bool too_large = limited_for_size(run, rel);
-  FileText file = read_run_file_text(run.prepared, run.governor, rel);
+  note_file_text(run.governor, file.state, rel);
   if (too_large) {
     make(UnanalysedReason::TooLarge);
   } else if (file.state == FileText::State::Unreadable) {
@@ -96,7 +121,7 @@ bool names_as_word(std::string_view text, std::string_view name) {
 }  // namespace
 
 std::optional<UnanalysedFile> unanalysed_record(ImpactRun& run, std::string_view rel_path) {
-  return scan(run, rel_path).record;
+  return scan(run, rel_path, scan_reads(run, rel_path)).record;
 }
 
 std::vector<UnanalysedFile> missed_in_files(ImpactRun& run, std::string_view name, std::string_view own_path) {
@@ -106,10 +131,28 @@ std::vector<UnanalysedFile> missed_in_files(ImpactRun& run, std::string_view nam
     for (LimitedFile& f : limit_snapshot(run.governor)) limited.push_back(std::move(f.path));
     std::sort(limited.begin(), limited.end());
     limited.erase(std::unique(limited.begin(), limited.end()), limited.end());
-    for (const auto& path : limited) {
-      if (!poll_governor(run.governor)) break;
-      Scanned s = scan(run, path);
-      if (s.record && !s.text.empty()) pool.push_back({std::move(*s.record), std::move(s.text)});
+    // Limited files are often the largest of the run, and each costs a read
+    // and a parse: a batch is read and parsed side by side, then scanned in
+    // order.
+    constexpr std::size_t kBatch = 32;
+    std::vector<ScanReads> reads(kBatch);
+    bool stopped = false;
+    for (std::size_t from = 0; from < limited.size() && !stopped; from += kBatch) {
+      const std::size_t n = std::min(kBatch, limited.size() - from);
+      tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
+        tbb::this_task_arena::isolate([&] {
+          RunScope installed(run.governor_handle, run.prepared.timeout_secs);
+          reads[i] = run.governor.stopped() ? ScanReads{} : scan_reads(run, limited[from + i]);
+        });
+      });
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!poll_governor(run.governor)) {
+          stopped = true;
+          break;
+        }
+        Scanned s = scan(run, limited[from + i], std::move(reads[i]));
+        if (s.record && !s.text.empty()) pool.push_back({std::move(*s.record), std::move(s.text)});
+      }
     }
     run.missed_candidates = std::move(pool);
   }
