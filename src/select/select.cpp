@@ -51,21 +51,27 @@ class NeedIndex {
 
   const std::vector<Need>& needs() const { return needs_; }
 
-  // Indexes of the needs whose strength for `f` may be above 0, ascending.
-  void candidates(const Fragment& f, const std::string& lower_symbol, std::vector<std::uint32_t>& out) const {
+  // Indexes of the needs whose strength for `f` may be above 0, ascending,
+  // in two lists: those found through the fragment's own names (`out`) and
+  // the impact needs of its file (the return value, shared by every fragment
+  // of that file and so never copied per fragment: a large changed file has
+  // many of both). Either may hold an index of the other.
+  std::span<const std::uint32_t> candidates(const Fragment& f, const std::string& lower_symbol,
+                                            std::vector<std::uint32_t>& out) const {
     out.clear();
     if (needs_.size() <= f.identifiers.size() + 2) {
       for (std::uint32_t i = 0; i < needs_.size(); ++i) out.push_back(i);
-      return;
+      return {};
     }
     auto add = [&](const std::vector<std::uint32_t>* list) {
       if (list != nullptr) out.insert(out.end(), list->begin(), list->end());
     };
     if (f.symbol) add(find(by_name_, lower_symbol));
     for (const auto& ident : f.identifiers) add(find(by_name_, ident));
-    add(find(impact_by_path_, f.id.path()));
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
+    const auto* same_file = find(impact_by_path_, f.id.path());
+    return same_file != nullptr ? std::span<const std::uint32_t>(*same_file) : std::span<const std::uint32_t>();
   }
 
  private:
@@ -78,6 +84,26 @@ class NeedIndex {
   Table by_name_;
   Table impact_by_path_;
 };
+
+// Calls `visit` on each index of two ascending lists in ascending order, once
+// even when both hold it: the needs are met in the order a single sorted
+// list gives, so the sums of gains come out the same.
+template <class Visit>
+void for_each_need_index(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b, Visit&& visit) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    std::uint32_t next;
+    if (j == b.size() || (i < a.size() && a[i] < b[j])) {
+      next = a[i++];
+    } else if (i == a.size() || b[j] < a[i]) {
+      next = b[j++];
+    } else {
+      next = a[i++];
+      ++j;
+    }
+    visit(next);
+  }
+}
 
 double strength_for(const Need& n, const Fragment& f, const std::string* lower_symbol, std::string_view root) {
   const auto& rp = needs_params();
@@ -120,17 +146,21 @@ class UtilityEngine {
  public:
   explicit UtilityEngine(const std::vector<Need>& needs, std::string root = {})
       : index_(needs), root_(std::move(root)) {}
+  // The prepared lists point into the index.
+  UtilityEngine(const UtilityEngine&) = delete;
+  UtilityEngine& operator=(const UtilityEngine&) = delete;
 
   UtilityGain utility(const Fragment& f, const UtilityState& u, bool commit, double s,
                       bool record_updates = true) const {
     UtilityGain g;
     const auto& needs = index_.needs();
-    std::span<const std::uint32_t> cached;
+    std::span<const std::uint32_t> cached, cached_same_file;
     const bool is_prepared = prepared_ != nullptr && &f >= prepared_->data() && &f < prepared_->data() + prepared_->size();
     if (is_prepared) {
       auto k = static_cast<std::size_t>(&f - prepared_->data());
       cached = std::span<const std::uint32_t>(pick_flat_).subspan(pick_offsets_[k], pick_offsets_[k + 1] - pick_offsets_[k]);
-      if (cached.empty()) return g;  // no need can match it
+      cached_same_file = same_file_picks_[k];
+      if (cached.empty() && cached_same_file.empty()) return g;  // no need can match it
     }
     thread_local std::string lower;
     if (f.symbol) lowercase_into(*f.symbol, lower);
@@ -167,12 +197,13 @@ class UtilityEngine {
       }
     } else {
       thread_local std::vector<std::uint32_t> own_picks;
-      std::span<const std::uint32_t> picks = cached;
+      std::span<const std::uint32_t> picks = cached, same_file = cached_same_file;
       if (!is_prepared) {
-        index_.candidates(f, lower, own_picks);
+        same_file = index_.candidates(f, lower, own_picks);
         picks = own_picks;
       }
-      for (auto i : picks) visit(needs[i], strength_for(needs[i], f, lower_ptr, root_));
+      for_each_need_index(picks, same_file,
+                          [&](std::uint32_t i) { visit(needs[i], strength_for(needs[i], f, lower_ptr, root_)); });
       const auto& rp = needs_params();
       if (g.need_gain > 0.0 && s >= rp.min_rel_for_bonus) {
         double covered = covered_sum(u);
@@ -191,11 +222,13 @@ class UtilityEngine {
     pick_offsets_.assign(1, 0);
     pick_offsets_.reserve(list.size() + 1);
     pick_flat_.clear();
+    same_file_picks_.clear();
+    same_file_picks_.reserve(list.size());
     std::string lower;
     std::vector<std::uint32_t> picks;
     for (const auto& f : list) {
       if (f.symbol) lowercase_into(*f.symbol, lower);
-      index_.candidates(f, lower, picks);
+      same_file_picks_.push_back(index_.candidates(f, lower, picks));
       pick_flat_.insert(pick_flat_.end(), picks.begin(), picks.end());
       pick_offsets_.push_back(static_cast<std::uint32_t>(pick_flat_.size()));
     }
@@ -263,6 +296,7 @@ class UtilityEngine {
   const std::vector<Fragment>* prepared_ = nullptr;
   std::vector<std::uint32_t> pick_offsets_;
   std::vector<std::uint32_t> pick_flat_;
+  std::vector<std::span<const std::uint32_t>> same_file_picks_;  // into the index's lists
   // The proximity factor depends only on the fragment's directory and the
   // (fixed) changed directories of the state it was computed for.
   mutable const UtilityState* cached_state_ = nullptr;

@@ -374,6 +374,20 @@ TEST(Utility, CoverageGainIsConcaveAndCommitsAccumulate) {
   EXPECT_EQ(candidate_density(frag("z.py", 1, 2, 0), needs, st.utility, 1.0), 0.0);
 }
 
+TEST(Utility, ANeedMetByNameAndByFileCountsOnce) {
+  std::vector<Need> needs{Need{"impact", "parse", make_shared_str("a.py"), 1.0},
+                          Need{"definition", "lex", std::nullopt, 1.0}, Need{"definition", "scan", std::nullopt, 1.0},
+                          Need{"impact", "emit", make_shared_str("a.py"), 1.0}};
+  auto st = relevance_cap({}, {}, 100, {});  // r_cap 1
+  auto f = with_idents(frag("a.py", 1, 2, 10), {"parse"});
+  auto g = candidate_utility(f, needs, st.utility, true, 0.5);
+  // Both impact needs of the file at 0.15, plus rel 0.2 x 0.5, once each.
+  EXPECT_NEAR(g.need_gain, 2 * std::sqrt(0.25), 1e-12);
+  ASSERT_EQ(g.updates.size(), 2u);
+  EXPECT_EQ(g.updates[0].key.name, "parse");
+  EXPECT_EQ(g.updates[1].key.name, "emit");
+}
+
 CoreSelection core_of(std::vector<Fragment> cands, const ScoreMap& rel, std::uint32_t budget,
                       const FragmentIdSet& changed = {}, double tau = 0.12, const std::vector<Need>* needs = nullptr,
                       const SelectionFractions& shares = {}) {
