@@ -641,6 +641,7 @@ class Placement {
     std::vector<const Fragment*> sorted = by_density(all_core());
     std::vector<const Fragment*> deferred;
     for (const auto* k : sorted) {
+      if (!go_on()) return std::move(result_);
       if (result_.contains(k->id)) continue;
       if (!phase_two(*k)) deferred.push_back(k);
     }
@@ -653,15 +654,16 @@ class Placement {
       std::vector<const Fragment*> set_aside;
       for (const auto* k : deferred_sorted) {
         if (tier(*k) != t) continue;
-        if (st_.remaining == 0) break;
+        if (st_.remaining == 0 || !go_on()) break;
         late_place(*k, true, set_aside);
       }
       std::vector<const Fragment*> ignored;
       for (const auto* k : set_aside) {
-        if (st_.remaining == 0) break;
+        if (st_.remaining == 0 || !go_on()) break;
         late_place(*k, false, ignored);
       }
       upgrade(t);
+      if (stopped_) break;
     }
     return std::move(result_);
   }
@@ -671,6 +673,14 @@ class Placement {
     if (in_.tiers == nullptr || in_.tiers->empty()) return 0;
     auto it = in_.tiers->find(std::string_view(k.id.path()));
     return it == in_.tiers->end() ? 0 : it->second;
+  }
+
+  // Each placement commits its fragment against every need it may meet, so a
+  // large changed file is placed under the run's deadline: once it passes,
+  // what is placed so far stands.
+  bool go_on() {
+    if (!stopped_ && !governor_checkpoint(steps_++, 16, 0)) stopped_ = true;
+    return !stopped_;
   }
 
   const Fragment& shown(const Fragment& k) const {
@@ -742,6 +752,7 @@ class Placement {
       return a < b;
     });
     for (auto path : order) {
+      if (!go_on()) return;
       const auto& group = groups[path];
       std::uint32_t m = std::numeric_limits<std::uint32_t>::max();
       for (const auto* k : group) m = std::min(m, shown(*k).token_count);
@@ -848,6 +859,7 @@ class Placement {
     }
     static constexpr std::string_view kMarker = "more lines of this change]";
     for (const auto* kp : by_density(std::move(list))) {
+      if (!go_on()) return;
       const Fragment& k = *kp;
       const Fragment& s = shown(k);
       if (interval_index_contains(st_.intervals, s.id)) continue;
@@ -901,6 +913,8 @@ class Placement {
   std::uint64_t core_tokens_ = 0;
   std::unordered_map<std::string, std::uint64_t, StringHash, std::equal_to<>> file_tokens_;
   FragmentIdSet result_;
+  std::size_t steps_ = 0;
+  bool stopped_ = false;
 };
 
 const std::vector<Need>& empty_needs() {
@@ -1118,8 +1132,13 @@ CoreSelection select_core(const CoreInputs& in) {
   {
     const Fragment* pick = nullptr;
     double pick_value = 0.0;
-    for (const auto* fp : pool) {
-      const auto& f = *fp;
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+      // A scan the deadline cut short offers no alternative: the greedy's selection stands.
+      if (!governor_checkpoint(i, 64, 0)) {
+        pick = nullptr;
+        break;
+      }
+      const auto& f = *pool[i];
       if (f.token_count > core_remainder || overlaps(core_intervals, f.id) || !admitted(f)) continue;
       double v = engine.utility(f, core_utility, false, score(f), false).value();
       if (v > 0.0 && (pick == nullptr || v > pick_value)) {
@@ -1139,7 +1158,12 @@ CoreSelection select_core(const CoreInputs& in) {
   {
     const Fragment* pick = nullptr;
     double pick_value = 0.0;
-    for (const auto& f : cands) {
+    for (std::size_t i = 0; i < cands.size(); ++i) {
+      if (!governor_checkpoint(i, 64, 0)) {
+        pick = nullptr;
+        break;
+      }
+      const auto& f = cands[i];
       if (f.token_count < 1 || f.token_count > in.budget || !admitted(f)) continue;
       double v = engine.utility(f, fresh_utility, false, score(f), false).value();
       if (v > 0.0 && (pick == nullptr || v > pick_value)) {

@@ -472,13 +472,13 @@ TEST(SelectCore, DeadlineShortensFillingAndTheLoop) {
     cands.push_back(f);
   }
   {
-    // Expired before the first poll: nothing enters the heap; only the
-    // single-fragment alternative, which does not poll, adds its best pick.
+    // Expired before the first poll: nothing enters the heap, and the
+    // single-fragment alternatives, which scan every candidate, stop too.
     ScopedEnv env{{"VORNASK_TEST_DEADLINE_EXPIRED", "1"}, {"VORNASK_TEST_DEADLINE_AFTER_POLLS", nullptr}};
     auto g = governor_from_env(300);
     GovernorScope scope(g);
     auto r = core_of(cands, rel, 100000);
-    EXPECT_EQ(ids_of(r.fragments), (std::vector<std::string>{"f1199.py:1-5"}));
+    EXPECT_TRUE(r.fragments.empty());
     EXPECT_EQ(r.greedy_iters, 0u);
     EXPECT_EQ(g->reasons(), std::vector<LimitReason>{LimitReason::Deadline});
   }
@@ -492,6 +492,35 @@ TEST(SelectCore, DeadlineShortensFillingAndTheLoop) {
   EXPECT_FALSE(r.fragments.empty());
   EXPECT_LT(r.fragments.size(), 16u);
   EXPECT_GT(r.stopping_certificate, 0.0);
+}
+
+TEST(SelectCore, DeadlineInsideThePlacementKeepsWhatIsPlaced) {
+  // One large changed file: its fragments all meet the file's impact needs.
+  std::vector<Fragment> cands;
+  std::vector<Need> needs;
+  FragmentIdSet changed;
+  for (int i = 0; i < 200; ++i) {
+    auto f = with_idents(frag("big.py", 10 * i + 1, 10 * i + 5, 10), {"n" + std::to_string(i)});
+    changed.insert(f.id);
+    cands.push_back(f);
+    needs.push_back(Need{"impact", "n" + std::to_string(i), make_shared_str("big.py"), 1.0});
+  }
+  auto other = with_idents(frag("other.py", 1, 5, 10), {"n7"});
+  cands.push_back(other);
+  ScoreMap rel{{other.id, 1.0}};
+  auto whole = core_of(cands, rel, 100000, changed, 0.12, &needs);
+  EXPECT_EQ(whole.fragments.size(), 201u);
+
+  ScopedEnv env{{"VORNASK_TEST_DEADLINE_EXPIRED", nullptr}, {"VORNASK_TEST_DEADLINE_AFTER_POLLS", "3"}};
+  auto g = governor_from_env(300);
+  GovernorScope scope(g);
+  auto r = core_of(cands, rel, 100000, changed, 0.12, &needs);
+  EXPECT_EQ(g->reasons(), std::vector<LimitReason>{LimitReason::Deadline});
+  // Some changed fragments are placed, not all, and nothing comes after them.
+  EXPECT_FALSE(r.fragments.empty());
+  EXPECT_LT(r.fragments.size(), 200u);
+  for (const auto& f : r.fragments) EXPECT_TRUE(changed.contains(f.id)) << f.id.display();
+  EXPECT_EQ(r.greedy_iters, 0u);
 }
 
 // ---- placement of the changed fragments -------------------------------------------
