@@ -106,8 +106,34 @@ void redact_shown_names(ImpactReport& report) {
 
 }  // namespace
 
-ImpactReport build_impact_report(const PreparedRun& prepared, const std::optional<std::string>& range,
-                                 const std::optional<std::string>& symbol, ImpactClock::time_point deadline) {
+namespace {
+
+// The removed definitions' reads and name search, begun while prepare
+// still works, with the range and old revision they were begun for.
+struct EarlyRemoved {
+  std::shared_ptr<const PreparedRun> known;  // the diff's files the search's sides point into
+  std::optional<std::string> range, old_revision;
+  std::shared_ptr<RemovedSearch> search;
+};
+
+ChangeKnown start_early_removed(EarlyRemoved& early, const std::optional<std::string>& range,
+                                ImpactClock::time_point deadline) {
+  return [&early, range, deadline](std::shared_ptr<const PreparedRun> known) {
+    ImpactRun scratch(*known, *known->governor, known->range_text ? known->range_text : range, std::nullopt,
+                      deadline);
+    scratch.governor_handle = known->governor;
+    resolve_revisions(scratch);
+    start_removed_definitions(scratch);
+    early.range = scratch.range;
+    early.old_revision = scratch.revisions.old_revision;
+    early.search = std::move(scratch.removed_search);
+    early.known = std::move(known);
+  };
+}
+
+ImpactReport build_report(const PreparedRun& prepared, const std::optional<std::string>& range,
+                          const std::optional<std::string>& symbol, ImpactClock::time_point deadline,
+                          EarlyRemoved* early) {
   GovernorHandle governor = prepared.governor;
   if (!governor) governor = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
   // Git calls and snapshot reads deep in the phases find the run's deadline
@@ -119,7 +145,12 @@ ImpactReport build_impact_report(const PreparedRun& prepared, const std::optiona
   build_first_indexes(run.indexes, prepared, run.governor);
   find_changed_definitions(run);
   resolve_revisions(run);
-  if (!run.symbol_run()) start_removed_definitions(run);
+  if (!run.symbol_run()) {
+    if (early && early->search && early->range == run.range && early->old_revision == run.revisions.old_revision)
+      run.removed_search = std::move(early->search);
+    else
+      start_removed_definitions(run);
+  }
   build_second_indexes(run.indexes, prepared, run.governor);
   select_targets(run);
   for (const Fragment* target : run.targets) {
@@ -141,16 +172,24 @@ ImpactReport build_impact_report(const PreparedRun& prepared, const std::optiona
   return std::move(run.report);
 }
 
+}  // namespace
+
+ImpactReport build_impact_report(const PreparedRun& prepared, const std::optional<std::string>& range,
+                                 const std::optional<std::string>& symbol, ImpactClock::time_point deadline) {
+  return build_report(prepared, range, symbol, deadline, nullptr);
+}
+
 Result<ImpactReport> run_impact_with_deadline(const std::string& root_dir, const std::optional<std::string>& range,
                                               const std::vector<std::string>& paths, double alpha,
                                               ScoringMode scoring_mode, std::uint64_t timeout_secs) {
   // Refused before any git child starts: the deadline comes first.
   auto deadline = impact_deadline(timeout_secs);
   if (!deadline) return std::unexpected(deadline.error());
+  EarlyRemoved early;
   auto prepared = prepare_run(root_dir, PrepareTarget{PrepareTargetKind::Range, range.value_or("")}, paths, alpha,
-                              scoring_mode, timeout_secs, true);
+                              scoring_mode, timeout_secs, true, start_early_removed(early, range, *deadline));
   if (!prepared) return std::unexpected(prepared.error());
-  return build_impact_report(*prepared, range, std::nullopt, *deadline);
+  return build_report(*prepared, range, std::nullopt, *deadline, &early);
 }
 
 Result<ImpactReport> run_symbol_impact(const std::string& root_dir, const std::string& symbol,

@@ -304,7 +304,8 @@ std::vector<std::string> module_stem_keys(const std::vector<std::string>& paths)
 
 Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget& target,
                                 const std::vector<std::string>& paths, double alpha, ScoringMode scoring_mode,
-                                std::uint64_t timeout_secs, bool include_reverse_reference) {
+                                std::uint64_t timeout_secs, bool include_reverse_reference,
+                                const ChangeKnown& change_known) {
   auto start = RunClock::now();
   if (auto strict = strict_env_check(); !strict) return std::unexpected(strict.error());
   GovernorHandle governor = new_resource_governor(limits_from_env(timeout_secs), timeout_secs);
@@ -394,6 +395,18 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
     }
   }
   std::vector<ChangeEntry> entries = classify_entries(root, cs.changed_files, cs.hunks, diff_files, fragments);
+  if (change_known) {
+    auto known = std::make_shared<PreparedRun>();
+    known->root = root;
+    known->diff_files = diff_files;
+    known->renamed_files = cs.renamed_files;
+    known->commit_count = cs.commit_count;
+    known->range_text = base;
+    known->staged_label = staged_label;
+    known->governor = governor;
+    known->timeout_secs = timeout_secs;
+    change_known(std::move(known));
+  }
   auto t2 = RunClock::now();
 
   std::vector<std::string> candidates;

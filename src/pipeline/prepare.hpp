@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,9 +68,16 @@ struct PrepareTarget {
   std::string text;
 };
 
+// Called once the change is known, before discovery, with a run that holds
+// only the root, the range, the diff's files and renames, the commit count,
+// the governor and the timeout: a caller starts there, beside the rest of
+// the preparation, what needs no more than those.
+using ChangeKnown = std::function<void(std::shared_ptr<const PreparedRun>)>;
+
 Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget& target,
                                 const std::vector<std::string>& paths, double alpha, ScoringMode scoring_mode,
-                                std::uint64_t timeout_secs, bool include_reverse_reference);
+                                std::uint64_t timeout_secs, bool include_reverse_reference,
+                                const ChangeKnown& change_known = {});
 
 // The token count of a text as every budget counts it.
 std::uint32_t text_tokens(std::string_view text);
