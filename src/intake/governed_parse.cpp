@@ -239,6 +239,9 @@ std::vector<Fragment> parse_files_governed(const std::vector<std::filesystem::pa
             tbb::make_filter<std::shared_ptr<Item>, std::shared_ptr<Item>>(
                 tbb::filter_mode::parallel,
                 [&](std::shared_ptr<Item> item) {
+                  // The parse looks up the run's deadline through the thread's governor.
+                  std::optional<GovernorScope> governor_scope;
+                  if (current) governor_scope.emplace(current);
                   item->fragments = parse_files_governed_par(item->source.path, item->source.text, root, changed,
                                                              governor, hunks);
                   item->source.text = std::string();

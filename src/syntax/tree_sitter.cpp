@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "syntax/grammar_limits.hpp"
 #include "lang/languages.hpp"
+#include "run/resource.hpp"
 
 namespace vornask {
 namespace {
@@ -355,7 +356,9 @@ ParseTimeLimitOverride::ParseTimeLimitOverride(std::chrono::nanoseconds limit) :
 }
 ParseTimeLimitOverride::~ParseTimeLimitOverride() { t_parse_limit = previous_; }
 
-TreePtr parse_with_cached_parser(std::string_view name, const TSLanguage* grammar, std::string_view text) {
+TreePtr parse_with_cached_parser(std::string_view name, const TSLanguage* grammar, std::string_view text,
+                                 bool* stopped_by_run) {
+  if (stopped_by_run != nullptr) *stopped_by_run = false;
   // A text its grammar's scanner cannot hold is refused before any parse.
   if (!grammar || text.size() > UINT32_MAX || !grammar_can_hold(name, text)) return nullptr;
   auto& parsers = thread_parsers().parsers;
@@ -371,9 +374,23 @@ TreePtr parse_with_cached_parser(std::string_view name, const TSLanguage* gramma
     }
     parsers.emplace(std::string(name), parser);
   }
+  // The parse ends at its own limit or at the run's deadline, whichever is
+  // first: a file that starts parsing just before the deadline must not
+  // hold the run for a whole parse limit past it.
+  auto limit = t_parse_limit.count();
+  const GovernorHandle governor = current_governor();
+  bool run_deadline_first = false;
+  if (governor && governor->deadline()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(*governor->deadline() - ResourceGovernor::Clock::now())
+            .count();
+    if (left < limit) {
+      limit = std::max<decltype(limit)>(left, 0);
+      run_deadline_first = true;
+    }
+  }
   ProgressPayload progress{};
   clock_gettime(CLOCK_MONOTONIC, &progress.deadline);
-  const auto limit = t_parse_limit.count();
   progress.deadline.tv_sec += static_cast<time_t>(limit / 1'000'000'000);
   progress.deadline.tv_nsec += static_cast<long>(limit % 1'000'000'000);
   if (progress.deadline.tv_nsec >= 1'000'000'000) {
@@ -392,6 +409,9 @@ TreePtr parse_with_cached_parser(std::string_view name, const TSLanguage* gramma
   TSTree* tree = ts_parser_parse_with_options(parser, nullptr, input, options);
   if (!tree) {
     ts_parser_reset(parser);
+    // Stopped at the run's deadline: the poll records it on the run, and the
+    // caller keeps the failure from the caches, which outlive the run.
+    if (run_deadline_first && !poll_governor(*governor) && stopped_by_run != nullptr) *stopped_by_run = true;
     return nullptr;
   }
   return TreePtr(tree);
@@ -434,12 +454,14 @@ std::optional<ParseStatus> parse_for_language(std::string_view path, std::string
   const auto key = text_key(row->language, text);
   if (auto hit = parse_status_cache().get(key)) return hit;
   ParseStatus status;
-  if (TreePtr tree = parse_with_cached_parser(row->language, grammar, text)) {
+  bool stopped_by_run = false;
+  if (TreePtr tree = parse_with_cached_parser(row->language, grammar, text, &stopped_by_run)) {
     status = collect_error_ranges(tree.get());
   } else {
     status.kind = ParseStatus::Kind::Failed;
   }
-  parse_status_cache().put(key, status);
+  // The cache outlives the run: a parse its run's deadline cut short says nothing of the text.
+  if (!stopped_by_run) parse_status_cache().put(key, status);
   return status;
 }
 

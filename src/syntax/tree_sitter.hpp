@@ -42,9 +42,13 @@ struct TreeDeleter {
 using TreePtr = std::unique_ptr<TSTree, TreeDeleter>;
 
 // Parses on the calling thread's own parser for `name`; the parse is
-// abandoned after 2 seconds (the parser is then reset). Null when the grammar
-// is refused (ABI outside 13..15) or the parse was abandoned.
-TreePtr parse_with_cached_parser(std::string_view name, const TSLanguage* grammar, std::string_view text);
+// abandoned after 2 seconds or at the deadline of the thread's current
+// governor, whichever comes first (the parser is then reset). Null when the
+// grammar is refused (ABI outside 13..15) or the parse was abandoned. When
+// the run's deadline abandoned it, the deadline is recorded on the governor
+// and `stopped_by_run` (when given) is set.
+TreePtr parse_with_cached_parser(std::string_view name, const TSLanguage* grammar, std::string_view text,
+                                 bool* stopped_by_run = nullptr);
 
 // For tests: replaces the 2-second limit on the calling thread while alive.
 class ParseTimeLimitOverride {

@@ -9,6 +9,7 @@
 #include "git/git.hpp"
 #include "intake/governed_parse.hpp"
 #include "run/resource.hpp"
+#include "support/governor_fixtures.hpp"
 #include "support/temp_repo.hpp"
 
 namespace vornask {
@@ -184,6 +185,32 @@ TEST(GovernedParse, CancelledRunLoadsNothingUnlessChanged) {
   EXPECT_TRUE(parse(fx, {path, path}, false, *g).empty());
   EXPECT_EQ(g->reasons(), (std::vector<LimitReason>{LimitReason::Cancelled}));
   EXPECT_EQ(parse(fx, {path}, true, *g).size(), 1u);
+}
+
+TEST(GovernedParse, ChangedFilesPastTheRunsDeadlineAreCutByLines) {
+  Fixture fx;
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "def h" + std::to_string(i) + "(a):\n    return [a, {'k': (a, a)}]\n\n";
+  std::vector<std::filesystem::path> paths;
+  for (int i = 0; i < 16; ++i) paths.push_back(fx.file("late" + std::to_string(i) + ".py", text + "# " + std::to_string(i) + "\n"));
+  auto functions = [](const std::vector<Fragment>& fs) {
+    std::set<std::string> files;
+    for (const auto& f : fs)
+      if (f.kind == FragmentKind::Function) files.insert(std::string(f.id.path()));
+    return files.size();
+  };
+  auto in_time = governor_with();
+  EXPECT_EQ(functions(parse(fx, paths, true, *in_time)), paths.size());
+  // Every parse, on whichever thread it runs, ends at the run's deadline; the
+  // files are still cut, by the strategies that need no parse.
+  auto late = testing::expired_governor();
+  GovernorScope scope(late);
+  auto fs = parse(fx, paths, true, *late);
+  EXPECT_EQ(functions(fs), 0u);
+  std::set<std::string> cut;
+  for (const auto& f : fs) cut.insert(std::string(f.id.path()));
+  EXPECT_EQ(cut.size(), paths.size());
+  EXPECT_EQ(late->reasons(), std::vector<LimitReason>{LimitReason::Deadline});
 }
 
 TEST(GovernedParse, SeenSetAndDuplicatePaths) {

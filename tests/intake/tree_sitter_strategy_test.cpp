@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "intake/facts/kotlin.hpp"
+#include "support/governor_fixtures.hpp"
 
 namespace vornask {
 namespace {
@@ -270,6 +271,39 @@ TEST(ParseStatus, AbandonedParseFailsAndTheParserRecovers) {
   TreePtr tree = parse_with_cached_parser("python", tree_sitter_language("python"), "x = 1\n");
   ASSERT_NE(tree, nullptr);
   EXPECT_FALSE(ts_node_has_error(ts_tree_root_node(tree.get())));
+}
+
+TEST(ParseStatus, TheRunsDeadlineStopsTheParseAndIsNotKeptAsTheTextsStatus) {
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big += "def g" + std::to_string(i) + "(x):\n    return {'k': [x, (x, x)]}\n";
+  const TSLanguage* python = tree_sitter_language("python");
+  ParseTimeLimitOverride generous(std::chrono::minutes(2));
+  {
+    auto g = testing::expired_governor();
+    GovernorScope scope(g);
+    bool stopped = false;
+    EXPECT_EQ(parse_with_cached_parser("python", python, big, &stopped), nullptr);
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(g->reasons(), std::vector<LimitReason>{LimitReason::Deadline});
+    auto st = parse_for_language("deadline.py", big);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->kind, ParseStatus::Kind::Failed);
+    EXPECT_TRUE(TreeSitterStrategy{}.parse(ts_shared("deadline.py"), big).empty());
+  }
+  // Neither cache kept the stopped parses: the same text parses clean in a later run.
+  EXPECT_EQ(parse_for_language("deadline.py", big), ParseStatus{});
+  {
+    // The file's own limit coming first is not the run's deadline.
+    ResourceLimits limits = ResourceLimits::unlimited();
+    limits.max_wall_secs = 3600;
+    auto g = new_resource_governor(limits, UNLIMITED);
+    GovernorScope scope(g);
+    ParseTimeLimitOverride tiny(std::chrono::nanoseconds(1));
+    bool stopped = true;
+    EXPECT_EQ(parse_with_cached_parser("python", python, big + "\n", &stopped), nullptr);
+    EXPECT_FALSE(stopped);
+    EXPECT_TRUE(g->reasons().empty());
+  }
 }
 
 TEST(ParseStatus, CacheIsEmptiedWhenFull) {

@@ -17,4 +17,11 @@ inline GovernorHandle cancelled_governor() {
   return governor;
 }
 
+// A governor whose deadline has passed: its first poll stops and records "deadline".
+inline GovernorHandle expired_governor() {
+  ResourceLimits limits = ResourceLimits::unlimited();
+  limits.max_wall_secs = 0;
+  return new_resource_governor(limits, UNLIMITED);
+}
+
 }  // namespace vornask::testing

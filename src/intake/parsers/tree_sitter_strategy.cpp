@@ -588,9 +588,11 @@ std::vector<Fragment> TreeSitterStrategy::parse(const std::shared_ptr<const std:
   if (!row) return {};
   const TSLanguage* grammar = tree_sitter_language(row->language);
   if (!grammar) return {};
-  TreePtr tree = parse_with_cached_parser(row->language, grammar, content);
+  bool stopped_by_run = false;
+  TreePtr tree = parse_with_cached_parser(row->language, grammar, content, &stopped_by_run);
   if (!tree) {
-    cache_parse_result(row->language, content, {ParseStatus::Kind::Failed, {}});
+    // A parse cut short by the run's deadline is not the text's status for later runs.
+    if (!stopped_by_run) cache_parse_result(row->language, content, {ParseStatus::Kind::Failed, {}});
     return {};
   }
   cache_parse_result(row->language, content, collect_error_ranges(tree.get()));
