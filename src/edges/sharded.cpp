@@ -39,6 +39,13 @@ FragmentFiles number_fragment_files(std::span<const Fragment* const> fragments) 
   return out;
 }
 
+std::vector<char> representative_flags(std::span<const Fragment* const> fragments, const FragmentFiles& files) {
+  std::vector<char> flags(fragments.size());
+  for (std::size_t i = 0; i < fragments.size(); ++i)
+    flags[i] = fragments[files.representative[files.file_of[i]]]->id == fragments[i]->id;
+  return flags;
+}
+
 std::vector<std::uint32_t> distinct_files_per_name(std::span<std::vector<std::uint64_t>> pairs, std::size_t names) {
   std::vector<std::uint64_t> all;
   std::size_t total = 0;

@@ -29,6 +29,9 @@ struct FragmentFiles {
   std::size_t size() const noexcept { return paths.size(); }
 };
 FragmentFiles number_fragment_files(std::span<const Fragment* const> fragments);
+// By fragment position: whether the fragment is its file's representative.
+// Compared by id, so a fragment listed twice is the representative both times.
+std::vector<char> representative_flags(std::span<const Fragment* const> fragments, const FragmentFiles& files);
 
 // Runs body(i) for each i of [0, n) on the pool, `grain` items a task: the
 // scans of a builder's fragments, each of which reads its own fragment only.

@@ -124,8 +124,7 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   for (std::size_t i = 0; i < n; ++i) number[i] = edges.number(*kept[i]);
   const FragmentFiles files = number_fragment_files(kept);
   const std::size_t n_files = files.size();
-  std::vector<char> is_rep(n);
-  for (std::size_t i = 0; i < n; ++i) is_rep[i] = kept[files.representative[files.file_of[i]]]->id == kept[i]->id;
+  const std::vector<char> is_rep = representative_flags(kept, files);
 
   // What each fragment declares: text scans of one fragment each, so they
   // run in parallel. Module names are those of the root-relative paths, so
