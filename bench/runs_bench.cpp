@@ -14,7 +14,7 @@
 // run, so it covers that run alone on top of what the process still holds,
 // printed as "base").
 //
-// Usage: runs_bench [--reps N] [--repo DIR --range RANGE]
+// Usage: runs_bench [--reps N] [--repo DIR --range RANGE] [--only context|locate|impact]
 #include <malloc.h>
 #include <stdlib.h>
 #include <tbb/info.h>
@@ -134,7 +134,7 @@ RoadFigures measure_road(const Road& road, int reps) {
   return f;
 }
 
-int bench_main(int reps, std::optional<fs::path> repo_dir, std::string range) {
+int bench_main(int reps, std::optional<fs::path> repo_dir, std::string range, const std::string& only) {
   std::optional<bench::ChangedRepo> made;
   fs::path root;
   if (repo_dir) {
@@ -195,6 +195,7 @@ int bench_main(int reps, std::optional<fs::path> repo_dir, std::string range) {
   std::printf("%-8s %10s %10s %10s %8s %9s %9s %9s\n", "run", "median_ms", "min_ms", "max_ms", "x_floor", "target",
               "peak_MiB", "base_MiB");
   for (const Road& road : roads) {
+    if (!only.empty() && only != road.name) continue;
     const RoadFigures f = measure_road(road, reps);
     const double mid = median(f.wall_ms);
     const double ratio = mid / std::max(0.001, floor.total());
@@ -214,7 +215,7 @@ int bench_main(int reps, std::optional<fs::path> repo_dir, std::string range) {
 int main(int argc, char** argv) {
   int reps = 5;
   std::optional<std::filesystem::path> repo;
-  std::string range;
+  std::string range, only;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--reps") {
@@ -223,8 +224,10 @@ int main(int argc, char** argv) {
       repo = argv[i + 1];
     } else if (flag == "--range") {
       range = argv[i + 1];
+    } else if (flag == "--only") {
+      only = argv[i + 1];
     } else {
-      std::fprintf(stderr, "usage: runs_bench [--reps N] [--repo DIR --range RANGE]\n");
+      std::fprintf(stderr, "usage: runs_bench [--reps N] [--repo DIR --range RANGE] [--only context|locate|impact]\n");
       return 2;
     }
   }
@@ -232,5 +235,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "runs_bench: --repo needs --range\n");
     return 2;
   }
-  return vornask::bench_main(reps, repo, range);
+  return vornask::bench_main(reps, repo, range, only);
 }
