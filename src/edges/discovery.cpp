@@ -69,10 +69,12 @@ bool CorpusCell::initialized() const { return done_.load(std::memory_order_acqui
 const TokenCorpus& DiscoveryContext::corpus() const {
   return corpus_cell.get_or_init([this] {
     GovernorHandle g = governor ? governor : current_governor();
-    return init_token_corpus(
-        CorpusInput{root, changed_files, candidate_files, text_cache, source, g, corpus_blob_map});
+    return init_token_corpus(CorpusInput{root, changed_files, candidate_files, text_cache, source, g, corpus_blob_map,
+                                         corpus_terms ? &*corpus_terms : nullptr});
   });
 }
+
+std::optional<StringSet> DiscoveryStrategy::corpus_terms(const DiscoveryContext&) const { return std::nullopt; }
 
 DiscoveryResult DiscoveryStrategy::discover_tagged(const DiscoveryContext& ctx) const {
   DiscoveryResult out;
@@ -121,6 +123,16 @@ DiscoveryResult EnsembleStrategy::discover_tagged(const DiscoveryContext& ctx) c
 
 std::vector<std::string> EnsembleStrategy::discover(const DiscoveryContext& ctx) const {
   return discover_tagged(ctx).paths;
+}
+
+std::optional<StringSet> EnsembleStrategy::corpus_terms(const DiscoveryContext& ctx) const {
+  StringSet all;
+  for (const auto& m : members_) {
+    std::optional<StringSet> terms = m->corpus_terms(ctx);
+    if (!terms) return std::nullopt;
+    all.merge(*terms);
+  }
+  return all;
 }
 
 EnsembleStrategy discovery_strategies(std::size_t top_k, bool impact) {
@@ -210,8 +222,14 @@ std::vector<std::string> StructuralStrategy::discover(const DiscoveryContext& ct
   return out;
 }
 
+std::optional<StringSet> StructuralStrategy::corpus_terms(const DiscoveryContext& ctx) const {
+  return ctx.signal_terms;
+}
+
 // ---------------------------------------------------------------------------
 // Test pairing.
+
+std::optional<StringSet> TestPairingStrategy::corpus_terms(const DiscoveryContext&) const { return StringSet{}; }
 
 std::vector<std::string> TestPairingStrategy::discover(const DiscoveryContext& ctx) const {
   StringSet changed;
@@ -244,6 +262,11 @@ std::vector<std::string> TestPairingStrategy::discover(const DiscoveryContext& c
 
 // ---------------------------------------------------------------------------
 // Lexical BM25.
+
+std::optional<StringSet> LexicalBm25Strategy::corpus_terms(const DiscoveryContext& ctx) const {
+  if (top_k_ == 0) return StringSet{};
+  return collect_regex_matches(ctx.diff_text, BM25_PARAMS.min_token_len);
+}
 
 std::vector<std::string> LexicalBm25Strategy::discover(const DiscoveryContext& ctx) const {
   const Bm25Params& p = BM25_PARAMS;
@@ -310,16 +333,19 @@ const Regex& definition_regex() {
   return re;
 }
 
-std::vector<std::string> ReverseReferenceStrategy::discover(const DiscoveryContext& ctx) const {
-  struct Record {
-    std::optional<std::string> stem;
-    StringSet names;
-  };
-  StringSet changed;
-  for (const std::string& c : ctx.changed_files) changed.insert(path_key(c));
-  std::vector<Record> records;
+namespace {
+
+// What one changed file offers the reverse search: its lower-cased stem and
+// the names it declares.
+struct ReverseReferenceRecord {
+  std::optional<std::string> stem;
+  StringSet names;
+};
+
+std::vector<ReverseReferenceRecord> reverse_reference_records(const DiscoveryContext& ctx) {
+  std::vector<ReverseReferenceRecord> records;
   for (const std::string& path : ctx.changed_files) {
-    Record r;
+    ReverseReferenceRecord r;
     if (auto name = file_name_component(path)) {
       std::size_t dot = name->rfind('.');
       std::string_view stem = (dot == std::string_view::npos || dot == 0) ? *name : name->substr(0, dot);
@@ -334,7 +360,25 @@ std::vector<std::string> ReverseReferenceStrategy::discover(const DiscoveryConte
     }
     if (r.stem || !r.names.empty()) records.push_back(std::move(r));
   }
+  return records;
+}
+
+}  // namespace
+
+std::optional<StringSet> ReverseReferenceStrategy::corpus_terms(const DiscoveryContext& ctx) const {
+  StringSet terms;
+  for (ReverseReferenceRecord& r : reverse_reference_records(ctx)) {
+    if (r.stem) terms.insert(std::move(*r.stem));
+    terms.merge(r.names);
+  }
+  return terms;
+}
+
+std::vector<std::string> ReverseReferenceStrategy::discover(const DiscoveryContext& ctx) const {
+  std::vector<ReverseReferenceRecord> records = reverse_reference_records(ctx);
   if (records.empty()) return {};
+  StringSet changed;
+  for (const std::string& c : ctx.changed_files) changed.insert(path_key(c));
   const TokenCorpus& corpus = ctx.corpus();
   StringMap<std::uint64_t> df;
   std::vector<std::string> stem_and_name_hits;
@@ -351,7 +395,7 @@ std::vector<std::string> ReverseReferenceStrategy::discover(const DiscoveryConte
     if (changed.contains(path_key(doc.path))) return;
     Hits& h = hits[d];
     h.skip = false;
-    for (const Record& r : records) {
+    for (const ReverseReferenceRecord& r : records) {
       bool stem_hit = r.stem && doc.terms.contains(*r.stem);
       for (const std::string& name : r.names) {
         if (!doc.terms.contains(name)) continue;

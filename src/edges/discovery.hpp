@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -54,6 +55,10 @@ struct DiscoveryContext {
   // The corpus's blob map when the pipeline listed it ahead (see
   // corpus_blob_map); empty: the corpus build lists it.
   std::function<const std::optional<CorpusBlobMap>&()> corpus_blob_map;
+  // The terms the strategies will ask of the corpus (see
+  // DiscoveryStrategy::corpus_terms); unset: any term, so the corpus keeps
+  // every count.
+  std::optional<StringSet> corpus_terms;
   CorpusCell corpus_cell;
 
   // The corpus of the candidates that are not changed files.
@@ -76,6 +81,9 @@ class DiscoveryStrategy {
   virtual ~DiscoveryStrategy() = default;
   virtual std::vector<std::string> discover(const DiscoveryContext& ctx) const = 0;
   virtual std::string_view name() const = 0;
+  // Every term discover may look up in the context's corpus, so the corpus
+  // can drop the rest; nothing: it may ask about any term.
+  virtual std::optional<StringSet> corpus_terms(const DiscoveryContext& ctx) const;
   // discover, each path tagged with name().
   virtual DiscoveryResult discover_tagged(const DiscoveryContext& ctx) const;
 };
@@ -84,6 +92,7 @@ class DiscoveryStrategy {
 class ReverseReferenceStrategy final : public DiscoveryStrategy {
  public:
   std::vector<std::string> discover(const DiscoveryContext& ctx) const override;
+  std::optional<StringSet> corpus_terms(const DiscoveryContext& ctx) const override;
   std::string_view name() const override { return "reverse_reference"; }
 };
 
@@ -92,6 +101,7 @@ class ReverseReferenceStrategy final : public DiscoveryStrategy {
 class StructuralStrategy final : public DiscoveryStrategy {
  public:
   std::vector<std::string> discover(const DiscoveryContext& ctx) const override;
+  std::optional<StringSet> corpus_terms(const DiscoveryContext& ctx) const override;
   std::string_view name() const override { return "structural"; }
 };
 
@@ -99,6 +109,7 @@ class StructuralStrategy final : public DiscoveryStrategy {
 class TestPairingStrategy final : public DiscoveryStrategy {
  public:
   std::vector<std::string> discover(const DiscoveryContext& ctx) const override;
+  std::optional<StringSet> corpus_terms(const DiscoveryContext& ctx) const override;
   std::string_view name() const override { return "test_pairing"; }
 };
 
@@ -107,6 +118,7 @@ class LexicalBm25Strategy final : public DiscoveryStrategy {
  public:
   explicit LexicalBm25Strategy(std::size_t top_k) : top_k_(top_k) {}
   std::vector<std::string> discover(const DiscoveryContext& ctx) const override;
+  std::optional<StringSet> corpus_terms(const DiscoveryContext& ctx) const override;
   std::string_view name() const override { return "lexical_bm25"; }
   std::size_t top_k() const { return top_k_; }
 
@@ -120,6 +132,8 @@ class EnsembleStrategy final : public DiscoveryStrategy {
   explicit EnsembleStrategy(std::vector<std::unique_ptr<DiscoveryStrategy>> members) : members_(std::move(members)) {}
   std::vector<std::string> discover(const DiscoveryContext& ctx) const override;
   std::string_view name() const override { return "ensemble"; }
+  // The members' terms together; nothing when any member may ask about any.
+  std::optional<StringSet> corpus_terms(const DiscoveryContext& ctx) const override;
   // Runs the members in parallel (each with the context's source installed)
   // and merges in member order; the first member to propose a file tags it.
   DiscoveryResult discover_tagged(const DiscoveryContext& ctx) const override;

@@ -155,7 +155,7 @@ std::optional<CorpusDoc> stored_doc_at(const fs::path& entry, const std::string&
   return doc;
 }
 
-std::optional<CorpusDoc> build_token_corpus_doc(const std::string& path, const BuildState& st) {
+std::optional<CorpusDoc> build_whole_corpus_doc(const std::string& path, const BuildState& st) {
   const std::string* listed_id = nullptr;
   if (st.cache_dir)
     if (auto it = st.cacheable.find(path_key(path)); it != st.cacheable.end()) listed_id = &it->second;
@@ -187,6 +187,12 @@ std::optional<CorpusDoc> build_token_corpus_doc(const std::string& path, const B
   }
   CorpusDoc doc = tokenize_corpus_doc(path, text, st.min_len);
   if (entry) write_entry(*entry, id, serialize_stored_doc(doc));
+  return doc;
+}
+
+std::optional<CorpusDoc> build_token_corpus_doc(const std::string& path, const BuildState& st) {
+  std::optional<CorpusDoc> doc = build_whole_corpus_doc(path, st);
+  if (doc && st.input.kept_terms) doc->terms.keep_only(*st.input.kept_terms);
   return doc;
 }
 
@@ -375,6 +381,11 @@ void TermCounts::insert_or_assign(std::string term, std::uint32_t count) {
     it->second = count;
   else
     items_.emplace(it, std::move(term), count);
+}
+
+void TermCounts::keep_only(const StringSet& kept) {
+  std::erase_if(items_, [&](const value_type& item) { return !kept.contains(item.first); });
+  items_.shrink_to_fit();
 }
 
 std::optional<StoredDoc> parse_stored_doc(std::string_view bytes) {

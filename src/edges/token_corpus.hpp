@@ -50,6 +50,8 @@ class TermCounts {
   std::uint32_t at(std::string_view term) const;
   // Adds or replaces one term.
   void insert_or_assign(std::string term, std::uint32_t count);
+  // Drops every term not in `kept`.
+  void keep_only(const StringSet& kept);
 
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
@@ -96,6 +98,10 @@ struct CorpusInput {
   // A blob map listed ahead by corpus_blob_map for the same root and source;
   // null: the build lists it itself.
   std::function<const std::optional<CorpusBlobMap>&()> blob_map = nullptr;
+  // The only terms the corpus's readers ask about; null: any term. Each
+  // document then holds just these counts, its length still counting every
+  // term, and the cache entries written stay whole.
+  const StringSet* kept_terms = nullptr;
 };
 
 // Builds the corpus in parallel, reading and writing the cache where it can;

@@ -465,6 +465,7 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
     ctx.source = source_text();
     ctx.corpus_blob_map = [blob_map]() -> const std::optional<CorpusBlobMap>& { return blob_map->get(); };
     EnsembleStrategy ensemble = discovery_strategies(params.bm25_discovery_top_k, include_reverse_reference);
+    ctx.corpus_terms = ensemble.corpus_terms(ctx);
     DiscoveryResult found = ensemble.discover_tagged(ctx);
     discovered = std::move(found.paths);
     for (const auto& t : found.tagged) {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "support/edge_fixtures.hpp"
@@ -73,6 +75,64 @@ TEST(Ensemble, PipelineMembers) {
             (std::vector<std::string_view>{"structural", "test_pairing", "lexical_bm25"}));
   EXPECT_EQ(names(discovery_strategies(3, true)),
             (std::vector<std::string_view>{"structural", "test_pairing", "lexical_bm25", "reverse_reference"}));
+}
+
+// The corpus of a pipeline run keeps only the terms its members declare: the
+// members find what they find over the whole corpus, the lengths still count
+// every term, and the term cache gets whole entries.
+TEST(Ensemble, ACorpusOfTheDeclaredTermsFindsWhatTheWholeOneFinds) {
+  EnvVar builders("VORNASK_DISABLE_BUILDERS", nullptr);
+  testing::TempRepo repo;
+  testing::TempDir cache;
+  EnvVar cache_env("VORNASK_TOKEN_CACHE_DIR", cache.path().c_str());
+  const std::map<std::string, std::string> files = {
+      {"src/billing.py", "def compute_total(items):\n  pass\nclass ParseResult:\n  pass\n"},
+      {"tests/test_billing.py", "from billing import compute_total\n"},
+      {"a/rare.txt", "zorbulate filler words\n"},
+      {"b/uses.py", "x = compute_total(1) + compute_total(2)\nparse_header()\n"},
+      {"c/other.py", "parse_header = 3\nnothing else here\n"},
+      {"d/billing_notes.md", "billing ParseResult remarks\n"},
+  };
+  for (const auto& [rel, text] : files) repo.write(rel, text);
+  repo.commit();
+  auto context = [&](DiscoveryContext& ctx) {
+    ctx.root = repo.root();
+    ctx.changed_files = {repo.root() + "/src/billing.py"};
+    for (const auto& [rel, text] : files)
+      if (rel != "src/billing.py") ctx.candidate_files.push_back(repo.root() + "/" + rel);
+    ctx.diff_text = "+def compute_total(items):\n+    parse_header(items)\n";
+    ctx.signal_terms = {"zorbulate"};
+  };
+  const EnsembleStrategy ensemble = discovery_strategies(5, true);
+  DiscoveryContext narrow, whole;
+  context(narrow);
+  context(whole);
+  narrow.corpus_terms = ensemble.corpus_terms(narrow);
+  ASSERT_TRUE(narrow.corpus_terms);
+  const DiscoveryResult from_narrow = ensemble.discover_tagged(narrow);  // first: writes the cache
+  const DiscoveryResult from_whole = ensemble.discover_tagged(whole);    // reads those entries
+  EXPECT_EQ(from_narrow.tagged, from_whole.tagged);
+  std::set<std::string_view> finders;
+  for (const TaggedPath& t : from_whole.tagged) finders.insert(t.strategy);
+  EXPECT_EQ(finders, (std::set<std::string_view>{"structural", "lexical_bm25", "reverse_reference"}));
+
+  ASSERT_EQ(narrow.corpus().size(), whole.corpus().size());
+  bool whole_kept_more = false;
+  for (std::size_t d = 0; d < whole.corpus().size(); ++d) {
+    EXPECT_EQ(narrow.corpus()[d].len, whole.corpus()[d].len);
+    for (const auto& [term, count] : narrow.corpus()[d].terms) {
+      EXPECT_TRUE(narrow.corpus_terms->contains(term)) << term;
+      EXPECT_EQ(whole.corpus()[d].terms.at(term), count);
+    }
+    whole_kept_more |= whole.corpus()[d].terms.contains("filler");
+  }
+  EXPECT_TRUE(whole_kept_more);
+
+  // A member that does not say what it asks makes the ensemble keep every term.
+  std::vector<std::unique_ptr<DiscoveryStrategy>> members;
+  members.push_back(std::make_unique<TestPairingStrategy>());
+  members.push_back(std::make_unique<Fixed>("structural", std::vector<std::string>{}));
+  EXPECT_FALSE(EnsembleStrategy(std::move(members)).corpus_terms(whole));
 }
 
 TEST_F(Ctx, EmptyCandidatesFindNothing) {
