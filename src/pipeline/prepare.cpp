@@ -62,59 +62,57 @@ namespace fs = std::filesystem;
 
 using TextCache = std::unordered_map<std::string, std::shared_ptr<const std::string>>;
 
-// The texts discovery may read without going to the disk again: for each
-// candidate in byte order, until the texts held exceed the run's read budget,
-// the file's text when it can be read and is valid UTF-8 (and, in the work
-// tree, is within the per-file cap). Files are read in parallel a batch at a
-// time and the budget is applied in path order, so the cache is the one a
-// path-by-path loop builds.
-TextCache discovery_text_cache(const fs::path& root, std::vector<std::string> sorted, const SnapshotHandle& snapshot) {
-  std::sort(sorted.begin(), sorted.end());
+// The texts discovery takes without going to the source again. A reader of a
+// file the cache lacks reads it itself and gets the same bytes, from the
+// working tree or from a snapshot's working-tree copy that matches its blob,
+// so the cache holds only what the snapshot's batch reader alone can give:
+// the blobs whose working-tree copies differ, for each candidate in byte order
+// until the texts read exceed the run's read budget, when valid UTF-8. Those
+// reads are made here, in that order, so what they record (a blob over the
+// size cap) does not depend on which strategy asks first. The working-tree
+// copies are checked beside one another a batch at a time and dropped:
+// holding every candidate's text would hold the whole tree for the length of
+// discovery, and most of it no strategy reads. In the working tree nothing is
+// held at all.
+TextCache discovery_text_cache(std::vector<std::string> sorted, const SnapshotHandle& snapshot) {
   TextCache cache;
+  if (!snapshot) return cache;
+  std::sort(sorted.begin(), sorted.end());
   std::uint64_t total = 0;
   constexpr std::size_t kBatch = 256;  // at most this many capped files in flight
-  if (snapshot) {
-    // The working tree's copies of the snapshot's blobs are read beside one
-    // another; the rest go through the batch reader, in path order and only
-    // while the budget lasts, so what is read and recorded is what one loop
-    // reads and records.
-    const GovernorHandle governor = current_governor();
-    const std::uint64_t timeout = run_timeout_secs();
-    std::vector<std::optional<std::string>> same(kBatch);
-    for (std::size_t from = 0; from < sorted.size(); from += kBatch) {
-      const std::size_t n = std::min(kBatch, sorted.size() - from);
-      tbb::this_task_arena::isolate([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 8), [&](const tbb::blocked_range<std::size_t>& r) {
-          RunScope scope(governor, timeout, snapshot);
-          for (std::size_t i = r.begin(); i != r.end(); ++i)
-            same[i] = read_unchanged_snapshot_file(snapshot, sorted[from + i]);
-        });
-      });
-      for (std::size_t i = 0; i < n; ++i) {
-        if (total > RUN_SIZE_LIMITS.max_read_file_bytes) return cache;
-        std::optional<std::string> text = same[i] ? std::move(same[i]) : read_snapshot_file(snapshot, sorted[from + i]);
-        same[i].reset();
-        if (!text || !is_valid_utf8(*text)) continue;
-        total += text->size();
-        cache.emplace(std::move(sorted[from + i]), std::make_shared<const std::string>(std::move(*text)));
-      }
-    }
-    return cache;
-  }
-  const std::uint64_t max_file = operating_limits().max_file_bytes;
-  std::vector<std::optional<std::string>> texts(kBatch);
+  const GovernorHandle governor = current_governor();
+  const std::uint64_t timeout = run_timeout_secs();
+  // Per file of a batch: whether its working-tree copy is the blob, and then
+  // the copy's size when it is valid UTF-8 (a copy that is not is no text).
+  struct Copy {
+    bool same = false;
+    std::optional<std::uint64_t> text_size;
+  };
+  std::vector<Copy> copies(kBatch);
   for (std::size_t from = 0; from < sorted.size(); from += kBatch) {
     const std::size_t n = std::min(kBatch, sorted.size() - from);
-    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
-      texts[i].reset();
-      TreeFileText t = read_tree_file(root.native(), sorted[from + i], max_file);
-      if (t.ok() && is_valid_utf8(t.bytes)) texts[i] = std::move(t.bytes);
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 8), [&](const tbb::blocked_range<std::size_t>& r) {
+        RunScope scope(governor, timeout, snapshot);
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+          copies[i] = {};
+          if (std::optional<std::string> text = read_unchanged_snapshot_file(snapshot, sorted[from + i])) {
+            copies[i].same = true;
+            if (is_valid_utf8(*text)) copies[i].text_size = text->size();
+          }
+        }
+      });
     });
     for (std::size_t i = 0; i < n; ++i) {
       if (total > RUN_SIZE_LIMITS.max_read_file_bytes) return cache;
-      if (!texts[i]) continue;
-      total += texts[i]->size();
-      cache.emplace(std::move(sorted[from + i]), std::make_shared<const std::string>(std::move(*texts[i])));
+      if (copies[i].same) {
+        total += copies[i].text_size.value_or(0);
+        continue;
+      }
+      std::optional<std::string> text = read_snapshot_file(snapshot, sorted[from + i]);
+      if (!text || !is_valid_utf8(*text)) continue;
+      total += text->size();
+      cache.emplace(std::move(sorted[from + i]), std::make_shared<const std::string>(std::move(*text)));
     }
   }
   return cache;
@@ -431,8 +429,7 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
     blob_map = std::make_shared<Aside<std::optional<CorpusBlobMap>>>(
         [&root, snapshot = source_text()] { return corpus_blob_map(root.string(), snapshot); });
   }
-  // Content cache for discovery, bounded in total and per file.
-  TextCache cache = discovery_text_cache(root, candidates, current_source_snapshot(*governor));
+  TextCache cache = discovery_text_cache(candidates, current_source_snapshot(*governor));
 
   ScoringParams params = op_params_for_mode(scoring_mode);
   params.alpha = alpha;
