@@ -46,6 +46,9 @@ struct StringHash {
 };
 
 using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+// Views of strings that outlive the set; filled in the same order, it keeps
+// the order a StringSet of the same strings keeps.
+using StringViewSet = std::unordered_set<std::string_view, StringHash, std::equal_to<>>;
 template <class V>
 using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
 // The value stored under `key`, or null.

@@ -19,7 +19,7 @@ class ResourceGovernor;
 
 // Identifiers of a file, as views into its fragments' own identifier sets
 // (the prepared run owns them and outlives the indexes).
-using TokenViewSet = std::unordered_set<std::string_view, StringHash, std::equal_to<>>;
+using TokenViewSet = StringViewSet;
 
 struct RunIndexes {
   // Built first.

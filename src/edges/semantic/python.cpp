@@ -167,7 +167,10 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
     std::string module;
     std::string original;
   };
-  std::vector<StringSet> own(n), calls(n), references(n), capitalised(n);
+  std::vector<StringSet> own(n), calls(n), capitalised(n);
+  // A fragment's identifiers outlive the build, so the names it uses but does
+  // not define are views of them rather than copies.
+  std::vector<StringViewSet> references(n);
   std::vector<python::PythonImports> imports(n);
   std::vector<std::vector<Alias>> fragment_aliases(n);
   std::vector<std::string> file_module(n_files);
@@ -269,11 +272,6 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
     }
   }
 
-  const std::pair<const std::vector<StringSet>*, double> relations[] = {
-      {&calls, weights.relation_weight_1},
-      {&references, weights.relation_weight_2},
-      {&capitalised, weights.relation_weight_3},
-  };
   EdgeMap edges(fragments);
   EdgeChargeCheckpoint checkpoint(kPythonCheckpointInterval);
   sharded_edge_steps(edges, checkpoint, 0, n, [&](std::size_t begin, std::size_t end, EdgeMap& out) {
@@ -281,8 +279,8 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
       const Fragment& s = *pys[i];
       const std::vector<std::uint32_t>& imported = file_imported[file_of[i]];
       const auto& file_aliases = aliases[file_of[i]];
-      for (const auto& [sets, w] : relations) {
-        for (const std::string& name : (*sets)[i]) {
+      auto relate = [&](const auto& names, double w) {
+        for (std::string_view name : names) {
           if (own[i].contains(name)) continue;
           if (!file_aliases.empty()) {
             if (auto a = file_aliases.find(name); a != file_aliases.end()) {
@@ -308,7 +306,10 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
               add_weighted_edge(out, s, t, w * kWeakFactor, kPythonReverseFactor);
           }
         }
-      }
+      };
+      relate(calls[i], weights.relation_weight_1);
+      relate(references[i], weights.relation_weight_2);
+      relate(capitalised[i], weights.relation_weight_3);
       for (const std::string& module : imports[i].modules)
         if (auto t = module_file.find(module); t != module_file.end() && !(t->second->id == s.id))
           add_weighted_edge(out, s, *t->second, kPythonImportWeight, kPythonReverseFactor);
