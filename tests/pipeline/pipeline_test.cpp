@@ -681,6 +681,29 @@ TEST(Prepare, ExpiredDeadlineStillParsesTheChangedFiles) {
 }
 
 
+// Discovery reads a snapshot run's neighbours as the snapshot has them, not as
+// the working tree has them.
+TEST(Prepare, DiscoveryReadsTheNeighboursAsTheSnapshotHasThem) {
+  TempRepo repo;
+  repo.write("conf/app.yaml", "payment_gateway: stripe\n");
+  repo.write("app/user.py", "x = PAYMENT_GATEWAY\n");
+  repo.write("tools/other.py", "x = 2\n");
+  repo.commit("one");
+  repo.write("conf/app.yaml", "payment_gateway: adyen\n");
+  repo.commit("two");
+  // The working tree swaps which neighbour names the changed key.
+  repo.write("app/user.py", "x = 1\n");
+  repo.write("tools/other.py", "x = PAYMENT_GATEWAY\n");
+  auto run = prepare_range(repo, "HEAD~1..HEAD");
+  ASSERT_TRUE(run) << run.error().display();
+  auto strategy = [&](const std::string& path) {
+    auto it = run->discovered_by.find(path);
+    return it == run->discovered_by.end() ? std::string("none") : it->second;
+  };
+  EXPECT_EQ(strategy("app/user.py"), "structural");
+  EXPECT_EQ(strategy("tools/other.py"), "none");
+}
+
 TEST(Prepare, BaseLabelOfTheRangeIsOnTheGovernor) {
   TempRepo repo;
   repo.write("a.py", "def f():\n    return 1\n");
