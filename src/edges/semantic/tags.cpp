@@ -2,7 +2,6 @@
 
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
-#include <tbb/enumerable_thread_specific.h>
 #include <tbb/blocked_range.h>
 
 #include "edges/weights.hpp"
@@ -40,41 +39,52 @@ EdgeMap TagsEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
 
   // Every (identifier, fragment) occurrence, sorted so that each identifier's
   // occurrences sit together in fragment order. Sorting instead of hashing
-  // into per-identifier lists keeps this parallel and light on memory.
-  struct Occurrence {
+  // into per-identifier lists keeps this parallel and light on memory: each
+  // fragment's occurrences are counted first and then written once, in place,
+  // in 20 bytes each.
+  struct __attribute__((packed, aligned(4))) Occurrence {
     std::uint64_t hash;
     const std::string* ident;
     std::uint32_t fragment;
   };
-  tbb::enumerable_thread_specific<std::vector<Occurrence>> local;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 512), [&](const tbb::blocked_range<std::size_t>& r) {
-    auto& out = local.local();
+  static_assert(sizeof(Occurrence) == 20);
+  // Whether a fragment's file is code, where the generic words are skipped.
+  std::vector<std::uint8_t> in_code(n);
+  {
     const std::string* last_path = nullptr;
     bool is_code = false;
-    for (std::size_t i = r.begin(); i != r.end(); ++i) {
-      const Fragment& f = fragments[i];
-      if (!last_path || f.id.path() != *last_path) {
-        last_path = &f.id.path();
-        is_code = code.contains(lowercase_extension(std::string_view(*last_path)));
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string& path = fragments[i].id.path();
+      if (!last_path || path != *last_path) {
+        last_path = &path;
+        is_code = code.contains(lowercase_extension(std::string_view(path)));
       }
-      for (const auto& ident : f.identifiers) {
-        // Identifier sets hold lower-cased text already.
-        // No generic word is longer than nine bytes: skip the lookup for longer ones.
-        if (ident.size() < 3 || (is_code && ident.size() <= 9 && stop.contains(ident))) continue;
-        out.push_back({fixed_string_hash(ident), &ident, static_cast<std::uint32_t>(i)});
-      }
-    }
-  });
-  std::vector<Occurrence> occ;
-  {
-    std::size_t total = 0;
-    for (auto& v : local) total += v.size();
-    occ.reserve(total);
-    for (auto& v : local) {
-      occ.insert(occ.end(), v.begin(), v.end());
-      std::vector<Occurrence>().swap(v);
+      in_code[i] = is_code;
     }
   }
+  // Identifier sets hold lower-cased text already. No generic word is longer
+  // than nine bytes: longer ones skip the lookup.
+  auto tagged = [&](const std::string& ident, std::size_t i) {
+    return ident.size() >= 3 && !(in_code[i] && ident.size() <= 9 && stop.contains(ident));
+  };
+  std::vector<std::size_t> offset(n + 1, 0);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 512), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      std::size_t count = 0;
+      for (const auto& ident : fragments[i].identifiers) count += tagged(ident, i) ? 1 : 0;
+      offset[i + 1] = count;
+    }
+  });
+  for (std::size_t i = 0; i < n; ++i) offset[i + 1] += offset[i];
+  std::vector<Occurrence> occ(offset[n]);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 512), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      Occurrence* out = occ.data() + offset[i];
+      for (const auto& ident : fragments[i].identifiers)
+        if (tagged(ident, i)) *out++ = {fixed_string_hash(ident), &ident, static_cast<std::uint32_t>(i)};
+    }
+  });
+  std::vector<std::size_t>().swap(offset);
   tbb::parallel_sort(occ.begin(), occ.end(), [](const Occurrence& a, const Occurrence& b) {
     return a.hash != b.hash ? a.hash < b.hash : a.fragment < b.fragment;
   });
