@@ -1,9 +1,8 @@
 #include "edges/semantic/tags.hpp"
 
-#include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
-#include <tbb/blocked_range.h>
 
+#include "edges/sharded.hpp"
 #include "edges/weights.hpp"
 
 namespace vornask {
@@ -68,21 +67,17 @@ EdgeMap TagsEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     return ident.size() >= 3 && !(in_code[i] && ident.size() <= 9 && stop.contains(ident));
   };
   std::vector<std::size_t> offset(n + 1, 0);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 512), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) {
-      std::size_t count = 0;
-      for (const auto& ident : fragments[i].identifiers) count += tagged(ident, i) ? 1 : 0;
-      offset[i + 1] = count;
-    }
+  sharded_for_each(n, 512, [&](std::size_t i) {
+    std::size_t count = 0;
+    for (const auto& ident : fragments[i].identifiers) count += tagged(ident, i) ? 1 : 0;
+    offset[i + 1] = count;
   });
   for (std::size_t i = 0; i < n; ++i) offset[i + 1] += offset[i];
   std::vector<Occurrence> occ(offset[n]);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 512), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) {
-      Occurrence* out = occ.data() + offset[i];
-      for (const auto& ident : fragments[i].identifiers)
-        if (tagged(ident, i)) *out++ = {fixed_string_hash(ident), &ident, static_cast<std::uint32_t>(i)};
-    }
+  sharded_for_each(n, 512, [&](std::size_t i) {
+    Occurrence* out = occ.data() + offset[i];
+    for (const auto& ident : fragments[i].identifiers)
+      if (tagged(ident, i)) *out++ = {fixed_string_hash(ident), &ident, static_cast<std::uint32_t>(i)};
   });
   std::vector<std::size_t>().swap(offset);
   tbb::parallel_sort(occ.begin(), occ.end(), [](const Occurrence& a, const Occurrence& b) {
