@@ -30,9 +30,11 @@ extern "C" const char vornask_o200k_ranks_end[];
 namespace vornask {
 
 // One entry of the rank table; the tokenizer's state holds them, so the type is not private to this file.
+// The table lives for the process, so a slot is 8 bytes: the tag (the hash's
+// high half) turns away nearly every probe that is not the token without
+// touching the blob, whose record also holds the rank.
 struct RankSlot {
-  std::uint64_t prefix = 0;
-  std::uint32_t rank = 0;
+  std::uint32_t tag = 0;
   std::uint32_t meta = 0;  // offset of the token's bytes in the blob << 8 | length; 0 = empty
 };
 
@@ -96,12 +98,14 @@ std::string adapt_split_pattern(std::string_view p) {
   return out;
 }
 
-// A token's first 8 bytes (zero-padded) live in the slot, so most lookups
-// never touch the blob.
-std::uint64_t prefix_of(const char* p, std::size_t n) {
-  std::uint64_t v = 0;
-  std::memcpy(&v, p, n < 8 ? n : 8);
-  return v;
+std::uint32_t rank_tag(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+
+// A record is its rank (4 bytes, little-endian), its length (1 byte) and its bytes.
+std::uint32_t record_rank(const char* record) {
+  std::uint32_t rank;
+  std::memcpy(&rank, record, 4);
+  if constexpr (std::endian::native == std::endian::big) rank = __builtin_bswap32(rank);
+  return rank;
 }
 
 std::uint32_t checked_add_u32(std::uint64_t a) {
@@ -124,13 +128,13 @@ struct BpeTokenizer::Impl {
   std::uint32_t rank_of(const char* p, std::size_t n) const {
     if (n == 2) return pair_ranks[static_cast<unsigned char>(p[0]) << 8 | static_cast<unsigned char>(p[1])];
     if (n > max_len) return kNoRank;
-    std::uint64_t prefix = prefix_of(p, n);
-    for (std::size_t i = XXH3_64bits(p, n) & mask;; i = (i + 1) & mask) {
+    const std::uint64_t hash = XXH3_64bits(p, n);
+    const std::uint32_t tag = rank_tag(hash);
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       const RankSlot& s = slots[i];
       if (s.meta == 0) return kNoRank;
-      if (s.prefix == prefix && (s.meta & 0xFF) == n &&
-          (n <= 8 || std::memcmp(blob.data() + (s.meta >> 8) + 8, p + 8, n - 8) == 0))
-        return s.rank;
+      if (s.tag == tag && (s.meta & 0xFF) == n && std::memcmp(blob.data() + (s.meta >> 8), p, n) == 0)
+        return record_rank(blob.data() + (s.meta >> 8) - 5);
     }
   }
 
@@ -349,20 +353,19 @@ std::expected<BpeTokenizer, std::string> BpeTokenizer::build(std::string_view bl
   impl->mask = cap - 1;
   std::array<bool, 256> have_byte{};
   for (std::size_t i = 0; i < blob.size();) {
-    std::uint32_t rank;
-    std::memcpy(&rank, blob.data() + i, 4);
-    if constexpr (std::endian::native == std::endian::big) rank = __builtin_bswap32(rank);
+    const std::uint32_t rank = record_rank(blob.data() + i);
     std::size_t len = static_cast<unsigned char>(blob[i + 4]);
     const char* key = blob.data() + i + 5;
     if (rank == kNoRank) return std::unexpected("invalid rank at byte " + std::to_string(i));
-    std::uint64_t prefix = prefix_of(key, len);
-    for (std::size_t slot_at = XXH3_64bits(key, len) & impl->mask;; slot_at = (slot_at + 1) & impl->mask) {
+    const std::uint64_t hash = XXH3_64bits(key, len);
+    const std::uint32_t tag = rank_tag(hash);
+    for (std::size_t slot_at = hash & impl->mask;; slot_at = (slot_at + 1) & impl->mask) {
       RankSlot& slot = impl->slots[slot_at];
       if (slot.meta == 0) {
-        slot = {prefix, rank, static_cast<std::uint32_t>((i + 5) << 8 | len)};
+        slot = {tag, static_cast<std::uint32_t>((i + 5) << 8 | len)};
         break;
       }
-      if (slot.prefix == prefix && (slot.meta & 0xFF) == len &&
+      if (slot.tag == tag && (slot.meta & 0xFF) == len &&
           std::memcmp(blob.data() + (slot.meta >> 8), key, len) == 0)
         return std::unexpected("duplicate token at rank " + std::to_string(rank));
     }
