@@ -38,7 +38,9 @@ Corpus make_corpus(int files) {
         f.symbol = "fn_" + std::to_string(file) + "_" + std::to_string(k);
         f.content = make_shared_str("def f():\n    pass\n");
         int n = nid(rng);
-        for (int i = 0; i < n; ++i) f.identifiers.insert(vocab[static_cast<std::size_t>(word(rng))]);
+        StringSet idents;
+        for (int i = 0; i < n; ++i) idents.insert(vocab[static_cast<std::size_t>(word(rng))]);
+        f.identifiers = idents;
         f.token_count = static_cast<std::uint32_t>(tokens(rng));
         f.kind = k == 9 ? FragmentKind::FunctionSignature : FragmentKind::Function;
         c.relevance[f.id] = score(rng);

@@ -9,8 +9,10 @@
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -304,6 +306,61 @@ WordSet word_set_from_text(std::string_view text) {
 const WordSet& empty_score_map() {
   static const WordSet empty;
   return empty;
+}
+
+FrozenStringSet::FrozenStringSet(const StringSet& set) {
+  if (set.empty()) return;
+  const std::size_t n = set.size();
+  std::size_t bytes = 0;
+  for (const std::string& s : set) bytes += s.size();
+  if (n >= (std::size_t{1} << 30) || bytes > std::numeric_limits<std::uint32_t>::max())
+    throw std::length_error("identifier set too large");
+  std::size_t slots = 4;
+  while (slots < n + n / 2) slots <<= 1;  // load at most 2/3, so a miss ends within a few probes
+  const std::size_t words = 2 + (n + 1) + slots + (bytes + 3) / 4;
+  auto data = std::make_shared_for_overwrite<std::uint32_t[]>(words);
+  std::uint32_t* w = data.get();
+  std::fill(w, w + words, 0u);
+  w[0] = static_cast<std::uint32_t>(n);
+  w[1] = static_cast<std::uint32_t>(slots - 1);
+  std::uint32_t* offs = w + 2;
+  std::uint32_t* idx = offs + n + 1;
+  char* chars = reinterpret_cast<char*>(idx + slots);
+  std::uint32_t at = 0;
+  std::size_t i = 0;
+  for (const std::string& s : set) {
+    offs[i] = at;
+    std::memcpy(chars + at, s.data(), s.size());
+    at += static_cast<std::uint32_t>(s.size());
+    std::size_t slot = fixed_string_hash(s) & (slots - 1);
+    while (idx[slot] != 0) slot = (slot + 1) & (slots - 1);
+    idx[slot] = static_cast<std::uint32_t>(i + 1);
+    ++i;
+  }
+  offs[n] = at;
+  data_ = std::move(data);
+}
+
+bool FrozenStringSet::contains(std::string_view s) const noexcept {
+  if (!data_) return false;
+  const std::uint32_t mask = data_[1];
+  const std::uint32_t* offs = offsets();
+  const std::uint32_t* idx = index();
+  const char* text = chars();
+  for (std::size_t slot = fixed_string_hash(s) & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t at = idx[slot];
+    if (at == 0) return false;
+    const std::uint32_t b = offs[at - 1], e = offs[at];
+    if (e - b == s.size() && std::memcmp(text + b, s.data(), s.size()) == 0) return true;
+  }
+}
+
+bool operator==(const FrozenStringSet& a, const StringSet& b) {
+  if (a.size() != b.size()) return false;
+  for (std::string_view s : a) {
+    if (!b.contains(s)) return false;
+  }
+  return true;
 }
 
 StringSet collect_regex_matches(std::string_view text, std::size_t min_len) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -59,6 +60,70 @@ const typename Map::mapped_type* find_value(const Map& map, const Key& key) {
 }
 // A set of words built from a literal or of identifiers of a text.
 using WordSet = StringSet;
+
+// An immutable StringSet in one shared buffer: it iterates in the order the
+// set it was made from iterates, and copies share the buffer. Every fragment
+// holds its identifiers, and a class and its pieces hold many of the same,
+// so a node per string would cost far more than the strings.
+class FrozenStringSet {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::string_view;
+
+    iterator() = default;
+    std::string_view operator*() const noexcept {
+      return {chars_ + offsets_[i_], offsets_[i_ + 1] - offsets_[i_]};
+    }
+    iterator& operator++() noexcept {
+      ++i_;
+      return *this;
+    }
+    iterator operator++(int) noexcept {
+      iterator was = *this;
+      ++i_;
+      return was;
+    }
+    bool operator==(const iterator& o) const noexcept { return i_ == o.i_; }
+
+   private:
+    friend class FrozenStringSet;
+    iterator(const std::uint32_t* offsets, const char* chars, std::size_t i) : offsets_(offsets), chars_(chars), i_(i) {}
+    const std::uint32_t* offsets_ = nullptr;
+    const char* chars_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  using const_iterator = iterator;
+  using value_type = std::string_view;
+
+  FrozenStringSet() = default;
+  explicit FrozenStringSet(const StringSet& set);
+  FrozenStringSet& operator=(const StringSet& set) { return *this = FrozenStringSet(set); }
+
+  std::size_t size() const noexcept { return data_ ? data_[0] : 0; }
+  bool empty() const noexcept { return size() == 0; }
+  bool contains(std::string_view s) const noexcept;
+  // The string `i`-th in iteration order.
+  std::string_view at(std::size_t i) const noexcept { return *iterator(offsets(), chars(), i); }
+  iterator begin() const noexcept { return data_ ? iterator(offsets(), chars(), 0) : iterator(); }
+  iterator end() const noexcept { return data_ ? iterator(offsets(), chars(), size()) : iterator(); }
+
+  // Same strings, whatever the order.
+  friend bool operator==(const FrozenStringSet& a, const StringSet& b);
+
+ private:
+  // words: [0] count n, [1] index mask, [2, 2+n] the byte offsets of the
+  // strings (n+1 of them), then the index (mask+1 slots holding position+1,
+  // 0 when empty), then the bytes.
+  const std::uint32_t* offsets() const noexcept { return data_.get() + 2; }
+  const std::uint32_t* index() const noexcept { return offsets() + data_[0] + 1; }
+  const char* chars() const noexcept { return reinterpret_cast<const char*>(index() + data_[1] + 1); }
+  std::shared_ptr<const std::uint32_t[]> data_;
+};
 
 // SipHash-1-3 with both keys 0 over the bytes (CPython's hash of bytes under
 // PYTHONHASHSEED=0 is the same function).
@@ -199,7 +264,7 @@ struct Fragment {
   FragmentId id;
   SharedStr content;
   // Lower-cased identifier matches of at least TOKEN_LENGTH_LIMITS.identifier_min_len bytes.
-  StringSet identifiers;
+  FrozenStringSet identifiers;
   // 0 until token counting fills it once.
   std::uint32_t token_count = 0;
   FragmentKind kind = FragmentKind::Chunk;

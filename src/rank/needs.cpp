@@ -392,9 +392,9 @@ Needs extract_needs(const std::vector<Fragment>& fragments, const FragmentIdSet&
   if (!core.empty() && core_extension_in({".yml", ".yaml", ".json", ".toml", ".ini"}, true)) {
     const StringSet names = table.names();
     for (const Fragment* f : core) {
-      for (const auto& token : f->identifiers) {
+      for (std::string_view token : f->identifiers) {
         if (token.size() >= params.min_config_token_len && !names.contains(token)) {
-          table.add("background", token, params.config_background_weight);
+          table.add("background", std::string(token), params.config_background_weight);
         }
       }
     }

@@ -182,6 +182,34 @@ TEST(TextHelpers, IdentifierMatches) {
   EXPECT_EQ(it.next_capture_text(), std::nullopt);
 }
 
+TEST(FrozenStringSet, KeepsTheSetsOrderAndAnswersLikeIt) {
+  // Sizes around the index's growth points, and strings that differ only in
+  // length or in one byte, so that probing and the offsets both matter.
+  for (std::size_t n : {0, 1, 2, 3, 7, 8, 100, 1000}) {
+    StringSet set;
+    for (std::size_t i = 0; i < n; ++i) set.insert(std::string(i % 5, 'a') + std::to_string(i));
+    if (n > 0) set.insert("");
+    const FrozenStringSet frozen(set);
+    ASSERT_EQ(frozen.size(), set.size());
+    EXPECT_EQ(frozen.empty(), set.empty());
+    EXPECT_TRUE(frozen == set);
+    std::vector<std::string_view> in_order(frozen.begin(), frozen.end());
+    std::vector<std::string_view> expected(set.begin(), set.end());
+    EXPECT_EQ(in_order, expected) << n;
+    for (std::size_t i = 0; i < in_order.size(); ++i) EXPECT_EQ(frozen.at(i), in_order[i]);
+    for (const std::string& s : set) EXPECT_TRUE(frozen.contains(s)) << s;
+    for (std::string_view miss : {"a", "b0", "aaaaa0", "0a", "\xc3\xa4"}) EXPECT_EQ(frozen.contains(miss), set.contains(miss));
+  }
+  // A copy shares the bytes, so views taken from one stay valid through the other.
+  FrozenStringSet a(StringSet{"na\xc3\xafve", "xs"});
+  FrozenStringSet b = a;
+  EXPECT_EQ((*a.begin()).data(), (*b.begin()).data());
+  a = StringSet{};
+  EXPECT_TRUE(a.empty());
+  EXPECT_FALSE(a.contains(""));
+  EXPECT_TRUE(b.contains("na\xc3\xafve"));
+}
+
 TEST(TextHelpers, WordSetsAndCaptures) {
   WordSet w = word_set_from_text("  alpha\t\tbeta\r\n\fgamma alpha a\xc2\xa0" "b ");
   EXPECT_EQ(w, (WordSet{"alpha", "beta", "gamma", "a\xc2\xa0" "b"}));

@@ -34,7 +34,7 @@ struct Scene {
   void add(const std::string& rel, std::uint32_t start, std::uint32_t end, FragmentKind kind,
            std::optional<std::string> symbol = std::nullopt, std::vector<std::string> identifiers = {}) {
     Fragment f = frag(abs(rel), start, end, 10, kind, std::move(symbol));
-    for (auto& i : identifiers) f.identifiers.insert(i);
+    f.identifiers = StringSet(identifiers.begin(), identifiers.end());
     run.fragments.push_back(std::move(f));
   }
   DiffFileHunks hunk(const std::string& rel, std::uint32_t start, std::uint32_t count) {

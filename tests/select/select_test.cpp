@@ -28,7 +28,10 @@ std::vector<std::string> ids_of(const std::vector<Fragment>& list) {
 }
 
 Fragment with_idents(Fragment f, std::vector<std::string> idents) {
-  for (auto& i : idents) f.identifiers.insert(std::move(i));
+  StringSet set;
+  for (std::string_view i : f.identifiers) set.emplace(i);
+  for (auto& i : idents) set.insert(std::move(i));
+  f.identifiers = set;
   return f;
 }
 

@@ -26,7 +26,7 @@ inline Fragment make_fragment(const FragmentSpec& s) {
   f.symbol = s.symbol;
   f.id = fragment_id(s.path, s.start, s.end);
   f.content = make_shared_str(s.content);
-  for (const auto& i : s.identifiers) f.identifiers.insert(i);
+  f.identifiers = StringSet(s.identifiers.begin(), s.identifiers.end());
   f.token_count = s.tokens;
   f.kind = s.kind;
   return f;

@@ -120,7 +120,7 @@ void clojure_scan(NameScanFile& file) {
     link_name(call.substr(call.find('/') + 1));
     return true;
   });
-  for (const std::string& token : file.fragment().identifiers) link_name(token);
+  for (std::string_view token : file.fragment().identifiers) link_name(token);
 }
 
 constexpr NameScan kClojureScan{.owns = clojure::is_clojure_path,

@@ -108,7 +108,7 @@ EdgeMap DartEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     if (!checkpoint.go_on(step++, edges)) return edges;
     const Fragment& f = *darts[i];
     const std::string& text = *f.content;
-    auto link = [&](const std::string& name, double w) {
+    auto link = [&](std::string_view name, double w) {
       if (own[i].contains(name)) return;
       auto it = definers.find(name);
       if (it == definers.end()) return;
@@ -124,7 +124,7 @@ EdgeMap DartEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
       if (!dart_keywords().contains(t)) link(t, type_w);
     for (const std::string& c : calls)
       if (!dart_keywords().contains(c)) link(c, fn_w);
-    for (const std::string& id : f.identifiers) link(id, identifier_w);
+    for (std::string_view id : f.identifiers) link(id, identifier_w);
   }
   return edges;
 }

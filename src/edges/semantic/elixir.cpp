@@ -91,7 +91,7 @@ void elixir_scan(NameScanFile& file) {
   for (const std::string& name : collect_group_strings(elixir_module_ref_re(), text))
     qualified.insert(std::string(after_last(name, ".")));
   for (const std::string& name : qualified) file.link_name(name, fn_weight);
-  for (const std::string& token : file.fragment().identifiers)
+  for (std::string_view token : file.fragment().identifiers)
     file.link_foreign_name(token, fn_weight, 1);
 }
 

@@ -81,7 +81,7 @@ void erlang_scan(NameScanFile& file) {
   each(erlang_behaviour_re(), [&](std::string_view m) { file.link_name(m, behaviour_weight); });
   each(erlang_import_re(), [&](std::string_view m) { file.link_name(m, include_weight); });
   each(remote_call_re(), [&](std::string_view m) { file.link_name(m, call_weight); });
-  for (const std::string& token : file.fragment().identifiers)
+  for (std::string_view token : file.fragment().identifiers)
     file.link_foreign_name(token, call_weight, 1);
 }
 

@@ -83,7 +83,7 @@ void julia_scan(NameScanFile& file) {
   StringSet types;
   add_capitalised_words(text, types, LoneCapital::Skipped);
   for (const std::string& name : types) file.link_foreign_name(name, type_weight);
-  for (const std::string& token : file.fragment().identifiers) file.link_foreign_name(token, fn_weight);
+  for (std::string_view token : file.fragment().identifiers) file.link_foreign_name(token, fn_weight);
 }
 
 constexpr NameScan kJuliaScan{.owns = julia::is_julia_path, .declarations = julia::declarations, .scan = julia_scan};

@@ -64,7 +64,7 @@ void lua_scan(NameScanFile& file) {
   StringSet receivers;
   add_group_strings(lua_method_call_re(), text, receivers);
   for (const std::string& name : receivers) file.link_foreign_name(name, method_weight);
-  for (const std::string& token : file.fragment().identifiers) file.link_foreign_name(token, fn_weight);
+  for (std::string_view token : file.fragment().identifiers) file.link_foreign_name(token, fn_weight);
 }
 
 constexpr NameScan kLuaScan{.owns = lua::is_lua_path, .declarations = lua::function_names, .scan = lua_scan};

@@ -119,7 +119,7 @@ EdgeMap OCamlEdgeBuilder::build(std::span<const Fragment> fragments, std::string
     }
     for (const std::string& module : ocaml::module_refs(text))
       if (!own.contains(module)) link_name(module, ref_weight);
-    for (const std::string& token : f->identifiers)
+    for (std::string_view token : f->identifiers)
       if (!own.contains(token)) link_name(token, fn_weight);
   }
   return edges;

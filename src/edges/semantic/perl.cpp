@@ -128,7 +128,7 @@ void perl_scan(NameScanFile& file) {
     file.link_foreign_name(c.str(2), method_weight);
     return true;
   });
-  for (const std::string& token : file.fragment().identifiers)
+  for (std::string_view token : file.fragment().identifiers)
     file.link_foreign_name(token, fn_weight);
 }
 

@@ -191,7 +191,7 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
     }
     calls[i] = python::call_names(text);
     capitalised[i] = python::type_refs(text);
-    for (const std::string& ident : f.identifiers)
+    for (std::string_view ident : f.identifiers)
       if (!own[i].contains(ident)) references[i].insert(ident);
   });
 
@@ -218,8 +218,8 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
   {
     std::vector<std::vector<std::uint64_t>> uses(n);
     sharded_for_each(n, 16, [&](std::size_t i) {
-      auto count = [&](const StringSet& names) {
-        for (const std::string& name : names) {
+      auto count = [&](const auto& names) {
+        for (std::string_view name : names) {
           if (own[i].contains(name)) continue;
           if (auto it = name_number.find(name); it != name_number.end())
             uses[i].push_back(name_file_pair(it->second, file_of[i]));

@@ -40,13 +40,14 @@ EdgeMap TagsEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   // occurrences sit together in fragment order. Sorting instead of hashing
   // into per-identifier lists keeps this parallel and light on memory: each
   // fragment's occurrences are counted first and then written once, in place,
-  // in 20 bytes each.
-  struct __attribute__((packed, aligned(4))) Occurrence {
+  // in 16 bytes each (the identifier is its place in its fragment's set).
+  struct Occurrence {
     std::uint64_t hash;
-    const std::string* ident;
     std::uint32_t fragment;
+    std::uint32_t at;
   };
-  static_assert(sizeof(Occurrence) == 20);
+  static_assert(sizeof(Occurrence) == 16);
+  auto ident_of = [&](const Occurrence& o) { return fragments[o.fragment].identifiers.at(o.at); };
   // Whether a fragment's file is code, where the generic words are skipped.
   std::vector<std::uint8_t> in_code(n);
   {
@@ -63,21 +64,24 @@ EdgeMap TagsEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   }
   // Identifier sets hold lower-cased text already. No generic word is longer
   // than nine bytes: longer ones skip the lookup.
-  auto tagged = [&](const std::string& ident, std::size_t i) {
+  auto tagged = [&](std::string_view ident, std::size_t i) {
     return ident.size() >= 3 && !(in_code[i] && ident.size() <= 9 && stop.contains(ident));
   };
   std::vector<std::size_t> offset(n + 1, 0);
   sharded_for_each(n, 512, [&](std::size_t i) {
     std::size_t count = 0;
-    for (const auto& ident : fragments[i].identifiers) count += tagged(ident, i) ? 1 : 0;
+    for (std::string_view ident : fragments[i].identifiers) count += tagged(ident, i) ? 1 : 0;
     offset[i + 1] = count;
   });
   for (std::size_t i = 0; i < n; ++i) offset[i + 1] += offset[i];
   std::vector<Occurrence> occ(offset[n]);
   sharded_for_each(n, 512, [&](std::size_t i) {
     Occurrence* out = occ.data() + offset[i];
-    for (const auto& ident : fragments[i].identifiers)
-      if (tagged(ident, i)) *out++ = {fixed_string_hash(ident), &ident, static_cast<std::uint32_t>(i)};
+    std::uint32_t at = 0;
+    for (std::string_view ident : fragments[i].identifiers) {
+      if (tagged(ident, i)) *out++ = {fixed_string_hash(ident), static_cast<std::uint32_t>(i), at};
+      ++at;
+    }
   });
   std::vector<std::size_t>().swap(offset);
   tbb::parallel_sort(occ.begin(), occ.end(), [](const Occurrence& a, const Occurrence& b) {
@@ -97,7 +101,7 @@ EdgeMap TagsEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     std::size_t j = i + 1;
     bool collision = false;
     while (j < occ.size() && occ[j].hash == occ[i].hash) {
-      collision = collision || *occ[j].ident != *occ[i].ident;
+      collision = collision || ident_of(occ[j]) != ident_of(occ[i]);
       ++j;
     }
     if (!collision) {
@@ -105,10 +109,10 @@ EdgeMap TagsEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     } else {
       // Two identifiers share a hash: split the run by text, keeping fragment order.
       std::stable_sort(occ.begin() + static_cast<std::ptrdiff_t>(i), occ.begin() + static_cast<std::ptrdiff_t>(j),
-                       [](const Occurrence& a, const Occurrence& b) { return *a.ident < *b.ident; });
+                       [&](const Occurrence& a, const Occurrence& b) { return ident_of(a) < ident_of(b); });
       for (std::size_t k = i; k < j;) {
         std::size_t e = k + 1;
-        while (e < j && *occ[e].ident == *occ[k].ident) ++e;
+        while (e < j && ident_of(occ[e]) == ident_of(occ[k])) ++e;
         link_run(&occ[k], e - k);
         k = e;
       }

@@ -162,7 +162,7 @@ ScoreMap ego_scores_impl(const ProjectGraph& graph, const std::vector<Fragment>&
     if (reached_node[v]) scores[(*forward.nodes)[v]] = node_scores[v];
   }
 
-  StringSet changed_identifiers;
+  StringViewSet changed_identifiers;
   for (const auto& f : fragments) {
     if (seeds.contains(f.id)) changed_identifiers.insert(f.identifiers.begin(), f.identifiers.end());
   }
@@ -172,10 +172,14 @@ ScoreMap ego_scores_impl(const ProjectGraph& graph, const std::vector<Fragment>&
     if (seeds.contains(f.id)) continue;
     auto it = scores.find(f.id);
     if (it == scores.end()) continue;
-    const StringSet& small = f.identifiers.size() <= changed_identifiers.size() ? f.identifiers : changed_identifiers;
-    const StringSet& large = &small == &f.identifiers ? changed_identifiers : f.identifiers;
     std::uint64_t overlap = 0;
-    for (const auto& word : small) overlap += large.contains(word) ? 1 : 0;
+    auto count_in = [&overlap](const auto& small, const auto& large) {
+      for (std::string_view word : small) overlap += large.contains(word) ? 1 : 0;
+    };
+    if (f.identifiers.size() <= changed_identifiers.size())
+      count_in(f.identifiers, changed_identifiers);
+    else
+      count_in(changed_identifiers, f.identifiers);
     if (overlap > 0) {
       it->second += params.identifier_overlap_epsilon *
                     static_cast<double>(std::min<std::uint64_t>(overlap, params.identifier_overlap_cap)) / cap;
