@@ -308,11 +308,12 @@ const WordSet& empty_score_map() {
   return empty;
 }
 
-FrozenStringSet::FrozenStringSet(const StringSet& set) {
+template <class Set>
+void FrozenStringSet::freeze(const Set& set) {
   if (set.empty()) return;
   const std::size_t n = set.size();
   std::size_t bytes = 0;
-  for (const std::string& s : set) bytes += s.size();
+  for (std::string_view s : set) bytes += s.size();
   if (n >= (std::size_t{1} << 30) || bytes > std::numeric_limits<std::uint32_t>::max())
     throw std::length_error("identifier set too large");
   std::size_t slots = 4;
@@ -328,7 +329,7 @@ FrozenStringSet::FrozenStringSet(const StringSet& set) {
   char* chars = reinterpret_cast<char*>(idx + slots);
   std::uint32_t at = 0;
   std::size_t i = 0;
-  for (const std::string& s : set) {
+  for (std::string_view s : set) {
     offs[i] = at;
     std::memcpy(chars + at, s.data(), s.size());
     at += static_cast<std::uint32_t>(s.size());
@@ -340,6 +341,9 @@ FrozenStringSet::FrozenStringSet(const StringSet& set) {
   offs[n] = at;
   data_ = std::move(data);
 }
+
+FrozenStringSet::FrozenStringSet(const StringSet& set) { freeze(set); }
+FrozenStringSet::FrozenStringSet(const StringViewSet& set) { freeze(set); }
 
 bool FrozenStringSet::contains(std::string_view s) const noexcept {
   if (!data_) return false;

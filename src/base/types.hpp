@@ -102,6 +102,7 @@ class FrozenStringSet {
 
   FrozenStringSet() = default;
   explicit FrozenStringSet(const StringSet& set);
+  explicit FrozenStringSet(const StringViewSet& set);
   FrozenStringSet& operator=(const StringSet& set) { return *this = FrozenStringSet(set); }
 
   std::size_t size() const noexcept { return data_ ? data_[0] : 0; }
@@ -122,6 +123,8 @@ class FrozenStringSet {
   const std::uint32_t* offsets() const noexcept { return data_.get() + 2; }
   const std::uint32_t* index() const noexcept { return offsets() + data_[0] + 1; }
   const char* chars() const noexcept { return reinterpret_cast<const char*>(index() + data_[1] + 1); }
+  template <class Set>
+  void freeze(const Set& set);
   std::shared_ptr<const std::uint32_t[]> data_;
 };
 

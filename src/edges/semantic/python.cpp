@@ -167,10 +167,9 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
     std::string module;
     std::string original;
   };
-  std::vector<StringSet> own(n), calls(n), capitalised(n);
-  // A fragment's identifiers outlive the build, so the names it uses but does
-  // not define are views of them rather than copies.
-  std::vector<StringViewSet> references(n);
+  // Every fragment keeps these until its edges are made, so they are held
+  // frozen, at a fraction of a hash set's size.
+  std::vector<FrozenStringSet> own(n), calls(n), capitalised(n), references(n);
   std::vector<python::PythonImports> imports(n);
   std::vector<std::vector<Alias>> fragment_aliases(n);
   std::vector<std::string> file_module(n_files);
@@ -180,7 +179,8 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
   sharded_for_each(n, 16, [&](std::size_t i) {
     const Fragment& f = *pys[i];
     const std::string& text = *f.content;
-    add_group_strings(python_def_re(), text, own[i]);
+    StringSet defined;
+    add_group_strings(python_def_re(), text, defined);
     imports[i] = python::imported_modules(text, f.id.path(), root);
     FileImports bound = parse_python_imports(text);
     for (auto& [local, binding] : bound.bindings) {
@@ -191,8 +191,11 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
     }
     calls[i] = python::call_names(text);
     capitalised[i] = python::type_refs(text);
+    StringViewSet used;
     for (std::string_view ident : f.identifiers)
-      if (!own[i].contains(ident)) references[i].insert(ident);
+      if (!defined.contains(ident)) used.insert(ident);
+    references[i] = FrozenStringSet(used);
+    own[i] = defined;
   });
 
   // Defined names by number, in order of first definition, with their
@@ -203,9 +206,12 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
   {
     std::vector<std::uint64_t> defined;  // (name, file) of every definition
     for (std::size_t i = 0; i < n; ++i) {
-      for (const std::string& name : own[i]) {
-        auto [it, fresh] = name_number.try_emplace(name, static_cast<std::uint32_t>(definers.size()));
-        if (fresh) definers.emplace_back();
+      for (std::string_view name : own[i]) {
+        auto it = name_number.find(name);
+        if (it == name_number.end()) {
+          it = name_number.emplace(std::string(name), static_cast<std::uint32_t>(definers.size())).first;
+          definers.emplace_back();
+        }
         definers[it->second].push_back(static_cast<std::uint32_t>(i));
         defined.push_back(name_file_pair(it->second, file_of[i]));
       }
@@ -266,9 +272,12 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
     if (module.empty()) continue;
     if (!module_file.contains(module)) module_file.emplace(module, pys[files.representative[file_of[i]]]);
     StringMap<const Fragment*>& defs = module_defs[module];
-    for (const std::string& name : own[i]) {
-      auto [it, fresh] = defs.try_emplace(name, pys[i]);
-      if (!fresh && LineSpanLess::span(it->second->id) > LineSpanLess::span(pys[i]->id)) it->second = pys[i];
+    for (std::string_view name : own[i]) {
+      auto it = defs.find(name);
+      if (it == defs.end())
+        defs.emplace(std::string(name), pys[i]);
+      else if (LineSpanLess::span(it->second->id) > LineSpanLess::span(pys[i]->id))
+        it->second = pys[i];
     }
   }
 
