@@ -91,8 +91,8 @@ std::optional<std::string> parent_dir_name(std::string_view path) {
   return std::string(*name);
 }
 
-const TokenViewSet& tokens_of(const ImpactRun& run, std::string_view path) {
-  static const TokenViewSet empty;
+const FrozenStringSet& tokens_of(const ImpactRun& run, std::string_view path) {
+  static const FrozenStringSet empty;
   auto it = run.indexes.tokens_by_path.find(path);
   return it == run.indexes.tokens_by_path.end() ? empty : it->second;
 }
@@ -388,7 +388,7 @@ bool references_target_module(ImpactRun& run, std::string_view a, const std::opt
   if (!name_b) return true;
   auto stem = lower_utf8(file_stem_of(b));
   if (!stem || stem->size() <= 1) return true;
-  const TokenViewSet& tokens = tokens_of(run, a);
+  const FrozenStringSet& tokens = tokens_of(run, a);
   const auto ext_b = extension_of(b);
   if (!(ext_b && one_of(*ext_b, SHELL_FILE_EXTENSIONS)) && one_of(*stem, GENERIC_STEMS)) {
     auto dir = parent_dir_name(b);
@@ -441,7 +441,7 @@ bool project_visible(ImpactRun& run, std::string_view a, std::string_view b) {
   if (!la || !lb || *la != *lb) return false;
   auto parent = path_parent(b);
   if (!parent || parent->empty()) return false;
-  const TokenViewSet& tokens = tokens_of(run, a);
+  const FrozenStringSet& tokens = tokens_of(run, a);
   for (std::string_view component : split_at_char(*parent, '/')) {
     if (!is_valid_utf8(component)) continue;
     const std::string lower = unicode_lowercase(component);

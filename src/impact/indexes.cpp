@@ -135,10 +135,12 @@ void build_second_indexes(RunIndexes& ix, const PreparedRun& run, ResourceGovern
   }
 
   // The token union is the one costly part: one task per file.
-  std::vector<TokenViewSet> tokens(order.size());
+  std::vector<FrozenStringSet> tokens(order.size());
   tbb::parallel_for(std::size_t{0}, order.size(), [&](std::size_t i) {
+    StringViewSet file_tokens;
     for (const Fragment* f : ix.fragments_by_path.find(order[i])->second)
-      tokens[i].insert(f->identifiers.begin(), f->identifiers.end());
+      file_tokens.insert(f->identifiers.begin(), f->identifiers.end());
+    tokens[i] = FrozenStringSet(file_tokens);
   });
   ix.tokens_by_path.reserve(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) ix.tokens_by_path.emplace(order[i], std::move(tokens[i]));

@@ -17,10 +17,6 @@ namespace vornask {
 struct PreparedRun;
 class ResourceGovernor;
 
-// Identifiers of a file, as views into its fragments' own identifier sets
-// (the prepared run owns them and outlives the indexes).
-using TokenViewSet = StringViewSet;
-
 struct RunIndexes {
   // Built first.
   FragmentIdMap<const Fragment*> fragment_by_id;
@@ -32,7 +28,9 @@ struct RunIndexes {
 
   // Built after the changed definitions and revisions are known.
   StringMap<std::vector<const Fragment*>> fragments_by_path;
-  StringMap<TokenViewSet> tokens_by_path;
+  // The union of each file's fragments' identifiers, asked only whether it
+  // holds a name.
+  StringMap<FrozenStringSet> tokens_by_path;
   // Named definitions per (language, lower-cased name), and (name, path) pairs.
   StringMap<std::uint64_t> definition_counts;
   StringSet definition_sites;

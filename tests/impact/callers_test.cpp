@@ -182,13 +182,15 @@ struct Chain {
 
   std::optional<TestLink> link_of_first() {
     ImpactRun run(prepared, *prepared.governor, std::nullopt, std::nullopt, ImpactClock::now());
+    StringMap<StringViewSet> tokens;
     for (const Fragment& f : prepared.fragments) {
       const std::string rel = relative_path_of(run, f);
       run.indexes.fragment_by_id.emplace(f.id, &f);
       run.indexes.fragments_by_path[rel].push_back(&f);
-      run.indexes.tokens_by_path[rel].insert(f.identifiers.begin(), f.identifiers.end());
+      tokens[rel].insert(f.identifiers.begin(), f.identifiers.end());
       if (rel.starts_with("tests/")) run.indexes.test_fragments.push_back(&f);
     }
+    for (const auto& [rel, set] : tokens) run.indexes.tokens_by_path.emplace(rel, FrozenStringSet(set));
     auto first = static_test_links(run, prepared.fragments.front());
     EXPECT_EQ(static_test_links(run, prepared.fragments.front()).has_value(), first.has_value());
     EXPECT_EQ(run.test_links.size(), 1u);

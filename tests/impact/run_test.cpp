@@ -131,7 +131,7 @@ TEST(ImpactIndexes, SecondPartOverTheRepository) {
   build_second_indexes(ix, s.run, *s.run.governor);
 
   EXPECT_EQ(ix.fragments_by_path.at("src/a.py").size(), 2u);
-  EXPECT_EQ(ix.tokens_by_path.at("src/a.py"), (TokenViewSet{"run", "pass", "box"}));
+  EXPECT_EQ(ix.tokens_by_path.at("src/a.py"), (StringSet{"run", "pass", "box"}));
   EXPECT_EQ(ix.definition_count("python", "run"), 2u);  // Run and run; not the variable
   EXPECT_EQ(ix.definition_count("rust", "run"), 0u);    // an impl block is no definition
   EXPECT_EQ(ix.definition_count("python", "box"), 1u);
