@@ -79,10 +79,12 @@ struct ImpactRun {
   std::vector<DefinitionContract> definition_contracts;
   std::vector<Contract> schema_contracts;
   // Files that could not be analysed among the run's limited files, with
-  // their texts, for the missed-in lists; worked out on first need.
+  // the words of their texts, for the missed-in lists; worked out on first
+  // need. These are often the run's largest files, so their texts are not
+  // kept.
   struct MissedCandidate {
     UnanalysedFile file;
-    std::string text;
+    FrozenStringSet words;
   };
   std::optional<std::vector<MissedCandidate>> missed_candidates;
   // The Kotlin binding model of the run, made on first need.

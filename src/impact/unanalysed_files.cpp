@@ -118,6 +118,47 @@ bool names_as_word(std::string_view text, std::string_view name) {
   return false;
 }
 
+bool is_ascii_word_byte(unsigned char c) {
+  return c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+}
+
+// The maximal runs of word characters of a text. A name made of word
+// characters only is named as a word exactly when it is one of them.
+FrozenStringSet word_runs(std::string_view text) {
+  StringViewSet runs;
+  constexpr std::size_t kNone = std::string_view::npos;
+  std::size_t start = kNone;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    const auto byte = static_cast<unsigned char>(text[i]);
+    bool word;
+    if (byte < 0x80) {
+      word = is_ascii_word_byte(byte);
+      ++i;
+    } else {
+      word = is_word_char(code_point_at(text, i));
+    }
+    if (word && start == kNone) {
+      start = at;
+    } else if (!word && start != kNone) {
+      runs.insert(text.substr(start, at - start));
+      start = kNone;
+    }
+  }
+  if (start != kNone) runs.insert(text.substr(start));
+  return FrozenStringSet(runs);
+}
+
+bool is_word_name(std::string_view name) {
+  if (name.empty() || !is_valid_utf8(name)) return false;
+  for (std::size_t i = 0; i < name.size();) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    if (byte < 0x80 ? !is_ascii_word_byte(byte) : !is_word_char(code_point_at(name, i))) return false;
+    if (byte < 0x80) ++i;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<UnanalysedFile> unanalysed_record(ImpactRun& run, std::string_view rel_path) {
@@ -145,21 +186,38 @@ std::vector<UnanalysedFile> missed_in_files(ImpactRun& run, std::string_view nam
           reads[i] = run.governor.stopped() ? ScanReads{} : scan_reads(run, limited[from + i]);
         });
       });
+      std::vector<std::string> texts;
+      const std::size_t first = pool.size();
       for (std::size_t i = 0; i < n; ++i) {
         if (!poll_governor(run.governor)) {
           stopped = true;
           break;
         }
         Scanned s = scan(run, limited[from + i], std::move(reads[i]));
-        if (s.record && !s.text.empty()) pool.push_back({std::move(*s.record), std::move(s.text)});
+        if (s.record && !s.text.empty()) {
+          pool.push_back({std::move(*s.record), {}});
+          texts.push_back(std::move(s.text));
+        }
       }
+      tbb::parallel_for(std::size_t{0}, texts.size(), [&](std::size_t i) {
+        pool[first + i].words = word_runs(texts[i]);
+        std::string().swap(texts[i]);
+      });
     }
     run.missed_candidates = std::move(pool);
   }
+  const bool word_name = is_word_name(name);
   std::vector<UnanalysedFile> out;
   for (const auto& c : *run.missed_candidates) {
     if (c.file.path == own_path || !same_runtime_family(c.file.path, own_path)) continue;
-    if (names_as_word(c.text, name)) out.push_back(c.file);
+    if (word_name) {
+      if (c.words.contains(name)) out.push_back(c.file);
+      continue;
+    }
+    // A name with other characters is looked for in the text itself, read
+    // again: such names are rare, and the texts are large.
+    FileText again = read_run_file_text_unnoted(run.prepared, run.governor, c.file.path);
+    if (again.usable() && names_as_word(again.text, name)) out.push_back(c.file);
   }
   return out;  // the pool is in path order
 }

@@ -202,6 +202,41 @@ TEST(ImpactRun, FinalAssemblyFromThePreparedRun) {
   EXPECT_EQ(r.budget, DEFAULT_IMPACT_BUDGET);
 }
 
+TEST(ImpactRun, MissedInListsTheLimitedFilesThatNameATargetAsAWord) {
+  Scene s;
+  // Limited files the run could not analyse, each naming something in its own way.
+  s.repo.write("lib/whole.py", "x = load_config()\n");
+  s.repo.write("lib/longer.py", "x = load_config_v2()  # reload_config\n");
+  s.repo.write("lib/accent.py", "na\xc3\xafveload_config = 1\n");    // a letter before: no word
+  s.repo.write("lib/digit.py", "load_config\xd9\xa3 = 1\n");          // an Arabic-Indic digit after
+  s.repo.write("lib/cpp.py", "p.~Widget()\nx = a==b\n");
+  s.repo.write("web/app.js", "load_config()\n");                        // another runtime
+  for (const char* rel : {"lib/whole.py", "lib/longer.py", "lib/accent.py", "lib/digit.py", "lib/cpp.py",
+                          "web/app.js"})
+    record_file_degradation(*s.run.governor, LimitReason::FileTooLarge, rel);
+  ImpactRun run(s.run, *s.run.governor, std::nullopt, std::nullopt, ImpactClock::now());
+  auto paths = [&](std::string_view name, std::string_view own) {
+    std::vector<std::string> out;
+    for (const UnanalysedFile& f : missed_in_files(run, name, own)) {
+      EXPECT_EQ(f.reason, UnanalysedReason::TooLarge) << f.path;
+      out.push_back(f.path);
+    }
+    return out;
+  };
+  using Paths = std::vector<std::string>;
+  EXPECT_EQ(paths("load_config", "src/own.py"), (Paths{"lib/whole.py"}));
+  EXPECT_EQ(paths("load_config", "lib/whole.py"), Paths{});  // its own file is not listed
+  EXPECT_EQ(paths("reload_config", "src/own.py"), (Paths{"lib/longer.py"}));
+  EXPECT_EQ(paths("load_config_v2", "src/own.py"), (Paths{"lib/longer.py"}));
+  EXPECT_EQ(paths("config", "src/own.py"), Paths{});
+  // Names with other characters than word ones are looked for in the text.
+  EXPECT_EQ(paths("~Widget", "src/own.py"), (Paths{"lib/cpp.py"}));
+  EXPECT_EQ(paths("a==b", "src/own.py"), (Paths{"lib/cpp.py"}));
+  EXPECT_EQ(paths("Widget", "src/own.py"), (Paths{"lib/cpp.py"}));
+  EXPECT_EQ(paths("==", "src/own.py"), Paths{});  // a word character before it
+  EXPECT_EQ(paths("load_config", "web/other.js"), (Paths{"web/app.js"}));
+}
+
 TEST(ImpactRun, EmptyOnlyWithoutFindingsLimitsAndLockFiles) {
   struct Case {
     const char* what;
