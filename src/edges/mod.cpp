@@ -122,6 +122,18 @@ struct PairRecord {
   EdgeCategory category;
 };
 
+// Keeps, in place, the first `cap` edges of each run of one source in a list
+// sorted by source; returns how many are kept.
+std::size_t keep_capped_runs(std::vector<WeightedEdge>& list, std::uint64_t cap) {
+  std::size_t kept = 0;
+  std::uint64_t run = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    run = (i > 0 && list[i].source == list[i - 1].source) ? run + 1 : 0;
+    if (run < cap) list[kept++] = list[i];
+  }
+  return kept;
+}
+
 void write_trace(std::string_view label, std::size_t index, double secs, std::size_t n) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", secs < 0 ? 0.0 : secs);
@@ -268,6 +280,11 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
     std::sort(occ.begin(), occ.end(), occ_less);
 
   std::vector<PairRecord> pairs;
+  {
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < occ.size(); ++i) distinct += (i == 0 || occ[i].key != occ[i - 1].key) ? 1 : 0;
+    pairs.reserve(distinct);
+  }
   std::vector<std::uint32_t> in_degree(n_nodes, 0), out_degree(n_nodes, 0);
   for (std::size_t i = 0; i < occ.size(); ++i) {
     if (i > 0 && occ[i].key == occ[i - 1].key) continue;
@@ -350,10 +367,12 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
     return a.target < b.target;
   };
 
-  // 6. Weighting and the per-builder cap, one job per entry.
+  // 6. Weighting and the per-builder cap, one job per entry. From here on
+  // every list is worked in place and the one before it freed: the edges of
+  // a large run are the largest thing it holds.
   std::vector<std::vector<WeightedEdge>> kept(entries.size());
   tbb::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t e) {
-    const EntryEdges& entry = entries[e];
+    EntryEdges& entry = entries[e];
     const bool own_strong = entry.category == EdgeCategory::Semantic || entry.category == EdgeCategory::Config ||
                             entry.category == EdgeCategory::TestEdge;
     std::vector<WeightedEdge> list;
@@ -372,14 +391,10 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
       bool strong = own_strong && edge.weight > 0.3;
       list.push_back({w, edge.source, edge.target, l, strong});
     }
+    std::vector<Edge>().swap(entry.edges);
     std::sort(list.begin(), list.end(), better);
-    std::vector<WeightedEdge> top;
-    std::uint64_t run = 0;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      run = (i > 0 && list[i].source == list[i - 1].source) ? run + 1 : 0;
-      if (run < cap) top.push_back(list[i]);
-    }
-    kept[e] = std::move(top);
+    list.resize(keep_capped_runs(list, cap));
+    kept[e] = std::move(list);
   });
 
   // 7. Concatenate in entry order.
@@ -388,7 +403,10 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
     std::size_t n = 0;
     for (auto& k : kept) n += k.size();
     all.reserve(n);
-    for (auto& k : kept) all.insert(all.end(), k.begin(), k.end());
+    for (auto& k : kept) {
+      all.insert(all.end(), k.begin(), k.end());
+      std::vector<WeightedEdge>().swap(k);
+    }
     kept.clear();
   }
 
@@ -400,33 +418,30 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
     tbb::parallel_sort(all.begin(), all.end(), by_pair);
   else
     std::stable_sort(all.begin(), all.end(), by_pair);
-  std::vector<WeightedEdge> merged;
-  merged.reserve(all.size());
-  for (const WeightedEdge& e : all) {
-    if (!merged.empty() && merged.back().source == e.source && merged.back().target == e.target) {
-      merged.back().weight = std::max(merged.back().weight, e.weight);
-      merged.back().strong = merged.back().strong || e.strong;
-    } else {
-      merged.push_back(e);
+  std::vector<WeightedEdge>& merged = all;
+  {
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const WeightedEdge e = all[i];
+      if (m > 0 && all[m - 1].source == e.source && all[m - 1].target == e.target) {
+        all[m - 1].weight = std::max(all[m - 1].weight, e.weight);
+        all[m - 1].strong = all[m - 1].strong || e.strong;
+      } else {
+        all[m++] = e;
+      }
     }
+    all.resize(m);
   }
-  all.clear();
-  all.shrink_to_fit();
 
   // 9. The K heaviest out-edges of each source.
   if (merged.size() > 2000)
     tbb::parallel_sort(merged.begin(), merged.end(), better);
   else
     std::sort(merged.begin(), merged.end(), better);
+  merged.resize(keep_capped_runs(merged, cap));
   std::vector<WeightedEdge>& final_edges = out.edges;
-  final_edges.reserve(merged.size());
-  {
-    std::uint64_t run = 0;
-    for (std::size_t i = 0; i < merged.size(); ++i) {
-      run = (i > 0 && merged[i].source == merged[i - 1].source) ? run + 1 : 0;
-      if (run < cap) final_edges.push_back(merged[i]);
-    }
-  }
+  final_edges = std::move(merged);
+  final_edges.shrink_to_fit();
 
   // 10. The governor's final edge count.
   if (governor) governor->set_final_edges(final_edges.size());
