@@ -318,27 +318,49 @@ void FrozenStringSet::freeze(const Set& set) {
     throw std::length_error("identifier set too large");
   std::size_t slots = 4;
   while (slots < n + n / 2) slots <<= 1;  // load at most 2/3, so a miss ends within a few probes
-  const std::size_t words = 2 + (n + 1) + slots + (bytes + 3) / 4;
-  auto data = std::make_shared_for_overwrite<std::uint32_t[]>(words);
+  const bool small = n < 255 && bytes <= std::numeric_limits<std::uint16_t>::max();
+  const std::size_t offset_size = small ? 2 : 4, slot_size = small ? 1 : 4;
+  const std::size_t total = 8 + (n + 1) * offset_size + slots * slot_size + bytes;
+  const std::size_t words = (total + 3) / 4;
+  auto data = std::make_shared<std::uint32_t[]>(words);  // zeroed: an empty slot is 0
   std::uint32_t* w = data.get();
-  std::fill(w, w + words, 0u);
   w[0] = static_cast<std::uint32_t>(n);
-  w[1] = static_cast<std::uint32_t>(slots - 1);
-  std::uint32_t* offs = w + 2;
-  std::uint32_t* idx = offs + n + 1;
-  char* chars = reinterpret_cast<char*>(idx + slots);
-  std::uint32_t at = 0;
+  w[1] = static_cast<std::uint32_t>(slots - 1) | (small ? kNarrow : 0u);
+  auto* offs = reinterpret_cast<unsigned char*>(w + 2);
+  unsigned char* idx = offs + (n + 1) * offset_size;
+  char* chars = reinterpret_cast<char*>(idx + slots * slot_size);
+  // Offsets and wide slots are written byte-wise: the buffer's words are
+  // only its storage.
+  auto put = [small](unsigned char* at, std::size_t i, std::size_t value) {
+    if (small) {
+      const auto v = static_cast<std::uint16_t>(value);
+      std::memcpy(at + 2 * i, &v, 2);
+    } else {
+      const auto v = static_cast<std::uint32_t>(value);
+      std::memcpy(at + 4 * i, &v, 4);
+    }
+  };
+  auto slot_value = [small, idx](std::size_t slot) -> std::size_t {
+    if (small) return idx[slot];
+    std::uint32_t v;
+    std::memcpy(&v, idx + 4 * slot, 4);
+    return v;
+  };
+  std::size_t at = 0;
   std::size_t i = 0;
   for (std::string_view s : set) {
-    offs[i] = at;
+    put(offs, i, at);
     std::memcpy(chars + at, s.data(), s.size());
-    at += static_cast<std::uint32_t>(s.size());
+    at += s.size();
     std::size_t slot = fixed_string_hash(s) & (slots - 1);
-    while (idx[slot] != 0) slot = (slot + 1) & (slots - 1);
-    idx[slot] = static_cast<std::uint32_t>(i + 1);
+    while (slot_value(slot) != 0) slot = (slot + 1) & (slots - 1);
+    if (small)
+      idx[slot] = static_cast<unsigned char>(i + 1);
+    else
+      put(idx, slot, i + 1);
     ++i;
   }
-  offs[n] = at;
+  put(offs, n, at);
   data_ = std::move(data);
 }
 
@@ -347,15 +369,20 @@ FrozenStringSet::FrozenStringSet(const StringViewSet& set) { freeze(set); }
 
 bool FrozenStringSet::contains(std::string_view s) const noexcept {
   if (!data_) return false;
-  const std::uint32_t mask = data_[1];
-  const std::uint32_t* offs = offsets();
-  const std::uint32_t* idx = index();
-  const char* text = chars();
-  for (std::size_t slot = fixed_string_hash(s) & mask;; slot = (slot + 1) & mask) {
-    const std::uint32_t at = idx[slot];
+  const std::uint32_t m = mask();
+  const iterator strings = iter(0);
+  const unsigned char* idx = index();
+  const bool small = narrow();
+  for (std::size_t slot = fixed_string_hash(s) & m;; slot = (slot + 1) & m) {
+    std::size_t at = idx[slot];
+    if (!small) {
+      std::uint32_t v;
+      std::memcpy(&v, idx + 4 * slot, 4);
+      at = v;
+    }
     if (at == 0) return false;
-    const std::uint32_t b = offs[at - 1], e = offs[at];
-    if (e - b == s.size() && std::memcmp(text + b, s.data(), s.size()) == 0) return true;
+    const std::size_t b = strings.offset(at - 1), e = strings.offset(at);
+    if (e - b == s.size() && std::memcmp(strings.chars_ + b, s.data(), s.size()) == 0) return true;
   }
 }
 

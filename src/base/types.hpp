@@ -7,6 +7,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -77,7 +78,8 @@ class FrozenStringSet {
 
     iterator() = default;
     std::string_view operator*() const noexcept {
-      return {chars_ + offsets_[i_], offsets_[i_ + 1] - offsets_[i_]};
+      const std::size_t b = offset(i_);
+      return {chars_ + b, offset(i_ + 1) - b};
     }
     iterator& operator++() noexcept {
       ++i_;
@@ -92,10 +94,23 @@ class FrozenStringSet {
 
    private:
     friend class FrozenStringSet;
-    iterator(const std::uint32_t* offsets, const char* chars, std::size_t i) : offsets_(offsets), chars_(chars), i_(i) {}
-    const std::uint32_t* offsets_ = nullptr;
+    iterator(const void* offsets, bool narrow, const char* chars, std::size_t i)
+        : offsets_(offsets), chars_(chars), i_(i), narrow_(narrow) {}
+    std::size_t offset(std::size_t i) const noexcept {
+      const auto* at = static_cast<const unsigned char*>(offsets_);
+      if (narrow_) {
+        std::uint16_t v;
+        std::memcpy(&v, at + 2 * i, 2);
+        return v;
+      }
+      std::uint32_t v;
+      std::memcpy(&v, at + 4 * i, 4);
+      return v;
+    }
+    const void* offsets_ = nullptr;
     const char* chars_ = nullptr;
     std::size_t i_ = 0;
+    bool narrow_ = false;
   };
   using const_iterator = iterator;
   using value_type = std::string_view;
@@ -109,20 +124,29 @@ class FrozenStringSet {
   bool empty() const noexcept { return size() == 0; }
   bool contains(std::string_view s) const noexcept;
   // The string `i`-th in iteration order.
-  std::string_view at(std::size_t i) const noexcept { return *iterator(offsets(), chars(), i); }
-  iterator begin() const noexcept { return data_ ? iterator(offsets(), chars(), 0) : iterator(); }
-  iterator end() const noexcept { return data_ ? iterator(offsets(), chars(), size()) : iterator(); }
+  std::string_view at(std::size_t i) const noexcept { return *iter(i); }
+  iterator begin() const noexcept { return data_ ? iter(0) : iterator(); }
+  iterator end() const noexcept { return data_ ? iter(size()) : iterator(); }
 
   // Same strings, whatever the order.
   friend bool operator==(const FrozenStringSet& a, const StringSet& b);
 
  private:
-  // words: [0] count n, [1] index mask, [2, 2+n] the byte offsets of the
-  // strings (n+1 of them), then the index (mask+1 slots holding position+1,
-  // 0 when empty), then the bytes.
-  const std::uint32_t* offsets() const noexcept { return data_.get() + 2; }
-  const std::uint32_t* index() const noexcept { return offsets() + data_[0] + 1; }
-  const char* chars() const noexcept { return reinterpret_cast<const char*>(index() + data_[1] + 1); }
+  // words: [0] count n, [1] index mask, with kNarrow set when the set is
+  // small; then the byte offsets of the strings (n+1 of them), then the index
+  // (mask+1 slots holding position+1, 0 when empty), then the bytes. A small
+  // set, the common case, has 16-bit offsets and 8-bit slots.
+  static constexpr std::uint32_t kNarrow = 0x80000000u;
+  bool narrow() const noexcept { return (data_[1] & kNarrow) != 0; }
+  std::uint32_t mask() const noexcept { return data_[1] & ~kNarrow; }
+  const void* offsets() const noexcept { return data_.get() + 2; }
+  const unsigned char* index() const noexcept {
+    return static_cast<const unsigned char*>(offsets()) + (size() + 1) * (narrow() ? 2 : 4);
+  }
+  const char* chars() const noexcept {
+    return reinterpret_cast<const char*>(index() + (std::size_t{mask()} + 1) * (narrow() ? 1 : 4));
+  }
+  iterator iter(std::size_t i) const noexcept { return iterator(offsets(), narrow(), chars(), i); }
   template <class Set>
   void freeze(const Set& set);
   std::shared_ptr<const std::uint32_t[]> data_;

@@ -185,9 +185,11 @@ TEST(TextHelpers, IdentifierMatches) {
 TEST(FrozenStringSet, KeepsTheSetsOrderAndAnswersLikeIt) {
   // Sizes around the index's growth points, and strings that differ only in
   // length or in one byte, so that probing and the offsets both matter.
-  for (std::size_t n : {0, 1, 2, 3, 7, 8, 100, 1000}) {
+  // The last two have few strings but more bytes than a small set's offsets reach.
+  for (std::size_t n : {0, 1, 2, 3, 7, 8, 100, 254, 255, 1000, 9, 10}) {
+    const std::size_t pad = n == 9 ? 7000 : n == 10 ? 7300 : 0;
     StringSet set;
-    for (std::size_t i = 0; i < n; ++i) set.insert(std::string(i % 5, 'a') + std::to_string(i));
+    for (std::size_t i = 0; i < n; ++i) set.insert(std::string(i % 5 + pad, 'a') + std::to_string(i));
     if (n > 0) set.insert("");
     const FrozenStringSet frozen(set);
     ASSERT_EQ(frozen.size(), set.size());
