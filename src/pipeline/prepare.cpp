@@ -247,6 +247,7 @@ ScoringSetup build_needs_and_scoring(std::vector<Fragment>& fragments, const std
   auto parts = split_large_fragments(fragments);
   if (!parts.empty()) {
     count_fragment_tokens_par(parts);
+    fragments.reserve(fragments.size() + parts.size());
     for (auto& p : parts) fragments.push_back(std::move(p));
   }
   s.setup_ms = ms_between(t0, RunClock::now());
@@ -475,6 +476,7 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
     std::vector<ChangedHunk> none;
     auto more = parse_files_governed(as_paths(discovered), root, cs.source_revisions, seen, &repo, false, *governor,
                                      none);
+    fragments.reserve(fragments.size() + more.size());
     for (auto& f : more) fragments.push_back(std::move(f));
   }
   auto t5 = RunClock::now();
