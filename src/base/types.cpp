@@ -315,7 +315,7 @@ void FrozenStringSet::freeze(const Set& set) {
   std::size_t bytes = 0;
   for (std::string_view s : set) bytes += s.size();
   if (n >= (std::size_t{1} << 30) || bytes > std::numeric_limits<std::uint32_t>::max())
-    throw std::length_error("identifier set too large");
+    throw std::length_error("string set too large to freeze");
   std::size_t slots = 4;
   while (slots < n + n / 2) slots <<= 1;  // load at most 2/3, so a miss ends within a few probes
   const bool small = n < 255 && bytes <= std::numeric_limits<std::uint16_t>::max();
