@@ -207,6 +207,9 @@ std::vector<UnanalysedFile> missed_in_files(ImpactRun& run, std::string_view nam
     run.missed_candidates = std::move(pool);
   }
   const bool word_name = is_word_name(name);
+  // Each run of word characters in a well-formed name named as a word is a
+  // whole word of the text, so a file lacking one cannot name it.
+  const FrozenStringSet name_words = word_name || !is_valid_utf8(name) ? FrozenStringSet() : word_runs(name);
   std::vector<UnanalysedFile> out;
   for (const auto& c : *run.missed_candidates) {
     if (c.file.path == own_path || !same_runtime_family(c.file.path, own_path)) continue;
@@ -214,6 +217,8 @@ std::vector<UnanalysedFile> missed_in_files(ImpactRun& run, std::string_view nam
       if (c.words.contains(name)) out.push_back(c.file);
       continue;
     }
+    if (!std::all_of(name_words.begin(), name_words.end(), [&](std::string_view w) { return c.words.contains(w); }))
+      continue;
     // A name with other characters is looked for in the text itself, read
     // again: such names are rare, and the texts are large.
     FileText again = read_run_file_text_unnoted(run.prepared, run.governor, c.file.path);

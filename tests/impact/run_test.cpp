@@ -233,6 +233,8 @@ TEST(ImpactRun, MissedInListsTheLimitedFilesThatNameATargetAsAWord) {
   EXPECT_EQ(paths("~Widget", "src/own.py"), (Paths{"lib/cpp.py"}));
   EXPECT_EQ(paths("a==b", "src/own.py"), (Paths{"lib/cpp.py"}));
   EXPECT_EQ(paths("Widget", "src/own.py"), (Paths{"lib/cpp.py"}));
+  EXPECT_EQ(paths("~Gadget", "src/own.py"), Paths{});
+  EXPECT_EQ(paths("p.~Widget", "src/own.py"), (Paths{"lib/cpp.py"}));
   EXPECT_EQ(paths("==", "src/own.py"), Paths{});  // a word character before it
   EXPECT_EQ(paths("load_config", "web/other.js"), (Paths{"web/app.js"}));
 }
