@@ -329,39 +329,31 @@ void FrozenStringSet::freeze(const Set& set) {
   auto* offs = reinterpret_cast<unsigned char*>(w + 2);
   unsigned char* idx = offs + (n + 1) * offset_size;
   char* chars = reinterpret_cast<char*>(idx + slots * slot_size);
-  // Offsets and wide slots are written byte-wise: the buffer's words are
-  // only its storage.
-  auto put = [small](unsigned char* at, std::size_t i, std::size_t value) {
-    if (small) {
-      const auto v = static_cast<std::uint16_t>(value);
-      std::memcpy(at + 2 * i, &v, 2);
-    } else {
-      const auto v = static_cast<std::uint32_t>(value);
-      std::memcpy(at + 4 * i, &v, 4);
-    }
-  };
-  auto slot_value = [small, idx](std::size_t slot) -> std::size_t {
-    if (small) return idx[slot];
-    std::uint32_t v;
-    std::memcpy(&v, idx + 4 * slot, 4);
-    return v;
-  };
   std::size_t at = 0;
   std::size_t i = 0;
   for (std::string_view s : set) {
-    put(offs, i, at);
+    store(offs, i, offset_size, at);
     std::memcpy(chars + at, s.data(), s.size());
     at += s.size();
     std::size_t slot = fixed_string_hash(s) & (slots - 1);
-    while (slot_value(slot) != 0) slot = (slot + 1) & (slots - 1);
-    if (small)
-      idx[slot] = static_cast<unsigned char>(i + 1);
-    else
-      put(idx, slot, i + 1);
+    while (load(idx, slot, slot_size) != 0) slot = (slot + 1) & (slots - 1);
+    store(idx, slot, slot_size, i + 1);
     ++i;
   }
-  put(offs, n, at);
+  store(offs, n, offset_size, at);
   data_ = std::move(data);
+}
+
+void FrozenStringSet::store(unsigned char* at, std::size_t i, std::size_t width, std::size_t value) noexcept {
+  if (width == 1) {
+    at[i] = static_cast<unsigned char>(value);
+  } else if (width == 2) {
+    const auto v = static_cast<std::uint16_t>(value);
+    std::memcpy(at + 2 * i, &v, 2);
+  } else {
+    const auto v = static_cast<std::uint32_t>(value);
+    std::memcpy(at + 4 * i, &v, 4);
+  }
 }
 
 FrozenStringSet::FrozenStringSet(const StringSet& set) { freeze(set); }
@@ -372,14 +364,9 @@ bool FrozenStringSet::contains(std::string_view s) const noexcept {
   const std::uint32_t m = mask();
   const iterator strings = iter(0);
   const unsigned char* idx = index();
-  const bool small = narrow();
+  const std::size_t slot_size = narrow() ? 1 : 4;
   for (std::size_t slot = fixed_string_hash(s) & m;; slot = (slot + 1) & m) {
-    std::size_t at = idx[slot];
-    if (!small) {
-      std::uint32_t v;
-      std::memcpy(&v, idx + 4 * slot, 4);
-      at = v;
-    }
+    const std::size_t at = load(idx, slot, slot_size);
     if (at == 0) return false;
     const std::size_t b = strings.offset(at - 1), e = strings.offset(at);
     if (e - b == s.size() && std::memcmp(strings.chars_ + b, s.data(), s.size()) == 0) return true;

@@ -67,6 +67,21 @@ using WordSet = StringSet;
 // holds its identifiers, and a class and its pieces hold many of the same,
 // so a node per string would cost far more than the strings.
 class FrozenStringSet {
+  // The `i`-th of the 1-, 2- or 4-byte numbers at `at`. The buffer's words
+  // are only its storage, so numbers are read and written byte-wise.
+  static std::size_t load(const unsigned char* at, std::size_t i, std::size_t width) noexcept {
+    if (width == 1) return at[i];
+    if (width == 2) {
+      std::uint16_t v;
+      std::memcpy(&v, at + 2 * i, 2);
+      return v;
+    }
+    std::uint32_t v;
+    std::memcpy(&v, at + 4 * i, 4);
+    return v;
+  }
+  static void store(unsigned char* at, std::size_t i, std::size_t width, std::size_t value) noexcept;
+
  public:
   class iterator {
    public:
@@ -97,15 +112,7 @@ class FrozenStringSet {
     iterator(const void* offsets, bool narrow, const char* chars, std::size_t i)
         : offsets_(offsets), chars_(chars), i_(i), narrow_(narrow) {}
     std::size_t offset(std::size_t i) const noexcept {
-      const auto* at = static_cast<const unsigned char*>(offsets_);
-      if (narrow_) {
-        std::uint16_t v;
-        std::memcpy(&v, at + 2 * i, 2);
-        return v;
-      }
-      std::uint32_t v;
-      std::memcpy(&v, at + 4 * i, 4);
-      return v;
+      return load(static_cast<const unsigned char*>(offsets_), i, narrow_ ? 2 : 4);
     }
     const void* offsets_ = nullptr;
     const char* chars_ = nullptr;
