@@ -149,16 +149,6 @@ FrozenStringSet word_runs(std::string_view text) {
   return FrozenStringSet(runs);
 }
 
-bool is_word_name(std::string_view name) {
-  if (name.empty() || !is_valid_utf8(name)) return false;
-  for (std::size_t i = 0; i < name.size();) {
-    const auto byte = static_cast<unsigned char>(name[i]);
-    if (byte < 0x80 ? !is_ascii_word_byte(byte) : !is_word_char(code_point_at(name, i))) return false;
-    if (byte < 0x80) ++i;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<UnanalysedFile> unanalysed_record(ImpactRun& run, std::string_view rel_path) {
@@ -206,10 +196,11 @@ std::vector<UnanalysedFile> missed_in_files(ImpactRun& run, std::string_view nam
     }
     run.missed_candidates = std::move(pool);
   }
-  const bool word_name = is_word_name(name);
   // Each run of word characters in a well-formed name named as a word is a
-  // whole word of the text, so a file lacking one cannot name it.
-  const FrozenStringSet name_words = word_name || !is_valid_utf8(name) ? FrozenStringSet() : word_runs(name);
+  // whole word of the text, so a file lacking one cannot name it; a name that
+  // is one such run is named exactly where it is a word of the text.
+  const FrozenStringSet name_words = is_valid_utf8(name) ? word_runs(name) : FrozenStringSet();
+  const bool word_name = name_words.size() == 1 && name_words.at(0) == name;
   std::vector<UnanalysedFile> out;
   for (const auto& c : *run.missed_candidates) {
     if (c.file.path == own_path || !same_runtime_family(c.file.path, own_path)) continue;
