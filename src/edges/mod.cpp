@@ -418,7 +418,6 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
     tbb::parallel_sort(all.begin(), all.end(), by_pair);
   else
     std::stable_sort(all.begin(), all.end(), by_pair);
-  std::vector<WeightedEdge>& merged = all;
   {
     std::size_t m = 0;
     for (std::size_t i = 0; i < all.size(); ++i) {
@@ -434,13 +433,13 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
   }
 
   // 9. The K heaviest out-edges of each source.
-  if (merged.size() > 2000)
-    tbb::parallel_sort(merged.begin(), merged.end(), better);
+  if (all.size() > 2000)
+    tbb::parallel_sort(all.begin(), all.end(), better);
   else
-    std::sort(merged.begin(), merged.end(), better);
-  merged.resize(keep_capped_runs(merged, cap));
+    std::sort(all.begin(), all.end(), better);
+  all.resize(keep_capped_runs(all, cap));
   std::vector<WeightedEdge>& final_edges = out.edges;
-  final_edges = std::move(merged);
+  final_edges = std::move(all);
   final_edges.shrink_to_fit();
 
   // 10. The governor's final edge count.
