@@ -165,6 +165,27 @@ std::string mermaid_weight(double w) {
   return buf;
 }
 
+// Every text an analytics result shows that is made from a path (a group's
+// id and label, a file, a node's id, label and path) is passed through
+// `shown_path` once it is made, after grouping and sorting on the real path,
+// so a file or folder named like a credential is redacted. A run of one path
+// (a file's fragments are adjacent) is redacted once.
+class ShownPathRun {
+ public:
+  const std::string& operator()(const std::string& text) {
+    if (!filled_ || text != last_) {
+      last_ = text;
+      shown_ = shown_path(text);
+      filled_ = true;
+    }
+    return shown_;
+  }
+
+ private:
+  bool filled_ = false;
+  std::string last_, shown_;
+};
+
 }  // namespace
 
 const char* category_name(std::uint8_t code) {
@@ -406,7 +427,7 @@ std::vector<ModuleMetrics> coupling_metrics(const GraphModel& g, QuotientLevel l
   out.reserve(n);
   for (std::uint32_t i : order) {
     ModuleMetrics m;
-    m.name = q.nodes[i].id;
+    m.name = shown_path(q.nodes[i].id);
     const double internal = q.nodes[i].internal_weight;
     const double external = out_w[i] + in_w[i];
     const double total = internal + external;
@@ -462,6 +483,7 @@ std::vector<HotspotRow> hotspots(const GraphModel& g, std::uint64_t top, const C
     return a.file < b.file;
   });
   if (rows.size() > top) rows.resize(static_cast<std::size_t>(top));
+  for (auto& r : rows) r.file = shown_path(r.file);
   return rows;
 }
 
@@ -494,7 +516,7 @@ std::string to_mermaid(const QuotientGraph& q, std::uint64_t top_n) {
       while (!text.empty() && text.back() == '/') text.pop_back();
       if (text.empty()) text = "root";
     }
-    out += "\n    n" + std::to_string(i) + "[\"" + mermaid_escape(text) + "\"]";
+    out += "\n    n" + std::to_string(i) + "[\"" + mermaid_escape(shown_path(text)) + "\"]";
   }
   std::vector<const QuotientArc*> edges;
   for (const auto& e : q.edges) {
@@ -573,13 +595,14 @@ GraphView fragment_view(const GraphModel& g, GraphView v) {
     return x.end < y.end;
   });
   v.nodes.reserve(table.size());
+  ShownPathRun shown_rel, shown_name;
   for (std::size_t i : table) {
     const auto& f = g.fragments[i];
     GraphViewNode n;
-    std::string rel = root_relative_display(f.path, root);
+    std::string rel = shown_rel(root_relative_display(f.path, root));
     n.lines = LineRange{f.start, f.end}.text();
     n.id = rel + ":" + n.lines;
-    std::string name = name_or_whole(f.path);
+    const std::string& name = shown_name(name_or_whole(f.path));
     if (f.symbol && !f.symbol->empty()) {
       n.label = *f.symbol + " (" + name + ":" + n.lines + ")";
     } else {
@@ -597,11 +620,12 @@ GraphView fragment_view(const GraphModel& g, GraphView v) {
   const std::size_t nodes = g.node_ids.size();
   std::vector<std::string> display(nodes), exported(nodes);
   std::vector<const std::string*> symbol(nodes, nullptr);
+  ShownPathRun shown_node_rel;
   for (std::size_t n = 0; n < nodes; ++n) {
     const auto& id = g.node_ids[n];
     const std::string lines = LineRange{id.start, id.end}.text();
     display[n] = id.path + ":" + lines;
-    exported[n] = root_relative_display(id.path, root) + ":" + lines;
+    exported[n] = shown_node_rel(root_relative_display(id.path, root)) + ":" + lines;
     if (n < g.node_fragment.size() && g.node_fragment[n] >= 0) {
       const auto& f = g.fragments[static_cast<std::size_t>(g.node_fragment[n])];
       if (f.symbol) symbol[n] = &*f.symbol;
@@ -660,20 +684,22 @@ GraphView fragment_view(const GraphModel& g, GraphView v) {
 
 GraphView export_graph_view(const GraphModel& g, QuotientLevel level) {
   GraphView v;
-  v.name = normal_file_name(g.root).value_or("unknown");
+  v.name = shown_path(normal_file_name(g.root).value_or("unknown"));
   v.limit_reasons = g.limit_reasons;
   if (level == QuotientLevel::Fragment) return fragment_view(g, std::move(v));
   QuotientGraph q = build_quotient(g, level, utf8_root(g), std::nullopt);
   std::vector<std::uint32_t> nodes(q.nodes.size());
   for (std::uint32_t i = 0; i < nodes.size(); ++i) nodes[i] = i;
   std::sort(nodes.begin(), nodes.end(), [&](std::uint32_t a, std::uint32_t b) { return q.nodes[a].id < q.nodes[b].id; });
+  std::vector<std::string> shown_ids(q.nodes.size());
+  for (std::size_t i = 0; i < q.nodes.size(); ++i) shown_ids[i] = shown_path(q.nodes[i].id);
   v.nodes.reserve(nodes.size());
   for (std::uint32_t i : nodes) {
     const auto& n = q.nodes[i];
     GraphViewNode out;
-    out.id = n.id;
-    out.path = n.id;
-    out.label = n.label;
+    out.id = shown_ids[i];
+    out.path = shown_ids[i];
+    out.label = shown_path(n.label);
     out.kind = quotient_level_name(level);
     out.token_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(n.token_count, 4294967295ULL));
     v.nodes.push_back(std::move(out));
@@ -688,8 +714,8 @@ GraphView export_graph_view(const GraphModel& g, QuotientLevel level) {
   v.edges.reserve(edges.size());
   for (const auto* e : edges) {
     GraphViewEdge out;
-    out.source = q.source_key(*e);
-    out.target = q.target_key(*e);
+    out.source = shown_ids[e->source];
+    out.target = shown_ids[e->target];
     out.weight = e->weight;
     auto c = e->top_category();
     out.category = c ? category_name(*c) : "";
@@ -894,7 +920,7 @@ GraphSummary graph_summary(const GraphModel& g, std::uint64_t top_n, QuotientLev
       if (idx && g.fragments[*idx].symbol && !g.fragments[*idx].symbol->empty()) {
         r.label = *g.fragments[*idx].symbol;
       } else {
-        r.label = name_or_whole(id.path) + ":" + std::to_string(id.start);
+        r.label = shown_path(name_or_whole(id.path)) + ":" + std::to_string(id.start);
       }
       r.in_degree = rows[i].second;
       s.top_in_degree.push_back(std::move(r));
@@ -920,7 +946,8 @@ GraphSummary graph_summary(const GraphModel& g, std::uint64_t top_n, QuotientLev
       return q.nodes[a].id < q.nodes[b].id;
     });
     std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(top_n, rows.size()));
-    for (std::size_t i = 0; i < k; ++i) s.top_in_degree.push_back({q.nodes[rows[i]].id, in_degree[rows[i]]});
+    for (std::size_t i = 0; i < k; ++i)
+      s.top_in_degree.push_back({shown_path(q.nodes[rows[i]].id), in_degree[rows[i]]});
   }
   if (s.node_count >= 2) {
     s.density = static_cast<double>(s.edge_count) /

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/text.hpp"
+#include "lang/sanitize.hpp"
 
 namespace vornask {
 
@@ -17,6 +18,16 @@ Json text(std::string_view s) { return is_valid_utf8(s) ? Json(s) : Json(utf8_lo
 Json texts(const std::vector<std::string>& list) {
   Json out = Json::array();
   for (const auto& s : list) out.push_back(text(s));
+  return out;
+}
+
+// Every path the document shows, and every entry that names one, is written
+// through these two, so a file named like a credential is redacted.
+Json path_text(std::string_view s) { return text(shown_path(s)); }
+
+Json path_texts(const std::vector<std::string>& list) {
+  Json out = Json::array();
+  for (const auto& s : list) out.push_back(path_text(s));
   return out;
 }
 
@@ -36,7 +47,7 @@ Json lines_array(const std::vector<std::uint32_t>& lines) {
 
 Json caller_json(const ImpactCaller& c) {
   Json o = Json::object();
-  o["path"] = text(c.path);
+  o["path"] = path_text(c.path);
   put_text(o, "symbol", c.symbol);
   o["lines"] = text(c.lines);
   // The writer prints a non-finite double as null and an integral one with ".0".
@@ -57,7 +68,7 @@ std::string document_dump(const Json& value) { return value.dump(-1, ' ', false,
 // The members of a definition before and after its callers.
 Json document_definition_opening(const ChangedSymbol& d) {
   Json o = Json::object();
-  o["path"] = text(d.path);
+  o["path"] = path_text(d.path);
   put_text(o, "symbol", d.symbol);
   o["lines"] = text(d.lines);
   o["kind"] = text(d.kind);
@@ -78,10 +89,10 @@ Json document_stale_references(const ImpactReport& r) {
   Json list = Json::array();
   for (const auto& s : r.stale_references) {
     Json e = Json::object();
-    e["path"] = text(s.path);
+    e["path"] = path_text(s.path);
     e["line"] = s.line;
-    e["target"] = text(s.target);
-    e["kind"] = text(s.kind);
+    e["target"] = path_text(s.target);
+    e["kind"] = path_text(s.kind);  // "renamed to <new path>"
     list.push_back(std::move(e));
   }
   return list;
@@ -91,7 +102,7 @@ Json document_contracts(const ImpactReport& r) {
   Json list = Json::array();
   for (const auto& c : r.contracts) {
     Json e = Json::object();
-    e["path"] = text(c.path);
+    e["path"] = path_text(c.path);
     put_text(e, "symbol", c.symbol);
     e["kind"] = text(c.kind);
     list.push_back(std::move(e));
@@ -114,16 +125,21 @@ std::optional<Json> document_opt_texts(const std::vector<std::string>& list) {
   return texts(list);
 }
 
+std::optional<Json> document_opt_paths(const std::vector<std::string>& list) {
+  if (list.empty()) return std::nullopt;
+  return path_texts(list);
+}
+
 std::optional<Json> document_member_value(const ImpactReport& r, ImpactKey key) {
   switch (key) {
     case ImpactKey::Schema: return text(r.schema);
-    case ImpactKey::Name: return text(r.name);
+    case ImpactKey::Name: return path_text(r.name);
     case ImpactKey::Range: return document_opt_text(r.range);
     case ImpactKey::IndexTree: return document_opt_text(r.index_tree);
     case ImpactKey::Symbol: return document_opt_text(r.symbol);
-    case ImpactKey::ChangedFiles: return texts(r.changed_files);
-    case ImpactKey::UntrackedFiles: return document_opt_texts(r.untracked_files);
-    case ImpactKey::DeletedFiles: return document_opt_texts(r.deleted_files);
+    case ImpactKey::ChangedFiles: return path_texts(r.changed_files);
+    case ImpactKey::UntrackedFiles: return document_opt_paths(r.untracked_files);
+    case ImpactKey::DeletedFiles: return document_opt_paths(r.deleted_files);
     case ImpactKey::StaleReferences:
       if (r.stale_references.empty()) return std::nullopt;
       return document_stale_references(r);
@@ -148,8 +164,8 @@ std::optional<Json> document_member_value(const ImpactReport& r, ImpactKey key) 
     case ImpactKey::UntestedDefinitions: return document_opt_count(r.untested_definitions);
     case ImpactKey::UntestedUnlisted: return document_opt_texts(r.untested_unlisted);
     case ImpactKey::UntestedCalledInDiff: return document_opt_texts(r.untested_called_in_diff);
-    case ImpactKey::LayoutOnly: return document_opt_texts(r.layout_only);
-    case ImpactKey::LockfileChanges: return document_opt_texts(r.lockfile_changes);
+    case ImpactKey::LayoutOnly: return document_opt_paths(r.layout_only);
+    case ImpactKey::LockfileChanges: return document_opt_paths(r.lockfile_changes);
     case ImpactKey::LayoutOnlyOmitted: return document_opt_count(r.layout_only_omitted);
     case ImpactKey::WithheldFiles: return document_opt_count(r.withheld_files);
     case ImpactKey::UnanalysedFiles: {
@@ -178,7 +194,7 @@ void write_unanalysed_files(Json& object, std::string_view key, const std::vecto
   Json list = Json::array();
   for (const auto& f : files) {
     Json o = Json::object();
-    o["path"] = text(f.path);
+    o["path"] = path_text(f.path);
     put_text(o, "language", f.language);
     o["reason"] = unanalysed_reason_name(f.reason);
     if (!f.lines.empty()) o["lines"] = lines_array(f.lines);

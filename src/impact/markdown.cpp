@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "lang/sanitize.hpp"
 #include "syntax/tree_sitter.hpp"
 
 namespace vornask {
@@ -17,10 +18,12 @@ std::string num(std::uint64_t n) { return std::to_string(n); }
 // caller hands in counters that do not add up.
 std::uint64_t minus(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
+// Every path the text shows goes through `shown_path` (here, in the list
+// writer and in the notes), so a file named like a credential is redacted.
 std::string display_name(const std::string& path, const std::optional<std::string>& symbol,
                          const std::string& lines) {
-  if (symbol) return path + "::" + *symbol + " (" + lines + ")";
-  return path + ":" + lines;
+  if (symbol) return shown_path(path) + "::" + *symbol + " (" + lines + ")";
+  return shown_path(path) + ":" + lines;
 }
 
 std::string_view reason_label(UnanalysedReason reason) {
@@ -154,7 +157,7 @@ std::string_view binding_label(const ImpactCaller& c) {
 }
 
 std::string missed_entry(const UnanalysedFile& f) {
-  std::string s = f.path;
+  std::string s = shown_path(f.path);
   if (!f.lines.empty()) s += ":" + num(f.lines.front());
   s += " (" + std::string(reason_label(f.reason)) + ")";
   return s;
@@ -222,7 +225,7 @@ std::string impact_markdown_caller_line(const ImpactReport& r, const ImpactCalle
 
 std::string impact_markdown_more_callers_line(const ImpactReport& r, std::string_view path, std::uint64_t count,
                                               std::uint64_t untested) {
-  std::string out = "  - and " + num(count) + " more call site(s) in " + std::string(path);
+  std::string out = "  - and " + num(count) + " more call site(s) in " + shown_path(path);
   if (r.tests_known && untested > 0) out += ", " + num(untested) + " without a static test link";
   out += "\n";
   return out;
@@ -268,7 +271,8 @@ void write_report_list(std::string& out, std::string_view title, const std::vect
   out += title;
   out += "\n";
   const std::uint64_t n = items.size();
-  for (std::uint64_t i = 0; i < n && i < limit; ++i) out += "  - " + items[i] + "\n";
+  // The items are paths or entries that name one.
+  for (std::uint64_t i = 0; i < n && i < limit; ++i) out += "  - " + shown_path(items[i]) + "\n";
   const std::uint64_t rest = omitted + (n >= limit ? n - limit : 0);
   if (rest > 0) out += "  - and " + num(rest) + " more\n";
 }
@@ -290,7 +294,7 @@ std::optional<std::string> unanalysed_note(const std::vector<UnanalysedFile>& fi
       groups.push_back(Group{f.reason, &f.language, {}});
       g = groups.end() - 1;
     }
-    std::string entry = f.path;
+    std::string entry = shown_path(f.path);
     if (f.reason == UnanalysedReason::ParsePartial && !f.lines.empty()) entry += ":" + num(f.lines.front());
     g->entries.push_back(std::move(entry));
   }

@@ -208,6 +208,12 @@ Redactions sanitize_in_place(std::string& text) {
   return {r.count, std::move(r.kinds)};
 }
 
+std::string shown_path(std::string_view path) {
+  std::string out(path);
+  sanitize_in_place(out);
+  return out;
+}
+
 void merge_redactions(Redactions& into, Redactions&& other) {
   into.count += other.count;
   for (std::string& kind : other.categories) {

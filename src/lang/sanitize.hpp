@@ -77,6 +77,12 @@ RedactedText redact_secrets(std::string_view text);
 // Leaves a clean text untouched (no copy); otherwise redacts it in place.
 Redactions sanitize_in_place(std::string& text);
 
+// A path, or a text naming one, as a document, export or dump shows it: a
+// file or folder can be named like a credential, and a name is as visible as
+// a file's text. Only the shown text changes; ids, reads, git calls and
+// hashes keep the real path. A clean path comes back unchanged.
+std::string shown_path(std::string_view path);
+
 // Adds other's count and appends its categories not yet held, in its order.
 void merge_redactions(Redactions& into, Redactions&& other);
 

@@ -63,24 +63,24 @@ bool locate_coverage_is_empty(const LocateCoverage& c) {
 json locate_document_json(const LocateDocument& d, bool with_overflow) {
   json o;
   o["schema"] = d.schema;
-  o["name"] = d.name;
+  o["name"] = shown_path_json(d.name);
   if (d.commit_message) o["commit_message"] = *d.commit_message;
   if (!d.commit_messages.empty()) o["commit_messages"] = string_list(d.commit_messages);
   if (d.commit_count != 0) o["commit_count"] = d.commit_count;
-  if (!d.changed_files.empty()) o["changed_files"] = string_list(d.changed_files);
-  if (!d.deleted_files.empty()) o["deleted_files"] = string_list(d.deleted_files);
+  if (!d.changed_files.empty()) json_entry_path_list(o, "changed_files", d.changed_files);
+  if (!d.deleted_files.empty()) json_entry_path_list(o, "deleted_files", d.deleted_files);
   if (!d.renamed_files.empty()) {
     json a = json::array();
     for (const auto& [from, to] : d.renamed_files) {
       json r;
-      r["from"] = from;
-      r["to"] = to;
+      r["from"] = shown_path_json(from);
+      r["to"] = shown_path_json(to);
       a.push_back(std::move(r));
     }
     o["renamed_files"] = std::move(a);
   }
-  if (!d.lockfile_changes.empty()) o["lockfile_changes"] = string_list(d.lockfile_changes);
-  if (!d.ignored_changes.empty()) o["ignored_changes"] = string_list(d.ignored_changes);
+  if (!d.lockfile_changes.empty()) json_entry_path_list(o, "lockfile_changes", d.lockfile_changes);
+  if (!d.ignored_changes.empty()) json_entry_path_list(o, "ignored_changes", d.ignored_changes);
   if (d.policy_excluded_count != 0) o["policy_excluded_count"] = d.policy_excluded_count;
   o["budget_tokens"] = d.budget_tokens;
   json summary;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/effective_config.hpp"
+#include "lang/sanitize.hpp"
 #include "rank/graph.hpp"
 
 namespace vornask {
@@ -115,7 +116,8 @@ Result<void> write_provenance_dump(const ProvenanceDumpInput& in, const std::vec
 
   for (const auto* f : order) {
     Json o = Json::object();
-    o["path"] = relative_path_string(in.root, f->id.path());
+    const std::string rel_path = relative_path_string(in.root, f->id.path());
+    o["path"] = shown_path(rel_path);
     o["start"] = f->id.start_line();
     o["end"] = f->id.end_line();
     o["kind"] = kind_text(f->kind);
@@ -132,7 +134,7 @@ Result<void> write_provenance_dump(const ProvenanceDumpInput& in, const std::vec
     o["seed_hops"] = h == hops.end() ? Json(-1) : Json(h->second);
     Json source = nullptr;
     if (in.discovered_by != nullptr) {
-      auto d = in.discovered_by->find(o["path"].get_ref<const std::string&>());
+      auto d = in.discovered_by->find(rel_path);
       if (d != in.discovered_by->end()) source = d->second;
     }
     o["discovery_source"] = std::move(source);

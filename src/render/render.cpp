@@ -48,13 +48,21 @@ void json_entry_reason_list(Json& object, std::string_view key, const std::vecto
 
 void serialize_type_tag_entry(Json& object, std::string_view tag) { json_entry_string(object, "type", tag); }
 
+Json shown_path_json(std::string_view path) { return Json(shown_path(path)); }
+
+void json_entry_path_list(Json& object, std::string_view key, const std::vector<std::string>& paths) {
+  Json list = Json::array();
+  for (const auto& p : paths) list.push_back(shown_path_json(p));
+  object[std::string(key)] = std::move(list);
+}
+
 // ---- dedicated writers ------------------------------------------------------------
 
 void serialize_fragments_entry(Json& object, const std::vector<ContextFragment>& fragments) {
   Json list = Json::array();
   for (const auto& f : fragments) {
     Json o = Json::object();
-    o["path"] = f.path;
+    o["path"] = shown_path_json(f.path);
     o["lines"] = f.lines;
     if (f.role) o["role"] = *f.role;
     o["kind"] = f.kind;
@@ -69,7 +77,7 @@ void serialize_limited_files_entry(Json& object, const std::vector<LimitedFile>&
   Json list = Json::array();
   for (const auto& f : files) {
     Json o = Json::object();
-    o["path"] = f.path;
+    o["path"] = shown_path_json(f.path);
     o["reason"] = limit_reason_str(f.reason);
     list.push_back(std::move(o));
   }
@@ -93,7 +101,7 @@ void serialize_context_coverage_entry(Json& object, const std::optional<RunStatu
   json_entry_u64(res, "edge_contributions", status->counters.edge_contributions);
   json_entry_u64(res, "final_edges", status->counters.final_edges);
   o["resource"] = std::move(res);
-  if (!status->lossy_files.empty()) json_entry_string_list(o, "lossy_files", status->lossy_files);
+  if (!status->lossy_files.empty()) json_entry_path_list(o, "lossy_files", status->lossy_files);
   object["coverage"] = std::move(o);
 }
 
@@ -122,7 +130,7 @@ void serialize_provenance_entry(Json& object, const std::optional<ProvenanceHead
 
 Json locate_item_json(const LocateItem& item) {
   Json o = Json::object();
-  o["path"] = item.path;
+  o["path"] = shown_path_json(item.path);
   o["lines"] = item.lines;
   o["kind"] = item.kind;
   if (item.symbol) o["symbol"] = *item.symbol;
@@ -140,7 +148,7 @@ Json locate_item_json(const LocateItem& item) {
       case LocateReason::Type::Edge:
         serialize_type_tag_entry(ro, "edge");
         ro["category"] = r.category;
-        ro["from"] = r.from;
+        ro["from"] = shown_path_json(r.from);
         json_entry_f64(ro, "mass", r.mass);
         break;
       case LocateReason::Type::Proximity:
@@ -167,11 +175,11 @@ void serialize_overflow_entry(Json& object, const std::vector<OverflowItem>& ove
   Json list = Json::array();
   for (const auto& item : overflow) {
     Json o = Json::object();
-    o["path"] = item.path;
+    o["path"] = shown_path_json(item.path);
     o["lines"] = item.lines;
     json_entry_f64(o, "score", item.score);
     json_entry_u32(o, "tokens", item.tokens);
-    o["why"] = item.why;
+    o["why"] = shown_path_json(item.why);  // may name the file the score came from
     list.push_back(std::move(o));
   }
   object["overflow"] = std::move(list);
@@ -179,18 +187,18 @@ void serialize_overflow_entry(Json& object, const std::vector<OverflowItem>& ove
 
 void serialize_locate_coverage_entry(Json& object, const LocateCoverage& c) {
   Json o = Json::object();
-  if (!c.unparsed_files.empty()) json_entry_string_list(o, "unparsed_files", c.unparsed_files);
-  if (!c.zero_edge_files.empty()) json_entry_string_list(o, "zero_edge_files", c.zero_edge_files);
+  if (!c.unparsed_files.empty()) json_entry_path_list(o, "unparsed_files", c.unparsed_files);
+  if (!c.zero_edge_files.empty()) json_entry_path_list(o, "zero_edge_files", c.zero_edge_files);
   if (c.ppr_truncated) o["ppr_truncated"] = true;
   if (c.next_up != 0) json_entry_u64(o, "next_up", c.next_up);
   if (!c.limit_reasons.empty()) json_entry_reason_list(o, "limit_reasons", c.limit_reasons);
   if (!c.capped.empty()) json_entry_reason_list(o, "capped", c.capped);
   if (!c.limited_files.empty()) serialize_limited_files_entry(o, c.limited_files);
   if (!c.unrepresented_changed_files.empty()) {
-    json_entry_string_list(o, "unrepresented_changed_files", c.unrepresented_changed_files);
+    json_entry_path_list(o, "unrepresented_changed_files", c.unrepresented_changed_files);
   }
   if (!c.no_fragment_changed_files.empty()) {
-    json_entry_string_list(o, "no_fragment_changed_files", c.no_fragment_changed_files);
+    json_entry_path_list(o, "no_fragment_changed_files", c.no_fragment_changed_files);
   }
   json_entry_f64(o, "confidence", c.confidence);
   object["coverage"] = std::move(o);
@@ -497,17 +505,17 @@ Json context_document_json(const RunResult& result, std::optional<double> measur
   const auto& d = result.document;
   Json o = Json::object();
   o["schema"] = d.schema;
-  o["name"] = d.name;
+  o["name"] = shown_path_json(d.name);  // the repository folder's name
   o["type"] = d.type;
   if (d.commit_message) o["commit_message"] = *d.commit_message;
   if (!d.commit_messages.empty()) json_entry_string_list(o, "commit_messages", d.commit_messages);
   if (d.commit_count != 0) json_entry_u64(o, "commit_count", d.commit_count);
-  if (!d.changed_files.empty()) json_entry_string_list(o, "changed_files", d.changed_files);
+  if (!d.changed_files.empty()) json_entry_path_list(o, "changed_files", d.changed_files);
   if (!d.changes.empty()) {
     Json list = Json::array();
     for (const auto& c : d.changes) {
       Json e = Json::object();
-      e["path"] = c.path;
+      e["path"] = shown_path_json(c.path);
       e["class"] = std::string(change_class_name(c.change_class));
       e["represented"] = c.represented;
       if (c.no_fragments) e["no_fragments"] = true;
@@ -515,19 +523,19 @@ Json context_document_json(const RunResult& result, std::optional<double> measur
     }
     o["changes"] = std::move(list);
   }
-  if (!d.deleted_files.empty()) json_entry_string_list(o, "deleted_files", d.deleted_files);
+  if (!d.deleted_files.empty()) json_entry_path_list(o, "deleted_files", d.deleted_files);
   if (!d.renamed_files.empty()) {
     Json list = Json::array();
     for (const auto& r : d.renamed_files) {
       Json e = Json::object();
-      e["from"] = r.from;
-      e["to"] = r.to;
+      e["from"] = shown_path_json(r.from);
+      e["to"] = shown_path_json(r.to);
       list.push_back(std::move(e));
     }
     o["renamed_files"] = std::move(list);
   }
-  if (!d.lockfile_changes.empty()) json_entry_string_list(o, "lockfile_changes", d.lockfile_changes);
-  if (!d.ignored_changes.empty()) json_entry_string_list(o, "ignored_changes", d.ignored_changes);
+  if (!d.lockfile_changes.empty()) json_entry_path_list(o, "lockfile_changes", d.lockfile_changes);
+  if (!d.ignored_changes.empty()) json_entry_path_list(o, "ignored_changes", d.ignored_changes);
   if (d.policy_excluded_count != 0) json_entry_u64(o, "policy_excluded_count", d.policy_excluded_count);
   json_entry_u64(o, "fragment_count", d.fragments.size());
   serialize_fragments_entry(o, d.fragments);

@@ -154,6 +154,10 @@ void json_entry_opt_string(Json& object, std::string_view key, const std::option
 void json_entry_string_list(Json& object, std::string_view key, const std::vector<std::string>& values);
 void json_entry_reason_list(Json& object, std::string_view key, const std::vector<LimitReason>& reasons);
 void serialize_type_tag_entry(Json& object, std::string_view tag);
+// Every path a document shows is written through these two, so a name shaped
+// like a credential is redacted wherever it appears (`shown_path`).
+Json shown_path_json(std::string_view path);
+void json_entry_path_list(Json& object, std::string_view key, const std::vector<std::string>& paths);
 
 // ---- dedicated writers ------------------------------------------------------------
 

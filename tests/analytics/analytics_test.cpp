@@ -632,5 +632,41 @@ TEST(Analytics, SummaryFiguresByLevel) {
   EXPECT_EQ(d.density, 0.0);
 }
 
+// Files and folders named like credentials: every result shows them redacted,
+// while grouping still goes by the real names (two such folders stay two
+// groups).
+TEST(Analytics, KeyShapedNamesAreRedactedInEveryResult) {
+  const std::string key1 = "AKIAQWERTYUIOPASDFGH", key2 = "AKIAZXCVBNMLKJHGFDSA";
+  Builder b;
+  auto a = b.node("/home/u/" + key1 + "/dir_" + key1 + "/" + key1 + ".py", 1, 5);
+  auto c = b.node("/home/u/" + key1 + "/dir_" + key2 + "/b.py", 1, 5, std::string("g"));
+  auto d = b.node("/home/u/" + key1 + "/plain/c.py", 1, 5);
+  b.edge(a, c, 1.0, "semantic");
+  b.edge(c, d, 1.0, "semantic");
+  b.edge(d, a, 1.0, "structural");
+  GraphModel g = b.done("/home/u/" + key1);
+
+  std::vector<std::string> shown;
+  auto metrics = coupling_metrics(g, QuotientLevel::Directory, std::nullopt);
+  ASSERT_EQ(metrics.size(), 3u);
+  for (const auto& m : metrics) shown.push_back(m.name);
+  EXPECT_EQ(metrics[0].name, "dir_[REDACTED:aws_access_key]");
+  EXPECT_EQ(metrics[1].name, "dir_[REDACTED:aws_access_key]");
+  for (const auto& h : hotspots(g, 10, std::nullopt)) shown.push_back(h.file);
+  for (auto level : {QuotientLevel::Fragment, QuotientLevel::File, QuotientLevel::Directory}) {
+    shown.push_back(to_mermaid(build_quotient(g, level, utf8_root(g), std::nullopt), 50));
+    GraphView view = export_graph_view(g, level);
+    shown.push_back(graph_view_to_json(view));
+    shown.push_back(write_graphml(view));
+    for (const auto& row : graph_summary(g, 10, level).top_in_degree) shown.push_back(row.label);
+  }
+  for (const std::string& text : shown) {
+    EXPECT_EQ(text.find(key1), std::string::npos) << text;
+    EXPECT_EQ(text.find(key2), std::string::npos) << text;
+  }
+  // The real path still finds its fragment.
+  EXPECT_TRUE(g.fragment_index("/home/u/" + key1 + "/dir_" + key1 + "/" + key1 + ".py", 1, 5));
+}
+
 }  // namespace
 }  // namespace vornask

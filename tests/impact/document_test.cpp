@@ -156,6 +156,31 @@ TEST(ImpactDocument, UnanalysedFileWithoutLanguageOrLines) {
   EXPECT_EQ(o.dump(), R"j({"files":[{"path":"a.bin","reason":"unreadable"}]})j");
 }
 
+// Every path member shows a key-shaped name redacted; the names were redacted
+// before the document is written, the paths are redacted as it is written.
+TEST(ImpactDocument, KeyShapedPathsAreRedacted) {
+  const std::string key = "AKIAQWERTYUIOPASDFGH";
+  const std::string file = "dir_" + key + "/" + key + ".py";
+  ImpactReport r;
+  r.name = key;
+  r.changed_files = {file};
+  r.untracked_files = {key + ".txt"};
+  r.deleted_files = {key + ".rs"};
+  r.changed = {definition(file, "f", "1-2", {caller(file, "5-6")})};
+  r.changed[0].missed_in = {unanalysed(file, UnanalysedReason::ParsePartial, "python", {7})};
+  r.stale_references = {StaleReference{file, key + ".old", "renamed to " + key + ".new", 4}};
+  r.contracts = {Contract{file, "f", "public_api"}};
+  r.layout_only = {file + "::g (3-4)"};
+  r.lockfile_changes = {key + "/poetry.lock"};
+  r.unanalysed_files = {unanalysed(file, UnanalysedReason::TooLarge, "python")};
+  const std::string doc = serialize_impact_report(r);
+  EXPECT_EQ(doc.find(key), std::string::npos) << doc;
+  EXPECT_NE(doc.find(R"("changed_files":["dir_[REDACTED:aws_access_key]/[REDACTED:aws_access_key].py"])"),
+            std::string::npos)
+      << doc;
+  EXPECT_NE(doc.find(R"("untracked_files":["[REDACTED:aws_access_key].txt"])"), std::string::npos) << doc;
+}
+
 TEST(ImpactDocument, TextsThatAreNotUtf8AreRepairedNotThrown) {
   ImpactReport r;
   r.name = std::string("pro\xff");

@@ -292,6 +292,31 @@ TEST(ImpactMarkdown, FileLevelListsAfterTheDefinitions) {
             "them)\n");
 }
 
+// Every place the text names a file shows a key-shaped name redacted.
+TEST(ImpactMarkdown, KeyShapedPathsAreRedacted) {
+  const std::string key = "AKIAQWERTYUIOPASDFGH";
+  const std::string file = "dir_" + key + "/" + key + ".py";
+  ImpactReport r = base_report();
+  r.tests_known = true;
+  std::vector<ImpactCaller> callers;
+  for (std::uint32_t i = 1; i <= 4; ++i) callers.push_back(caller(file, std::to_string(i) + "-" + std::to_string(i)));
+  callers.push_back(caller(file, "9-9", 0.5, CallerEvidence::Candidate));
+  r.changed = {definition(file, "f", "1-2", callers)};
+  r.changed[0].missed_in = {unanalysed(file, UnanalysedReason::ParsePartial, "python", {7})};
+  r.unanalysed_files = {unanalysed(file, UnanalysedReason::TooLarge, "python")};
+  r.lockfile_changes = {key + "/poetry.lock"};
+  r.layout_only = {file + "::g (3-4)"};
+  r.stale_references = {StaleReference{file, key + ".old", "renamed to " + key + ".new", 4}};
+  r.contracts = {Contract{file, "f", "public_api"}};
+  const std::string text = render_impact_markdown(r, false);
+  EXPECT_EQ(text.find(key), std::string::npos) << text;
+  EXPECT_NE(text.find("- dir_[REDACTED:aws_access_key]/[REDACTED:aws_access_key].py::f (1-2)\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("more call site(s) in dir_[REDACTED:aws_access_key]/[REDACTED:aws_access_key].py"),
+            std::string::npos)
+      << text;
+}
+
 TEST(ImpactMarkdown, EmptyReports) {
   struct Case {
     const char* what;

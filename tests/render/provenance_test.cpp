@@ -72,6 +72,19 @@ TEST(ProvenanceDump, OneLinePerCandidateInIdOrder) {
             "\n");
 }
 
+TEST(ProvenanceDump, KeyShapedPathIsRedactedButStillFindsItsSource) {
+  auto f = frag(kProvenanceRoot + "/AKIAQWERTYUIOPASDFGH.py", 1, 3, 5);
+  std::vector<Fragment> candidates{f};
+  StringMap<std::string> discovered{{"AKIAQWERTYUIOPASDFGH.py", "lexical"}};
+  TempDir dir;
+  auto path = std::filesystem::path(dir.path()) / "dump.jsonl";
+  ProvenanceDumpInput in{kProvenanceRoot, &candidates, nullptr, nullptr, nullptr, &discovered};
+  ASSERT_TRUE(write_provenance_dump(in, {}, path).has_value());
+  EXPECT_EQ(read_all(path),
+            R"({"path":"[REDACTED:aws_access_key].py","start":1,"end":3,"kind":"function","tokens":5,"relevance":0.0,"is_core":false,"selected":false,"seed_hops":-1,"discovery_source":"lexical","incoming_mass":{}})"
+            "\n");
+}
+
 TEST(ProvenanceDump, UnwritablePathIsAnError) {
   TempDir dir;
   auto blocker = std::filesystem::path(dir.path()) / "file";

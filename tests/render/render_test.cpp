@@ -209,6 +209,50 @@ TEST(ContextDocument, KeyOrderWithEveryMember) {
             R"({"status":"complete","resource":{"source_bytes":0,"parsed_files":0,"candidate_files":0,"edge_contributions":0,"final_edges":0}})");
 }
 
+// A file or folder named like a credential is redacted wherever a document
+// shows a path, while the real path still joins the fragments to the listing.
+TEST(ContextDocument, KeyShapedPathsAreRedactedWhereShown) {
+  const std::string key = "AKIAQWERTYUIOPASDFGH";
+  const std::string file = "dir_" + key + "/" + key + ".py";
+  const std::string shown = "dir_[REDACTED:aws_access_key]/[REDACTED:aws_access_key].py";
+  ChangeListing l;
+  l.changed_files = {file};
+  l.change_entries = {{file, ChangeClass::Content}};
+  l.deleted_files = {key + ".txt"};
+  l.renamed_files = {{key + ".old", key + ".new"}};
+  l.lockfile_changes = {key + "/Cargo.lock"};
+  l.ignored_changes = {key + ".log"};
+  auto f = text_frag(file, 1, 2, "x = 1\n");
+  auto r = build_context_document(kRoot, {f}, false, {f.id}, {}, {}, l);
+  r.coverage = RunStatus{};
+  r.coverage->status = "partial";
+  r.coverage->limited_files = {{file, LimitReason::FileTooLarge}};
+  r.coverage->lossy_files = {file};
+  auto doc = context_document_json(r, std::nullopt);
+  const std::string text = doc.dump();
+  EXPECT_EQ(text.find(key), std::string::npos) << text;
+  EXPECT_EQ(doc["changed_files"], Json::array({shown}));
+  EXPECT_EQ(doc["changes"][0]["path"], shown);
+  EXPECT_EQ(doc["changes"][0]["represented"], true);
+  EXPECT_EQ(doc["fragments"][0]["path"], shown);
+  EXPECT_EQ(doc["fragments"][0]["role"], "changed");
+  EXPECT_EQ(doc["renamed_files"][0]["to"], "[REDACTED:aws_access_key].new");
+  EXPECT_EQ(doc["coverage"]["limited_files"][0]["path"], shown);
+  // Paths are not file text: the redaction summary counts only the latter.
+  EXPECT_FALSE(doc.contains("redactions"));
+
+  Json o = Json::object();
+  LocateItem item{file, "1-2", "function", std::nullopt, std::nullopt, std::nullopt, 0.5, 3, {}};
+  item.reasons.push_back({LocateReason::Type::Edge, "semantic", file, 0.5, 0});
+  serialize_items_entry(o, {item});
+  serialize_overflow_entry(o, {OverflowItem{file, "3-4", 0.1, 2, "semantic from " + file}});
+  LocateCoverage c;
+  c.unparsed_files = c.zero_edge_files = c.unrepresented_changed_files = c.no_fragment_changed_files = {file};
+  serialize_locate_coverage_entry(o, c);
+  EXPECT_EQ(o.dump().find(key), std::string::npos) << o.dump();
+  EXPECT_EQ(o["overflow"][0]["why"], "semantic from " + shown);
+}
+
 TEST(ContextDocument, NameOfTheFileSystemRoot) {
   EXPECT_EQ(document_name("/"), "/");
   EXPECT_EQ(document_name("/no/such/dir/proj"), "proj");
