@@ -22,6 +22,7 @@
 #include "config/effective_config.hpp"
 #include "git/git.hpp"
 #include "git/source.hpp"
+#include "lang/sanitize.hpp"
 
 namespace vornask {
 
@@ -206,9 +207,22 @@ CorpusDoc tokenize_corpus_doc(std::string path, std::string_view text, std::size
   CorpusDoc doc;
   doc.path = std::move(path);
   std::vector<std::string> tokens;
+  // A term that lies in a credential (a key id, a token, a line of a key
+  // block) is left out of the counts, since the counts are written to the
+  // cache on disk. Left out here rather than only when writing, so that a
+  // document read back from the cache is the one tokenising gives. It still
+  // counts towards the length, so the other terms score as they did.
+  const std::vector<RegexMatch> secrets = credential_spans(text);
+  std::size_t next_secret = 0;
+  std::uint64_t withheld = 0;
   identifier_re().for_each(text, [&](const RegexCaptures& m) {
     RegexMatch w = m.whole();
     if (w.end - w.begin < min_len) return true;
+    while (next_secret < secrets.size() && secrets[next_secret].end <= w.begin) ++next_secret;
+    if (next_secret < secrets.size() && secrets[next_secret].begin < w.end) {
+      ++withheld;
+      return true;
+    }
     std::string_view token = w.view(text);
     bool ascii = true;
     for (char c : token)
@@ -223,7 +237,7 @@ CorpusDoc tokenize_corpus_doc(std::string path, std::string_view text, std::size
     }
     return true;
   });
-  doc.len = static_cast<std::uint32_t>(std::min<std::size_t>(tokens.size(), UINT32_MAX));
+  doc.len = static_cast<std::uint32_t>(std::min<std::uint64_t>(tokens.size() + withheld, UINT32_MAX));
   std::sort(tokens.begin(), tokens.end());
   std::vector<TermCounts::value_type> pairs;
   for (std::size_t i = 0; i < tokens.size();) {

@@ -214,6 +214,24 @@ std::string shown_path(std::string_view path) {
   return out;
 }
 
+std::vector<RegexMatch> credential_spans(std::string_view text) {
+  std::vector<RegexMatch> spans;
+  for (const CredentialPattern& p : patterns()) {
+    std::vector<RegexMatch> found = matches_of(p, text);
+    spans.insert(spans.end(), found.begin(), found.end());
+  }
+  if (spans.empty()) return spans;
+  std::sort(spans.begin(), spans.end(), [](const RegexMatch& a, const RegexMatch& b) { return a.begin < b.begin; });
+  std::vector<RegexMatch> merged{spans.front()};
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].begin <= merged.back().end)
+      merged.back().end = std::max(merged.back().end, spans[i].end);
+    else
+      merged.push_back(spans[i]);
+  }
+  return merged;
+}
+
 void merge_redactions(Redactions& into, Redactions&& other) {
   into.count += other.count;
   for (std::string& kind : other.categories) {

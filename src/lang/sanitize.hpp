@@ -12,6 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/regex.hpp"
+
 namespace vornask {
 
 // Sets of path texts: repository-relative texts the ignore query withholds,
@@ -82,6 +84,11 @@ Redactions sanitize_in_place(std::string& text);
 // a file's text. Only the shown text changes; ids, reads, git calls and
 // hashes keep the real path. A clean path comes back unchanged.
 std::string shown_path(std::string_view path);
+
+// The byte ranges of `text` that the sanitizer would replace, ascending and
+// disjoint (overlapping shapes merged), so a consumer that keeps pieces of a
+// text rather than showing it can leave those pieces out.
+std::vector<RegexMatch> credential_spans(std::string_view text);
 
 // Adds other's count and appends its categories not yet held, in its order.
 void merge_redactions(Redactions& into, Redactions&& other);

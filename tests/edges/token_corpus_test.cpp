@@ -216,6 +216,36 @@ TEST_F(Corpus, SecondBuildReadsTheCacheAndEqualsTheFirst) {
     EXPECT_FALSE(e.path().extension() == ".tmp") << e.path();
 }
 
+// Credentials in a file never reach the cache on disk, and a document read
+// back from the cache is the one the tokeniser made.
+TEST_F(Corpus, CredentialTermsAreNotCounted) {
+  const std::string content =
+      "aws = \"AKIAQWERTYUIOPASDFGH\"\ntoken = 'ghp_" + std::string(36, 'Z') +
+      "'\n-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEAbodyPiece\n-----END RSA PRIVATE KEY-----\n"
+      "def keep_me(): pass\n";
+  repo.write("creds.py", content);
+  repo.commit();
+  candidates = {full("creds.py")};
+  TokenCorpus first = build();
+  ASSERT_EQ(first.size(), 1u);
+  std::vector<std::string> terms;
+  for (const auto& [term, count] : first[0].terms) terms.push_back(term);
+  EXPECT_EQ(terms, (std::vector<std::string>{"aws", "def", "keep_me", "pass", "token"}));
+  // The eleven terms of the three credentials still count towards the length.
+  EXPECT_EQ(first[0].len, 16u);
+
+  fs::path entry = entry_for(content);
+  ASSERT_TRUE(fs::exists(entry));
+  const std::string stored = slurp(entry);
+  for (const char* secret : {"akia", "ghp_", "zzzz", "miiepaibaakcaqeabodypiece", "private"})
+    EXPECT_EQ(stored.find(secret), std::string::npos) << secret << " in " << stored;
+
+  TokenCorpus second = build();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].terms, first[0].terms);
+  EXPECT_EQ(second[0].len, first[0].len);
+}
+
 TEST_F(Corpus, ConcurrentBuildsAgreeAndLeaveNoTemporaryFiles) {
   for (int i = 0; i < 60; ++i) repo.write("f" + std::to_string(i) + ".py", "name_" + std::to_string(i) + " = shared\n");
   repo.commit();

@@ -169,6 +169,36 @@ TEST(SanitizerTest, LongTextWithUnterminatedKeyBlock) {
   EXPECT_EQ(r.count, 1u);
 }
 
+// The spans are what the sanitizer replaces, as byte ranges of the original
+// text: ascending, and one span where shapes overlap.
+TEST(SanitizerTest, CredentialSpans) {
+  struct Span {
+    std::size_t begin, end;
+    bool operator==(const Span&) const = default;
+  };
+  const std::string key_id = "AKIAIOSFODNN7EXAMPLE";
+  const std::string gh = "ghp_" + std::string(36, 'a');
+  const std::string block = "-----BEGIN PRIVATE KEY-----\nMIIB" + key_id + "\n-----END PRIVATE KEY-----";
+  struct Case {
+    std::string text;
+    std::vector<Span> spans;
+  };
+  const std::vector<Case> cases = {
+      {"nothing secret here", {}},
+      // Found in table order, returned in text order.
+      {gh + " and " + key_id, {{0, 40}, {45, 65}}},
+      // A key id inside a key block is one span with it.
+      {"x " + block + " y", {{2, 2 + block.size()}}},
+      // An unterminated block runs to the end.
+      {"a -----BEGIN RSA PRIVATE KEY-----\nAAAA " + key_id, {{2, 59}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Span> got;
+    for (const RegexMatch& m : credential_spans(c.text)) got.push_back({m.begin, m.end});
+    EXPECT_EQ(got, c.spans) << c.text;
+  }
+}
+
 TEST(SanitizerTest, MergeRedactions) {
   Redactions acc{1, {"private_key", "jwt"}};
   merge_redactions(acc, Redactions{2, {"jwt"}});
