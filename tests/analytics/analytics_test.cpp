@@ -511,33 +511,6 @@ TEST(Analytics, MermaidWeightTextAndOrder) {
             "    n0 -->|\"?: 1\"| n2\n");
 }
 
-TEST(Analytics, MermaidRanksNotANumberStrengthAsATotalOrder) {
-  // Strengths 1..12 plus one NaN: the numbers must still rank highest first.
-  QuotientGraph q;
-  for (int i = 1; i <= 12; ++i) {
-    std::string k = "k" + std::to_string(100 + i);
-    q.nodes.push_back(QuotientNode{k, k, 0, static_cast<double>(i), 1});
-    if (i == 6) q.nodes.push_back(QuotientNode{"nan", "nan", 0, std::numeric_limits<double>::quiet_NaN(), 1});
-  }
-  std::string text = to_mermaid(q, 100);
-  std::vector<std::string> order;
-  std::size_t pos = 0;
-  while ((pos = text.find("[\"", pos)) != std::string::npos) {
-    auto end = text.find("\"]", pos);
-    order.push_back(text.substr(pos + 2, end - pos - 2));
-    pos = end;
-  }
-  std::vector<std::string> want = {"nan"};
-  for (int i = 12; i >= 1; --i) want.push_back("k" + std::to_string(100 + i));
-  EXPECT_EQ(order, want);
-
-  // A negative zero ties with zero and falls to the id.
-  QuotientGraph zeros;
-  zeros.nodes.push_back(QuotientNode{"b", "b", 0, 0.0, 1});
-  zeros.nodes.push_back(QuotientNode{"a", "a", 0, -0.0, 1});
-  EXPECT_EQ(to_mermaid(zeros, 5), "graph LR\n    n0[\"a\"]\n    n1[\"b\"]\n");
-}
-
 std::vector<std::string> mermaid_node_labels(const std::string& text) {
   std::vector<std::string> out;
   std::size_t pos = 0;
@@ -547,6 +520,25 @@ std::vector<std::string> mermaid_node_labels(const std::string& text) {
     pos = end;
   }
   return out;
+}
+
+TEST(Analytics, MermaidRanksNotANumberStrengthAsATotalOrder) {
+  // Strengths 1..12 plus one NaN: the numbers must still rank highest first.
+  QuotientGraph q;
+  for (int i = 1; i <= 12; ++i) {
+    std::string k = "k" + std::to_string(100 + i);
+    q.nodes.push_back(QuotientNode{k, k, 0, static_cast<double>(i), 1});
+    if (i == 6) q.nodes.push_back(QuotientNode{"nan", "nan", 0, std::numeric_limits<double>::quiet_NaN(), 1});
+  }
+  std::vector<std::string> want = {"nan"};
+  for (int i = 12; i >= 1; --i) want.push_back("k" + std::to_string(100 + i));
+  EXPECT_EQ(mermaid_node_labels(to_mermaid(q, 100)), want);
+
+  // A negative zero ties with zero and falls to the id.
+  QuotientGraph zeros;
+  zeros.nodes.push_back(QuotientNode{"b", "b", 0, 0.0, 1});
+  zeros.nodes.push_back(QuotientNode{"a", "a", 0, -0.0, 1});
+  EXPECT_EQ(to_mermaid(zeros, 5), "graph LR\n    n0[\"a\"]\n    n1[\"b\"]\n");
 }
 
 // Names that repeat across a tree take the fewest directories that tell them
