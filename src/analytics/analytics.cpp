@@ -3,6 +3,7 @@
 #include "lang/sanitize.hpp"
 
 #include "base/numbers.hpp"
+#include "base/text.hpp"
 #include "intake/governed_parse.hpp"
 
 #include "intake/candidate_files.hpp"
@@ -23,6 +24,7 @@
 #include <cmath>
 #include <limits>
 #include <array>
+#include <span>
 #include <map>
 #include <unordered_set>
 #include <nlohmann/json.hpp>
@@ -487,6 +489,92 @@ std::vector<HotspotRow> hotspots(const GraphModel& g, std::uint64_t top, const C
   return rows;
 }
 
+namespace {
+
+// The renderer's defaults: past 500 edges or 50,000 characters it draws an
+// error in place of the diagram.
+constexpr std::size_t kMermaidMaxEdges = 500;
+constexpr std::size_t kMermaidMaxText = 50000;
+// Room kept for the note on what was left out.
+constexpr std::size_t kMermaidNoteRoom = 160;
+
+std::string mermaid_base_label(const QuotientNode& node) {
+  std::string text = node.label;
+  if (text.empty()) {
+    text = node.id;
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    if (text.empty()) text = "root";
+  }
+  return text;
+}
+
+// The directories of a group's id, innermost first.
+std::vector<std::string_view> mermaid_dirs_inward(std::string_view id) {
+  std::vector<std::string_view> parts;
+  for (std::string_view part : split_at_char(id, '/'))
+    if (!part.empty()) parts.push_back(part);
+  if (!parts.empty()) parts.pop_back();
+  std::reverse(parts.begin(), parts.end());
+  return parts;
+}
+
+std::size_t mermaid_common_dirs(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+  std::size_t n = 0;
+  while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+  return n;
+}
+
+// One label per shown node, no two alike. Names repeat across a tree (a
+// dozen mod.rs, several src), so a shared label takes the fewest of each
+// node's own directories that set it apart: src/mod.rs beside net/mod.rs.
+std::vector<std::string> mermaid_labels(const QuotientGraph& q, std::span<const std::uint32_t> shown) {
+  std::vector<std::string> labels;
+  labels.reserve(shown.size());
+  StringMap<std::vector<std::size_t>> by_label;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    labels.push_back(mermaid_base_label(q.nodes[shown[i]]));
+    by_label[labels.back()].push_back(i);
+  }
+  for (auto& [base, members] : by_label) {
+    if (members.size() < 2) continue;
+    std::vector<std::vector<std::string_view>> dirs(shown.size());
+    for (std::size_t m : members) dirs[m] = mermaid_dirs_inward(q.nodes[shown[m]].id);
+    // Sorted by their directories read inwards out, each node shares the
+    // most with a neighbour, so one pass finds how many each needs.
+    std::vector<std::size_t> order = members;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return dirs[a] < dirs[b]; });
+    for (std::size_t r = 0; r < order.size(); ++r) {
+      const auto& mine = dirs[order[r]];
+      std::size_t shared = 0;
+      if (r > 0) shared = std::max(shared, mermaid_common_dirs(mine, dirs[order[r - 1]]));
+      if (r + 1 < order.size()) shared = std::max(shared, mermaid_common_dirs(mine, dirs[order[r + 1]]));
+      const std::size_t need = std::min(shared + 1, mine.size());
+      if (need == 0) continue;
+      std::string where;
+      for (std::size_t d = need; d-- > 0;) {
+        where.append(mine[d]);
+        if (d > 0) where.push_back('/');
+      }
+      const std::string_view id = q.nodes[shown[order[r]]].id;
+      // A file or directory label is the id's last name and grows into the
+      // path's tail; any other label says where it lies.
+      const bool path_tail = id.ends_with("/" + base);
+      labels[order[r]] = path_tail ? where + "/" + base : base + " in " + where;
+    }
+  }
+  // Ids are unique, so a label that still repeats (two fragments of one
+  // file with one name and first line) is told apart by its id.
+  StringSet used;
+  for (std::size_t i = 0; i < labels.size(); ++i)
+    if (!used.insert(labels[i]).second) {
+      labels[i] += " (" + q.nodes[shown[i]].id + ")";
+      used.insert(labels[i]);
+    }
+  return labels;
+}
+
+}  // namespace
+
 std::string to_mermaid(const QuotientGraph& q, std::uint64_t top_n) {
   if (q.nodes.empty()) return "graph LR\n";
   const std::size_t n = q.nodes.size();
@@ -504,22 +592,30 @@ std::string to_mermaid(const QuotientGraph& q, std::uint64_t top_n) {
     return q.nodes[a].id < q.nodes[b].id;
   });
   const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(top_n, n));
+  const std::span<const std::uint32_t> top(ranked.data(), k);
+  const std::vector<std::string> labels = mermaid_labels(q, top);
+
+  // The lines after "graph LR" and before the final line feed, within what
+  // the renderer takes once the note has its room.
+  const std::size_t room = kMermaidMaxText - std::strlen("graph LR") - 1 - kMermaidNoteRoom;
   constexpr std::uint32_t kNotShown = std::numeric_limits<std::uint32_t>::max();
   std::vector<std::uint32_t> diagram_id(n, kNotShown);
-  std::string out = "graph LR";
+  std::vector<char> in_top(n, 0);
+  std::string body;
+  std::size_t nodes_kept = 0;
   for (std::size_t i = 0; i < k; ++i) {
-    const auto& node = q.nodes[ranked[i]];
+    in_top[ranked[i]] = 1;
+    if (nodes_kept < i) continue;
+    std::string line = "\n    n" + std::to_string(i) + "[\"" + mermaid_escape(shown_path(labels[i])) + "\"]";
+    if (body.size() + line.size() > room) continue;
+    body += line;
     diagram_id[ranked[i]] = static_cast<std::uint32_t>(i);
-    std::string text = node.label;
-    if (text.empty()) {
-      text = node.id;
-      while (!text.empty() && text.back() == '/') text.pop_back();
-      if (text.empty()) text = "root";
-    }
-    out += "\n    n" + std::to_string(i) + "[\"" + mermaid_escape(shown_path(text)) + "\"]";
+    ++nodes_kept;
   }
   std::vector<const QuotientArc*> edges;
+  std::size_t top_edges = 0;
   for (const auto& e : q.edges) {
+    if (in_top[e.source] && in_top[e.target]) ++top_edges;
     if (diagram_id[e.source] != kNotShown && diagram_id[e.target] != kNotShown) edges.push_back(&e);
   }
   std::sort(edges.begin(), edges.end(), [&](const QuotientArc* a, const QuotientArc* b) {
@@ -528,12 +624,29 @@ std::string to_mermaid(const QuotientGraph& q, std::uint64_t top_n) {
     if (a->source != b->source) return q.source_key(*a) < q.source_key(*b);
     return q.target_key(*a) < q.target_key(*b);
   });
+  std::size_t edges_kept = 0;
   for (const auto* e : edges) {
+    if (edges_kept == kMermaidMaxEdges) break;
     auto cat = e->top_category();
     const char* cname = cat ? category_name(*cat) : "?";
-    out += "\n    n" + std::to_string(diagram_id[e->source]) + " -->|\"" + cname + ": " + mermaid_weight(e->weight) +
-           "\"| n" + std::to_string(diagram_id[e->target]);
+    std::string line = "\n    n" + std::to_string(diagram_id[e->source]) + " -->|\"" + cname + ": " +
+                       mermaid_weight(e->weight) + "\"| n" + std::to_string(diagram_id[e->target]);
+    if (body.size() + line.size() > room) break;
+    body += line;
+    ++edges_kept;
   }
+
+  std::string out = "graph LR";
+  if (nodes_kept < k || edges_kept < top_edges) {
+    out += "\n    %% ";
+    if (nodes_kept < k) out += std::to_string(k - nodes_kept) + " of " + std::to_string(k) + " nodes";
+    if (nodes_kept < k && edges_kept < top_edges) out += " and ";
+    if (edges_kept < top_edges)
+      out += std::to_string(top_edges - edges_kept) + " of " + std::to_string(top_edges) + " edges";
+    out += " left out, the lightest: the renderer takes at most " + std::to_string(kMermaidMaxEdges) +
+           " edges and " + std::to_string(kMermaidMaxText) + " characters";
+  }
+  out += body;
   out += "\n";
   return out;
 }

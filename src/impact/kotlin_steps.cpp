@@ -198,7 +198,7 @@ void append_removed_kotlin_declarations(ImpactRun& run) {
     entry.path = r.target.path;
     entry.symbol = d.name;
     entry.lines = LineRange{d.start_line, d.end_line}.text();
-    entry.kind = "removed";
+    entry.kind = kRemovedDefinitionKind;
     entry.callers = merge_callers(std::move(callers));
     if (effectively_public(d) && file_is_public_api(run.prepared, run.prepared.root / r.target.path))
       run.definition_contracts.push_back({Contract{r.target.path, d.name, "removed_api"}, !entry.callers.empty()});

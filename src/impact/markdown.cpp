@@ -196,7 +196,10 @@ void write_definition(std::string& out, const ImpactReport& r, const ChangedSymb
 }  // namespace
 
 std::string impact_markdown_definition_head(const ImpactReport& r, const ChangedSymbol& d) {
-  std::string out = "- " + display_name(d.path, d.symbol, d.lines);
+  // A deleted definition's lines are those it had before the change; its
+  // callers still name code that no longer exists, so the reader must see it.
+  std::string out = d.kind == kRemovedDefinitionKind ? "- removed " : "- ";
+  out += display_name(d.path, d.symbol, d.lines);
   if (d.commits >= 2) out += " [touched by " + num(d.commits) + " commits]";
   if (r.tests_known && d.untested) out += " — no static test link";
   out += "\n";

@@ -404,7 +404,7 @@ void append_removed_definitions(ImpactRun& run) {
     entry.path = d.path;
     entry.symbol = d.name;
     entry.lines = LineRange{d.start, d.end}.text();
-    entry.kind = "removed";
+    entry.kind = kRemovedDefinitionKind;
     if (found->size() > TOO_COMMON_LINES) {
       entry.unresolved = "`" + d.name + "` is a whole word on " + std::to_string(found->size()) +
                          " or more lines of code; too common to trace by name";

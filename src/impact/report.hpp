@@ -55,6 +55,9 @@ inline bool is_candidate(const ImpactCaller& c) { return c.evidence == CallerEvi
 // Neither a static test link nor a registration reaches the caller.
 inline bool is_untested(const ImpactCaller& c) { return !c.tested_by && !c.registered_by; }
 
+// The kind of a definition the change deleted.
+inline constexpr std::string_view kRemovedDefinitionKind = "removed";
+
 struct ChangedSymbol {
   std::string path;
   std::optional<std::string> symbol;

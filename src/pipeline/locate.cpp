@@ -319,6 +319,10 @@ LocateDocument select_locate_items(const PreparedRun& run, const ScoredSelection
     doc.coverage.limited_files = std::move(limits.limited_files);
   }
   if (red.count > 0) doc.coverage.limit_reasons.push_back(LimitReason::SanitizationRedaction);
+  // The selection's own reasons: a changed file the budget left out is said
+  // here as the context document says it.
+  doc.coverage.limit_reasons.insert(doc.coverage.limit_reasons.end(), sel.limit_reasons.begin(),
+                                    sel.limit_reasons.end());
   std::sort(doc.coverage.limit_reasons.begin(), doc.coverage.limit_reasons.end());
   doc.coverage.limit_reasons.erase(std::unique(doc.coverage.limit_reasons.begin(), doc.coverage.limit_reasons.end()),
                                    doc.coverage.limit_reasons.end());
@@ -338,7 +342,11 @@ LocateDocument select_locate_items(const PreparedRun& run, const ScoredSelection
     if (run.changed_ids.empty() || !run.changed_ids.count(f.id)) context += 1;
   double base = context + static_cast<double>(next_up) > 0 ? context / (context + static_cast<double>(next_up)) : 1.0;
   double n = doc.changed_files.empty() ? 1.0 : static_cast<double>(doc.changed_files.size());
-  double conf = (1 - static_cast<double>(unparsed.size()) / n) * (1 - static_cast<double>(zero_edge.size()) / n) * base;
+  // A changed file with no item is as unseen by the reader as one that did
+  // not parse, so it costs the confidence the same share.
+  const double unrepresented = static_cast<double>(doc.coverage.unrepresented_changed_files.size());
+  double conf = (1 - static_cast<double>(unparsed.size()) / n) * (1 - static_cast<double>(zero_edge.size()) / n) *
+                (1 - unrepresented / n) * base;
   if (run.scoring.truncated) conf -= 0.1;
   if (std::isnan(conf)) conf = 0;
   conf = std::clamp(conf, 0.0, 1.0);

@@ -284,9 +284,17 @@ std::string first_scalars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, pos));
 }
 
-std::string_view trim_trailing_newlines(std::string_view text) {
-  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  return text;
+// Appends a joined fragment's lines without the break after the last. A
+// text ends with one line break, which a text whose last line is blank has
+// already, so such a text reads one line short of its range; that blank line
+// is given back here. Dropped, every line after the join would sit one off
+// its number.
+void append_range_lines(std::string& out, const Fragment& f) {
+  std::string_view text = *f.content;
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  out.append(text);
+  const std::size_t range_lines = f.id.end_line() - f.id.start_line() + 1;
+  if (1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1 == range_lines) out.push_back('\n');
 }
 
 }  // namespace
@@ -395,7 +403,7 @@ RunResult build_context_document(const std::filesystem::path& root, const std::v
         std::string text;
         for (std::size_t k = 0; k < joined.size(); ++k) {
           if (k > 0) text.push_back('\n');
-          if (joined[k]->content) text.append(trim_trailing_newlines(*joined[k]->content));
+          if (joined[k]->content) append_range_lines(text, *joined[k]);
         }
         if (!text.empty()) cf.content = make_shared_str(std::move(text));
       }

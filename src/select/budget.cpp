@@ -50,6 +50,8 @@ std::optional<Fragment> whole_file_candidate(const std::string& root, const std:
   if (trim_unicode_white_space(text).empty()) return std::nullopt;
   std::size_t lines = budget_line_count(text);
   if (is_generated_file(path, text, root) && lines > 30) {
+    // The note that ends the head is no line of the file: the range stops at
+    // the last line kept, as a cut excerpt's does.
     std::string head;
     std::size_t pos = 0;
     for (int i = 0; i < 30; ++i) {
@@ -60,7 +62,7 @@ std::optional<Fragment> whole_file_candidate(const std::string& root, const std:
     }
     head += "\n# ... [" + std::to_string(lines - 30) + " more lines]";
     text = std::move(head);
-    lines = budget_line_count(text);
+    lines = 30;
   }
   Fragment f;
   f.id = fragment_id(std::string_view(path), 1, static_cast<std::uint32_t>(std::max<std::size_t>(lines, 1)));

@@ -511,6 +511,17 @@ TEST(Analytics, MermaidWeightTextAndOrder) {
             "    n0 -->|\"?: 1\"| n2\n");
 }
 
+std::vector<std::string> mermaid_node_labels(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while ((pos = text.find("[\"", pos)) != std::string::npos) {
+    auto end = text.find("\"]", pos);
+    out.push_back(text.substr(pos + 2, end - pos - 2));
+    pos = end;
+  }
+  return out;
+}
+
 TEST(Analytics, MermaidRanksNotANumberStrengthAsATotalOrder) {
   // Strengths 1..12 plus one NaN: the numbers must still rank highest first.
   QuotientGraph q;
@@ -519,23 +530,94 @@ TEST(Analytics, MermaidRanksNotANumberStrengthAsATotalOrder) {
     q.nodes.push_back(QuotientNode{k, k, 0, static_cast<double>(i), 1});
     if (i == 6) q.nodes.push_back(QuotientNode{"nan", "nan", 0, std::numeric_limits<double>::quiet_NaN(), 1});
   }
-  std::string text = to_mermaid(q, 100);
-  std::vector<std::string> order;
-  std::size_t pos = 0;
-  while ((pos = text.find("[\"", pos)) != std::string::npos) {
-    auto end = text.find("\"]", pos);
-    order.push_back(text.substr(pos + 2, end - pos - 2));
-    pos = end;
-  }
   std::vector<std::string> want = {"nan"};
   for (int i = 12; i >= 1; --i) want.push_back("k" + std::to_string(100 + i));
-  EXPECT_EQ(order, want);
+  EXPECT_EQ(mermaid_node_labels(to_mermaid(q, 100)), want);
 
   // A negative zero ties with zero and falls to the id.
   QuotientGraph zeros;
   zeros.nodes.push_back(QuotientNode{"b", "b", 0, 0.0, 1});
   zeros.nodes.push_back(QuotientNode{"a", "a", 0, -0.0, 1});
   EXPECT_EQ(to_mermaid(zeros, 5), "graph LR\n    n0[\"a\"]\n    n1[\"b\"]\n");
+}
+
+// Names that repeat across a tree take the fewest directories that tell them
+// apart, at every level; a name met once stays as it is.
+TEST(Analytics, MermaidLabelsAreUnique) {
+  struct Case {
+    QuotientLevel level;
+    std::vector<std::string> paths;
+    std::vector<std::string> labels;  // sorted
+  };
+  const Case cases[] = {
+      {QuotientLevel::File,
+       {"mod.rs", "src/mod.rs", "a/src/net/mod.rs", "b/src/net/mod.rs", "src/lib.rs"},
+       {"a/src/net/mod.rs", "b/src/net/mod.rs", "lib.rs", "mod.rs", "src/mod.rs"}},
+      {QuotientLevel::Directory,
+       {"src/x.rs", "tokio/src/x.rs", "tokio-util/src/x.rs", "tests/x.rs"},
+       {"src", "tests", "tokio-util/src", "tokio/src"}},
+      {QuotientLevel::Fragment,
+       {"a/mod.rs", "b/mod.rs"},
+       {"new (mod.rs:1) in a", "new (mod.rs:1) in b"}},
+  };
+  for (const auto& c : cases) {
+    Builder b;
+    for (const auto& p : c.paths) b.node(p, 1, 1, std::string("new"));
+    GraphModel g = b.done();
+    auto q = build_quotient(g, c.level, utf8_root(g), std::nullopt);
+    auto labels = mermaid_node_labels(to_mermaid(q, 50));
+    std::sort(labels.begin(), labels.end());
+    EXPECT_EQ(labels, c.labels) << quotient_level_name(c.level);
+  }
+  // Two fragments of one file with one name and first line: the id decides.
+  QuotientGraph same;
+  same.nodes.push_back(QuotientNode{"a.rs:1-2", "new (a.rs:1)", 0, 2.0, 1});
+  same.nodes.push_back(QuotientNode{"a.rs:1-9", "new (a.rs:1)", 0, 1.0, 1});
+  EXPECT_EQ(mermaid_node_labels(to_mermaid(same, 5)),
+            (std::vector<std::string>{"new (a.rs:1)", "new (a.rs:1) (a.rs:1-9)"}));
+}
+
+// A dense graph keeps its heaviest edges within what the renderer takes, and
+// says how many it left out; a text that would pass the size limit keeps the
+// nodes that fit.
+TEST(Analytics, MermaidStaysWithinTheRenderersLimits) {
+  QuotientGraph q;
+  for (int i = 0; i < 40; ++i) {
+    std::string k = "d" + std::to_string(100 + i);
+    q.nodes.push_back(QuotientNode{k, k, 0, 0.0, 1});
+  }
+  double w = 0.0;
+  for (std::uint32_t s = 0; s < 40; ++s)
+    for (std::uint32_t t = 0; t < 40; ++t)
+      if (s != t) q.edges.push_back(QuotientArc{s, t, w += 1.0, {1}});
+  const std::string text = to_mermaid(q, 40);
+  std::size_t edge_lines = 0;
+  double lightest = 1e9;
+  const std::string arrow = " -->|\"semantic: ";
+  for (std::size_t at = 0; (at = text.find(arrow, at)) != std::string::npos; ++edge_lines) {
+    at += arrow.size();
+    lightest = std::min(lightest, std::stod(text.substr(at)));
+  }
+  EXPECT_EQ(edge_lines, 500u);
+  EXPECT_EQ(lightest, 1560.0 - 499);  // the 500 heaviest of 1560
+  EXPECT_TRUE(text.starts_with("graph LR\n    %% 1060 of 1560 edges left out, the lightest: the renderer takes at "
+                               "most 500 edges and 50000 characters\n    n0[\""))
+      << text.substr(0, 200);
+
+  QuotientGraph wide;
+  for (int i = 0; i < 300; ++i) {
+    std::string k = std::string(200, 'x') + std::to_string(1000 + i);
+    wide.nodes.push_back(QuotientNode{k, k, 0, 0.0, 1});
+  }
+  const std::string long_text = to_mermaid(wide, 300);
+  EXPECT_LE(long_text.size(), 50000u);
+  const auto shown = mermaid_node_labels(long_text).size();
+  EXPECT_GT(shown, 200u);
+  EXPECT_TRUE(long_text.starts_with("graph LR\n    %% " + std::to_string(300 - shown) +
+                                    " of 300 nodes left out, the lightest"))
+      << long_text.substr(0, 200);
+  // Within the limits nothing is said.
+  EXPECT_EQ(to_mermaid(q, 10).find("%%"), std::string::npos);
 }
 
 TEST(Analytics, FragmentEdgesSortByTheirJoinedText) {

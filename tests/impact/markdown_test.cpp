@@ -233,6 +233,23 @@ TEST(ImpactMarkdown, DefinitionNotes) {
       << text;
 }
 
+// A deleted definition reads as deleted, callers and all, beside a changed one.
+TEST(ImpactMarkdown, RemovedDefinitionsSaySo) {
+  ImpactReport r = base_report();
+  ChangedSymbol gone = definition("a.py", "gone", "3-9", {caller("b.py", "4-4", 1.0, CallerEvidence::Name, "use")});
+  gone.kind = std::string(kRemovedDefinitionKind);
+  ChangedSymbol file_level = definition("c.py", std::nullopt, "1-2");
+  file_level.kind = std::string(kRemovedDefinitionKind);
+  r.changed = {definition("a.py", "kept", "1-2"), gone, file_level};
+  const std::string text = render_impact_markdown(r, false);
+  EXPECT_NE(text.find("- a.py::kept (1-2)\n"
+                      "- removed a.py::gone (3-9)\n"
+                      "  - called from b.py::use (4-4) — no test files in view\n"
+                      "- removed c.py:1-2\n"),
+            std::string::npos)
+      << text;
+}
+
 TEST(ImpactMarkdown, NotesOnWhatTheRunCouldNotSee) {
   ImpactReport r = base_report();
   r.changed = {definition("a.py", "f", "1-2")};

@@ -238,14 +238,14 @@ TEST(LocateItems, CoverageAndConfidence) {
   EXPECT_EQ(doc.coverage.unrepresented_changed_files, (std::vector<std::string>{"c.py"}));
   EXPECT_EQ(doc.coverage.no_fragment_changed_files, (std::vector<std::string>{"gone.txt"}));
   EXPECT_TRUE(doc.coverage.ppr_truncated);
-  // 0.75 x 1 x 6/8 - 0.1 = 0.4625
-  EXPECT_EQ(doc.coverage.confidence, 0.46);
+  // unparsed 0.75 x zero-edge 1 x unrepresented 0.75 x base 6/8 - 0.1 = 0.321875
+  EXPECT_EQ(doc.coverage.confidence, 0.32);
   nlohmann::ordered_json o;
   serialize_locate_coverage_entry(o, doc.coverage);
   EXPECT_EQ(o.dump(),
             "{\"coverage\":{\"unparsed_files\":[\"bad.py\"],\"ppr_truncated\":true,\"next_up\":2,"
             "\"unrepresented_changed_files\":[\"c.py\"],\"no_fragment_changed_files\":[\"gone.txt\"],"
-            "\"confidence\":0.46}}");
+            "\"confidence\":0.32}}");
 }
 
 TEST(LocateItems, ZeroEdgeFilesAndConfidenceWithoutChanges) {
@@ -256,10 +256,14 @@ TEST(LocateItems, ZeroEdgeFilesAndConfidenceWithoutChanges) {
   auto out = s.add(frag("out.md", 1, 2), 0.0);     // only an out-edge
   auto src = s.add(frag("src.md", 1, 2), 1.0);
   auto cold = s.add(frag("cold.md", 1, 2), 0.0);
-  (void)in, (void)none, (void)out, (void)src, (void)cold;
+  (void)src, (void)cold;
+  s.select({in, none, out});
   auto doc = s.locate({{3, 0, kDocument, 1.0}, {4, 1, kDocument, 1.0}, {2, 4, kDocument, 1.0}});
   EXPECT_EQ(doc.coverage.zero_edge_files, (std::vector<std::string>{"none.md"}));
   EXPECT_EQ(doc.coverage.confidence, 0.67);  // (1 - 1/3) x base 1.0
+  s.sel.fragments.pop_back();  // out.md now has no item either
+  EXPECT_EQ(s.locate({{3, 0, kDocument, 1.0}, {4, 1, kDocument, 1.0}, {2, 4, kDocument, 1.0}}).coverage.confidence,
+            0.44);  // (1 - 1/3) x (1 - 1/3) x base 1.0
 
   Scene quiet;
   quiet.run.scoring.truncated = true;
@@ -531,6 +535,28 @@ TEST(LocateRun, DocumentBytesOfASmallRepository) {
   EXPECT_EQ(doc["item_count"], doc["items"].size());
   EXPECT_EQ(doc["overflow_count"], 5 - doc["items"].size());
   EXPECT_EQ(doc["coverage"]["limit_reasons"].dump(), "[\"selection_budget_exceeded\"]");
+}
+
+// A budget too small for any changed file: the answer is empty, and says
+// that it is not to be trusted and why, as the context document does.
+TEST(LocateRun, AnEmptyAnswerIsNotFullyConfident) {
+  TempRepo repo;
+  for (int i = 0; i < 14; ++i)
+    repo.write("pkg/m" + std::to_string(i) + ".py", "def f" + std::to_string(i) + "(x):\n    return x\n");
+  repo.commit("init");
+  for (int i = 0; i < 14; ++i)
+    repo.write("pkg/m" + std::to_string(i) + ".py", "def f" + std::to_string(i) + "(x):\n    return x + 1\n");
+  LocateRequest r;
+  r.root_dir = repo.root();
+  r.diff_range = "HEAD";
+  r.budget_tokens = 300;
+  auto text = run_locate(r);
+  ASSERT_TRUE(text) << text.error().display();
+  auto doc = nlohmann::ordered_json::parse(*text);
+  ASSERT_TRUE(doc["items"].empty()) << *text;
+  EXPECT_EQ(doc["coverage"]["unrepresented_changed_files"].size(), 14u);
+  EXPECT_EQ(doc["coverage"]["limit_reasons"].dump(), "[\"evidence_budget_exceeded\"]");
+  EXPECT_EQ(doc["coverage"]["confidence"], 0.0);
 }
 
 TEST(LocateRun, WithoutChangesAndTauChecks) {

@@ -355,7 +355,10 @@ TEST(ScoreAndSelect, ChangedFilesWithoutSelectionGetAWholeFileCandidate) {
     std::string tail;
   };
   std::vector<Case> cases = {
-      {"gen31.pb.go", lines(31, generated), 31, "var v30 = 1\n# ... [1 more lines]"},
+      // A generated file keeps its head: the range ends on the last line kept,
+      // not on the note that follows it.
+      {"gen31.pb.go", lines(31, generated), 30, "var v30 = 1\n# ... [1 more lines]"},
+      {"gen40.pb.go", lines(40, generated), 30, "var v30 = 1\n# ... [10 more lines]"},
       {"gen30.pb.go", lines(30, generated), 30, "var v30 = 1\n"},
       {"plain.go", lines(40, ""), 40, "var v40 = 1\n"},
       {"blank.txt", " \n\t\n\n", std::nullopt, ""},

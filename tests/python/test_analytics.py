@@ -2,10 +2,14 @@
 
 import json
 import re
+import shutil
+from pathlib import Path
 
 import pytest
 
 import _vornask as v
+
+from conftest import Repo
 
 
 @pytest.fixture
@@ -75,6 +79,36 @@ def test_quotient_and_mermaid(pg):
     assert v.to_mermaid(q, top_n=0) == "graph LR\n"
     lines = text.splitlines()
     assert all(re.fullmatch(r'    n\d+\["[^"]*"\]|    n\d+ -->\|"[a-z_?]+: [0-9.]+"\| n\d+', l) for l in lines[1:])
+
+
+def _tokio_repo(tmp_path):
+    found = sorted(Path("/usr/share/cargo/registry").glob("tokio-1.*"))
+    if not found:
+        pytest.skip("no tokio crate under /usr/share/cargo/registry")
+    repo = Repo(tmp_path / "tokio")
+    shutil.copytree(found[-1], repo.root / "tokio", symlinks=True,
+                    ignore=lambda d, names: [n for n in names if n.startswith(".")])
+    repo.commit("import")
+    return repo
+
+
+def test_mermaid_of_a_real_tree_renders(tmp_path):
+    """The renderer's defaults hold (500 edges, 50,000 characters) and no two
+    nodes share a label, on a tree whose names repeat (mod.rs, src)."""
+    pg = v.build_project_graph(_tokio_repo(tmp_path).path)
+    for level, top_n in (("directory", 50), ("file", 50), ("file", 400), ("fragment", 300)):
+        text = v.to_mermaid(v.quotient_graph(pg, level), top_n=top_n)
+        lines = text.splitlines()
+        edges = [l for l in lines if " -->|" in l]
+        labels = [m.group(1) for l in lines if (m := re.fullmatch(r'    n\d+\["(.*)"\]', l))]
+        assert len(text) <= 50000 and len(edges) <= 500, (level, top_n)
+        assert len(labels) == len(set(labels)), (level, top_n)
+        notes = [l for l in lines if l.startswith("    %% ")]
+        if len(edges) == 500:
+            assert re.fullmatch(r"    %% (\d+ of \d+ nodes and )?\d+ of \d+ edges left out, the lightest: "
+                                r"the renderer takes at most 500 edges and 50000 characters", notes[0])
+        if (level, top_n) == ("file", 400):
+            assert sum(l.endswith("/mod.rs") for l in labels) > 5  # widened by their directories
 
 
 def test_coupling_metrics(pg):

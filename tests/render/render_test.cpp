@@ -60,11 +60,19 @@ TEST(ContextDocument, RunsMergeAbsorbAndSplit) {
     std::vector<std::string> contents;
   };
   std::vector<Case> cases = {
+      // A class head ending on a blank line, then its first method. The
+      // head's text is its lines with one final break, which the blank line
+      // already supplies; the range still names three lines, and the joined
+      // text has them all.
       {"adjacent, two kinds",
-       {text_frag("a.py", 1, 10, "one\n\n", FragmentKind::Function),
-        text_frag("a.py", 11, 20, "two\n", FragmentKind::Class)},
-       {{"1-20", "chunk"}},
-       {"one\ntwo"}},
+       {text_frag("a.py", 1, 3, "class A:\n    \"\"\"Doc.\"\"\"\n", FragmentKind::Class),
+        text_frag("a.py", 4, 5, "    def f(self):\n        pass\n", FragmentKind::Function)},
+       {{"1-5", "chunk"}},
+       {"class A:\n    \"\"\"Doc.\"\"\"\n\n    def f(self):\n        pass"}},
+      {"adjacent, blank lines at both ends of the join",
+       {text_frag("a.py", 1, 3, "one\n\n"), text_frag("a.py", 4, 5, "\ntwo\n")},
+       {{"1-5", "function"}},
+       {"one\n\n\n\ntwo"}},
       {"adjacent, same kind",
        {text_frag("a.py", 11, 20, "two\n"), text_frag("a.py", 1, 10, "one\n")},
        {{"1-20", "function"}},

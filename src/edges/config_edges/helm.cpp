@@ -24,7 +24,7 @@ const Regex& values_ref_re() {
   return re;
 }
 const Regex& helm_include_re() {
-  static const Regex re(R"re(\{\{\s*(?:include|template)\s+"([^"]+)")re");
+  static const Regex re(R"re(\{\{-?\s*(?:include|template)\s+"([^"]+)")re");
   return re;
 }
 

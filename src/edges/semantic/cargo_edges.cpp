@@ -1,5 +1,8 @@
 #include "edges/semantic/cargo_edges.hpp"
 
+#include <optional>
+
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "edges/weights.hpp"
 
@@ -31,6 +34,17 @@ const Regex& lib_re() {
 std::string manifest_directory(std::string_view path) {
   auto parent = path_parent(path);
   return parent ? utf8_lossy(*parent) : std::string();
+}
+
+// A manifest's reference joined to its directory with "." and ".." resolved,
+// since fragment paths never carry them: "../core" beside crates/cli is
+// crates/core. An absolute result keeps its leading "/"; a reference that
+// climbs above where the joined text starts names nothing.
+std::optional<std::string> cargo_joined(std::string_view reference, std::string_view dir) {
+  const std::string joined = root_joined_text(reference, dir);
+  auto collapsed = collapse_dot_segments(joined, DotDotAtTop::Refuse);
+  if (!collapsed) return std::nullopt;
+  return utf8_lossy(joined.starts_with('/') ? "/" + *collapsed : *collapsed);
 }
 
 }  // namespace
@@ -93,16 +107,16 @@ EdgeMap CargoEdgeBuilder::build(std::span<const Fragment> fragments, std::string
     if (!checkpoint.go_on(step++, edges)) return edges;
     const std::string dir = manifest_directory(m->id.path());
     const std::string_view text = *m->content;
-    // Joined as written: "." and ".." stay, so a reference climbing out of the
-    // manifest's directory names nothing.
     for (const std::string& e : cargo_edges::entry_points(text)) {
-      auto it = anchors.find(utf8_lossy(root_joined_text(e, dir)));
+      auto target = cargo_joined(e, dir);
+      if (!target) continue;
+      auto it = anchors.find(*target);
       if (it != anchors.end() && it->second != m->id) add_weighted_edge(edges, m->id, it->second, entry, reverse);
     }
     for (const auto& [name, path] : cargo_edges::path_dependencies(text))
-      link_directory(*m, utf8_lossy(root_joined_text(path, dir)), path_dep);
+      if (auto target = cargo_joined(path, dir)) link_directory(*m, *target, path_dep);
     for (const std::string& member : cargo_edges::workspace_members(text)) {
-      link_directory(*m, utf8_lossy(root_joined_text(member, dir)), workspace);
+      if (auto target = cargo_joined(member, dir)) link_directory(*m, *target, workspace);
       link_reference_to_file(m->id, member + "/Cargo.toml", index, edges, workspace, reverse);
     }
   }

@@ -97,6 +97,7 @@ TEST(HelmEdges, NamedTemplatesAndFallbackChartDirectories) {
       make_fragment("charts/web/templates/_names.tpl", 1, 1, "{{ define \"web.name\" }}x{{ end }}\n"),
       make_fragment("charts/web/values.yaml", 1, 1, "port: 80\n"),
       make_fragment("charts/web/templates/port.yaml", 1, 1, "p: {{ .Values.port }}\n"),
+      make_fragment("charts/web/templates/deploy.yaml", 1, 2, "  labels:\n    {{- include \"web.name\" . | nindent 4 }}\n"),
   };
   EdgeMap m = c.build();
   EXPECT_EQ(m.weight(c.id(0), c.id(1)), 0.63);
@@ -105,6 +106,8 @@ TEST(HelmEdges, NamedTemplatesAndFallbackChartDirectories) {
   EXPECT_FALSE(m.contains(c.id(1), c.id(1)));  // a template that includes its own define
   // charts/web/templates/port.yaml and charts/web/values.yaml meet in charts/web.
   EXPECT_EQ(m.weight(c.id(4), c.id(3)), 0.7);
+  // An include whose action trims the white space before it.
+  EXPECT_EQ(m.weight(c.id(5), c.id(2)), 0.63);
 
   std::vector<Fragment> only_values = {make_fragment("values.yaml", 1, 1, "a: 1\n")};
   EXPECT_TRUE(HelmEdgeBuilder().build(only_values, c.dir.path()).empty());

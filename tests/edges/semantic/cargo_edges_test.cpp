@@ -32,7 +32,9 @@ TEST(CargoBuild, EntryPointsDependenciesAndMembers) {
         make_fragment(p("Cargo.toml"), 1, 9,
                       "[workspace]\nmembers = [\"crates/a\", \"crates/*\"]\n[dependencies]\nb = { path = \"crates/b\" }\n"),
         make_fragment(p("src/lib.rs"), 1, 3, "pub fn f() {}\n"),
-        make_fragment(p("crates/a/Cargo.toml"), 1, 4, "[lib]\npath = \"lib/core.rs\"\n[dependencies]\nx = { path = \"../b\" }\n"),
+        make_fragment(p("crates/a/Cargo.toml"), 1, 4,
+                      "[lib]\npath = \"lib/core.rs\"\n[dependencies]\nx = { path = \"../b\" }\n"
+                      "y = { path = \"./../../../up\" }\n"),
         make_fragment(p("crates/a/lib/core.rs"), 1, 2, "fn g() {}\n"),
         make_fragment(p("crates/a/src/main.rs"), 1, 2, "fn main() {}\n"),
         make_fragment(p("crates/b/Cargo.toml"), 1, 2, "[package]\nname = \"b\"\n"),
@@ -45,8 +47,9 @@ TEST(CargoBuild, EntryPointsDependenciesAndMembers) {
     EXPECT_EQ(m.weight(fs[0].id, fs[5].id), 0.65) << prefix;
     EXPECT_EQ(m.weight(fs[2].id, fs[3].id), 0.55) << prefix;
     EXPECT_EQ(m.weight(fs[2].id, fs[4].id), 0.55) << prefix;
-    // "../b" is joined as written and names nothing.
-    EXPECT_EQ(m.weight(fs[2].id, fs[5].id), 0.0) << prefix;
+    // "../b" beside crates/a is crates/b; "./../../../up" climbs out and names nothing.
+    EXPECT_EQ(m.weight(fs[2].id, fs[5].id), 0.65) << prefix;
+    EXPECT_EQ(m.size(), 12u) << prefix;
   }
 }
 
