@@ -466,3 +466,31 @@ def test_repository_path_that_is_not_utf8(cache, tmp_path):
     answer = v.hook_respond("pretooluse", e)
     assert context(answer) == UNANALYSED.format("its repository path is not valid UTF-8")
     assert last_log(cache)[5] == "error:record"
+
+
+KEY = "AKIAQWERTYUIOPASDFGH"
+
+
+@pytest.mark.parametrize("search", ["grep_tool", "bash_grep"])
+def test_search_for_a_key_shaped_symbol_is_answered_redacted(cache, tmp_path, search):
+    # A changed function whose name is shaped like an access key, with two
+    # callers: the answer lists them as for any name, and neither the answer
+    # nor the state files hold the name in clear.
+    repo = Repo(tmp_path / "keyed")
+    repo.write("lib.py", f"def {KEY}(x):\n    return x + 1\n")
+    repo.write("a.py", f"from lib import {KEY}\n\n\ndef first():\n    return {KEY}(1)\n")
+    repo.write("b.py", f"from lib import {KEY}\n\n\ndef second():\n    return {KEY}(2)\n")
+    repo.commit("initial")
+    repo.write("lib.py", f"def {KEY}(x):\n    return x + 2\n")
+    payload = grep_event(repo, KEY) if search == "grep_tool" else event(repo, f"grep -rn {KEY} .")
+    text = context(v.hook_respond("posttooluse", payload))
+    assert KEY not in text
+    assert "a.py::first" in text and "b.py::second" in text
+    assert "no resolved static caller" not in text
+    assert text.startswith("You searched for `[REDACTED:")
+    for p in (cache / "seen").iterdir():
+        assert KEY not in p.name and KEY not in p.read_text()
+    # The marker is found again under the real name.
+    assert v.hook_respond("posttooluse", payload) is None
+    assert last_log(cache)[5] == "seen"
+
