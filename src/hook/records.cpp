@@ -14,6 +14,7 @@ std::string_view skip_label_text(SkipLabel label) {
     case SkipLabel::NotThisSession: return "not-this-session";
     case SkipLabel::NoRecord: return "no-record";
     case SkipLabel::NothingLanded: return "nothing-landed";
+    case SkipLabel::IgnoredRecord: return "ignored-record";
     case SkipLabel::Timeout: return "timeout";
   }
   return "no-trigger";

@@ -44,6 +44,9 @@ enum class SkipLabel : std::uint8_t {
   NotThisSession,
   NoRecord,
   NothingLanded,
+  // Every before snapshot that could have landed was for another
+  // repository or names a head that is not a commit.
+  IgnoredRecord,
   Timeout,  // the call's budget ran out before git was asked everything
 };
 // "no-trigger", "unsupported-syntax", ... as the log writes them.

@@ -494,3 +494,71 @@ def test_search_for_a_key_shaped_symbol_is_answered_redacted(cache, tmp_path, se
     assert v.hook_respond("posttooluse", payload) is None
     assert last_log(cache)[5] == "seen"
 
+
+def forge_before(cache, command, records):
+    seen = cache / "seen"
+    seen.mkdir(parents=True, exist_ok=True)
+    (seen / before_name(command)).write_text(json.dumps(records, separators=(",", ":")))
+
+
+def test_before_snapshot_of_another_repository_runs_no_git_there(cache, proj, tmp_path):
+    # The other repository's configured command would run on any git call
+    # that reads its index.
+    other = Repo(tmp_path / "other")
+    other.write("lib.py", LIB_PY)
+    other.commit("initial")
+    first = other.head()
+    other.write("lib.py", LIB_PY.replace("x + 1", "x + 5"))
+    other.commit("moved on")
+    ran = tmp_path / "fsmonitor-ran"
+    hook = tmp_path / "fsmonitor.sh"
+    hook.write_text(f"#!/bin/sh\ntouch {ran}\nexit 1\n")
+    hook.chmod(0o755)
+    other.git("config", "core.fsmonitor", str(hook))
+    forge_before(cache, "git commit -m x", [{"root": other.path, "head": first, "remotes": []}])
+    assert v.hook_respond("posttooluse", event(proj, "git commit -m x")) is None
+    assert last_log(cache)[5] == "ignored-record"
+    assert not ran.exists()
+    # Taken from the event's own repository, the same record shape is read.
+    proj.write("lib.py", LIB_PY.replace("x + 1", "x + 2"))
+    first = proj.head()
+    proj.commit("more")
+    forge_before(cache, "git commit -m x", [{"root": other.path, "head": first, "remotes": []},
+                                            {"root": proj.path, "head": first, "remotes": []}])
+    assert v.hook_respond("posttooluse", event(proj, "git commit -m x")) is not None
+    assert last_log(cache)[3:5] == ["commit", f"{first}..{proj.head()}"]
+    assert not ran.exists()
+
+
+def test_before_snapshot_whose_head_is_no_commit_is_ignored(cache, proj):
+    # The repository's only commit: taken at its word the unknown head would
+    # make the whole history the landed change.
+    forge_before(cache, "git commit -m x", [{"root": proj.path, "head": "1" * 40, "remotes": []}])
+    assert v.hook_respond("posttooluse", event(proj, "git commit -m x")) is None
+    assert last_log(cache)[5] == "ignored-record"
+
+
+def test_state_directory_that_is_a_link_is_not_written_through(cache, proj, tmp_path):
+    victim = tmp_path / "victim"
+    victim.mkdir()
+    cache.mkdir(parents=True)
+    (cache / "seen").symlink_to(victim)
+    stage_edit(proj)
+    assert v.hook_respond("pretooluse", event(proj, "git commit -m x")) is None
+    assert v.hook_respond("pretooluse", event(proj, "git commit -m x"), gate=True) is not None
+    assert list(victim.iterdir()) == []
+
+
+def test_oversized_before_snapshot_is_no_record(cache, proj):
+    stage_edit(proj)
+    head = proj.head()
+    assert v.hook_respond("pretooluse", event(proj, "git commit -m x")) is None
+    path = cache / "seen" / before_name("git commit -m x")
+    # A well-formed record padded past what the hook ever writes.
+    path.write_text(json.dumps([{"root": proj.path, "head": head, "remotes": [["refs/remotes/o/x", "y" * 64]] * 300_000}]))
+    assert path.stat().st_size > 16 * 2**20
+    proj.git("commit", "-q", "-m", "x")
+    assert v.hook_respond("posttooluse", event(proj, "git commit -m x")) is None
+    assert last_log(cache)[5] == "no-trigger"
+    assert path.exists()
+
