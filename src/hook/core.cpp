@@ -81,6 +81,7 @@ std::variant<std::vector<fs::path>, SkipLabel> landing_roots(const fs::path& cwd
   for (const ShellCommand& c : split_shell_command(command)) {
     if (!is_landing_verb_command(c)) continue;
     if (c.dir_unknown) return SkipLabel::UnresolvedDir;
+    if (c.repo_unknown) return SkipLabel::UnresolvedRepo;
     if (hook_out_of_time()) return SkipLabel::Timeout;
     add_root_of(join_cd_path(cwd, c.dir));
   }
@@ -165,7 +166,9 @@ HookReply analyse_and_review(const nlohmann::json& input, bool post_tool_use, bo
                              std::chrono::steady_clock::time_point start, HookLogRecord& log) {
   TriggerAnalysis analysis = hook_trigger_analysis(input, post_tool_use, log);
   if (auto* label = std::get_if<SkipLabel>(&analysis)) {
-    if (!post_tool_use && landing && (*label == SkipLabel::UnresolvedDir || *label == SkipLabel::UnsupportedSyntax))
+    if (!post_tool_use && landing &&
+        (*label == SkipLabel::UnresolvedDir || *label == SkipLabel::UnresolvedRepo ||
+         *label == SkipLabel::UnsupportedSyntax))
       return AnswerReply{unanalysed_command_answer(post_tool_use, skip_label_text(*label), log)};
     return SilentReply{skip_label_text(*label)};
   }
@@ -192,7 +195,7 @@ HookReply hook_core(bool post_tool_use, std::string_view stdin_json, bool gate,
       return search_trigger(input, SearchPattern{*pattern, hint}, post_tool_use, start, log);
     }
     for (const ShellCommand& c : split_shell_command(command)) {
-      if ((c.name != "grep" && c.name != "git grep") || c.dir_unknown) continue;
+      if ((c.name != "grep" && c.name != "git grep") || c.dir_unknown || c.repo_unknown) continue;
       if (auto search = grep_search_pattern(c)) return search_trigger(input, *search, post_tool_use, start, log);
       break;
     }

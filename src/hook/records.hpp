@@ -37,6 +37,9 @@ enum class SkipLabel : std::uint8_t {
   NoTrigger,
   UnsupportedSyntax,
   UnresolvedDir,
+  // The repository is chosen by GIT_DIR, --git-dir or the like, which the
+  // hook does not follow: it would review another one.
+  UnresolvedRepo,
   NotGit,
   NoRange,
   UnresolvedRef,

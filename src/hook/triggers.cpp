@@ -296,9 +296,13 @@ std::vector<std::string> changed_paths(const fs::path& root, bool staged) {
 
 std::optional<std::string> commit_range(const fs::path& root, const CommitInvocation& commit) {
   if (!commit.amend) return staged_tree_id(root, std::nullopt);
-  std::optional<std::string> parent = hook_git_output(root, {"rev-parse", "--verify", "--quiet", "HEAD~1"});
-  if (!parent) return std::nullopt;
-  return staged_tree_id(root, parent);
+  // An amend replaces HEAD, so the commit it makes holds everything from
+  // HEAD's first parent to the index, and the first commit's amend the
+  // whole index. Without a HEAD there is nothing to amend.
+  std::optional<std::string> ids = hook_git_output(root, {"rev-list", "--parents", "-n", "1", "HEAD", "--"});
+  if (!ids) return std::nullopt;
+  std::vector<std::string_view> commits = split_at_char(*ids, ' ');
+  return staged_tree_id(root, commits.size() > 1 ? std::string(commits[1]) : empty_tree_id(root));
 }
 
 std::optional<std::string> pull_request_range(const fs::path& root, const PullRequestInvocation& pr) {
@@ -428,8 +432,10 @@ TriggerAnalysis hook_trigger_analysis(const nlohmann::json& input, bool after_ru
   std::optional<GitInvocation> inv = parse_git_invocation(text, after_run);
   if (!inv) {
     if (find_command_substitutions(text)) return SkipLabel::UnsupportedSyntax;
-    for (const ShellCommand& c : split_shell_command(text))
+    for (const ShellCommand& c : split_shell_command(text)) {
       if (c.dir_unknown) return SkipLabel::UnresolvedDir;
+      if (c.repo_unknown) return SkipLabel::UnresolvedRepo;
+    }
     return SkipLabel::NoTrigger;
   }
   log.trigger = invocation_trigger_label(inv->kind);

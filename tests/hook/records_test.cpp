@@ -17,7 +17,7 @@ TEST(HookRecords, SkipLabelsAreTheLoggedTexts) {
       {SkipLabel::NoRange, "no-range"},             {SkipLabel::UnresolvedRef, "unresolved-ref"},
       {SkipLabel::Clean, "clean"},                  {SkipLabel::NotThisSession, "not-this-session"},
       {SkipLabel::NoRecord, "no-record"},           {SkipLabel::NothingLanded, "nothing-landed"},
-      {SkipLabel::IgnoredRecord, "ignored-record"},
+      {SkipLabel::UnresolvedRepo, "unresolved-repo"}, {SkipLabel::IgnoredRecord, "ignored-record"},
       {SkipLabel::Timeout, "timeout"},
   };
   std::set<std::string> seen;

@@ -121,10 +121,17 @@ TEST_F(Triggers, CommitReviewsTheStagedTree) {
   EXPECT_EQ(t.id_marker, "id-" + *pending_change_fingerprint(repo_.root(), "HEAD"));
 }
 
-TEST_F(Triggers, AmendNeedsAParent) {
+// An amend is reviewed with the commit it replaces: the range the amended
+// commit will hold, from HEAD's parent (the empty tree for the first commit)
+// to the index.
+TEST_F(Triggers, AmendHoldsTheCommitItReplaces) {
   repo_.write("a.txt", "a2\n");
   repo_.git({"add", "a.txt"});
-  EXPECT_EQ(label(analyse("git commit --amend", false)), SkipLabel::NoRange);
+  auto root_analysis = analyse("git commit --amend -m x", false);
+  const HookTrigger& root_amend = trigger(root_analysis);
+  EXPECT_TRUE(root_amend.range.starts_with(std::string(EMPTY_TREE_SHA1) + "..")) << root_amend.range;
+  EXPECT_EQ(diff_names(root_amend.range), (Paths{"a.txt", "b.txt", "c.txt"}));
+  EXPECT_EQ(root_amend.invocation, (InvocationKind{CommitInvocation{true, true}}));
   std::string first = repo_.head();
   repo_.commit("second");
   repo_.write("b.txt", "b2\n");

@@ -562,3 +562,47 @@ def test_oversized_before_snapshot_is_no_record(cache, proj):
     assert last_log(cache)[5] == "no-trigger"
     assert path.exists()
 
+
+def test_amend_is_reviewed_with_the_commit_it_replaces(cache, proj):
+    # The repository's first commit is amended: the review covers all it
+    # will hold, and after the amend the same change is a reminder.
+    stage_edit(proj)
+    answer = v.hook_respond("pretooluse", event(proj, "git commit --amend -m x"), gate=True)
+    out = json.loads(answer)["hookSpecificOutput"]
+    assert out["permissionDecision"] == "deny"
+    assert "lib.py::compute" in out["additionalContext"]
+    assert last_log(cache)[4].startswith("4b825dc642cb6eb9a060e54bf8d69288fbee4904..")
+    proj.git("commit", "-q", "--amend", "-m", "x")
+    reminder = v.hook_respond("posttooluse", event(proj, "git commit --amend -m x"), gate=True)
+    assert context(reminder).startswith("vornask: this command recorded a change whose impact was shown earlier")
+    assert last_log(cache)[5] == "reminder"
+
+
+@pytest.mark.parametrize(
+    "command",
+    ["GIT_DIR={other}/.git git commit -m x", "git --git-dir={other}/.git commit -m x",
+     "git --work-tree={other} commit -m x", "env GIT_WORK_TREE={other} git commit -m x"],
+)
+def test_commit_to_a_repository_the_line_names_is_not_reviewed_as_the_cwd(cache, proj, tmp_path, command):
+    other = tmp_path / "other"
+    stage_edit(proj)
+    command = command.format(other=other)
+    answer = v.hook_respond("pretooluse", event(proj, command), gate=True)
+    assert context(answer) == UNANALYSED.format(
+        "it points git at a repository, work tree or index of its own (GIT_DIR, --git-dir, --work-tree, ...), "
+        "which the hook does not follow")
+    assert last_log(cache)[5] == "unresolved-repo"
+
+
+def test_commit_after_chained_directories_is_reviewed_there(cache, tmp_path):
+    outer = Repo(tmp_path / "outer")
+    outer.write("notes.txt", "n\n")
+    outer.commit("initial")
+    inner = Repo(tmp_path / "outer" / "sub" / "inner")
+    inner.write("lib.py", LIB_PY)
+    inner.write("main.py", MAIN_PY)
+    inner.commit("initial")
+    stage_edit(inner)
+    answer = v.hook_respond("pretooluse", event(outer, "git -C sub -C inner commit -m x"), gate=True)
+    assert json.loads(answer)["hookSpecificOutput"]["permissionDecision"] == "deny"
+    assert last_log(cache)[7] == inner.path
