@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <system_error>
 #include <unordered_set>
@@ -15,6 +14,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/types.hpp"
+#include "config/env.hpp"
 #include "hook/command_walk.hpp"
 #include "hook/fingerprint.hpp"
 #include "hook/invocation.hpp"
@@ -65,13 +65,6 @@ constexpr std::string_view TRANSCRIPT_STATE_HEADER = "transcript-progress 1";
 // ever appended to, so a file rewritten in place shows it there.
 constexpr std::uint64_t TRANSCRIPT_TAIL_BYTES = 65536;
 
-std::optional<std::uint64_t> decimal_field(std::string_view text) {
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return v;
-}
-
 // The hash of the up to TRANSCRIPT_TAIL_BYTES bytes before `offset`; none
 // when they cannot all be read.
 std::optional<std::uint64_t> tail_hash(int fd, std::uint64_t offset) {
@@ -115,7 +108,7 @@ std::optional<TranscriptProgress> parse_transcript_progress(std::string_view tex
   TranscriptProgress p;
   std::uint64_t* numbers[] = {&p.dev, &p.ino, &p.offset, &p.used, &p.tail};
   for (std::size_t i = 0; i < 5; ++i) {
-    auto v = decimal_field(fields[i]);
+    auto v = parse_unsigned_decimal(fields[i]);
     if (!v) return std::nullopt;
     *numbers[i] = *v;
   }
@@ -123,7 +116,7 @@ std::optional<TranscriptProgress> parse_transcript_progress(std::string_view tex
   if (p.used > p.offset) return std::nullopt;
   p.edits.reserve(lines.size() - 1);
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    auto key = decimal_field(lines[i]);
+    auto key = parse_unsigned_decimal(lines[i]);
     if (!key) return std::nullopt;
     p.edits.push_back(*key);
   }
