@@ -92,7 +92,6 @@ bool plain_file_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-
 // A state file or folder of the effective user, in the one form the hook
 // creates it: anybody else's, or one reached through a link, was planted.
 bool owned_by_us(const struct stat& st) { return st.st_uid == ::geteuid(); }
