@@ -121,6 +121,63 @@ def fifo_log(root, cache):
     return landing_event(root)
 
 
+def before_name(command, session="bench"):
+    h = 0xCBF29CE484222325
+    for b in command.encode() + b"\0":
+        h = ((h ^ b) * 0x100000001B3) % 2**64
+    return f"before-{h:016x}.{session}"
+
+
+def oversized_before(root, cache):
+    # The commit is pending, a well-formed before snapshot of 100 MB waits for
+    # it in the state directory, then the commit lands.
+    event = landing_before(root, cache).replace(json.dumps(LANDING), json.dumps("git commit -m x"))
+    head = git(root, "rev-parse", "HEAD").strip()
+    seen = cache / "vornask" / "seen"
+    seen.mkdir(parents=True, exist_ok=True)
+    # Written in blocks: a child's peak memory counts the parent it was forked
+    # from, so the bench itself stays small.
+    pairs = ",".join([json.dumps(["refs/remotes/origin/" + "b" * 40, "0" * 40])] * 1000)
+    with open(seen / before_name("git commit -m x"), "w") as f:
+        f.write(json.dumps([{"root": str(root), "head": head, "remotes": []}])[:-3])
+        for i in range(1100):
+            f.write(("," if i else "") + pairs)
+        f.write("]}]")
+    git(root, "commit", "-q", "-m", "x")
+    return event
+
+
+TRANSCRIPT_MIB = 54
+
+
+def inspection_event(root, cache):
+    # A session of a hundred thousand edits, the pending change's among them.
+    transcript = cache / "session.jsonl"
+    if not transcript.exists():
+        body = "x = 1\n" * 40
+        with open(transcript, "w") as f:
+            i = 0
+            while f.tell() < TRANSCRIPT_MIB * 2**20:
+                path = str(root / "lib.py") if i % 1000 == 0 else str(root / f"src/m{i}.py")
+                f.write(json.dumps({"type": "assistant", "message": {"role": "assistant", "content": [
+                    {"type": "tool_use", "name": "Edit",
+                     "input": {"file_path": path, "old_string": body, "new_string": body}}]}}) + "\n")
+                i += 1
+    if git(root, "rev-list", "--count", "HEAD").strip() == "2":
+        git(root, "reset", "-q", "--soft", "HEAD~1")
+    return json.dumps({"session_id": "bench", "cwd": str(root), "tool_name": "Bash",
+                       "tool_input": {"command": "git diff"}, "transcript_path": str(transcript)})
+
+
+def repeated_inspection(root, cache):
+    # The first inspection reads the whole transcript; the measured one
+    # comes after it.
+    event = inspection_event(root, cache)
+    subprocess.run([sys.executable, "-c", MEASURED_RUN, "posttooluse", str(root), "30"],
+                   input=event.encode(), check=True, capture_output=True, env=child_env(cache))
+    return event
+
+
 def cases():
     out = []
     for inp in ("css-rules-4mb", "py-stdlib-4mb", "py-callers-4mb", "cpp-include-4mb", "cpp-callers-4mb"):
@@ -135,6 +192,15 @@ def cases():
     out.append(Case("landing-20000/pretooluse", "landing-20000", "pretooluse", 30, 30, setup=landing_before))
     out.append(Case("landing-20000/posttooluse", "landing-20000", "posttooluse", 30, 30, setup=landing_after))
     out.append(Case("fifo-log/pretooluse", "landing-20000", "pretooluse", 30, 1, setup=fifo_log))
+    # State the hook did not write costs no more than state it did: each call
+    # within the hook's 30 s budget plus 1.5 s and 300 MiB.
+    out.append(Case("before-state-100mb/posttooluse", "landing-20000", "posttooluse", 30, 31.5, 300,
+                    setup=oversized_before))
+    out.append(Case(f"transcript-{TRANSCRIPT_MIB}mib/first-inspection", "landing-20000", "posttooluse", 30, 31.5,
+                    300, setup=inspection_event))
+    # Read again, the transcript costs what was appended since: nothing.
+    out.append(Case(f"transcript-{TRANSCRIPT_MIB}mib/repeated-inspection", "landing-20000", "posttooluse", 30, 1.5,
+                    300, setup=repeated_inspection))
     return out
 
 

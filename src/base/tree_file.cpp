@@ -12,34 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/paths.hpp"
 
 namespace vornask {
 namespace {
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
 
 TreeFileStatus status_of_errno(int e) {
   switch (e) {
@@ -80,7 +57,7 @@ std::optional<std::vector<std::string>> components_below(std::string_view root, 
 // read without following it.
 struct Entry {
   TreeFileStatus status = TreeFileStatus::Missing;
-  Fd dir;
+  UniqueFd dir;
   std::string name;
   struct stat st{};
 };
@@ -95,13 +72,13 @@ Entry find_entry(std::string_view root, std::string_view path) {
   }
   if (comps->empty()) return e;  // the root itself: a directory
   std::string root_text = root.empty() ? std::string(".") : std::string(root);
-  Fd dir(::open(root_text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(root_text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) {
     e.status = status_of_errno(errno);
     return e;
   }
   for (std::size_t i = 0; i + 1 < comps->size(); ++i) {
-    Fd next(::openat(dir.get(), (*comps)[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(::openat(dir.get(), (*comps)[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) {
       e.status = status_of_errno(errno);
       return e;
@@ -138,8 +115,8 @@ std::optional<std::string> link_text(const Entry& e) {
 
 // Opens the regular file `e` names without following a link swapped in
 // since it was looked at, and without blocking on a FIFO swapped in.
-Fd open_regular(const Entry& e, TreeFileStatus& status) {
-  Fd fd(::openat(e.dir.get(), e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+UniqueFd open_regular(const Entry& e, TreeFileStatus& status) {
+  UniqueFd fd(::openat(e.dir.get(), e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) {
     status = status_of_errno(errno);
     return fd;
@@ -147,11 +124,11 @@ Fd open_regular(const Entry& e, TreeFileStatus& status) {
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) {
     status = TreeFileStatus::Failed;
-    return Fd();
+    return UniqueFd();
   }
   if (!S_ISREG(st.st_mode)) {
     status = S_ISDIR(st.st_mode) ? TreeFileStatus::Missing : TreeFileStatus::NotRegular;
-    return Fd();
+    return UniqueFd();
   }
   status = TreeFileStatus::Ok;
   return fd;
@@ -186,7 +163,7 @@ void read_into(std::string_view root, std::string_view path, std::uint64_t limit
     out.bytes = std::move(*text);
     return;
   }
-  Fd fd = open_regular(e, out.status);
+  UniqueFd fd = open_regular(e, out.status);
   if (!fd.valid()) return;
   struct stat st{};
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
@@ -218,10 +195,10 @@ bool tree_path_crosses_link(std::string_view root, std::string_view path) {
   auto comps = components_below(root, path);
   if (!comps || comps->size() < 2) return false;
   std::string root_text = root.empty() ? std::string(".") : std::string(root);
-  Fd dir(::open(root_text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(root_text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return false;
   for (std::size_t i = 0; i + 1 < comps->size(); ++i) {
-    Fd next(::openat(dir.get(), (*comps)[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(::openat(dir.get(), (*comps)[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) return errno == ELOOP || errno == ENOTDIR;
     dir = std::move(next);
   }
@@ -271,7 +248,7 @@ TreeFileInfo scan_tree_file(std::string_view root, std::string_view path,
     if (!text->empty()) sink(*text);
     return info;
   }
-  Fd fd = open_regular(e, info.status);
+  UniqueFd fd = open_regular(e, info.status);
   if (!fd.valid()) return info;
   bool ok = read_chunks(fd.get(), [&](std::string_view chunk) {
     info.size += chunk.size();

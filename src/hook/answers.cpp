@@ -65,6 +65,9 @@ std::string unanalysed_command_answer(bool post_tool_use, std::string_view label
   std::string_view reason;
   if (label == "unresolved-dir")
     reason = "it changes into a directory the hook cannot resolve";
+  else if (label == "unresolved-repo")
+    reason = "it points git at a repository, work tree or index of its own (GIT_DIR, --git-dir, --work-tree, ...), "
+             "which the hook does not follow";
   else if (label == "error:record")
     reason = "its repository path is not valid UTF-8";
   else

@@ -60,6 +60,18 @@ bool git_option_takes_word(std::string_view t) {
   return t == "-c" || t == "--git-dir" || t == "--work-tree" || t == "--namespace" || t == "--config-env";
 }
 
+// Options and variables that take git to another repository, work tree or
+// index than the directory it runs in has.
+bool git_option_names_repo(std::string_view t) {
+  for (std::string_view option : {"--git-dir", "--work-tree"})
+    if (t == option || (t.starts_with(option) && t.size() > option.size() && t[option.size()] == '=')) return true;
+  return false;
+}
+
+bool names_repo_variable(std::string_view name) {
+  return name == "GIT_DIR" || name == "GIT_WORK_TREE" || name == "GIT_INDEX_FILE" || name == "GIT_COMMON_DIR";
+}
+
 struct DirState {
   std::optional<std::string> dir;
   bool unknown = false;
@@ -108,6 +120,7 @@ class Walker {
     }
     std::string_view name, value;
     if (at_command_start(i) && split_assignment(t, name, value)) {
+      repo_vars_ = repo_vars_ || names_repo_variable(name);
       std::string v = expand(value);
       if (unresolved(v)) {
         if (auto it = vars_.find(name); it != vars_.end()) vars_.erase(it);
@@ -163,9 +176,20 @@ class Walker {
     return end;
   }
 
+  // True when a word before the command word on its simple command, such as
+  // the NAME=value words of "env", sets a variable that names a repository.
+  bool prefix_names_repo(std::size_t i) const {
+    for (std::size_t j = i; j > 0 && !is_separator(toks_[j - 1]); --j) {
+      std::string_view name, value;
+      if (split_assignment(toks_[j - 1], name, value) && names_repo_variable(name)) return true;
+    }
+    return false;
+  }
+
   std::size_t git(std::size_t i) {
     std::optional<std::string> dir = cur_.dir;
     bool unknown = cur_.unknown;
+    bool other_repo = repo_vars_ || prefix_names_repo(i);
     bool marker = false;
     std::size_t j = i + 1;
     std::optional<std::string> sub;
@@ -186,10 +210,13 @@ class Walker {
           dir = std::move(path);
           unknown = false;
         } else {
-          dir = join_dir(cur_.dir, path);
-          unknown = cur_.unknown;
+          // git takes each relative -C from the one before it.
+          dir = join_dir(dir, path);
         }
         j += 2;
+      } else if (git_option_names_repo(tok)) {
+        other_repo = true;
+        j += tok.find('=') != std::string::npos || sep_at(j + 1) ? 1 : 2;
       } else if (git_option_takes_word(tok)) {
         j += sep_at(j + 1) ? 1 : 2;
       } else if (tok.starts_with('-')) {
@@ -200,7 +227,9 @@ class Walker {
       }
     }
     if (!sub) return j;
-    return record(j, *sub == "grep" ? std::string("git grep") : *sub, std::move(dir), unknown, marker);
+    std::size_t end = record(j, *sub == "grep" ? std::string("git grep") : *sub, std::move(dir), unknown, marker);
+    out_.back().repo_unknown = other_repo;
+    return end;
   }
 
   std::size_t gh(std::size_t i) {
@@ -235,6 +264,9 @@ class Walker {
   DirState cur_;
   std::vector<DirState> stack_;
   ShellVars vars_;
+  // A variable that names a repository was assigned on the line; whether
+  // it was exported cannot be told, so every later git command counts.
+  bool repo_vars_ = false;
 };
 
 bool is_landing_piece(std::string_view p, LandingVerb& verb) {

@@ -30,6 +30,10 @@ struct ShellCommand {
   bool output_elsewhere = false;
   // The directory could not be resolved statically (git and gh only).
   bool dir_unknown = false;
+  // git is pointed at a repository, work tree or index of its own choosing
+  // (--git-dir, --work-tree, GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE,
+  // GIT_COMMON_DIR), which the directory does not tell.
+  bool repo_unknown = false;
 
   bool operator==(const ShellCommand&) const = default;
 };

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <variant>
+#include <vector>
 
 #include "base/text.hpp"
 #include "config/limits.hpp"
@@ -61,15 +63,13 @@ std::optional<fs::path> top_level_of(const fs::path& dir) {
   return top;
 }
 
-// A label or nothing (the stage wrote its snapshots).
-std::optional<std::string_view> before_stage(const nlohmann::json& input, const std::string& command,
-                                             const HookLogRecord& log) {
-  if (find_command_substitutions(command)) return skip_label_text(SkipLabel::UnsupportedSyntax);
-  auto cwd = input_cwd(input);
-  if (!cwd) return skip_label_text(SkipLabel::NotGit);
-  // A landing line may repeat one command thousands of times; each directory
-  // costs one git child, so each is asked once, and only while the budget
-  // lasts.
+// The repositories a landing line may change: the one of the event's
+// directory, then the one of each landing git command's directory, each
+// once; a label when a landing command's directory or repository cannot be
+// told, or the budget ran out. A line may repeat one command thousands of
+// times and each directory costs one git child, so each is asked once, and
+// only while the budget lasts.
+std::variant<std::vector<fs::path>, SkipLabel> landing_roots(const fs::path& cwd, const std::string& command) {
   std::vector<fs::path> roots;
   std::set<fs::path> known_roots;
   std::set<fs::path> asked;
@@ -77,23 +77,49 @@ std::optional<std::string_view> before_stage(const nlohmann::json& input, const 
     if (!asked.insert(dir).second) return;
     if (auto top = top_level_of(dir); top && known_roots.insert(*top).second) roots.push_back(std::move(*top));
   };
-  add_root_of(*cwd);
+  add_root_of(cwd);
   for (const ShellCommand& c : split_shell_command(command)) {
     if (!is_landing_verb_command(c)) continue;
-    if (c.dir_unknown) return skip_label_text(SkipLabel::UnresolvedDir);
-    if (hook_out_of_time()) return skip_label_text(SkipLabel::Timeout);
-    add_root_of(join_cd_path(*cwd, c.dir));
+    if (c.dir_unknown) return SkipLabel::UnresolvedDir;
+    if (c.repo_unknown) return SkipLabel::UnresolvedRepo;
+    if (hook_out_of_time()) return SkipLabel::Timeout;
+    add_root_of(join_cd_path(cwd, c.dir));
   }
+  return roots;
+}
+
+// A label or nothing (the stage wrote its snapshots).
+std::optional<std::string_view> before_stage(const nlohmann::json& input, const std::string& command,
+                                             const HookLogRecord& log) {
+  if (find_command_substitutions(command)) return skip_label_text(SkipLabel::UnsupportedSyntax);
+  auto cwd = input_cwd(input);
+  if (!cwd) return skip_label_text(SkipLabel::NotGit);
+  auto roots = landing_roots(*cwd, command);
+  if (auto* label = std::get_if<SkipLabel>(&roots)) return skip_label_text(*label);
   std::vector<Before> snapshots;
-  for (const auto& root : roots) {
+  for (const auto& root : std::get<std::vector<fs::path>>(roots)) {
     if (hook_out_of_time()) return skip_label_text(SkipLabel::Timeout);
     if (auto snapshot = take_before_snapshot(root)) snapshots.push_back(std::move(*snapshot));
   }
   if (snapshots.empty()) return skip_label_text(SkipLabel::NotGit);
   auto json = before_records_json(snapshots);
   if (!json) return "error:record";
-  write_state_file(before_marker_name(command, log.session_id), *json);
+  // Past the size a reader takes, the snapshot would only be refused later:
+  // it is not kept, as any state that cannot be written.
+  if (json->size() <= STATE_BEFORE_MAX_BYTES) write_state_file(before_marker_name(command, log.session_id), *json);
   return std::nullopt;
+}
+
+// What a landing command landed, from the snapshots taken before it ran in
+// the repositories it reaches from the event's directory.
+TriggerAnalysis landed_by(const nlohmann::json& input, const std::string& command, HookLogRecord& log) {
+  std::vector<fs::path> roots;
+  if (auto cwd = input_cwd(input)) {
+    auto reached = landing_roots(*cwd, command);
+    if (auto* list = std::get_if<std::vector<fs::path>>(&reached)) roots = std::move(*list);
+    else if (std::get<SkipLabel>(reached) == SkipLabel::Timeout) return SkipLabel::Timeout;
+  }
+  return read_before_snapshot(command, roots, log);
 }
 
 bool landed(const InvocationKind& kind) { return std::holds_alternative<LandedInvocation>(kind); }
@@ -140,7 +166,9 @@ HookReply analyse_and_review(const nlohmann::json& input, bool post_tool_use, bo
                              std::chrono::steady_clock::time_point start, HookLogRecord& log) {
   TriggerAnalysis analysis = hook_trigger_analysis(input, post_tool_use, log);
   if (auto* label = std::get_if<SkipLabel>(&analysis)) {
-    if (!post_tool_use && landing && (*label == SkipLabel::UnresolvedDir || *label == SkipLabel::UnsupportedSyntax))
+    if (!post_tool_use && landing &&
+        (*label == SkipLabel::UnresolvedDir || *label == SkipLabel::UnresolvedRepo ||
+         *label == SkipLabel::UnsupportedSyntax))
       return AnswerReply{unanalysed_command_answer(post_tool_use, skip_label_text(*label), log)};
     return SilentReply{skip_label_text(*label)};
   }
@@ -167,7 +195,7 @@ HookReply hook_core(bool post_tool_use, std::string_view stdin_json, bool gate,
       return search_trigger(input, SearchPattern{*pattern, hint}, post_tool_use, start, log);
     }
     for (const ShellCommand& c : split_shell_command(command)) {
-      if ((c.name != "grep" && c.name != "git grep") || c.dir_unknown) continue;
+      if ((c.name != "grep" && c.name != "git grep") || c.dir_unknown || c.repo_unknown) continue;
       if (auto search = grep_search_pattern(c)) return search_trigger(input, *search, post_tool_use, start, log);
       break;
     }
@@ -197,7 +225,7 @@ HookReply hook_core(bool post_tool_use, std::string_view stdin_json, bool gate,
     return analyse_and_review(input, post_tool_use, gate, landing, start, log);
   }
   if (post_tool_use && landing) {
-    TriggerAnalysis landed_analysis = read_before_snapshot(command, log);
+    TriggerAnalysis landed_analysis = landed_by(input, command, log);
     if (auto* trigger = std::get_if<HookTrigger>(&landed_analysis))
       return review_trigger(*trigger, post_tool_use, gate, start, log);
     const SkipLabel label = std::get<SkipLabel>(landed_analysis);

@@ -148,7 +148,7 @@ std::optional<GitInvocation> parse_git_invocation(std::string_view command, bool
   bool index_changed = false;
   std::optional<GitInvocation> status_fallback;
   for (const ShellCommand& rec : split_shell_command(command)) {
-    if (rec.dir_unknown) continue;
+    if (rec.dir_unknown || rec.repo_unknown) continue;
     bool changed_before = index_changed;
     index_changed = index_changed || contains(INDEX_CHANGING, rec.name);
     if (!after_run) {

@@ -1,10 +1,12 @@
 #include "hook/landing.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
+#include "base/types.hpp"
 #include "git/git.hpp"
 #include "hook/fingerprint.hpp"
 #include "hook/state_files.hpp"
@@ -52,11 +54,13 @@ std::optional<std::string> new_ref_base(const fs::path& root, const std::string&
 }
 
 std::optional<Landed> pushed_range(const Before& before, const Before& after) {
+  // A repository may hold tens of thousands of remote-tracking refs: each
+  // is looked up, not searched for.
+  StringMap<std::string_view> was;
+  for (const auto& [name, id] : before.remotes) was.try_emplace(name, id);
   std::vector<const std::pair<std::string, std::string>*> pushed;
   for (const auto& ref : after.remotes) {
-    auto was = std::find_if(before.remotes.begin(), before.remotes.end(),
-                            [&](const auto& r) { return r.first == ref.first; });
-    if (was != before.remotes.end() && was->second == ref.second) continue;
+    if (auto it = was.find(ref.first); it != was.end() && it->second == ref.second) continue;
     std::optional<std::string> subject = last_reflog_subject(after.root, ref.first);
     if (subject && subject->size() >= 14 && subject->starts_with("update by push")) pushed.push_back(&ref);
   }
@@ -67,8 +71,7 @@ std::optional<Landed> pushed_range(const Before& before, const Before& after) {
   out.other_refs = static_cast<std::uint32_t>(pushed.size() - 1);
   std::optional<std::string> base = rev_parse(after.root, name + "@{1}");
   if (!base) {
-    auto was = std::find_if(before.remotes.begin(), before.remotes.end(), [&](const auto& r) { return r.first == name; });
-    if (was != before.remotes.end()) base = was->second;
+    if (auto it = was.find(name); it != was.end()) base = std::string(it->second);
   }
   if (!base) base = new_ref_base(after.root, name, id);
   if (!base) return Landed{"", LandingVerb::Push, 0};  // a push that yields no range
@@ -119,9 +122,96 @@ std::optional<Landed> head_range(const Before& before, const Before& after) {
   return out;
 }
 
-bool is_string_pair(const nlohmann::json& v) {
-  return v.is_array() && v.size() == 2 && v[0].is_string() && v[1].is_string();
-}
+// Reads the stored form straight into the records, checking its shape as it
+// goes: an array of objects that each hold "root" and "head" strings and a
+// "remotes" array of two-string arrays, every key once. Nothing else is
+// held, so a file full of other JSON costs no more than its bytes, however
+// deep or wide it is.
+class BeforeRecordsReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::vector<Before> records;
+
+  bool null() override { return false; }
+  bool boolean(bool) override { return false; }
+  bool number_integer(number_integer_t) override { return false; }
+  bool number_unsigned(number_unsigned_t) override { return false; }
+  bool number_float(number_float_t, const string_t&) override { return false; }
+  bool binary(binary_t&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  bool string(string_t& value) override {
+    if (where_ == Where::Pair && pair_size_ < 2) {
+      (pair_size_++ == 0 ? pair_.first : pair_.second) = std::move(value);
+      return true;
+    }
+    if (where_ != Where::Value || (key_ != Key::Root && key_ != Key::Head)) return false;
+    if (key_ == Key::Root) records.back().root = std::move(value);
+    else records.back().head = std::move(value);
+    where_ = Where::Record;
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    if (where_ != Where::List) return false;
+    records.emplace_back();
+    seen_keys_ = 0;
+    where_ = Where::Record;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (where_ != Where::Record) return false;
+    if (name == "root") key_ = Key::Root;
+    else if (name == "head") key_ = Key::Head;
+    else if (name == "remotes") key_ = Key::Remotes;
+    else return false;
+    const unsigned bit = 1u << static_cast<unsigned>(key_);
+    if ((seen_keys_ & bit) != 0) return false;
+    seen_keys_ |= bit;
+    where_ = Where::Value;
+    return true;
+  }
+  bool end_object() override {
+    if (where_ != Where::Record || seen_keys_ != 7u) return false;
+    where_ = Where::List;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    switch (where_) {
+      case Where::Start: where_ = Where::List; return true;
+      case Where::Value:
+        if (key_ != Key::Remotes) return false;
+        where_ = Where::Remotes;
+        return true;
+      case Where::Remotes:
+        pair_size_ = 0;
+        where_ = Where::Pair;
+        return true;
+      default: return false;
+    }
+  }
+  bool end_array() override {
+    switch (where_) {
+      case Where::List: where_ = Where::Done; return true;
+      case Where::Remotes: where_ = Where::Record; return true;
+      case Where::Pair:
+        if (pair_size_ != 2) return false;
+        records.back().remotes.push_back(std::move(pair_));
+        pair_ = {};
+        where_ = Where::Remotes;
+        return true;
+      default: return false;
+    }
+  }
+  bool done() const { return where_ == Where::Done; }
+
+ private:
+  enum class Where : std::uint8_t { Start, List, Record, Value, Remotes, Pair, Done };
+  enum class Key : std::uint8_t { Root, Head, Remotes };
+  Where where_ = Where::Start;
+  Key key_ = Key::Root;
+  unsigned seen_keys_ = 0;
+  std::pair<std::string, std::string> pair_;
+  std::size_t pair_size_ = 0;
+};
 
 }  // namespace
 
@@ -170,37 +260,44 @@ std::optional<std::string> before_records_json(const std::vector<Before>& record
 }
 
 std::optional<std::vector<Before>> parse_before_records(std::string_view text) {
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_array()) return std::nullopt;
-  std::vector<Before> out;
-  for (const auto& item : doc) {
-    if (!item.is_object() || item.size() != 3) return std::nullopt;
-    auto root = item.find("root"), head = item.find("head"), remotes = item.find("remotes");
-    if (root == item.end() || head == item.end() || remotes == item.end()) return std::nullopt;
-    if (!root->is_string() || !head->is_string() || !remotes->is_array()) return std::nullopt;
-    Before b;
-    b.root = root->get<std::string>();
-    b.head = head->get<std::string>();
-    for (const auto& r : *remotes) {
-      if (!is_string_pair(r)) return std::nullopt;
-      b.remotes.emplace_back(r[0].get<std::string>(), r[1].get<std::string>());
-    }
-    out.push_back(std::move(b));
-  }
-  return out;
+  BeforeRecordsReader reader;
+  if (!nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, true) || !reader.done())
+    return std::nullopt;
+  return std::move(reader.records);
 }
 
-TriggerAnalysis read_before_snapshot(std::string_view command, HookLogRecord& log) {
+TriggerAnalysis read_before_snapshot(std::string_view command, const std::vector<fs::path>& roots,
+                                     HookLogRecord& log) {
   std::string name = before_marker_name(command, log.session_id);
-  std::optional<std::string> text = read_state_file(name, STATE_FILE_MAX_AGE_SECS);
+  std::optional<std::string> text = read_state_file(name, STATE_FILE_MAX_AGE_SECS, STATE_BEFORE_MAX_BYTES);
   if (!text) return SkipLabel::NoRecord;
   std::optional<std::vector<Before>> records = parse_before_records(*text);
+  text.reset();
   if (!records) return SkipLabel::NoRecord;
   remove_state_file(name);
+  // A record is only taken for a repository this command reaches from the
+  // event's directory, once: git runs in the root it names, so a root that
+  // came from anywhere else would run another repository's hooks and
+  // configured commands.
+  std::set<fs::path> reachable(roots.begin(), roots.end());
+  std::set<fs::path> taken;
+  bool ignored = false;
   for (const Before& before : *records) {
+    if (!reachable.contains(before.root)) {
+      ignored = true;
+      continue;
+    }
+    if (!taken.insert(before.root).second) continue;
     if (hook_out_of_time()) return SkipLabel::Timeout;
     std::optional<Before> after = take_before_snapshot(before.root);
     if (!after) continue;
+    // A head that is not the id of a commit of the repository says nothing
+    // about what came after it; taken for "no commit yet" it would make the
+    // whole history the landed change.
+    if (!before.head.empty() && before.head != after->head && verify_commit(before.root, before.head) != before.head) {
+      ignored = true;
+      continue;
+    }
     std::optional<Landed> landed = pushed_range(before, *after);
     if (!landed) landed = head_range(before, *after);
     if (!landed || landed->range.empty()) continue;
@@ -209,7 +306,7 @@ TriggerAnalysis read_before_snapshot(std::string_view command, HookLogRecord& lo
     return hook_is_clean(before.root, std::move(landed->range), LandedInvocation{landed->verb, landed->other_refs},
                          log);
   }
-  return SkipLabel::NothingLanded;
+  return ignored ? SkipLabel::IgnoredRecord : SkipLabel::NothingLanded;
 }
 
 }  // namespace vornask

@@ -42,7 +42,11 @@ std::optional<std::vector<Before>> parse_before_records(std::string_view text);
 
 // Reads (and on success removes) the snapshot stored for the command and the
 // log record's session, and gives the trigger of what landed, or "no-record",
-// "nothing-landed" or "clean".
-TriggerAnalysis read_before_snapshot(std::string_view command, HookLogRecord& log);
+// "nothing-landed", "clean" or "ignored-record". Only the records of `roots`,
+// the repositories the command reaches from the event's directory, are
+// taken, each once; one of another root, or whose head is not a commit of
+// its repository, was not taken there for this command and is ignored.
+TriggerAnalysis read_before_snapshot(std::string_view command, const std::vector<std::filesystem::path>& roots,
+                                     HookLogRecord& log);
 
 }  // namespace vornask

@@ -37,6 +37,9 @@ enum class SkipLabel : std::uint8_t {
   NoTrigger,
   UnsupportedSyntax,
   UnresolvedDir,
+  // The repository is chosen by GIT_DIR, --git-dir or the like, which the
+  // hook does not follow: it would review another one.
+  UnresolvedRepo,
   NotGit,
   NoRange,
   UnresolvedRef,
@@ -44,6 +47,9 @@ enum class SkipLabel : std::uint8_t {
   NotThisSession,
   NoRecord,
   NothingLanded,
+  // Every before snapshot that could have landed was for another
+  // repository or names a head that is not a commit.
+  IgnoredRecord,
   Timeout,  // the call's budget ran out before git was asked everything
 };
 // "no-trigger", "unsupported-syntax", ... as the log writes them.

@@ -4,10 +4,12 @@
 #include <array>
 
 #include "base/text.hpp"
+#include "base/types.hpp"
 #include "hook/fingerprint.hpp"
 #include "hook/invocation.hpp"
 #include "hook/state_files.hpp"
 #include "hook/workers.hpp"
+#include "lang/sanitize.hpp"
 #include "pipeline/changes.hpp"
 
 namespace vornask {
@@ -151,7 +153,10 @@ HookReply search_trigger(const nlohmann::json& input, const SearchPattern& searc
   const auto changed = changed_symbols_since_head(root->string());
   std::erase_if(symbols, [&](const std::string& s) { return !std::binary_search(changed.begin(), changed.end(), s); });
   if (symbols.empty()) return SilentReply{"no-symbol"};
-  auto symbol_marker = [&](const std::string& s) { return marker_name("id-" + *fingerprint + "." + s, log.session_id); };
+  // A searched name is text from the agent: the marker is named by its hash.
+  auto symbol_marker = [&](const std::string& s) {
+    return marker_name("id-" + *fingerprint + "." + Fnv1a64().update(s).update_byte(0).hex(), log.session_id);
+  };
   std::erase_if(symbols, [&](const std::string& s) {
     return read_hook_marker(symbol_marker(s), STATE_FILE_MAX_AGE_SECS).has_value();
   });
@@ -166,8 +171,11 @@ HookReply search_trigger(const nlohmann::json& input, const SearchPattern& searc
   remove_state_file(counter);
   std::string joined;
   for (const auto& s : symbols) {
+    // Looked up by the name as it is in the files; only what is shown, and
+    // kept in the marker, is redacted.
     std::string text = search_symbol_text(s, review);
     if (text.empty()) continue;
+    sanitize_in_place(text);
     write_hook_marker(symbol_marker(s), text, review.partial);
     if (!joined.empty()) joined += '\n';
     joined += text;

@@ -11,6 +11,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/fd.hpp"
 #include "base/text.hpp"
 #include "base/types.hpp"
 #include "config/effective_config.hpp"
@@ -63,12 +64,7 @@ bool private_dir_usable(const fs::path& dir) {
   return create_probe_file(dir);
 }
 
-struct CacheDir {
-  fs::path path;
-  bool private_fallback = false;
-};
-
-std::optional<CacheDir> resolve_cache_dir() {
+std::optional<fs::path> resolve_cache_dir() {
   std::optional<fs::path> base = absolute_env_path("VORNASK_CACHE_DIR");
   if (!base) base = absolute_env_path("XDG_CACHE_HOME");
   if (!base) {
@@ -76,7 +72,7 @@ std::optional<CacheDir> resolve_cache_dir() {
   }
   if (base) {
     fs::path candidate = *base / "vornask";
-    if (probe_dir_writable(candidate)) return CacheDir{candidate, false};
+    if (probe_dir_writable(candidate)) return candidate;
   }
   std::string user;
   if (const char* u = std::getenv("USER"); u && is_valid_utf8(u)) user = u;
@@ -87,7 +83,7 @@ std::optional<CacheDir> resolve_cache_dir() {
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec || tmp.empty()) return std::nullopt;
   fs::path fallback = tmp / ("vornask-" + user);
-  if (private_dir_usable(fallback)) return CacheDir{fallback, true};
+  if (private_dir_usable(fallback)) return fallback;
   return std::nullopt;
 }
 
@@ -96,46 +92,35 @@ bool plain_file_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-struct StatePath {
-  fs::path path;
-  bool private_fallback = false;
-};
+// A state file or folder of the effective user, in the one form the hook
+// creates it: anybody else's, or one reached through a link, was planted.
+bool owned_by_us(const struct stat& st) { return st.st_uid == ::geteuid(); }
 
-std::optional<StatePath> state_path(std::string_view name) {
-  if (!plain_file_name(name)) return std::nullopt;
+// The state directory, held open: every state file is reached by name from
+// it, so a link planted as "seen" or as a file is never followed and the
+// directory that was checked is the one written to. Nobody but the user may
+// write in it; one that the group or others may write (an older umask made
+// it so) is closed to them first, since the files in it are owner-checked.
+UniqueFd open_seen_dir(bool create) {
   auto dir = resolve_cache_dir();
-  if (!dir) return std::nullopt;
-  return StatePath{dir->path / "seen" / std::string(name), dir->private_fallback};
-}
-
-// Opens an existing state file for reading without following a link and
-// without blocking on anything that is not a regular file.
-int open_regular_for_read(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
+  if (!dir) return UniqueFd();
+  UniqueFd cache(::open(dir->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!cache.valid()) return UniqueFd();
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd seen(::openat(cache.get(), "seen", flags));
+  if (!seen.valid() && errno == ENOENT && create) {
+    if (::mkdirat(cache.get(), "seen", 0700) != 0 && errno != EEXIST) return UniqueFd();
+    seen = UniqueFd(::openat(cache.get(), "seen", flags));
   }
-  return fd;
-}
-
-std::optional<std::string> read_whole(int fd) {
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-bool fresh_at(const fs::path& path, std::uint64_t max_age_secs) {
+  if (!seen.valid()) return UniqueFd();
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(seen.get(), &st) != 0 || !S_ISDIR(st.st_mode) || !owned_by_us(st)) return UniqueFd();
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::fchmod(seen.get(), st.st_mode & 0700) != 0) return UniqueFd();
+  return seen;
+}
+
+bool fresh_stat(const struct stat& st, std::uint64_t max_age_secs) {
+  if (!S_ISREG(st.st_mode) || !owned_by_us(st)) return false;
   auto mtime = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
@@ -143,6 +128,21 @@ bool fresh_at(const fs::path& path, std::uint64_t max_age_secs) {
   if (mtime > now) return false;
   auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - mtime).count();
   return static_cast<std::uint64_t>(elapsed) < max_age_secs;
+}
+
+// At most `max_bytes` from the file, or none when it holds more: the file is
+// then not one the hook wrote, and reading it whole could cost any amount.
+std::optional<std::string> read_bounded(int fd, std::size_t max_bytes) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return std::nullopt;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace
@@ -155,29 +155,39 @@ bool probe_dir_writable(const fs::path& dir) {
 }
 
 std::optional<fs::path> hook_cache_dir() {
-  auto dir = resolve_cache_dir();
-  if (!dir) return std::nullopt;
-  return dir->path;
+  return resolve_cache_dir();
 }
 
 std::optional<fs::path> hook_state_path(std::string_view name) {
-  auto p = state_path(name);
-  if (!p) return std::nullopt;
-  return p->path;
+  if (!plain_file_name(name)) return std::nullopt;
+  auto dir = resolve_cache_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "seen" / std::string(name);
 }
 
 bool state_file_is_fresh(std::string_view name, std::uint64_t max_age_secs) {
-  auto p = state_path(name);
-  return p && fresh_at(p->path, max_age_secs);
+  if (!plain_file_name(name)) return false;
+  UniqueFd seen = open_seen_dir(false);
+  if (!seen.valid()) return false;
+  struct stat st {};
+  const std::string file(name);
+  return ::fstatat(seen.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && fresh_stat(st, max_age_secs);
 }
 
-std::optional<std::string> read_state_file(std::string_view name, std::uint64_t max_age_secs) {
-  auto p = state_path(name);
-  if (!p || !fresh_at(p->path, max_age_secs)) return std::nullopt;
-  int fd = open_regular_for_read(p->path);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> content = read_whole(fd);
-  ::close(fd);
+std::optional<std::string> read_state_file(std::string_view name, std::uint64_t max_age_secs,
+                                           std::size_t max_bytes) {
+  if (!plain_file_name(name)) return std::nullopt;
+  UniqueFd seen = open_seen_dir(false);
+  if (!seen.valid()) return std::nullopt;
+  const std::string file(name);
+  // Never blocks on anything that is not a regular file, and the checks
+  // below are made on the file that was opened.
+  UniqueFd fd(::openat(seen.get(), file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !fresh_stat(st, max_age_secs)) return std::nullopt;
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::nullopt;
+  std::optional<std::string> content = read_bounded(fd.get(), max_bytes);
   // Content that cannot be read as text counts as no state at all: a marker
   // read as empty would claim that the change reaches nothing.
   if (!content || !is_valid_utf8(*content)) return std::nullopt;
@@ -185,26 +195,24 @@ std::optional<std::string> read_state_file(std::string_view name, std::uint64_t 
 }
 
 void write_state_file(std::string_view name, std::string_view bytes) {
-  auto p = state_path(name);
-  if (!p) return;
-  fs::path dir = p->path.parent_path();
-  if (p->private_fallback) {
-    ::mkdir(dir.c_str(), 0700);
-  } else {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-  }
-  fs::path tmp = p->path;
-  tmp += ".tmp" + unique_suffix();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (!plain_file_name(name)) return;
+  UniqueFd seen = open_seen_dir(true);
+  if (!seen.valid()) return;
+  const std::string file(name);
+  const std::string tmp = file + ".tmp" + unique_suffix();
+  int fd = ::openat(seen.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   bool ok = detail::write_all(fd, bytes);
   if (::close(fd) != 0) ok = false;
-  if (!ok || ::rename(tmp.c_str(), p->path.c_str()) != 0) ::unlink(tmp.c_str());
+  if (!ok || ::renameat(seen.get(), tmp.c_str(), seen.get(), file.c_str()) != 0) ::unlinkat(seen.get(), tmp.c_str(), 0);
 }
 
 void remove_state_file(std::string_view name) {
-  if (auto p = state_path(name)) ::unlink(p->path.c_str());
+  if (!plain_file_name(name)) return;
+  UniqueFd seen = open_seen_dir(false);
+  if (!seen.valid()) return;
+  const std::string file(name);
+  ::unlinkat(seen.get(), file.c_str(), 0);
 }
 
 void write_hook_marker(std::string_view name, std::string_view content, bool partial) {
@@ -218,14 +226,14 @@ void write_hook_marker(std::string_view name, std::string_view content, bool par
 }
 
 std::optional<HookMarker> read_hook_marker(std::string_view name, std::uint64_t max_age_secs) {
-  std::optional<std::string> content = read_state_file(name, max_age_secs);
+  std::optional<std::string> content = read_state_file(name, max_age_secs, STATE_MARKER_MAX_BYTES);
   if (!content) return std::nullopt;
   if (content->starts_with(PARTIAL_PREFIX)) return HookMarker{content->substr(PARTIAL_PREFIX.size()), true};
   return HookMarker{std::move(*content), false};
 }
 
 std::uint32_t read_attempt_count(std::string_view name) {
-  std::optional<std::string> content = read_state_file(name, STATE_FILE_MAX_AGE_SECS);
+  std::optional<std::string> content = read_state_file(name, STATE_FILE_MAX_AGE_SECS, STATE_COUNTER_MAX_BYTES);
   if (!content) return 0;
   std::optional<std::uint64_t> n = parse_unsigned_decimal(trim_unicode_white_space(*content));
   if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return 0;

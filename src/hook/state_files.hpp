@@ -5,6 +5,7 @@
 // later, and the hook then behaves as if the event had not happened.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -39,12 +40,29 @@ bool probe_dir_writable(const std::filesystem::path& dir);
 // directory or for a name that is not a plain file name.
 std::optional<std::filesystem::path> hook_state_path(std::string_view name);
 
-// A regular file (not a link) whose modification time lies in the past and
+// The most each kind of state file holds when the hook wrote it: a review
+// or symbol marker (a report's first line, one symbol's fitted report), an
+// attempt counter, a before snapshot (every remote-tracking ref of the
+// repositories a command touches) and what a transcript taught. A larger
+// file was put there by something else and reads as absent, before a byte
+// of it is held.
+inline constexpr std::size_t STATE_MARKER_MAX_BYTES = 1048576;
+inline constexpr std::size_t STATE_COUNTER_MAX_BYTES = 64;
+inline constexpr std::size_t STATE_BEFORE_MAX_BYTES = 16777216;
+inline constexpr std::size_t STATE_TRANSCRIPT_MAX_BYTES = 4194304;
+
+// State files and their directory are the effective user's own: "seen" is
+// created with mode 0700 and reached without following a link, a "seen"
+// that the group or others may write is closed to them, and a file that is
+// a link, not a regular file or somebody else's counts as absent.
+
+// A regular file of the user whose modification time lies in the past and
 // less than `max_age_secs` whole seconds ago.
 bool state_file_is_fresh(std::string_view name, std::uint64_t max_age_secs);
 // The content of a fresh state file; none when it is stale, missing, cannot
-// be read or is not UTF-8.
-std::optional<std::string> read_state_file(std::string_view name, std::uint64_t max_age_secs);
+// be read, holds more than `max_bytes` or is not UTF-8.
+std::optional<std::string> read_state_file(std::string_view name, std::uint64_t max_age_secs,
+                                           std::size_t max_bytes);
 // Replaces the content whole through a temporary file of this writer and a
 // rename, so readers see the old or the new content.
 void write_state_file(std::string_view name, std::string_view bytes);

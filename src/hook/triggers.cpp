@@ -4,16 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <unordered_set>
 
+#include "base/fd.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/types.hpp"
+#include "config/env.hpp"
 #include "hook/command_walk.hpp"
 #include "hook/fingerprint.hpp"
 #include "hook/invocation.hpp"
+#include "hook/state_files.hpp"
 #include "run/resource.hpp"
 
 namespace vornask {
@@ -36,12 +41,97 @@ bool may_record_edit(std::string_view line) {
   return false;
 }
 
+// The key under which an edited path is matched: its canonical form, by
+// components, hashed, so what is kept of a transcript holds no path text.
+std::uint64_t edit_key(const fs::path& canonical) { return Fnv1a64().update(path_key(canonical.native())).value(); }
+
+// What one transcript file taught up to the end of its last complete line:
+// the keys of the paths edited there, and the line bytes counted against the
+// budget. Kept in the hook's state so that the next call reads only what the
+// host appended since. It is trusted only for the same file (device and
+// inode), no shorter than the offset, whose last bytes before the offset
+// are still the ones seen; anything else reads the file from its start.
+struct TranscriptProgress {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t used = 0;
+  std::uint64_t tail = 0;
+  std::vector<std::uint64_t> edits;
+};
+
+constexpr std::string_view TRANSCRIPT_STATE_HEADER = "transcript-progress 1";
+// The bytes before the offset whose hash must match: a transcript is only
+// ever appended to, so a file rewritten in place shows it there.
+constexpr std::uint64_t TRANSCRIPT_TAIL_BYTES = 65536;
+
+// The hash of the up to TRANSCRIPT_TAIL_BYTES bytes before `offset`; none
+// when they cannot all be read.
+std::optional<std::uint64_t> tail_hash(int fd, std::uint64_t offset) {
+  const std::uint64_t n = std::min(offset, TRANSCRIPT_TAIL_BYTES);
+  std::string bytes(static_cast<std::size_t>(n), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t r = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset - n + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(r);
+  }
+  return Fnv1a64().update(bytes).value();
+}
+
+std::string transcript_progress_text(const TranscriptProgress& p) {
+  std::string out(TRANSCRIPT_STATE_HEADER);
+  for (std::uint64_t v : {p.dev, p.ino, p.offset, p.used, p.tail}) {
+    out += ' ';
+    out += std::to_string(v);
+  }
+  out += '\n';
+  for (std::uint64_t key : p.edits) {
+    out += std::to_string(key);
+    out += '\n';
+  }
+  return out;
+}
+
+// None unless the text has exactly the written form and agrees with itself.
+std::optional<TranscriptProgress> parse_transcript_progress(std::string_view text) {
+  std::vector<std::string_view> lines = split_at_char(text, '\n');
+  if (lines.size() < 2 || !lines.back().empty()) return std::nullopt;
+  lines.pop_back();
+  std::string_view header = lines.front();
+  if (!header.starts_with(TRANSCRIPT_STATE_HEADER)) return std::nullopt;
+  header.remove_prefix(TRANSCRIPT_STATE_HEADER.size());
+  if (!header.starts_with(' ')) return std::nullopt;
+  std::vector<std::string_view> fields = split_at_char(header.substr(1), ' ');
+  if (fields.size() != 5) return std::nullopt;
+  TranscriptProgress p;
+  std::uint64_t* numbers[] = {&p.dev, &p.ino, &p.offset, &p.used, &p.tail};
+  for (std::size_t i = 0; i < 5; ++i) {
+    auto v = parse_unsigned_decimal(fields[i]);
+    if (!v) return std::nullopt;
+    *numbers[i] = *v;
+  }
+  // Line bytes are the offset's bytes less the line breaks.
+  if (p.used > p.offset) return std::nullopt;
+  p.edits.reserve(lines.size() - 1);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    auto key = parse_unsigned_decimal(lines[i]);
+    if (!key) return std::nullopt;
+    p.edits.push_back(*key);
+  }
+  return p;
+}
+
 // Reads the session's transcript files line by line. Each file must be a
 // regular file, opened without blocking, so a FIFO or a device named as the
 // transcript cannot hold the hook; reading stops at the hook's deadline.
+// What a file taught up to its last complete line is kept in the hook's
+// state, so a transcript of tens of megabytes costs each call what was
+// appended since the last one.
 class TranscriptReader {
  public:
-  TranscriptReader() {
+  explicit TranscriptReader(std::optional<std::string> session) : session_(std::move(session)) {
     if (GovernorHandle g = current_governor()) {
       governor_ = g;
       deadline_ = g->deadline();
@@ -50,35 +140,55 @@ class TranscriptReader {
 
   // False when the file cannot be read to its end within the budget and the
   // deadline; the scoping is then abandoned.
-  bool read(const fs::path& path, StringSet& edits) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+  bool read(const fs::path& path, std::unordered_set<std::uint64_t>& edits) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return false;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const std::string state = marker_name("tx-" + Fnv1a64().update(path.native()).update_byte(0).hex(), session_);
+    TranscriptProgress known = known_progress(state, fd.get(), st);
+    const std::uint64_t known_offset = known.offset;
+    if (used_ + known.used > TRANSCRIPT_BUDGET_BYTES) return false;
+    used_ += known.used;
+    std::unordered_set<std::uint64_t> file_edits(known.edits.begin(), known.edits.end());
+    edits.insert(known.edits.begin(), known.edits.end());
+
+    TranscriptProgress done = std::move(known);
     std::string line;
+    std::uint64_t pos = done.offset;
     char buf[65536];
+    bool ok = true;
     for (;;) {
-      if (out_of_time()) return false;
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (out_of_time()) {
+        ok = false;
+        break;
+      }
+      ssize_t n = ::pread(fd.get(), buf, sizeof buf, static_cast<off_t>(pos));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
+      if (n < 0) {
+        ok = false;
+        break;
+      }
       if (n == 0) break;
+      pos += static_cast<std::uint64_t>(n);
       std::string_view chunk(buf, static_cast<std::size_t>(n));
-      while (!chunk.empty()) {
+      while (!chunk.empty() && ok) {
         std::size_t nl = chunk.find('\n');
         std::string_view piece = chunk.substr(0, nl);
-        if (used_ + line.size() + piece.size() > TRANSCRIPT_BUDGET_BYTES) return false;
+        if (used_ + line.size() + piece.size() > TRANSCRIPT_BUDGET_BYTES) ok = false;
+        if (!ok) break;
         line.append(piece);
         if (nl == std::string_view::npos) break;
-        finish_line(line, edits);
+        finish_line(line, edits, &file_edits);
         chunk.remove_prefix(nl + 1);
+        done.offset = pos - chunk.size();
+        done.used = used_;
       }
+      if (!ok) break;
     }
-    if (!line.empty()) finish_line(line, edits);
+    if (done.offset != known_offset) remember(state, fd.get(), st, done, file_edits);
+    if (!ok) return false;
+    if (!line.empty()) finish_line(line, edits, nullptr);
     return true;
   }
 
@@ -88,7 +198,33 @@ class TranscriptReader {
     return deadline_ && std::chrono::steady_clock::now() >= *deadline_;
   }
 
-  void finish_line(std::string& line, StringSet& edits) {
+  // The kept progress of this file when it can be trusted, else a start
+  // from its first byte.
+  TranscriptProgress known_progress(const std::string& state, int fd, const struct stat& st) const {
+    std::optional<std::string> text = read_state_file(state, STATE_FILE_MAX_AGE_SECS, STATE_TRANSCRIPT_MAX_BYTES);
+    if (!text) return {};
+    std::optional<TranscriptProgress> p = parse_transcript_progress(*text);
+    if (!p || p->dev != static_cast<std::uint64_t>(st.st_dev) || p->ino != static_cast<std::uint64_t>(st.st_ino) ||
+        st.st_size < 0 || p->offset > static_cast<std::uint64_t>(st.st_size) || tail_hash(fd, p->offset) != p->tail)
+      return {};
+    return std::move(*p);
+  }
+
+  void remember(const std::string& state, int fd, const struct stat& st, TranscriptProgress& done,
+                const std::unordered_set<std::uint64_t>& file_edits) const {
+    std::optional<std::uint64_t> tail = tail_hash(fd, done.offset);
+    if (!tail) return;
+    done.dev = static_cast<std::uint64_t>(st.st_dev);
+    done.ino = static_cast<std::uint64_t>(st.st_ino);
+    done.tail = *tail;
+    done.edits.assign(file_edits.begin(), file_edits.end());
+    std::sort(done.edits.begin(), done.edits.end());
+    std::string text = transcript_progress_text(done);
+    if (text.size() <= STATE_TRANSCRIPT_MAX_BYTES) write_state_file(state, text);
+  }
+
+  void finish_line(std::string& line, std::unordered_set<std::uint64_t>& edits,
+                   std::unordered_set<std::uint64_t>* file_edits) {
     used_ += line.size();
     if (is_valid_utf8(line) && may_record_edit(line)) {
       nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
@@ -97,17 +233,30 @@ class TranscriptReader {
         if (message != value.end() && message->is_object()) {
           auto content = message->find("content");
           if (content != message->end())
-            for (const std::string& p : transcript_edit_paths(*content))
-              edits.insert(path_key(lenient_canonical_path(p).native()));
+            for (const std::string& p : transcript_edit_paths(*content)) {
+              const std::uint64_t key = key_of(p);
+              edits.insert(key);
+              if (file_edits) file_edits->insert(key);
+            }
         }
       }
     }
     line.clear();
   }
 
+  // A session edits the same few files again and again: each path is
+  // resolved on the disk once a call.
+  std::uint64_t key_of(const std::string& path) {
+    auto [it, inserted] = keys_.try_emplace(path, 0);
+    if (inserted) it->second = edit_key(lenient_canonical_path(path));
+    return it->second;
+  }
+
+  std::optional<std::string> session_;
   GovernorHandle governor_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::uint64_t used_ = 0;
+  StringMap<std::uint64_t> keys_;
 };
 
 // The transcript, then the ".jsonl" files of its "subagents" directory.
@@ -140,9 +289,13 @@ std::vector<std::string> changed_paths(const fs::path& root, bool staged) {
 
 std::optional<std::string> commit_range(const fs::path& root, const CommitInvocation& commit) {
   if (!commit.amend) return staged_tree_id(root, std::nullopt);
-  std::optional<std::string> parent = hook_git_output(root, {"rev-parse", "--verify", "--quiet", "HEAD~1"});
-  if (!parent) return std::nullopt;
-  return staged_tree_id(root, parent);
+  // An amend replaces HEAD, so the commit it makes holds everything from
+  // HEAD's first parent to the index, and the first commit's amend the
+  // whole index. Without a HEAD there is nothing to amend.
+  std::optional<std::string> ids = hook_git_output(root, {"rev-list", "--parents", "-n", "1", "HEAD", "--"});
+  if (!ids) return std::nullopt;
+  std::vector<std::string_view> commits = split_at_char(*ids, ' ');
+  return staged_tree_id(root, commits.size() > 1 ? std::string(commits[1]) : empty_tree_id(root));
 }
 
 std::optional<std::string> pull_request_range(const fs::path& root, const PullRequestInvocation& pr) {
@@ -238,19 +391,20 @@ std::vector<std::string> transcript_edit_paths(const nlohmann::json& content) {
 }
 
 std::variant<SessionScope, SkipLabel> scope_to_session(const fs::path& root, bool staged,
-                                                      const std::optional<std::string>& transcript_path) {
+                                                      const std::optional<std::string>& transcript_path,
+                                                      const std::optional<std::string>& session) {
   std::vector<std::string> changed = changed_paths(root, staged);
   if (changed.empty()) return SkipLabel::Clean;
   if (!transcript_path) return SessionScope{};
-  StringSet edits;
-  TranscriptReader reader;
+  std::unordered_set<std::uint64_t> edits;
+  TranscriptReader reader(session);
   for (const fs::path& file : transcript_files(*transcript_path))
     if (!reader.read(file, edits)) return SessionScope{};
   fs::path base = lenient_canonical_path(root);
   SessionScope out;
   out.scope.emplace();
   for (auto& p : changed) {
-    if (edits.contains(path_key((base / p).native()))) out.scope->push_back(std::move(p));
+    if (edits.contains(edit_key(base / p))) out.scope->push_back(std::move(p));
     else ++out.excluded;
   }
   if (out.scope->empty()) return SkipLabel::NotThisSession;
@@ -271,8 +425,10 @@ TriggerAnalysis hook_trigger_analysis(const nlohmann::json& input, bool after_ru
   std::optional<GitInvocation> inv = parse_git_invocation(text, after_run);
   if (!inv) {
     if (find_command_substitutions(text)) return SkipLabel::UnsupportedSyntax;
-    for (const ShellCommand& c : split_shell_command(text))
+    for (const ShellCommand& c : split_shell_command(text)) {
       if (c.dir_unknown) return SkipLabel::UnresolvedDir;
+      if (c.repo_unknown) return SkipLabel::UnresolvedRepo;
+    }
     return SkipLabel::NoTrigger;
   }
   log.trigger = invocation_trigger_label(inv->kind);
@@ -286,7 +442,7 @@ TriggerAnalysis hook_trigger_analysis(const nlohmann::json& input, bool after_ru
   if (auto* inspect = std::get_if<InspectInvocation>(&inv->kind)) {
     std::optional<std::string> transcript;
     if (auto t = input.find("transcript_path"); t != input.end() && t->is_string()) transcript = t->get<std::string>();
-    auto scoped = scope_to_session(*root, inspect->staged, transcript);
+    auto scoped = scope_to_session(*root, inspect->staged, transcript, log.session_id);
     if (auto* label = std::get_if<SkipLabel>(&scoped)) return *label;
     auto& s = std::get<SessionScope>(scoped);
     inspect->scope = std::move(s.scope);

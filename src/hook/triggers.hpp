@@ -51,7 +51,10 @@ struct SessionScope {
 // The changed paths of the inspection split into the session's own and the
 // others; "clean" without changed paths, "not-this-session" when the session
 // edited none of them. A transcript that cannot be read leaves it unscoped.
+// What each transcript file taught is kept under the session's name, so a
+// later call reads only what was appended.
 std::variant<SessionScope, SkipLabel> scope_to_session(const std::filesystem::path& root, bool staged,
-                                                      const std::optional<std::string>& transcript_path);
+                                                      const std::optional<std::string>& transcript_path,
+                                                      const std::optional<std::string>& session);
 
 }  // namespace vornask

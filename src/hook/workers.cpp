@@ -85,11 +85,12 @@ Message run_worker(std::function<Message()> body, HookClock::time_point start, H
 
 // The analysis both workers share, under a governor and git time limit of
 // the worker's own so nothing it runs waits past the analysis deadline.
-std::variant<ImpactReport, WorkerLabel> hook_impact(const std::filesystem::path& root, const std::string& range) {
+std::variant<ImpactReport, WorkerLabel> hook_impact(const std::filesystem::path& root, const std::string& range,
+                                                    ReportNames names) {
   RunScope scope(new_resource_governor(limits_from_env(HOOK_ANALYSIS_TIMEOUT_SECS), HOOK_ANALYSIS_TIMEOUT_SECS),
                  HOOK_ANALYSIS_TIMEOUT_SECS);
   auto report = run_impact_with_deadline(root.string(), range, {}, kDefaultAlpha, kDefaultScoringMode,
-                                         HOOK_ANALYSIS_TIMEOUT_SECS);
+                                         HOOK_ANALYSIS_TIMEOUT_SECS, names);
   if (!report) return WorkerLabel{"error:pipeline"};
   return std::move(*report);
 }
@@ -139,7 +140,7 @@ std::string review_scope_sentence(const InvocationKind& invocation, bool post_to
 }
 
 GateMessage hook_gate_worker(const GateRequest& request) {
-  auto analysed = hook_impact(request.root, request.range);
+  auto analysed = hook_impact(request.root, request.range, ReportNames::Redacted);
   if (auto* label = std::get_if<WorkerLabel>(&analysed)) return *label;
   auto& report = std::get<ImpactReport>(analysed);
   if (report.empty) return WorkerLabel{"empty"};
@@ -161,7 +162,9 @@ GateMessage hook_gate_worker(const GateRequest& request) {
 }
 
 SearchMessage hook_search_worker(const std::filesystem::path& root) {
-  auto analysed = hook_impact(root, "HEAD");
+  // The searched names are the names in the files: the report keeps them so
+  // for the lookup, and each answer is redacted before it is rendered.
+  auto analysed = hook_impact(root, "HEAD", ReportNames::AsInFiles);
   if (auto* label = std::get_if<WorkerLabel>(&analysed)) return *label;
   auto& report = std::get<ImpactReport>(analysed);
   SearchReview review;
@@ -177,6 +180,7 @@ SearchMessage hook_search_worker(const std::filesystem::path& root) {
     if (!reached) continue;
     ImpactReport copy = report;
     copy.changed = group;
+    redact_shown_names(copy);
     fit_impact_to_budget(copy, HOOK_REPORT_BUDGET, ImpactRendering::MarkdownFull);
     review.answers.emplace(name, render_impact_markdown(copy, true));
   }

@@ -26,11 +26,21 @@ using ImpactClock = std::chrono::steady_clock;
 // instant" when the clock cannot hold that instant.
 Result<ImpactClock::time_point> impact_deadline(std::uint64_t timeout_secs);
 
+// The names a report takes from files are shown, so they are redacted like
+// any shown text; a caller that looks a definition up by its name keeps
+// them as they are and redacts what it shows itself.
+enum class ReportNames : std::uint8_t { Redacted, AsInFiles };
+
+// Passes the names of definitions, callers, tests and contracts through the
+// credential sanitizer.
+void redact_shown_names(ImpactReport& report);
+
 // Prepares the range (absent: the working tree against HEAD) with the impact
 // discovery and builds its report. Only prepare can fail.
 Result<ImpactReport> run_impact_with_deadline(const std::string& root_dir, const std::optional<std::string>& range,
                                               const std::vector<std::string>& paths, double alpha,
-                                              ScoringMode scoring_mode, std::uint64_t timeout_secs);
+                                              ScoringMode scoring_mode, std::uint64_t timeout_secs,
+                                              ReportNames names = ReportNames::Redacted);
 
 // The same for the definitions a symbol query names.
 Result<ImpactReport> run_symbol_impact(const std::string& root_dir, const std::string& symbol,

@@ -82,8 +82,6 @@ Result<ImpactClock::time_point> impact_deadline(std::uint64_t timeout_secs) {
   return now + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(timeout_secs));
 }
 
-namespace {
-
 // Names taken from files (definitions, callers, tests, contracts) are shown,
 // so they pass the credential sanitizer like any shown text.
 void redact_shown_names(ImpactReport& report) {
@@ -103,8 +101,6 @@ void redact_shown_names(ImpactReport& report) {
   for (auto& name : report.untested_unlisted) sanitize_in_place(name);
   for (auto& name : report.untested_called_in_diff) sanitize_in_place(name);
 }
-
-}  // namespace
 
 namespace {
 
@@ -133,7 +129,7 @@ ChangeKnown start_early_removed(EarlyRemoved& early, const std::optional<std::st
 
 ImpactReport build_report(const PreparedRun& prepared, const std::optional<std::string>& range,
                           const std::optional<std::string>& symbol, ImpactClock::time_point deadline,
-                          EarlyRemoved* early) {
+                          EarlyRemoved* early, ReportNames names = ReportNames::Redacted) {
   GovernorHandle governor = prepared.governor;
   if (!governor) governor = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
   // Git calls and snapshot reads deep in the phases find the run's deadline
@@ -167,7 +163,7 @@ ImpactReport build_report(const PreparedRun& prepared, const std::optional<std::
   if (!run.symbol_run()) find_stale_references(run);
   list_unanalysed_files(run);
   assemble_report(run, range, symbol);
-  redact_shown_names(run.report);
+  if (names == ReportNames::Redacted) redact_shown_names(run.report);
   run.report.governor = governor;
   return std::move(run.report);
 }
@@ -181,7 +177,8 @@ ImpactReport build_impact_report(const PreparedRun& prepared, const std::optiona
 
 Result<ImpactReport> run_impact_with_deadline(const std::string& root_dir, const std::optional<std::string>& range,
                                               const std::vector<std::string>& paths, double alpha,
-                                              ScoringMode scoring_mode, std::uint64_t timeout_secs) {
+                                              ScoringMode scoring_mode, std::uint64_t timeout_secs,
+                                              ReportNames names) {
   // Refused before any git child starts: the deadline comes first.
   auto deadline = impact_deadline(timeout_secs);
   if (!deadline) return std::unexpected(deadline.error());
@@ -189,7 +186,7 @@ Result<ImpactReport> run_impact_with_deadline(const std::string& root_dir, const
   auto prepared = prepare_run(root_dir, PrepareTarget{PrepareTargetKind::Range, range.value_or("")}, paths, alpha,
                               scoring_mode, timeout_secs, true, start_early_removed(early, range, *deadline));
   if (!prepared) return std::unexpected(prepared.error());
-  return build_report(*prepared, range, std::nullopt, *deadline, &early);
+  return build_report(*prepared, range, std::nullopt, *deadline, &early, names);
 }
 
 Result<ImpactReport> run_symbol_impact(const std::string& root_dir, const std::string& symbol,

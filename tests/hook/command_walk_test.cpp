@@ -20,7 +20,7 @@ void PrintTo(const ShellCommand& c, std::ostream* os) {
   *os << "{" << c.name << " [";
   for (const auto& a : c.args) *os << a << ",";
   *os << "] dir=" << c.dir.value_or("-") << " elsewhere=" << c.output_elsewhere << " unknown=" << c.dir_unknown
-      << "}";
+      << " repo_unknown=" << c.repo_unknown << "}";
 }
 
 namespace {
@@ -28,6 +28,13 @@ namespace {
 ShellCommand cmd(std::string name, Args args, std::optional<std::string> dir = std::nullopt, bool elsewhere = false,
                  bool unknown = false) {
   return ShellCommand{std::move(name), std::move(args), std::move(dir), elsewhere, unknown};
+}
+
+// A git command whose repository the line chooses for itself.
+ShellCommand other_repo(std::string name, Args args, std::optional<std::string> dir = std::nullopt) {
+  ShellCommand c = cmd(std::move(name), std::move(args), std::move(dir));
+  c.repo_unknown = true;
+  return c;
 }
 
 struct WalkCase {
@@ -68,7 +75,17 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"cd_flags_skipped", "cd -P -- /x && git log", {cmd("log", {}, "/x")}},
         WalkCase{"cd_resolves_again", "cd $X; cd /ok; git log", {cmd("log", {}, "/ok")}},
         WalkCase{"git_C_abs_and_c", "git -C /abs -c a=b commit", {cmd("commit", {}, "/abs")}},
-        WalkCase{"git_C_relative", "cd /r && git -C sub -C other status", {cmd("status", {}, "/r/other")}},
+        WalkCase{"git_C_relative", "cd /r && git -C sub -C other status", {cmd("status", {}, "/r/sub/other")}},
+        WalkCase{"git_C_relative_then_abs", "git -C sub -C /abs -C x status", {cmd("status", {}, "/abs/x")}},
+        WalkCase{"git_dir_option", "git --git-dir=/e/.git commit -m x", {other_repo("commit", {"-m", "x"})}},
+        WalkCase{"git_dir_option_word", "git --git-dir /e/.git --work-tree /e push",
+                 {other_repo("push", {})}},
+        WalkCase{"git_dir_variable", "GIT_DIR=/e/.git git commit", {other_repo("commit", {})}},
+        WalkCase{"git_dir_through_env", "cd /r && env GIT_WORK_TREE=/e git commit",
+                 {other_repo("commit", {}, "/r")}},
+        WalkCase{"git_index_exported", "export GIT_INDEX_FILE=$T; git add a && git commit",
+                 {other_repo("add", {"a"}), other_repo("commit", {})}},
+        WalkCase{"other_variable_is_no_repo", "GIT_AUTHOR_NAME=x git commit", {cmd("commit", {})}},
         WalkCase{"git_C_unresolved", "git -C $X commit", {cmd("commit", {}, {}, false, true)}},
         WalkCase{"git_C_abs_clears_unknown", "cd $X; git -C /abs commit", {cmd("commit", {}, "/abs")}},
         WalkCase{"git_no_pager", "git --no-pager diff", {cmd("diff", {})}},

@@ -27,13 +27,15 @@ class Landing : public ::testing::Test {
       auto s = take_before_snapshot(r->root());
       ASSERT_TRUE(s);
       snaps.push_back(*s);
+      reachable_.push_back(r->root());
     }
     write_state_file(before_marker_name(command, session_), *before_records_json(snaps));
   }
+  // After the command, in the repositories it reaches.
   TriggerAnalysis landed(const std::string& command) {
     log_ = HookLogRecord{};
     log_.session_id = session_;
-    return read_before_snapshot(command, log_);
+    return read_before_snapshot(command, reachable_, log_);
   }
   static std::string rev(const testing::TempRepo& r, const std::string& what) {
     std::string out = r.git({"rev-parse", what});
@@ -55,6 +57,7 @@ class Landing : public ::testing::Test {
   testing::ScopedEnv env_;
   testing::TempDir state_;
   std::optional<std::string> session_ = std::string("s1");
+  std::vector<fs::path> reachable_;
   HookLogRecord log_;
 };
 
@@ -67,10 +70,44 @@ TEST_F(Landing, StoredFormRoundTripsAndRejectsOtherShapes) {
             R"({"root":"/q","head":"","remotes":[]}])");
   EXPECT_EQ(parse_before_records(*text), records);
   EXPECT_EQ(before_records_json({{fs::path("/r/\xff"), "", {}}}), std::nullopt);
-  for (std::string bad : {"", "{}", "[1]", R"([{"root":"/r","head":"x"}])",
-                          R"([{"root":"/r","head":"x","remotes":[["a"]]}])",
-                          R"([{"root":"/r","head":"x","remotes":[],"more":1}])", R"([] x)"})
-    EXPECT_EQ(parse_before_records(bad), std::nullopt) << bad;
+  // Keys in another order are the same record.
+  EXPECT_EQ(parse_before_records(R"([{"remotes":[],"head":"","root":"/q"}])"),
+            (std::vector<Before>{{"/q", "", {}}}));
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const std::vector<std::string> bad_texts = {
+      "", "{}", "[1]", R"([{"root":"/r","head":"x"}])", R"([{"root":"/r","head":"x","remotes":[["a"]]}])",
+      R"([{"root":"/r","head":"x","remotes":[["a","b","c"]]}])", R"([{"root":"/r","head":"x","remotes":[],"more":1}])",
+      R"([{"root":"/r","root":"/s","head":"x","remotes":[]}])", R"([{"root":"/r","head":null,"remotes":[]}])",
+      R"([[]])", R"([] x)", deep};
+  for (const std::string& bad : bad_texts)
+    EXPECT_EQ(parse_before_records(bad), std::nullopt) << bad.substr(0, 80);
+}
+
+// git runs only in the repositories the command reaches from the event's
+// directory, and only from a head that is a commit there: anything else in
+// the record was not written for this command and is ignored.
+TEST_F(Landing, RecordsOfOtherRootsOrUnknownHeadsAreIgnored) {
+  testing::TempRepo repo, other;
+  repo.write("a.txt", "a\n");
+  repo.commit("one");
+  other.write("o.txt", "o\n");
+  other.commit("one");
+  std::string other_old = other.head();
+  other.write("o.txt", "o2\n");
+  other.commit("two");
+
+  std::vector<Before> forged = {{other.root(), other_old, {}}, {repo.root(), std::string(40, '1'), {}}};
+  write_state_file(before_marker_name("git commit -m x", session_), *before_records_json(forged));
+  reachable_ = {repo.root()};
+  expect_label(landed("git commit -m x"), SkipLabel::IgnoredRecord);
+
+  // A real record beside a forged one lands, each root taken once.
+  std::string old = repo.head();
+  forged = {{other.root(), other_old, {}}, {repo.root(), old, {}}, {repo.root(), std::string(40, '1'), {}}};
+  write_state_file(before_marker_name("git commit -m x", session_), *before_records_json(forged));
+  repo.write("a.txt", "a2\n");
+  repo.commit("two");
+  expect_trigger(landed("git commit -m x"), old + ".." + repo.head(), LandingVerb::Commit);
 }
 
 TEST_F(Landing, UnreadableOrMissingRecord) {
@@ -80,10 +117,10 @@ TEST_F(Landing, UnreadableOrMissingRecord) {
   std::string name = before_marker_name("git commit -m x", session_);
   write_state_file(name, "[{\"root\":");
   expect_label(landed("git commit -m x"), SkipLabel::NoRecord);
-  EXPECT_TRUE(read_state_file(name, 60));  // left in place
+  EXPECT_TRUE(read_state_file(name, 60, STATE_BEFORE_MAX_BYTES));  // left in place
   write_state_file(name, "[]");
   expect_label(landed("git commit -m x"), SkipLabel::NothingLanded);
-  EXPECT_FALSE(read_state_file(name, 60));  // consumed
+  EXPECT_FALSE(read_state_file(name, 60, STATE_BEFORE_MAX_BYTES));  // consumed
 }
 
 TEST_F(Landing, InitialCommitAndPlainCommit) {

@@ -17,6 +17,8 @@ TEST(HookRecords, SkipLabelsAreTheLoggedTexts) {
       {SkipLabel::NoRange, "no-range"},             {SkipLabel::UnresolvedRef, "unresolved-ref"},
       {SkipLabel::Clean, "clean"},                  {SkipLabel::NotThisSession, "not-this-session"},
       {SkipLabel::NoRecord, "no-record"},           {SkipLabel::NothingLanded, "nothing-landed"},
+      {SkipLabel::UnresolvedRepo, "unresolved-repo"}, {SkipLabel::IgnoredRecord, "ignored-record"},
+      {SkipLabel::Timeout, "timeout"},
   };
   std::set<std::string> seen;
   for (const auto& [label, text] : table) {

@@ -81,10 +81,10 @@ TEST(HookStateFiles, RoundTripsInTheCacheDirectory) {
   EXPECT_EQ(hook_state_path("id-abc"), env.seen() / "id-abc");
 
   write_state_file("id-abc.s1", "summary line");
-  EXPECT_EQ(read_state_file("id-abc.s1", STATE_FILE_MAX_AGE_SECS), "summary line");
+  EXPECT_EQ(read_state_file("id-abc.s1", STATE_FILE_MAX_AGE_SECS, STATE_MARKER_MAX_BYTES), "summary line");
   EXPECT_TRUE(state_file_is_fresh("id-abc.s1", STATE_FILE_MAX_AGE_SECS));
   write_state_file("id-abc.s1", "second");
-  EXPECT_EQ(read_state_file("id-abc.s1", STATE_FILE_MAX_AGE_SECS), "second");
+  EXPECT_EQ(read_state_file("id-abc.s1", STATE_FILE_MAX_AGE_SECS, STATE_MARKER_MAX_BYTES), "second");
   EXPECT_EQ(names_in(env.seen()), (std::set<std::string>{"id-abc.s1"}));  // no temporary file left
 
   write_hook_marker("id-p", "3 callers", true);
@@ -96,7 +96,7 @@ TEST(HookStateFiles, RoundTripsInTheCacheDirectory) {
 
   remove_state_file("id-abc.s1");
   remove_state_file("id-abc.s1");  // a missing file is no failure
-  EXPECT_EQ(read_state_file("id-abc.s1", STATE_FILE_MAX_AGE_SECS), std::nullopt);
+  EXPECT_EQ(read_state_file("id-abc.s1", STATE_FILE_MAX_AGE_SECS, STATE_MARKER_MAX_BYTES), std::nullopt);
   EXPECT_FALSE(state_file_is_fresh("id-abc.s1", STATE_FILE_MAX_AGE_SECS));
 
   // Names are plain file names of the state directory.
@@ -135,7 +135,7 @@ TEST(HookStateFiles, Freshness) {
   write_state_file("rec-a", "");
   set_mtime(env.seen() / "rec-a", std::chrono::seconds(3600));
   EXPECT_FALSE(state_file_is_fresh("rec-a", STATE_FILE_MAX_AGE_SECS));
-  EXPECT_EQ(read_state_file("rec-a", STATE_FILE_MAX_AGE_SECS), std::nullopt);
+  EXPECT_EQ(read_state_file("rec-a", STATE_FILE_MAX_AGE_SECS, STATE_MARKER_MAX_BYTES), std::nullopt);
 
   write_state_file("rec-b", "");
   set_mtime(env.seen() / "rec-b", -std::chrono::seconds(86401));
@@ -204,7 +204,7 @@ TEST(HookStateFiles, CacheDirectoryChoice) {
   ASSERT_EQ(::lstat(env.fallback().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   write_state_file("id-f", "x");
-  EXPECT_EQ(read_state_file("id-f", 60), "x");
+  EXPECT_EQ(read_state_file("id-f", 60, STATE_MARKER_MAX_BYTES), "x");
   EXPECT_TRUE(fs::exists(env.fallback() / "seen" / "id-f"));
 }
 
@@ -218,7 +218,7 @@ TEST(HookStateFiles, NothingWritableMakesEveryOperationANoOp) {
   write_state_file("try-a", "1");
   write_hook_marker("id-a", "x", true);
   remove_state_file("id-a");
-  EXPECT_EQ(read_state_file("try-a", 60), std::nullopt);
+  EXPECT_EQ(read_state_file("try-a", 60, STATE_MARKER_MAX_BYTES), std::nullopt);
   EXPECT_EQ(read_hook_marker("id-a", 60), std::nullopt);
   EXPECT_EQ(read_attempt_count("try-a"), 0u);
   EXPECT_FALSE(state_file_is_fresh("id-a", 60));
@@ -251,12 +251,62 @@ TEST(HookStateFiles, PlantedFallbackIsRefused) {
     }
     EXPECT_EQ(hook_cache_dir(), std::nullopt) << static_cast<int>(plant);
     write_state_file("id-planted", "x");
-    EXPECT_EQ(read_state_file("id-planted", 60), std::nullopt);
+    EXPECT_EQ(read_state_file("id-planted", 60, STATE_MARKER_MAX_BYTES), std::nullopt);
     EXPECT_TRUE(fs::is_empty(victim / "seen"));
     if (plant != Plant::Symlink) {
       EXPECT_TRUE(fs::is_empty(env.fallback()));
     }
   }
+}
+
+// "seen" and its files are the user's own and reached without following a
+// link: a planted link is neither read nor written through.
+TEST(HookStateFiles, PlantedStateDirectoryIsNeitherReadNorWritten) {
+  StateEnv env;
+  fs::path victim = env.root() / "victim";
+  fs::create_directories(victim);
+  std::ofstream(victim / "id-v") << "planted";
+  fs::create_directories(env.seen().parent_path());
+  fs::create_directory_symlink(victim, env.seen());
+  write_state_file("id-w", "x");
+  remove_state_file("id-v");
+  EXPECT_EQ(names_in(victim), (std::set<std::string>{"id-v"}));
+  EXPECT_EQ(read_state_file("id-v", 60, STATE_MARKER_MAX_BYTES), std::nullopt);
+  EXPECT_FALSE(state_file_is_fresh("id-v", 60));
+
+  // A "seen" that others may write is closed to them before it is used.
+  fs::remove(env.seen());
+  fs::create_directory(env.seen());
+  ::chmod(env.seen().c_str(), 0777);
+  write_state_file("id-g", "x");
+  EXPECT_EQ(read_state_file("id-g", 60, STATE_MARKER_MAX_BYTES), "x");
+  struct stat st {};
+  ASSERT_EQ(::stat(env.seen().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((env.seen() / "id-g").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+
+  // Somebody else's file in it was not written by this user's hook.
+  if (::geteuid() == 0) {
+    write_state_file("id-o", "theirs");
+    ASSERT_EQ(::chown((env.seen() / "id-o").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(read_state_file("id-o", 60, STATE_MARKER_MAX_BYTES), std::nullopt);
+    EXPECT_FALSE(state_file_is_fresh("id-o", 60));
+  }
+}
+
+// Each kind of state file is read up to the most the hook writes of it; a
+// larger one counts as absent.
+TEST(HookStateFiles, OversizedFilesReadAsAbsent) {
+  StateEnv env;
+  write_state_file("id-big", std::string(STATE_MARKER_MAX_BYTES, 'm'));
+  EXPECT_EQ(read_hook_marker("id-big", 60)->text.size(), STATE_MARKER_MAX_BYTES);
+  write_state_file("id-big", std::string(STATE_MARKER_MAX_BYTES + 1, 'm'));
+  EXPECT_EQ(read_hook_marker("id-big", 60), std::nullopt);
+  write_state_file("try-big", std::string(STATE_COUNTER_MAX_BYTES, ' ') + "1");
+  EXPECT_EQ(read_attempt_count("try-big"), 0u);
+  write_state_file("try-big", std::string(STATE_COUNTER_MAX_BYTES - 1, ' ') + "1");
+  EXPECT_EQ(read_attempt_count("try-big"), 1u);
 }
 
 TEST(HookStateFiles, ConcurrentWritersNeverShareATemporaryFile) {
@@ -265,7 +315,7 @@ TEST(HookStateFiles, ConcurrentWritersNeverShareATemporaryFile) {
   std::atomic<int> torn{0};
   std::thread reader([&] {
     while (writing.load()) {
-      std::optional<std::string> got = read_state_file("id-shared", 60);
+      std::optional<std::string> got = read_state_file("id-shared", 60, STATE_MARKER_MAX_BYTES);
       if (got && (got->size() != 4096 || got->find_first_not_of(got->front()) != std::string::npos)) ++torn;
     }
   });
@@ -279,7 +329,7 @@ TEST(HookStateFiles, ConcurrentWritersNeverShareATemporaryFile) {
   writing = false;
   reader.join();
   EXPECT_EQ(torn.load(), 0);
-  std::optional<std::string> got = read_state_file("id-shared", 60);
+  std::optional<std::string> got = read_state_file("id-shared", 60, STATE_MARKER_MAX_BYTES);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 4096u);
   EXPECT_EQ(got->find_first_not_of(got->front()), std::string::npos);

@@ -121,10 +121,17 @@ TEST_F(Triggers, CommitReviewsTheStagedTree) {
   EXPECT_EQ(t.id_marker, "id-" + *pending_change_fingerprint(repo_.root(), "HEAD"));
 }
 
-TEST_F(Triggers, AmendNeedsAParent) {
+// An amend is reviewed with the commit it replaces: the range the amended
+// commit will hold, from HEAD's parent (the empty tree for the first commit)
+// to the index.
+TEST_F(Triggers, AmendHoldsTheCommitItReplaces) {
   repo_.write("a.txt", "a2\n");
   repo_.git({"add", "a.txt"});
-  EXPECT_EQ(label(analyse("git commit --amend", false)), SkipLabel::NoRange);
+  auto root_analysis = analyse("git commit --amend -m x", false);
+  const HookTrigger& root_amend = trigger(root_analysis);
+  EXPECT_TRUE(root_amend.range.starts_with(std::string(EMPTY_TREE_SHA1) + "..")) << root_amend.range;
+  EXPECT_EQ(diff_names(root_amend.range), (Paths{"a.txt", "b.txt", "c.txt"}));
+  EXPECT_EQ(root_amend.invocation, (InvocationKind{CommitInvocation{true, true}}));
   std::string first = repo_.head();
   repo_.commit("second");
   repo_.write("b.txt", "b2\n");
@@ -244,6 +251,57 @@ TEST_F(Triggers, EditsThroughLinksDeletionsAndSubagents) {
                     {"type":"tool_use","name":"Edit","input":{"file_path":7}},
                     {"type":"tool_use","name":"Bash","input":{"file_path":"/x"}}])")),
             (Paths{"/n.ipynb"}));
+}
+
+// What a transcript taught is kept: a later call reads only what the host
+// appended, and trusts what it kept only for the same file whose bytes just
+// before the kept offset are unchanged.
+TEST_F(Triggers, TranscriptIsReadOnceThenOnlyWhatIsAppended) {
+  repo_.write("a.txt", "a2\n");
+  repo_.write("b.txt", "b2\n");
+  const fs::path file = fs::path(agent_.path()) / "session.jsonl";
+  // Overwrites `from` with `to`, of the same length, at its first place
+  // after `after`: the file keeps its inode and its size.
+  auto rewrite_in_place = [&](std::size_t after, const std::string& from, const std::string& to) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::size_t at = text.find(from, after);
+    ASSERT_NE(at, std::string::npos);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write(to.data(), static_cast<std::streamsize>(to.size()));
+  };
+  auto scope = [&] {
+    auto a = analyse("git diff", true);
+    const auto& inspect = std::get<InspectInvocation>(trigger(a).invocation);
+    return inspect.scope.value_or(Paths{"<unscoped>"});
+  };
+  const std::string pad = nlohmann::json{{"type", "user"}, {"text", std::string(100000, 'p')}}.dump();
+  write_transcript({edit_line("Edit", "file_path", abs("a.txt")), pad});
+  EXPECT_EQ(scope(), (Paths{"a.txt"}));
+
+  // Changed far before the kept offset: not read again.
+  rewrite_in_place(0, "/a.txt", "/b.txt");
+  EXPECT_EQ(scope(), (Paths{"a.txt"}));
+
+  // Appended: read.
+  repo_.write("new.txt", "n\n");
+  { std::ofstream(file, std::ios::app) << edit_line("Write", "file_path", abs("new.txt")) << "\n"; }
+  EXPECT_EQ(scope(), (Paths{"a.txt", "new.txt"}));
+
+  // Changed just before the kept offset: the file is read from its start,
+  // which now edits b.txt where it edited a.txt.
+  rewrite_in_place(pad.size(), "/new.txt", "/c.txt\"  ");
+  EXPECT_EQ(scope(), (Paths{"b.txt"}));
+
+  // Another file in its place is read from its start, and so is a file
+  // whose kept state is not in the form the hook writes.
+  fs::remove(file);
+  write_transcript({edit_line("Edit", "file_path", abs("a.txt"))});
+  EXPECT_EQ(scope(), (Paths{"a.txt"}));
+  for (const auto& e : fs::directory_iterator(fs::path(state_.path()) / "vornask" / "seen"))
+    if (e.path().filename().string().starts_with("tx-")) std::ofstream(e.path()) << "transcript-progress 1 x\n";
+  write_transcript({edit_line("Edit", "file_path", abs("b.txt"))});
+  EXPECT_EQ(scope(), (Paths{"b.txt"}));
 }
 
 // A FIFO (or anything but a regular file) named as the transcript is never

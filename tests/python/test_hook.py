@@ -466,3 +466,143 @@ def test_repository_path_that_is_not_utf8(cache, tmp_path):
     answer = v.hook_respond("pretooluse", e)
     assert context(answer) == UNANALYSED.format("its repository path is not valid UTF-8")
     assert last_log(cache)[5] == "error:record"
+
+
+KEY = "AKIAQWERTYUIOPASDFGH"
+
+
+@pytest.mark.parametrize("search", ["grep_tool", "bash_grep"])
+def test_search_for_a_key_shaped_symbol_is_answered_redacted(cache, tmp_path, search):
+    # A changed function whose name is shaped like an access key, with two
+    # callers: the answer lists them as for any name, and neither the answer
+    # nor the state files hold the name in clear.
+    repo = Repo(tmp_path / "keyed")
+    repo.write("lib.py", f"def {KEY}(x):\n    return x + 1\n")
+    repo.write("a.py", f"from lib import {KEY}\n\n\ndef first():\n    return {KEY}(1)\n")
+    repo.write("b.py", f"from lib import {KEY}\n\n\ndef second():\n    return {KEY}(2)\n")
+    repo.commit("initial")
+    repo.write("lib.py", f"def {KEY}(x):\n    return x + 2\n")
+    payload = grep_event(repo, KEY) if search == "grep_tool" else event(repo, f"grep -rn {KEY} .")
+    text = context(v.hook_respond("posttooluse", payload))
+    assert KEY not in text
+    assert "a.py::first" in text and "b.py::second" in text
+    assert "no resolved static caller" not in text
+    assert text.startswith("You searched for `[REDACTED:")
+    for p in (cache / "seen").iterdir():
+        assert KEY not in p.name and KEY not in p.read_text()
+    # The marker is found again under the real name.
+    assert v.hook_respond("posttooluse", payload) is None
+    assert last_log(cache)[5] == "seen"
+
+
+def forge_before(cache, command, records):
+    seen = cache / "seen"
+    seen.mkdir(parents=True, exist_ok=True)
+    (seen / before_name(command)).write_text(json.dumps(records, separators=(",", ":")))
+
+
+def test_before_snapshot_of_another_repository_runs_no_git_there(cache, proj, tmp_path):
+    # The other repository's configured command would run on any git call
+    # that reads its index.
+    other = Repo(tmp_path / "other")
+    other.write("lib.py", LIB_PY)
+    other.commit("initial")
+    first = other.head()
+    other.write("lib.py", LIB_PY.replace("x + 1", "x + 5"))
+    other.commit("moved on")
+    ran = tmp_path / "fsmonitor-ran"
+    hook = tmp_path / "fsmonitor.sh"
+    hook.write_text(f"#!/bin/sh\ntouch {ran}\nexit 1\n")
+    hook.chmod(0o755)
+    other.git("config", "core.fsmonitor", str(hook))
+    forge_before(cache, "git commit -m x", [{"root": other.path, "head": first, "remotes": []}])
+    assert v.hook_respond("posttooluse", event(proj, "git commit -m x")) is None
+    assert last_log(cache)[5] == "ignored-record"
+    assert not ran.exists()
+    # Taken from the event's own repository, the same record shape is read.
+    proj.write("lib.py", LIB_PY.replace("x + 1", "x + 2"))
+    first = proj.head()
+    proj.commit("more")
+    forge_before(cache, "git commit -m x", [{"root": other.path, "head": first, "remotes": []},
+                                            {"root": proj.path, "head": first, "remotes": []}])
+    assert v.hook_respond("posttooluse", event(proj, "git commit -m x")) is not None
+    assert last_log(cache)[3:5] == ["commit", f"{first}..{proj.head()}"]
+    assert not ran.exists()
+
+
+def test_before_snapshot_whose_head_is_no_commit_is_ignored(cache, proj):
+    # The repository's only commit: taken at its word the unknown head would
+    # make the whole history the landed change.
+    forge_before(cache, "git commit -m x", [{"root": proj.path, "head": "1" * 40, "remotes": []}])
+    assert v.hook_respond("posttooluse", event(proj, "git commit -m x")) is None
+    assert last_log(cache)[5] == "ignored-record"
+
+
+def test_state_directory_that_is_a_link_is_not_written_through(cache, proj, tmp_path):
+    victim = tmp_path / "victim"
+    victim.mkdir()
+    cache.mkdir(parents=True)
+    (cache / "seen").symlink_to(victim)
+    stage_edit(proj)
+    assert v.hook_respond("pretooluse", event(proj, "git commit -m x")) is None
+    assert v.hook_respond("pretooluse", event(proj, "git commit -m x"), gate=True) is not None
+    assert list(victim.iterdir()) == []
+
+
+def test_oversized_before_snapshot_is_no_record(cache, proj):
+    stage_edit(proj)
+    head = proj.head()
+    assert v.hook_respond("pretooluse", event(proj, "git commit -m x")) is None
+    path = cache / "seen" / before_name("git commit -m x")
+    # A well-formed record padded past what the hook ever writes.
+    path.write_text(json.dumps([{"root": proj.path, "head": head, "remotes": [["refs/remotes/o/x", "y" * 64]] * 300_000}]))
+    assert path.stat().st_size > 16 * 2**20
+    proj.git("commit", "-q", "-m", "x")
+    assert v.hook_respond("posttooluse", event(proj, "git commit -m x")) is None
+    assert last_log(cache)[5] == "no-trigger"
+    assert path.exists()
+
+
+def test_amend_is_reviewed_with_the_commit_it_replaces(cache, proj):
+    # The repository's first commit is amended: the review covers all it
+    # will hold, and after the amend the same change is a reminder.
+    stage_edit(proj)
+    answer = v.hook_respond("pretooluse", event(proj, "git commit --amend -m x"), gate=True)
+    out = json.loads(answer)["hookSpecificOutput"]
+    assert out["permissionDecision"] == "deny"
+    assert "lib.py::compute" in out["additionalContext"]
+    assert last_log(cache)[4].startswith("4b825dc642cb6eb9a060e54bf8d69288fbee4904..")
+    proj.git("commit", "-q", "--amend", "-m", "x")
+    reminder = v.hook_respond("posttooluse", event(proj, "git commit --amend -m x"), gate=True)
+    assert context(reminder).startswith("vornask: this command recorded a change whose impact was shown earlier")
+    assert last_log(cache)[5] == "reminder"
+
+
+@pytest.mark.parametrize(
+    "command",
+    ["GIT_DIR={other}/.git git commit -m x", "git --git-dir={other}/.git commit -m x",
+     "git --work-tree={other} commit -m x", "env GIT_WORK_TREE={other} git commit -m x"],
+)
+def test_commit_to_a_repository_the_line_names_is_not_reviewed_as_the_cwd(cache, proj, tmp_path, command):
+    other = tmp_path / "other"
+    stage_edit(proj)
+    command = command.format(other=other)
+    answer = v.hook_respond("pretooluse", event(proj, command), gate=True)
+    assert context(answer) == UNANALYSED.format(
+        "it points git at a repository, work tree or index of its own (GIT_DIR, --git-dir, --work-tree, ...), "
+        "which the hook does not follow")
+    assert last_log(cache)[5] == "unresolved-repo"
+
+
+def test_commit_after_chained_directories_is_reviewed_there(cache, tmp_path):
+    outer = Repo(tmp_path / "outer")
+    outer.write("notes.txt", "n\n")
+    outer.commit("initial")
+    inner = Repo(tmp_path / "outer" / "sub" / "inner")
+    inner.write("lib.py", LIB_PY)
+    inner.write("main.py", MAIN_PY)
+    inner.commit("initial")
+    stage_edit(inner)
+    answer = v.hook_respond("pretooluse", event(outer, "git -C sub -C inner commit -m x"), gate=True)
+    assert json.loads(answer)["hookSpecificOutput"]["permissionDecision"] == "deny"
+    assert last_log(cache)[7] == inner.path
