@@ -7,6 +7,8 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import pytest
 
@@ -115,3 +117,22 @@ def test_interrupted_impact_leaves_no_review_marker(repo, slow_git, tmp_path, mo
     # The same call left to finish records its review.
     v.build_impact(repo.path, "HEAD~1..HEAD")
     assert [p for p in cache.rglob("*") if p.is_file()]
+
+
+def test_a_token_cancelled_from_another_thread_still_stops_a_call_on_the_main_thread(repo, slow_git, tmp_path,
+                                                                                      monkeypatch):
+    # The call runs on a worker of its own; the caller's token must reach it.
+    marker = tmp_path / "slow"
+    marker.write_text("")
+    monkeypatch.setenv("SLOW_GIT_MARKER", str(marker))
+    monkeypatch.setenv("PATH", f"{slow_git}{os.pathsep}{os.environ['PATH']}")
+    token = v.CancelToken()
+    timer = threading.Timer(1.0, token.cancel)
+    timer.start()
+    start = time.monotonic()
+    try:
+        token.scope(lambda: v.get_raw_diff_text(repo.path, "HEAD~1..HEAD"))
+    except v.GitError as e:
+        assert str(e) == "cancelled"
+    timer.join()
+    assert time.monotonic() - start < 1.5
