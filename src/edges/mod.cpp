@@ -134,11 +134,15 @@ std::size_t keep_capped_runs(std::vector<WeightedEdge>& list, std::uint64_t cap)
   return kept;
 }
 
-void write_trace(std::string_view label, std::size_t index, double secs, std::size_t n) {
+// "builder semantic/python[3]: 0.1s, 12 edges": the group tells where the
+// builder runs, the name which of the group's builders took the time.
+void write_trace(std::string_view group, std::string_view name, std::size_t index, double secs, std::size_t n) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", secs < 0 ? 0.0 : secs);
   std::string line = "builder ";
-  line += label;
+  line += group;
+  line += '/';
+  line += name;
   line += '[';
   line += std::to_string(index);
   line += "]: ";
@@ -504,7 +508,7 @@ BuiltEdges build_edges_with(std::vector<BuilderEntry> builders, std::span<const 
     }
     if (trace) {
       std::chrono::duration<double> secs = std::chrono::steady_clock::now() - start;
-      write_trace(builders[i].group, i, secs.count(), pairs);
+      write_trace(builders[i].group, builders[i].builder->name(), i, secs.count(), pairs);
     }
     // Numbers of the run's numbering map through the table; the map's own
     // numbers (ids it met elsewhere) through the index, once each. An id

@@ -173,10 +173,11 @@ GitResult<std::vector<std::string>> run_git_lines(const std::filesystem::path& r
                                                   const std::vector<std::string>& args);
 
 // Work run beside the calling thread, on a thread of its own (2 MiB stack)
-// that sees the caller's run timeout and governor, so a git child started
-// there obeys the same deadline and cancel flag. `wait` joins it, and so does
-// the destructor; when no thread can be started the work runs at once on the
-// calling thread. An exception of the work is rethrown by `wait`.
+// that sees the caller's run timeout, governor and cancel token, so a git
+// child started there obeys the same deadline and cancel flag, and a run
+// started there stops when the caller's token is cancelled. `wait` joins it,
+// and so does the destructor; when no thread can be started the work runs at
+// once on the calling thread. An exception of the work is rethrown by `wait`.
 class AsideTask {
  public:
   explicit AsideTask(std::function<void()> work);
@@ -184,6 +185,8 @@ class AsideTask {
   AsideTask(const AsideTask&) = delete;
   AsideTask& operator=(const AsideTask&) = delete;
   void wait();
+  // Whether the work ended within `limit`; `wait` still collects its outcome.
+  bool wait_for(std::chrono::milliseconds limit);
 
  private:
   struct State;

@@ -335,12 +335,14 @@ struct AsideTask::State {
   std::function<void()> work;
   std::exception_ptr error;
   GovernorHandle governor;
+  CancelFlag token;
   std::uint64_t timeout = 0;
 
   void run() {
     set_run_timeout_secs(timeout);
     std::exception_ptr caught;
     try {
+      CancelTokenScope token_scope(token);
       if (governor) {
         GovernorScope scope(governor);
         work();
@@ -361,6 +363,7 @@ struct AsideTask::State {
 AsideTask::AsideTask(std::function<void()> work) : state_(std::make_shared<State>()) {
   state_->work = std::move(work);
   state_->governor = current_governor();
+  state_->token = current_cancel_token();
   state_->timeout = run_timeout_secs();
   auto st = state_;
   if (!spawn_detached_thread([st] { st->run(); })) {
@@ -381,6 +384,11 @@ void AsideTask::wait() {
   std::unique_lock lk(state_->m);
   state_->cv.wait(lk, [&] { return state_->done; });
   if (state_->error) std::rethrow_exception(std::exchange(state_->error, nullptr));
+}
+
+bool AsideTask::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock lk(state_->m);
+  return state_->cv.wait_for(lk, limit, [&] { return state_->done; });
 }
 
 AsideTask::~AsideTask() {
@@ -476,6 +484,10 @@ WaitLimits current_wait_limits() {
   if (auto gov = detail::current_governor_limits()) {
     limits.cancel = gov->cancel;
     if (gov->child_deadline && *gov->child_deadline < limits.deadline) limits.deadline = *gov->child_deadline;
+  } else {
+    // A call that runs git outside a run (a raw diff, a range lookup) still
+    // stops when its caller's token is cancelled.
+    limits.cancel = current_cancel_token();
   }
   return limits;
 }

@@ -127,10 +127,15 @@ void raise_fault(const std::string& message) {
 // ---------------------------------------------------------------------------
 // Boundary
 
+// Thrown once a Python exception is set that must reach the caller as it is:
+// the one a signal handler raised while engine work ran.
+struct PythonErrorSet {};
+
 template <class F>
 auto guarded(F&& f) -> decltype(f()) {
   try {
     return f();
+  } catch (const PythonErrorSet&) {
   } catch (const std::exception& e) {
     raise_fault(std::string("internal fault: ") + e.what());
   } catch (...) {
@@ -139,25 +144,93 @@ auto guarded(F&& f) -> decltype(f()) {
   return decltype(f())(nullptr);
 }
 
+// Only the main thread of the main interpreter runs Python's signal handlers;
+// a call anywhere else has no signal to watch for.
+bool runs_signal_handlers() { return _PyOS_IsMainThread() != 0; }
+
+// How long the main thread waits for engine work before it looks at the
+// signals again: well inside the half second a Ctrl-C may take to be felt.
+constexpr std::chrono::milliseconds kSignalSlice{50};
+
+// Set on a worker's thread while it runs a call's work: whether the call gave
+// up on it because a signal handler raised.
+thread_local const std::atomic<bool>* t_call_interrupted = nullptr;
+
+// Whether the running call has been given up after a signal; its result will
+// not be seen, so nothing should be kept on its behalf.
+bool call_interrupted() { return t_call_interrupted && t_call_interrupted->load(std::memory_order_acquire); }
+
 // Runs `f` with the thread detached from the interpreter; an exception from
 // `f` is carried back and rethrown once the thread is attached again.
+//
+// On the main thread `f` runs on a worker of its own, under a cancel flag of
+// the call's own, while the caller wakes every slice to run the signal
+// handlers: one that raises (Ctrl-C's KeyboardInterrupt) cancels the run as a
+// CancelToken would, waits for the worker to stop and reaches the caller as
+// that exception. The caller's own token, if one is current, is passed on to
+// the call's flag at every slice.
 //
 // The engine keeps the call's git timeout in a per-thread slot; it is put
 // back afterwards, so one call's timeout never bounds a later call on the
 // same Python thread that passes none.
+//
+// `watch` false runs `f` on the calling thread anyway: for work too short to
+// be worth a thread, which costs more than the work itself.
 template <class F>
-auto released(F&& f) -> decltype(f()) {
+auto released(F&& f, bool watch = true) -> decltype(f()) {
   std::optional<decltype(f())> out;
   std::exception_ptr error;
   const std::uint64_t saved_timeout = run_timeout_secs();
+  if (!watch || !runs_signal_handlers()) {
+    PyThreadState* ts = PyEval_SaveThread();
+    try {
+      out.emplace(f());
+    } catch (...) {
+      error = std::current_exception();
+    }
+    set_run_timeout_secs(saved_timeout);
+    PyEval_RestoreThread(ts);
+    if (error) std::rethrow_exception(error);
+    return std::move(*out);
+  }
+  const CancelFlag outer = current_cancel_token();
+  const CancelFlag own = new_cancel_flag();
+  auto pass_on_outer = [&] {
+    if (outer && outer->load(std::memory_order_acquire)) own->store(true, std::memory_order_release);
+  };
+  pass_on_outer();
+  std::atomic<bool> interrupted{false};
   PyThreadState* ts = PyEval_SaveThread();
-  try {
-    out.emplace(f());
-  } catch (...) {
-    error = std::current_exception();
+  {
+    CancelTokenScope call_token(own);
+    AsideTask work([&] {
+      struct Mark {
+        explicit Mark(const std::atomic<bool>* flag) : saved(std::exchange(t_call_interrupted, flag)) {}
+        ~Mark() { t_call_interrupted = saved; }
+        const std::atomic<bool>* saved;
+      } mark(&interrupted);
+      out.emplace(f());
+    });
+    while (!work.wait_for(kSignalSlice)) {
+      pass_on_outer();
+      PyEval_RestoreThread(ts);
+      const bool raised = PyErr_CheckSignals() < 0;
+      ts = PyEval_SaveThread();
+      if (raised) {
+        interrupted.store(true, std::memory_order_release);
+        own->store(true, std::memory_order_release);
+        break;
+      }
+    }
+    try {
+      work.wait();
+    } catch (...) {
+      error = std::current_exception();
+    }
   }
   set_run_timeout_secs(saved_timeout);
   PyEval_RestoreThread(ts);
+  if (interrupted.load(std::memory_order_acquire)) throw PythonErrorSet{};
   if (error) std::rethrow_exception(error);
   return std::move(*out);
 }
@@ -228,10 +301,24 @@ bool to_text(PyObject* o, const char* name, std::string& out) {
   return true;
 }
 
-// A directory argument: a text without NUL bytes, which the operating system
+// A path: a str, or an os.PathLike whose __fspath__ gives one. Any other
+// object is refused as to_text refuses it.
+bool to_path(PyObject* o, const char* name, std::string& out) {
+  if (!o || PyUnicode_Check(o) || PyBytes_Check(o) ||
+      !PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__fspath__")) {
+    return to_text(o, name, out);
+  }
+  PyObject* fs = PyOS_FSPath(o);
+  if (!fs) return noted(name);
+  const bool ok = to_text(fs, name, out);
+  Py_DECREF(fs);
+  return ok;
+}
+
+// A directory argument: a path without NUL bytes, which the operating system
 // would cut the path at (Python's own file functions refuse them alike).
 bool to_root(PyObject* o, std::string& out) {
-  if (!to_text(o, "root_dir", out)) return false;
+  if (!to_path(o, "root_dir", out)) return false;
   if (out.find('\0') != std::string::npos) {
     PyErr_SetString(PyExc_ValueError, "embedded null byte");
     return noted("root_dir");
@@ -247,7 +334,8 @@ bool to_opt_text(PyObject* o, const char* name, std::optional<std::string>& out)
   return true;
 }
 
-bool to_text_list(PyObject* o, const char* name, std::vector<std::string>& out) {
+// A list of texts; of paths (str or os.PathLike) when `paths` is set.
+bool to_text_list(PyObject* o, const char* name, std::vector<std::string>& out, bool paths = false) {
   if (PyUnicode_Check(o)) {
     PyErr_SetString(PyExc_TypeError, "a str cannot be converted to a list of strings");
     return noted(name);
@@ -273,6 +361,15 @@ bool to_text_list(PyObject* o, const char* name, std::vector<std::string>& out) 
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PyList_GET_ITEM(fast, i);
+    if (paths && !PyUnicode_Check(item)) {
+      std::string text;
+      if (!to_path(item, name, text)) {
+        Py_DECREF(fast);
+        return false;
+      }
+      out.push_back(std::move(text));
+      continue;
+    }
     if (!PyUnicode_Check(item)) {
       PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'str'", Py_TYPE(item)->tp_name);
       Py_DECREF(fast);
@@ -868,7 +965,7 @@ PyObject* py_build_diff_context(PyObject*, PyObject* args, PyObject* kwargs) {
       !to_opt_f64(a_tau, "tau", r.tau) || !to_flag(a_nc, "no_content", r.no_content) ||
       !to_flag(a_full, "full", r.full) || !to_mode_text(a_mode, mode) ||
       !to_seconds(a_timeout, "timeout", r.timeout_secs) ||
-      (!is_none(a_paths) && !to_text_list(a_paths, "paths", r.paths)) || !parse_mode(mode, r.scoring_mode)) {
+      (!is_none(a_paths) && !to_text_list(a_paths, "paths", r.paths, true)) || !parse_mode(mode, r.scoring_mode)) {
     return nullptr;
   }
   auto start = Clock::now();
@@ -890,7 +987,7 @@ PyObject* py_build_locate(PyObject*, PyObject* args, PyObject* kwargs) {
       !to_opt_u32(a_budget, "budget_tokens", r.budget_tokens) || !to_f64(a_alpha, "alpha", kDefaultAlpha, r.alpha) ||
       !to_opt_f64(a_tau, "tau", r.tau) || !to_mode_text(a_mode, mode) ||
       !to_seconds(a_timeout, "timeout", r.timeout_secs) ||
-      (!is_none(a_paths) && !to_text_list(a_paths, "paths", r.paths)) || !parse_mode(mode, r.scoring_mode)) {
+      (!is_none(a_paths) && !to_text_list(a_paths, "paths", r.paths, true)) || !parse_mode(mode, r.scoring_mode)) {
     return nullptr;
   }
   auto result = released([&] { return run_locate(r); });
@@ -916,7 +1013,7 @@ PyObject* py_build_impact(PyObject*, PyObject* args, PyObject* kwargs) {
   std::optional<std::string> mode_text;
   if (!to_root(a_root, root) || !to_text(a_range, "diff_range", range) ||
       !to_f64(a_alpha, "alpha", kDefaultAlpha, alpha) || !to_mode_text(a_mode, mode_text) ||
-      !to_seconds(a_timeout, "timeout", timeout) || (!is_none(a_paths) && !to_text_list(a_paths, "paths", paths)) ||
+      !to_seconds(a_timeout, "timeout", timeout) || (!is_none(a_paths) && !to_text_list(a_paths, "paths", paths, true)) ||
       !to_flag(a_md, "markdown", markdown) || !to_opt_text(a_symbol, "symbol", symbol) ||
       !to_i64(a_budget, "budget", budget) || !parse_mode(mode_text, mode)) {
     return nullptr;
@@ -930,8 +1027,9 @@ PyObject* py_build_impact(PyObject*, PyObject* args, PyObject* kwargs) {
     auto report = symbol ? run_symbol_impact(root, *symbol, paths, alpha, mode, timeout)
                          : run_impact_with_deadline(root, range_arg, paths, alpha, mode, timeout);
     if (!report) return std::unexpected(report.error());
-    // A manual run of the whole change counts as its review for the hook.
-    if (!symbol && paths.empty()) write_manual_review_marker(root, range, *report);
+    // A manual run of the whole change counts as its review for the hook,
+    // unless the caller was interrupted and never sees it.
+    if (!symbol && paths.empty() && !call_interrupted()) write_manual_review_marker(root, range, *report);
     return fitted_impact_text(*report, markdown, budget_tokens);
   });
   if (!result) return raise_engine_error(result.error());
@@ -1013,7 +1111,7 @@ PyObject* py_get_raw_diff_text(PyObject*, PyObject* args, PyObject* kwargs) {
   std::uint64_t timeout = kDefaultTimeoutSecs;
   std::vector<std::string> paths;
   if (!to_root(a_root, root) || !to_text(a_range, "diff_range", range) ||
-      !to_seconds(a_timeout, "timeout", timeout) || (!is_none(a_paths) && !to_text_list(a_paths, "paths", paths))) {
+      !to_seconds(a_timeout, "timeout", timeout) || (!is_none(a_paths) && !to_text_list(a_paths, "paths", paths, true))) {
     return nullptr;
   }
   auto result = released([&] { return raw_diff_text(root, range, timeout, paths); });
@@ -1056,7 +1154,7 @@ PyObject* py_get_language_for_file(PyObject*, PyObject* args, PyObject* kwargs) 
   PyObject* a_path;
   PARSE("O:get_language_for_file", &a_path);
   std::string path;
-  if (!to_text(a_path, "path", path)) return nullptr;
+  if (!to_path(a_path, "path", path)) return nullptr;
   auto lang = language_for_file_name(path);
   if (!lang) Py_RETURN_NONE;
   return utf8_str(*lang);
@@ -1068,11 +1166,14 @@ PyObject* py_count_tokens(PyObject*, PyObject* args, PyObject* kwargs) {
   PARSE("O:count_tokens", &a_text);
   std::string text;
   if (!to_text(a_text, "text", text)) return nullptr;
-  auto count = released([&]() -> Result<std::uint32_t> {
-    auto exact = count_o200k_tokens(text);
-    if (!exact) return exact;
-    return apply_token_safety_factor(*exact);
-  });
+  // A text below a megabyte is counted in well under the time a Ctrl-C may take.
+  auto count = released(
+      [&]() -> Result<std::uint32_t> {
+        auto exact = count_o200k_tokens(text);
+        if (!exact) return exact;
+        return apply_token_safety_factor(*exact);
+      },
+      text.size() >= (std::size_t{1} << 20));
   if (!count) {
     set_error_text(PyExc_RuntimeError, count.error().display());
     return nullptr;
@@ -1085,7 +1186,7 @@ PyObject* py_is_secret_path(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a_path;
   PARSE("O:is_secret_path", &a_path);
   std::string path;
-  if (!to_text(a_path, "path", path)) return nullptr;
+  if (!to_path(a_path, "path", path)) return nullptr;
   return PyBool_FromLong(is_secret_file_name(path));
 }
 
@@ -1114,7 +1215,7 @@ PyObject* py_withheld_paths(PyObject*, PyObject* args, PyObject* kwargs) {
   PARSE("OO:withheld_paths", &a_root, &a_paths);
   std::string root;
   std::vector<std::string> paths;
-  if (!to_root(a_root, root) || !to_text_list(a_paths, "rel_paths", paths)) return nullptr;
+  if (!to_root(a_root, root) || !to_text_list(a_paths, "rel_paths", paths, true)) return nullptr;
   auto result = released([&] { return withheld_paths_of(root, paths); });
   return str_list(result);
 }
@@ -1286,10 +1387,13 @@ PyObject* entry(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 // The hook never blocks the agent's tool call: an internal fault is silence.
+// An interrupt is not a fault: it reaches the caller.
 template <>
 PyObject* entry<py_hook_respond>(PyObject* self, PyObject* args, PyObject* kwargs) {
   try {
     return py_hook_respond(self, args, kwargs);
+  } catch (const PythonErrorSet&) {
+    return nullptr;
   } catch (...) {
     PyErr_Clear();
     Py_RETURN_NONE;
@@ -1301,57 +1405,132 @@ PyObject* entry<py_hook_respond>(PyObject* self, PyObject* args, PyObject* kwarg
 
 PyMethodDef functions[] = {
     FN(build_diff_context,
-       "build_diff_context(root_dir, diff_range, budget_tokens=None, alpha=..., tau=None, no_content=False, "
-       "full=False, scoring_mode=..., timeout=..., paths=...)\n--\n\n"),
+       "build_diff_context(root_dir, diff_range, budget_tokens=None, alpha=None, tau=None, no_content=False, "
+       "full=False, scoring_mode=None, timeout=None, paths=None)\n--\n\n"
+       "The context document of a change: the \"vornask.context.v1\" dict of the fragments selected under "
+       "budget_tokens (None: a budget sized to the change). root_dir is a str or os.PathLike; diff_range is a "
+       "range, a revision (against the working tree), \"staged\" or a window such as 24h. None for alpha, "
+       "scoring_mode or timeout means DEFAULT_ALPHA, DEFAULT_SCORING or DEFAULT_TIMEOUT seconds; paths limits "
+       "the change to those paths.\n\n"
+       "Raises GitError (no repository, a range git refuses, a git failure or time-out), ValueError (an unknown "
+       "scoring_mode), TypeError or OverflowError (an argument of the wrong type or range), KeyboardInterrupt "
+       "when interrupted. A run cut short by its limits still returns, with the reasons in its coverage."),
     FN(build_locate,
-       "build_locate(root_dir, diff_range, budget_tokens=None, alpha=..., tau=None, scoring_mode=..., timeout=..., "
-       "paths=...)\n--\n\n"
+       "build_locate(root_dir, diff_range, budget_tokens=None, alpha=None, tau=None, scoring_mode=None, "
+       "timeout=None, paths=None)\n--\n\n"
        "The command line's locate mode: the same pipeline and selection as the pack mode, rendered as the compact "
-       "\"vornask.locate.v1\" JSON string (ranked items with provenance reasons, no source bodies)."),
+       "\"vornask.locate.v1\" JSON string (ranked items with provenance reasons, no source bodies). Arguments as "
+       "for build_diff_context.\n\n"
+       "Raises what build_diff_context raises."),
     FN(build_impact,
-       "build_impact(root_dir, diff_range, alpha=..., scoring_mode=..., timeout=..., paths=..., markdown=False, "
-       "symbol=None, budget=None)\n--\n\n"
+       "build_impact(root_dir, diff_range, alpha=None, scoring_mode=None, timeout=None, paths=None, "
+       "markdown=False, symbol=None, budget=None)\n--\n\n"
        "The command line's impact mode: callers outside the diff, their tests and the range's cross-commit "
-       "overlap, returned as \"vornask.impact.v1\" JSON or as the markdown that the hook injects; one renderer "
-       "serves every surface."),
+       "overlap, returned as a \"vornask.impact.v1\" JSON string or as the markdown that the hook injects; one "
+       "renderer serves every surface. symbol analyses one definition instead of the change; budget caps the "
+       "text in tokens (None: 2000; below zero: no cap). A run of the whole change is recorded as its review for "
+       "the hook.\n\n"
+       "Raises GitError, ValueError (an unknown scoring_mode or a malformed symbol), LookupError (a symbol that "
+       "is not found), TypeError or OverflowError (a bad argument), KeyboardInterrupt when interrupted."),
     FN(hook_respond,
        "hook_respond(event, stdin_json, gate=False)\n--\n\n"
        "The `vornask hook <event>` command for installations that reach the tool through its Python package (the "
-       "agent's plugin runs it pinned under a Python tool runner): the JSON answer, or None for silence; an internal fault is silence too, since the hook contract is that a "
-       "failure never blocks the agent's tool call."),
+       "agent's plugin runs it pinned under a Python tool runner): the JSON answer as a str, or None for silence; "
+       "an internal fault is silence too, since the hook contract is that a failure never blocks the agent's tool "
+       "call.\n\n"
+       "Raises ValueError for an event other than \"pretooluse\" or \"posttooluse\", TypeError for a bad "
+       "argument, KeyboardInterrupt when interrupted."),
     FN(compute_scored_state,
-       "compute_scored_state(root_dir, diff_range, alpha=..., scoring_mode=..., timeout=...)\n--\n\n"),
-    FN(select_with_params, "select_with_params(state, budget_tokens=None, tau=None, no_content=False)\n--\n\n"),
+       "compute_scored_state(root_dir, diff_range, alpha=None, scoring_mode=None, timeout=None)\n--\n\n"
+       "Runs build_diff_context up to its selection and keeps the scored run as a PyScoredState, which "
+       "select_with_params selects again under other budgets without repeating the work.\n\n"
+       "Raises what build_diff_context raises."),
+    FN(select_with_params,
+       "select_with_params(state, budget_tokens=None, tau=None, no_content=False)\n--\n\n"
+       "The context document (a dict, as build_diff_context returns it but without latency) of a PyScoredState "
+       "selected under budget_tokens and tau.\n\n"
+       "Raises TypeError when state is no PyScoredState or an argument has the wrong type, OverflowError for a "
+       "budget out of range, KeyboardInterrupt when interrupted."),
     FN(get_raw_diff_text,
-       "get_raw_diff_text(root_dir, diff_range, timeout=..., paths=...)\n--\n\n"
-       "The disclosable patch and what the sanitizer replaced in it; a secret on a removed line exists nowhere "
-       "else in the artifact, so the caller merges this count into the document's own redactions."),
+       "get_raw_diff_text(root_dir, diff_range, timeout=None, paths=None)\n--\n\n"
+       "The disclosable patch and what the sanitizer replaced in it, as (text, redaction_count, kinds); a secret "
+       "on a removed line exists nowhere else in the artifact, so the caller merges this count into the "
+       "document's own redactions.\n\n"
+       "Raises GitError (no repository, a range git refuses, a path outside the repository, a git failure or "
+       "time-out), TypeError or OverflowError (a bad argument), KeyboardInterrupt when interrupted."),
     FN(resolve_diff_range,
        "resolve_diff_range(root_dir, diff_range)\n--\n\n"
        "The commit that a duration spec (24h, 8d, 1h30m) resolves to, or the range verbatim when it is an ordinary "
        "revision; exported so that the command line phrases its messages in terms of the same window that the "
-       "pipeline diffed, instead of restating the duration grammar."),
-    FN(get_language_for_file, "get_language_for_file(path)\n--\n\n"),
-    FN(count_tokens, "count_tokens(text)\n--\n\n"),
+       "pipeline diffed, instead of restating the duration grammar. Returns a str, \"\" when the window reaches "
+       "before the first commit.\n\n"
+       "Raises GitError (no repository, a malformed duration, a git failure), TypeError for a bad argument."),
+    FN(get_language_for_file,
+       "get_language_for_file(path)\n--\n\n"
+       "The language the engine reads a file as, from its name (a str or os.PathLike), as a str such as "
+       "\"python\"; None when it has none.\n\n"
+       "Raises TypeError for a path that is no str or os.PathLike."),
+    FN(count_tokens,
+       "count_tokens(text)\n--\n\n"
+       "The number of tokens the budgets count text as (o200k_base, times VORNASK_TOKEN_SAFETY_FACTOR), an "
+       "int.\n\n"
+       "Raises RuntimeError when the rank table cannot be loaded, TypeError for text that is no str."),
     FN(is_secret_path,
-       "is_secret_path(path)\n--\n\nThe engine's secret-path policy, for tree mode and the MCP tools."),
+       "is_secret_path(path)\n--\n\n"
+       "The engine's secret-path policy, for tree mode and the MCP tools: True when the file name (a str or "
+       "os.PathLike) names a key or credential file, which the engine never shows.\n\n"
+       "Raises TypeError for a path that is no str or os.PathLike."),
     FN(sanitize_text,
        "sanitize_text(text)\n--\n\n"
        "The artifact sanitizer for the surfaces that Python reads itself (tree mode, the MCP server's fetch and "
-       "glob tools): the clean text, how many credential shapes were replaced, and which."),
+       "glob tools): the clean text, how many credential shapes were replaced, and which, as (text, count, "
+       "kinds).\n\n"
+       "Raises TypeError for text that is no str."),
     FN(withheld_paths,
        "withheld_paths(root_dir, rel_paths)\n--\n\n"
        "Which of rel_paths the engine withholds (secret by name, or ignored as git resolves it), so that the MCP "
        "fetch refuses exactly what selection refuses; it runs off the interpreter lock because it spawns git "
-       "check-ignore."),
-    FN(build_project_graph, "build_project_graph(root_dir)\n--\n\n"),
-    FN(hotspots, "hotspots(pg, top=10, edge_types=None)\n--\n\n"),
-    FN(coupling_metrics, "coupling_metrics(pg, level=\"directory\", edge_types=None)\n--\n\n"),
-    FN(quotient_graph, "quotient_graph(pg, level=\"directory\")\n--\n\n"),
-    FN(to_mermaid, "to_mermaid(qg, top_n=50)\n--\n\n"),
-    FN(graph_to_json_string, "graph_to_json_string(pg, level=\"fragment\")\n--\n\n"),
-    FN(graph_to_graphml_string, "graph_to_graphml_string(pg, level=\"fragment\")\n--\n\n"),
-    FN(graph_summary, "graph_summary(pg, top_n=10, level=\"fragment\")\n--\n\n"),
+       "check-ignore. Returns a list of str, in the order of rel_paths (each a str or os.PathLike).\n\n"
+       "Raises TypeError for a bad argument, KeyboardInterrupt when interrupted."),
+    FN(build_project_graph,
+       "build_project_graph(root_dir)\n--\n\n"
+       "Parses and links the whole working tree of root_dir (a str or os.PathLike) into a PyProjectGraph, the "
+       "input of the graph analytics and exports; a build cut short says \"partial\" in its status.\n\n"
+       "Raises RuntimeError when root_dir cannot be resolved, TypeError for a bad argument, KeyboardInterrupt when "
+       "interrupted."),
+    FN(hotspots,
+       "hotspots(pg, top=10, edge_types=None)\n--\n\n"
+       "The top files of a PyProjectGraph by how many other files they link to, as a list of (path, score, "
+       "{\"out_degree\": n}); edge_types limits the edges counted to those categories.\n\n"
+       "Raises TypeError for a pg that is no PyProjectGraph or a bad argument, ValueError for an unknown edge "
+       "type."),
+    FN(coupling_metrics,
+       "coupling_metrics(pg, level=\"directory\", edge_types=None)\n--\n\n"
+       "Cohesion, coupling and instability of each group of a PyProjectGraph at level (\"fragment\", "
+       "\"file\" or \"directory\"), as a list of PyModuleMetrics.\n\n"
+       "Raises TypeError for a pg that is no PyProjectGraph or a bad argument, ValueError for an unknown level or "
+       "edge type."),
+    FN(quotient_graph,
+       "quotient_graph(pg, level=\"directory\")\n--\n\n"
+       "A PyProjectGraph collapsed onto its fragments, files or directories, as a PyQuotientGraph.\n\n"
+       "Raises TypeError for a pg that is no PyProjectGraph or a bad argument, ValueError for an unknown level."),
+    FN(to_mermaid,
+       "to_mermaid(qg, top_n=50)\n--\n\n"
+       "A Mermaid flowchart (a str) of the heaviest top_n nodes of a PyQuotientGraph.\n\n"
+       "Raises TypeError for a qg that is no PyQuotientGraph or a bad argument."),
+    FN(graph_to_json_string,
+       "graph_to_json_string(pg, level=\"fragment\")\n--\n\n"
+       "A PyProjectGraph at level as a JSON string of its nodes and edges.\n\n"
+       "Raises TypeError for a pg that is no PyProjectGraph or a bad argument, ValueError for an unknown level."),
+    FN(graph_to_graphml_string,
+       "graph_to_graphml_string(pg, level=\"fragment\")\n--\n\n"
+       "A PyProjectGraph at level as a GraphML document (a str).\n\n"
+       "Raises TypeError for a pg that is no PyProjectGraph or a bad argument, ValueError for an unknown level."),
+    FN(graph_summary,
+       "graph_summary(pg, top_n=10, level=\"fragment\")\n--\n\n"
+       "Counts of a PyProjectGraph as a dict: nodes, edges, files, density, edges by type and the top_n nodes by "
+       "in-degree; a partial graph adds its status and limit reasons.\n\n"
+       "Raises TypeError for a pg that is no PyProjectGraph or a bad argument, ValueError for an unknown level."),
     {nullptr, nullptr, 0, nullptr},
 };
 

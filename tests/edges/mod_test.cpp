@@ -190,7 +190,8 @@ TEST(Driver, BuildsMergesAndTraces) {
   ASSERT_NE(find_edge(b, 1, 0), nullptr);
   EXPECT_EQ(find_edge(b, 1, 0)->weight, 0.5);
   EXPECT_EQ(find_edge(b, 1, 0)->category, EdgeCategory::Structural);
-  Regex line(R"(^builder (semantic|structural|config|document|similarity|history)\[\d+\]: \d+\.\ds, \d+ edges$)");
+  Regex line(
+      R"(^builder (semantic|structural|config|document|similarity|history)/[a-z0-9_]+\[\d+\]: \d+\.\ds, \d+ edges$)");
   std::size_t lines = 0;
   std::set<std::string> seen;
   std::size_t pos = 0;
@@ -202,11 +203,12 @@ TEST(Driver, BuildsMergesAndTraces) {
     ++lines;
     pos = nl + 1;
   }
-  // One line per builder of the run, labelled with its group and position.
+  // One line per builder of the run, labelled with its group, its name and its position.
   std::set<std::string> want;
   auto entries = run_builder_entries(false);
   for (std::size_t i = 0; i < entries.size(); ++i)
-    want.insert("builder " + std::string(entries[i].group) + "[" + std::to_string(i) + "]");
+    want.insert("builder " + std::string(entries[i].group) + "/" + std::string(entries[i].builder->name()) + "[" +
+                std::to_string(i) + "]");
   EXPECT_EQ(lines, entries.size());
   EXPECT_EQ(seen, want);
 }

@@ -1,7 +1,9 @@
 """The module's registrations, constants, exceptions and classes."""
 
 import inspect
+import json
 import os
+import pathlib
 import threading
 
 import pytest
@@ -125,16 +127,16 @@ def test_result_classes_cannot_be_constructed(cls):
 @pytest.mark.parametrize(
     "fn, defaults",
     [
-        (v.build_diff_context, {"budget_tokens": None, "alpha": ..., "tau": None, "no_content": False,
-                                "full": False, "scoring_mode": ..., "timeout": ..., "paths": ...}),
-        (v.build_locate, {"budget_tokens": None, "alpha": ..., "tau": None, "scoring_mode": ..., "timeout": ...,
-                          "paths": ...}),
-        (v.build_impact, {"alpha": ..., "scoring_mode": ..., "timeout": ..., "paths": ..., "markdown": False,
+        (v.build_diff_context, {"budget_tokens": None, "alpha": None, "tau": None, "no_content": False,
+                                "full": False, "scoring_mode": None, "timeout": None, "paths": None}),
+        (v.build_locate, {"budget_tokens": None, "alpha": None, "tau": None, "scoring_mode": None, "timeout": None,
+                          "paths": None}),
+        (v.build_impact, {"alpha": None, "scoring_mode": None, "timeout": None, "paths": None, "markdown": False,
                           "symbol": None, "budget": None}),
         (v.hook_respond, {"gate": False}),
-        (v.compute_scored_state, {"alpha": ..., "scoring_mode": ..., "timeout": ...}),
+        (v.compute_scored_state, {"alpha": None, "scoring_mode": None, "timeout": None}),
         (v.select_with_params, {"budget_tokens": None, "tau": None, "no_content": False}),
-        (v.get_raw_diff_text, {"timeout": ..., "paths": ...}),
+        (v.get_raw_diff_text, {"timeout": None, "paths": None}),
         (v.hotspots, {"top": 10, "edge_types": None}),
         (v.coupling_metrics, {"level": "directory", "edge_types": None}),
         (v.quotient_graph, {"level": "directory"}),
@@ -150,15 +152,67 @@ def test_signature_defaults(fn, defaults):
     assert got == defaults
 
 
-DOCUMENTED = {"build_impact", "build_locate", "hook_respond", "sanitize_text", "is_secret_path", "withheld_paths",
-              "get_raw_diff_text", "resolve_diff_range"}
+def test_the_shown_defaults_are_accepted(repo):
+    # Passing every default back as the signature shows it is the same call as leaving it out.
+    def with_defaults(fn, *args):
+        shown = {n: p.default for n, p in inspect.signature(fn).parameters.items()
+                 if p.default is not inspect.Parameter.empty}
+        return fn(*args, **shown)
+
+    assert _document(with_defaults(v.build_diff_context, repo.path, "HEAD~1..HEAD")) == _document(
+        v.build_diff_context(repo.path, "HEAD~1..HEAD"))
+    assert json.loads(with_defaults(v.build_locate, repo.path, "HEAD~1..HEAD"))["items"] == json.loads(
+        v.build_locate(repo.path, "HEAD~1..HEAD"))["items"]
+    assert with_defaults(v.get_raw_diff_text, repo.path, "HEAD~1..HEAD") == v.get_raw_diff_text(
+        repo.path, "HEAD~1..HEAD")
+    assert isinstance(with_defaults(v.compute_scored_state, repo.path, "HEAD~1..HEAD"), v.PyScoredState)
+    assert with_defaults(v.build_impact, repo.path, "HEAD~1..HEAD") == v.build_impact(repo.path, "HEAD~1..HEAD")
 
 
-def test_docstrings_beyond_the_signature():
+def test_every_function_says_what_it_returns_and_raises():
     functions = [n for n in EXPECTED_ALL if callable(getattr(v, n)) and not isinstance(getattr(v, n), type)]
     assert len(functions) == 21
-    described = {n for n in functions if (getattr(v, n).__doc__ or "").strip()}
-    assert described == DOCUMENTED
+    for name in functions:
+        doc = getattr(v, name).__doc__ or ""
+        assert doc.strip(), name
+        assert "Raises " in doc, name
+        # The signature line stays first: inspect.signature reads it from there.
+        assert inspect.signature(getattr(v, name)).parameters is not None
+
+
+@pytest.mark.parametrize("wrap", [pathlib.Path, pathlib.PurePosixPath, lambda p: _FsPath(str(p))],
+                         ids=["Path", "PurePosixPath", "custom"])
+def test_paths_may_be_path_like(repo, wrap):
+    root = wrap(repo.path)
+    assert _document(v.build_diff_context(root, "HEAD~1..HEAD", paths=[wrap("src/util.py")])) == _document(
+        v.build_diff_context(repo.path, "HEAD~1..HEAD", paths=["src/util.py"]))
+    assert v.get_raw_diff_text(root, "HEAD~1..HEAD", paths=[wrap("src")]) == v.get_raw_diff_text(
+        repo.path, "HEAD~1..HEAD", paths=["src"])
+    assert v.build_impact(root, "HEAD~1..HEAD") == v.build_impact(repo.path, "HEAD~1..HEAD")
+    assert v.resolve_diff_range(root, "HEAD~1") == "HEAD~1"
+    assert v.withheld_paths(root, [wrap("keys/id_rsa"), wrap("src/app.py")]) == ["keys/id_rsa"]
+    assert v.build_project_graph(root).fragment_count == v.build_project_graph(repo.path).fragment_count
+    assert v.get_language_for_file(wrap("src/app.py")) == "python"
+    assert v.is_secret_path(wrap("keys/id_rsa")) is True
+
+
+def test_what_is_no_path_is_still_refused(repo):
+    for bad in [b"/tmp", 7, _FsPath(b"/tmp")]:
+        with pytest.raises(TypeError) as e:
+            v.build_diff_context(bad, "HEAD")
+        assert "root_dir" in " ".join(getattr(e.value, "__notes__", []))
+    with pytest.raises(ValueError):
+        v.build_diff_context(pathlib.Path("a\0b"), "HEAD")
+    with pytest.raises(TypeError):
+        v.get_language_for_file(None)
+
+
+class _FsPath:
+    def __init__(self, value):
+        self.value = value
+
+    def __fspath__(self):
+        return self.value
 
 
 @pytest.mark.parametrize("cls", ["CancelToken", "PyScoredState", "PyProjectGraph", "PyQuotientGraph",
