@@ -367,7 +367,8 @@ elif fn == "locate":
     doc = json.loads(v.build_locate(root, "HEAD~1..HEAD"))
 else:
     doc = v.select_with_params(v.compute_scored_state(root, "HEAD~1..HEAD"))
-print(json.dumps(doc["coverage"]))
+doc = json.loads(doc) if isinstance(doc, str) else doc
+print(json.dumps(doc.get("coverage")))
 """
 
 
@@ -380,7 +381,7 @@ def test_a_dump_path_that_is_no_regular_file_holds_nothing(repo, tmp_path, fn):
     done = subprocess.run([sys.executable, "-c", _DUMP_CALLS, repo.path, fn], env=env, capture_output=True,
                           text=True, timeout=60)
     assert done.returncode == 0, done.stderr
-    assert f"{fifo} is not a regular file" in done.stderr
+    assert done.stderr.startswith(f"vornask: provenance dump: cannot create {fifo}: ")
     plain = subprocess.run([sys.executable, "-c", _DUMP_CALLS, repo.path, fn],
                            env=dict(env, VORNASK_PROVENANCE_DUMP=str(tmp_path / "dump.jsonl")),
                            capture_output=True, text=True, timeout=60)
