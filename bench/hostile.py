@@ -86,10 +86,57 @@ INPUTS = {
 LANDING = " && ".join(["git commit -m x"] * 20_000)
 
 
+def sections(header, body, count):
+    return "".join(header.format(i) + body.format(i) for i in range(count))
+
+
+def corpus_project():
+    """Thirty modules that share names with the one the change edits, so the term corpus reads them all."""
+    base = {f"pkg/mod_{i}.py": f"from pkg.core import shared_name\n\n\ndef use_{i}(x):\n    return shared_name(x) + {i}\n"
+            for i in range(30)}
+    base["pkg/core.py"] = "def shared_name(x):\n    return x\n"
+    return base, {"pkg/core.py": "def shared_name(x):\n    return x + 1\n"}
+
+
+INPUTS.update({
+    "toml-200000-sections": lambda: ({"README.md": "# toml\n"}, {"conf.toml": sections("[s{}]\n", "k = {}\n", 200_000)}),
+    "md-200000-sections": lambda: ({"README.md": "# md\n"}, {"doc.md": sections("## s{}\n", "text {}\n", 200_000)}),
+    "term-corpus": corpus_project,
+})
+
+# Cache entries no run of the engine writes, planted for every file the corpus reads.
+CACHE_ENTRIES = {
+    "claims-len-3": lambda: '{"len":3,"terms":[' + ",".join(f'["t{i:06d}",1]' for i in range(200_000)) + "]}",
+    "nested-200000": lambda: '{"x":' + "[" * 200_000 + "]" * 200_000 + ',"len":1,"terms":[["abc",1]]}',
+    "oversized-64mb": lambda: '{"len":1,"terms":[["abc",1]],"pad":"' + "x" * (64 << 20) + '"}',
+}
+
+
 class Case:
-    def __init__(self, name, input_name, fn, timeout, bound_secs, bound_mib=1024, setup=None, arg=""):
+    def __init__(self, name, input_name, fn, timeout, bound_secs, bound_mib=1024, setup=None, arg="", env=None):
         self.name, self.input, self.fn, self.timeout = name, input_name, fn, timeout
         self.bound_secs, self.bound_mib, self.setup, self.arg = bound_secs, bound_mib, setup, arg
+        # env(root, run_dir) -> extra environment, made afresh before each run
+        self.env = env
+
+
+def fifo_dump(root, run_dir):
+    fifo = run_dir / "dump.fifo"
+    os.mkfifo(fifo)
+    return {"VORNASK_PROVENANCE_DUMP": str(fifo)}
+
+
+def planted_cache(kind):
+    def plant(root, run_dir):
+        entry = CACHE_ENTRIES[kind]()
+        cache = run_dir / "token-cache"
+        for line in git(root, "ls-tree", "-r", "HEAD").splitlines():
+            blob = line.split()[2]
+            shard = cache / "v1-l3" / blob[:2]
+            shard.mkdir(parents=True, exist_ok=True)
+            (shard / blob[2:]).write_text(entry)
+        return {"VORNASK_TOKEN_CACHE_DIR": str(cache)}
+    return plant
 
 
 def landing_event(root):
@@ -201,6 +248,15 @@ def cases():
     # Read again, the transcript costs what was appended since: nothing.
     out.append(Case(f"transcript-{TRANSCRIPT_MIB}mib/repeated-inspection", "landing-20000", "posttooluse", 30, 1.5,
                     300, setup=repeated_inspection))
+    # A FIFO as the dump, the deadline after the parse, the term cache: within the timeout and 1.5 s.
+    for fn in ("context", "locate"):
+        out.append(Case(f"fifo-dump/{fn}", "term-corpus", fn, 5, 6.5, env=fifo_dump))
+    for inp in ("toml-200000-sections", "md-200000-sections"):
+        for fn in ("context", "locate", "impact"):
+            out.append(Case(f"{inp}/{fn}", inp, fn, 2, 3.5))
+    for kind in CACHE_ENTRIES:
+        out.append(Case(f"term-cache-{kind}/context", "term-corpus", "context", 20, 21.5, bound_mib=300,
+                        env=planted_cache(kind)))
     return out
 
 
@@ -230,6 +286,13 @@ def run_case(case, work, kill_mib):
     else:
         cache = work / "cache"
         arg = case.arg
+    env = child_env(cache)
+    if case.env is not None:
+        run_dir = work / "runs" / case.name.replace("/", "-")
+        if run_dir.exists():
+            shutil.rmtree(run_dir)
+        run_dir.mkdir(parents=True)
+        env.update(case.env(root, run_dir))
     out = tempfile.TemporaryFile()
     err = tempfile.TemporaryFile()
     payload = tempfile.TemporaryFile()
@@ -237,7 +300,7 @@ def run_case(case, work, kill_mib):
     payload.seek(0)
     start = time.monotonic()
     child = subprocess.Popen([sys.executable, "-c", MEASURED_RUN, case.fn, str(root), str(case.timeout)],
-                             stdin=payload, stdout=out, stderr=err, env=child_env(cache))
+                             stdin=payload, stdout=out, stderr=err, env=env)
     killed, reaped = [], threading.Event()
 
     def watch():

@@ -145,7 +145,7 @@ struct BuildState {
 };
 
 std::optional<CorpusDoc> stored_doc_at(const fs::path& entry, const std::string& path) {
-  auto bytes = read_file_bytes(entry);
+  auto bytes = read_file_bytes(entry, TOKEN_CACHE_MAX_ENTRY_BYTES);
   if (!bytes) return std::nullopt;
   auto stored = parse_stored_doc(*bytes);
   if (!stored) return std::nullopt;
@@ -187,7 +187,10 @@ std::optional<CorpusDoc> build_whole_corpus_doc(const std::string& path, const B
       if (auto doc = stored_doc_at(*entry, path)) return doc;
   }
   CorpusDoc doc = tokenize_corpus_doc(path, text, st.min_len);
-  if (entry) write_entry(*entry, id, serialize_stored_doc(doc));
+  if (entry) {
+    std::string bytes = serialize_stored_doc(doc);
+    if (bytes.size() <= TOKEN_CACHE_MAX_ENTRY_BYTES) write_entry(*entry, id, bytes);
+  }
   return doc;
 }
 
@@ -402,8 +405,58 @@ void TermCounts::keep_only(const StringSet& kept) {
   items_.shrink_to_fit();
 }
 
+namespace {
+
+// Deeper than an entry with a few nested values under its ignored keys: the
+// general reader would build the whole tree before the shape is checked.
+constexpr std::size_t kStoredDocMaxDepth = 16;
+
+bool stored_doc_nests_within(std::string_view s, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+// The writer counts every term it lists and adds the counts up in "len";
+// an entry that says otherwise was not written by it, whole.
+bool stored_doc_is_consistent(const StoredDoc& doc) {
+  std::uint64_t total = 0;
+  for (const auto& [term, count] : doc.terms) {
+    if (count == 0) return false;
+    total += count;
+  }
+  return total == doc.len;
+}
+
+std::optional<StoredDoc> parse_stored_doc_shape(std::string_view bytes);
+
+}  // namespace
+
 std::optional<StoredDoc> parse_stored_doc(std::string_view bytes) {
+  if (bytes.size() > TOKEN_CACHE_MAX_ENTRY_BYTES) return std::nullopt;
+  auto doc = parse_stored_doc_shape(bytes);
+  if (!doc || !stored_doc_is_consistent(*doc)) return std::nullopt;
+  return doc;
+}
+
+namespace {
+
+std::optional<StoredDoc> parse_stored_doc_shape(std::string_view bytes) {
   if (auto fast = parse_canonical(bytes)) return fast;
+  if (!stored_doc_nests_within(bytes, kStoredDocMaxDepth)) return std::nullopt;
   using json = nlohmann::json;
   bool duplicate = false;
   int len_keys = 0, terms_keys = 0;
@@ -452,6 +505,8 @@ std::optional<StoredDoc> parse_stored_doc(std::string_view bytes) {
   out.terms = TermCounts::from_pairs(std::move(pairs));
   return out;
 }
+
+}  // namespace
 
 std::uint64_t token_cache_max_bytes() {
   auto text = env_text("VORNASK_TOKEN_CACHE_MAX_BYTES");

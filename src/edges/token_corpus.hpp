@@ -127,7 +127,13 @@ std::optional<std::filesystem::path> cache_entry_path(const std::filesystem::pat
 
 // One cache entry: {"len":N,"terms":[["term",count],...]}, terms sorted.
 std::string serialize_stored_doc(const CorpusDoc& doc);
-// Reads an entry; nothing when it is not a valid entry.
+// The largest entry read or written: a file whose entry is larger is
+// tokenised afresh each time rather than cached.
+inline constexpr std::size_t TOKEN_CACHE_MAX_ENTRY_BYTES = std::size_t{16} << 20;
+// Reads an entry; nothing when it is not a valid entry, when it is larger
+// than TOKEN_CACHE_MAX_ENTRY_BYTES or nested deeper than an entry can be
+// usefully, or when it contradicts itself: every listed term is counted at
+// least once and the counts add up to "len".
 struct StoredDoc {
   std::uint32_t len = 0;
   TermCounts terms;

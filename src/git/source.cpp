@@ -323,13 +323,17 @@ SourceText load_candidate_source(const fs::path& path, const fs::path& root, con
   return {SourceText::Text{std::move(text), lossy}};
 }
 
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path, std::uint64_t max_bytes) {
   // Only regular files: a FIFO put in the place of a cache entry must not block.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string out;
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     ::close(fd);
     return std::nullopt;
   }
@@ -343,6 +347,11 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
       return std::nullopt;
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      ::close(fd);
+      return std::nullopt;
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -149,8 +150,9 @@ std::optional<std::string> read_snapshot_file(const SnapshotHandle& current, con
 std::optional<std::string> read_unchanged_snapshot_file(const SnapshotHandle& current,
                                                         const std::filesystem::path& path);
 // A regular file outside the working tree (a cache entry) read whole;
-// nothing when it cannot be opened or read.
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
+// nothing when it cannot be opened or read, or holds more than `max_bytes`.
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path,
+                                           std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
 // read_snapshot_file through source_text(), valid UTF-8 only.
 std::optional<std::string> read_text_cached(const std::filesystem::path& root, const std::filesystem::path& path);
 

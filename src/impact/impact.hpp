@@ -22,9 +22,8 @@ struct PreparedRun;
 
 using ImpactClock = std::chrono::steady_clock;
 
-// Now plus `timeout_secs`, or the error "overflow when adding duration to
-// instant" when the clock cannot hold that instant.
-Result<ImpactClock::time_point> impact_deadline(std::uint64_t timeout_secs);
+// Now plus `timeout_secs`, saturating at the clock's last instant.
+ImpactClock::time_point impact_deadline(std::uint64_t timeout_secs);
 
 // The names a report takes from files are shown, so they are redacted like
 // any shown text; a caller that looks a definition up by its name keeps

@@ -74,12 +74,9 @@ void sort_changed_definitions(std::vector<ChangedSymbol>& changed) {
   });
 }
 
-Result<ImpactClock::time_point> impact_deadline(std::uint64_t timeout_secs) {
-  const auto now = ImpactClock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(ImpactClock::time_point::max() - now);
-  if (room.count() < 0 || timeout_secs > static_cast<std::uint64_t>(room.count()))
-    return fail("overflow when adding duration to instant");
-  return now + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(timeout_secs));
+ImpactClock::time_point impact_deadline(std::uint64_t timeout_secs) {
+  // The governor's rule: a timeout the clock cannot hold is no deadline at all.
+  return deadline_after(ImpactClock::now(), timeout_secs).value_or(ImpactClock::time_point::max());
 }
 
 // Names taken from files (definitions, callers, tests, contracts) are shown,
@@ -180,24 +177,22 @@ Result<ImpactReport> run_impact_with_deadline(const std::string& root_dir, const
                                               ScoringMode scoring_mode, std::uint64_t timeout_secs,
                                               ReportNames names) {
   // Refused before any git child starts: the deadline comes first.
-  auto deadline = impact_deadline(timeout_secs);
-  if (!deadline) return std::unexpected(deadline.error());
+  const auto deadline = impact_deadline(timeout_secs);
   EarlyRemoved early;
   auto prepared = prepare_run(root_dir, PrepareTarget{PrepareTargetKind::Range, range.value_or("")}, paths, alpha,
-                              scoring_mode, timeout_secs, true, start_early_removed(early, range, *deadline));
+                              scoring_mode, timeout_secs, true, start_early_removed(early, range, deadline));
   if (!prepared) return std::unexpected(prepared.error());
-  return build_report(*prepared, range, std::nullopt, *deadline, &early, names);
+  return build_report(*prepared, range, std::nullopt, deadline, &early, names);
 }
 
 Result<ImpactReport> run_symbol_impact(const std::string& root_dir, const std::string& symbol,
                                        const std::vector<std::string>& paths, double alpha,
                                        ScoringMode scoring_mode, std::uint64_t timeout_secs) {
-  auto deadline = impact_deadline(timeout_secs);
-  if (!deadline) return std::unexpected(deadline.error());
+  const auto deadline = impact_deadline(timeout_secs);
   auto prepared = prepare_run(root_dir, PrepareTarget{PrepareTargetKind::Symbol, symbol}, paths, alpha,
                               scoring_mode, timeout_secs, true);
   if (!prepared) return std::unexpected(prepared.error());
-  return build_impact_report(*prepared, std::nullopt, symbol, *deadline);
+  return build_impact_report(*prepared, std::nullopt, symbol, deadline);
 }
 
 std::string fitted_impact_text(ImpactReport& report, bool markdown, std::uint32_t budget) {

@@ -132,7 +132,13 @@ ScoredSelection score_and_select(const PreparedRun& run, std::optional<std::uint
     in2.changed_ids = &run.changed_ids;
     in2.graph = &run.scoring.graph;
     in2.discovered_by = &run.discovered_by;
-    (void)write_provenance_dump(in2, sel.fragments, *dump);
+    // The documents do not depend on the dump, so a dump that cannot be
+    // written only says so on standard error, where whoever asked for it looks.
+    if (auto r = write_provenance_dump(in2, sel.fragments, *dump); !r) {
+      std::string line = "vornask: " + r.error().display() + "\n";
+      sanitize_in_place(line);
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
   }
   sel.elapsed_ms = ms_between(start, RunClock::now());
   return sel;

@@ -6,6 +6,7 @@
 #include <map>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -26,9 +27,15 @@ class BufferedFile {
   ~BufferedFile() {
     if (fd_ >= 0) ::close(fd_);
   }
+  // A FIFO or a device named as the dump must not hold the run, nor be
+  // written to: the open does not wait, and only a regular file is truncated.
   Result<void> open(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd_ < 0) return io_error("cannot create " + path.string());
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return io_error("cannot inspect " + path.string());
+    if (!S_ISREG(st.st_mode)) return fail("provenance dump: " + path.string() + " is not a regular file");
+    if (::ftruncate(fd_, 0) != 0) return io_error("cannot truncate " + path.string());
     return {};
   }
   Result<void> write(std::string_view bytes) {

@@ -17,6 +17,13 @@ constexpr std::array<std::string_view, LIMIT_REASON_COUNT> REASON_NAMES = {
 
 constexpr std::uint32_t bit(LimitReason r) { return 1u << static_cast<unsigned>(r); }
 
+
+thread_local GovernorHandle t_governor;
+thread_local CancelFlag t_cancel;
+thread_local std::uint64_t t_edge_charge = 0;
+
+}  // namespace
+
 std::optional<ResourceGovernor::Clock::time_point> deadline_after(ResourceGovernor::Clock::time_point now,
                                                                    std::uint64_t secs) {
   using Rep = ResourceGovernor::Clock::duration::rep;
@@ -28,12 +35,6 @@ std::optional<ResourceGovernor::Clock::time_point> deadline_after(ResourceGovern
   if (secs > static_cast<std::uint64_t>((max_ticks - std::max<Rep>(now_ticks, 0)) / ticks_per_sec)) return std::nullopt;
   return now + std::chrono::duration_cast<ResourceGovernor::Clock::duration>(std::chrono::seconds(static_cast<Rep>(secs)));
 }
-
-thread_local GovernorHandle t_governor;
-thread_local CancelFlag t_cancel;
-thread_local std::uint64_t t_edge_charge = 0;
-
-}  // namespace
 
 // --- reasons --------------------------------------------------------------------
 

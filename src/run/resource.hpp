@@ -206,6 +206,10 @@ using GovernorHandle = std::shared_ptr<ResourceGovernor>;
 // The shared governor of a run. `timeout_secs` bounds git child waits
 // (UNLIMITED: none); the cancel flag is the thread's current token's, if any.
 GovernorHandle new_resource_governor(const ResourceLimits& limits, std::uint64_t timeout_secs);
+// `now` + `secs`; none when `secs` is UNLIMITED or the clock cannot hold the
+// instant, so every entry point reads a huge timeout as "no deadline".
+std::optional<ResourceGovernor::Clock::time_point> deadline_after(ResourceGovernor::Clock::time_point now,
+                                                                   std::uint64_t secs);
 // limits_from_env then new_resource_governor with the same timeout.
 GovernorHandle governor_from_env(std::uint64_t timeout_secs);
 

@@ -68,7 +68,7 @@ TEST(StoredDoc, ReaderAcceptsMoreThanIsWritten) {
       {R"({"terms":[["abc",2]],"x":{"y":[1,null]},"len":2})", true},
       {" [ 2 , [ [\"abc\" , 2] ] ] ", true},
       {R"({"len":2,"terms":[["abc",1],["abc",2]]})", true},
-      {R"({"len":4294967295,"terms":[]})", true},
+      {R"({"len":4294967295,"terms":[["abc",4294967295]]})", true},
       {R"({"len":4294967296,"terms":[]})", false},
       {R"({"len":2,"terms":[["abc",-1]]})", false},
       {R"({"len":2})", false},
@@ -82,6 +82,30 @@ TEST(StoredDoc, ReaderAcceptsMoreThanIsWritten) {
   for (auto [text, ok] : cases) EXPECT_EQ(parse_stored_doc(text).has_value(), ok) << text;
   auto dup = parse_stored_doc(R"({"len":2,"terms":[["abc",1],["abc",2]]})");
   EXPECT_EQ(dup->terms.at("abc"), 2u);
+}
+
+TEST(StoredDoc, EntriesTheWriterCannotHaveWrittenAreMisses) {
+  auto nested = [](std::size_t depth) {
+    return R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"len":2,"terms":[["abc",2]]})";
+  };
+  std::string many_terms = R"({"len":3,"terms":[)";
+  for (int i = 0; i < 1000; ++i) many_terms += (i ? ",[\"t" : "[\"t") + std::to_string(100000 + i) + "\",1]";
+  many_terms += "]}";
+  std::string padded = R"({"len":2,"terms":[["abc",2]],"pad":")" +
+                       std::string(TOKEN_CACHE_MAX_ENTRY_BYTES, 'x') + "\"}";
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"len":2,"terms":[["abc",1],["def",1]]})", true},
+      {R"({"len":1,"terms":[["abc",1],["def",1]]})", false},  // counts past the length
+      {R"({"len":3,"terms":[["abc",1],["def",1]]})", false},  // a length the counts do not reach
+      {R"({"len":1,"terms":[["abc",1],["def",0]]})", false},  // a term listed but never counted
+      {R"({"terms":[["def",1]],"len":2})", false},            // the same through the general reader
+      {R"([4294967295,[["abc",4294967295],["def",1]]])", false},  // a sum past 32 bits
+      {many_terms, false},
+      {nested(10), true},
+      {nested(200000), false},
+      {padded, false},
+  };
+  for (const auto& [text, ok] : cases) EXPECT_EQ(parse_stored_doc(text).has_value(), ok) << text.substr(0, 80);
 }
 
 TEST(CacheLocation, EntryPathsAndBase) {
@@ -205,13 +229,18 @@ TEST_F(Corpus, SecondBuildReadsTheCacheAndEqualsTheFirst) {
     out << R"({"len":9,"terms":[["planted",9]]})";
   }
   EXPECT_EQ(build()[0].terms.at("planted"), 9u);
-  // A corrupt entry is ignored and rewritten.
-  {
-    std::ofstream out(entry, std::ios::trunc);
-    out << "{\"len\":";
+  // A corrupt, self-contradicting or oversized entry is ignored and rewritten.
+  for (const std::string& bad : {std::string("{\"len\":"), std::string(R"({"len":3,"terms":[["planted",9]]})"),
+                                 std::string(TOKEN_CACHE_MAX_ENTRY_BYTES + 1, ' ') + R"({"len":9,"terms":[["planted",9]]})"}) {
+    {
+      std::ofstream out(entry, std::ios::trunc);
+      out << bad;
+    }
+    TokenCorpus rebuilt = build();
+    EXPECT_EQ(rebuilt[0].len, 4u) << bad.substr(0, 40);
+    EXPECT_FALSE(rebuilt[0].terms.contains("planted"));
+    EXPECT_EQ(slurp(entry), R"({"len":4,"terms":[["alpha_beta",2],["def",1],["return",1]]})");
   }
-  EXPECT_EQ(build()[0].len, 4u);
-  EXPECT_EQ(slurp(entry), R"({"len":4,"terms":[["alpha_beta",2],["def",1],["return",1]]})");
   for (const auto& e : fs::recursive_directory_iterator(cache.path()))
     EXPECT_FALSE(e.path().extension() == ".tmp") << e.path();
 }

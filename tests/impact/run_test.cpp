@@ -267,18 +267,17 @@ TEST(ImpactRun, EmptyOnlyWithoutFindingsLimitsAndLockFiles) {
   }
 }
 
-TEST(ImpactRun, DeadlineOverflowIsRefused) {
+TEST(ImpactRun, TimeoutsTheClockCannotHoldMeanNoDeadline) {
+  // The same saturating rule as the governor's: a huge timeout never fails.
   for (std::uint64_t secs : {std::numeric_limits<std::uint64_t>::max(),
                              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()),
-                             std::uint64_t{1} << 40}) {
-    auto d = impact_deadline(secs);
-    ASSERT_FALSE(d) << secs;
-    EXPECT_EQ(d.error().display(), "overflow when adding duration to instant");
+                             std::uint64_t{10'000'000'000}, std::uint64_t{1} << 40}) {
+    EXPECT_EQ(impact_deadline(secs), ImpactClock::time_point::max()) << secs;
   }
   const auto before = ImpactClock::now();
-  auto d = impact_deadline(300);
-  ASSERT_TRUE(d);
-  EXPECT_GE(*d, before + std::chrono::seconds(300));
+  const auto d = impact_deadline(300);
+  EXPECT_GE(d, before + std::chrono::seconds(300));
+  EXPECT_LE(d, ImpactClock::now() + std::chrono::seconds(300));
 }
 
 TEST(ImpactRun, ChangedDefinitionsOrder) {

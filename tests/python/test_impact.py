@@ -2,7 +2,6 @@
 
 import json
 import os
-import stat
 
 import pytest
 
@@ -122,35 +121,13 @@ def test_not_a_repository_is_a_git_error(empty_dir):
         v.build_impact(str(empty_dir), "HEAD")
 
 
-@pytest.fixture
-def git_log(tmp_path, monkeypatch):
-    """Every git child the engine starts, logged by a wrapper first on PATH."""
-    real = next(
-        os.path.join(d, "git")
-        for d in os.environ["PATH"].split(os.pathsep)
-        if d and os.access(os.path.join(d, "git"), os.X_OK)
-    )
-    bin_dir = tmp_path / "wrapper"
-    bin_dir.mkdir()
-    log = tmp_path / "git.log"
-    log.write_text("")
-    wrapper = bin_dir / "git"
-    wrapper.write_text(f'#!/bin/sh\necho "$*" >> "{log}"\nexec "{real}" "$@"\n')
-    wrapper.chmod(wrapper.stat().st_mode | stat.S_IXUSR)
-    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
-    return log
-
-
 @pytest.mark.parametrize("symbol", [None, "helper"])
-def test_deadline_overflow_fails_before_any_git_child(repo, git_log, symbol):
-    v.build_impact(repo.path, "HEAD", symbol=symbol)
-    assert git_log.read_text() != ""  # the wrapper does see the engine's children
-    git_log.write_text("")
-    with pytest.raises(RuntimeError) as info:
-        v.build_impact(repo.path, "HEAD", timeout=2**64 - 1, symbol=symbol)
-    assert str(info.value) == "overflow when adding duration to instant"
-    assert info.value.args == ("overflow when adding duration to instant",)
-    assert git_log.read_text() == ""
+def test_timeouts_past_the_clock_mean_no_deadline(repo, symbol):
+    # Saturated like every other entry point's timeout, not refused.
+    want = json.loads(v.build_impact(repo.path, "HEAD", symbol=symbol))
+    for timeout in (10**10, 2**64 - 1):
+        got = json.loads(v.build_impact(repo.path, "HEAD", timeout=timeout, symbol=symbol))
+        assert got == want, timeout
 
 
 def _markers():

@@ -2,6 +2,8 @@
 
 import json
 import os
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -353,3 +355,36 @@ def test_a_deadline_in_any_change_listing_gives_a_partial_result(repo, tmp_path,
     assert "deadline" in located["coverage"]["limit_reasons"]
     impact = json.loads(v.build_impact(repo.path, "HEAD~1..HEAD", timeout=1))
     assert "deadline" in impact["limits"]
+
+
+_DUMP_CALLS = r"""
+import json, sys
+import _vornask as v
+root, fn = sys.argv[1], sys.argv[2]
+if fn == "context":
+    doc = v.build_diff_context(root, "HEAD~1..HEAD")
+elif fn == "locate":
+    doc = json.loads(v.build_locate(root, "HEAD~1..HEAD"))
+else:
+    doc = v.select_with_params(v.compute_scored_state(root, "HEAD~1..HEAD"))
+doc = json.loads(doc) if isinstance(doc, str) else doc
+print(json.dumps(doc.get("coverage")))
+"""
+
+
+@pytest.mark.parametrize("fn", ["context", "locate", "scored_state"])
+def test_a_dump_path_that_is_no_regular_file_holds_nothing(repo, tmp_path, fn):
+    # A FIFO nobody reads: opening it to write would wait for a reader forever.
+    fifo = tmp_path / "dump.fifo"
+    os.mkfifo(fifo)
+    env = dict(os.environ, VORNASK_PROVENANCE_DUMP=str(fifo))
+    done = subprocess.run([sys.executable, "-c", _DUMP_CALLS, repo.path, fn], env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.startswith(f"vornask: provenance dump: cannot create {fifo}: ")
+    plain = subprocess.run([sys.executable, "-c", _DUMP_CALLS, repo.path, fn],
+                           env=dict(env, VORNASK_PROVENANCE_DUMP=str(tmp_path / "dump.jsonl")),
+                           capture_output=True, text=True, timeout=60)
+    assert plain.stderr == ""
+    assert json.loads(done.stdout) == json.loads(plain.stdout)
+    assert (tmp_path / "dump.jsonl").read_text().count("\n") > 0

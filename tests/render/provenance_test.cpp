@@ -1,5 +1,9 @@
 #include "render/provenance.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -92,6 +96,28 @@ TEST(ProvenanceDump, UnwritablePathIsAnError) {
   ProvenanceDumpInput in;
   in.root = kProvenanceRoot;
   EXPECT_FALSE(write_provenance_dump(in, {}, blocker / "sub" / "dump.jsonl").has_value());
+}
+
+TEST(ProvenanceDump, OnlyARegularFileIsWritten) {
+  TempDir dir;
+  auto fifo = std::filesystem::path(dir.path()) / "dump.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ProvenanceDumpInput in;
+  in.root = kProvenanceRoot;
+  // With a reader the lines would go to it; without one the open would wait.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto read_by_one = write_provenance_dump(in, {}, fifo);
+  ::close(reader);
+  ASSERT_FALSE(read_by_one.has_value());
+  EXPECT_NE(read_by_one.error().display().find("is not a regular file"), std::string::npos);
+  EXPECT_FALSE(write_provenance_dump(in, {}, fifo).has_value());
+  // A link to a regular file is the file the caller named.
+  auto target = std::filesystem::path(dir.path()) / "target.jsonl";
+  { std::ofstream(target) << "stale\n"; }
+  std::filesystem::create_symlink(target, std::filesystem::path(dir.path()) / "link.jsonl");
+  ASSERT_TRUE(write_provenance_dump(in, {}, std::filesystem::path(dir.path()) / "link.jsonl").has_value());
+  EXPECT_EQ(read_all(target), "");
 }
 
 TEST(ProvenanceDump, PathFromTheEnvironment) {
