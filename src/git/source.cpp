@@ -286,9 +286,10 @@ SourceText load_candidate_source(const fs::path& path, const fs::path& root, con
   const OperatingLimits& limits = operating_limits();
   std::uint64_t limit = changed ? limits.max_changed_file_bytes : limits.max_file_bytes;
 
-  // The older revisions stand in only for a file the newer ones lack (one
-  // the change deleted); the text of a file the head holds is never replaced
-  // by what it was before.
+  // A later revision stands in for a file the earlier ones lack or hold over
+  // the size limit, never for bytes that are no text: what those held before
+  // is not what the change holds.
+  bool too_large = false;
   const SnapshotHandle snapshot = source_text();
   for (const auto& rev : revisions) {
     std::optional<std::string> same;
@@ -296,22 +297,29 @@ SourceText load_candidate_source(const fs::path& path, const fs::path& root, con
     auto bytes = same ? GitResult<std::string>(std::move(*same))
                       : repo ? repo->read_blob(rev, *rel) : git_show(root, rev, *rel);
     if (bytes) {
-      if (bytes->size() > limit) return {SourceText::TooLarge{}};
+      if (bytes->size() > limit) {
+        too_large = true;
+        continue;
+      }
       if (has_nul_in_head(*bytes)) return {SourceText::NotText{}};
       auto [text, lossy] = decode_source_text(*bytes);
       return {SourceText::Text{std::move(text), lossy}};
     }
     // Over the batch reader's own size limit: too large, like one over the class limit.
-    if (bytes.error().kind() == GitError::Kind::BlobTooLarge) return {SourceText::TooLarge{}};
+    if (bytes.error().kind() == GitError::Kind::BlobTooLarge) {
+      too_large = true;
+      continue;
+    }
     if (bytes.error().kind() == GitError::Kind::Timeout) return {SourceText::Interrupted{LimitReason::Deadline}};
     if (bytes.error().kind() == GitError::Kind::Cancelled) return {SourceText::Interrupted{LimitReason::Cancelled}};
   }
-  if (source_text()) return {SourceText::Skipped{}};
+  SourceText fallback = too_large ? SourceText{SourceText::TooLarge{}} : SourceText{SourceText::Skipped{}};
+  if (source_text()) return fallback;
 
   // The read itself is bounded: the size can change, or be unknown.
   TreeFileText read = read_tree_file(root.native(), full.native(), limit);
   if (read.status == TreeFileStatus::TooLarge) return {SourceText::TooLarge{}};
-  if (!read.ok()) return {SourceText::Skipped{}};
+  if (!read.ok()) return fallback;
   const std::string& bytes = read.bytes;
   if (has_nul_in_head(bytes)) return {SourceText::NotText{}};
   auto [text, lossy] = decode_source_text(bytes);

@@ -214,9 +214,8 @@ struct SourceText {
 
 // Reads one candidate file from the given revisions (batch reader with
 // `repo`, else `git show`) or from the working tree, applying the size
-// limit of its class (changed or not) and the binary tests. The first
-// revision that holds the file decides: a later one is read only for a file
-// the earlier ones do not have.
+// limit of its class (changed or not) and the binary tests. A revision whose
+// file is no text decides: the later ones are not read for it.
 SourceText load_candidate_source(const std::filesystem::path& path, const std::filesystem::path& root,
                                  const std::vector<std::string>& revisions, GitRepo* repo, bool changed);
 

@@ -272,10 +272,10 @@ TEST(GovernedParse, AChangedFileWhoseParseRanOutOfTimeIsLimitedByTheDeadline) {
   EXPECT_FALSE(parse_files_governed_par(path, big, fx.root, true, *changed, {}).empty());
   EXPECT_TRUE(parse_limited(*changed, "slow.py", LimitReason::Deadline));
   EXPECT_FALSE(changed->stopped());
-  // A related file cut by lines is no part of the change and limits nothing.
+  // A related file cut by lines is no part of the change: the deadline is not its reason.
   auto related = governor_with();
   (void)parse_files_governed_par(path, big, fx.root, false, *related, {});
-  EXPECT_TRUE(limit_snapshot(*related).empty());
+  EXPECT_FALSE(parse_limited(*related, "slow.py", LimitReason::Deadline));
 }
 
 }  // namespace
