@@ -77,6 +77,14 @@ struct SymbolQueryError {
 class Error {
  public:
   static Error engine(std::string message) { return Error(std::move(message)); }
+  // A caller's argument that names nothing the engine can work on (a range
+  // side that is no revision, a text over its size limit): the caller's
+  // mistake, not a failure of the run.
+  static Error bad_argument(std::string message) {
+    Error e(std::move(message));
+    e.bad_argument_ = true;
+    return e;
+  }
   Error(GitError e) : payload_(std::move(e)) {}                 // NOLINT: implicit on purpose
   Error(SymbolQueryError e) : payload_(std::move(e)) {}         // NOLINT: implicit on purpose
 
@@ -91,6 +99,7 @@ class Error {
 
   const GitError* git() const { return std::get_if<GitError>(&payload_); }
   const SymbolQueryError* symbol_query() const { return std::get_if<SymbolQueryError>(&payload_); }
+  bool is_bad_argument() const { return bad_argument_; }
 
   // Outermost message: the last context line, else the wrapped error's text.
   std::string display() const;
@@ -104,6 +113,7 @@ class Error {
   explicit Error(std::string message) : payload_(std::monostate{}), message_(std::move(message)) {}
   std::variant<std::monostate, GitError, SymbolQueryError> payload_;
   std::string message_;
+  bool bad_argument_ = false;
   std::vector<std::string> context_;  // innermost first
 };
 

@@ -117,6 +117,11 @@ std::string_view utf8_head(std::string_view text, std::size_t limit) noexcept {
   return text.substr(0, cut);
 }
 
+std::string oversized_text_note(std::string_view text, std::size_t limit) {
+  return std::string(utf8_head(text, 40)) + "\u2026 (" + std::to_string(text.size()) + " bytes, over " +
+         std::to_string(limit) + ")";
+}
+
 bool is_ascii_text(std::string_view s) noexcept {
   for (unsigned char c : s)
     if (c >= 0x80) return false;

@@ -58,6 +58,9 @@ std::size_t leading_unicode_white_space(std::string_view s) noexcept;
 std::size_t unicode_white_space_at(std::string_view s, std::size_t i) noexcept;
 // The first `limit` bytes of text, moved back to a character boundary.
 std::string_view utf8_head(std::string_view text, std::size_t limit) noexcept;
+// A text over a size limit as a message names it: its start and its size
+// against the limit ("HEAD~~~~… (50004 bytes, over 4096)"), not the whole.
+std::string oversized_text_note(std::string_view text, std::size_t limit);
 // The pieces between runs of Unicode white space, none empty.
 std::vector<std::string_view> split_unicode_white_space(std::string_view s);
 

@@ -53,27 +53,35 @@ GitResult<std::vector<std::string>> git_diff_command(const std::vector<std::stri
   args.insert(args.end(), base_diff_flags().begin(), base_diff_flags().end());
   args.insert(args.end(), extra.begin(), extra.end());
   if (range) {
-    std::string_view t = trim_unicode_white_space(*range);
-    auto bad = [&] { return std::unexpected(GitError::invalid_range(*range)); };
-    if (!t.empty() && (t[0] == '.' || t[0] == '/')) return bad();
-    if (!range_arg_re().is_match(t)) return bad();
-    std::string_view sep = t.find("...") != std::string_view::npos ? "..." : "..";
-    std::size_t i = 0;
-    while (i <= t.size()) {
-      auto j = t.find(sep, i);
-      if (j == std::string_view::npos) j = t.size();
-      auto piece = t.substr(i, j - i);
-      if (!piece.empty() && !validate_rev_arg(piece)) return bad();
-      i = j + sep.size();
-    }
+    if (!is_range_arg(trim_unicode_white_space(*range))) return std::unexpected(GitError::invalid_range(*range));
+    // Marked on both sides: a name that is no revision fails instead of
+    // being read as an option or as a path to diff.
+    args.push_back("--end-of-options");
     args.push_back(*range);
   }
   if (!filters.empty()) {
     if (auto v = validate_pathspecs(filters); !v) return std::unexpected(v.error());
     args.push_back("--");
     args.insert(args.end(), filters.begin(), filters.end());
+  } else if (range) {
+    args.push_back("--");
   }
   return args;
+}
+
+bool detail::is_range_arg(std::string_view t) {
+  if (!t.empty() && (t[0] == '.' || t[0] == '/')) return false;
+  if (!range_arg_re().is_match(t)) return false;
+  std::string_view sep = t.find("...") != std::string_view::npos ? "..." : "..";
+  std::size_t i = 0;
+  while (i <= t.size()) {
+    auto j = t.find(sep, i);
+    if (j == std::string_view::npos) j = t.size();
+    auto piece = t.substr(i, j - i);
+    if (!piece.empty() && !validate_rev_arg(piece)) return false;
+    i = j + sep.size();
+  }
+  return true;
 }
 
 std::optional<std::string> repo_path_checked(const fs::path& root, std::string_view rel) {

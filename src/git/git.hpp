@@ -320,7 +320,9 @@ std::optional<std::uint64_t> parse_duration_window(std::string_view text);
 // True when the text is shaped like a window (valid or not).
 bool looks_like_duration(std::string_view text);
 
-GitResult<DiffSpec> resolve_range_spec(const std::filesystem::path& root, const std::optional<std::string>& range);
+// A malformed text fails with InvalidRange; a side that names no commit or
+// tree is the caller's mistake (Error::bad_argument) and is named.
+Result<DiffSpec> resolve_range_spec(const std::filesystem::path& root, const std::optional<std::string>& range);
 
 struct IndexStep {
   std::filesystem::path dir;

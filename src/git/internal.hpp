@@ -42,6 +42,11 @@ inline std::string io_text(const std::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
+// A wait that stopped at the deadline or on cancellation, not a git failure.
+inline bool is_interrupt(const GitError& e) {
+  return e.kind() == GitError::Kind::Timeout || e.kind() == GitError::Kind::Cancelled;
+}
+
 inline bool is_control_cp(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 inline bool all_hex(std::string_view s) {
@@ -54,6 +59,14 @@ inline const Regex& range_arg_re() {
       R"(^[a-zA-Z0-9_.^~/@{}#+%,=][a-zA-Z0-9_.^~/@{}#+%,=\-]*(\.\.\.?([a-zA-Z0-9_.^~/@{}#+%,=][a-zA-Z0-9_.^~/@{}#+%,=\-]*)?)?$)");
   return re;
 }
+
+// Whether a trimmed range text has the shape the diff command accepts: one
+// revision or two joined by ".." or "...", none of them read as an option.
+bool is_range_arg(std::string_view t);
+
+// The note a failure about a missing revision carries in a shallow clone,
+// where the revision may simply not have been fetched; empty otherwise.
+std::string shallow_clone_hint(const std::filesystem::path& root);
 
 // Lines split at LF with a CR before the LF removed; no empty line after a final LF.
 template <class F>

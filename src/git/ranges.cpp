@@ -58,8 +58,24 @@ class TempIndexGuard {
   fs::path path_;
 };
 
-bool is_interrupt(const GitError& e) {
-  return e.kind() == GitError::Kind::Timeout || e.kind() == GitError::Kind::Cancelled;
+
+// Far above any revision a person writes; see resolve_range_spec.
+constexpr std::size_t kMaxRangeBytes = 4096;
+
+// Passes when `side` names a commit or a tree; otherwise the caller's range
+// is refused by the side git would not read as a revision (a path, or a name
+// the repository does not have), instead of diffing whatever git makes of it.
+Result<void> require_revision(const fs::path& root, const std::string& range, const std::string& side) {
+  if (validate_rev_arg(side)) {
+    auto r = run_git_output(root, {"rev-parse", "--verify", "--quiet", "--end-of-options", side + "^{tree}"});
+    if (!r) return std::unexpected(Error(r.error()));
+    if (!trim_unicode_white_space(*r).empty()) return {};
+  }
+  std::string shown(trim_unicode_white_space(range));
+  std::string message = "diff range '" + shown + "'";
+  if (side != shown) message += ": '" + side + "'";
+  message += " is not a revision" + shallow_clone_hint(root);
+  return std::unexpected(Error::bad_argument(std::move(message)));
 }
 
 }  // namespace
@@ -94,19 +110,26 @@ std::optional<std::uint64_t> parse_duration_window(std::string_view t) {
 
 bool looks_like_duration(std::string_view text) { return !text.empty() && duration_re().is_match(text); }
 
-GitResult<DiffSpec> resolve_range_spec(const fs::path& root, const std::optional<std::string>& range) {
+Result<DiffSpec> resolve_range_spec(const fs::path& root, const std::optional<std::string>& range) {
   DiffSpec result;
   if (!range) return result;
   std::string t(trim_unicode_white_space(*range));
+  if (t.empty()) {
+    result.range = std::move(t);
+    return result;
+  }
+  // Before any git child: git's own parser recurses on each ~ and ^, and a
+  // text of tens of thousands of them brings it down.
+  if (t.size() > kMaxRangeBytes) return std::unexpected(Error(GitError::invalid_range(oversized_text_note(t, kMaxRangeBytes))));
   if (t == "staged" || t == "--cached") {
     auto tree = write_index_tree(root, {});
     if (!tree) {
       if (tree.error().kind() == GitError::Kind::CommandFailed)
-        return std::unexpected(GitError::command_failed(
+        return std::unexpected(Error(GitError::command_failed(
             "cannot analyse the staged changes: the index cannot be written as a tree (unmerged entries? resolve "
             "them and stage the result) \u2014 " +
-            tree.error().text()));
-      return std::unexpected(tree.error());
+            tree.error().text())));
+      return std::unexpected(Error(tree.error()));
     }
     result.range = tree->base + ".." + tree->tree;
     result.index_tree = std::move(*tree);
@@ -115,49 +138,60 @@ GitResult<DiffSpec> resolve_range_spec(const fs::path& root, const std::optional
   std::optional<std::uint64_t> window = parse_duration_window(t);
   if (!t.empty() && (window || looks_like_duration(t))) {
     if (validate_rev_arg(t)) {
-      auto r = run_git(root, {"rev-parse", "--verify", "--quiet", t + "^{commit}"});
+      auto r = run_git(root, {"rev-parse", "--verify", "--quiet", "--end-of-options", t + "^{commit}"});
       if (r) {
         result.range = t;
         return result;
       }
-      if (is_interrupt(r.error())) return std::unexpected(r.error());
+      if (is_interrupt(r.error())) return std::unexpected(Error(r.error()));
     }
-    if (!window) return std::unexpected(GitError::invalid_duration(t));
+    if (!window) return std::unexpected(Error(GitError::invalid_duration(t)));
     // git's date arithmetic wraps for a window reaching before the epoch, and
     // no commit is that old anyway.
     const auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::now().time_since_epoch());
     if (*window > static_cast<std::uint64_t>(std::max<std::int64_t>(since_epoch.count(), 0)))
-      return std::unexpected(GitError::invalid_range(t));
+      return std::unexpected(Error(GitError::invalid_range(t)));
     auto r = run_git(root, {"rev-list", "-1", "--before=" + std::to_string(*window) + " seconds ago", "HEAD", "--"});
-    if (!r && is_interrupt(r.error())) return std::unexpected(r.error());
+    if (!r && is_interrupt(r.error())) return std::unexpected(Error(r.error()));
     std::string base = r ? std::string(trim_unicode_white_space(*r)) : std::string();
     if (base.empty()) base = empty_tree_id(root);
     result.range = base;
     result.from_window = true;
     return result;
   }
+  // An empty side is HEAD, as git reads it, on the left as on the right.
+  if (t.starts_with("..") && t.size() > 2 && t != "...") t = "HEAD" + t;
+  if (!is_range_arg(t)) return std::unexpected(Error(GitError::invalid_range(*range)));
   auto sides = split_range(t);
   if (sides && sides->head.size() >= 7 && all_hex(sides->head) && validate_rev_arg(sides->head)) {
     auto r = run_git(root, {"cat-file", "-t", sides->head});
     if (r && trim_unicode_white_space(*r) == "tree") {
       result.range = t;
       result.index_tree = verify_snapshot_commit(root, sides->base, sides->head);
+      if (!result.index_tree->base_commit)
+        if (auto named = require_revision(root, *range, sides->base); !named) return std::unexpected(named.error());
       return result;
     }
-    if (!r && is_interrupt(r.error())) return std::unexpected(r.error());
+    if (!r && is_interrupt(r.error())) return std::unexpected(Error(r.error()));
   }
   if (sides) {
     auto base = verify_commit(root, sides->base);
     auto head = verify_commit(root, sides->head);
+    if (!base)
+      if (auto named = require_revision(root, *range, sides->base); !named) return std::unexpected(named.error());
+    if (!head)
+      if (auto named = require_revision(root, *range, sides->head); !named) return std::unexpected(named.error());
     result.range = t;
     if (base && head) {
       auto mb = run_git(root, {"merge-base", *base, *head});
       if (mb) result.range = std::string(trim_unicode_white_space(*mb)) + ".." + *head;
-      else if (is_interrupt(mb.error())) return std::unexpected(mb.error());
+      else if (is_interrupt(mb.error())) return std::unexpected(Error(mb.error()));
     }
     return result;
   }
+  if (!verify_commit(root, t))
+    if (auto named = require_revision(root, *range, t); !named) return std::unexpected(named.error());
   result.range = t;
   return result;
 }

@@ -69,7 +69,17 @@ GitResult<std::optional<fs::path>> probe_repository(const fs::path& probe) {
   auto repo = is_git_repo(probe);
   if (!repo) return std::unexpected(repo.error());
   if (!*repo) return std::unexpected(GitError::not_a_repo(probe.string()));
-  return show_toplevel(probe);
+  auto top = show_toplevel(probe);
+  if (top) return top;
+  // A bare repository, or the inside of a git directory: no working tree to
+  // read, list untracked files in or judge ignore rules against, so the
+  // analysis would be part of one under another name.
+  auto inside = run_git(probe, {"rev-parse", "--is-inside-work-tree"});
+  if (!inside && is_interrupt(inside.error())) return std::unexpected(inside.error());
+  if (!inside || trim_unicode_white_space(*inside) != "true")
+    return std::unexpected(GitError::command_failed("no working tree: " + utf8_lossy(probe.string()) +
+                                                    " is a bare repository or a git directory"));
+  return top;
 }
 
 }  // namespace
@@ -135,7 +145,7 @@ GitResult<void> validate_rev_arg(std::string_view rev) {
 
 std::optional<std::string> verify_commit(const fs::path& root, std::string_view rev) {
   if (!validate_rev_arg(rev)) return std::nullopt;
-  auto r = run_git(root, {"rev-parse", "--verify", "--quiet", std::string(rev) + "^{commit}"});
+  auto r = run_git(root, {"rev-parse", "--verify", "--quiet", "--end-of-options", std::string(rev) + "^{commit}"});
   if (!r) return std::nullopt;
   auto t = trim_unicode_white_space(*r);
   if (t.empty()) return std::nullopt;

@@ -44,14 +44,15 @@ GitError git_failure_error(const fs::path& root, const std::vector<std::string>&
       }
   if (detail.empty()) detail = "unknown error";
   std::string text = "git " + sub + " failed: " + detail;
-  if (detail.find("unknown revision") != std::string::npos) {
-    auto shallow = run_git(root, {"rev-parse", "--is-shallow-repository"});
-    if (shallow && trim_unicode_white_space(*shallow) == "true")
-      text +=
-          " (this is a shallow clone, so the revision may simply be missing: run 'git fetch --deepen=1' or check "
-          "out with fetch-depth: 0)";
-  }
+  if (detail.find("unknown revision") != std::string::npos) text += shallow_clone_hint(root);
   return GitError::command_failed(std::move(text));
+}
+
+std::string detail::shallow_clone_hint(const fs::path& root) {
+  auto shallow = run_git(root, {"rev-parse", "--is-shallow-repository"});
+  if (!shallow || trim_unicode_white_space(*shallow) != "true") return {};
+  return " (this is a shallow clone, so the revision may simply be missing: run 'git fetch --deepen=1' or check "
+         "out with fetch-depth: 0)";
 }
 
 namespace {

@@ -286,6 +286,9 @@ SourceText load_candidate_source(const fs::path& path, const fs::path& root, con
   const OperatingLimits& limits = operating_limits();
   std::uint64_t limit = changed ? limits.max_changed_file_bytes : limits.max_file_bytes;
 
+  // A later revision stands in for a file the earlier ones lack or hold over
+  // the size limit, never for bytes that are no text: what those held before
+  // is not what the change holds.
   bool too_large = false;
   const SnapshotHandle snapshot = source_text();
   for (const auto& rev : revisions) {
@@ -298,7 +301,7 @@ SourceText load_candidate_source(const fs::path& path, const fs::path& root, con
         too_large = true;
         continue;
       }
-      if (has_nul_in_head(*bytes)) continue;
+      if (has_nul_in_head(*bytes)) return {SourceText::NotText{}};
       auto [text, lossy] = decode_source_text(*bytes);
       return {SourceText::Text{std::move(text), lossy}};
     }
@@ -318,7 +321,7 @@ SourceText load_candidate_source(const fs::path& path, const fs::path& root, con
   if (read.status == TreeFileStatus::TooLarge) return {SourceText::TooLarge{}};
   if (!read.ok()) return fallback;
   const std::string& bytes = read.bytes;
-  if (has_nul_in_head(bytes)) return fallback;
+  if (has_nul_in_head(bytes)) return {SourceText::NotText{}};
   auto [text, lossy] = decode_source_text(bytes);
   return {SourceText::Text{std::move(text), lossy}};
 }

@@ -197,14 +197,18 @@ struct SourceText {
   };
   struct TooLarge {};
   struct Skipped {};
+  // Bytes that are no text (a NUL near the start: UTF-16, or binary) in a
+  // file whose name promises none.
+  struct NotText {};
   struct Interrupted {
     LimitReason reason;  // "deadline" or "cancelled"
   };
-  std::variant<Text, TooLarge, Skipped, Interrupted> value;
+  std::variant<Text, TooLarge, Skipped, NotText, Interrupted> value;
 
   bool is_text() const { return std::holds_alternative<Text>(value); }
   bool is_too_large() const { return std::holds_alternative<TooLarge>(value); }
   bool is_skipped() const { return std::holds_alternative<Skipped>(value); }
+  bool is_not_text() const { return std::holds_alternative<NotText>(value); }
   bool is_interrupted() const { return std::holds_alternative<Interrupted>(value); }
   const Text* text() const { return std::get_if<Text>(&value); }
   const Interrupted* interrupted() const { return std::get_if<Interrupted>(&value); }
@@ -212,7 +216,8 @@ struct SourceText {
 
 // Reads one candidate file from the given revisions (batch reader with
 // `repo`, else `git show`) or from the working tree, applying the size
-// limit of its class (changed or not) and the binary tests.
+// limit of its class (changed or not) and the binary tests. A revision whose
+// file is no text decides: the later ones are not read for it.
 SourceText load_candidate_source(const std::filesystem::path& path, const std::filesystem::path& root,
                                  const std::vector<std::string>& revisions, GitRepo* repo, bool changed);
 

@@ -32,6 +32,12 @@ FileText read_run_file_text_unnoted(const PreparedRun& run, ResourceGovernor& go
   if (const SnapshotHandle snapshot = current_source_snapshot(governor)) {
     bytes = read_snapshot_file(snapshot, run.root, run.root / fs::path(std::string(rel_path)));
     if (!bytes) {
+      // A read the stopped run's killed reader could not answer failed for no
+      // fault of the file.
+      if (governor.stopped()) {
+        out.state = FileText::State::Interrupted;
+        return out;
+      }
       if (!tree_holds(*snapshot, run.root, rel_path)) return out;
       out.state = FileText::State::Unreadable;
     }

@@ -14,10 +14,15 @@ struct PreparedRun;
 class ResourceGovernor;
 
 struct FileText {
-  enum class State : std::uint8_t { Text, Absent, Unreadable, NotUtf8 };
+  // Interrupted: the run stopped before the file could be read; the reason
+  // it stopped stands for it, and it is no more absent than unreadable.
+  enum class State : std::uint8_t { Text, Absent, Unreadable, NotUtf8, Interrupted };
   State state = State::Absent;
   std::string text;  // Text only
   bool usable() const { return state == State::Text; }
+  // There, but nothing can be said of what it holds.
+  static bool unusable(State s) { return s == State::Unreadable || s == State::NotUtf8 || s == State::Interrupted; }
+  bool unusable() const { return unusable(state); }
 };
 
 // `rel_path` is repository-relative. An unreadable file records

@@ -84,7 +84,7 @@ void read_removed_file_sides(ImpactRun& run, RemovedFileSides& f) {
   }
   FileText now = read_run_file_text_unnoted(p, run.governor, f.hunks->path);
   f.now = now.state;
-  if (f.now == FileText::State::Unreadable || f.now == FileText::State::NotUtf8) return;
+  if (now.unusable()) return;
   f.old_nodes = symbol_nodes_for_file(f.old_path, old_text);
   f.new_nodes = symbol_nodes_for_file(f.hunks->path, now.text);
 }
@@ -118,7 +118,7 @@ std::vector<RemovedFileSides> read_removed_files(ImpactRun& run) {
 bool sides_unusable(const RemovedFileSides& f) {
   // A file that exists but cannot be read as text says nothing of what it
   // defines now; taken for empty it would list every definition as removed.
-  return f.now == FileText::State::Unreadable || f.now == FileText::State::NotUtf8 || !f.old_nodes || !f.new_nodes;
+  return FileText::unusable(f.now) || !f.old_nodes || !f.new_nodes;
 }
 
 // The definitions of the old side that the new side no longer names, each
@@ -370,8 +370,9 @@ void append_removed_definitions(ImpactRun& run) {
   for (const RemovedFileSides& f : search.files) {
     if (!poll_governor(run.governor)) break;
     ++compared;
-    if (!f.old_read) record_degradation(run.governor, LimitReason::ReadFailed);
-    if (f.now == FileText::State::Unreadable || f.now == FileText::State::NotUtf8) continue;
+    // Past the deadline the reads that did not happen are the deadline's, not failures.
+    if (!f.old_read && !run.governor.stopped()) record_degradation(run.governor, LimitReason::ReadFailed);
+    if (FileText::unusable(f.now)) continue;
     if ((!f.old_nodes || !f.new_nodes) && language_for_extension(f.hunks->path))
       record_file_degradation(run.governor, LimitReason::ReadFailed, f.hunks->path);
   }

@@ -25,6 +25,14 @@ std::string relative_for_record(const std::filesystem::path& root, const std::fi
   return relative_path_string(root, path);
 }
 
+// A changed file named as source whose bytes are no text (UTF-16, NULs):
+// the change is there but nothing of it could be read.
+void record_unreadable_changed_text(ResourceGovernor& governor, const std::filesystem::path& root,
+                                    const std::filesystem::path& path) {
+  std::string rel = relative_for_record(root, path);
+  if (language_of_file_name(rel)) record_file_degradation(governor, LimitReason::NonUtf8Content, rel);
+}
+
 std::vector<LoadedSource> collect_governed_sources(std::span<const std::filesystem::path> batch,
                                                    const std::filesystem::path& root,
                                                    const std::vector<std::string>& revisions, GitRepo* repo,
@@ -40,6 +48,8 @@ std::vector<LoadedSource> collect_governed_sources(std::span<const std::filesyst
       record_file_degradation(governor, LimitReason::FileTooLarge, relative_for_record(root, path));
     } else if (const auto* stop = loaded.interrupted()) {
       record_file_degradation(governor, stop->reason, relative_for_record(root, path));
+    } else if (changed && loaded.is_not_text()) {
+      record_unreadable_changed_text(governor, root, path);
     }
   }
   return out;
@@ -122,9 +132,14 @@ std::vector<Fragment> parse_files_governed_par(const std::filesystem::path& path
   auto shared_path = make_shared_str(utf8_lossy(path.native()));
   // Its grammar cannot take the text, so it is cut by lines: limited like a
   // file over the size cap.
-  if (governed_text_beyond_grammar(*shared_path, text))
-    record_file_degradation(governor, LimitReason::FileTooLarge, relative_for_record(root, path));
+  const bool beyond_grammar = governed_text_beyond_grammar(*shared_path, text);
+  if (beyond_grammar) record_file_degradation(governor, LimitReason::FileTooLarge, relative_for_record(root, path));
   std::vector<Fragment> fragments = parse_with_strategies(shared_path, text);
+  // A changed file whose parse ran out of its time was cut by lines instead:
+  // its definitions are not what the run shows.
+  if (changed && !beyond_grammar)
+    if (auto status = cached_parse_status(*shared_path, text); status && status->kind == ParseStatus::Kind::Failed)
+      record_file_degradation(governor, LimitReason::Deadline, relative_for_record(root, path));
   if (fragments.empty()) return fragments;
 
   const OperatingLimits& limits = operating_limits();

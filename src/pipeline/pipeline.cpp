@@ -1,5 +1,7 @@
 #include "pipeline/pipeline.hpp"
 
+#include "base/numbers.hpp"
+
 #include <charconv>
 #include <cmath>
 
@@ -18,7 +20,7 @@ std::string display_f64(double x) {
 
 Result<void> check_tau(std::optional<double> tau) {
   if (tau && !(std::isfinite(*tau) && *tau >= 0.0)) {
-    return fail("tau must be a finite value >= 0, got " + display_f64(*tau));
+    return fail("tau must be a finite value >= 0, got " + shortest_number_text(*tau));
   }
   return {};
 }

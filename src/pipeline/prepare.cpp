@@ -59,6 +59,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Changed source files the run can say nothing about, and why: one whose
+// listed name lost bytes that were no UTF-8 (there is no file by that
+// name), and, with `read_contents`, one whose bytes are no text. The files
+// of a change git shows no hunks for are read here since nothing else reads
+// them; a change with hunks reads its files in the parse.
+void note_unreadable_changed_files(const fs::path& root, const std::vector<std::string>& changed,
+                                   bool read_contents, ResourceGovernor& governor) {
+  const SnapshotHandle snapshot = current_source_snapshot(governor);
+  for (const auto& path : changed) {
+    std::string rel = relative_path_string(root, path);
+    if (!language_of_file_name(rel)) continue;
+    const bool lost_name = rel.find("\uFFFD") != std::string::npos;
+    if (!read_contents && !lost_name) continue;
+    auto bytes = read_snapshot_file(snapshot, root, fs::path(path));
+    if (!bytes) {
+      if (lost_name) record_file_degradation(governor, LimitReason::ReadFailed, rel);
+      continue;
+    }
+    if (has_nul_in_head(*bytes) || !is_valid_utf8(*bytes))
+      record_file_degradation(governor, LimitReason::NonUtf8Content, rel);
+  }
+}
+
 
 using TextCache = std::unordered_map<std::string, std::shared_ptr<const std::string>>;
 
@@ -320,7 +343,7 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
   // The change collection and the candidate walk share one reading of the
   // ignore rules.
   IgnoreRulesScope ignore_rules(root);
-  if (!(alpha > 0.0 && alpha < 1.0)) return fail("alpha must be in (0, 1), got " + display_f64(alpha));
+  if (!(alpha > 0.0 && alpha < 1.0)) return fail("alpha must be in (0, 1), got " + shortest_number_text(alpha));
 
   std::optional<std::string> base;
   std::optional<std::string> staged_label;
@@ -360,6 +383,7 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
     auto run = initial_run_state(root, base, filters, timeout_secs, governor);
     if (!run) return std::unexpected(run.error());
     NoHunkChanges& nh = changes.none;
+    note_unreadable_changed_files(root, nh.changed_files, true, *governor);
     run->change_entries = classify_entries(root, nh.changed_files, {}, {}, {});
     run->changed_files = std::move(nh.changed_files);
     run->untracked_files = std::move(nh.untracked_files);
@@ -372,6 +396,7 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
     return std::move(*run);
   }
   ChangeSet& cs = *changes.full;
+  note_unreadable_changed_files(root, cs.changed_files, false, *governor);
 
   governor->set_base_label(cs.base_label);
   auto t1 = RunClock::now();

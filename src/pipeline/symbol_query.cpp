@@ -78,6 +78,14 @@ bool valid_segment(std::string_view seg) {
 }  // namespace
 
 Result<SymbolQuery> parse_symbol_query(const std::string& query) {
+  // Checked before the query reaches git grep, which refuses a pattern that
+  // long with a failure of its own.
+  constexpr std::size_t kMaxQueryBytes = 4096;
+  if (query.size() > kMaxQueryBytes) {
+    return std::unexpected(Error(SymbolQueryError{
+        "--symbol takes NAME, PATH:NAME or a qualified Owner.NAME, got " + oversized_text_note(query, kMaxQueryBytes),
+        true}));
+  }
   SymbolQuery q;
   std::string name_part = query;
   for (std::size_t i = query.size(); i-- > 0;) {

@@ -254,7 +254,7 @@ PyObject* raise_engine_error(const Error& e) {
     set_error_text(s->malformed ? PyExc_ValueError : PyExc_LookupError, s->message);
     return nullptr;
   }
-  set_error_text(PyExc_RuntimeError, e.display());
+  set_error_text(e.is_bad_argument() ? PyExc_ValueError : PyExc_RuntimeError, e.display());
   return nullptr;
 }
 

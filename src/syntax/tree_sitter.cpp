@@ -465,6 +465,12 @@ std::optional<ParseStatus> parse_for_language(std::string_view path, std::string
   return status;
 }
 
+std::optional<ParseStatus> cached_parse_status(std::string_view path, std::string_view text) {
+  const TsLanguageRow* row = language_for_extension(path);
+  if (!row || !tree_sitter_language(row->language)) return std::nullopt;
+  return parse_status_cache().get(text_key(row->language, text));
+}
+
 std::string_view parse_status_label(std::string_view code) {
   if (code == "parse_timeout") return "parse timed out";
   if (code == "parse_partial") return "parsed with errors";

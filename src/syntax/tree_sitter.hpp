@@ -75,6 +75,9 @@ ParseStatus collect_error_ranges(const TSTree* tree);
 // None when the path has no row or the row has no grammar.
 std::optional<ParseStatus> parse_for_language(std::string_view path, std::string_view text);
 
+// The status the last parse of the text left in the cache, without parsing.
+std::optional<ParseStatus> cached_parse_status(std::string_view path, std::string_view text);
+
 // Stores a status under the text's key (for the row language of `path`).
 void cache_parse_result(std::string_view language, std::string_view text, const ParseStatus& status);
 

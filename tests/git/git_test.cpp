@@ -533,17 +533,19 @@ TEST(Ranges, ResolvesEveryKind) {
   for (std::string huge : {"999999999w", "1000000d"}) {
     auto r = resolve_range_spec(repo.root(), huge);
     ASSERT_FALSE(r) << huge;
-    EXPECT_EQ(r.error().kind(), GitError::Kind::InvalidRange) << huge;
+    ASSERT_TRUE(r.error().git()) << huge;
+    EXPECT_EQ(r.error().git()->kind(), GitError::Kind::InvalidRange) << huge;
     EXPECT_EQ(r.error().display(), "invalid diff range: " + huge);
   }
   auto back_to_1974 = resolve_range_spec(repo.root(), std::string("2700w"));
   ASSERT_TRUE(back_to_1974) << back_to_1974.error().display();
   EXPECT_TRUE(back_to_1974->from_window);
   EXPECT_EQ(back_to_1974->range, EMPTY_TREE_SHA1);
+  // Not window-shaped, so it is read as a revision, which it is not.
   auto ms = resolve_range_spec(repo.root(), std::string("5ms"));
-  ASSERT_TRUE(ms);
-  EXPECT_EQ(ms->range, "5ms");
-  EXPECT_FALSE(ms->from_window);
+  ASSERT_FALSE(ms);
+  EXPECT_TRUE(ms.error().is_bad_argument());
+  EXPECT_EQ(ms.error().display(), "diff range '5ms' is not a revision");
 
   // A branch named like a window wins over the window.
   repo.git({"branch", "24h"});
@@ -606,6 +608,7 @@ TEST(Ranges, StagedChangesUseATemporaryIndexCopy) {
   }
   EXPECT_EQ(repo.read(".git/index"), index_before);
   EXPECT_TRUE(plan_files(repo).empty());
+  repo.git({"branch", "Staged"});
   auto capital = resolve_range_spec(repo.root(), std::string("Staged"));
   ASSERT_TRUE(capital);
   EXPECT_FALSE(capital->index_tree);
@@ -847,11 +850,15 @@ TEST(DiffCommand, ValidatesRangesAndFilters) {
   ASSERT_TRUE(with);
   EXPECT_EQ(*with, (std::vector<std::string>{"diff", "--no-textconv", "--no-ext-diff", "--no-color", "--src-prefix=a/",
                                              "--dst-prefix=b/", "--inter-hunk-context=0", "--name-only",
-                                             "main..feature", "--", "src", "docs"}));
+                                             "--end-of-options", "main..feature", "--", "src", "docs"}));
   auto without = git_diff_command({}, std::nullopt, {});
   ASSERT_TRUE(without);
   EXPECT_EQ(without->back(), "--inter-hunk-context=0");
-  EXPECT_TRUE(git_diff_command({}, std::string("a...b"), {}));
+  // A range without filters still ends the revisions: git never reads it as a path.
+  auto range_only = git_diff_command({}, std::string("a...b"), {});
+  ASSERT_TRUE(range_only);
+  EXPECT_EQ(std::vector<std::string>(range_only->end() - 3, range_only->end()),
+            (std::vector<std::string>{"--end-of-options", "a...b", "--"}));
   for (std::string bad : {"-x", ".x", "/x", "a b", "", "a..-b"}) {
     auto r = git_diff_command({}, bad, {});
     ASSERT_FALSE(r) << bad;

@@ -265,7 +265,7 @@ TEST(LoadSource, DecodingAndNulBytes) {
   repo.write("bom.txt", "\xEF\xBB\xBFhello\r\nworld\rx\r\n");
   repo.write("latin.txt", "caf\xE9\n");
   fs::path root = repo.root();
-  EXPECT_TRUE(load_candidate_source("early.txt", root, {}, nullptr, false).is_skipped());
+  EXPECT_TRUE(load_candidate_source("early.txt", root, {}, nullptr, false).is_not_text());
   auto late = load_candidate_source("late.txt", root, {}, nullptr, false);
   ASSERT_TRUE(late.is_text());
   EXPECT_FALSE(late.text()->lossy);

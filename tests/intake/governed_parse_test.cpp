@@ -11,6 +11,7 @@
 #include "run/resource.hpp"
 #include "support/governor_fixtures.hpp"
 #include "support/temp_repo.hpp"
+#include "syntax/tree_sitter.hpp"
 
 namespace vornask {
 namespace {
@@ -258,6 +259,23 @@ TEST(GovernedParse, TextBeyondItsGrammarIsCutByLinesAndLimited) {
     }
   }
   EXPECT_EQ(cut, (std::set<std::string>{"deep.yaml", "Deep.kt", "plain.yaml"}));
+}
+
+TEST(GovernedParse, AChangedFileWhoseParseRanOutOfTimeIsLimitedByTheDeadline) {
+  Fixture fx;
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "def slow" + std::to_string(i) + "(a):\n    return [a, {'k': (a, a)}]\n";
+  const auto path = fx.file("slow.py", big);
+  ParseTimeLimitOverride tiny(std::chrono::nanoseconds(1));
+  auto changed = governor_with();
+  // Cut by lines instead: something is shown, but not its definitions.
+  EXPECT_FALSE(parse_files_governed_par(path, big, fx.root, true, *changed, {}).empty());
+  EXPECT_TRUE(parse_limited(*changed, "slow.py", LimitReason::Deadline));
+  EXPECT_FALSE(changed->stopped());
+  // A related file cut by lines is no part of the change: the deadline is not its reason.
+  auto related = governor_with();
+  (void)parse_files_governed_par(path, big, fx.root, false, *related, {});
+  EXPECT_FALSE(parse_limited(*related, "slow.py", LimitReason::Deadline));
 }
 
 }  // namespace
