@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "bindings/imports.hpp"
+#include "edges/ascii_words.hpp"
 #include "edges/sharded.hpp"
 #include "edges/weights.hpp"
 #include "lang/extension_sets.hpp"
@@ -131,11 +132,35 @@ PythonImports imported_modules(std::string_view text, std::string_view importing
 StringSet call_names(std::string_view text) {
   const WordSet& keywords = python_keywords();
   StringSet out;
-  python_call_re().for_each(text, [&](const RegexCaptures& c) {
-    std::string_view name = c.str(1);
+  auto add = [&](std::string_view name) {
     if (!keywords.contains(name)) out.emplace(name);
-    return true;
-  });
+  };
+  if (!is_ascii_text(text)) {
+    python_call_re().for_each(text, [&](const RegexCaptures& c) {
+      add(c.str(1));
+      return true;
+    });
+    return out;
+  }
+  // A whole word that does not start with a digit, then optional space and
+  // "(", as the pattern matches it; the scan goes on after the parenthesis.
+  for (std::size_t i = 0; i < text.size();) {
+    if (!is_ascii_word_char(text[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t end = ascii_word_run_end(text, i);
+    std::size_t next = end;
+    if (!(text[i] >= '0' && text[i] <= '9')) {
+      std::size_t k = end;
+      while (k < text.size() && is_ascii_space(text[k])) ++k;
+      if (k < text.size() && text[k] == '(') {
+        add(text.substr(i, end - i));
+        next = k + 1;
+      }
+    }
+    i = next;
+  }
   return out;
 }
 
@@ -169,7 +194,9 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
   };
   // Every fragment keeps these until its names are resolved to numbers, so
   // they are held frozen, at a fraction of a hash set's size.
-  std::vector<FrozenStringSet> own(n), calls(n), capitalised(n), references(n);
+  // The names a fragment uses but does not define are its identifiers less
+  // its own names, read where they are resolved.
+  std::vector<FrozenStringSet> own(n), calls(n), capitalised(n);
   std::vector<python::PythonImports> imports(n);
   std::vector<std::vector<Alias>> fragment_aliases(n);
   std::vector<std::string> file_module(n_files);
@@ -191,10 +218,6 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
     }
     calls[i] = python::call_names(text);
     capitalised[i] = python::type_refs(text);
-    StringViewSet used;
-    for (std::string_view ident : f.identifiers)
-      if (!defined.contains(ident)) used.insert(ident);
-    references[i] = FrozenStringSet(used);
     own[i] = defined;
   });
 
@@ -298,12 +321,12 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
       };
       resolve(calls[i]);
       out.calls_end = static_cast<std::uint32_t>(out.links.size());
-      resolve(references[i]);
+      resolve(pys[i]->identifiers);
       out.references_end = static_cast<std::uint32_t>(out.links.size());
       resolve(capitalised[i]);
       out.links.shrink_to_fit();
       // Only the numbers are read from here on.
-      for (FrozenStringSet* done : {&own[i], &calls[i], &references[i], &capitalised[i]}) *done = FrozenStringSet();
+      for (FrozenStringSet* done : {&own[i], &calls[i], &capitalised[i]}) *done = FrozenStringSet();
     });
     user_files = distinct_files_per_name(uses, definers.size());
   }
