@@ -1,10 +1,15 @@
-// The context, locate and impact runs side by side in one process, over a
-// large real repository, beside the I/O floor no run can avoid.
+// The context, locate and impact runs side by side in one process, over
+// large real repositories, beside the I/O floor no run can avoid.
 //
-// The repository is the Python standard library and the system headers
+// The first repository is the Python standard library and the system headers
 // committed into a scratch git repository, then a second commit touching a
-// dozen Python files; every run takes the range HEAD~1..HEAD. With `--repo`
-// the runs take an existing repository and `--range` instead.
+// dozen Python files. Beside it come trees of densely linked real code made
+// from Debian packages as the golden comparison makes them (an ORM, a web
+// framework and an async runtime, four files changed in each); a package
+// that is not installed is named and its tree skipped. Every run takes the
+// range HEAD~1..HEAD. With `--repo` the runs take an existing repository and
+// `--range` instead; `--trees` picks trees by name (stdlib, sqlalchemy,
+// django, tokio).
 //
 // The floor is `git diff` of the range plus listing and reading every tracked
 // file, the page cache warm. Each run is made once to warm up (page cache,
@@ -12,9 +17,10 @@
 // median wall time, its ratio to the floor, and the run's peak resident set
 // (freed memory is handed back and the high-water mark reset before each
 // run, so it covers that run alone on top of what the process still holds,
-// printed as "base").
+// printed as "base"). The context run's stages follow, each the median of
+// its runs.
 //
-// Usage: runs_bench [--reps N] [--repo DIR --range RANGE] [--only context|locate|impact]
+// Usage: runs_bench [--reps N] [--trees NAME,...] [--repo DIR --range RANGE] [--only context|locate|impact]
 #include <malloc.h>
 #include <stdlib.h>
 #include <tbb/info.h>
@@ -27,8 +33,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
+#include "base/text.hpp"
 #include "git/git.hpp"
 #include "impact/impact.hpp"
 #include "pipeline/locate.hpp"
@@ -101,30 +110,66 @@ Floor measure_floor(const fs::path& root, const std::string& range) {
   return rounds[rounds.size() / 2];
 }
 
+// The stages of one context run, as its diagnostics time them.
+struct Stages {
+  double pre_phase = 0, parse_changed = 0, universe_walk = 0, discovery = 0, parse_discovered = 0,
+         tokenization = 0, graph_build = 0, scoring = 0, selection = 0;
+  std::uint64_t candidates = 0, edges_before_cap = 0, edges = 0;
+};
+
+Stages stages_of(const RunDiagnostics& d) {
+  return {d.pre_phase_ms,   d.parse_changed_ms, d.universe_walk_ms, d.discovery_ms,     d.parse_discovered_ms,
+          d.tokenization_ms, d.graph_build_ms,  d.scoring_ms,       d.selection_ms,     d.candidate_count,
+          d.edges_before_cap, d.edge_count};
+}
+
+void print_stages(const std::vector<Stages>& runs) {
+  if (runs.empty()) return;
+  auto mid = [&](double Stages::*stage) {
+    std::vector<double> v;
+    for (const Stages& s : runs) v.push_back(s.*stage);
+    return median(v);
+  };
+  const Stages& last = runs.back();
+  std::printf(
+      "  stages (ms): pre_phase %.1f, parse_changed %.1f, universe_walk %.1f, discovery %.1f, parse_discovered "
+      "%.1f, tokenization %.1f, graph_build %.1f, scoring %.1f, selection %.1f\n",
+      mid(&Stages::pre_phase), mid(&Stages::parse_changed), mid(&Stages::universe_walk), mid(&Stages::discovery),
+      mid(&Stages::parse_discovered), mid(&Stages::tokenization), mid(&Stages::graph_build), mid(&Stages::scoring),
+      mid(&Stages::selection));
+  std::printf("  %llu candidates, %llu edges before the cap, %llu after\n",
+              static_cast<unsigned long long>(last.candidates), static_cast<unsigned long long>(last.edges_before_cap),
+              static_cast<unsigned long long>(last.edges));
+}
+
 struct Road {
   const char* name;
   double target;  // the most the median may be, as a multiple of the floor
-  std::function<std::size_t()> run;  // the answer's size in bytes
+  // The answer's size in bytes; a context run also hands its stages back.
+  std::function<std::size_t(Stages*)> run;
 };
 
 struct RoadFigures {
   std::vector<double> wall_ms;
+  std::vector<Stages> stages;
   long peak_kib = 0, base_kib = 0;
   std::size_t bytes = 0;
 };
 
 RoadFigures measure_road(const Road& road, int reps) {
   RoadFigures f;
-  f.bytes = road.run();  // warm-up
+  f.bytes = road.run(nullptr);  // warm-up
   for (int i = 0; i < reps; ++i) {
     // Memory an earlier run freed goes back to the system first, so the base
     // is what the process still holds, not what the allocator kept.
     ::malloc_trim(0);
     const long base = current_rss_kib();
     bench::reset_peak_rss();
+    Stages stages;
     const auto t0 = Clock::now();
-    road.run();
+    road.run(&stages);
     f.wall_ms.push_back(ms_since(t0));
+    f.stages.push_back(stages);
     const long peak = bench::peak_rss_kib();
     if (peak > f.peak_kib) {
       f.peak_kib = peak;
@@ -134,39 +179,21 @@ RoadFigures measure_road(const Road& road, int reps) {
   return f;
 }
 
-int bench_main(int reps, std::optional<fs::path> repo_dir, std::string range, const std::string& only) {
-  std::optional<bench::ChangedRepo> made;
-  fs::path root;
-  if (repo_dir) {
-    root = *repo_dir;
-  } else {
-    const auto t0 = Clock::now();
-    made.emplace(bench::make_changed_python_repo("runs"));
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"add", "-A"}, std::vector<std::string>{"commit", "-q", "-m", "change"}})
-      if (auto r = run_git(made->root(), args); !r) die("git " + args.front() + " failed: " + r.error().display());
-    root = made->root();
-    range = "HEAD~1..HEAD";
-    std::printf("repository: %zu files, %zu changed in HEAD~1..HEAD (setup %.1f s)\n", made->files,
-                made->touched.size(), ms_since(t0) / 1000.0);
-  }
-  // The term cache goes to a scratch directory, filled by the warm-up runs.
-  const bench::ScratchDir cache("runs-cache");
-  ::setenv("VORNASK_TOKEN_CACHE_DIR", cache.path().c_str(), 1);
-
+void bench_repo(const fs::path& root, const std::string& range, int reps, const std::string& only) {
   const std::string root_text = root.string();
   const std::vector<Road> roads = {
       {"context", 10.0,
-       [&] {
+       [&](Stages* stages) {
          ContextRequest r;
          r.root_dir = root_text;
          r.diff_range = range;
          auto run = run_context(r);
          if (!run) die("context run failed: " + run.error().chain());
+         if (stages && run->diagnostics) *stages = stages_of(*run->diagnostics);
          return context_document_json(*run, std::nullopt).dump().size();
        }},
       {"locate", 10.0,
-       [&] {
+       [&](Stages*) {
          LocateRequest r;
          r.root_dir = root_text;
          r.diff_range = range;
@@ -178,7 +205,7 @@ int bench_main(int reps, std::optional<fs::path> repo_dir, std::string range, co
          return text->size();
        }},
       {"impact", 15.0,
-       [&] {
+       [&](Stages*) {
          auto report = run_impact_with_deadline(root_text, range, {}, kDefaultAlpha, kDefaultScoringMode,
                                                 kDefaultTimeoutSecs);
          if (!report) die("impact run failed: " + report.error().chain());
@@ -204,7 +231,59 @@ int bench_main(int reps, std::optional<fs::path> repo_dir, std::string range, co
                 *std::max_element(f.wall_ms.begin(), f.wall_ms.end()), ratio, road.target,
                 static_cast<double>(f.peak_kib) / 1024.0, static_cast<double>(f.base_kib) / 1024.0,
                 ratio <= road.target ? "within" : "over");
+    if (std::string_view(road.name) == "context") print_stages(f.stages);
     std::fflush(stdout);
+  }
+}
+
+void commit_change(const fs::path& root) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"add", "-A"}, std::vector<std::string>{"commit", "-q", "-m", "change"}})
+    if (auto r = run_git(root, args); !r) die("git " + args.front() + " failed: " + r.error().display());
+}
+
+bool wanted(const std::vector<std::string>& trees, std::string_view name) {
+  return trees.empty() || std::find(trees.begin(), trees.end(), name) != trees.end();
+}
+
+int bench_main(int reps, std::optional<fs::path> repo_dir, const std::string& range, const std::string& only,
+               const std::vector<std::string>& trees) {
+  for (const std::string& name : trees)
+    if (name != "stdlib" && std::none_of(bench::package_trees().begin(), bench::package_trees().end(),
+                                         [&](const bench::PackageTree& t) { return t.name == name; }))
+      die("no tree named " + name + " (stdlib, sqlalchemy, django, tokio)");
+  // The term cache goes to a scratch directory, filled by the warm-up runs.
+  const bench::ScratchDir cache("runs-cache");
+  ::setenv("VORNASK_TOKEN_CACHE_DIR", cache.path().c_str(), 1);
+  if (repo_dir) {
+    bench_repo(*repo_dir, range, reps, only);
+    return 0;
+  }
+  if (wanted(trees, "stdlib")) {
+    const auto t0 = Clock::now();
+    bench::ChangedRepo made = bench::make_changed_python_repo("runs");
+    commit_change(made.root());
+    std::printf("tree stdlib: %zu files, %zu changed in HEAD~1..HEAD (setup %.1f s)\n", made.files,
+                made.touched.size(), ms_since(t0) / 1000.0);
+    bench_repo(made.root(), "HEAD~1..HEAD", reps, only);
+  }
+  for (const bench::PackageTree& tree : bench::package_trees()) {
+    if (!wanted(trees, tree.name)) continue;
+    const auto t0 = Clock::now();
+    auto made = bench::make_package_repo(tree);
+    if (const std::string* missing = std::get_if<std::string>(&made)) {
+      std::printf("tree %.*s: skipped, %s\n", static_cast<int>(tree.name.size()), tree.name.data(), missing->c_str());
+      std::fflush(stdout);
+      continue;
+    }
+    const bench::ChangedRepo& repo = std::get<bench::ChangedRepo>(made);
+    // The commit shows that the tree is the golden comparison's of that name.
+    auto head = run_git(repo.root(), {"rev-parse", "HEAD"});
+    if (!head) die("git rev-parse failed: " + head.error().display());
+    std::printf("\ntree %.*s: %zu files, %zu changed in HEAD~1..HEAD, commit %.12s (setup %.1f s)\n",
+                static_cast<int>(tree.name.size()), tree.name.data(), repo.files, repo.touched.size(),
+                head->c_str(), ms_since(t0) / 1000.0);
+    bench_repo(repo.root(), "HEAD~1..HEAD", reps, only);
   }
   return 0;
 }
@@ -216,6 +295,7 @@ int main(int argc, char** argv) {
   int reps = 5;
   std::optional<std::filesystem::path> repo;
   std::string range, only;
+  std::vector<std::string> trees;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--reps") {
@@ -226,8 +306,13 @@ int main(int argc, char** argv) {
       range = argv[i + 1];
     } else if (flag == "--only") {
       only = argv[i + 1];
+    } else if (flag == "--trees") {
+      for (std::string_view name : vornask::split_at_char(argv[i + 1], ','))
+        if (!name.empty()) trees.emplace_back(name);
     } else {
-      std::fprintf(stderr, "usage: runs_bench [--reps N] [--repo DIR --range RANGE] [--only context|locate|impact]\n");
+      std::fprintf(stderr,
+                   "usage: runs_bench [--reps N] [--trees NAME,...] [--repo DIR --range RANGE] "
+                   "[--only context|locate|impact]\n");
       return 2;
     }
   }
@@ -235,5 +320,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "runs_bench: --repo needs --range\n");
     return 2;
   }
-  return vornask::bench_main(reps, repo, range, only);
+  return vornask::bench_main(reps, repo, range, only, trees);
 }

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <span>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "support/scratch.hpp"
@@ -30,5 +32,20 @@ struct ChangedRepo {
 
 // Exits the process with a message when the machine lacks the code or git fails.
 ChangedRepo make_changed_python_repo(std::string_view name);
+
+// Trees of real, densely linked code as Debian packages ship it, made file
+// for file as the golden comparison (scripts/golden) makes its trees of the
+// same name: the package's sources committed, then a second commit adding a
+// definition to four of its files and rewriting a line of each, with the
+// same names and dates, so both give the same commits.
+struct PackageTree {
+  std::string_view name;     // as scripts/golden names it
+  std::string_view package;  // the Debian package that installs the sources
+};
+std::span<const PackageTree> package_trees();
+
+// The repository of the tree, or the reason it cannot be made (the package
+// is not installed). Exits the process when git fails.
+std::variant<ChangedRepo, std::string> make_package_repo(const PackageTree& tree);
 
 }  // namespace vornask::bench

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/text.hpp"
+#include "edges/ascii_words.hpp"
 #include "git/git.hpp"
 #include "git/source.hpp"
 #include "run/resource.hpp"
@@ -572,11 +573,26 @@ const Regex& capitalised_word_re() {
 }
 
 void add_capitalised_words(std::string_view text, StringSet& out, LoneCapital lone) {
-  capitalised_word_re().for_each(text, [&](const RegexCaptures& c) {
-    std::string_view word = c.str(1);
+  auto add = [&](std::string_view word) {
     if (word.size() > 1 || lone == LoneCapital::Kept) out.emplace(word);
-    return true;
-  });
+  };
+  if (!is_ascii_text(text)) {
+    capitalised_word_re().for_each(text, [&](const RegexCaptures& c) {
+      add(c.str(1));
+      return true;
+    });
+    return;
+  }
+  // Every whole word that starts with a capital, as the pattern matches it.
+  for (std::size_t i = 0; i < text.size();) {
+    if (!is_ascii_word_char(text[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t end = ascii_word_run_end(text, i);
+    if (text[i] >= 'A' && text[i] <= 'Z') add(text.substr(i, end - i));
+    i = end;
+  }
 }
 
 StringSet capitalised_words(std::string_view text, LoneCapital lone) {

@@ -122,16 +122,53 @@ struct PairRecord {
   EdgeCategory category;
 };
 
-// Keeps, in place, the first `cap` edges of each run of one source in a list
-// sorted by source; returns how many are kept.
-std::size_t keep_capped_runs(std::vector<WeightedEdge>& list, std::uint64_t cap) {
-  std::size_t kept = 0;
-  std::uint64_t run = 0;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    run = (i > 0 && list[i].source == list[i - 1].source) ? run + 1 : 0;
-    if (run < cap) list[kept++] = list[i];
+// Orders `list` by source in place, in linear time, and returns where each
+// source's run begins (n_nodes + 1 bounds). The order within a run is left
+// as the permutation made it: every caller orders or selects a run itself.
+std::vector<std::size_t> group_by_source(std::vector<WeightedEdge>& list, std::size_t n_nodes) {
+  std::vector<std::size_t> begin(n_nodes + 1, 0);
+  for (const WeightedEdge& e : list) ++begin[e.source + 1];
+  for (std::size_t s = 0; s < n_nodes; ++s) begin[s + 1] += begin[s];
+  std::vector<std::size_t> next(begin.begin(), begin.end() - 1);
+  for (std::size_t b = 0; b < n_nodes; ++b) {
+    while (next[b] < begin[b + 1]) {
+      WeightedEdge v = list[next[b]];
+      while (v.source != b) std::swap(v, list[next[v.source]++]);
+      list[next[b]++] = v;
+    }
   }
-  return kept;
+  return begin;
+}
+
+// The heavier of two out-edges of one source; the lighter target on a tie,
+// so the order is total over a source's distinct targets.
+bool heavier_out_edge(const WeightedEdge& a, const WeightedEdge& b) {
+  if (a.weight != b.weight) return a.weight > b.weight;
+  return a.target < b.target;
+}
+
+// Keeps, in place, the `cap` heaviest out-edges of each source of a list of
+// distinct pairs: the set the first `cap` of each source sorted by weight
+// would keep, found by selection instead. Sources come out ascending, each
+// one's edges in no particular order.
+void keep_heaviest_out_edges(std::vector<WeightedEdge>& list, std::size_t n_nodes, std::uint64_t cap) {
+  std::vector<std::uint32_t> out(n_nodes, 0);
+  bool over = false;
+  for (const WeightedEdge& e : list) over = ++out[e.source] > cap || over;
+  if (!over) return;
+  const std::vector<std::size_t> begin = group_by_source(list, n_nodes);
+  std::size_t kept = 0;
+  for (std::size_t s = 0; s < n_nodes; ++s) {
+    auto first = list.begin() + static_cast<std::ptrdiff_t>(begin[s]);
+    auto last = list.begin() + static_cast<std::ptrdiff_t>(begin[s + 1]);
+    if (static_cast<std::uint64_t>(last - first) > cap) {
+      std::nth_element(first, first + static_cast<std::ptrdiff_t>(cap - 1), last, heavier_out_edge);
+      last = first + static_cast<std::ptrdiff_t>(cap);
+    }
+    kept = static_cast<std::size_t>(std::move(first, last, list.begin() + static_cast<std::ptrdiff_t>(kept)) -
+                                    list.begin());
+  }
+  list.resize(kept);
 }
 
 // "builder semantic/python[3]: 0.1s, 12 edges": the group tells where the
@@ -365,12 +402,6 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
                                [](const PairRecord& p, std::uint64_t k) { return pack(p.source, p.target) < k; });
     return it->category;
   };
-  auto better = [](const WeightedEdge& a, const WeightedEdge& b) {
-    if (a.source != b.source) return a.source < b.source;
-    if (a.weight != b.weight) return a.weight > b.weight;
-    return a.target < b.target;
-  };
-
   // 6. Weighting and the per-builder cap, one job per entry. From here on
   // every list is worked in place and the one before it freed: the edges of
   // a large run are the largest thing it holds.
@@ -396,8 +427,7 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
       list.push_back({w, edge.source, edge.target, l, strong});
     }
     std::vector<Edge>().swap(entry.edges);
-    std::sort(list.begin(), list.end(), better);
-    list.resize(keep_capped_runs(list, cap));
+    keep_heaviest_out_edges(list, n_nodes, cap);
     kept[e] = std::move(list);
   });
 
@@ -414,34 +444,45 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
     kept.clear();
   }
 
-  // 8. One record per pair: the largest weight, strong when any copy is.
-  auto by_pair = [](const WeightedEdge& a, const WeightedEdge& b) {
-    return a.source != b.source ? a.source < b.source : a.target < b.target;
-  };
-  if (all.size() > 2000)
-    tbb::parallel_sort(all.begin(), all.end(), by_pair);
-  else
-    std::stable_sort(all.begin(), all.end(), by_pair);
+  // 8-9. One record per pair, the largest weight, strong when any copy is;
+  // then the K heaviest out-edges of each source, heaviest first. Each
+  // source's run is worked on its own, on the pool.
   {
-    std::size_t m = 0;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      const WeightedEdge e = all[i];
-      if (m > 0 && all[m - 1].source == e.source && all[m - 1].target == e.target) {
-        all[m - 1].weight = std::max(all[m - 1].weight, e.weight);
-        all[m - 1].strong = all[m - 1].strong || e.strong;
-      } else {
-        all[m++] = e;
+    const std::vector<std::size_t> begin = group_by_source(all, n_nodes);
+    std::vector<std::size_t> run_size(n_nodes, 0);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_nodes, 256), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t s = r.begin(); s != r.end(); ++s) {
+        auto first = all.begin() + static_cast<std::ptrdiff_t>(begin[s]);
+        auto last = all.begin() + static_cast<std::ptrdiff_t>(begin[s + 1]);
+        if (first == last) continue;
+        std::sort(first, last, [](const WeightedEdge& a, const WeightedEdge& b) { return a.target < b.target; });
+        auto m = first;
+        for (auto it = first + 1; it != last; ++it) {
+          if (it->target == m->target) {
+            m->weight = std::max(m->weight, it->weight);
+            m->strong = m->strong || it->strong;
+          } else {
+            *++m = *it;
+          }
+        }
+        last = m + 1;
+        if (static_cast<std::uint64_t>(last - first) > cap) {
+          std::nth_element(first, first + static_cast<std::ptrdiff_t>(cap - 1), last, heavier_out_edge);
+          last = first + static_cast<std::ptrdiff_t>(cap);
+        }
+        std::sort(first, last, heavier_out_edge);
+        run_size[s] = static_cast<std::size_t>(last - first);
       }
+    });
+    std::size_t m = 0;
+    for (std::size_t s = 0; s < n_nodes; ++s) {
+      auto first = all.begin() + static_cast<std::ptrdiff_t>(begin[s]);
+      m = static_cast<std::size_t>(std::move(first, first + static_cast<std::ptrdiff_t>(run_size[s]),
+                                             all.begin() + static_cast<std::ptrdiff_t>(m)) -
+                                   all.begin());
     }
     all.resize(m);
   }
-
-  // 9. The K heaviest out-edges of each source.
-  if (all.size() > 2000)
-    tbb::parallel_sort(all.begin(), all.end(), better);
-  else
-    std::sort(all.begin(), all.end(), better);
-  all.resize(keep_capped_runs(all, cap));
   std::vector<WeightedEdge>& final_edges = out.edges;
   final_edges = std::move(all);
   final_edges.shrink_to_fit();

@@ -396,5 +396,22 @@ TEST(CaptureScans, CapitalisedWordsWithAndWithoutALoneCapital) {
   EXPECT_EQ(capitalised_words("B_ B2 A\xC3\xA9 fooBar", LoneCapital::Kept), (StringSet{"B_", "B2", "A\xC3\xA9"}));
 }
 
+TEST(CaptureScans, CapitalisedWordsOfAsciiTextAreThePatternsMatches) {
+  // ASCII text is scanned by hand: it must find what the pattern finds, at
+  // the ends of the text, after digits and underscores and beside
+  // punctuation and every kind of space.
+  static const Regex any_length(R"(\b([A-Z]\w*)\b)");
+  const std::string_view texts[] = {
+      "A", "Ab", "aB", "_A", "9A", "A9b_", "A_b.C-D", "x=Foo(Bar)+Baz.q", "\tTab\vVt\fFf\rCr\nNl",
+      "(Open[Close]{K}<V>)", "end Z", "I/O X.Y Z::Zed", "fooBar xA _B B_ B2 2B", "",
+  };
+  for (std::string_view text : texts) {
+    EXPECT_EQ(capitalised_words(text, LoneCapital::Kept), group_set(any_length, text)) << text;
+    StringSet longer = group_set(any_length, text);
+    std::erase_if(longer, [](const std::string& w) { return w.size() < 2; });
+    EXPECT_EQ(capitalised_words(text, LoneCapital::Skipped), longer) << text;
+  }
+}
+
 }  // namespace
 }  // namespace vornask

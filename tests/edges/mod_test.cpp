@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -126,6 +127,68 @@ TEST(PostProcess, UnionOfTwoBuildersIsCappedAgain) {
   for (const auto& e : b.edges) from_c += e.target >= 100;
   EXPECT_EQ(from_c, 9u);
   EXPECT_EQ(b.edges.front().target, 64u);
+}
+
+// The cap keeps, of every builder's list and then of their union, each
+// source's K heaviest out-edges with the smaller target winning a tie, and
+// lists them by source, weight descending, target: checked against sorting
+// each whole list, over many sources, duplicates across builders and ties.
+TEST(PostProcess, CapSelectsWhatAFullSortKeeps) {
+  EnvVar cap_var("VORNASK_MAX_EDGES_PER_NODE", "+8");
+  constexpr std::uint32_t kNodes = 60;
+  Graph g(kNodes);
+  std::uint64_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::uint32_t>(seed >> 33);
+  };
+  // Structural edges are neither damped nor strong, so weights reach the
+  // cap unchanged and the reference needs only the cap.
+  std::vector<EntryEdges> entries;
+  for (int k = 0; k < 3; ++k) {
+    EntryEdges e{EdgeCategory::Structural, 1.0, {}};
+    std::set<std::pair<std::uint32_t, std::uint32_t>> seen;
+    for (int i = 0; i < 900; ++i) {
+      // Sources 0-9 get many edges, the rest few; four weights make ties common.
+      const std::uint32_t s = i % 3 == 0 ? next() % kNodes : next() % 10;
+      const std::uint32_t t = next() % kNodes;
+      if (s == t || !seen.insert({s, t}).second) continue;
+      e.edges.push_back({0.1 * (1 + next() % 4), s, t});
+    }
+    entries.push_back(std::move(e));
+  }
+  auto heaviest_first = [](const WeightedEdge& a, const WeightedEdge& b) {
+    if (a.source != b.source) return a.source < b.source;
+    if (a.weight != b.weight) return a.weight > b.weight;
+    return a.target < b.target;
+  };
+  auto capped = [&](std::vector<WeightedEdge> list) {
+    std::sort(list.begin(), list.end(), heaviest_first);
+    std::vector<WeightedEdge> out;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      std::size_t run = 0;
+      while (run < out.size() && out[out.size() - 1 - run].source == list[i].source) ++run;
+      if (run < 8) out.push_back(list[i]);
+    }
+    return out;
+  };
+  std::map<std::pair<std::uint32_t, std::uint32_t>, double> best;
+  for (const EntryEdges& e : entries) {
+    std::vector<WeightedEdge> list;
+    for (const Edge& edge : e.edges)
+      list.push_back({edge.weight, edge.source, edge.target, EdgeCategory::Structural, false});
+    for (const WeightedEdge& w : capped(list)) {
+      double& b = best[{w.source, w.target}];
+      b = std::max(b, w.weight);
+    }
+  }
+  std::vector<WeightedEdge> merged;
+  for (const auto& [pair, w] : best) merged.push_back({w, pair.first, pair.second, EdgeCategory::Structural, false});
+  const std::vector<WeightedEdge> want = capped(merged);
+
+  BuiltEdges b = g.finalize(entries);
+  EXPECT_EQ(b.edges, want);
+  EXPECT_GT(b.statistics.nodes_capped, 5u);
 }
 
 TEST(PostProcess, MaxRuleStrongFlagAndEmissions) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "bindings/imports.hpp"
+#include "edges/ascii_words.hpp"
 #include "edges/sharded.hpp"
 #include "edges/weights.hpp"
 #include "lang/extension_sets.hpp"
@@ -131,11 +132,35 @@ PythonImports imported_modules(std::string_view text, std::string_view importing
 StringSet call_names(std::string_view text) {
   const WordSet& keywords = python_keywords();
   StringSet out;
-  python_call_re().for_each(text, [&](const RegexCaptures& c) {
-    std::string_view name = c.str(1);
+  auto add = [&](std::string_view name) {
     if (!keywords.contains(name)) out.emplace(name);
-    return true;
-  });
+  };
+  if (!is_ascii_text(text)) {
+    python_call_re().for_each(text, [&](const RegexCaptures& c) {
+      add(c.str(1));
+      return true;
+    });
+    return out;
+  }
+  // A whole word that does not start with a digit, then optional space and
+  // "(", as the pattern matches it; the scan goes on after the parenthesis.
+  for (std::size_t i = 0; i < text.size();) {
+    if (!is_ascii_word_char(text[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t end = ascii_word_run_end(text, i);
+    std::size_t next = end;
+    if (!(text[i] >= '0' && text[i] <= '9')) {
+      std::size_t k = end;
+      while (k < text.size() && is_ascii_space(text[k])) ++k;
+      if (k < text.size() && text[k] == '(') {
+        add(text.substr(i, end - i));
+        next = k + 1;
+      }
+    }
+    i = next;
+  }
   return out;
 }
 
@@ -167,9 +192,11 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
     std::string module;
     std::string original;
   };
-  // Every fragment keeps these until its edges are made, so they are held
-  // frozen, at a fraction of a hash set's size.
-  std::vector<FrozenStringSet> own(n), calls(n), capitalised(n), references(n);
+  // Every fragment keeps these until its names are resolved to numbers, so
+  // they are held frozen, at a fraction of a hash set's size.
+  // The names a fragment uses but does not define are its identifiers less
+  // its own names, read where they are resolved.
+  std::vector<FrozenStringSet> own(n), calls(n), capitalised(n);
   std::vector<python::PythonImports> imports(n);
   std::vector<std::vector<Alias>> fragment_aliases(n);
   std::vector<std::string> file_module(n_files);
@@ -191,10 +218,6 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
     }
     calls[i] = python::call_names(text);
     capitalised[i] = python::type_refs(text);
-    StringViewSet used;
-    for (std::string_view ident : f.identifiers)
-      if (!defined.contains(ident)) used.insert(ident);
-    references[i] = FrozenStringSet(used);
     own[i] = defined;
   });
 
@@ -217,25 +240,6 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
       }
     }
     defining_file_count = distinct_files_per_name({&defined, 1}, definers.size());
-  }
-
-  // How many files use each defined name (a fragment's own names excepted).
-  std::vector<std::uint32_t> user_files;
-  {
-    std::vector<std::vector<std::uint64_t>> uses(n);
-    sharded_for_each(n, 16, [&](std::size_t i) {
-      auto count = [&](const auto& names) {
-        for (std::string_view name : names) {
-          if (own[i].contains(name)) continue;
-          if (auto it = name_number.find(name); it != name_number.end())
-            uses[i].push_back(name_file_pair(it->second, file_of[i]));
-        }
-      };
-      count(calls[i]);
-      count(pys[i]->identifiers);
-      count(capitalised[i]);
-    });
-    user_files = distinct_files_per_name(uses, definers.size());
   }
 
   // Module names by number; each file's imported modules that name a file.
@@ -266,19 +270,65 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
   // Module files (the first file of a module name) and the narrowest
   // definition of each name per module.
   StringMap<const Fragment*> module_file;
-  StringMap<StringMap<const Fragment*>> module_defs;
+  StringMap<StringMap<std::uint32_t>> module_defs;  // module -> name -> position in pys
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& module = file_module[file_of[i]];
     if (module.empty()) continue;
     if (!module_file.contains(module)) module_file.emplace(module, pys[files.representative[file_of[i]]]);
-    StringMap<const Fragment*>& defs = module_defs[module];
+    StringMap<std::uint32_t>& defs = module_defs[module];
     for (std::string_view name : own[i]) {
       auto it = defs.find(name);
       if (it == defs.end())
-        defs.emplace(std::string(name), pys[i]);
-      else if (LineSpanLess::span(it->second->id) > LineSpanLess::span(pys[i]->id))
-        it->second = pys[i];
+        defs.emplace(std::string(name), static_cast<std::uint32_t>(i));
+      else if (LineSpanLess::span(pys[it->second]->id) > LineSpanLess::span(pys[i]->id))
+        it->second = static_cast<std::uint32_t>(i);
     }
+  }
+
+  // Each fragment's names, read once: an alias of its file stands for the
+  // definition it names (or for nothing), another defined name for its
+  // number; the rest link nothing. The edge loop below then works on numbers
+  // only. How many files use each defined name (a fragment's own names
+  // excepted) is counted on the way, aliases included.
+  constexpr std::uint32_t kAliasTarget = 0x80000000u;
+  struct NameLinks {
+    std::vector<std::uint32_t> links;  // a name's number, or kAliasTarget | a position in pys
+    std::uint32_t calls_end = 0, references_end = 0;
+  };
+  std::vector<NameLinks> name_links(n);
+  std::vector<std::uint32_t> user_files;
+  {
+    std::vector<std::vector<std::uint64_t>> uses(n);
+    sharded_for_each(n, 16, [&](std::size_t i) {
+      const auto& file_aliases = aliases[file_of[i]];
+      NameLinks& out = name_links[i];
+      auto resolve = [&](const FrozenStringSet& names) {
+        for (std::string_view name : names) {
+          if (own[i].contains(name)) continue;
+          auto number = name_number.find(name);
+          if (number != name_number.end()) uses[i].push_back(name_file_pair(number->second, file_of[i]));
+          if (!file_aliases.empty()) {
+            if (auto a = file_aliases.find(name); a != file_aliases.end()) {
+              const auto& [module, original] = a->second;
+              if (auto m = module_defs.find(module); m != module_defs.end())
+                if (auto t = m->second.find(original); t != m->second.end())
+                  out.links.push_back(kAliasTarget | t->second);
+              continue;
+            }
+          }
+          if (number != name_number.end()) out.links.push_back(number->second);
+        }
+      };
+      resolve(calls[i]);
+      out.calls_end = static_cast<std::uint32_t>(out.links.size());
+      resolve(pys[i]->identifiers);
+      out.references_end = static_cast<std::uint32_t>(out.links.size());
+      resolve(capitalised[i]);
+      out.links.shrink_to_fit();
+      // Only the numbers are read from here on.
+      for (FrozenStringSet* done : {&own[i], &calls[i], &capitalised[i]}) *done = FrozenStringSet();
+    });
+    user_files = distinct_files_per_name(uses, definers.size());
   }
 
   EdgeMap edges(fragments);
@@ -287,25 +337,18 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
     for (std::size_t i = begin; i < end; ++i) {
       const Fragment& s = *pys[i];
       const std::vector<std::uint32_t>& imported = file_imported[file_of[i]];
-      const auto& file_aliases = aliases[file_of[i]];
-      auto relate = [&](const auto& names, double w) {
-        for (std::string_view name : names) {
-          if (own[i].contains(name)) continue;
-          if (!file_aliases.empty()) {
-            if (auto a = file_aliases.find(name); a != file_aliases.end()) {
-              const auto& [module, original] = a->second;
-              if (auto m = module_defs.find(module); m != module_defs.end())
-                if (auto t = m->second.find(original); t != m->second.end() && !(t->second->id == s.id))
-                  add_weighted_edge(out, s, *t->second, w * kStrongFactor, kPythonReverseFactor);
-              continue;
-            }
+      const NameLinks& resolved = name_links[i];
+      auto relate = [&](std::size_t first, std::size_t last, double w) {
+        for (std::size_t at = first; at < last; ++at) {
+          const std::uint32_t link = resolved.links[at];
+          if (link & kAliasTarget) {
+            const Fragment& t = *pys[link & ~kAliasTarget];
+            if (!(t.id == s.id)) add_weighted_edge(out, s, t, w * kStrongFactor, kPythonReverseFactor);
+            continue;
           }
-          auto number = name_number.find(name);
-          if (number == name_number.end()) continue;
-          const std::uint32_t k = number->second;
-          if (defining_file_count[k] > kPythonMaxDefiningFiles) continue;
-          const bool popular = user_files[k] > kMaxWeakUserFiles;
-          for (std::uint32_t d : definers[k]) {
+          if (defining_file_count[link] > kPythonMaxDefiningFiles) continue;
+          const bool popular = user_files[link] > kMaxWeakUserFiles;
+          for (std::uint32_t d : definers[link]) {
             const Fragment& t = *pys[d];
             if (t.id == s.id) continue;
             const std::uint32_t target_module = module_of_file[file_of[d]];
@@ -316,9 +359,9 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
           }
         }
       };
-      relate(calls[i], weights.relation_weight_1);
-      relate(references[i], weights.relation_weight_2);
-      relate(capitalised[i], weights.relation_weight_3);
+      relate(0, resolved.calls_end, weights.relation_weight_1);
+      relate(resolved.calls_end, resolved.references_end, weights.relation_weight_2);
+      relate(resolved.references_end, resolved.links.size(), weights.relation_weight_3);
       for (const std::string& module : imports[i].modules)
         if (auto t = module_file.find(module); t != module_file.end() && !(t->second->id == s.id))
           add_weighted_edge(out, s, *t->second, kPythonImportWeight, kPythonReverseFactor);
@@ -327,8 +370,8 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
         auto m = module_defs.find(module);
         if (m == module_defs.end() || m->second.empty()) continue;
         for (const std::string& name : names)
-          if (auto t = m->second.find(name); t != m->second.end() && !(t->second->id == s.id))
-            add_weighted_edge(out, s, *t->second, kPythonImportWeight, kPythonReverseFactor);
+          if (auto t = m->second.find(name); t != m->second.end() && !(pys[t->second]->id == s.id))
+            add_weighted_edge(out, s, *pys[t->second], kPythonImportWeight, kPythonReverseFactor);
       }
     }
     return true;

@@ -65,6 +65,22 @@ TEST(PythonImports, ModulesAndFromEntries) {
   EXPECT_EQ(prefixes, (StringSet{"a", "a.", "a..b"}));
 }
 
+TEST(PythonNames, CallsInAsciiTextAreThePatternsMatches) {
+  // ASCII text is scanned by hand: it must find the names the pattern finds,
+  // keywords and built-ins left out, through nested and chained calls, space
+  // of every kind before the parenthesis, names after digits and at the ends.
+  static const Regex call(R"(\b([A-Za-z_]\w*)\s*\()");
+  const std::string_view texts[] = {
+      "f(x)", "f  (x)", "f\t\n\v\f\r(x)", "9f(x)", "x9(y)", "_a(b(c()))", "a.b(c).d (e)", "(f)(g)",
+      "print(len(x)) + save(1)", "f", "f (", "(", "a(b", "a1b2(", "Foo(Bar) if(x) while (y)", "x = y\nz()",
+  };
+  for (std::string_view text : texts) {
+    StringSet want = group_set(call, text);
+    for (std::string_view keyword : {"print", "len", "if", "while"}) want.erase(std::string(keyword));
+    EXPECT_EQ(python::call_names(text), want) << text;
+  }
+}
+
 TEST(PythonNames, CallsSkipKeywordsAndTypesAreCapitalised) {
   EXPECT_EQ(python::call_names("if (x):\n    print(len(y))\n    obj.save()\n    run (1)\n"),
             (StringSet{"save", "run"}));
