@@ -1,12 +1,9 @@
 #include "syntax/tree_sitter.hpp"
 
-#include <oneapi/tbb/scalable_allocator.h>
 #include <vornask_grammars.h>
 #include <xxhash.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <unordered_map>
@@ -70,47 +67,6 @@ BoundedCache<ParseStatus>& parse_status_cache() {
 BoundedCache<std::shared_ptr<const std::string>>& masked_text_cache() {
   static BoundedCache<std::shared_ptr<const std::string>> cache(kCacheCapacity);
   return cache;
-}
-
-// ---- the runtime's allocator -------------------------------------------------
-
-// A parse allocates and frees a node per token and reduction; on the pool
-// the C library's allocator cost a tenth of the parse on one thread and more
-// on many. The runtime's own allocations go to the pool's scalable allocator
-// instead, which keeps small blocks per thread. Only the runtime is pointed
-// at it (grammar scanners keep malloc for their own state, which they also
-// free themselves), and nothing else in the process changes allocator.
-[[noreturn]] void ts_allocation_failed(std::size_t bytes) {
-  // The runtime cannot unwind, and this is what its own default does.
-  std::fprintf(stderr, "tree-sitter failed to allocate %zu bytes", bytes);
-  std::abort();
-}
-void* ts_pool_malloc(std::size_t size) {
-  void* p = scalable_malloc(size);
-  if (size > 0 && p == nullptr) ts_allocation_failed(size);
-  return p;
-}
-void* ts_pool_calloc(std::size_t count, std::size_t size) {
-  void* p = scalable_calloc(count, size);
-  if (count > 0 && p == nullptr) ts_allocation_failed(count * size);
-  return p;
-}
-void* ts_pool_realloc(void* block, std::size_t size) {
-  void* p = scalable_realloc(block, size);
-  if (size > 0 && p == nullptr) ts_allocation_failed(size);
-  return p;
-}
-void ts_pool_free(void* block) { scalable_free(block); }
-
-// Every runtime allocation starts from a parser, and every parser is made
-// below, after this has run once: no block can be freed by an allocator
-// other than the one that gave it.
-void install_ts_allocator() {
-  static const bool installed = [] {
-    ts_set_allocator(ts_pool_malloc, ts_pool_calloc, ts_pool_realloc, ts_pool_free);
-    return true;
-  }();
-  (void)installed;
 }
 
 // ---- per-thread parsers ------------------------------------------------------
@@ -410,7 +366,6 @@ TreePtr parse_with_cached_parser(std::string_view name, const TSLanguage* gramma
   if (auto it = parsers.find(std::string(name)); it != parsers.end()) {
     parser = it->second;
   } else {
-    install_ts_allocator();
     parser = ts_parser_new();
     uint32_t abi = ts_language_abi_version(grammar);
     if (abi < 13 || abi > 15 || !ts_parser_set_language(parser, grammar)) {
