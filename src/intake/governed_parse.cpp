@@ -191,7 +191,7 @@ std::vector<Fragment> parse_files_governed(const std::vector<std::filesystem::pa
   // and at most a few batches of texts are in memory at once.
   struct Item {
     LoadedSource source;
-    std::vector<Fragment> fragments;
+    std::size_t index = 0;  // the path's place, where its fragments go
   };
   const SnapshotHandle source = source_text();
   const GovernorHandle current = current_governor();
@@ -202,8 +202,12 @@ std::vector<Fragment> parse_files_governed(const std::vector<std::filesystem::pa
     governor.add_parsed_source(batch_bytes, batch_files);
     batch_bytes = batch_files = 0;
   };
-  std::vector<std::vector<Fragment>> per_file;
-  per_file.reserve(paths.size());
+  // One slot per path, filled by whichever thread parses it: a file is done
+  // the moment its parse is, instead of waiting for every file before it, so
+  // one large file no longer holds the tokens of the small ones behind it
+  // and leaves the other threads idle. The path order comes back when the
+  // slots are joined.
+  std::vector<std::vector<Fragment>> per_file(paths.size());
 
   auto load_next = [&](tbb::flow_control& fc) -> std::unique_ptr<Item> {
     // Loading reads through the run's snapshot, found through the calling
@@ -231,14 +235,15 @@ std::vector<Fragment> parse_files_governed(const std::vector<std::filesystem::pa
           }
         }
       }
-      const auto& path = paths[next++];
-      std::span<const std::filesystem::path> one(&path, 1);
+      const std::size_t index = next++;
+      std::span<const std::filesystem::path> one(&paths[index], 1);
       auto loaded = collect_governed_sources(one, root, revisions, repo, changed, governor);
       if (loaded.empty()) continue;
       batch_bytes += loaded[0].text.size();
       ++batch_files;
       auto item = std::make_unique<Item>();
       item->source = std::move(loaded[0]);
+      item->index = index;
       return item;
     }
     fc.stop();
@@ -251,20 +256,14 @@ std::vector<Fragment> parse_files_governed(const std::vector<std::filesystem::pa
         tbb::make_filter<void, std::shared_ptr<Item>>(
             tbb::filter_mode::serial_in_order,
             [&](tbb::flow_control& fc) -> std::shared_ptr<Item> { return load_next(fc); }) &
-            tbb::make_filter<std::shared_ptr<Item>, std::shared_ptr<Item>>(
-                tbb::filter_mode::parallel,
-                [&](std::shared_ptr<Item> item) {
+            tbb::make_filter<std::shared_ptr<Item>, void>(
+                tbb::filter_mode::parallel, [&](std::shared_ptr<Item> item) {
                   // The parse looks up the run's deadline through the thread's governor.
                   std::optional<GovernorScope> governor_scope;
                   if (current) governor_scope.emplace(current);
-                  item->fragments = parse_files_governed_par(item->source.path, item->source.text, root, changed,
-                                                             governor, hunks);
-                  item->source.text = std::string();
-                  return item;
-                }) &
-            tbb::make_filter<std::shared_ptr<Item>, void>(
-                tbb::filter_mode::serial_in_order,
-                [&](std::shared_ptr<Item> item) { per_file.push_back(std::move(item->fragments)); }));
+                  per_file[item->index] = parse_files_governed_par(item->source.path, item->source.text, root,
+                                                                   changed, governor, hunks);
+                }));
   });
 
   // Sized first: moving every fragment again each time the list grows was a

@@ -109,37 +109,41 @@ void children_into(TSNode node, std::vector<TSNode>& out);
 // All children (named and anonymous) in document order.
 std::vector<TSNode> collect_child_nodes(TSNode node);
 
-// Depth first, children in document order, on an explicit stack: nesting
-// costs memory, never call frames, so deep code cannot overflow a worker's
-// stack. `enter(node, depth)` (the root at depth 0) answers whether to visit
-// the node's children; `leave(node, depth)` runs after them, for every node
+// Depth first, children in document order, on a tree cursor: nesting
+// costs the cursor's own stack, never call frames, so deep code cannot
+// overflow a worker's stack, and no node's children are copied out.
+// `enter(node, depth)` (the root at depth 0) answers whether to visit the
+// node's children; `leave(node, depth)` runs after them, for every node
 // whose children were visited.
 template <class Enter, class Leave>
 void walk_syntax_tree(TSNode root, Enter&& enter, Leave&& leave) {
-  struct Frame {
-    TSNode node;
-    std::vector<TSNode> kids;
-    std::size_t next = 0;
-    std::uint32_t depth = 0;
-  };
-  std::vector<Frame> stack;
-  auto open = [&](TSNode n, std::uint32_t depth) {
-    if (!enter(n, depth)) return;
-    stack.push_back(Frame{n, {}, 0, depth});
-    children_into(n, stack.back().kids);
-  };
-  open(root, 0);
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.kids.size()) {
-      TSNode n = top.node;
-      std::uint32_t depth = top.depth;
-      stack.pop_back();
-      leave(n, depth);
-      continue;
+  if (!enter(root, 0)) return;
+  struct Cursor {
+    TSTreeCursor c;
+    explicit Cursor(TSNode n) : c(ts_tree_cursor_new(n)) {}
+    ~Cursor() { ts_tree_cursor_delete(&c); }
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+  } cursor(root);
+  TSTreeCursor* c = &cursor.c;
+  std::uint32_t depth = 0;
+  // The cursor stands on a node whose enter said yes: its children come next.
+  bool into_children = true;
+  while (true) {
+    if (into_children && ts_tree_cursor_goto_first_child(c)) {
+      ++depth;
+    } else {
+      // The node is done: a visited node is left, then its next sibling is
+      // tried, else the parent is done in turn.
+      if (into_children) leave(ts_tree_cursor_current_node(c), depth);
+      while (depth > 0 && !ts_tree_cursor_goto_next_sibling(c)) {
+        ts_tree_cursor_goto_parent(c);
+        --depth;
+        leave(ts_tree_cursor_current_node(c), depth);
+      }
+      if (depth == 0) return;
     }
-    TSNode child = top.kids[top.next++];
-    open(child, top.depth + 1);
+    into_children = enter(ts_tree_cursor_current_node(c), depth);
   }
 }
 // The node's source text; none when it is not valid UTF-8 or out of range.

@@ -89,6 +89,34 @@ TEST(GovernedParse, CountsBytesAndFilesAndKeepsOrder) {
   EXPECT_EQ(counters.source_bytes, 20u * 18u + 22u);
 }
 
+// Files finish in any order on the pool; a large first file parsed while
+// the small ones behind it finish, and unreadable files between them, still
+// leave every fragment in path order.
+TEST(GovernedParse, FilesThatFinishEarlyKeepTheirPlace) {
+  Fixture fx;
+  std::string big;
+  for (int i = 0; i < 1500; ++i) big += "def g" + std::to_string(i) + "(a):\n    return [a, {'k': (a, a)}]\n\n";
+  std::vector<std::filesystem::path> paths{fx.file("big.py", big)};
+  for (int i = 0; i < 60; ++i) {
+    paths.push_back(fx.file("s" + std::to_string(i) + ".py", "def f" + std::to_string(i) + "():\n    pass\n"));
+    if (i % 7 == 0) paths.push_back(fx.root / ("missing" + std::to_string(i) + ".py"));
+  }
+  std::vector<Fragment> fs;
+  tbb::task_arena arena(4);
+  arena.execute([&] {
+    auto g = governor_with();
+    fs = parse(fx, paths, true, *g);
+  });
+  ASSERT_EQ(fs.size(), 1500u + 60u);
+  for (std::size_t i = 0; i < 1500; ++i) EXPECT_EQ(fs[i].id.path(), paths[0].native());
+  std::vector<std::string> small;
+  for (std::size_t i = 1500; i < fs.size(); ++i) small.emplace_back(fs[i].id.path());
+  std::vector<std::string> expected;
+  for (std::size_t i = 1; i < paths.size(); ++i)
+    if (std::filesystem::path(paths[i]).filename().native().starts_with("s")) expected.push_back(paths[i].native());
+  EXPECT_EQ(small, expected);
+}
+
 TEST(GovernedParse, DiscoveredFileIsCutToTheLargestFragments) {
   Fixture fx;
   auto path = fx.file("doc.md", sections(50, 200) + "# last\ntext\n");  // 251 sections
