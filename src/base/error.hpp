@@ -117,11 +117,22 @@ class Error {
   std::vector<std::string> context_;  // innermost first
 };
 
-template <class T>
-using Result = std::expected<T, Error>;
+// std::expected itself may be dropped without a word, so an ignored failure
+// would compile; this thin wrapper makes every discard a build error. It keeps
+// every constructor of std::expected and takes a plain one (what `transform`
+// returns) so call sites read as before.
+template <class T, class E>
+class [[nodiscard]] Checked : public std::expected<T, E> {
+ public:
+  using std::expected<T, E>::expected;
+  Checked(std::expected<T, E> plain) : std::expected<T, E>(std::move(plain)) {}  // NOLINT: implicit on purpose
+};
 
 template <class T>
-using GitResult = std::expected<T, GitError>;
+using Result = Checked<T, Error>;
+
+template <class T>
+using GitResult = Checked<T, GitError>;
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error::engine(std::move(message))); }
 

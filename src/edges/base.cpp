@@ -282,24 +282,15 @@ FragmentPathIndex index_fragments_by_path(std::span<const Fragment> fragments, s
     auto rel = path_relative_to(p, root);
     std::string lowered = unicode_lowercase(rel ? std::string_view(*rel) : std::string_view(p));
     auto n = static_cast<std::uint32_t>(index.entries.size());
-    std::size_t i = 0;
-    std::size_t previous = std::string::npos;  // start of the segment just before, when adjacent
-    while (i <= lowered.size()) {
-      std::size_t j = lowered.find('/', i);
-      if (j == std::string::npos) j = lowered.size();
-      if (j > i) {
-        auto& list = index.by_segment[lowered.substr(i, j - i)];
-        if (list.empty() || list.back() != n) list.push_back(n);
-        if (previous != std::string::npos) {
-          auto& pairs = index.by_segment_pair[lowered.substr(previous, j - previous)];
-          if (pairs.empty() || pairs.back() != n) pairs.push_back(n);
-        }
-        previous = i;
-      } else {
-        previous = std::string::npos;
+    for_each_path_segment(lowered, [&](std::string_view segment, std::string_view pair) {
+      auto& list = index.by_segment[std::string(segment)];
+      if (list.empty() || list.back() != n) list.push_back(n);
+      if (!pair.empty()) {
+        auto& pairs = index.by_segment_pair[std::string(pair)];
+        if (pairs.empty() || pairs.back() != n) pairs.push_back(n);
       }
-      i = j + 1;
-    }
+      return true;
+    });
     index.entries.emplace_back(std::move(lowered), reps.at(p));
   }
   if (!root.empty()) index.root = std::string(root);
@@ -352,28 +343,14 @@ std::vector<std::uint32_t> relative_path_targets(std::string_view reference, con
     if (!shortest || it->second.size() < shortest->size()) shortest = &it->second;
     return true;
   };
-  std::size_t previous = std::string::npos;
-  std::size_t i = 0;
-  while (i <= t.size()) {
-    std::size_t j = t.find('/', i);
-    if (j == std::string::npos) j = t.size();
-    if (j > i) {
-      if (!narrow(index.by_segment, std::string_view(t).substr(i, j - i))) return candidates;
-      if (previous != std::string::npos &&
-          !narrow(index.by_segment_pair, std::string_view(t).substr(previous, j - previous)))
-        return candidates;
-      previous = i;
-    } else {
-      previous = std::string::npos;
-    }
-    i = j + 1;
-  }
-  if (!shortest) return candidates;
+  bool every_segment_indexed = for_each_path_segment(t, [&](std::string_view segment, std::string_view pair) {
+    return narrow(index.by_segment, segment) && (pair.empty() || narrow(index.by_segment_pair, pair));
+  });
+  if (!every_segment_indexed || !shortest) return candidates;
   const std::string inner = "/" + t + "/";
   for (std::uint32_t n : *shortest) {
     std::string_view p = index.entries[n].first;
-    bool ok = p == t;
-    if (!ok && p.size() > t.size() && p.ends_with(t) && p[p.size() - t.size() - 1] == '/') ok = true;
+    bool ok = path_ends_with_components(p, t);
     if (!ok && p.size() > t.size() && p.starts_with(t) && p[t.size()] == '/') ok = true;
     if (!ok) ok = p.find(inner) != std::string_view::npos;
     // Nine matches already make the reference ambiguous: a folder name shared
@@ -391,8 +368,7 @@ std::vector<std::uint32_t> reference_targets(std::string_view reference, const F
   if (auto it = index.by_segment.find(key); it != index.by_segment.end()) {
     for (std::uint32_t n : it->second) {
       std::string_view p = index.entries[n].first;
-      if (p == key || (p.size() > key.size() && p.ends_with(key) && p[p.size() - key.size() - 1] == '/'))
-        candidates.push_back(n);
+      if (path_ends_with_components(p, key)) candidates.push_back(n);
       if (candidates.size() > kMaxReferenceTargets) break;
     }
   }

@@ -306,6 +306,36 @@ std::size_t file_count(const StringMap<StringSet>& files, std::string_view name)
 // The file name of `path`, lossily repaired and fully lower-cased; "" when it has none.
 std::string lower_file_name(std::string_view path);
 
+// Whether `path` is `tail` or ends in "/" + `tail`: the tail names whole
+// components, so "db/models.py" ends with "models.py" and "rodb" does not end with "db".
+inline bool path_ends_with_components(std::string_view path, std::string_view tail) {
+  if (path.size() == tail.size()) return path == tail;
+  return path.size() > tail.size() && path.ends_with(tail) && path[path.size() - tail.size() - 1] == '/';
+}
+
+// Calls `visit(segment, pair)` for each non-empty "/"-separated segment of
+// `path` in order; `pair` is "previous/segment" when the segment just before
+// it was non-empty and adjacent, else empty. A false answer stops the walk;
+// the answer tells whether it ran to the end.
+template <class Visit>
+bool for_each_path_segment(std::string_view path, Visit&& visit) {
+  std::size_t previous = std::string_view::npos;  // start of the segment just before, when adjacent
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) {
+      std::string_view pair = previous == std::string_view::npos ? std::string_view() : path.substr(previous, j - previous);
+      if (!visit(path.substr(i, j - i), pair)) return false;
+      previous = i;
+    } else {
+      previous = std::string_view::npos;
+    }
+    i = j + 1;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Fragment path index and reference linking (for pattern-based builders).
 

@@ -51,7 +51,7 @@ LiteralMatcher::LiteralMatcher(LiteralMatcher&& other) noexcept
   other.database_ = nullptr;
 }
 
-std::expected<LiteralMatcher, Error> LiteralMatcher::build(std::span<const std::string> literals) {
+Result<LiteralMatcher> LiteralMatcher::build(std::span<const std::string> literals) {
   if (literals.empty()) return std::unexpected(Error::engine("literal matcher: no literals"));
   if (literals.size() > std::numeric_limits<unsigned>::max())
     return std::unexpected(Error::engine("literal matcher: too many literals"));
@@ -81,7 +81,7 @@ std::expected<LiteralMatcher, Error> LiteralMatcher::build(std::span<const std::
   return m;
 }
 
-std::expected<LiteralMatcher::Scratch, Error> LiteralMatcher::make_scratch() const {
+Result<LiteralMatcher::Scratch> LiteralMatcher::make_scratch() const {
   Scratch s;
   hs_scratch_t* raw = nullptr;
   if (hs_alloc_scratch(static_cast<hs_database_t*>(database_), &raw) != HS_SUCCESS)

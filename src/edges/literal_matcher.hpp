@@ -43,7 +43,7 @@ class LiteralMatcher {
 
   // Fails (with the compiler's message) on an empty list, an empty literal,
   // or when the compiler refuses the set.
-  static std::expected<LiteralMatcher, Error> build(std::span<const std::string> literals);
+  static Result<LiteralMatcher> build(std::span<const std::string> literals);
 
   ~LiteralMatcher();
   LiteralMatcher(LiteralMatcher&&) noexcept;
@@ -51,7 +51,7 @@ class LiteralMatcher {
   LiteralMatcher& operator=(const LiteralMatcher&) = delete;
   LiteralMatcher& operator=(LiteralMatcher&& other) noexcept;
 
-  std::expected<Scratch, Error> make_scratch() const;
+  Result<Scratch> make_scratch() const;
 
   // Calls f for each occurrence, in order of the occurrence's end. A text
   // the scanner cannot take (over 4 GiB) or a scan error is a fault:

@@ -26,7 +26,6 @@
 
 namespace vornask {
 
-inline constexpr double kDefaultTau = 0.05;
 inline constexpr double kDefaultCoreBudgetFraction = SelectionFractions{}.core_budget_fraction;
 inline constexpr std::uint64_t kDefaultTimeoutSecs = 300;
 

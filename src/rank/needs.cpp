@@ -91,7 +91,7 @@ void add_definition_needs(const StringSet& names, NeedTable& table) {
   const auto& params = needs_params();
   for (const auto& name : names) {
     if (name.size() >= params.min_name_len && !code_stopwords().contains(name)) {
-      table.add("definition", name, params.local_definition_weight);
+      table.add(kNeedDefinition, name, params.local_definition_weight);
     }
   }
 }
@@ -99,7 +99,7 @@ void add_definition_needs(const StringSet& names, NeedTable& table) {
 void add_signature_need(std::string_view type_name, const StringSet& external, NeedTable& table) {
   std::string name = unicode_lowercase(type_name);
   if (external.contains(name)) return;
-  table.add("signature", std::move(name), needs_params().signature_weight);
+  table.add(kNeedSignature, std::move(name), needs_params().signature_weight);
 }
 
 // The last path component without its last "." and what follows, unless the
@@ -275,7 +275,7 @@ Needs extract_needs(const std::vector<Fragment>& fragments, const FragmentIdSet&
       }
       if (!name) continue;
       changed_names.insert(*name);
-      table.add("impact", std::move(*name), params.impact_weight, f.id.shared_path());
+      table.add(kNeedImpact, std::move(*name), params.impact_weight, f.id.shared_path());
     }
   }
 
@@ -304,7 +304,7 @@ Needs extract_needs(const std::vector<Fragment>& fragments, const FragmentIdSet&
         if (g.size() < params.min_name_len) return true;
         std::string name = unicode_lowercase(g);
         if (!stop.contains(name) && !builtin.contains(name) && !external.contains(name)) {
-          table.add("definition", std::move(name), params.call_definition_weight);
+          table.add(kNeedDefinition, std::move(name), params.call_definition_weight);
         }
         return true;
       });
@@ -338,7 +338,7 @@ Needs extract_needs(const std::vector<Fragment>& fragments, const FragmentIdSet&
       assertion_re().for_each(line, [&](const RegexCaptures& c) {
         std::string name = unicode_lowercase(c.str(1));
         if (name.size() >= params.min_name_len && !stop.contains(name)) {
-          table.add("invariant", std::move(name), params.invariant_weight);
+          table.add(kNeedInvariant, std::move(name), params.invariant_weight);
         }
         return true;
       });
@@ -352,8 +352,8 @@ Needs extract_needs(const std::vector<Fragment>& fragments, const FragmentIdSet&
     if (!prefixed && !is_test_path(root.empty() ? std::string(f.id.path()) : relative_path_string(root, f.id.path())))
       continue;
     std::string test_name = prefixed ? lowered.substr(5) : lowered;
-    if (changed_names.contains(test_name) || table.contains("definition", test_name)) {
-      table.add("test", std::move(test_name), params.test_weight);
+    if (changed_names.contains(test_name) || table.contains(kNeedDefinition, test_name)) {
+      table.add(kNeedTest, std::move(test_name), params.test_weight);
     }
   }
 
@@ -376,14 +376,14 @@ Needs extract_needs(const std::vector<Fragment>& fragments, const FragmentIdSet&
       tf_var_re().for_each(line, [&](const RegexCaptures& c) {
         std::string name = unicode_lowercase(c.str(1));
         if (name.size() >= params.min_name_len && !stop.contains(name)) {
-          table.add("definition", std::move(name), params.call_definition_weight);
+          table.add(kNeedDefinition, std::move(name), params.call_definition_weight);
         }
         return true;
       });
       member_chain_re().for_each(line, [&](const RegexCaptures& c) {
         std::string head = unicode_lowercase(c.str(1));
         if (SKIPPED_HEADS.contains(head)) return true;
-        table.add("definition", head + "." + unicode_lowercase(c.str(2)), params.local_definition_weight);
+        table.add(kNeedDefinition, head + "." + unicode_lowercase(c.str(2)), params.local_definition_weight);
         return true;
       });
     }
@@ -394,7 +394,7 @@ Needs extract_needs(const std::vector<Fragment>& fragments, const FragmentIdSet&
     for (const Fragment* f : core) {
       for (std::string_view token : f->identifiers) {
         if (token.size() >= params.min_config_token_len && !names.contains(token)) {
-          table.add("background", std::string(token), params.config_background_weight);
+          table.add(kNeedBackground, std::string(token), params.config_background_weight);
         }
       }
     }
@@ -405,13 +405,13 @@ Needs extract_needs(const std::vector<Fragment>& fragments, const FragmentIdSet&
     Needs out;
     out.reserve(identifiers.size());
     for (const auto& id : identifiers) {
-      out.push_back(Need{"definition", id, std::nullopt, params.fallback_definition_weight});
+      out.push_back(Need{std::string(kNeedDefinition), id, std::nullopt, params.fallback_definition_weight});
     }
     return out;
   }
   const StringSet names = table.names();
   for (const auto& id : identifiers) {
-    if (!names.contains(id)) table.add("background", id, params.line_background_weight);
+    if (!names.contains(id)) table.add(kNeedBackground, id, params.line_background_weight);
   }
   return table.take();
 }

@@ -15,8 +15,16 @@
 
 namespace vornask {
 
+// A need's kind, as the documents show it and the selection tells needs apart.
+inline constexpr std::string_view kNeedImpact = "impact";
+inline constexpr std::string_view kNeedDefinition = "definition";
+inline constexpr std::string_view kNeedSignature = "signature";
+inline constexpr std::string_view kNeedInvariant = "invariant";
+inline constexpr std::string_view kNeedTest = "test";
+inline constexpr std::string_view kNeedBackground = "background";
+
 struct Need {
-  std::string kind;  // "impact", "definition", "signature", "invariant", "test", "background"
+  std::string kind;  // one of the kNeed* kinds above
   std::string name;
   std::optional<SharedStr> path;  // only on "impact" needs
   double weight = 0.0;

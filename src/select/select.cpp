@@ -29,13 +29,6 @@ constexpr std::uint32_t kZeroTokenRank = 1'000'000'000;
 
 std::uint32_t line_count(const FragmentId& id) { return id.end_line() - id.start_line() + 1; }
 
-std::string_view parent_dir(std::string_view path) {
-  auto pos = path.rfind('/');
-  if (pos == std::string_view::npos) return {};
-  if (pos == 0) return path.substr(0, 1);
-  return path.substr(0, pos);
-}
-
 // ---- needs matching -----------------------------------------------------------
 
 // Finds, for a fragment, the needs that can match it at all, so that a
@@ -45,7 +38,7 @@ class NeedIndex {
   explicit NeedIndex(const std::vector<Need>& needs) : needs_(needs) {
     for (std::uint32_t i = 0; i < needs.size(); ++i) {
       by_name_[needs[i].name].push_back(i);
-      if (needs[i].kind == "impact" && needs[i].path) impact_by_path_[**needs[i].path].push_back(i);
+      if (needs[i].kind == kNeedImpact && needs[i].path) impact_by_path_[**needs[i].path].push_back(i);
     }
   }
 
@@ -111,21 +104,21 @@ double strength_for(const Need& n, const Fragment& f, const std::string* lower_s
   bool ident = f.identifiers.contains(n.name);
   bool same = n.path && *n.path && **n.path == f.id.path();
   bool signature = is_signature_kind(f.kind);
-  if (n.kind == "impact" && same) return rp.impact_same_file_relatedness;
+  if (n.kind == kNeedImpact && same) return rp.impact_same_file_relatedness;
   if (sym && !signature) {
     if (same) return rp.symbol_exact_relatedness;
     if (!n.path) return rp.symbol_partial_relatedness;
     return rp.symbol_weak_relatedness;
   }
   if (sym) return rp.signature_symbol_relatedness;
-  if (n.kind == "test") {
+  if (n.kind == kNeedTest) {
     if (!ident) return 0.0;
-    if (is_test_path(path_under_root(root, f.id.path()))) return rp.test_match_relatedness;
+    if (is_test_path(root_relative_text(f.id.path(), root))) return rp.test_match_relatedness;
     if (lower_symbol == nullptr) return rp.identifier_match_relatedness;
     if (lower_symbol->size() >= 5 && lower_symbol->starts_with("test_")) return rp.test_match_relatedness;
     return rp.identifier_match_relatedness;
   }
-  if (n.kind == "impact" && ident) return rp.impact_identifier_relatedness;
+  if (n.kind == kNeedImpact && ident) return rp.impact_identifier_relatedness;
   return ident ? rp.identifier_match_relatedness : 0.0;
 }
 
@@ -170,7 +163,7 @@ class UtilityEngine {
 
     auto visit = [&](const Need& n, double u_strength) {
       if (!(u_strength > 0.0)) return;
-      if (n.kind == "impact" && !u.prior_factors.empty()) {
+      if (n.kind == kNeedImpact && !u.prior_factors.empty()) {
         auto it = u.prior_factors.find(std::string_view(f.id.path()));
         u_strength *= it == u.prior_factors.end() ? 1.0 : it->second;
       }
@@ -270,14 +263,15 @@ class UtilityEngine {
 
   double proximity(const Fragment& f, const UtilityState& u) const {
     if (u.changed_dirs.empty()) return 1.0;
-    auto dir = parent_dir(f.id.path());
+    std::string_view path = f.id.path();
     if (&u == cached_state_) {
-      auto it = proximity_cache_.find(dir);
+      auto it = proximity_cache_.find(path);
       if (it != proximity_cache_.end()) return it->second;
     } else {
       proximity_cache_.clear();
       cached_state_ = &u;
     }
+    const std::string dir = path_parent(path).value_or(std::string());
     auto a = path_components(dir);
     std::size_t q = std::numeric_limits<std::size_t>::max();
     for (const auto& changed : u.changed_dirs) {
@@ -287,7 +281,7 @@ class UtilityEngine {
       q = std::min(q, a.size() + b.size() - 2 * common);
     }
     double factor = q > 0 ? 1.0 / (u.proximity_decay * static_cast<double>(q) + 1.0) : 1.0;
-    proximity_cache_.emplace(std::string(dir), factor);
+    proximity_cache_.emplace(std::string(path), factor);
     return factor;
   }
 
@@ -298,7 +292,9 @@ class UtilityEngine {
   std::vector<std::uint32_t> pick_flat_;
   std::vector<std::span<const std::uint32_t>> same_file_picks_;  // into the index's lists
   // The proximity factor depends only on the fragment's directory and the
-  // (fixed) changed directories of the state it was computed for.
+  // (fixed) changed directories of the state it was computed for; it is kept
+  // by file path so a repeated candidate looks it up without working out its
+  // directory again.
   mutable const UtilityState* cached_state_ = nullptr;
   mutable std::unordered_map<std::string, double, StringHash, std::equal_to<>> proximity_cache_;
 };
@@ -378,15 +374,6 @@ double path_prior_factor(std::string_view path) {
     if (stem.ends_with(s)) return 0.15;
   }
   return 1.0;
-}
-
-std::string_view path_under_root(std::string_view root, std::string_view path) {
-  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
-  if (root.empty() || !path.starts_with(root)) return path;
-  if (root == "/") return path.substr(1);
-  if (path.size() == root.size()) return path;
-  if (path[root.size()] != '/') return path;
-  return path.substr(root.size() + 1);
 }
 
 // ---- Boltzmann ------------------------------------------------------------------
@@ -546,7 +533,7 @@ SelectionState relevance_cap(const FragmentIdSet& changed_ids, const ScoreMap& r
     double cap = median + up.r_cap_sigma * sd;
     st.utility.r_cap = std::isnan(cap) ? 1e-9 : std::max(cap, 1e-9);
   }
-  for (const auto& id : changed_ids) st.utility.changed_dirs.emplace(parent_dir(id.path()));
+  for (const auto& id : changed_ids) st.utility.changed_dirs.emplace(path_parent(id.path()).value_or(std::string()));
   if (!prior_factors.empty()) st.utility.prior_factors = prior_factors;
   st.remaining = budget;
   return st;
@@ -936,43 +923,57 @@ FragmentIdSet place_core_fragments(const PlacementInputs& in, SelectionState& st
 
 // ---- submodular core ------------------------------------------------------------
 
-CoreSelection select_core(const CoreInputs& in) {
-  CoreSelection out;
-  if (in.candidates == nullptr || in.candidates->empty()) return out;
-  const auto& cands = *in.candidates;
-  static const FragmentIdSet kNoIds;
-  static const ScoreMap kNoScores;
-  static const PriorFactorMap kNoFactors;
-  const auto& changed = in.changed_ids != nullptr ? *in.changed_ids : kNoIds;
-  const auto& relevance = in.relevance != nullptr ? *in.relevance : kNoScores;
-  const auto& needs = in.needs != nullptr ? *in.needs : empty_needs();
-  UtilityEngine engine(needs, in.root);
-  if (!needs.empty()) engine.prepare(cands);
-  // Each candidate's score, looked up once.
-  std::vector<double> cand_scores(cands.size());
-  for (std::size_t i = 0; i < cands.size(); ++i) cand_scores[i] = score_of(&relevance, cands[i].id);
-  auto score = [&](const Fragment& f) {
-    if (&f >= cands.data() && &f < cands.data() + cands.size()) return cand_scores[static_cast<std::size_t>(&f - cands.data())];
-    return score_of(&relevance, f.id);
-  };
+namespace {
 
-  // Split, and the stand-ins of the changed fragments.
+// Each candidate's score, looked up once; a fragment from elsewhere (a
+// changed fragment's stand-in) is looked up when asked.
+class CoreScores {
+ public:
+  CoreScores(const std::vector<Fragment>& cands, const ScoreMap& relevance) : cands_(cands), relevance_(relevance) {
+    scores_.resize(cands.size());
+    for (std::size_t i = 0; i < cands.size(); ++i) scores_[i] = score_of(&relevance, cands[i].id);
+  }
+  double operator()(const Fragment& f) const {
+    if (&f >= cands_.data() && &f < cands_.data() + cands_.size())
+      return scores_[static_cast<std::size_t>(&f - cands_.data())];
+    return score_of(&relevance_, f.id);
+  }
+
+ private:
+  const std::vector<Fragment>& cands_;
+  const ScoreMap& relevance_;
+  std::vector<double> scores_;
+};
+
+// The changed fragments (the core, smallest first) apart from the rest (the pool).
+struct CoreSplit {
   std::vector<Fragment> core;
   std::vector<const Fragment*> pool;
-  pool.reserve(cands.size());
+};
+
+CoreSplit core_split_changed(const std::vector<Fragment>& cands, const FragmentIdSet& changed) {
+  CoreSplit out;
+  out.pool.reserve(cands.size());
   for (const auto& f : cands) {
     if (!changed.empty() && changed.contains(f.id)) {
-      core.push_back(f);
+      out.core.push_back(f);
     } else {
-      pool.push_back(&f);
+      out.pool.push_back(&f);
     }
   }
   auto rank = [](const Fragment& f) { return f.token_count == 0 ? kZeroTokenRank : f.token_count; };
-  std::stable_sort(core.begin(), core.end(), [&](const Fragment& a, const Fragment& b) {
+  std::stable_sort(out.core.begin(), out.core.end(), [&](const Fragment& a, const Fragment& b) {
     if (rank(a) != rank(b)) return rank(a) < rank(b);
     if (line_count(a.id) != line_count(b.id)) return line_count(a.id) < line_count(b.id);
     return a.id.start_line() < b.id.start_line();
   });
+  return out;
+}
+
+// What may stand in for a changed fragment: the signature that begins on its
+// line, else (preferred) the excerpt the run made for it.
+ExcerptMap core_stand_ins(const std::vector<Fragment>& cands, const std::vector<Fragment>& core,
+                          const ExcerptMap* excerpts) {
   std::unordered_map<PathLine, const Fragment*, PathLineHash> signature_at;
   for (const auto& f : cands) {
     if (is_signature_kind(f.kind)) signature_at[PathLine{f.id.path(), f.id.start_line()}] = &f;
@@ -981,38 +982,18 @@ CoreSelection select_core(const CoreInputs& in) {
   for (const auto& c : core) {
     auto it = signature_at.find(PathLine{c.id.path(), c.id.start_line()});
     if (it != signature_at.end()) substitutes.insert_or_assign(c.id, *it->second);
-    if (in.excerpts != nullptr) {
-      auto e = in.excerpts->find(c.id);
-      if (e != in.excerpts->end()) substitutes.insert_or_assign(c.id, e->second);
+    if (excerpts != nullptr) {
+      auto e = excerpts->find(c.id);
+      if (e != excerpts->end()) substitutes.insert_or_assign(c.id, e->second);
     }
   }
+  return substitutes;
+}
 
-  auto st = relevance_cap(changed, relevance, in.budget, in.prior_factors != nullptr ? *in.prior_factors : kNoFactors,
-                          in.shares.r_cap_min);
-  // What a fresh state would hold; the second alternative measures against it.
-  const UtilityState fresh_utility = st.utility;
-  for (const auto& [id, f] : substitutes) st.stand_in_ids.insert(f.id);
-  PlacementInputs pin{&core, &relevance, &needs, in.budget, &substitutes, in.excerpts, in.tiers, in.line_weights,
-                      in.shares};
-  auto placed = place_with(pin, st, engine);
-
-  for (const auto& c : core) {
-    if (!placed.contains(c.id)) pool.push_back(&c);
-  }
-  const auto core_selected = st.selected;
-  const auto core_utility = st.utility;
-  const auto core_intervals = st.intervals;
-  const std::uint32_t core_remainder = st.remaining;
-
-  if (st.remaining == 0) {
-    out.fragments = std::move(st.selected);
-    out.core_ids = std::move(st.stand_in_ids);
-    out.tokens_used = in.budget;
-    return out;
-  }
-
-  // Filter: no overlap with what the core placed; a signature only stands in
-  // when the full fragment that begins on its line does not fit.
+// The pool the greedy draws from: no overlap with what the core placed; a
+// signature only stands in when the full fragment that begins on its line
+// does not fit.
+std::vector<const Fragment*> core_greedy_pool(const std::vector<const Fragment*>& pool, const SelectionState& st) {
   std::vector<const Fragment*> filtered;
   filtered.reserve(pool.size());
   for (const auto* f : pool) {
@@ -1038,7 +1019,20 @@ CoreSelection select_core(const CoreInputs& in) {
     std::uint32_t full = largest_at.at(PathLine{f->id.path(), f->id.start_line()});
     return full <= st.remaining;
   });
+  return filtered;
+}
 
+struct CoreGreedyRun {
+  std::uint64_t iters = 0;
+  double best = 0.0;        // the best density taken or weighed
+  bool exhausted = false;   // no candidate was left in the heap
+};
+
+// The lazy greedy over the filtered pool, by density: a file's share of the
+// budget holds until nothing else fits, then the deferred candidates get a
+// second pass without it; it stops once a density falls below tau times the best.
+CoreGreedyRun core_greedy(const CoreInputs& in, const std::vector<const Fragment*>& filtered, const CoreScores& score,
+                          const UtilityEngine& engine, SelectionState& st) {
   GreedyHeap heap;
   std::vector<double> scores(filtered.size(), 0.0);
   {
@@ -1062,15 +1056,14 @@ CoreSelection select_core(const CoreInputs& in) {
   }
   const std::uint32_t per_file_cap = budget_share(in.shares.per_file_budget_fraction, in.budget);
   std::uint32_t epoch = 0;
-  double best = 0.0;
-  std::uint64_t iters = 0;
+  CoreGreedyRun run;
   bool cap_active = true;
   std::vector<HeapEntry> deferred;
 
   auto greedy_loop = [&] {
     while (!heap.empty() && st.remaining > 0) {
-      ++iters;
-      if (!governor_checkpoint(iters, 16, 0)) break;
+      ++run.iters;
+      if (!governor_checkpoint(run.iters, 16, 0)) break;
       HeapEntry top = heap.top();
       heap.pop();
       const Fragment& f = *filtered[top.slot];
@@ -1088,7 +1081,7 @@ CoreSelection select_core(const CoreInputs& in) {
       ++epoch;
       const auto& path = f.id.path();
       if (in.scope_paths != nullptr && !selected_paths.contains(path) && !in.scope_paths->contains(path)) continue;
-      best = std::max(best, d);
+      run.best = std::max(run.best, d);
       if (cap_active) {
         auto u = usage.find(std::string_view(path));
         std::uint64_t used = u == usage.end() ? 0 : u->second;
@@ -1097,7 +1090,7 @@ CoreSelection select_core(const CoreInputs& in) {
           continue;
         }
       }
-      if (best > 0.0 && in.tau * best > d) break;
+      if (run.best > 0.0 && in.tau * run.best > d) break;
       selected_paths.insert(path);
       usage[path] += f.token_count;
       st.selected.push_back(f);
@@ -1113,13 +1106,54 @@ CoreSelection select_core(const CoreInputs& in) {
     cap_active = false;
     greedy_loop();
   }
+  run.exhausted = heap.empty();
+  return run;
+}
 
-  // Alternatives: the core plus the single best fragment, against the greedy.
-  const double u_greedy = state_utility(st.utility);
-  const double tau_best = in.tau * best;
+// What the core placed, kept to weigh the alternatives against the greedy.
+struct CorePlaced {
+  std::vector<Fragment> selected;
+  UtilityState utility;
+  IntervalIndex intervals;
+  std::uint32_t remainder = 0;
+};
+
+struct CorePick {
+  const Fragment* fragment = nullptr;
+  double value = 0.0;
+};
+
+const Fragment& core_deref(const Fragment& f) { return f; }
+const Fragment& core_deref(const Fragment* f) { return *f; }
+
+// The one fragment of `items` that adds most to `state` among those `fits`
+// lets through; none when the deadline cut the scan short, so the greedy's
+// selection stands.
+template <class Items, class Fits>
+CorePick core_best_single(const Items& items, Fits&& fits, const UtilityEngine& engine, const UtilityState& state,
+                          const CoreScores& score) {
+  CorePick pick;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!governor_checkpoint(i, 64, 0)) return {};
+    const Fragment& f = core_deref(items[i]);
+    if (!fits(f)) continue;
+    double v = engine.utility(f, state, false, score(f), false).value();
+    if (v > 0.0 && (pick.fragment == nullptr || v > pick.value)) pick = CorePick{&f, v};
+  }
+  return pick;
+}
+
+// Two alternatives to the greedy: the core plus the single best fragment that
+// still fits beside it, and the single best fragment on its own (measured
+// against a fresh state, then added to the core). The better one replaces the
+// greedy's selection when it beats it.
+std::optional<std::vector<Fragment>> core_alternative(const CoreInputs& in, const std::vector<const Fragment*>& pool,
+                                                      const CorePlaced& placed, const UtilityState& fresh_utility,
+                                                      double u_greedy, const CoreScores& score,
+                                                      const UtilityEngine& engine) {
   PathSet core_paths;
   FragmentIdSet core_selected_ids;
-  for (const auto& f : core_selected) {
+  for (const auto& f : placed.selected) {
     core_paths.insert(f.id.path());
     core_selected_ids.insert(f.id);
   }
@@ -1129,59 +1163,83 @@ CoreSelection select_core(const CoreInputs& in) {
   };
   std::optional<std::vector<Fragment>> alternative;
   double best_u = u_greedy;
-  {
-    const Fragment* pick = nullptr;
-    double pick_value = 0.0;
-    for (std::size_t i = 0; i < pool.size(); ++i) {
-      // A scan the deadline cut short offers no alternative: the greedy's selection stands.
-      if (!governor_checkpoint(i, 64, 0)) {
-        pick = nullptr;
-        break;
-      }
-      const auto& f = *pool[i];
-      if (f.token_count > core_remainder || overlaps(core_intervals, f.id) || !admitted(f)) continue;
-      double v = engine.utility(f, core_utility, false, score(f), false).value();
-      if (v > 0.0 && (pick == nullptr || v > pick_value)) {
-        pick = &f;
-        pick_value = v;
-      }
-    }
-    if (pick != nullptr) {
-      double u_a = state_utility(core_utility) + pick_value;
-      if (u_a > u_greedy) {
-        alternative = core_selected;
-        alternative->push_back(*pick);
-        best_u = u_a;
-      }
+  CorePick beside = core_best_single(
+      pool,
+      [&](const Fragment& f) {
+        return f.token_count <= placed.remainder && !overlaps(placed.intervals, f.id) && admitted(f);
+      },
+      engine, placed.utility, score);
+  if (beside.fragment != nullptr) {
+    double u_a = state_utility(placed.utility) + beside.value;
+    if (u_a > u_greedy) {
+      alternative = placed.selected;
+      alternative->push_back(*beside.fragment);
+      best_u = u_a;
     }
   }
-  {
-    const Fragment* pick = nullptr;
-    double pick_value = 0.0;
-    for (std::size_t i = 0; i < cands.size(); ++i) {
-      if (!governor_checkpoint(i, 64, 0)) {
-        pick = nullptr;
-        break;
-      }
-      const auto& f = cands[i];
-      if (f.token_count < 1 || f.token_count > in.budget || !admitted(f)) continue;
-      double v = engine.utility(f, fresh_utility, false, score(f), false).value();
-      if (v > 0.0 && (pick == nullptr || v > pick_value)) {
-        pick = &f;
-        pick_value = v;
-      }
+  CorePick alone = core_best_single(
+      *in.candidates,
+      [&](const Fragment& f) { return f.token_count >= 1 && f.token_count <= in.budget && admitted(f); }, engine,
+      fresh_utility, score);
+  if (alone.fragment != nullptr) {
+    double u_b = state_utility(fresh_utility) + alone.value;
+    if (u_b > best_u && !core_selected_ids.contains(alone.fragment->id) && alone.fragment->token_count <= placed.remainder) {
+      alternative = placed.selected;
+      alternative->push_back(*alone.fragment);
     }
-    if (pick != nullptr) {
-      double u_b = state_utility(fresh_utility) + pick_value;
-      if (u_b > best_u && !core_selected_ids.contains(pick->id) && pick->token_count <= core_remainder) {
-        alternative = core_selected;
-        alternative->push_back(*pick);
-      }
-    }
+  }
+  return alternative;
+}
+
+}  // namespace
+
+CoreSelection select_core(const CoreInputs& in) {
+  CoreSelection out;
+  if (in.candidates == nullptr || in.candidates->empty()) return out;
+  const auto& cands = *in.candidates;
+  static const FragmentIdSet kNoIds;
+  static const ScoreMap kNoScores;
+  static const PriorFactorMap kNoFactors;
+  const auto& changed = in.changed_ids != nullptr ? *in.changed_ids : kNoIds;
+  const auto& relevance = in.relevance != nullptr ? *in.relevance : kNoScores;
+  const auto& needs = in.needs != nullptr ? *in.needs : empty_needs();
+  UtilityEngine engine(needs, in.root);
+  if (!needs.empty()) engine.prepare(cands);
+  const CoreScores score(cands, relevance);
+
+  auto [core, pool] = core_split_changed(cands, changed);
+  ExcerptMap substitutes = core_stand_ins(cands, core, in.excerpts);
+
+  auto st = relevance_cap(changed, relevance, in.budget, in.prior_factors != nullptr ? *in.prior_factors : kNoFactors,
+                          in.shares.r_cap_min);
+  // What a fresh state would hold; the second alternative measures against it.
+  const UtilityState fresh_utility = st.utility;
+  for (const auto& [id, f] : substitutes) st.stand_in_ids.insert(f.id);
+  PlacementInputs pin{&core, &relevance, &needs, in.budget, &substitutes, in.excerpts, in.tiers, in.line_weights,
+                      in.shares};
+  auto placed_ids = place_with(pin, st, engine);
+
+  for (const auto& c : core) {
+    if (!placed_ids.contains(c.id)) pool.push_back(&c);
+  }
+  const CorePlaced placed{st.selected, st.utility, st.intervals, st.remaining};
+
+  if (st.remaining == 0) {
+    out.fragments = std::move(st.selected);
+    out.core_ids = std::move(st.stand_in_ids);
+    out.tokens_used = in.budget;
+    return out;
   }
 
+  const auto filtered = core_greedy_pool(pool, st);
+  const CoreGreedyRun run = core_greedy(in, filtered, score, engine, st);
+
+  const double u_greedy = state_utility(st.utility);
+  const double tau_best = in.tau * run.best;
+  auto alternative = core_alternative(in, pool, placed, fresh_utility, u_greedy, score, engine);
+
   out.core_ids = std::move(st.stand_in_ids);
-  out.greedy_iters = iters;
+  out.greedy_iters = run.iters;
   if (alternative) {
     out.tokens_used = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(token_sum(*alternative), std::numeric_limits<std::uint32_t>::max()));
@@ -1189,8 +1247,8 @@ CoreSelection select_core(const CoreInputs& in) {
     return out;
   }
   out.tokens_used = in.budget - st.remaining;
-  if (st.remaining > 0 && u_greedy > 0.0 && !st.selected.empty() && st.selected.size() > core_selected.size() &&
-      tau_best > 0.0 && !heap.empty()) {
+  if (st.remaining > 0 && u_greedy > 0.0 && !st.selected.empty() && st.selected.size() > placed.selected.size() &&
+      tau_best > 0.0 && !run.exhausted) {
     out.stopping_certificate = tau_best * static_cast<double>(st.remaining);
   }
   out.fragments = std::move(st.selected);
@@ -1210,7 +1268,7 @@ SelectionOutcome run_selection(const SelectionInputs& in) {
 
   SelectionOutcome out;
   out.scoped = in.scope_paths != nullptr;
-  out.tau = in.tau ? *in.tau : (out.scoped ? 0.05 : 0.12);
+  out.tau = in.tau ? *in.tau : (out.scoped ? kDefaultTau : kUnscopedDefaultTau);
   const bool tracing = selection_trace_enabled();
   auto started = std::chrono::steady_clock::now();
 
@@ -1221,7 +1279,7 @@ SelectionOutcome run_selection(const SelectionInputs& in) {
     PriorFactorMap factors;
     for (const auto& c : candidates) {
       if (!factors.contains(c.id.path())) {
-        factors.emplace(c.id.path(), path_prior_factor(path_under_root(in.root, c.id.path())));
+        factors.emplace(c.id.path(), path_prior_factor(root_relative_text(c.id.path(), in.root)));
       }
     }
     CoreInputs cin;

@@ -19,6 +19,11 @@
 
 namespace vornask {
 
+// The greedy stops once the best density left falls below tau times the best
+// seen; a run with scope paths goes on to lower densities than one without.
+inline constexpr double kDefaultTau = 0.05;
+inline constexpr double kUnscopedDefaultTau = 0.12;
+
 struct ProjectGraph;  // graph.hpp
 struct Need;          // utility/needs.hpp
 
@@ -80,8 +85,6 @@ SelectionOutcome run_selection(const SelectionInputs& in);
 // Prior factor of a path under the submodular objective: 0.1 for generated
 // trees, 0.15 for examples, docs, vendored code and the like, else 1.0.
 double path_prior_factor(std::string_view path);
-// `path` without the `root` prefix (component-wise); unchanged when it is not under the root.
-std::string_view path_under_root(std::string_view root, std::string_view path);
 
 // ---- calibrated Boltzmann objective ----------------------------------------
 
@@ -169,7 +172,7 @@ struct CoreInputs {
   const FragmentIdSet* changed_ids = nullptr;
   const ScoreMap* relevance = nullptr;
   const std::vector<Need>* needs = nullptr;
-  double tau = 0.12;
+  double tau = kUnscopedDefaultTau;
   std::uint32_t budget = 0;
   const PriorFactorMap* prior_factors = nullptr;
   const ExcerptMap* excerpts = nullptr;

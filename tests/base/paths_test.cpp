@@ -29,5 +29,25 @@ TEST(CollapseDotSegments, BothRulesAgreeUntilAClimbPassesTheTop) {
   }
 }
 
+// The selection judges fragment paths by their root-relative text: a path
+// under the root loses the root's components (however the root is spelt),
+// a path elsewhere or already relative stays as given.
+TEST(RootRelativeText, PathsUnderAndBesideTheRoot) {
+  struct Case {
+    const char* path;
+    const char* root;
+    const char* relative;
+  } cases[] = {
+      {"/home/u/docs/proj/src/a.rs", "/home/u/docs/proj", "src/a.rs"},
+      {"/home/u/docs/proj/src/a.rs", "/home/u/docs/proj/", "src/a.rs"},
+      {"/home/u/docs/project/a.rs", "/home/u/docs/proj", "/home/u/docs/project/a.rs"},
+      {"/srv/tests/a.py", "/", "srv/tests/a.py"},
+      {"a/b.rs", "", "a/b.rs"},
+      {"a/b.rs", "/home/u/proj", "a/b.rs"},
+      {"/r/x.py", "/r", "x.py"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(root_relative_text(c.path, c.root), c.relative) << c.path << " under " << c.root;
+}
+
 }  // namespace
 }  // namespace vornask

@@ -184,6 +184,37 @@ TEST(PathHelpers, ComponentsParentAndRelative) {
   EXPECT_EQ(path_relative_to("/repo/x.py", ""), std::nullopt);
 }
 
+TEST(PathHelpers, EndsWithWholeComponents) {
+  struct Case {
+    const char* path;
+    const char* tail;
+    bool ends;
+  } cases[] = {
+      {"db/models.py", "models.py", true}, {"models.py", "models.py", true}, {"a/db", "db", true},
+      {"a/rodb", "db", false},             {"db", "a/db", false},           {"a/b/c", "b/c", true},
+      {"ab/c", "b/c", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_ends_with_components(c.path, c.tail), c.ends) << c.path << " / " << c.tail;
+}
+
+// An empty segment breaks adjacency, so "a//b" gives no "a/b" pair; a false
+// answer stops the walk and is reported.
+TEST(PathHelpers, SegmentWalkPairsOnlyAdjacentSegments) {
+  std::vector<std::pair<std::string, std::string>> seen;
+  bool whole = for_each_path_segment("/a//b/c/", [&](std::string_view s, std::string_view pair) {
+    seen.emplace_back(s, pair);
+    return true;
+  });
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"a", ""}, {"b", ""}, {"c", "b/c"}}));
+  std::size_t visits = 0;
+  EXPECT_FALSE(for_each_path_segment("x/y/z", [&](std::string_view s, std::string_view) {
+    ++visits;
+    return s != "y";
+  }));
+  EXPECT_EQ(visits, 2u);
+}
+
 // --- path index and reference linking --------------------------------------
 
 class Linking : public ::testing::Test {

@@ -48,9 +48,6 @@ TEST(PriorFactor, PathTable) {
       {"node_modules/x/index.js", 0.15}, {"src/generator.rs", 1.0},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(path_prior_factor(c.path), c.factor) << c.path;
-  EXPECT_EQ(path_under_root("/home/u/docs/proj", "/home/u/docs/proj/src/a.rs"), "src/a.rs");
-  EXPECT_EQ(path_under_root("/home/u/docs/proj", "/home/u/docs/project/a.rs"), "/home/u/docs/project/a.rs");
-  EXPECT_EQ(path_under_root("", "a/b.rs"), "a/b.rs");
 }
 
 TEST(SelectionDriver, EffectiveTau) {

@@ -186,7 +186,7 @@ std::optional<LiteralMatcher> term_matcher_or_record(std::span<const std::string
   return std::move(*m);
 }
 
-std::optional<LiteralMatcher::Scratch> term_scratch_or_record(std::expected<LiteralMatcher::Scratch, Error> made) {
+std::optional<LiteralMatcher::Scratch> term_scratch_or_record(Result<LiteralMatcher::Scratch> made) {
   if (!made) {
     if (auto gov = current_governor()) record_degradation(*gov, LimitReason::EdgeLimit);
     return std::nullopt;

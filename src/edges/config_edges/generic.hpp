@@ -32,7 +32,7 @@ bool is_code_path(std::string_view path);
 std::optional<LiteralMatcher> term_matcher_or_record(std::span<const std::string> terms);
 // The scan space `made` holds, or nothing when it could not be allocated;
 // then, as above, the calling thread's governor records the loss.
-std::optional<LiteralMatcher::Scratch> term_scratch_or_record(std::expected<LiteralMatcher::Scratch, Error> made);
+std::optional<LiteralMatcher::Scratch> term_scratch_or_record(Result<LiteralMatcher::Scratch> made);
 
 }  // namespace generic
 

@@ -140,39 +140,87 @@ std::string import_last_name(std::string_view import_path) {
 
 }  // namespace go
 
-EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
-  std::vector<const Fragment*> kept;
-  for (const Fragment& f : fragments)
-    if (go::is_go_file(f.id.path())) kept.push_back(&f);
-  if (kept.empty()) return EdgeMap();
-  const std::size_t n = kept.size();
+namespace {
 
-  const double w_import = edge_kind_weights(edge_kind::GO_IMPORT).forward;
-  const double w_type = edge_kind_weights(edge_kind::GO_TYPE).forward;
-  const double w_func = edge_kind_weights(edge_kind::GO_FUNC).forward;
-  const double w_same_package = edge_kind_weights(edge_kind::GO_SAME_PACKAGE).forward;
-  const double reverse = edge_kind_weights(edge_kind::GO_IMPORT).reverse_factor;
+// What one fragment declares, imports and names: text scans of one fragment
+// each, so they run in parallel.
+struct GoScan {
+  std::optional<std::string> package;  // lower-cased
+  StringSet types, funcs;              // lower-cased
+  bool init = false;
+  StringSet imports;
+  go::GoReferences refs;
+};
 
-  EdgeMap edges(fragments);
-  std::vector<std::uint32_t> number(n);
-  for (std::size_t i = 0; i < n; ++i) number[i] = edges.number(*kept[i]);
-  const FragmentFiles files = number_fragment_files(kept);
-  const std::size_t n_files = files.size();
-  const std::vector<char> is_rep = representative_flags(kept, files);
+// A fragment's references as declared names and packages; names no fragment
+// declares link nothing and are left out.
+struct GoNamed {
+  std::vector<std::uint32_t> types, selectors, bare;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> qualified;  // (package, name or none)
+};
 
-  // What each fragment declares, imports and names: text scans of one
-  // fragment each, so they run in parallel.
-  struct Scan {
-    std::optional<std::string> package;  // lower-cased
-    StringSet types, funcs;              // lower-cased
-    bool init = false;
-    StringSet imports;
-    go::GoReferences refs;
-  };
-  std::vector<Scan> scans(n);
-  sharded_for_each(n, 16, [&](std::size_t i) {
+struct GoFragmentRecord {
+  std::uint32_t number = 0;  // in the edge map
+  std::uint32_t file = 0;
+  bool representative = false;
+  GoScan scan;
+  GoNamed named;
+};
+
+struct GoFileRecord {
+  std::uint32_t package = kGoNone;
+  bool init = false;
+  StringSet imports;
+  std::vector<std::uint32_t> import_packages;  // ascending: the declared packages its imports name last
+};
+
+struct GoPackageRecord {
+  GoFileCount files;
+  std::vector<std::uint32_t> representatives;
+};
+
+struct GoNameRecord {
+  GoFileCount files;
+  std::vector<std::uint32_t> type_definers, func_definers;
+  std::uint32_t referring_files = 0;
+};
+
+struct GoDirRecord {
+  std::string path;  // root-relative
+  std::vector<std::uint32_t> representatives;
+};
+
+// Fragments, files, packages, declared names and directories by number, each
+// numbered in order of first appearance.
+struct GoModel {
+  std::vector<GoFragmentRecord> fragments;
+  std::vector<GoFileRecord> files;
+  StringMap<std::uint32_t> package_number, name_number, dir_number;
+  std::vector<GoPackageRecord> packages;
+  std::vector<GoNameRecord> names;
+  std::vector<GoDirRecord> dirs;
+  // Directories by their last segment, for matching import path tails.
+  StringMap<std::vector<std::uint32_t>> dirs_by_segment;
+
+  std::uint32_t package_of(std::uint32_t fragment) const { return files[fragments[fragment].file].package; }
+};
+
+struct GoWeights {
+  double import = edge_kind_weights(edge_kind::GO_IMPORT).forward;
+  double type = edge_kind_weights(edge_kind::GO_TYPE).forward;
+  double func = edge_kind_weights(edge_kind::GO_FUNC).forward;
+  double same_package = edge_kind_weights(edge_kind::GO_SAME_PACKAGE).forward;
+  double reverse = edge_kind_weights(edge_kind::GO_IMPORT).reverse_factor;
+};
+
+std::uint32_t go_intern(StringMap<std::uint32_t>& map, const std::string& key, std::size_t size) {
+  return map.try_emplace(key, static_cast<std::uint32_t>(size)).first->second;
+}
+
+void go_scan_fragments(std::span<const Fragment* const> kept, GoModel& m) {
+  sharded_for_each(kept.size(), 16, [&](std::size_t i) {
     const std::string& text = *kept[i]->content;
-    Scan& s = scans[i];
+    GoScan& s = m.fragments[i].scan;
     if (auto pkg = go::package_clause(text)) s.package = unicode_lowercase(*pkg);
     s.types = lowered_group_one_set(go_type_def_re(), text);
     s.funcs = lowered_group_one_set(func_def_re(), text);
@@ -180,189 +228,219 @@ EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, std::string_vi
     s.imports = go::import_paths(text);
     s.refs = go::qualified_refs(text);
   });
+}
 
-  // Package names, declared names and directories by number, in order of
-  // first appearance.
-  StringMap<std::uint32_t> package_number, name_number;
-  std::vector<GoFileCount> package_files, definition_files;
-  std::vector<std::vector<std::uint32_t>> package_reps, type_definers, func_definers, dir_reps;
-  std::vector<std::uint32_t> file_package(n_files, kGoNone);
-  std::vector<char> init_file(n_files, 0);
-  std::vector<StringSet> file_imports(n_files);
-  StringMap<std::uint32_t> dir_number;
-  std::vector<std::string> dirs;
-  auto intern = [](StringMap<std::uint32_t>& map, const std::string& key, std::size_t size) {
-    return map.try_emplace(key, static_cast<std::uint32_t>(size)).first->second;
-  };
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t file = files.file_of[i];
+// Numbers the packages, declared names and (under a root) the directories of
+// the representatives, in fragment order, and gathers each file's imports.
+void go_index_declarations(const FragmentFiles& files, std::string_view root, GoModel& m) {
+  for (std::size_t i = 0; i < m.fragments.size(); ++i) {
+    GoFragmentRecord& f = m.fragments[i];
+    GoFileRecord& file = m.files[f.file];
     const auto at = static_cast<std::uint32_t>(i);
-    Scan& s = scans[i];
+    GoScan& s = f.scan;
     if (s.package) {
-      const std::uint32_t k = intern(package_number, *s.package, package_reps.size());
-      if (k == package_reps.size()) {
-        package_reps.emplace_back();
-        package_files.emplace_back();
-      }
-      package_files[k].add(file);
-      if (is_rep[i]) package_reps[k].push_back(at);
-      file_package[file] = k;
+      const std::uint32_t k = go_intern(m.package_number, *s.package, m.packages.size());
+      if (k == m.packages.size()) m.packages.emplace_back();
+      m.packages[k].files.add(f.file);
+      if (f.representative) m.packages[k].representatives.push_back(at);
+      file.package = k;
     }
-    if (!root.empty() && is_rep[i]) {
+    if (!root.empty() && f.representative) {
       // A relative path is taken as relative to the root already.
-      std::string rel = root_relative_text(*files.paths[file], root);
+      std::string rel = root_relative_text(*files.paths[f.file], root);
       if (!rel.starts_with('/')) {
         std::string dir = path_parent(rel).value_or(std::string{});
-        const std::uint32_t d = intern(dir_number, dir, dirs.size());
-        if (d == dirs.size()) {
-          dirs.push_back(std::move(dir));
-          dir_reps.emplace_back();
-        }
-        dir_reps[d].push_back(at);
+        const std::uint32_t d = go_intern(m.dir_number, dir, m.dirs.size());
+        if (d == m.dirs.size()) m.dirs.push_back(GoDirRecord{std::move(dir), {}});
+        m.dirs[d].representatives.push_back(at);
       }
     }
-    auto define = [&](const StringSet& names, std::vector<std::vector<std::uint32_t>>& definers) {
+    auto define = [&](const StringSet& names, std::vector<std::uint32_t> GoNameRecord::*definers) {
       for (const std::string& name : names) {
-        const std::uint32_t k = intern(name_number, name, definition_files.size());
-        if (k == definition_files.size()) {
-          definition_files.emplace_back();
-          type_definers.emplace_back();
-          func_definers.emplace_back();
-        }
-        definition_files[k].add(file);
-        definers[k].push_back(at);
+        const std::uint32_t k = go_intern(m.name_number, name, m.names.size());
+        if (k == m.names.size()) m.names.emplace_back();
+        m.names[k].files.add(f.file);
+        (m.names[k].*definers).push_back(at);
       }
     };
-    define(s.types, type_definers);
-    define(s.funcs, func_definers);
-    if (s.init) init_file[file] = 1;
-    file_imports[file].merge(s.imports);
+    define(s.types, &GoNameRecord::type_definers);
+    define(s.funcs, &GoNameRecord::func_definers);
+    if (s.init) file.init = true;
+    file.imports.merge(s.imports);
     s.types.clear();
     s.funcs.clear();
   }
+}
 
-  // Directories by their last segment, for matching import path tails.
-  StringMap<std::vector<std::uint32_t>> dirs_by_segment;
-  for (std::uint32_t d = 0; d < dirs.size(); ++d) {
-    const std::string& dir = dirs[d];
+void go_index_imports(GoModel& m) {
+  for (std::uint32_t d = 0; d < m.dirs.size(); ++d) {
+    const std::string& dir = m.dirs[d].path;
     std::size_t slash = dir.rfind('/');
-    dirs_by_segment[slash == std::string::npos ? dir : dir.substr(slash + 1)].push_back(d);
+    m.dirs_by_segment[slash == std::string::npos ? dir : dir.substr(slash + 1)].push_back(d);
   }
-  // The packages each file imports by their last name, when a file declares one.
-  std::vector<std::vector<std::uint32_t>> file_import_packages(n_files);
-  for (std::size_t file = 0; file < n_files; ++file) {
-    for (const std::string& imp : file_imports[file])
-      if (auto it = package_number.find(go::import_last_name(imp)); it != package_number.end())
-        file_import_packages[file].push_back(it->second);
-    std::sort(file_import_packages[file].begin(), file_import_packages[file].end());
+  for (GoFileRecord& file : m.files) {
+    for (const std::string& imp : file.imports)
+      if (auto it = m.package_number.find(go::import_last_name(imp)); it != m.package_number.end())
+        file.import_packages.push_back(it->second);
+    std::sort(file.import_packages.begin(), file.import_packages.end());
   }
+}
 
-  // Each fragment's references as declared names and packages; names no
-  // fragment declares link nothing and are left out.
-  struct Named {
-    std::vector<std::uint32_t> types, selectors, bare;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> qualified;  // (package, name or none)
-  };
-  std::vector<Named> named(n);
+// Each fragment's references by number, and how many files refer to each
+// declared name.
+void go_resolve_references(GoModel& m) {
+  const std::size_t n = m.fragments.size();
   std::vector<std::vector<std::uint64_t>> uses(n);  // (name, file) of the type and selector references
   sharded_for_each(n, 16, [&](std::size_t i) {
-    const go::GoReferences& g = scans[i].refs;
-    Named& out = named[i];
+    GoFragmentRecord& f = m.fragments[i];
+    const go::GoReferences& g = f.scan.refs;
+    GoNamed& out = f.named;
     auto resolve = [&](const StringSet& names, std::vector<std::uint32_t>& into, bool count) {
       for (const std::string& name : names)
-        if (auto it = name_number.find(unicode_lowercase(name)); it != name_number.end()) {
+        if (auto it = m.name_number.find(unicode_lowercase(name)); it != m.name_number.end()) {
           into.push_back(it->second);
-          if (count) uses[i].push_back(name_file_pair(it->second, files.file_of[i]));
+          if (count) uses[i].push_back(name_file_pair(it->second, f.file));
         }
     };
     resolve(g.type_refs, out.types, true);
     resolve(g.selector_calls, out.selectors, true);
     resolve(g.bare_calls, out.bare, false);
     for (const auto& [q, name] : g.qualified_pairs) {
-      auto p = package_number.find(unicode_lowercase(q));
-      if (p == package_number.end()) continue;
-      auto k = name_number.find(unicode_lowercase(name));
-      out.qualified.emplace_back(p->second, k == name_number.end() ? kGoNone : k->second);
+      auto p = m.package_number.find(unicode_lowercase(q));
+      if (p == m.package_number.end()) continue;
+      auto k = m.name_number.find(unicode_lowercase(name));
+      out.qualified.emplace_back(p->second, k == m.name_number.end() ? kGoNone : k->second);
     }
-    scans[i].refs = go::GoReferences();
+    f.scan.refs = go::GoReferences();
   });
-  // How many files refer to each declared name.
-  const std::vector<std::uint32_t> referring_files = distinct_files_per_name(uses, definition_files.size());
+  const std::vector<std::uint32_t> referring = distinct_files_per_name(uses, m.names.size());
+  for (std::size_t k = 0; k < m.names.size(); ++k) m.names[k].referring_files = referring[k];
+}
 
-  EdgeChargeCheckpoint checkpoint(kGoCheckpointInterval);
-  sharded_edge_steps(edges, checkpoint, 0, n, [&](std::size_t begin, std::size_t end, EdgeMap& out) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::uint32_t file = files.file_of[i];
-      const std::uint32_t own = file_package[file];
-      const std::vector<std::uint32_t>& imported = file_import_packages[file];
-      auto link = [&](std::uint32_t d, double w) {
-        if (number[d] != number[i]) add_weighted_edge_numbers(out, number[i], number[d], w, reverse);
-      };
-      auto link_all = [&](const std::vector<std::uint32_t>& targets, double w) {
-        for (std::uint32_t d : targets) link(d, w);
-      };
-      auto package_of = [&](std::uint32_t d) { return file_package[files.file_of[d]]; };
+// The edges of fragment `i`: imports (by package name and by directory
+// tail), type and call references, qualified names, and its own package.
+class GoFragmentLinks {
+ public:
+  GoFragmentLinks(const GoModel& m, const GoWeights& w, std::size_t i, EdgeMap& out)
+      : m_(m), w_(w), self_(m.fragments[i]), file_(m.files[self_.file]), out_(out) {}
 
-      if (is_rep[i])
-        for (const std::string& imp : file_imports[file]) {
-          if (auto p = package_number.find(go::import_last_name(imp));
-              p != package_number.end() && !package_files[p->second].too_many())
-            link_all(package_reps[p->second], w_import);
-          for (std::string_view segment : split_at_char(imp, '/')) {
-            auto candidates = dirs_by_segment.find(segment);
-            if (candidates == dirs_by_segment.end()) continue;
-            for (std::uint32_t d : candidates->second) {
-              std::string_view x = dirs[d];
-              std::string_view ip = imp;
-              bool hit = ip == x || (ip.size() > x.size() && ip.ends_with(x) && ip[ip.size() - x.size() - 1] == '/') ||
-                         ip.find("/" + std::string(x) + "/") != std::string_view::npos;
-              if (hit) link_all(dir_reps[d], w_import);
-            }
-          }
+  void run() const {
+    if (self_.representative) link_imports();
+    link_references(self_.named.types, &GoNameRecord::type_definers, w_.type);
+    link_references(self_.named.selectors, &GoNameRecord::func_definers, w_.func);
+    link_bare_calls();
+    link_qualified();
+    if (self_.representative && file_.package != kGoNone)
+      link_all(m_.packages[file_.package].representatives, file_.init ? kInitSamePackageWeight : w_.same_package);
+  }
+
+ private:
+  void link(std::uint32_t d, double w) const {
+    const std::uint32_t target = m_.fragments[d].number;
+    if (target != self_.number) add_weighted_edge_numbers(out_, self_.number, target, w, w_.reverse);
+  }
+  void link_all(const std::vector<std::uint32_t>& targets, double w) const {
+    for (std::uint32_t d : targets) link(d, w);
+  }
+
+  void link_imports() const {
+    for (const std::string& imp : file_.imports) {
+      if (auto p = m_.package_number.find(go::import_last_name(imp));
+          p != m_.package_number.end() && !m_.packages[p->second].files.too_many())
+        link_all(m_.packages[p->second].representatives, w_.import);
+      for (std::string_view segment : split_at_char(imp, '/')) {
+        auto candidates = m_.dirs_by_segment.find(segment);
+        if (candidates == m_.dirs_by_segment.end()) continue;
+        for (std::uint32_t d : candidates->second) {
+          std::string_view x = m_.dirs[d].path;
+          bool hit = path_ends_with_components(imp, x) || imp.find("/" + std::string(x) + "/") != std::string::npos;
+          if (hit) link_all(m_.dirs[d].representatives, w_.import);
         }
-
-      auto link_references = [&](const std::vector<std::uint32_t>& names,
-                                 const std::vector<std::vector<std::uint32_t>>& definers, double w) {
-        for (std::uint32_t k : names) {
-          if (definition_files[k].too_many()) continue;
-          const bool popular = referring_files[k] >= kPopularFiles;
-          for (std::uint32_t d : definers[k]) {
-            if (popular) {
-              const std::uint32_t p = package_of(d);
-              if (p == kGoNone || !((own != kGoNone && p == own) || std::binary_search(imported.begin(), imported.end(), p)))
-                continue;
-            }
-            link(d, w);
-          }
-        }
-      };
-      const Named& g = named[i];
-      link_references(g.types, type_definers, w_type);
-      link_references(g.selectors, func_definers, w_func);
-
-      for (std::uint32_t k : g.bare) {
-        if (definition_files[k].too_many()) continue;
-        // Same package, or neither file declares one.
-        for (std::uint32_t d : func_definers[k])
-          if (package_of(d) == own) link(d, w_func);
       }
-
-      for (const auto& [q, k] : g.qualified) {
-        if (package_files[q].too_many()) continue;
-        bool linked = false;
-        if (k != kGoNone)
-          for (const auto* definers : {&func_definers, &type_definers})
-            for (std::uint32_t d : (*definers)[k])
-              if (package_of(d) == q && number[d] != number[i]) {
-                link(d, w_func);
-                linked = true;
-              }
-        if (!linked) link_all(package_reps[q], w_func);
-      }
-
-      if (is_rep[i] && own != kGoNone)
-        link_all(package_reps[own], init_file[file] ? kInitSamePackageWeight : w_same_package);
     }
+  }
+
+  // A popular name links only into the fragment's own and imported packages.
+  void link_references(const std::vector<std::uint32_t>& names, std::vector<std::uint32_t> GoNameRecord::*definers,
+                       double w) const {
+    const std::uint32_t own = file_.package;
+    const std::vector<std::uint32_t>& imported = file_.import_packages;
+    for (std::uint32_t k : names) {
+      const GoNameRecord& name = m_.names[k];
+      if (name.files.too_many()) continue;
+      const bool popular = name.referring_files >= kPopularFiles;
+      for (std::uint32_t d : name.*definers) {
+        if (popular) {
+          const std::uint32_t p = m_.package_of(d);
+          if (p == kGoNone || !((own != kGoNone && p == own) || std::binary_search(imported.begin(), imported.end(), p)))
+            continue;
+        }
+        link(d, w);
+      }
+    }
+  }
+
+  void link_bare_calls() const {
+    for (std::uint32_t k : self_.named.bare) {
+      const GoNameRecord& name = m_.names[k];
+      if (name.files.too_many()) continue;
+      // Same package, or neither file declares one.
+      for (std::uint32_t d : name.func_definers)
+        if (m_.package_of(d) == file_.package) link(d, w_.func);
+    }
+  }
+
+  // pkg.Name links to Name's definers in that package, else to the package.
+  void link_qualified() const {
+    for (const auto& [q, k] : self_.named.qualified) {
+      if (m_.packages[q].files.too_many()) continue;
+      bool linked = false;
+      if (k != kGoNone)
+        for (auto definers : {&GoNameRecord::func_definers, &GoNameRecord::type_definers})
+          for (std::uint32_t d : m_.names[k].*definers)
+            if (m_.package_of(d) == q && m_.fragments[d].number != self_.number) {
+              link(d, w_.func);
+              linked = true;
+            }
+      if (!linked) link_all(m_.packages[q].representatives, w_.func);
+    }
+  }
+
+  const GoModel& m_;
+  const GoWeights& w_;
+  const GoFragmentRecord& self_;
+  const GoFileRecord& file_;
+  EdgeMap& out_;
+};
+
+}  // namespace
+
+EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
+  std::vector<const Fragment*> kept;
+  for (const Fragment& f : fragments)
+    if (go::is_go_file(f.id.path())) kept.push_back(&f);
+  if (kept.empty()) return EdgeMap();
+
+  EdgeMap edges(fragments);
+  const FragmentFiles files = number_fragment_files(kept);
+  const std::vector<char> is_rep = representative_flags(kept, files);
+  GoModel m;
+  m.fragments.resize(kept.size());
+  m.files.resize(files.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    m.fragments[i].number = edges.number(*kept[i]);
+    m.fragments[i].file = files.file_of[i];
+    m.fragments[i].representative = is_rep[i] != 0;
+  }
+  go_scan_fragments(kept, m);
+  go_index_declarations(files, root, m);
+  go_index_imports(m);
+  go_resolve_references(m);
+
+  const GoWeights weights;
+  EdgeChargeCheckpoint checkpoint(kGoCheckpointInterval);
+  sharded_edge_steps(edges, checkpoint, 0, kept.size(), [&](std::size_t begin, std::size_t end, EdgeMap& out) {
+    for (std::size_t i = begin; i < end; ++i) GoFragmentLinks(m, weights, i, out).run();
     return true;
   });
   return edges;
