@@ -9,6 +9,7 @@
 #include "config/effective_config.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"
+#include "run/resource.hpp"
 
 namespace vornask {
 
@@ -254,11 +255,17 @@ Needs extract_needs(const std::vector<Fragment>& fragments, const FragmentIdSet&
   NeedTable table;
 
   const std::vector<std::string> lines = diff_changed_lines(diff_text);
+  // A changed file of many fragments or lines is worked under the run's
+  // deadline: once it passes, the needs found so far stand.
+  bool going = true;
+  std::size_t steps = 0;
+  auto go_on = [&going, &steps] { return going = going && governor_checkpoint(steps++, 256, 0); };
 
   StringSet changed_names;
   if (!fragments.empty() && !core_ids.empty()) {
     StringSet stem_paths;
     for (const auto& f : fragments) {
+      if (!go_on()) break;
       if (!core_ids.contains(f.id)) continue;
       std::optional<std::string> name;
       if (f.symbol) {
@@ -282,6 +289,7 @@ Needs extract_needs(const std::vector<Fragment>& fragments, const FragmentIdSet&
   if (!lines.empty()) {
     StringSet external;
     for (const auto& line : lines) {
+      if (!go_on()) break;
       js_named_import_re().for_each(line, [&](const RegexCaptures& c) {
         if (!c.str(2).starts_with(".")) {
           auto names = parse_import_names(c.str(1));
@@ -298,6 +306,7 @@ Needs extract_needs(const std::vector<Fragment>& fragments, const FragmentIdSet&
       });
     }
     for (const auto& line : lines) {
+      if (!go_on()) break;
       if (is_comment_line(line)) continue;
       call_re().for_each(line, [&](const RegexCaptures& c) {
         const std::string_view g = c.str(1);
@@ -318,6 +327,7 @@ Needs extract_needs(const std::vector<Fragment>& fragments, const FragmentIdSet&
       });
     }
     for (const auto& line : lines) {
+      if (!go_on()) break;
       js_import_re().for_each(line, [&](const RegexCaptures& c) {
         const std::string_view module = c.str(3);
         const bool local = module.starts_with(".") || module.starts_with("@/") || module.starts_with("~/");
@@ -335,6 +345,7 @@ Needs extract_needs(const std::vector<Fragment>& fragments, const FragmentIdSet&
       });
     }
     for (const auto& line : lines) {
+      if (!go_on()) break;
       assertion_re().for_each(line, [&](const RegexCaptures& c) {
         std::string name = unicode_lowercase(c.str(1));
         if (name.size() >= params.min_name_len && !stop.contains(name)) {
@@ -346,6 +357,7 @@ Needs extract_needs(const std::vector<Fragment>& fragments, const FragmentIdSet&
   }
 
   for (const auto& f : fragments) {
+    if (!go_on()) break;
     if (!f.symbol) continue;
     const std::string lowered = unicode_lowercase(*f.symbol);
     const bool prefixed = lowered.starts_with("test_");
@@ -373,6 +385,7 @@ Needs extract_needs(const std::vector<Fragment>& fragments, const FragmentIdSet&
     static const StringSet SKIPPED_HEADS = {"var",   "data",  "path",   "each",     "self",
                                             "local", "count", "module", "terraform"};
     for (const auto& line : lines) {
+      if (!go_on()) break;
       tf_var_re().for_each(line, [&](const RegexCaptures& c) {
         std::string name = unicode_lowercase(c.str(1));
         if (name.size() >= params.min_name_len && !stop.contains(name)) {
@@ -392,6 +405,7 @@ Needs extract_needs(const std::vector<Fragment>& fragments, const FragmentIdSet&
   if (!core.empty() && core_extension_in({".yml", ".yaml", ".json", ".toml", ".ini"}, true)) {
     const StringSet names = table.names();
     for (const Fragment* f : core) {
+      if (!go_on()) break;
       for (std::string_view token : f->identifiers) {
         if (token.size() >= params.min_config_token_len && !names.contains(token)) {
           table.add(kNeedBackground, std::string(token), params.config_background_weight);
@@ -400,6 +414,7 @@ Needs extract_needs(const std::vector<Fragment>& fragments, const FragmentIdSet&
     }
   }
 
+  if (!going) return table.take();
   const StringSet identifiers = changed_line_identifiers(lines);
   if (table.empty()) {
     Needs out;

@@ -165,23 +165,31 @@ std::uint64_t ensure_changed(const SelectionInputs& in, const std::vector<std::s
   for (const auto& p : changed_files)
     if (!selected_paths.count(p)) missing.push_back(p);
   std::stable_sort(missing.begin(), missing.end(), budget_component_less);
-  StringMap<std::vector<Fragment>> groups;
+  StringMap<std::vector<const Fragment*>> groups;
   StringSet missing_set(missing.begin(), missing.end());
   for (const auto& f : fragments)
-    if (missing_set.count(f.id.path())) groups[f.id.path()].push_back(f);
+    if (missing_set.count(f.id.path())) groups[f.id.path()].push_back(&f);
   for (const auto& [id, f] : excerpts)
-    if (missing_set.count(f.id.path())) groups[f.id.path()].push_back(f);
+    if (missing_set.count(f.id.path())) groups[f.id.path()].push_back(&f);
   FragmentIdSet taken;
   for (const auto& f : selected) taken.insert(f.id);
   IntervalIndex index;
   for (const auto& f : selected) insert_fragment_id(index, f.id);
-  for (const auto& path : missing) {
-    std::vector<Fragment> cands;
+  // Candidates are held and ordered by reference, by keys worked out once each:
+  // a changed file of many fragments was copied and looked up in the id sets
+  // on every comparison.
+  struct Ranked {
+    int key;
+    std::uint32_t tokens;
+    const Fragment* f;
+  };
+  std::vector<Ranked> ranked;
+  for (const std::string& path : missing) {
+    std::optional<Fragment> whole;
+    const std::vector<const Fragment*>* group = nullptr;
     if (auto g = groups.find(path); g != groups.end() && !g->second.empty()) {
-      cands = g->second;
-    } else if (auto w = whole_file_candidate(in.root, path, read)) {
-      cands.push_back(std::move(*w));
-    } else {
+      group = &g->second;
+    } else if (!(whole = whole_file_candidate(in.root, path, read))) {
       continue;
     }
     auto key = [&](const Fragment& f) {
@@ -189,13 +197,20 @@ std::uint64_t ensure_changed(const SelectionInputs& in, const std::vector<std::s
       if (f.kind == FragmentKind::Excerpt || core_ids.count(f.id)) return 1;
       return 2;
     };
-    std::stable_sort(cands.begin(), cands.end(), [&](const Fragment& a, const Fragment& b) {
-      int ka = key(a), kb = key(b);
-      if (ka != kb) return ka < kb;
-      return a.token_count < b.token_count;
+    ranked.clear();
+    if (group != nullptr) {
+      ranked.reserve(group->size());
+      for (const Fragment* f : *group) ranked.push_back({key(*f), f->token_count, f});
+    } else {
+      ranked.push_back({key(*whole), whole->token_count, &*whole});
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+      if (a.key != b.key) return a.key < b.key;
+      return a.tokens < b.tokens;
     });
     const Fragment* pick = nullptr;
-    for (const auto& f : cands) {
+    for (const Ranked& r : ranked) {
+      const Fragment& f = *r.f;
       if (f.token_count == 0 || f.token_count > remaining) continue;
       if (!taken.empty() && taken.count(f.id)) continue;
       pick = &f;

@@ -695,19 +695,32 @@ class Placement {
   }
 
   // Tier ascending, then seed weight per shown token descending, then path, start and end.
+  // The keys are worked out once per fragment: a comparison that looked them
+  // up in the hash maps made the sort of a large changed file cost far more
+  // than the placement it orders.
   std::vector<const Fragment*> by_density(std::vector<const Fragment*> list) const {
-    std::stable_sort(list.begin(), list.end(), [&](const Fragment* a, const Fragment* b) {
-      auto ta = tier(*a), tb = tier(*b);
-      if (ta != tb) return ta < tb;
-      double da = score_of(in_.line_weights, a->id) / std::max<double>(shown(*a).token_count, 1.0);
-      double db = score_of(in_.line_weights, b->id) / std::max<double>(shown(*b).token_count, 1.0);
-      auto ka = total_order_key(da), kb = total_order_key(db);
-      if (ka != kb) return ka > kb;
+    struct Keyed {
+      std::uint8_t tier;
+      std::int64_t density;
+      const Fragment* f;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(list.size());
+    for (const Fragment* k : list) {
+      double d = score_of(in_.line_weights, k->id) / std::max<double>(shown(*k).token_count, 1.0);
+      keyed.push_back({tier(*k), total_order_key(d), k});
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) {
+      if (x.tier != y.tier) return x.tier < y.tier;
+      if (x.density != y.density) return x.density > y.density;
+      const Fragment* a = x.f;
+      const Fragment* b = y.f;
       int c = a->id.path().compare(b->id.path());
       if (c != 0) return c < 0;
       if (a->id.start_line() != b->id.start_line()) return a->id.start_line() < b->id.start_line();
       return a->id.end_line() < b->id.end_line();
     });
+    for (std::size_t i = 0; i < keyed.size(); ++i) list[i] = keyed[i].f;
     return list;
   }
 

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "run/resource.hpp"
+#include "support/scoped_env.hpp"
+
 namespace vornask {
 namespace {
 
@@ -206,6 +209,35 @@ TEST(ExtractNeeds, ChangedLineIdentifiersAsBackgroundOrFallback) {
   EXPECT_EQ(find(bg, "background", "total_amount")->weight, 0.3);
   EXPECT_FALSE(find(bg, "background", "compute_price"));  // already the name of a need
   EXPECT_EQ(kinds_named(bg, "compute_price").size(), 1u);
+}
+
+// A deadline that has passed stops the extraction where it stands: the
+// changed file's fragments and lines are not worked, nor does the fallback
+// turn every changed-line identifier into a need. Without a governor, or
+// with time left, the same inputs give their needs.
+TEST(ExtractNeeds, StopsAtThePassedDeadline) {
+  std::vector<Fragment> fr;
+  FragmentIdSet core;
+  for (std::uint32_t i = 0; i < 600; ++i) {
+    fr.push_back(needs_frag("src/a.py", 2 * i + 1, 2 * i + 2, "handler_" + std::to_string(i)));
+    core.insert(fr.back().id);
+  }
+  const std::string diff = diff_of({"+compute_total(x)", "+assert ready_flag"});
+  EXPECT_GT(extract_needs(fr, core, diff).size(), 600u);
+  using testing::ScopedEnv;
+  for (const char* expired : std::initializer_list<const char*>{"1", nullptr}) {
+    ScopedEnv env{{"VORNASK_TEST_DEADLINE_EXPIRED", expired}, {"VORNASK_TEST_DEADLINE_AFTER_POLLS", nullptr}};
+    auto g = governor_from_env(300);
+    GovernorScope scope(g);
+    Needs needs = extract_needs(fr, core, diff);
+    if (expired) {
+      EXPECT_TRUE(needs.empty());
+      EXPECT_EQ(g->reasons(), std::vector<LimitReason>{LimitReason::Deadline});
+    } else {
+      EXPECT_GT(needs.size(), 600u);
+      EXPECT_TRUE(g->reasons().empty());
+    }
+  }
 }
 
 TEST(ParseImportNames, SplitsTrimsAndDropsAliases) {
