@@ -532,6 +532,7 @@ std::vector<std::string> collect_group_strings(const Regex& pattern, std::string
 
 void add_group_strings(const Regex& pattern, std::string_view text, StringSet& out) {
   pattern.for_each(text, [&](const RegexCaptures& c) {
+    if (!c.matched(1)) throw std::logic_error("group_set: group 1 did not take part in a match of " + pattern.pattern());
     out.emplace(c.str(1));
     return true;
   });

@@ -1,19 +1,14 @@
 #include "run/resource.hpp"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 #include "config/effective_config.hpp"
 
 namespace vornask {
 
 namespace {
-
-constexpr std::array<std::string_view, LIMIT_REASON_COUNT> REASON_NAMES = {
-    "file_too_large",      "fragment_limit", "non_utf8_content", "total_byte_limit",
-    "candidate_limit",     "edge_contribution_limit", "edge_limit", "need_limit",
-    "discovery_truncated", "diffusion_truncated", "deadline", "cancelled",
-    "read_failed",         "evidence_budget_exceeded", "selection_budget_exceeded", "sanitization_redaction",
-};
 
 constexpr std::uint32_t bit(LimitReason r) { return 1u << static_cast<unsigned>(r); }
 
@@ -38,9 +33,11 @@ std::optional<ResourceGovernor::Clock::time_point> deadline_after(ResourceGovern
 
 // --- reasons --------------------------------------------------------------------
 
-std::string_view limit_reason_name(LimitReason reason) noexcept {
+std::string_view limit_reason_name(LimitReason reason) {
   auto i = static_cast<std::size_t>(reason);
-  return i < REASON_NAMES.size() ? REASON_NAMES[i] : std::string_view("read_failed");
+  if (i >= LIMIT_REASON_COUNT)
+    throw std::logic_error("limit reason code " + std::to_string(i) + " is not in the table");
+  return LIMIT_REASON_NAMES[i];
 }
 
 nlohmann::ordered_json limit_reason_str(LimitReason reason) { return std::string(limit_reason_name(reason)); }

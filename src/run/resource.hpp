@@ -33,29 +33,43 @@ namespace vornask {
 // Limit reasons
 // ---------------------------------------------------------------------------
 
+// Every limit reason, once: its enumerator and the name documents show. The
+// codes are the rows' places.
+#define VORNASK_LIMIT_REASONS(X)                                                                  \
+  X(FileTooLarge, "file_too_large")                                                               \
+  X(FragmentLimit, "fragment_limit")                                                              \
+  X(NonUtf8Content, "non_utf8_content")                                                           \
+  X(TotalByteLimit, "total_byte_limit")                                                           \
+  X(CandidateLimit, "candidate_limit")                                                            \
+  X(EdgeContributionLimit, "edge_contribution_limit")                                             \
+  X(EdgeLimit, "edge_limit")                                                                      \
+  X(NeedLimit, "need_limit")                                                                      \
+  X(DiscoveryTruncated, "discovery_truncated")                                                    \
+  X(DiffusionTruncated, "diffusion_truncated")                                                    \
+  X(Deadline, "deadline")                                                                         \
+  X(Cancelled, "cancelled")                                                                       \
+  X(ReadFailed, "read_failed")                                                                    \
+  X(EvidenceBudgetExceeded, "evidence_budget_exceeded")                                           \
+  X(SelectionBudgetExceeded, "selection_budget_exceeded")                                         \
+  X(SanitizationRedaction, "sanitization_redaction")
+
 enum class LimitReason : std::uint8_t {
-  FileTooLarge = 0,
-  FragmentLimit = 1,
-  NonUtf8Content = 2,
-  TotalByteLimit = 3,
-  CandidateLimit = 4,
-  EdgeContributionLimit = 5,
-  EdgeLimit = 6,
-  NeedLimit = 7,
-  DiscoveryTruncated = 8,
-  DiffusionTruncated = 9,
-  Deadline = 10,
-  Cancelled = 11,
-  ReadFailed = 12,
-  EvidenceBudgetExceeded = 13,
-  SelectionBudgetExceeded = 14,
-  SanitizationRedaction = 15,
+#define VORNASK_LIMIT_REASON_ENUMERATOR(enumerator, name) enumerator,
+  VORNASK_LIMIT_REASONS(VORNASK_LIMIT_REASON_ENUMERATOR)
+#undef VORNASK_LIMIT_REASON_ENUMERATOR
 };
 
-inline constexpr std::size_t LIMIT_REASON_COUNT = 16;
+inline constexpr std::string_view LIMIT_REASON_NAMES[] = {
+#define VORNASK_LIMIT_REASON_NAME(enumerator, name) name,
+    VORNASK_LIMIT_REASONS(VORNASK_LIMIT_REASON_NAME)
+#undef VORNASK_LIMIT_REASON_NAME
+};
 
-// "file_too_large", ..., "sanitization_redaction".
-std::string_view limit_reason_name(LimitReason reason) noexcept;
+inline constexpr std::size_t LIMIT_REASON_COUNT = std::size(LIMIT_REASON_NAMES);
+
+// "file_too_large", ..., "sanitization_redaction". A code outside the table
+// is a fault: std::logic_error.
+std::string_view limit_reason_name(LimitReason reason);
 // The name as a JSON string value.
 nlohmann::ordered_json limit_reason_str(LimitReason reason);
 // Appends the name as a JSON string (quoted) to `out`.

@@ -411,6 +411,9 @@ TEST(CaptureScans, AnOptionalGroupThatStaysOutIsAProgrammingFault) {
   EXPECT_THROW(capture_group_strings(pair_re, "ac"), std::logic_error);
   static const Regex one_re(R"((a)?b)");
   EXPECT_THROW(collect_group_strings(one_re, "b"), std::logic_error);
+  EXPECT_THROW(group_set(one_re, "b"), std::logic_error);
+  StringSet into;
+  EXPECT_THROW(add_group_strings(one_re, "ab b", into), std::logic_error);
 }
 
 TEST(CaptureScans, CapitalisedWordsWithAndWithoutALoneCapital) {

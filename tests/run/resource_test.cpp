@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "config/effective_config.hpp"
@@ -69,6 +70,8 @@ TEST(Limits, DefaultsAndSerialisedForms) {
   EXPECT_EQ(name, "\"edge_contribution_limit\"");
   EXPECT_EQ(limit_reason_str(LimitReason::SanitizationRedaction), "sanitization_redaction");
   EXPECT_EQ(limit_reason_name(LimitReason::FileTooLarge), "file_too_large");
+  // A code no row names is a fault, not a real reason in disguise.
+  EXPECT_THROW(limit_reason_name(static_cast<LimitReason>(LIMIT_REASON_COUNT)), std::logic_error);
 }
 
 TEST(Governor, ExpiredDeadlineHookStopsPollsButNotGitWaits) {
