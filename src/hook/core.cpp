@@ -283,17 +283,19 @@ void append_hook_log(std::string_view line) {
   ::close(fd);
 }
 
-std::optional<std::string> hook_respond_engine(bool post_tool_use, std::string_view stdin_json, bool gate) {
+std::optional<std::string> hook_respond_engine(bool post_tool_use, std::string_view stdin_json, bool gate,
+                                               HookCore core) {
   const auto start = std::chrono::steady_clock::now();
   HookLogRecord log;
   GovernorHandle saved = enter_governor_scope(
       new_resource_governor(limits_from_env(HOOK_BUDGET.count()), static_cast<std::uint64_t>(HOOK_BUDGET.count())));
   std::optional<HookReply> reply;
   try {
-    reply = hook_core(post_tool_use, stdin_json, gate, start, log);
+    reply = core(post_tool_use, stdin_json, gate, start, log);
   } catch (...) {
-    set_thread_resource_context(saved);
-    return std::nullopt;
+    // A fault never blocks the agent's tool call: the answer is silence,
+    // and the log says so instead of keeping quiet about it.
+    reply = SilentReply{"internal-fault"};
   }
   const auto end = std::chrono::steady_clock::now();
   const auto elapsed = end > start ? std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count() : 0;

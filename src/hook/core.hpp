@@ -24,7 +24,12 @@ std::string hook_log_line(std::uint64_t epoch_secs, bool post_tool_use, const Ho
 void append_hook_log(std::string_view line);
 
 // The whole call behind the Python function, for an accepted event name:
-// none for silence and for any internal fault (which writes no log line).
-std::optional<std::string> hook_respond_engine(bool post_tool_use, std::string_view stdin_json, bool gate);
+// none for silence and for any internal fault, which the log line of the
+// call names as the outcome "internal-fault".
+// `core` is hook_core; a test hands in one that fails.
+using HookCore = HookReply (*)(bool post_tool_use, std::string_view stdin_json, bool gate,
+                               std::chrono::steady_clock::time_point start, HookLogRecord& log);
+std::optional<std::string> hook_respond_engine(bool post_tool_use, std::string_view stdin_json, bool gate,
+                                               HookCore core = hook_core);
 
 }  // namespace vornask

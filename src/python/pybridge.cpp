@@ -1054,13 +1054,9 @@ PyObject* py_hook_respond(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   const bool post_tool_use = event == "posttooluse";
-  auto answer = released([&]() -> std::optional<std::string> {
-    try {
-      return hook_respond_engine(post_tool_use, stdin_json, gate);
-    } catch (...) {
-      return std::nullopt;
-    }
-  });
+  // The engine answers an internal fault with silence and a log line, so
+  // that a failure never blocks the agent's tool call.
+  auto answer = released([&] { return hook_respond_engine(post_tool_use, stdin_json, gate); });
   if (!answer) Py_RETURN_NONE;
   return utf8_str(*answer);
 }
@@ -1386,24 +1382,13 @@ PyObject* entry(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&] { return F(self, args, kwargs); });
 }
 
-// The hook never blocks the agent's tool call: an internal fault is silence.
-// An interrupt is not a fault: it reaches the caller.
-template <>
-PyObject* entry<py_hook_respond>(PyObject* self, PyObject* args, PyObject* kwargs) {
-  try {
-    return py_hook_respond(self, args, kwargs);
-  } catch (const PythonErrorSet&) {
-    return nullptr;
-  } catch (...) {
-    PyErr_Clear();
-    Py_RETURN_NONE;
-  }
-}
-
 #define FN(name, doc) \
   { #name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<py_##name>)), METH_VARARGS | METH_KEYWORDS, doc }
 
-PyMethodDef functions[] = {
+// The module's functions in the order they are registered, in two tables:
+// the runs, then (after the state and token classes) the tools. Each table
+// is registered whole, so a function is exported by being in one.
+PyMethodDef run_functions[] = {
     FN(build_diff_context,
        "build_diff_context(root_dir, diff_range, budget_tokens=None, alpha=None, tau=None, no_content=False, "
        "full=False, scoring_mode=None, timeout=None, paths=None)\n--\n\n"
@@ -1451,6 +1436,10 @@ PyMethodDef functions[] = {
        "selected under budget_tokens and tau.\n\n"
        "Raises TypeError when state is no PyScoredState or an argument has the wrong type, OverflowError for a "
        "budget out of range, KeyboardInterrupt when interrupted."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef tool_functions[] = {
     FN(get_raw_diff_text,
        "get_raw_diff_text(root_dir, diff_range, timeout=None, paths=None)\n--\n\n"
        "The disclosable patch and what the sanitizer replaced in it, as (text, redaction_count, kinds); a secret "
@@ -1534,13 +1523,6 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-const PyMethodDef* find_function(const char* name) {
-  for (const PyMethodDef* d = functions; d->ml_name; ++d) {
-    if (std::string(d->ml_name) == name) return d;
-  }
-  return nullptr;
-}
-
 int add_named(PyObject* module, const char* name, PyObject* value) {
   if (!value) return -1;
   PyObject* all = PyObject_GetAttrString(module, "__all__");
@@ -1568,17 +1550,15 @@ int add_named(PyObject* module, const char* name, PyObject* value) {
   return r;
 }
 
-int add_function(PyObject* module, const char* name) {
-  const PyMethodDef* def = find_function(name);
-  if (!def) {
-    raise_fault(std::string("no function named ") + name);
-    return -1;
+int add_functions(PyObject* module, PyMethodDef* table) {
+  for (PyMethodDef* def = table; def->ml_name; ++def) {
+    PyObject* modname = PyModule_GetNameObject(module);
+    if (!modname) return -1;
+    PyObject* fn = PyCFunction_NewEx(def, module, modname);
+    Py_DECREF(modname);
+    if (add_named(module, def->ml_name, fn) < 0) return -1;
   }
-  PyObject* modname = PyModule_GetNameObject(module);
-  if (!modname) return -1;
-  PyObject* fn = PyCFunction_NewEx(const_cast<PyMethodDef*>(def), module, modname);
-  Py_DECREF(modname);
-  return add_named(module, name, fn);
+  return 0;
 }
 
 int add_type(PyObject* module, const char* name, PyObject* type) {
@@ -1592,18 +1572,10 @@ int module_exec_impl(PyObject* module) {
     PyErr_SetString(PyExc_TypeError, "expected a module object");
     return -1;
   }
-  for (const char* name : {"build_diff_context", "build_locate", "build_impact", "hook_respond",
-                           "compute_scored_state", "select_with_params"}) {
-    if (add_function(module, name) < 0) return -1;
-  }
+  if (add_functions(module, run_functions) < 0) return -1;
   if (add_type(module, "PyScoredState", state_type()) < 0) return -1;
   if (add_type(module, "CancelToken", token_type()) < 0) return -1;
-  for (const char* name : {"get_raw_diff_text", "resolve_diff_range", "get_language_for_file", "count_tokens",
-                           "is_secret_path", "sanitize_text", "withheld_paths", "build_project_graph", "hotspots",
-                           "coupling_metrics", "quotient_graph", "to_mermaid", "graph_to_json_string",
-                           "graph_to_graphml_string", "graph_summary"}) {
-    if (add_function(module, name) < 0) return -1;
-  }
+  if (add_functions(module, tool_functions) < 0) return -1;
   if (add_type(module, "PyProjectGraph", graph_type()) < 0) return -1;
   if (add_type(module, "PyQuotientGraph", quotient_type()) < 0) return -1;
   if (add_type(module, "PyModuleMetrics", metrics_type()) < 0) return -1;
