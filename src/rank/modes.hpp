@@ -24,6 +24,9 @@ struct ScoringModeRow {
   std::string_view name;  // lower case
   ModeFixedParams fixed;
   ScorerMaker make;
+  // Whether the scorer walks the project graph (and so reports it with its
+  // scores); a purely lexical mode builds none.
+  bool uses_graph = true;
 };
 
 std::unique_ptr<Scorer> make_ppr_scorer(const ScoringParams& params);
@@ -35,7 +38,7 @@ std::unique_ptr<Scorer> make_pit_scorer(const ScoringParams& params);
 inline constexpr auto SCORING_MODES = std::to_array<ScoringModeRow>({
     {"ppr", {.graph_depth = 1}, make_ppr_scorer},
     {"ego", {}, make_ego_scorer},
-    {"bm25", {.graph_depth = 1, .bm25_discovery_top_k = 0}, make_bm25_scorer},
+    {"bm25", {.graph_depth = 1, .bm25_discovery_top_k = 0}, make_bm25_scorer, /*uses_graph=*/false},
     {"rrf", {}, make_rrf_scorer},
     {"pit", {}, make_pit_scorer},
 });

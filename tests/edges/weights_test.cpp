@@ -6,16 +6,24 @@
 #include <stdexcept>
 #include <string>
 
+#include "edges/kinds.hpp"
+
 namespace vornask {
 namespace {
 
+// The weight table holds the builder table's weighted kinds, each once and in
+// its order, whatever rows the builder table has.
 TEST(WeightsTest, EdgeKindTableShape) {
   auto rows = edge_kind_weight_rows();
-  ASSERT_EQ(rows.size(), 119u);
+  ASSERT_EQ(rows.size(), edge_kind::ALL.size());
   std::set<std::string_view> names;
-  for (const auto& [name, w] : rows) names.insert(name);
-  EXPECT_EQ(names.size(), 119u);
-  EXPECT_EQ(EDGE_KIND_WEIGHTS().size(), 119u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].first, edge_kind::ALL[i]);
+    names.insert(rows[i].first);
+  }
+  EXPECT_EQ(names.size(), rows.size());
+  EXPECT_EQ(EDGE_KIND_WEIGHTS().size(), rows.size());
+  for (std::string_view own : edge_kind::OWN_WEIGHT) EXPECT_FALSE(EDGE_KIND_WEIGHTS().contains(own)) << own;
   // Language kinds give the reverse edge 40 % of the forward weight, shell
   // kinds 35 %; the ten general kinds have factors of their own.
   const std::set<std::string_view> general = {"containment", "test_direct", "test_naming",   "test_reverse",

@@ -1,10 +1,14 @@
 """Argument conversion and the checks made before any engine work."""
 
 import collections.abc
+import re
 
 import pytest
 
 import _vornask as v
+
+# The names the parse error lists, in the table's order.
+MODES = "|".join(v.SCORING_MODES)
 
 
 def _notes(exc):
@@ -43,7 +47,7 @@ def test_required_and_unknown_arguments():
 
 @pytest.mark.parametrize("full", [False, True])
 def test_unknown_scoring_mode_is_refused_first(full):
-    with pytest.raises(ValueError, match=r"^unknown scoring_mode 'foo': expected one of ppr\|ego\|bm25\|rrf\|pit$"):
+    with pytest.raises(ValueError, match="^" + re.escape(f"unknown scoring_mode 'foo': expected one of {MODES}") + "$"):
         v.build_diff_context("/no/such/dir", "", scoring_mode="foo", full=full)
     with pytest.raises(ValueError):
         v.build_locate("/no/such/dir", "", scoring_mode="foo")
@@ -115,7 +119,7 @@ def test_scoring_mode_argument(fn):
     # The whole text reaches the message, an embedded NUL included.
     with pytest.raises(ValueError) as info:
         f("/no/such/dir", "", scoring_mode="pp\0r")
-    assert str(info.value) == "unknown scoring_mode 'pp\0r': expected one of ppr|ego|bm25|rrf|pit"
+    assert str(info.value) == f"unknown scoring_mode 'pp\0r': expected one of {MODES}"
 
 
 def test_impact_budget_conversion(empty_dir):

@@ -30,7 +30,10 @@ def test_all_lists_every_registration_in_order():
 
 
 def test_constants():
-    assert v.SCORING_MODES == ["ppr", "ego", "bm25", "rrf", "pit"]
+    # The documented modes first, in their order; a mode added later follows.
+    assert v.SCORING_MODES[:5] == ["ppr", "ego", "bm25", "rrf", "pit"]
+    assert len(set(v.SCORING_MODES)) == len(v.SCORING_MODES)
+    assert all(m == m.lower() for m in v.SCORING_MODES)
     assert v.DEFAULT_SCORING == "ego" and v.DEFAULT_SCORING in v.SCORING_MODES
     assert type(v.DEFAULT_TIMEOUT) is int and v.DEFAULT_TIMEOUT == 300
     assert type(v.DEFAULT_TAU) is float and v.DEFAULT_TAU == 0.05

@@ -194,7 +194,7 @@ def test_path_filter(repo):
     assert doc["changed_files"] == ["README.md"]
 
 
-@pytest.mark.parametrize("mode", ["ppr", "ego", "bm25", "rrf", "pit", "EGO"])
+@pytest.mark.parametrize("mode", [*v.SCORING_MODES, v.DEFAULT_SCORING.upper()])
 def test_every_scoring_mode(repo, mode):
     repo.write("src/util.py", repo.root.joinpath("src/util.py").read_text().replace("total = 0", "total = 1"))
     doc = v.build_diff_context(repo.path, "HEAD", scoring_mode=mode, budget_tokens=4000)

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "run/resource.hpp"
 #include "support/edge_fixtures.hpp"
@@ -12,25 +14,23 @@
 namespace vornask {
 namespace {
 
+// The names a caller may give, joined as the parse error lists them.
+std::string modes_joined() {
+  std::string out;
+  for (const ScoringModeRow& row : SCORING_MODES) out += (out.empty() ? "" : "|") + std::string(row.name);
+  return out;
+}
+
 TEST(ParseScoringMode, AcceptsAnyCaseRejectsEverythingElse) {
   struct Case {
     std::string_view text;
     std::optional<ScoringMode> mode;
-    std::string_view error;
   };
   const Case cases[] = {
-      {"ego", scoring_mode_named("ego"), ""},
-      {"EGO", scoring_mode_named("ego"), ""},
-      {"Ego", scoring_mode_named("ego"), ""},
-      {"PIT", scoring_mode_named("pit"), ""},
-      {"ppr", scoring_mode_named("ppr"), ""},
-      {"Bm25", scoring_mode_named("bm25"), ""},
-      {"rrf", scoring_mode_named("rrf"), ""},
-      {"Fast", std::nullopt, "unknown scoring_mode 'fast': expected one of ppr|ego|bm25|rrf|pit"},
-      {"PPR2", std::nullopt, "unknown scoring_mode 'ppr2': expected one of ppr|ego|bm25|rrf|pit"},
-      {" ego", std::nullopt, "unknown scoring_mode ' ego': expected one of ppr|ego|bm25|rrf|pit"},
-      {"ego ", std::nullopt, "unknown scoring_mode 'ego ': expected one of ppr|ego|bm25|rrf|pit"},
-      {"", std::nullopt, "unknown scoring_mode '': expected one of ppr|ego|bm25|rrf|pit"},
+      {"ego", scoring_mode_named("ego")},  {"EGO", scoring_mode_named("ego")},   {"Ego", scoring_mode_named("ego")},
+      {"PIT", scoring_mode_named("pit")},  {"ppr", scoring_mode_named("ppr")},   {"Bm25", scoring_mode_named("bm25")},
+      {"rrf", scoring_mode_named("rrf")},  {"Fast", std::nullopt},               {"PPR2", std::nullopt},
+      {" ego", std::nullopt},              {"ego ", std::nullopt},               {"", std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = parse_scoring_mode(c.text);
@@ -39,13 +39,17 @@ TEST(ParseScoringMode, AcceptsAnyCaseRejectsEverythingElse) {
       EXPECT_EQ(*r, *c.mode) << c.text;
     } else {
       ASSERT_FALSE(r.has_value()) << c.text;
-      EXPECT_EQ(r.error(), c.error);
+      std::string lowered(c.text);
+      for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_EQ(r.error(), "unknown scoring_mode '" + lowered + "': expected one of " + modes_joined());
     }
   }
+  EXPECT_TRUE(modes_joined().starts_with("ppr|ego|bm25|rrf|pit"));
 }
 
-// The codes are the documented ones, and a mode's row fixes its parameters
-// over the environment while the others read it.
+// The documented modes keep their codes and parameters; every row, these and
+// any other, is found by its name in any case, has its place as its code, and
+// fixes what its row fixes over the environment while the rest is read from it.
 TEST(ModeTable, CodesNamesAndFixedParameters) {
   testing::ScopedEnv env{{"VORNASK_OP_GRAPH_DEPTH", "4"}, {"VORNASK_BM25_DISCOVERY_TOP_K", "9"}};
   struct Case {
@@ -57,16 +61,26 @@ TEST(ModeTable, CodesNamesAndFixedParameters) {
   const Case cases[] = {
       {"ppr", 0, 1, 9}, {"ego", 1, 4, 9}, {"bm25", 2, 1, 0}, {"rrf", 3, 4, 9}, {"pit", 4, 4, 9},
   };
-  ASSERT_EQ(SCORING_MODES.size(), std::size(cases));
   for (const auto& c : cases) {
     auto mode = parse_scoring_mode(c.name);
     ASSERT_TRUE(mode.has_value()) << c.name;
     EXPECT_EQ(mode->code, c.code) << c.name;
-    EXPECT_EQ(scoring_mode_name(*mode), c.name);
     ScoringParams p = op_params_for_mode(*mode);
-    EXPECT_EQ(p.mode, *mode) << c.name;
     EXPECT_EQ(p.graph_depth, c.graph_depth) << c.name;
     EXPECT_EQ(p.bm25_discovery_top_k, c.discovery_top_k) << c.name;
+  }
+  for (std::size_t i = 0; i < SCORING_MODES.size(); ++i) {
+    const ScoringModeRow& row = SCORING_MODES[i];
+    std::string upper(row.name);
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    auto mode = parse_scoring_mode(upper);
+    ASSERT_TRUE(mode.has_value()) << row.name;
+    EXPECT_EQ(mode->code, i) << row.name;
+    EXPECT_EQ(scoring_mode_name(*mode), row.name);
+    ScoringParams p = op_params_for_mode(*mode);
+    EXPECT_EQ(p.mode, *mode) << row.name;
+    EXPECT_EQ(p.graph_depth, row.fixed.graph_depth.value_or(4)) << row.name;
+    EXPECT_EQ(p.bm25_discovery_top_k, row.fixed.bm25_discovery_top_k.value_or(9)) << row.name;
   }
   EXPECT_EQ(scoring_mode_name(kDefaultScoringMode), "ego");
 
@@ -94,8 +108,8 @@ TEST(Scorers, EveryModeAnswersOverATinyRun) {
     ScoredRun run = scorer->score(in);
     EXPECT_TRUE(run.scores.contains(fr[1].id)) << row.name;
     EXPECT_FALSE(run.candidates.empty()) << row.name;
-    if (row.name == "bm25") {
-      EXPECT_FALSE(run.graph.forward);
+    if (!row.uses_graph) {
+      EXPECT_FALSE(run.graph.forward) << row.name;
     } else {
       EXPECT_TRUE(run.graph.forward) << row.name;
       EXPECT_EQ(run.graph.fragment_ids.size(), 3u);
