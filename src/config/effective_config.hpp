@@ -25,6 +25,10 @@
 
 namespace vornask {
 
+// The version of the edge-weight table (the rows of edges/builders.def),
+// reported under "profiles" as "edge_weights".
+inline constexpr std::string_view EDGE_WEIGHTS_PROFILE = "v2-2026-09-16";
+
 // ---------------------------------------------------------------------------
 // Process-wide records, read once on first use
 // ---------------------------------------------------------------------------
@@ -284,7 +288,7 @@ struct EffectiveConfig {
   } tokenizer;
   struct Profiles {
     std::string scoring = "v5-2026-08-19";
-    std::string edge_weights = "v2-2026-09-16";
+    std::string edge_weights{EDGE_WEIGHTS_PROFILE};
     std::string parser = "v1-2026-09-02";
   } profiles;
   // Set variables of the recorded list, by name.

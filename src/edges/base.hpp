@@ -22,7 +22,6 @@
 #include "base/paths.hpp"
 #include "base/regex.hpp"
 #include "base/types.hpp"
-#include "edges/kinds.hpp"
 #include "lang/extension_sets.hpp"
 
 namespace vornask {

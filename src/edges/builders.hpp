@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "edges/base.hpp"
+#include "edges/kinds.hpp"
 
 namespace vornask {
 

@@ -7,6 +7,8 @@
 #include <array>
 #include <string_view>
 
+#include "edges/weights.hpp"
+
 namespace vornask::edge_kind {
 
 #define TABLE_KIND(constant, kind, forward, reverse_factor) inline constexpr std::string_view constant = kind;
@@ -31,3 +33,11 @@ inline constexpr std::array OWN_WEIGHT{
 };
 
 }  // namespace vornask::edge_kind
+
+// The pairs of the builder table's fixed kinds, which builders weigh
+// themselves outside the weight table.
+namespace vornask::edge_weight {
+#define FIXED_KIND(constant, kind, forward, reverse_factor) \
+  inline constexpr EdgeKindWeights constant{forward, reverse_factor};
+#include "edges/builders.def"
+}  // namespace vornask::edge_weight

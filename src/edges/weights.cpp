@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "edges/kinds.hpp"
+
 namespace vornask {
 namespace {
 
@@ -45,6 +47,11 @@ const EdgeKindWeights& edge_kind_weights(std::string_view kind) {
   auto it = map.find(kind);
   if (it == map.end()) throw std::out_of_range("no entry found for key");
   return it->second;
+}
+
+const EdgeKindWeights& containment_weights() {
+  static const EdgeKindWeights& w = edge_kind_weights(edge_kind::CONTAINMENT);
+  return w;
 }
 
 const LanguageWeightMap& LANGUAGE_WEIGHTS() {

@@ -8,12 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "edges/kinds.hpp"
 
 namespace vornask {
-
-// Reported by the effective configuration under "edge_weights".
-inline constexpr std::string_view EDGE_WEIGHTS_PROFILE = "v2-2026-09-16";
 
 struct EdgeKindWeights {
   double forward = 0.0;
@@ -21,24 +17,19 @@ struct EdgeKindWeights {
   double reverse() const { return forward * reverse_factor; }
 };
 
-// The pairs of the builder table's fixed kinds, which builders weigh
-// themselves outside the weight table.
-namespace edge_weight {
-#define FIXED_KIND(constant, kind, forward, reverse_factor) \
-  inline constexpr EdgeKindWeights constant{forward, reverse_factor};
-#include "edges/builders.def"
-}  // namespace edge_weight
-
 using EdgeKindWeightMap = std::unordered_map<std::string_view, EdgeKindWeights>;
 
 // The whole table, built on first use.
 const EdgeKindWeightMap& EDGE_KIND_WEIGHTS();
-// The 119 rows in the builder table's order.
+// Every row, in the builder table's order.
 std::span<const std::pair<std::string_view, EdgeKindWeights>> edge_kind_weight_rows();
 
 // The weights of a kind. An unknown kind is a programming error:
 // std::out_of_range("no entry found for key").
 const EdgeKindWeights& edge_kind_weights(std::string_view kind);
+
+// The containment kind's weights, which scoring reads beside the builders.
+const EdgeKindWeights& containment_weights();
 
 struct LanguageWeights {
   double relation_weight_1 = 0.0;

@@ -8,10 +8,10 @@
 
 #include "base/numbers.hpp"
 #include "base/core.hpp"
-#include "edges/structural/testing.hpp"
 #include "edges/base.hpp"
 #include "lang/extension_sets.hpp"
 #include "intake/parsers/tree_sitter_strategy.hpp"
+#include "lang/test_paths.hpp"
 #include "pipeline/pipeline.hpp"
 #include "select/budget.hpp"
 #include "select/postpass.hpp"

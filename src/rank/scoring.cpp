@@ -60,7 +60,7 @@ SeedMap ego_seed_map(const std::vector<Fragment>& fragments, const FragmentIdSet
   for (const auto& s : seeds) map[s] = 1.0;
   if (seeds.empty()) return map;
   const auto representatives = representative_fragment_by_path(fragments);
-  const double containment = edge_kind_weights(edge_kind::CONTAINMENT).forward;
+  const double containment = containment_weights().forward;
   for (const auto& s : seeds) {
     auto it = representatives.find(s.path());
     if (it == representatives.end()) continue;

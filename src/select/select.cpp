@@ -14,9 +14,9 @@
 #include <span>
 
 #include "config/effective_config.hpp"
+#include "lang/test_paths.hpp"
 #include "select/postpass.hpp"
 #include "run/resource.hpp"
-#include "edges/structural/testing.hpp"
 #include "rank/graph.hpp"
 #include "lang/tokens.hpp"
 #include "rank/needs.hpp"

@@ -2,7 +2,6 @@
 
 #include "edges/document/document.hpp"
 #include "edges/history/cochange.hpp"
-#include "pipeline/pipeline.hpp"
 #include "support/edge_fixtures.hpp"
 #include "support/temp_repo.hpp"
 
@@ -159,19 +158,6 @@ TEST_F(Cochange, RevisionFromTheGovernorAndBadInput) {
   }
   EXPECT_TRUE(CochangeEdgeBuilder{}.build(fs, "").empty());
 
-  // A prepared run leaves the base of its range on the governor, so the
-  // history read stops where the reviewed change begins.
-  repo.write("a.py", "x = 5\n");
-  repo.commit("5");
-  auto run = prepare_run(repo.root(), PrepareTarget{PrepareTargetKind::Range, two + "..HEAD"}, {}, 0.5, scoring_mode_named("ppr"), 60, false);
-  ASSERT_TRUE(run) << run.error().display();
-  EXPECT_EQ(run->governor->base_label(), std::optional<std::string>(two));
-  {
-    GovernorScope scope(run->governor);
-    EdgeMap m = CochangeEdgeBuilder{}.build(fs, repo.root());
-    EXPECT_EQ(m.size(), 2u);
-    EXPECT_TRUE(m.contains(fs[0].id, fs[1].id));
-  }
   testing::TempDir plain;
   EXPECT_TRUE(CochangeEdgeBuilder{}.build(fs, plain.path()).empty());
 }

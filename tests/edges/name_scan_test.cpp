@@ -5,6 +5,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "edges/kinds.hpp"
 #include "edges/mod.hpp"
 #include "support/edge_fixtures.hpp"
 #include "support/language_edges.hpp"

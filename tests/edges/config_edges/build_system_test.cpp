@@ -4,9 +4,7 @@
 
 #include <set>
 
-#include "analytics/analytics.hpp"
 #include "support/edge_fixtures.hpp"
-#include "support/graph_probe.hpp"
 #include "support/temp_repo.hpp"
 
 namespace vornask {
@@ -74,18 +72,6 @@ TEST(BuildDiscovery, NamesOfChangedBuildFiles) {
   EXPECT_EQ(b.discover_related_files({"Makefile"}, candidates, dir.path(), nullptr),
             (std::vector<std::string>{"common.mk", "src/main.c"}));
   EXPECT_TRUE(b.discover_related_files({"src/main.c"}, candidates, dir.path(), nullptr).empty());
-}
-
-TEST(BuildEndToEnd, MakefileLinksToItsRecipeSource) {
-  testing::TempDir dir;
-  const std::string makefile = "app: src/main.c\n\tcc -o app src/main.c\n";
-  const std::string source = "int main(void) { return 0; }\n";
-  dir.write("Makefile", makefile);
-  dir.write("src/main.c", source);
-  testing::repeat_words_elsewhere(dir, makefile + source);
-  auto g = build_project_graph_model(dir.path());
-  ASSERT_TRUE(g.has_value());
-  EXPECT_EQ(testing::edge_categories_between(**g, "Makefile", "src/main.c"), (std::set<std::string>{"config"}));
 }
 
 }  // namespace

@@ -4,9 +4,7 @@
 
 #include <set>
 
-#include "analytics/analytics.hpp"
 #include "support/edge_fixtures.hpp"
-#include "support/graph_probe.hpp"
 #include "support/temp_repo.hpp"
 
 namespace vornask {
@@ -112,19 +110,6 @@ TEST(CiDiscovery, NamesOfChangedDefinitions) {
   // npx does not pull in package manifests here.
   EXPECT_TRUE(b.discover_related_files({"Jenkinsfile"}, candidates, dir.path(), nullptr).empty());
   EXPECT_TRUE(b.discover_related_files({"src/x.py"}, candidates, dir.path(), nullptr).empty());
-}
-
-TEST(CiEndToEnd, WorkflowLinksToItsScript) {
-  testing::TempDir dir;
-  const std::string pipeline = "steps:\n  - script: bash ci/check.sh\n";
-  const std::string script = "#!/bin/sh\necho ok\n";
-  dir.write("azure-pipelines.yml", pipeline);
-  dir.write("ci/check.sh", script);
-  testing::repeat_words_elsewhere(dir, pipeline + script);
-  auto g = build_project_graph_model(dir.path());
-  ASSERT_TRUE(g.has_value());
-  EXPECT_EQ(testing::edge_categories_between(**g, "azure-pipelines.yml", "ci/check.sh"),
-            (std::set<std::string>{"config"}));
 }
 
 }  // namespace

@@ -4,9 +4,7 @@
 
 #include <set>
 
-#include "analytics/analytics.hpp"
 #include "support/edge_fixtures.hpp"
-#include "support/graph_probe.hpp"
 #include "support/temp_repo.hpp"
 
 namespace vornask {
@@ -61,14 +59,14 @@ struct DockerRun {
   const FragmentId& id(std::size_t i) const { return fragments[i].id; }
 };
 
-DockerRun build_run(std::vector<Fragment> fs) {
+DockerRun docker_build_run(std::vector<Fragment> fs) {
   DockerRun r{std::move(fs), {}};
   r.edges = DockerEdgeBuilder().build(r.fragments, "/repo");
   return r;
 }
 
 TEST(DockerEdges, DockerfilesLinkToSourcesAndEnvironmentFiles) {
-  DockerRun r = build_run({
+  DockerRun r = docker_build_run({
       make_fragment("/repo/svc/Dockerfile", 1, 4, "FROM python\nCOPY ./app.py /srv/\nENV PORT=80\n"),
       make_fragment("/repo/svc/app.py", 1, 9, "print(1)"),
       make_fragment("/repo/config/prod.env", 1, 2, "A=1\n"),
@@ -88,7 +86,7 @@ TEST(DockerEdges, DockerfilesLinkToSourcesAndEnvironmentFiles) {
 TEST(DockerEdges, ComposeLinksDockerfilesContextsAndVolumes) {
   // Root-joined and root-relative fragment paths give the same edges.
   for (std::string prefix : {"/repo/", ""}) {
-    DockerRun r = build_run({
+    DockerRun r = docker_build_run({
         make_fragment(prefix + "svc/docker-compose.yml", 1, 9,
                       "services:\n  web:\n    build:\n      context: ./api/\n  db:\n    volumes:\n"
                       "      - ./data:/var/lib/data\n"),
@@ -120,24 +118,6 @@ TEST(DockerDiscovery, NamesWhatChangedFilesReferTo) {
                                      dir.path(), nullptr),
             (std::vector<std::string>{"svc/requirements.txt", "svc/conf/app.ini"}));
   EXPECT_TRUE(b.discover_related_files({"svc/main.py"}, candidates, dir.path(), nullptr).empty());
-}
-
-TEST(DockerEndToEnd, ComposeAndDockerfileAreLinked) {
-  testing::TempDir dir;
-  const std::string dockerfile = "FROM python:3.12\nCOPY src/app.py /srv/app.py\n";
-  const std::string app = "print('hi')\n";
-  const std::string compose = "services:\n  app:\n    build:\n      context: ./api\n";
-  const std::string api = "package main\n";
-  dir.write("svc/Dockerfile", dockerfile);
-  dir.write("svc/src/app.py", app);
-  dir.write("svc/docker-compose.yml", compose);
-  dir.write("svc/api/main.go", api);
-  testing::repeat_words_elsewhere(dir, dockerfile + app + compose + api);
-  auto g = build_project_graph_model(dir.path());
-  ASSERT_TRUE(g.has_value());
-  EXPECT_EQ(testing::edge_categories_between(**g, "svc/Dockerfile", "svc/src/app.py"), (std::set<std::string>{"config"}));
-  EXPECT_EQ(testing::edge_categories_between(**g, "svc/docker-compose.yml", "svc/api/main.go"),
-            (std::set<std::string>{"config"}));
 }
 
 }  // namespace

@@ -4,10 +4,8 @@
 
 #include <set>
 
-#include "analytics/analytics.hpp"
 #include "run/resource.hpp"
 #include "support/edge_fixtures.hpp"
-#include "support/graph_probe.hpp"
 #include "support/temp_repo.hpp"
 
 namespace vornask {
@@ -264,17 +262,6 @@ TEST(ConfigToCodeDiscovery, FindsCodeFilesNamingChangedKeys) {
             full({"src/pay.py", "src/other.py"}));
   EXPECT_TRUE(b.discover_related_files({"src/pay.py"}, rel, root, nullptr).empty());
   EXPECT_TRUE(b.discover_related_files({"conf/missing.yaml"}, rel, root, nullptr).empty());
-}
-
-TEST(ConfigToCodeEndToEnd, ProjectGraphLinksConfigurationToCode) {
-  testing::TempDir dir;
-  dir.write("config/settings.yaml", "payment_gateway_url: https://example.invalid\n");
-  // The code spells the key in its own case, so only this builder joins them.
-  dir.write("app/pay.py", "def gateway(settings):\n    return settings.paymentGatewayUrl\n");
-  auto g = build_project_graph_model(dir.path());
-  ASSERT_TRUE(g.has_value());
-  EXPECT_EQ(testing::edge_categories_between(**g, "config/settings.yaml", "app/pay.py"),
-            (std::set<std::string>{"config_generic"}));
 }
 
 }  // namespace

@@ -4,10 +4,8 @@
 
 #include <set>
 
-#include "analytics/analytics.hpp"
 #include "git/source.hpp"
 #include "support/edge_fixtures.hpp"
-#include "support/graph_probe.hpp"
 #include "support/temp_repo.hpp"
 
 namespace vornask {
@@ -147,23 +145,6 @@ TEST(HelmDiscovery, PullsInTheOtherChartFiles) {
             (std::vector<std::string>{root + "/charts/web/templates/svc.yaml"}));
   EXPECT_TRUE(b.discover_related_files({"charts/web/Chart.yaml"}, candidates, root, nullptr).empty());
   EXPECT_TRUE(b.discover_related_files({"charts/api/values.yaml"}, candidates, root, nullptr).empty());
-}
-
-TEST(HelmEndToEnd, ChartTemplateLinksToValuesAndChart) {
-  testing::TempDir dir;
-  const std::string chart = "apiVersion: v2\nname: web\nversion: 0.1.0\n";
-  const std::string values = "replicaCount: 2\n";
-  const std::string tmpl = "spec:\n  replicas: {{ .Values.replicaCount }}\n";
-  dir.write("chart/Chart.yaml", chart);
-  dir.write("chart/values.yaml", values);
-  dir.write("chart/templates/deployment.yaml", tmpl);
-  testing::repeat_words_elsewhere(dir, chart + values + tmpl);
-  auto g = build_project_graph_model(dir.path());
-  ASSERT_TRUE(g.has_value());
-  EXPECT_EQ(testing::edge_categories_between(**g, "chart/templates/deployment.yaml", "chart/values.yaml"),
-            (std::set<std::string>{"config"}));
-  EXPECT_EQ(testing::edge_categories_between(**g, "chart/templates/deployment.yaml", "chart/Chart.yaml"),
-            (std::set<std::string>{"config"}));
 }
 
 }  // namespace

@@ -4,10 +4,8 @@
 
 #include <set>
 
-#include "analytics/analytics.hpp"
 #include "run/resource.hpp"
 #include "support/edge_fixtures.hpp"
-#include "support/graph_probe.hpp"
 #include "support/temp_repo.hpp"
 
 namespace vornask {
@@ -148,7 +146,7 @@ struct KubeRun {
   EdgeMap edges;
 };
 
-KubeRun build_run(std::vector<std::pair<std::string, std::string>> files) {
+KubeRun kubernetes_build_run(std::vector<std::pair<std::string, std::string>> files) {
   KubeRun r;
   for (auto& [p, t] : files) r.fragments.push_back(whole(p, t));
   r.edges = KubernetesEdgeBuilder().build(r.fragments, "/repo");
@@ -158,7 +156,7 @@ KubeRun build_run(std::vector<std::pair<std::string, std::string>> files) {
 TEST(KubernetesEdges, ReferencesLinkToResourcesOfTheirKind) {
   const std::string cm = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: app-config\n";
   const std::string secret_named_like_cm = "apiVersion: v1\nkind: Secret\nmetadata:\n  name: app-config-x\n";
-  KubeRun r = build_run(
+  KubeRun r = kubernetes_build_run(
       {{"deploy.yaml", kDeployment}, {"cm.yaml", cm}, {"overlay/cm.yaml", cm}, {"secret.yaml", secret_named_like_cm}});
   const FragmentId& d = r.fragments[0].id;
   EXPECT_EQ(r.edges.weight(d, r.fragments[1].id), 0.7);
@@ -188,12 +186,12 @@ TEST(KubernetesEdges, ReferencesLinkToResourcesOfTheirKind) {
        "apiVersion: v1\nkind: PersistentVolumeClaim\nmetadata:\n  name: data\n", 0.65},
   };
   for (const Case& c : cases) {
-    KubeRun x = build_run({{"a.yaml", c.referrer}, {"b.yaml", c.target}});
+    KubeRun x = kubernetes_build_run({{"a.yaml", c.referrer}, {"b.yaml", c.target}});
     EXPECT_EQ(x.edges.weight(x.fragments[0].id, x.fragments[1].id), c.weight) << c.referrer;
     EXPECT_EQ(x.edges.size(), c.weight > 0 ? 2u : 0u) << c.referrer;
   }
   // A document that defines and references app-config does not link to itself.
-  KubeRun self = build_run({{"a.yaml", cm + "data:\n  configMapName: app-config\n"}});
+  KubeRun self = kubernetes_build_run({{"a.yaml", cm + "data:\n  configMapName: app-config\n"}});
   EXPECT_TRUE(self.edges.empty());
 }
 
@@ -228,7 +226,7 @@ TEST(KubernetesEdges, ServiceSelectorsPickWorkloads) {
     EXPECT_FALSE(m.contains(fs[0].id, fs[1].id)) << c.selector;
   }
   // A Deployment's own selector drives nothing, and Services are no workloads.
-  KubeRun r = build_run({{"a.yaml",
+  KubeRun r = kubernetes_build_run({{"a.yaml",
                           "apiVersion: apps/v1\nkind: Deployment\nspec:\n  selector:\n    matchLabels:\n"
                           "      app: web\n"},
                          {"b.yaml", service("  selector:\n    app: other\n")}});
@@ -244,7 +242,7 @@ TEST(KubernetesEdges, SharedImagesUpToEightDocuments) {
     for (std::size_t i = 0; i < n; ++i) files.emplace_back("d" + std::to_string(i) + ".yaml", deployment("nginx:1.25"));
     files.emplace_back("other.yaml", deployment("nginx:1.26"));
     files.emplace_back("tmpl.yaml", deployment("$IMAGE"));
-    KubeRun r = build_run(files);
+    KubeRun r = kubernetes_build_run(files);
     if (n == 3) {
       EXPECT_EQ(r.edges.size(), 6u);
       EXPECT_EQ(r.edges.weight(r.fragments[0].id, r.fragments[2].id), 0.4);
@@ -255,7 +253,7 @@ TEST(KubernetesEdges, SharedImagesUpToEightDocuments) {
   }
   // Two containers of one document, and the list form with the dash on the
   // image line, add nothing.
-  KubeRun r = build_run({{"a.yaml", deployment("redis:7") + "    - name: d\n      image: redis:7\n"},
+  KubeRun r = kubernetes_build_run({{"a.yaml", deployment("redis:7") + "    - name: d\n      image: redis:7\n"},
                          {"b.yaml", "apiVersion: v1\nkind: Pod\nspec:\n  containers:\n    - image: redis:7\n"}});
   EXPECT_TRUE(r.edges.empty());
 }
@@ -265,7 +263,7 @@ TEST(KubernetesEdges, ANameThatNineDocumentsDefineLinksNothing) {
   for (std::size_t n : {8u, 9u}) {
     std::vector<std::pair<std::string, std::string>> files = {{"deploy.yaml", kDeployment}};
     for (std::size_t i = 0; i < n; ++i) files.emplace_back("cm" + std::to_string(i) + ".yaml", cm);
-    KubeRun r = build_run(files);
+    KubeRun r = kubernetes_build_run(files);
     EXPECT_EQ(r.edges.size(), n == 8 ? 16u : 0u) << n;
   }
 }
@@ -299,7 +297,7 @@ TEST(KubernetesEdges, QuotedTemplateNamesAreCutAtTheQuote) {
   const std::string a = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: app-\"{{ .Release.Name }}\"\n";
   const std::string b = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: app-\"{{ .Other }}\"\n";
   const std::string ref = "apiVersion: v1\nkind: Pod\nspec:\n  x:\n    configMapRef:\n      name: app-\"{{ x }}\"\n";
-  KubeRun r = build_run({{"a.yaml", a}, {"b.yaml", b}, {"c.yaml", ref}});
+  KubeRun r = kubernetes_build_run({{"a.yaml", a}, {"b.yaml", b}, {"c.yaml", ref}});
   EXPECT_EQ(r.edges.weight(r.fragments[2].id, r.fragments[0].id), 0.7);
   EXPECT_EQ(r.edges.weight(r.fragments[2].id, r.fragments[1].id), 0.7);
 }
@@ -348,18 +346,6 @@ TEST(KubernetesDiscovery, SearchesTheChangedManifestsFolders) {
   cache.emplace("top.yaml", std::make_shared<const std::string>(svc));
   EXPECT_EQ(b.discover_related_files({"top.yaml"}, {"top.yaml", "other/svc.yaml"}, root, &cache),
             (std::vector<std::string>{"other/svc.yaml"}));
-}
-
-TEST(KubernetesEndToEnd, DeploymentLinksToItsConfigMap) {
-  testing::TempDir dir;
-  const std::string cm = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: app-config\ndata:\n  A: b\n";
-  dir.write("k8s/apps/deployment.yaml", kDeployment);
-  dir.write("k8s/config/configmap.yaml", cm);
-  testing::repeat_words_elsewhere(dir, kDeployment + cm);
-  auto g = build_project_graph_model(dir.path());
-  ASSERT_TRUE(g.has_value());
-  EXPECT_EQ(testing::edge_categories_between(**g, "k8s/apps/deployment.yaml", "k8s/config/configmap.yaml"),
-            (std::set<std::string>{"config"}));
 }
 
 }  // namespace

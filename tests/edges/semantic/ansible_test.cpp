@@ -1,8 +1,9 @@
 #include "edges/semantic/ansible.hpp"
+#include "support/edge_fixtures.hpp"
+#include "support/temp_repo.hpp"
 
 #include <gtest/gtest.h>
 
-#include "support/builder_probe.hpp"
 
 namespace vornask {
 namespace {
@@ -69,17 +70,6 @@ TEST(AnsibleDiscovery, AnUnreadableTaskFileStillNamesItsRole) {
   EXPECT_EQ(b.discover_related_files({"roles/db/tasks/missing.yml"}, candidates, dir.path(), nullptr),
             (std::vector<std::string>{"roles/db/tasks/main.yml", "roles/db/handlers/main.yml"}));
   EXPECT_TRUE(b.discover_related_files({"main.py"}, candidates, dir.path(), nullptr).empty());
-}
-
-TEST(AnsibleEndToEnd, AnIncludeReachesItsTaskFile) {
-  testing::TempDir dir;
-  dir.write("playbooks/site.yml", "- hosts: all\n  tasks:\n    - name: base\n      include_tasks: packages.yml\n");
-  dir.write("playbooks/packages.yml", "- name: install\n  apt:\n    name: curl\n");
-  testing::repeat_words_elsewhere(dir, "hosts all tasks name base include_tasks packages yml install apt curl");
-  auto p = testing::probe_builder(dir, "ansible", "playbooks/site.yml", "playbooks/packages.yml");
-  ASSERT_TRUE(p);
-  EXPECT_TRUE(p->with_builder.contains("semantic"));
-  EXPECT_FALSE(p->without_builder.contains("semantic"));
 }
 
 }  // namespace

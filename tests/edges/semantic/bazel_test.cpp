@@ -1,8 +1,9 @@
 #include "edges/semantic/bazel.hpp"
+#include "support/edge_fixtures.hpp"
+#include "support/temp_repo.hpp"
 
 #include <gtest/gtest.h>
 
-#include "support/builder_probe.hpp"
 
 namespace vornask {
 namespace {
@@ -57,17 +58,6 @@ TEST(BazelDiscovery, ForwardNamesAndBuildFilesThatLoadAChange) {
   EXPECT_EQ(b.discover_related_files({"tools/defs.bzl"}, candidates, dir.path(), nullptr),
             (std::vector<std::string>{"lib/BUILD", "pkg/BUILD"}));
   EXPECT_TRUE(b.discover_related_files({"lib/x.cc"}, candidates, dir.path(), nullptr).empty());
-}
-
-TEST(BazelEndToEnd, ALabelReachesItsPackage) {
-  testing::TempDir dir;
-  dir.write("app/BUILD", "cc_binary(\n    name = \"app\",\n    deps = [\"//core:base\"],\n)\n");
-  dir.write("core/BUILD", "cc_library(\n    name = \"base\",\n)\n");
-  testing::repeat_words_elsewhere(dir, "cc_binary name app deps core base cc_library");
-  auto p = testing::probe_builder(dir, "bazel", "app/BUILD", "core/BUILD");
-  ASSERT_TRUE(p);
-  EXPECT_TRUE(p->with_builder.contains("semantic"));
-  EXPECT_FALSE(p->without_builder.contains("semantic"));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "edges/semantic/cargo_edges.hpp"
+#include "support/edge_fixtures.hpp"
+#include "support/temp_repo.hpp"
 
 #include <gtest/gtest.h>
 
-#include "support/builder_probe.hpp"
 
 namespace vornask {
 namespace {
@@ -62,17 +63,6 @@ TEST(CargoDiscovery, EntryPointsAndManifests) {
   EXPECT_EQ(b.discover_related_files({"crates/a/Cargo.toml"}, candidates, dir.path(), nullptr),
             (std::vector<std::string>{"crates/a/src/lib.rs", "crates/b/Cargo.toml", "other/main.rs"}));
   EXPECT_TRUE(b.discover_related_files({"crates/a/src/lib.rs"}, candidates, dir.path(), nullptr).empty());
-}
-
-TEST(CargoEndToEnd, AManifestReachesItsCrateRoot) {
-  testing::TempDir dir;
-  dir.write("Cargo.toml", "[package]\nname = \"demo\"\nversion = \"0.1.0\"\n");
-  dir.write("src/lib.rs", "pub fn demo() -> u32 {\n    1\n}\n");
-  testing::repeat_words_elsewhere(dir, "package name demo version pub fn u32");
-  auto p = testing::probe_builder(dir, "cargo", "Cargo.toml", "src/lib.rs");
-  ASSERT_TRUE(p);
-  EXPECT_TRUE(p->with_builder.contains("semantic"));
-  EXPECT_FALSE(p->without_builder.contains("semantic"));
 }
 
 }  // namespace

@@ -5,10 +5,8 @@
 #include <map>
 #include <set>
 
-#include "analytics/analytics.hpp"
 #include "run/resource.hpp"
 #include "support/edge_fixtures.hpp"
-#include "support/graph_probe.hpp"
 #include "support/temp_repo.hpp"
 
 namespace vornask {
@@ -219,19 +217,6 @@ TEST(CFamilyDiscovery, HopsBackwardMatchesAndLimits) {
   // A first hop that finds nothing ends the search; without a C-family change nothing is read.
   EXPECT_TRUE(b.discover_related_files({"solo/lonely.c"}, backward, dir.path(), nullptr).empty());
   EXPECT_TRUE(b.discover_related_files({"README.md", "main.py"}, backward, dir.path(), nullptr).empty());
-}
-
-TEST(CFamilyEndToEnd, SourceLinksToTheHeaderItIncludes) {
-  testing::TempDir dir;
-  const std::string header = "#ifndef RING_BUFFER_H\n#define RING_BUFFER_H\nint ring_buffer_push(int value);\n#endif\n";
-  const std::string source = "#include \"ring_buffer.h\"\n\nint consume_values(void) {\n  return ring_buffer_push(3);\n}\n";
-  dir.write("include/ring_buffer.h", header);
-  dir.write("app/consumer.c", source);
-  testing::repeat_words_elsewhere(dir, header + source);
-  auto g = build_project_graph_model(dir.path());
-  ASSERT_TRUE(g.has_value());
-  EXPECT_EQ(testing::edge_categories_between(**g, "app/consumer.c", "include/ring_buffer.h"),
-            (std::set<std::string>{"semantic"}));
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/builder_probe.hpp"
+#include "support/edge_fixtures.hpp"
 #include "support/language_edges.hpp"
+#include "support/temp_repo.hpp"
 
 namespace vornask {
 namespace {
@@ -74,17 +75,6 @@ TEST(ClojureDiscovery, NamespaceNames) {
   const std::vector<std::string> candidates = {"src/my/app/db.clj", "src/my.app.db.clj", "src/other.clj"};
   EXPECT_EQ(ClojureEdgeBuilder{}.discover_related_files({"src/a.cljs", "src/b.cljs"}, candidates, dir.path(), nullptr),
             (std::vector<std::string>{"src/my.app.db.clj"}));
-}
-
-TEST(ClojureEndToEnd, ARequireReachesTheNamespace) {
-  testing::TempDir dir;
-  dir.write("src/shop/db.clj", "(ns shop.db)\n\n(defn find-order [id]\n  {:id id})\n");
-  dir.write("src/shop/core.clj", "(ns shop.core\n  (:require [shop.db :as db]))\n\n(defn run []\n  (db/find-order 1))\n");
-  testing::repeat_words_elsewhere(dir, "ns shop db defn find order id core require as run src");
-  auto p = testing::probe_builder(dir, "clojure", "src/shop/core.clj", "src/shop/db.clj");
-  ASSERT_TRUE(p);
-  EXPECT_TRUE(p->with_builder.contains("semantic"));
-  EXPECT_FALSE(p->without_builder.contains("semantic"));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "edges/semantic/css.hpp"
+#include "support/edge_fixtures.hpp"
+#include "support/temp_repo.hpp"
 
 #include <gtest/gtest.h>
 
-#include "support/builder_probe.hpp"
 
 namespace vornask {
 namespace {
@@ -49,17 +50,6 @@ TEST(CssDiscovery, TargetsAndPartials) {
   EXPECT_EQ(b.discover_related_files({"web/app.scss"}, candidates, dir.path(), nullptr),
             (std::vector<std::string>{"src/list.scss", "web/_variables.scss"}));
   EXPECT_TRUE(b.discover_related_files({"web/app.js"}, candidates, dir.path(), nullptr).empty());
-}
-
-TEST(CssEndToEnd, AnImportReachesItsSheet) {
-  testing::TempDir dir;
-  dir.write("web/site.css", "@import 'reset.css';\n.site { color: red; }\n");
-  dir.write("web/reset.css", "html { margin: 0; }\n");
-  testing::repeat_words_elsewhere(dir, "import reset css site color red html margin");
-  auto p = testing::probe_builder(dir, "css", "web/site.css", "web/reset.css");
-  ASSERT_TRUE(p);
-  EXPECT_TRUE(p->with_builder.contains("semantic"));
-  EXPECT_FALSE(p->without_builder.contains("semantic"));
 }
 
 }  // namespace

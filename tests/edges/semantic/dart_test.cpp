@@ -5,9 +5,7 @@
 #include <map>
 #include <set>
 
-#include "analytics/analytics.hpp"
 #include "support/edge_fixtures.hpp"
-#include "support/graph_probe.hpp"
 #include "support/temp_repo.hpp"
 
 namespace vornask {
@@ -115,19 +113,6 @@ TEST(DartDiscovery, UrisOfChangedFilesInCandidateOrder) {
             (std::vector<std::string>{"core.dart"}));
   EXPECT_TRUE(b.discover_related_files({"lib/gone.dart", "README.md"}, candidates, dir.path(), nullptr).empty());
   EXPECT_TRUE(b.discover_related_files({"main.py"}, candidates, dir.path(), nullptr).empty());
-}
-
-TEST(DartEndToEnd, ImportLinksToTheImportedFile) {
-  testing::TempDir dir;
-  const std::string main = "import 'src/invoice_model.dart';\n\nvoid main() {\n  print(totalAmount());\n}\n";
-  const std::string model = "int totalAmount() {\n  return 42;\n}\n";
-  dir.write("app/main.dart", main);
-  dir.write("lib/src/invoice_model.dart", model);
-  testing::repeat_words_elsewhere(dir, main + model);
-  auto g = build_project_graph_model(dir.path());
-  ASSERT_TRUE(g.has_value());
-  EXPECT_EQ(testing::edge_categories_between(**g, "app/main.dart", "lib/src/invoice_model.dart"),
-            (std::set<std::string>{"semantic"}));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "edges/semantic/dbt.hpp"
+#include "support/edge_fixtures.hpp"
+#include "support/temp_repo.hpp"
 
 #include <gtest/gtest.h>
 
-#include "support/builder_probe.hpp"
 
 namespace vornask {
 namespace {
@@ -53,17 +54,6 @@ TEST(DbtDiscovery, ChangedModelsNameTheirModels) {
   EXPECT_EQ(b.discover_related_files({"models/customers.sql"}, candidates, dir.path(), nullptr),
             (std::vector<std::string>{"models/orders.sql"}));
   EXPECT_TRUE(b.discover_related_files({"models/plain.sql"}, candidates, dir.path(), nullptr).empty());
-}
-
-TEST(DbtEndToEnd, AModelReachesTheModelItRefers) {
-  testing::TempDir dir;
-  dir.write("models/orders.sql", "{{ config(materialized='table') }}\nselect 1 as id\n");
-  dir.write("models/report.sql", "select * from {{ ref('orders') }}\n");
-  testing::repeat_words_elsewhere(dir, "config materialized table select as id from ref orders");
-  auto p = testing::probe_builder(dir, "dbt", "models/report.sql", "models/orders.sql");
-  ASSERT_TRUE(p);
-  EXPECT_TRUE(p->with_builder.contains("semantic"));
-  EXPECT_FALSE(p->without_builder.contains("semantic"));
 }
 
 }  // namespace

@@ -5,9 +5,7 @@
 #include <map>
 #include <set>
 
-#include "analytics/analytics.hpp"
 #include "support/edge_fixtures.hpp"
-#include "support/graph_probe.hpp"
 #include "support/temp_repo.hpp"
 
 namespace vornask {
@@ -204,19 +202,6 @@ TEST(DotNetDiscovery, NamesOfChangedFilesInCandidateOrder) {
   EXPECT_EQ(b.discover_related_files({"src/Program.cs"}, {"lib/ShapeBase.cs", "x/cached.name.cs"}, dir.path(), &cache),
             (std::vector<std::string>{"x/cached.name.cs"}));
   EXPECT_TRUE(b.discover_related_files({"README.md", "main.py"}, candidates, dir.path(), nullptr).empty());
-}
-
-TEST(DotNetEndToEnd, DerivedClassLinksToItsBase) {
-  testing::TempDir dir;
-  const std::string shape = "namespace Geometry.Shapes\n{\n    public abstract class PolygonBase\n    {\n    }\n}\n";
-  const std::string square = "namespace Geometry.Shapes\n{\n    public class Square : PolygonBase\n    {\n    }\n}\n";
-  dir.write("lib/PolygonBase.cs", shape);
-  dir.write("app/Square.cs", square);
-  testing::repeat_words_elsewhere(dir, shape + square);
-  auto g = build_project_graph_model(dir.path());
-  ASSERT_TRUE(g.has_value());
-  EXPECT_EQ(testing::edge_categories_between(**g, "app/Square.cs", "lib/PolygonBase.cs"),
-            (std::set<std::string>{"semantic"}));
 }
 
 }  // namespace

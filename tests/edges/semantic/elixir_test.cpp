@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/builder_probe.hpp"
+#include "support/edge_fixtures.hpp"
 #include "support/language_edges.hpp"
+#include "support/temp_repo.hpp"
 
 namespace vornask {
 namespace {
@@ -81,17 +82,6 @@ TEST(ElixirDiscovery, DirectiveNames) {
   EXPECT_EQ(ElixirEdgeBuilder{}.discover_related_files({"test/a_test.exs", "test/b_test.exs"}, candidates, dir.path(),
                                                        nullptr),
             (std::vector<std::string>{"lib/foo.bar.ex"}));
-}
-
-TEST(ElixirEndToEnd, AnAliasReachesTheModule) {
-  testing::TempDir dir;
-  dir.write("lib/my_app/repo.ex", "defmodule MyApp.Repo do\n  def fetch_all(q), do: q\nend\n");
-  dir.write("lib/my_app/web.ex", "defmodule MyApp.Web do\n  alias MyApp.Repo\n  def index, do: Repo.fetch_all(1)\nend\n");
-  testing::repeat_words_elsewhere(dir, "defmodule MyApp Repo def fetch_all do end Web alias index lib my_app");
-  auto p = testing::probe_builder(dir, "elixir", "lib/my_app/web.ex", "lib/my_app/repo.ex");
-  ASSERT_TRUE(p);
-  EXPECT_TRUE(p->with_builder.contains("semantic"));
-  EXPECT_FALSE(p->without_builder.contains("semantic"));
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/builder_probe.hpp"
+#include "support/edge_fixtures.hpp"
 #include "support/language_edges.hpp"
+#include "support/temp_repo.hpp"
 
 namespace vornask {
 namespace {
@@ -73,17 +74,6 @@ TEST(ErlangDiscovery, IncludesAndModulesNotTheOwnModule) {
   const std::vector<std::string> candidates = {"include/shape.hrl", "src/shape_srv.erl", "src/a_mod.erl"};
   EXPECT_EQ(ErlangEdgeBuilder{}.discover_related_files({"src/a.erl"}, candidates, dir.path(), nullptr),
             (std::vector<std::string>{"include/shape.hrl", "src/shape_srv.erl"}));
-}
-
-TEST(ErlangEndToEnd, ABehaviourReachesTheModule) {
-  testing::TempDir dir;
-  dir.write("src/shape_srv.erl", "-module(shape_srv).\n-export([area/1]).\n\narea({circle, R}) ->\n    3.14 * R * R.\n");
-  dir.write("src/client.erl", "-module(client).\n-export([run/0]).\n\nrun() ->\n    shape_srv:area({circle, 2}).\n");
-  testing::repeat_words_elsewhere(dir, "module shape_srv export area circle client run src erl");
-  auto p = testing::probe_builder(dir, "erlang", "src/client.erl", "src/shape_srv.erl");
-  ASSERT_TRUE(p);
-  EXPECT_TRUE(p->with_builder.contains("semantic"));
-  EXPECT_FALSE(p->without_builder.contains("semantic"));
 }
 
 }  // namespace

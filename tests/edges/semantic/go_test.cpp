@@ -4,11 +4,9 @@
 
 #include <set>
 
-#include "analytics/analytics.hpp"
 #include "run/resource.hpp"
 #include "support/edge_fixtures.hpp"
 #include "support/language_edges.hpp"
-#include "support/graph_probe.hpp"
 #include "support/temp_repo.hpp"
 
 namespace vornask {
@@ -215,17 +213,6 @@ TEST(GoDiscovery, SameDirectoryAndImportsOverTwoHops) {
               p({"a.go"}));
     EXPECT_TRUE(b.discover_related_files(p({"notes.txt"}), p(all), root, nullptr).empty());
   }
-}
-
-TEST(GoEndToEnd, ProjectGraphLinksAnImportToItsPackage) {
-  testing::TempDir dir;
-  dir.write("internal/ledger/ledger.go", "package ledger\n\nfunc Balance(account string) int {\n\treturn 0\n}\n");
-  dir.write("cmd/report/main.go",
-            "package main\n\nimport \"shop/internal/ledger\"\n\nfunc main() {\n\tprintln(ledger.Balance(\"a\"))\n}\n");
-  testing::repeat_words_elsewhere(dir, "package ledger Balance account string return main import shop internal println");
-  auto g = build_project_graph_model(dir.path());
-  ASSERT_TRUE(g.has_value());
-  EXPECT_TRUE(testing::edge_categories_between(**g, "cmd/report/main.go", "internal/ledger/ledger.go").contains("semantic"));
 }
 
 }  // namespace

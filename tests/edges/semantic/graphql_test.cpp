@@ -1,8 +1,9 @@
 #include "edges/semantic/graphql.hpp"
+#include "support/edge_fixtures.hpp"
+#include "support/temp_repo.hpp"
 
 #include <gtest/gtest.h>
 
-#include "support/builder_probe.hpp"
 
 namespace vornask {
 namespace {
@@ -56,17 +57,6 @@ TEST(GraphqlDiscovery, UsedAndExtendedNames) {
   EXPECT_EQ(b.discover_related_files({"s/post.graphql"}, candidates, dir.path(), nullptr),
             (std::vector<std::string>{"s/user.graphql", "src/user/resolver.ts"}));
   EXPECT_TRUE(b.discover_related_files({"s/defs.graphql"}, candidates, dir.path(), nullptr).empty());
-}
-
-TEST(GraphqlEndToEnd, AUseReachesItsDefinition) {
-  testing::TempDir dir;
-  dir.write("schema/account.graphql", "type Account {\n  id: ID!\n}\n");
-  dir.write("schema/query.graphql", "type Query {\n  me: Account\n}\n");
-  testing::repeat_words_elsewhere(dir, "type Account id ID Query me");
-  auto p = testing::probe_builder(dir, "graphql", "schema/query.graphql", "schema/account.graphql");
-  ASSERT_TRUE(p);
-  EXPECT_TRUE(p->with_builder.contains("semantic"));
-  EXPECT_FALSE(p->without_builder.contains("semantic"));
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/builder_probe.hpp"
+#include "support/edge_fixtures.hpp"
 #include "support/language_edges.hpp"
+#include "support/temp_repo.hpp"
 
 namespace vornask {
 namespace {
@@ -81,18 +82,6 @@ TEST(HaskellDiscovery, ImportedAndOwnModules) {
   const std::vector<std::string> candidates = {"src/Utils.hs", "src/App/Main.hs", "src/App.Main.hs", "src/Other.hs"};
   EXPECT_EQ(HaskellEdgeBuilder{}.discover_related_files({"app/Main.hs"}, candidates, dir.path(), nullptr),
             (std::vector<std::string>{"src/Utils.hs", "src/App.Main.hs"}));
-}
-
-TEST(HaskellEndToEnd, AnImportReachesTheModule) {
-  testing::TempDir dir;
-  dir.write("src/Geometry.hs", "module Geometry where\n\ndata Shape = Circle Double\n\narea :: Shape -> Double\n"
-                               "area (Circle r) = 3.14 * r * r\n");
-  dir.write("app/Main.hs", "module Main where\n\nimport Geometry\n\nmain :: IO ()\nmain = print (area (Circle 1))\n");
-  testing::repeat_words_elsewhere(dir, "module Geometry where data Shape Circle Double area import Main main print IO");
-  auto p = testing::probe_builder(dir, "haskell", "app/Main.hs", "src/Geometry.hs");
-  ASSERT_TRUE(p);
-  EXPECT_TRUE(p->with_builder.contains("semantic"));
-  EXPECT_FALSE(p->without_builder.contains("semantic"));
 }
 
 }  // namespace

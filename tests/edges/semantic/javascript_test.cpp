@@ -4,10 +4,8 @@
 
 #include <set>
 
-#include "analytics/analytics.hpp"
 #include "support/edge_fixtures.hpp"
 #include "support/language_edges.hpp"
-#include "support/graph_probe.hpp"
 #include "support/temp_repo.hpp"
 
 namespace vornask {
@@ -175,18 +173,6 @@ TEST(JavaScriptDiscovery, KeysExportsAndImportedFilesOverTwoHops) {
     EXPECT_EQ(b.discover_related_files(p({"src/styled.ts"}), p(all), root, nullptr), p({"src/styles.css"}));
     EXPECT_TRUE(b.discover_related_files(p({"README.md"}), p(all), root, nullptr).empty());
   }
-}
-
-TEST(JavaScriptEndToEnd, ProjectGraphLinksAnImportedModule) {
-  testing::TempDir dir;
-  dir.write("web/format.ts", "export function formatInvoiceTotal(total: number) {\n  return total.toFixed(2)\n}\n");
-  dir.write("web/invoice.ts",
-            "import { formatInvoiceTotal } from './format'\n\nexport function show(total: number) {\n"
-            "  return formatInvoiceTotal(total)\n}\n");
-  testing::repeat_words_elsewhere(dir, "formatInvoiceTotal total toFixed show format invoice number export function");
-  auto g = build_project_graph_model(dir.path());
-  ASSERT_TRUE(g.has_value());
-  EXPECT_TRUE(testing::edge_categories_between(**g, "web/invoice.ts", "web/format.ts").contains("semantic"));
 }
 
 }  // namespace

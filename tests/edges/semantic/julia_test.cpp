@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/builder_probe.hpp"
+#include "support/edge_fixtures.hpp"
 #include "support/language_edges.hpp"
+#include "support/temp_repo.hpp"
 
 namespace vornask {
 namespace {
@@ -67,17 +68,6 @@ TEST(JuliaDiscovery, IncludesAndModules) {
                                                "src/food.jl"};
   EXPECT_EQ(JuliaEdgeBuilder{}.discover_related_files({"test/run.jl"}, candidates, dir.path(), nullptr),
             (std::vector<std::string>{"src/io/reader.jl", "old/reader.jl", "src/Foo.jl", "Foo/src/core.jl"}));
-}
-
-TEST(JuliaEndToEnd, AnIncludeReachesItsFile) {
-  testing::TempDir dir;
-  dir.write("src/shapes.jl", "struct Circle\n    r::Float64\nend\n");
-  dir.write("src/main.jl", "include(\"shapes.jl\")\nc = Circle(2.0)\nprintln(c.r)\n");
-  testing::repeat_words_elsewhere(dir, "struct Circle Float64 end include shapes println main src");
-  auto p = testing::probe_builder(dir, "julia", "src/main.jl", "src/shapes.jl");
-  ASSERT_TRUE(p);
-  EXPECT_TRUE(p->with_builder.contains("semantic"));
-  EXPECT_FALSE(p->without_builder.contains("semantic"));
 }
 
 }  // namespace

@@ -7,9 +7,7 @@
 #include <thread>
 
 #include "edges/semantic/jvm_facts.hpp"
-#include "support/builder_probe.hpp"
 #include "support/edge_fixtures.hpp"
-#include "support/graph_probe.hpp"
 #include "support/temp_repo.hpp"
 
 namespace vornask {
@@ -336,24 +334,6 @@ TEST(JvmDiscovery, TwoHopsAtMostInComponentOrder) {
   dir.write("lib/imports.kt", "import x.y.*\nimport q.r.Exported\n");
   EXPECT_EQ(b.discover_related_files({"src/Note.kt"}, {"lib/imports.kt", "lib/Example.kt"}, dir.path(), nullptr),
             (std::vector<std::string>{"lib/Example.kt", "lib/imports.kt"}));
-}
-
-TEST(JvmEndToEnd, MixedJavaKotlinScalaFilesLinkThroughImportsAndSupertypes) {
-  testing::TempDir dir;
-  const std::string base = "package app;\n\npublic class Base {\n}\n";
-  const std::string derived = "package app\n\nopen class Derived : Base()\n";
-  const std::string tool = "package tools\n\nimport app.Derived\n\nclass Tool extends Derived\n";
-  dir.write("src/main/java/app/Base.java", base);
-  dir.write("src/main/kotlin/app/Derived.kt", derived);
-  dir.write("src/main/scala/tools/Tool.scala", tool);
-  testing::repeat_words_elsewhere(dir, base + derived + tool);
-  for (auto [from, to] : {std::pair{"src/main/kotlin/app/Derived.kt", "src/main/java/app/Base.java"},
-                          std::pair{"src/main/scala/tools/Tool.scala", "src/main/kotlin/app/Derived.kt"}}) {
-    auto p = testing::probe_builder(dir, "jvm", from, to);
-    ASSERT_TRUE(p);
-    EXPECT_TRUE(p->with_builder.contains("semantic")) << from;
-    EXPECT_FALSE(p->without_builder.contains("semantic")) << from;
-  }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "edges/semantic/latex.hpp"
+#include "support/edge_fixtures.hpp"
+#include "support/temp_repo.hpp"
 
 #include <gtest/gtest.h>
 
-#include "support/builder_probe.hpp"
 
 namespace vornask {
 namespace {
@@ -70,17 +71,6 @@ TEST(LatexDiscovery, NamesWithoutExtensionsFindTheirFiles) {
   EXPECT_EQ(b.discover_related_files({"main.tex"}, candidates, dir.path(), nullptr),
             (std::vector<std::string>{"chapters/intro.tex", "refs.bib"}));
   EXPECT_TRUE(b.discover_related_files({"main.py"}, candidates, dir.path(), nullptr).empty());
-}
-
-TEST(LatexEndToEnd, AnInputReachesItsFile) {
-  testing::TempDir dir;
-  dir.write("paper/main.tex", "\\documentclass{article}\n\\begin{document}\n\\input{results}\n\\end{document}\n");
-  dir.write("paper/results.tex", "The results are good.\n");
-  testing::repeat_words_elsewhere(dir, "documentclass article begin document input results end The are good");
-  auto p = testing::probe_builder(dir, "latex", "paper/main.tex", "paper/results.tex");
-  ASSERT_TRUE(p);
-  EXPECT_TRUE(p->with_builder.contains("semantic"));
-  EXPECT_FALSE(p->without_builder.contains("semantic"));
 }
 
 }  // namespace

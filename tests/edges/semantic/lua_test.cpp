@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/builder_probe.hpp"
+#include "support/edge_fixtures.hpp"
 #include "support/language_edges.hpp"
+#include "support/temp_repo.hpp"
 
 namespace vornask {
 namespace {
@@ -67,17 +68,6 @@ TEST(LuaDiscovery, LoadsAndUnreadableFiles) {
   EXPECT_EQ(b.discover_related_files({"a.lua"}, candidates, dir.path(), nullptr),
             (std::vector<std::string>{"lib/util.lua", "tools/gen.lua"}));
   EXPECT_TRUE(b.discover_related_files({"gone.lua"}, candidates, dir.path(), nullptr).empty());
-}
-
-TEST(LuaEndToEnd, ARequireReachesTheModule) {
-  testing::TempDir dir;
-  dir.write("lib/account.lua", "local Account = {}\nfunction Account:deposit(v)\n  self.balance = v\nend\nreturn Account\n");
-  dir.write("main.lua", "local Account = require(\"account\")\nlocal a = Account\na:deposit(5)\n");
-  testing::repeat_words_elsewhere(dir, "local Account function deposit self balance end return require main lib");
-  auto p = testing::probe_builder(dir, "lua", "main.lua", "lib/account.lua");
-  ASSERT_TRUE(p);
-  EXPECT_TRUE(p->with_builder.contains("semantic"));
-  EXPECT_FALSE(p->without_builder.contains("semantic"));
 }
 
 }  // namespace

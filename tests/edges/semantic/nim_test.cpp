@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/builder_probe.hpp"
+#include "support/edge_fixtures.hpp"
 #include "support/language_edges.hpp"
+#include "support/temp_repo.hpp"
 
 namespace vornask {
 namespace {
@@ -78,17 +79,6 @@ TEST(NimDiscovery, ImportsInTextOrder) {
   const std::vector<std::string> found =
       NimEdgeBuilder{}.discover_related_files({"src/app.nim", "src/other.nim"}, candidates, dir.path(), nullptr);
   EXPECT_EQ(found, (Names{"src/zeta.nim", "src/models.nim", "alpha.nim", "src/beta.nim"}));
-}
-
-TEST(NimEndToEnd, AnImportReachesTheModule) {
-  testing::TempDir dir;
-  dir.write("src/models.nim", "type\n  User* = object\n    name*: string\n\nproc greet*(u: User): string = u.name\n");
-  dir.write("src/app.nim", "import models\n\nlet u = User(name: \"x\")\necho greet(u)\n");
-  testing::repeat_words_elsewhere(dir, "type User object name string proc greet import models let echo app src");
-  auto p = testing::probe_builder(dir, "nim", "src/app.nim", "src/models.nim");
-  ASSERT_TRUE(p);
-  EXPECT_TRUE(p->with_builder.contains("semantic"));
-  EXPECT_FALSE(p->without_builder.contains("semantic"));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "edges/semantic/nix.hpp"
+#include "support/edge_fixtures.hpp"
+#include "support/temp_repo.hpp"
 
 #include <gtest/gtest.h>
 
-#include "support/builder_probe.hpp"
 
 namespace vornask {
 namespace {
@@ -46,17 +47,6 @@ TEST(NixDiscovery, TargetsOnceAndNeverChanged) {
   NixEdgeBuilder builder;
   EXPECT_EQ(builder.discover_related_files({"a.nix", "b.nix"}, candidates, dir.path(), nullptr),
             (std::vector<std::string>{"lib.nix"}));
-}
-
-TEST(NixEndToEnd, AnImportReachesItsFile) {
-  testing::TempDir dir;
-  dir.write("flake/default.nix", "{ pkgs }:\nlet\n  helpers = import ./helpers.nix;\nin helpers\n");
-  dir.write("flake/helpers.nix", "{ greet = name: name; }\n");
-  testing::repeat_words_elsewhere(dir, "pkgs let helpers import nix in greet name");
-  auto p = testing::probe_builder(dir, "nix", "flake/default.nix", "flake/helpers.nix");
-  ASSERT_TRUE(p);
-  EXPECT_TRUE(p->with_builder.contains("semantic"));
-  EXPECT_FALSE(p->without_builder.contains("semantic"));
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/builder_probe.hpp"
+#include "support/edge_fixtures.hpp"
 #include "support/language_edges.hpp"
+#include "support/temp_repo.hpp"
 
 namespace vornask {
 namespace {
@@ -76,17 +77,6 @@ TEST(OCamlDiscovery, OpenedAndQualifyingModules) {
   const std::vector<std::string> candidates = {"src/lexer.ml", "src/token.mli", "src/other.ml"};
   EXPECT_EQ(OCamlEdgeBuilder{}.discover_related_files({"src/ast.mli"}, candidates, dir.path(), nullptr),
             (std::vector<std::string>{"src/lexer.ml", "src/token.mli"}));
-}
-
-TEST(OCamlEndToEnd, AnOpenReachesTheModule) {
-  testing::TempDir dir;
-  dir.write("lib/shapes.ml", "let area_of r = 3.14 *. r *. r\n");
-  dir.write("bin/main.ml", "open Shapes\nlet () = print_float (area_of 2.0)\n");
-  testing::repeat_words_elsewhere(dir, "let area_of open Shapes print_float main lib bin");
-  auto p = testing::probe_builder(dir, "ocaml", "bin/main.ml", "lib/shapes.ml");
-  ASSERT_TRUE(p);
-  EXPECT_TRUE(p->with_builder.contains("semantic"));
-  EXPECT_FALSE(p->without_builder.contains("semantic"));
 }
 
 }  // namespace

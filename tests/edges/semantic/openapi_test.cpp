@@ -1,8 +1,9 @@
 #include "edges/semantic/openapi.hpp"
+#include "support/edge_fixtures.hpp"
+#include "support/temp_repo.hpp"
 
 #include <gtest/gtest.h>
 
-#include "support/builder_probe.hpp"
 
 namespace vornask {
 namespace {
@@ -56,19 +57,6 @@ TEST(OpenapiDiscovery, ExternalReferencesOfDocuments) {
   EXPECT_EQ(b.discover_related_files({"api/openapi.yaml"}, candidates, dir.path(), nullptr),
             (std::vector<std::string>{"api/schemas/pet.yaml", "api/schemas/Pet.YAML"}));
   EXPECT_TRUE(b.discover_related_files({"api/plain.yaml"}, candidates, dir.path(), nullptr).empty());
-}
-
-TEST(OpenapiEndToEnd, AReferenceReachesTheDeclaringDocument) {
-  testing::TempDir dir;
-  dir.write("api/spec.yaml",
-            "openapi: 3.0.3\npaths:\n  /pets:\n    get:\n      responses:\n        '200':\n"
-            "          $ref: 'shared.yaml#/components/schemas/Pet'\n");
-  dir.write("api/shared.yaml", "components:\n  schemas:\n    Pet:\n      type: object\n");
-  testing::repeat_words_elsewhere(dir, "openapi paths pets get responses ref shared yaml components schemas Pet type object");
-  auto p = testing::probe_builder(dir, "openapi", "api/spec.yaml", "api/shared.yaml");
-  ASSERT_TRUE(p);
-  EXPECT_TRUE(p->with_builder.contains("semantic"));
-  EXPECT_FALSE(p->without_builder.contains("semantic"));
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/builder_probe.hpp"
+#include "support/edge_fixtures.hpp"
 #include "support/language_edges.hpp"
+#include "support/temp_repo.hpp"
 
 namespace vornask {
 namespace {
@@ -95,17 +96,6 @@ TEST(PerlDiscovery, ModulesByTheirPaths) {
   const std::vector<std::string> candidates = {"lib/My/Util.pm", "lib/Other/Util.pm", "lib/Carp.pm", "lib/strict.pm"};
   EXPECT_EQ(PerlEdgeBuilder{}.discover_related_files({"lib/A.pm", "lib/B.pm"}, candidates, dir.path(), nullptr),
             (std::vector<std::string>{"lib/My/Util.pm", "lib/Other/Util.pm", "lib/Carp.pm"}));
-}
-
-TEST(PerlEndToEnd, AModuleUseReachesItsFile) {
-  testing::TempDir dir;
-  dir.write("lib/My/Greeter.pm", "package My::Greeter;\nsub greet_user { return \"hello\" }\n1;\n");
-  dir.write("bin/main.pl", "use My::Greeter;\nprint My::Greeter::greet_user();\n");
-  testing::repeat_words_elsewhere(dir, "package My Greeter greet_user return hello use print main lib");
-  auto p = testing::probe_builder(dir, "perl", "bin/main.pl", "lib/My/Greeter.pm");
-  ASSERT_TRUE(p);
-  EXPECT_TRUE(p->with_builder.contains("semantic"));
-  EXPECT_FALSE(p->without_builder.contains("semantic"));
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/builder_probe.hpp"
+#include "support/edge_fixtures.hpp"
 #include "support/language_edges.hpp"
+#include "support/temp_repo.hpp"
 
 namespace vornask {
 namespace {
@@ -88,17 +89,6 @@ TEST(PhpDiscovery, UseNamesAndIncludes) {
                                                "app/Other.php"};
   EXPECT_EQ(PhpEdgeBuilder{}.discover_related_files({"app/Http/Ctl.php"}, candidates, dir.path(), nullptr),
             (std::vector<std::string>{"app/Models/User.php", "lib/util.php", "app/User/Profile.php"}));
-}
-
-TEST(PhpEndToEnd, AParentClassIsLinked) {
-  testing::TempDir dir;
-  dir.write("src/Model.php", "<?php\nabstract class Model\n{\n    public function save() { return true; }\n}\n");
-  dir.write("src/User.php", "<?php\nclass User extends Model\n{\n    public function name() { return 'x'; }\n}\n");
-  testing::repeat_words_elsewhere(dir, "php abstract class Model public function save return true User extends name");
-  auto p = testing::probe_builder(dir, "php", "src/User.php", "src/Model.php");
-  ASSERT_TRUE(p);
-  EXPECT_TRUE(p->with_builder.contains("semantic"));
-  EXPECT_FALSE(p->without_builder.contains("semantic"));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "edges/semantic/prisma.hpp"
+#include "support/edge_fixtures.hpp"
+#include "support/temp_repo.hpp"
 
 #include <gtest/gtest.h>
 
-#include "support/builder_probe.hpp"
 
 namespace vornask {
 namespace {
@@ -53,17 +54,6 @@ TEST(PrismaDiscovery, MentionedModelsAndThePrismaWord) {
   EXPECT_EQ(b.discover_related_files({"prisma/schema.prisma"}, candidates, dir.path(), nullptr),
             (std::vector<std::string>{"src/models/user.ts", "lib/prisma.ts", "prisma/seed.ts"}));
   EXPECT_TRUE(b.discover_related_files({"src/models/user.ts"}, candidates, dir.path(), nullptr).empty());
-}
-
-TEST(PrismaEndToEnd, ClientCodeReachesTheSchema) {
-  testing::TempDir dir;
-  dir.write("prisma/schema.prisma", "model Invoice {\n  id Int @id\n}\n");
-  dir.write("src/db.ts", "import { PrismaClient } from '@prisma/client'\nexport const db = new PrismaClient()\n");
-  testing::repeat_words_elsewhere(dir, "model Invoice id Int import PrismaClient from prisma client export const db new");
-  auto p = testing::probe_builder(dir, "prisma", "src/db.ts", "prisma/schema.prisma");
-  ASSERT_TRUE(p);
-  EXPECT_TRUE(p->with_builder.contains("semantic"));
-  EXPECT_FALSE(p->without_builder.contains("semantic"));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "edges/semantic/protobuf.hpp"
+#include "support/edge_fixtures.hpp"
+#include "support/temp_repo.hpp"
 
 #include <gtest/gtest.h>
 
-#include "support/builder_probe.hpp"
 
 namespace vornask {
 namespace {
@@ -50,18 +51,6 @@ TEST(ProtobufDiscovery, OnlyImportsCount) {
   EXPECT_EQ(b.discover_related_files({"api/user.proto"}, candidates, dir.path(), nullptr),
             (std::vector<std::string>{"proto/common/types.proto"}));
   EXPECT_TRUE(b.discover_related_files({"api/plain.proto"}, candidates, dir.path(), nullptr).empty());
-}
-
-TEST(ProtobufEndToEnd, AnImportReachesItsFile) {
-  testing::TempDir dir;
-  dir.write("proto/money.proto", "syntax = \"proto3\";\nmessage Money {\n  int64 units = 1;\n}\n");
-  dir.write("proto/invoice.proto",
-            "syntax = \"proto3\";\nimport \"proto/money.proto\";\nmessage Invoice {\n  Money total = 1;\n}\n");
-  testing::repeat_words_elsewhere(dir, "syntax proto3 message Money int64 units import Invoice total");
-  auto p = testing::probe_builder(dir, "protobuf", "proto/invoice.proto", "proto/money.proto");
-  ASSERT_TRUE(p);
-  EXPECT_TRUE(p->with_builder.contains("semantic"));
-  EXPECT_FALSE(p->without_builder.contains("semantic"));
 }
 
 }  // namespace

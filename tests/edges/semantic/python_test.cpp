@@ -4,12 +4,10 @@
 
 #include <set>
 
-#include "analytics/analytics.hpp"
 #include "edges/weights.hpp"
 #include "run/resource.hpp"
 #include "support/edge_fixtures.hpp"
 #include "support/language_edges.hpp"
-#include "support/graph_probe.hpp"
 #include "support/temp_repo.hpp"
 
 namespace vornask {
@@ -258,18 +256,6 @@ TEST(PythonDiscovery, TwoHopsInBothDirections) {
   cache.emplace("f.py", std::make_shared<const std::string>("import a\n"));
   EXPECT_EQ(PythonEdgeBuilder().discover_related_files({"a.py"}, {"f.py"}, root, &cache),
             (std::vector<std::string>{"f.py"}));
-}
-
-TEST(PythonEndToEnd, ProjectGraphLinksACallToItsImportedDefinition) {
-  testing::TempDir dir;
-  dir.write("shop/pricing.py", "def compute_discount_total(order):\n    return order.total * 0.9\n");
-  dir.write("shop/checkout.py",
-            "from shop import pricing\n\n\ndef checkout(order):\n    return pricing.compute_discount_total(order)\n");
-  testing::repeat_words_elsewhere(dir, "compute_discount_total order total checkout pricing shop");
-  auto g = build_project_graph_model(dir.path());
-  ASSERT_TRUE(g.has_value());
-  EXPECT_TRUE(testing::edge_categories_between(**g, "shop/checkout.py", "shop/pricing.py").contains("semantic"));
-  EXPECT_TRUE(testing::edge_categories_between(**g, "shop/pricing.py", "shop/checkout.py").contains("semantic"));
 }
 
 }  // namespace

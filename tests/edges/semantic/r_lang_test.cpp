@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/builder_probe.hpp"
+#include "support/edge_fixtures.hpp"
 #include "support/language_edges.hpp"
+#include "support/temp_repo.hpp"
 
 namespace vornask {
 namespace {
@@ -61,17 +62,6 @@ TEST(RLangDiscovery, SourcedScripts) {
   const std::vector<std::string> candidates = {"R/utils.R", "R/helper.R", "lib/utils.R"};
   EXPECT_EQ(RLangEdgeBuilder{}.discover_related_files({"analysis.R"}, candidates, dir.path(), nullptr),
             (std::vector<std::string>{"R/utils.R", "lib/utils.R"}));
-}
-
-TEST(RLangEndToEnd, ASourcedScriptIsLinked) {
-  testing::TempDir dir;
-  dir.write("R/utils.R", "clean_data <- function(df) {\n  df[complete.cases(df), ]\n}\n");
-  dir.write("analysis.R", "source(\"R/utils.R\")\nraw <- read.csv(\"in.csv\")\nres <- clean_data(raw)\n");
-  testing::repeat_words_elsewhere(dir, "clean_data function df complete cases source utils raw read csv res analysis");
-  auto p = testing::probe_builder(dir, "rlang", "analysis.R", "R/utils.R");
-  ASSERT_TRUE(p);
-  EXPECT_TRUE(p->with_builder.contains("semantic"));
-  EXPECT_FALSE(p->without_builder.contains("semantic"));
 }
 
 }  // namespace

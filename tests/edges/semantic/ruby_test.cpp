@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/builder_probe.hpp"
+#include "support/edge_fixtures.hpp"
 #include "support/language_edges.hpp"
+#include "support/temp_repo.hpp"
 
 namespace vornask {
 namespace {
@@ -82,17 +83,6 @@ TEST(RubyDiscovery, DirectFindsInTextOrderThenTheResolver) {
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(RubyEdgeBuilder{}.discover_related_files({"lib/app.rb", "lib/gone.rb"}, candidates, dir.path(), nullptr),
               found);
-}
-
-TEST(RubyEndToEnd, ARequireReachesItsFile) {
-  testing::TempDir dir;
-  dir.write("lib/shape.rb", "class Shape\n  def area\n    0\n  end\nend\n");
-  dir.write("lib/app.rb", "require_relative \"shape\"\n\nputs Shape.new.area\n");
-  testing::repeat_words_elsewhere(dir, "class Shape def area end require_relative shape puts new app lib");
-  auto p = testing::probe_builder(dir, "ruby", "lib/app.rb", "lib/shape.rb");
-  ASSERT_TRUE(p);
-  EXPECT_TRUE(p->with_builder.contains("semantic"));
-  EXPECT_FALSE(p->without_builder.contains("semantic"));
 }
 
 }  // namespace

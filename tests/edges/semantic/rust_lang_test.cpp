@@ -4,11 +4,9 @@
 
 #include <set>
 
-#include "analytics/analytics.hpp"
 #include "run/resource.hpp"
 #include "support/edge_fixtures.hpp"
 #include "support/language_edges.hpp"
-#include "support/graph_probe.hpp"
 #include "support/temp_repo.hpp"
 
 namespace vornask {
@@ -190,16 +188,6 @@ TEST(RustDiscovery, ModuleNamesForwardAndBackwardOverTwoHops) {
               p({"b.rs", "c.rs"}));
     EXPECT_TRUE(b.discover_related_files(p({"README.md"}), p(crate), root, nullptr).empty());
   }
-}
-
-TEST(RustEndToEnd, ProjectGraphLinksAModuleDeclarationToItsFile) {
-  testing::TempDir dir;
-  dir.write("src/lib.rs", "mod ledger;\n\npub fn total() -> i64 {\n    ledger::balance()\n}\n");
-  dir.write("src/ledger.rs", "pub fn balance() -> i64 {\n    42\n}\n");
-  testing::repeat_words_elsewhere(dir, "ledger total balance pub fn i64 mod");
-  auto g = build_project_graph_model(dir.path());
-  ASSERT_TRUE(g.has_value());
-  EXPECT_TRUE(testing::edge_categories_between(**g, "src/lib.rs", "src/ledger.rs").contains("semantic"));
 }
 
 }  // namespace

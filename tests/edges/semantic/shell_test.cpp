@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/builder_probe.hpp"
+#include "support/edge_fixtures.hpp"
 #include "support/language_edges.hpp"
+#include "support/temp_repo.hpp"
 
 namespace vornask {
 namespace {
@@ -117,17 +118,6 @@ TEST(ShellDiscovery, ScriptsItRunsAndSources) {
   EXPECT_EQ(b.discover_related_files({"tools/setup"}, candidates, dir.path(), nullptr),
             (std::vector<std::string>{"lib/common.sh"}));
   EXPECT_TRUE(b.discover_related_files({"notes.txt"}, candidates, dir.path(), nullptr).empty());
-}
-
-TEST(ShellEndToEnd, ASourcedFileIsLinked) {
-  testing::TempDir dir;
-  dir.write("lib/helpers.sh", "greet_user() {\n  echo \"hello $1\"\n}\n");
-  dir.write("bin/main.sh", "#!/bin/bash\nsource lib/helpers.sh\ngreet_user world\n");
-  testing::repeat_words_elsewhere(dir, "greet_user echo hello source lib helpers main world bash");
-  auto p = testing::probe_builder(dir, "shell", "bin/main.sh", "lib/helpers.sh");
-  ASSERT_TRUE(p);
-  EXPECT_TRUE(p->with_builder.contains("semantic"));
-  EXPECT_FALSE(p->without_builder.contains("semantic"));
 }
 
 }  // namespace

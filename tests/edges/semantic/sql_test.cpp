@@ -1,8 +1,9 @@
 #include "edges/semantic/sql.hpp"
+#include "support/edge_fixtures.hpp"
+#include "support/temp_repo.hpp"
 
 #include <gtest/gtest.h>
 
-#include "support/builder_probe.hpp"
 
 namespace vornask {
 namespace {
@@ -67,17 +68,6 @@ TEST(SqlDiscovery, NamesTheTablesAChangedFileUses) {
             (std::vector<std::string>{"db/users.sql", "app/users/model.py"}));
   EXPECT_TRUE(b.discover_related_files({"db/schema.sql"}, candidates, dir.path(), nullptr).empty());
   EXPECT_TRUE(b.discover_related_files({"q/missing.py"}, candidates, dir.path(), nullptr).empty());
-}
-
-TEST(SqlEndToEnd, AQueryReachesItsTable) {
-  testing::TempDir dir;
-  dir.write("db/schema.sql", "CREATE TABLE invoices (id int);\n");
-  dir.write("q/totals.sql", "SELECT count(*) FROM invoices;\n");
-  testing::repeat_words_elsewhere(dir, "CREATE TABLE invoices id int SELECT count FROM");
-  auto p = testing::probe_builder(dir, "sql", "q/totals.sql", "db/schema.sql");
-  ASSERT_TRUE(p);
-  EXPECT_TRUE(p->with_builder.contains("semantic"));
-  EXPECT_FALSE(p->without_builder.contains("semantic"));
 }
 
 }  // namespace

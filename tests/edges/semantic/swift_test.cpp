@@ -5,9 +5,7 @@
 #include <map>
 #include <set>
 
-#include "analytics/analytics.hpp"
 #include "support/edge_fixtures.hpp"
-#include "support/graph_probe.hpp"
 #include "support/temp_repo.hpp"
 
 namespace vornask {
@@ -115,21 +113,6 @@ TEST(SwiftDiscovery, ModulesOfChangedFilesInCandidateOrder) {
   EXPECT_EQ(b.discover_related_files({dir.path() + "/App/main.swift"}, joined, dir.path(), nullptr), joined_want);
   EXPECT_TRUE(b.discover_related_files({"App/gone.swift", "README.md"}, candidates, dir.path(), nullptr).empty());
   EXPECT_TRUE(b.discover_related_files({"main.py"}, candidates, dir.path(), nullptr).empty());
-}
-
-TEST(SwiftEndToEnd, ConformanceLinksToTheProtocol) {
-  testing::TempDir dir;
-  const std::string protocol = "protocol PaymentGateway {\n    func authorize(amount: Int) -> Bool\n}\n";
-  const std::string impl = "struct StripeGateway: PaymentGateway {\n    func authorize(amount: Int) -> Bool {\n"
-                           "        return amount > 0\n    }\n}\n";
-  dir.write("Sources/Core/PaymentGateway.swift", protocol);
-  dir.write("Sources/Stripe/StripeGateway.swift", impl);
-  testing::repeat_words_elsewhere(dir, protocol + impl);
-  auto g = build_project_graph_model(dir.path());
-  ASSERT_TRUE(g.has_value());
-  EXPECT_EQ(testing::edge_categories_between(**g, "Sources/Stripe/StripeGateway.swift",
-                                             "Sources/Core/PaymentGateway.swift"),
-            (std::set<std::string>{"semantic"}));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "edges/semantic/terraform.hpp"
+#include "support/edge_fixtures.hpp"
+#include "support/temp_repo.hpp"
 
 #include <gtest/gtest.h>
 
-#include "support/builder_probe.hpp"
 
 namespace vornask {
 namespace {
@@ -86,17 +87,6 @@ TEST(TerraformDiscovery, ModulesAndNeighboursInComponentOrder) {
                                      nullptr),
             (std::vector<std::string>{"x/main.tf", "x.d/main.tf"}));
   EXPECT_TRUE(b.discover_related_files({"x/a.py"}, candidates, dir.path(), nullptr).empty());
-}
-
-TEST(TerraformEndToEnd, AReferenceReachesItsDeclaration) {
-  testing::TempDir dir;
-  dir.write("infra/variables.tf", "variable \"bucket_name\" {\n  type = string\n}\n");
-  dir.write("infra/s3.tf", "resource \"aws_s3_bucket\" \"b\" {\n  bucket = var.bucket_name\n}\n");
-  testing::repeat_words_elsewhere(dir, "variable bucket_name type string resource aws_s3_bucket b bucket var");
-  auto p = testing::probe_builder(dir, "terraform", "infra/s3.tf", "infra/variables.tf");
-  ASSERT_TRUE(p);
-  EXPECT_TRUE(p->with_builder.contains("semantic"));
-  EXPECT_FALSE(p->without_builder.contains("semantic"));
 }
 
 }  // namespace

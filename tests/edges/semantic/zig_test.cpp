@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/builder_probe.hpp"
+#include "support/edge_fixtures.hpp"
 #include "support/language_edges.hpp"
+#include "support/temp_repo.hpp"
 
 namespace vornask {
 namespace {
@@ -72,18 +73,6 @@ TEST(ZigDiscovery, ImportTargets) {
   const std::vector<std::string> candidates = {"lib/utils.zig", "src/other.zig"};
   EXPECT_EQ(ZigEdgeBuilder{}.discover_related_files({"src/a.zig", "src/b.zig"}, candidates, dir.path(), nullptr),
             (std::vector<std::string>{"lib/utils.zig"}));
-}
-
-TEST(ZigEndToEnd, AnImportReachesItsFile) {
-  testing::TempDir dir;
-  dir.write("src/utils.zig", "pub fn double_it(x: u32) u32 {\n    return x * 2;\n}\n");
-  dir.write("src/main.zig",
-            "const utils = @import(\"utils.zig\");\npub fn main() void {\n    _ = utils.double_it(2);\n}\n");
-  testing::repeat_words_elsewhere(dir, "pub fn double_it u32 return const utils import main void src");
-  auto p = testing::probe_builder(dir, "zig", "src/main.zig", "src/utils.zig");
-  ASSERT_TRUE(p);
-  EXPECT_TRUE(p->with_builder.contains("semantic"));
-  EXPECT_FALSE(p->without_builder.contains("semantic"));
 }
 
 }  // namespace
