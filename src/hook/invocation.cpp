@@ -27,10 +27,6 @@ constexpr std::array<std::string_view, 11> DIFF_SUMMARY_FLAGS = {
 
 constexpr std::array<std::string_view, 4> DIFF_PATCH_FLAGS = {"--patch-with-stat", "--patch", "-p", "-u"};
 
-bool contains(std::span<const std::string_view> list, std::string_view word) {
-  return std::find(list.begin(), list.end(), word) != list.end();
-}
-
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool any_flag(const std::vector<std::string>& args, std::span<const std::string_view> flags, bool allow_value) {
@@ -69,7 +65,7 @@ std::string_view invocation_trigger_label(const InvocationKind& kind) {
 
 bool commit_option_takes_value(std::string_view w) {
   if (w == "-m" || w == "-F" || w == "-C" || w == "-c" || w == "-t") return true;
-  if (contains(COMMIT_LONG_WITH_VALUE, w)) return true;
+  if (is_listed(COMMIT_LONG_WITH_VALUE, w)) return true;
   // A bundle such as -am ends in a letter that takes the next word. "-S"
   // takes its key id attached, so a bundle holding it consumes nothing.
   if (w.size() < 3 || w[0] != '-') return false;
@@ -150,7 +146,7 @@ std::optional<GitInvocation> parse_git_invocation(std::string_view command, bool
   for (const ShellCommand& rec : split_shell_command(command)) {
     if (rec.dir_unknown || rec.repo_unknown) continue;
     bool changed_before = index_changed;
-    index_changed = index_changed || contains(INDEX_CHANGING, rec.name);
+    index_changed = index_changed || is_listed(INDEX_CHANGING, rec.name);
     if (!after_run) {
       if (rec.name == "gh pr" && !rec.args.empty() && rec.args.front() == "create") {
         PullRequestInvocation pr;
@@ -201,6 +197,10 @@ std::optional<fs::path> command_repo_root(const nlohmann::json& input, const std
     where = where.parent_path();
   }
   return show_toplevel(where);
+}
+
+bool is_listed(std::span<const std::string_view> list, std::string_view word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
 }
 
 }  // namespace vornask

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -79,5 +80,8 @@ bool find_pathspec_from_file_arg(const std::vector<std::string>& args);
 // True when the commit stages something for itself (paths, -a, -i, -o,
 // --pathspec-from-file).
 bool commit_stages_for_itself(const std::vector<std::string>& args);
+
+// Whether `word` is one of the words of `list` (option tables and word lists).
+bool is_listed(std::span<const std::string_view> list, std::string_view word);
 
 }  // namespace vornask

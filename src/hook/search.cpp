@@ -25,10 +25,6 @@ constexpr std::array<std::string_view, 23> VALUE_OPTIONS = {
     "-m", "--max-count", "-g", "--glob",    "--iglob", "-t",   "--type",          "-T",
     "--type-not", "-j", "--threads", "-M", "--max-columns", "-d", "--max-depth"};
 
-bool contains(auto const& list, std::string_view word) {
-  return std::find(list.begin(), list.end(), word) != list.end();
-}
-
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   std::size_t pos = 0;
   while ((pos = text.find(from, pos)) != std::string::npos) {
@@ -78,7 +74,7 @@ std::optional<SearchPattern> grep_search_pattern(const ShellCommand& command) {
       pattern = w.substr(9);
       continue;
     }
-    if (contains(VALUE_OPTIONS, w)) {
+    if (is_listed(VALUE_OPTIONS, w)) {
       ++i;
       continue;
     }
@@ -112,7 +108,7 @@ std::vector<std::string> filter_code_keywords(std::string_view cleaned) {
       if (dot == std::string_view::npos) break;
       end = dot;
     }
-    if (part.size() < 2 || (part[0] >= '0' && part[0] <= '9') || contains(STOP_WORDS, part)) continue;
+    if (part.size() < 2 || (part[0] >= '0' && part[0] <= '9') || is_listed(STOP_WORDS, part)) continue;
     kept.emplace_back(part);
   }
   return kept;

@@ -17,7 +17,7 @@ const BindingState NOT_TARGET = BindingState::not_target();
 const BindingState IMPORT_UNRESOLVED = BindingState::unresolved("import_unresolved");
 const BindingState AMBIGUOUS = BindingState::unresolved("ambiguous_module");
 
-std::string show(const BindingState& s) { return testing::state_text(s); }
+std::string follow_show(const BindingState& s) { return testing::state_text(s); }
 
 TEST(FollowReexports, NamesOfOneFile) {
   BindingTree tree{
@@ -49,7 +49,7 @@ TEST(FollowReexports, NamesOfOneFile) {
       {"ns.ts", "ext", "repo.ts", NOT_TARGET},
   };
   for (const auto& r : rows)
-    EXPECT_EQ(show(follow_reexports(ctx, r.file, r.name, r.target, "save")), show(r.expected))
+    EXPECT_EQ(follow_show(follow_reexports(ctx, r.file, r.name, r.target, "save")), follow_show(r.expected))
         << r.file << " " << r.name;
 }
 
@@ -92,10 +92,10 @@ TEST(ResolveRelativeImport, ModuleReceivers) {
       {"amb.py", "m", "other.py", NOT_TARGET},
   };
   for (const auto& r : rows)
-    EXPECT_EQ(show(resolve_relative_import(ctx, r.file, r.receiver, r.target)), show(r.expected))
+    EXPECT_EQ(follow_show(resolve_relative_import(ctx, r.file, r.receiver, r.target)), follow_show(r.expected))
         << r.file << " " << r.receiver;
   // A submodule is not a definition of its package.
-  EXPECT_EQ(show(follow_reexports(ctx, "caller.py", "repo", "app/repo.py", "repo")), show(NOT_TARGET));
+  EXPECT_EQ(follow_show(follow_reexports(ctx, "caller.py", "repo", "app/repo.py", "repo")), follow_show(NOT_TARGET));
 }
 
 TEST(FollowReexports, ChainsStopAfterThreeModules) {
@@ -115,9 +115,9 @@ TEST(FollowReexports, ChainsStopAfterThreeModules) {
     chain(three, star, 3);
     chain(four, star, 4);
     auto ctx3 = three.context();
-    EXPECT_EQ(show(follow_reexports(ctx3, "caller.ts", "save", "repo.ts", "save")), show(RESOLVED)) << star;
+    EXPECT_EQ(follow_show(follow_reexports(ctx3, "caller.ts", "save", "repo.ts", "save")), follow_show(RESOLVED)) << star;
     auto ctx4 = four.context();
-    EXPECT_EQ(show(follow_reexports(ctx4, "caller.ts", "save", "repo.ts", "save")), show(NOT_TARGET)) << star;
+    EXPECT_EQ(follow_show(follow_reexports(ctx4, "caller.ts", "save", "repo.ts", "save")), follow_show(NOT_TARGET)) << star;
   }
 }
 
@@ -134,14 +134,14 @@ TEST(FollowReexports, StarCyclesAndBestOfSeveral) {
       {"lib/labels2.py", "from m import *\nfrom .gone import *\n"},
   };
   auto ctx = tree.context();
-  EXPECT_EQ(show(follow_reexports(ctx, "caller.ts", "save", "repo.ts", "save")), show(NOT_TARGET));
-  EXPECT_EQ(show(follow_reexports(ctx, "x.ts", "save", "repo.ts", "save")), show(NOT_TARGET));
-  EXPECT_EQ(show(follow_reexports(ctx, "mixed.ts", "save", "repo.ts", "save")), show(RESOLVED));
+  EXPECT_EQ(follow_show(follow_reexports(ctx, "caller.ts", "save", "repo.ts", "save")), follow_show(NOT_TARGET));
+  EXPECT_EQ(follow_show(follow_reexports(ctx, "x.ts", "save", "repo.ts", "save")), follow_show(NOT_TARGET));
+  EXPECT_EQ(follow_show(follow_reexports(ctx, "mixed.ts", "save", "repo.ts", "save")), follow_show(RESOLVED));
   // Equal ranks keep the first label met.
-  EXPECT_EQ(show(follow_reexports(ctx, "lib/labels.py", "save", "a/m.py", "save")), show(IMPORT_UNRESOLVED));
-  EXPECT_EQ(show(follow_reexports(ctx, "lib/labels2.py", "save", "a/m.py", "save")), show(AMBIGUOUS));
+  EXPECT_EQ(follow_show(follow_reexports(ctx, "lib/labels.py", "save", "a/m.py", "save")), follow_show(IMPORT_UNRESOLVED));
+  EXPECT_EQ(follow_show(follow_reexports(ctx, "lib/labels2.py", "save", "a/m.py", "save")), follow_show(AMBIGUOUS));
   // Star re-exports are followed only for the wanted name itself.
-  EXPECT_EQ(show(follow_reexports(ctx, "mixed.ts", "other", "repo.ts", "save")), show(NOT_TARGET));
+  EXPECT_EQ(follow_show(follow_reexports(ctx, "mixed.ts", "other", "repo.ts", "save")), follow_show(NOT_TARGET));
 }
 
 TEST(ModuleDefinesName, DefaultExportForms) {

@@ -22,18 +22,18 @@ GoFileFacts facts_of(const std::string& text) {
   return collect_go_declarations_and_calls(ts_tree_root_node(tree.get()), text);
 }
 
-std::string show_type(const std::optional<GoTypeRef>& t) {
+std::string go_bindings_show_type(const std::optional<GoTypeRef>& t) {
   if (!t) return "-";
   return t->package ? *t->package + "." + t->name : t->name;
 }
 
 // One reference as "name:line form[details] call".
-std::string show(const GoReference& r) {
+std::string go_bindings_show(const GoReference& r) {
   std::string out = r.name + ":" + std::to_string(r.line);
   switch (r.form.kind) {
     case Form::Bare: out += r.form.locally_bound ? " bare(local)" : " bare"; break;
     case Form::Qualified:
-      out += " qual(" + r.form.operand + (r.form.operand_bound ? ",bound," : ",free,") + show_type(r.form.operand_type) + ")";
+      out += " qual(" + r.form.operand + (r.form.operand_bound ? ",bound," : ",free,") + go_bindings_show_type(r.form.operand_type) + ")";
       break;
     case Form::Chained: out += " chained"; break;
   }
@@ -44,7 +44,7 @@ std::string show(const GoReference& r) {
 std::vector<std::string> refs_named(const GoFileFacts& f, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& r : f.references)
-    if (r.name == name) out.push_back(show(r));
+    if (r.name == name) out.push_back(go_bindings_show(r));
   return out;
 }
 

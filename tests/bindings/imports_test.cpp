@@ -24,7 +24,7 @@ FileImports table(std::vector<Bound> bound, std::vector<std::string> stars = {})
   return t;
 }
 
-std::string show(const FileImports& t) {
+std::string imports_show(const FileImports& t) {
   std::vector<std::string> rows;
   for (const auto& [local, b] : t.bindings)
     rows.push_back(local + " -> " + (b.is_named() ? "Named(" + b.module + ", " + b.imported + ")"
@@ -84,7 +84,7 @@ TEST(JsImports, TableOfForms) {
        "import { π, 1a, a-b, $, _x } from './u'",
        table({{"π", N("./u", "π")}, {"$", N("./u", "$")}, {"_x", N("./u", "_x")}})},
   };
-  for (const auto& c : cases) EXPECT_EQ(show(parse_js_imports(c.text)), show(c.expected)) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(imports_show(parse_js_imports(c.text)), imports_show(c.expected)) << c.name;
 }
 
 TEST(PythonImports, TableOfForms) {
@@ -113,7 +113,7 @@ TEST(PythonImports, TableOfForms) {
       {"Unicode white space separates tokens", "from m import a\u00a0as\u00a0b", table({{"b", N("m", "a")}})},
       {"the last binding of a name wins", "import x\nfrom y import z as x\n", table({{"x", N("y", "z")}})},
   };
-  for (const auto& c : cases) EXPECT_EQ(show(parse_python_imports(c.text)), show(c.expected)) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(imports_show(parse_python_imports(c.text)), imports_show(c.expected)) << c.name;
 }
 
 TEST(BindingLanguage, ByLastExtension) {

@@ -19,7 +19,7 @@ ModuleResolution candidates(std::vector<std::string> p) { return ModuleResolutio
 const ModuleResolution EXTERNAL = ModuleResolution::external();
 const ModuleResolution NOT_FOUND = ModuleResolution::not_found();
 
-std::string show(const ModuleResolution& r) {
+std::string js_py_show(const ModuleResolution& r) {
   static const char* names[] = {"Found", "Candidates", "External", "NotFound"};
   std::string out = names[static_cast<int>(r.kind)];
   for (const auto& p : r.paths) out += " " + p;
@@ -34,7 +34,7 @@ struct Row {
 
 void expect_rows(JsPyBindings& ctx, const std::vector<Row>& rows, const char* what) {
   for (const auto& r : rows)
-    EXPECT_EQ(show(resolve_module_specifier(ctx, r.from, r.spec)), show(r.expected))
+    EXPECT_EQ(js_py_show(resolve_module_specifier(ctx, r.from, r.spec)), js_py_show(r.expected))
         << what << ": " << r.spec << " from " << r.from;
 }
 

@@ -18,7 +18,7 @@ const BindingState kNotTarget = BindingState::not_target();
 const BindingState RECEIVER = BindingState::unresolved("receiver_unresolved");
 const BindingState IMPORT = BindingState::unresolved("import_unresolved");
 
-std::string show(const BestBinding& b) {
+std::string resolve_show(const BestBinding& b) {
   if (!b.state) return "none";
   std::string out = testing::state_text(*b.state) + " [";
   for (std::size_t i = 0; i < b.lines.size(); ++i) out += (i ? "," : "") + std::to_string(b.lines[i]);
@@ -40,22 +40,22 @@ TEST(KeepBestCandidates, FoldsByRank) {
   keep_best_candidates(b, kResolved, true, 15);
   keep_best_candidates(b, kResolved, false, 12);
   keep_best_candidates(b, IMPORT, false, 20);
-  EXPECT_EQ(show(b), "Resolved [12,15]");
+  EXPECT_EQ(resolve_show(b), "Resolved [12,15]");
 
   BestBinding refs;
   keep_best_candidates(refs, kResolved, true, 3);
   keep_best_candidates(refs, kResolved, true, 4);
-  EXPECT_EQ(show(refs), "Resolved [3,4] refs");
+  EXPECT_EQ(resolve_show(refs), "Resolved [3,4] refs");
 
   BestBinding none;
   keep_best_candidates(none, kNotTarget, false, 7);
   keep_best_candidates(none, kNotTarget, true, 8);
-  EXPECT_EQ(show(none), "NotTarget [7,8]");
+  EXPECT_EQ(resolve_show(none), "NotTarget [7,8]");
 
   BestBinding labels;
   keep_best_candidates(labels, IMPORT, false, 1);
   keep_best_candidates(labels, BindingState::unresolved("ambiguous_module"), false, 2);
-  EXPECT_EQ(show(labels), "Unresolved import_unresolved [1,2]");
+  EXPECT_EQ(resolve_show(labels), "Unresolved import_unresolved [1,2]");
 }
 
 TEST(IsImportStatementLine, Forms) {
@@ -112,7 +112,7 @@ class FreeFunction : public ::testing::Test {
   BindingTarget target{"repo.ts", "save", std::nullopt};
 
   std::string run(const std::string& path, const std::string& text, const BindingTarget& t, std::uint32_t first = 1) {
-    return show(resolve_js_py_binding(ctx, site(path, text, first), t));
+    return resolve_show(resolve_js_py_binding(ctx, site(path, text, first), t));
   }
 };
 
@@ -231,7 +231,7 @@ TEST_F(Method, ReceiversOfAMethod) {
       {site("repo.py", "def helper(r):\n    Repo.save(r)\n"), "Resolved [2]"},
   };
   for (const auto& r : rows)
-    EXPECT_EQ(show(resolve_js_py_binding(ctx, r.site, target)), r.expected) << r.site.path << ": " << *r.site.text;
+    EXPECT_EQ(resolve_show(resolve_js_py_binding(ctx, r.site, target)), r.expected) << r.site.path << ": " << *r.site.text;
 }
 
 TEST_F(Method, LongNestedTypeNames) {
@@ -239,14 +239,14 @@ TEST_F(Method, LongNestedTypeNames) {
   // imported class read as a module path: nothing of the repository.
   std::string type;
   for (int i = 0; i < 3000; ++i) type += "Repo.";
-  EXPECT_EQ(show(resolve_js_py_binding(ctx, site("typed.py", "def run():\n    r = " + type + "Inner()\n    r.save()\n"),
+  EXPECT_EQ(resolve_show(resolve_js_py_binding(ctx, site("typed.py", "def run():\n    r = " + type + "Inner()\n    r.save()\n"),
                                        target)),
             "none");
 }
 
 TEST_F(Method, ObjectLiteralMembersStayOpen) {
   BindingTarget object_member{"repo.py", "save", std::string("<object>")};
-  EXPECT_EQ(show(resolve_js_py_binding(ctx, site("typed.py", "def run():\n    Repo().save()\n"), object_member)),
+  EXPECT_EQ(resolve_show(resolve_js_py_binding(ctx, site("typed.py", "def run():\n    Repo().save()\n"), object_member)),
             "Unresolved receiver_unresolved [2]");
 }
 
@@ -258,14 +258,14 @@ TEST(ResolveJsPyBinding, TypeScriptClassHeritage) {
   auto ctx = tree.context();
   BindingTarget target{"repo.ts", "save", std::string("Repo")};
   auto in_class = [&](const char* header) {
-    return show(resolve_js_py_binding(ctx, site("cached.ts", "  run() {\n    this.save()\n  }", 3, "Cached", header),
+    return resolve_show(resolve_js_py_binding(ctx, site("cached.ts", "  run() {\n    this.save()\n  }", 3, "Cached", header),
                                       target));
   };
   EXPECT_EQ(in_class("export class Cached extends Repo<T> {"), "Resolved [4]");
   EXPECT_EQ(in_class("export class Cached extends ns.Repo {"), "Resolved [4]");
   EXPECT_EQ(in_class("class Cached extends Base implements Repo, Other {"), "Resolved [4]");
   EXPECT_EQ(in_class("class Cached {"), "none");
-  EXPECT_EQ(show(resolve_js_py_binding(ctx, site("cached.ts", "const r = new Repo()\nr.save()"), target)),
+  EXPECT_EQ(resolve_show(resolve_js_py_binding(ctx, site("cached.ts", "const r = new Repo()\nr.save()"), target)),
             "Resolved [2]");
 }
 

@@ -19,7 +19,7 @@ DiffFileHunks hunk(std::uint32_t start, std::vector<std::string> removed, std::v
   return h;
 }
 
-Fragment definition(std::string content, FragmentKind kind = FragmentKind::Function, std::uint32_t start = 10) {
+Fragment contracts_definition(std::string content, FragmentKind kind = FragmentKind::Function, std::uint32_t start = 10) {
   const auto lines = static_cast<std::uint32_t>(std::count(content.begin(), content.end(), '\n'));
   return testing::make_fragment({"m.py", start, start + lines - 1, 10, kind, "f", std::move(content), {}});
 }
@@ -83,7 +83,7 @@ TEST(SignatureCompatible, Table) {
        false},
   };
   for (const auto& c : cases) {
-    Fragment f = definition(c.content, c.kind);
+    Fragment f = contracts_definition(c.content, c.kind);
     std::vector<const DiffFileHunks*> touching;
     if (c.hunk.new_start != 40) touching.push_back(&c.hunk);
     EXPECT_EQ(signature_compatible(f, touching, c.header), c.compatible) << c.name;

@@ -24,7 +24,7 @@ const KotlinDeclaration* decl(const KotlinFileFacts& f, std::string_view name, s
   return nullptr;
 }
 
-std::string describe(const KotlinReference& r) {
+std::string kotlin_describe(const KotlinReference& r) {
   static const char* kinds[] = {"call", "value", "type", "callable"};
   std::string s = std::string(kinds[static_cast<int>(r.kind)]) + " " + r.name;
   switch (r.receiver.tag) {
@@ -47,7 +47,7 @@ std::vector<std::string> refs_in(const std::string& code) {
   auto f = facts("fun t() {\n" + code + "\n}\n");
   std::vector<std::string> out;
   for (const auto& r : f->references)
-    if (r.line >= 2) out.push_back(describe(r));
+    if (r.line >= 2) out.push_back(kotlin_describe(r));
   return out;
 }
 

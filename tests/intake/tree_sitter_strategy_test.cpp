@@ -16,7 +16,7 @@ namespace {
 std::shared_ptr<const std::string> ts_shared(const std::string& p) { return std::make_shared<const std::string>(p); }
 
 // "kind symbol start-end" per fragment, in output order.
-std::vector<std::string> describe(const std::vector<Fragment>& fs) {
+std::vector<std::string> tree_sitter_describe(const std::vector<Fragment>& fs) {
   std::vector<std::string> out;
   for (const auto& f : fs)
     out.push_back(std::string(fragment_kind_name(f.kind)) + " " + f.symbol.value_or("-") + " " +
@@ -25,7 +25,7 @@ std::vector<std::string> describe(const std::vector<Fragment>& fs) {
 }
 
 std::vector<std::string> cut(const std::string& path, const std::string& text) {
-  return describe(TreeSitterStrategy{}.parse(ts_shared(path), text));
+  return tree_sitter_describe(TreeSitterStrategy{}.parse(ts_shared(path), text));
 }
 
 struct Sample {
@@ -134,7 +134,7 @@ TEST(TreeSitterStrategy, OneSamplePerGrammar) {
 
 TEST(TreeSitterStrategy, FragmentContentsAndIdentifiers) {
   auto fs = TreeSitterStrategy{}.parse(ts_shared("/r/a.py"), "def f(x):\n    return x\n\nVALUE = 1\n");
-  ASSERT_EQ(describe(fs), (std::vector<std::string>{"function f 1-2", "chunk - 4-4"}));
+  ASSERT_EQ(tree_sitter_describe(fs), (std::vector<std::string>{"function f 1-2", "chunk - 4-4"}));
   EXPECT_EQ(*fs[0].content, "def f(x):\n    return x\n");
   EXPECT_EQ(fs[0].id.path(), "/r/a.py");
   EXPECT_TRUE(fs[0].identifiers.contains("def"));
@@ -210,7 +210,7 @@ TEST(TreeSitterStrategy, RowsWithoutGrammarFallToLineWindows) {
     EXPECT_EQ(tree_sitter_language(row->language), nullptr) << path;
     EXPECT_TRUE(TreeSitterStrategy{}.parse(ts_shared(path), "(defn f [x] x)\n").empty()) << path;
     auto fs = parse_with_strategies(ts_shared(path), "(defn f [x] x)\n");
-    EXPECT_EQ(describe(fs), (std::vector<std::string>{"chunk - 1-2"})) << path;
+    EXPECT_EQ(tree_sitter_describe(fs), (std::vector<std::string>{"chunk - 1-2"})) << path;
     EXPECT_EQ(parse_for_language(path, "x"), std::nullopt) << path;
   }
 }
