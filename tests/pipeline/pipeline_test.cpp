@@ -4,9 +4,7 @@
 
 #include <filesystem>
 
-#include "edges/history/cochange.hpp"
 #include "pipeline/locate.hpp"
-#include "support/edge_fixtures.hpp"
 #include "support/fragment_fixtures.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_repo.hpp"
@@ -16,31 +14,19 @@ namespace {
 
 using testing::TempRepo;
 
-// A prepared run leaves the base of its range on the governor, so the
-// co-change history read stops where the reviewed change begins.
-TEST(PreparedRun, CochangeReadsHistoryUpToTheBaseOfTheRange) {
+// A prepared run leaves the base of its range on the governor: the co-change
+// builder reads history up to there (its own tests give it the label).
+TEST(PreparedRun, LeavesTheBaseOfItsRangeOnTheGovernor) {
   TempRepo repo;
-  auto change = [&](std::initializer_list<const char*> files, const std::string& stamp) {
-    for (const char* f : files) repo.write(f, "x " + stamp + "\n");
-    repo.commit("c" + stamp);
-  };
-  change({"a.py", "b.py"}, "1");
-  change({"a.py", "b.py"}, "2");
-  const std::string two = repo.head();
-  change({"a.py", "c.py"}, "3");
-  change({"a.py", "c.py"}, "4");
-  std::vector<Fragment> fs;
-  for (const char* f : {"a.py", "b.py", "c.py"}) fs.push_back(testing::make_fragment(repo.root() + "/" + f, 1, 1));
-  repo.write("a.py", "x = 5\n");
-  repo.commit("5");
-  auto run = prepare_run(repo.root(), PrepareTarget{PrepareTargetKind::Range, two + "..HEAD"}, {}, 0.5,
+  repo.write("a.py", "x = 1\n");
+  repo.commit("c1");
+  const std::string one = repo.head();
+  repo.write("a.py", "x = 2\n");
+  repo.commit("c2");
+  auto run = prepare_run(repo.root(), PrepareTarget{PrepareTargetKind::Range, one + "..HEAD"}, {}, 0.5,
                          scoring_mode_named("ppr"), 60, false);
   ASSERT_TRUE(run) << run.error().display();
-  EXPECT_EQ(run->governor->base_label(), std::optional<std::string>(two));
-  GovernorScope scope(run->governor);
-  EdgeMap m = CochangeEdgeBuilder{}.build(fs, repo.root());
-  EXPECT_EQ(m.size(), 2u);
-  EXPECT_TRUE(m.contains(fs[0].id, fs[1].id));
+  EXPECT_EQ(run->governor->base_label(), std::optional<std::string>(one));
 }
 
 TEST(SymbolQuery, AcceptedForms) {
