@@ -1551,14 +1551,13 @@ int add_named(PyObject* module, const char* name, PyObject* value) {
 }
 
 int add_functions(PyObject* module, PyMethodDef* table) {
-  for (PyMethodDef* def = table; def->ml_name; ++def) {
-    PyObject* modname = PyModule_GetNameObject(module);
-    if (!modname) return -1;
-    PyObject* fn = PyCFunction_NewEx(def, module, modname);
-    Py_DECREF(modname);
-    if (add_named(module, def->ml_name, fn) < 0) return -1;
-  }
-  return 0;
+  PyObject* modname = PyModule_GetNameObject(module);
+  if (!modname) return -1;
+  int r = 0;
+  for (PyMethodDef* def = table; def->ml_name && r == 0; ++def)
+    r = add_named(module, def->ml_name, PyCFunction_NewEx(def, module, modname));
+  Py_DECREF(modname);
+  return r;
 }
 
 int add_type(PyObject* module, const char* name, PyObject* type) {
