@@ -44,13 +44,35 @@ def oracle(tmp_path_factory):
     script.write_text(NODE_SCRIPT)
 
     def count(texts):
-        data = work / "texts.json"
-        data.write_text(json.dumps(texts), encoding="utf-8")
-        out = subprocess.run([node, str(script), str(prefix), str(data)], check=True,
-                             capture_output=True, stdin=subprocess.DEVNULL, timeout=600)
-        return json.loads(out.stdout)
+        # The reference merges a long unbroken piece in quadratic time (half a minute for some
+        # specimens), so the texts are shared out among one process per core, largest first.
+        groups = [[] for _ in range(max(1, min(8, os.cpu_count() or 1)))]
+        loads = [0] * len(groups)
+        for i in sorted(range(len(texts)), key=lambda i: -_oracle_cost(texts[i])):
+            g = loads.index(min(loads))
+            groups[g].append(i)
+            loads[g] += _oracle_cost(texts[i])
+        runs = []
+        for g, members in enumerate(groups):
+            data = work / f"texts-{g}.json"
+            data.write_text(json.dumps([texts[i] for i in members]), encoding="utf-8")
+            runs.append(subprocess.Popen([node, str(script), str(prefix), str(data)], stdout=subprocess.PIPE,
+                                         stdin=subprocess.DEVNULL))
+        counts = [None] * len(texts)
+        for members, run in zip(groups, runs):
+            out, _ = run.communicate(timeout=600)
+            assert run.returncode == 0, f"the reference tokenizer failed ({run.returncode})"
+            for i, n in zip(members, json.loads(out)):
+                counts[i] = n
+        return counts
 
     return count
+
+
+def _oracle_cost(text):
+    # Text costs the reference about its length; a long piece without a break costs its square in bytes.
+    longest = max((len(w.encode()) for w in text.split()), default=0)
+    return len(text) + longest * longest // 20
 
 
 def _sources(root, patterns, limit_bytes, step=7):
