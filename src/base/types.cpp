@@ -1,5 +1,6 @@
 #include "base/types.hpp"
 
+#include "base/paths.hpp"
 #include "base/text.hpp"
 
 #define XXH_INLINE_ALL
@@ -247,14 +248,23 @@ std::filesystem::path relative_to_root(const std::filesystem::path& path, const 
 }
 
 std::string lowercase_extension(std::string_view path) {
-  PathParts p = split_path(path);
-  if (p.parts.empty()) return {};
-  std::string_view name = p.parts.back();
-  if (name == ".." || name == ".") return {};
+  // Asked per fragment on hot paths: the name is found from the end, and an
+  // ASCII extension is lowered in place.
+  std::string_view name = last_path_component(path);
+  if (name.empty() || name == "..") return {};
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {};
+  std::string_view ext = name.substr(dot + 1);
+  if (is_ascii_text(ext)) {
+    std::string out;
+    out.reserve(ext.size() + 1);
+    out += '.';
+    out.append(ext);
+    ascii_lowercase_in_place(out);
+    return out;
+  }
   std::string out = ".";
-  out += unicode_lowercase(utf8_lossy(name.substr(dot + 1)));
+  out += unicode_lowercase(utf8_lossy(ext));
   return out;
 }
 
