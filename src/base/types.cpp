@@ -391,9 +391,39 @@ bool operator==(const FrozenStringSet& a, const StringSet& b) {
   return true;
 }
 
+namespace {
+
+constexpr bool types_is_ascii_word_char(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
 StringSet collect_regex_matches(std::string_view text, std::size_t min_len) {
   StringSet out;
   std::string lower;
+  if (is_ascii_text(text)) {
+    // Every fragment's identifiers are collected: over ASCII text the
+    // pattern's matches are the word runs from their first letter or "_" on,
+    // found here by a scan, in the pattern's order.
+    std::size_t i = 0;
+    while (i < text.size()) {
+      const char c = text[i];
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_')) {
+        ++i;
+        continue;
+      }
+      std::size_t end = i + 1;
+      while (end < text.size() && types_is_ascii_word_char(text[end])) ++end;
+      if (end - i >= min_len) {
+        lower.assign(text.substr(i, end - i));
+        ascii_lowercase_in_place(lower);
+        if (!out.contains(std::string_view(lower))) out.emplace(lower);
+      }
+      i = end;
+    }
+    return out;
+  }
   identifier_re().for_each(text, [&](const RegexCaptures& c) {
     RegexMatch m = c.whole();
     if (m.end - m.begin < min_len) return true;
