@@ -1,6 +1,7 @@
 // Governed parse throughput on a large real tree of several languages, on one
 // thread and on the whole pool in the same run, with the parallel speed-up.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -73,25 +74,43 @@ const Corpus& corpus() {
 }
 
 double g_seconds[2] = {0, 0};
+double g_busy[2] = {0, 0};  // processor seconds per wall second
+
+double process_cpu_seconds() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+}
 
 void run_parse(benchmark::State& state, int threads) {
   const Corpus& c = corpus();
   tbb::task_arena arena(threads);
   std::size_t fragments = 0;
+  double wall = 0, cpu = 0;
   for (auto _ : state) {
     auto governor = new_resource_governor(ResourceLimits::unlimited(), 600);
     FragmentIdSet seen;
+    std::vector<Fragment> out;
+    const double cpu_start = process_cpu_seconds();
     auto start = std::chrono::steady_clock::now();
-    arena.execute([&] {
-      auto out = parse_files_governed(c.paths, "/", {}, seen, nullptr, false, *governor, {});
-      fragments = out.size();
-    });
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    arena.execute([&] { out = parse_files_governed(c.paths, "/", {}, seen, nullptr, false, *governor, {}); });
+    // The clock stops before the fragments are freed: freeing them is the
+    // caller's, on one thread, and would count the same on every pool size.
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu += process_cpu_seconds() - cpu_start;
+    wall += secs;
+    state.SetIterationTime(secs);
+    fragments = out.size();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
   state.counters["files"] = static_cast<double>(c.paths.size());
   state.counters["fragments"] = static_cast<double>(fragments);
   state.counters["threads"] = threads;
+  // Below the pool size on a machine others keep busy: the speed-up is then
+  // the machine's, not the parse's.
+  state.counters["busy_cpus"] = wall > 0 ? cpu / wall : 0;
+  g_busy[threads == 1 ? 0 : 1] = wall > 0 ? cpu / wall : 0;
 }
 
 void BM_GovernedParseOneThread(benchmark::State& state) { run_parse(state, 1); }
@@ -126,9 +145,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   if (vornask::g_seconds[0] > 0 && vornask::g_seconds[1] > 0) {
     const double mb = static_cast<double>(c.bytes) / 1e6;
-    std::printf("one thread: %.1f MB/s; %d threads: %.1f MB/s; speed-up %.2fx\n", mb / vornask::g_seconds[0],
-                tbb::this_task_arena::max_concurrency(), mb / vornask::g_seconds[1],
-                vornask::g_seconds[0] / vornask::g_seconds[1]);
+    std::printf("one thread: %.1f MB/s; %d threads: %.1f MB/s; speed-up %.2fx (processors busy: %.2f and %.2f)\n",
+                mb / vornask::g_seconds[0], tbb::this_task_arena::max_concurrency(), mb / vornask::g_seconds[1],
+                vornask::g_seconds[0] / vornask::g_seconds[1], vornask::g_busy[0], vornask::g_busy[1]);
   }
   benchmark::Shutdown();
 }

@@ -44,10 +44,25 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return out;
 }
 
+std::string_view last_path_component(std::string_view path) {
+  std::size_t end = path.size();
+  while (end > 0) {
+    while (end > 0 && path[end - 1] == '/') --end;
+    const std::size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
+    const std::size_t begin = slash == std::string_view::npos || end == 0 ? 0 : slash + 1;
+    std::string_view c = path.substr(begin, end - begin);
+    if (!c.empty() && c != ".") return c;
+    end = begin;
+  }
+  return {};
+}
+
 std::optional<std::string_view> file_name_component(std::string_view path) {
-  auto comps = path_components(path);
-  if (comps.empty() || !is_normal_component(comps.back())) return std::nullopt;
-  return comps.back();
+  // Called per fragment and per candidate: the last component is found from
+  // the end rather than by listing every component.
+  std::string_view last = last_path_component(path);
+  if (last.empty() || !is_normal_component(last)) return std::nullopt;
+  return last;
 }
 
 std::optional<std::string> path_parent(std::string_view path) {

@@ -16,6 +16,9 @@ namespace vornask {
 std::vector<std::string_view> path_components(std::string_view path);
 // The last component when it is an ordinary name (not "/", "." or "..").
 std::optional<std::string_view> file_name_component(std::string_view path);
+// The last component other than "." (trailing "/" and "." skipped); "" when
+// there is none. Found from the end, without splitting the whole path.
+std::string_view last_path_component(std::string_view path);
 // The path without its last component; "" for a top-level name; nothing for
 // the root alone or the empty path.
 std::optional<std::string> path_parent(std::string_view path);

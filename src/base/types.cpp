@@ -1,5 +1,6 @@
 #include "base/types.hpp"
 
+#include "base/paths.hpp"
 #include "base/text.hpp"
 
 #define XXH_INLINE_ALL
@@ -247,14 +248,23 @@ std::filesystem::path relative_to_root(const std::filesystem::path& path, const 
 }
 
 std::string lowercase_extension(std::string_view path) {
-  PathParts p = split_path(path);
-  if (p.parts.empty()) return {};
-  std::string_view name = p.parts.back();
-  if (name == ".." || name == ".") return {};
+  // Asked per fragment on hot paths: the name is found from the end, and an
+  // ASCII extension is lowered in place.
+  std::string_view name = last_path_component(path);
+  if (name.empty() || name == "..") return {};
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {};
+  std::string_view ext = name.substr(dot + 1);
+  if (is_ascii_text(ext)) {
+    std::string out;
+    out.reserve(ext.size() + 1);
+    out += '.';
+    out.append(ext);
+    ascii_lowercase_in_place(out);
+    return out;
+  }
   std::string out = ".";
-  out += unicode_lowercase(utf8_lossy(name.substr(dot + 1)));
+  out += unicode_lowercase(utf8_lossy(ext));
   return out;
 }
 
@@ -381,9 +391,39 @@ bool operator==(const FrozenStringSet& a, const StringSet& b) {
   return true;
 }
 
+namespace {
+
+constexpr bool types_is_ascii_word_char(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
 StringSet collect_regex_matches(std::string_view text, std::size_t min_len) {
   StringSet out;
   std::string lower;
+  if (is_ascii_text(text)) {
+    // Every fragment's identifiers are collected: over ASCII text the
+    // pattern's matches are the word runs from their first letter or "_" on,
+    // found here by a scan, in the pattern's order.
+    std::size_t i = 0;
+    while (i < text.size()) {
+      const char c = text[i];
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_')) {
+        ++i;
+        continue;
+      }
+      std::size_t end = i + 1;
+      while (end < text.size() && types_is_ascii_word_char(text[end])) ++end;
+      if (end - i >= min_len) {
+        lower.assign(text.substr(i, end - i));
+        ascii_lowercase_in_place(lower);
+        if (!out.contains(std::string_view(lower))) out.emplace(lower);
+      }
+      i = end;
+    }
+    return out;
+  }
   identifier_re().for_each(text, [&](const RegexCaptures& c) {
     RegexMatch m = c.whole();
     if (m.end - m.begin < min_len) return true;

@@ -49,5 +49,19 @@ TEST(RootRelativeText, PathsUnderAndBesideTheRoot) {
   for (const auto& c : cases) EXPECT_EQ(root_relative_text(c.path, c.root), c.relative) << c.path << " under " << c.root;
 }
 
+// The last name is found from the end of the text; it must be the one the
+// component list ends with, whatever slashes and dots surround it.
+TEST(FileNameComponent, MatchesTheLastOfTheComponents) {
+  const char* cases[] = {"a/b.py", "b.py",   "/abs/x.rs", "x/y.PY/", "dir/.",  "a/b.rs/.", "./x", ".",
+                         "./",     "/",      "",          "a/b/..",  "..",     "a//b//",   "/.",  "./.",
+                         ".bashrc", "a/./b", "a/.//",     "//",      "../x/", "a/b/./.."};
+  for (const char* path : cases) {
+    auto comps = path_components(path);
+    std::optional<std::string_view> expected;
+    if (!comps.empty() && comps.back() != "/" && comps.back() != "." && comps.back() != "..") expected = comps.back();
+    EXPECT_EQ(file_name_component(path), expected) << path;
+  }
+}
+
 }  // namespace
 }  // namespace vornask

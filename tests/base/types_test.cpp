@@ -165,6 +165,28 @@ TEST(Paths, JoinAndResolve) {
   EXPECT_EQ(relative_to_root("/no/such/file", root), std::filesystem::path("/no/such/file"));
 }
 
+// ASCII texts are scanned rather than matched: the scan must find what the
+// pattern finds, in the pattern's order (a set's order follows its inserts).
+TEST(TextHelpers, IdentifierScanOfAsciiTextFollowsThePattern) {
+  const std::pair<const char*, std::size_t> cases[] = {
+      {"Foo foo FOO x1 2y", 2}, {"123abc a1b2 _x __init__ 9_9", 1}, {"snake_case CamelCase", 3},
+      {"a.b->c::d(e, f[g]) {h}", 1}, {"x\ty\nz\r\n", 1}, {"", 1}, {"____", 2}, {"a", 2},
+      {"0x1F 1e10 3.14 u8\"s\"", 1}, {"def f(self):\n    return self.value_2 + 42\n", 2},
+  };
+  for (auto [text, min_len] : cases) {
+    StringSet expected;
+    identifier_re().for_each(text, [&](const RegexCaptures& c) {
+      RegexMatch m = c.whole();
+      if (m.end - m.begin >= min_len) expected.insert(ascii_lowercase(m.view(text)));
+      return true;
+    });
+    StringSet got = collect_regex_matches(text, min_len);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()),
+              std::vector<std::string>(expected.begin(), expected.end()))
+        << text;
+  }
+}
+
 TEST(TextHelpers, IdentifierMatches) {
   EXPECT_EQ(collect_regex_matches("Foo foo FOO x1 2y", TOKEN_LENGTH_LIMITS.identifier_min_len),
             (StringSet{"foo", "x1"}));
