@@ -41,7 +41,11 @@ run:
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in a
 # build directory of its own. Any finding fails the run. Python is not built
 # with the sanitizers, so its module loads after the preloaded runtime, and
-# the interpreter's own allocations are not counted as leaks.
+# the interpreter's own allocations are not counted as leaks. The C++ runtime
+# is preloaded beside it: the interpreter links none, and a runtime loaded
+# only with the module leaves the sanitizer no real __cxa_throw to forward the
+# first exception to. VORNASK_SANITIZED tells the tests that every step runs
+# several times slower and that peak memory is the sanitizer's.
 ASAN_BUILD ?= build-asan
 SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 SANITIZE_ENV := ASAN_OPTIONS=abort_on_error=0:detect_stack_use_after_return=1:strict_string_checks=1 \
@@ -56,8 +60,9 @@ sanitize:
 	fi
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS)
-	@$(SANITIZE_ENV) ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=1 \
-	  LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) PYTHONPATH=$(ASAN_BUILD)/python \
+	@$(SANITIZE_ENV) ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=1 VORNASK_SANITIZED=1 \
+	  LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
+	  PYTHONPATH=$(ASAN_BUILD)/python \
 	  $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
 clean:

@@ -6,6 +6,13 @@ import textwrap
 
 import pytest
 
+# Set by the sanitizer build's run. Its instrumentation makes every step of a
+# run several times slower, so what a run does between its deadline and its
+# return takes as much longer; its shadow memory and quarantine make a peak
+# memory figure the sanitizer's, not the run's.
+SANITIZED = os.environ.get("VORNASK_SANITIZED") == "1"
+WIND_DOWN_SCALE = 4 if SANITIZED else 1
+
 
 def _git(root, *args, env=None):
     full_env = dict(os.environ)

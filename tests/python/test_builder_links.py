@@ -4,7 +4,7 @@ import json
 import time
 
 import _vornask as v
-from conftest import Repo
+from conftest import WIND_DOWN_SCALE, Repo
 from hostile_inputs import alike_manifest
 
 
@@ -84,5 +84,5 @@ def test_a_manifest_of_three_thousand_alike_documents_ends_near_its_deadline(tmp
     doc = v.build_diff_context(r.path, "HEAD~1..HEAD", timeout=5)
     # On a quiet machine it ends within 2 s of the deadline; the bound leaves
     # room for a loaded one, while linking every pair took well over a minute.
-    assert time.monotonic() - start < 10
+    assert time.monotonic() - start < 5 + 5 * WIND_DOWN_SCALE
     assert doc["changes"][0]["path"] == "deploy/all.yaml"

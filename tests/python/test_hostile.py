@@ -1,13 +1,13 @@
 """Hostile repositories and arguments: limits are recorded, credentials stay hidden, bad input is refused."""
 
 import json
-import os
 import subprocess
 import sys
 
 import pytest
 
 import _vornask as v
+from conftest import SANITIZED, WIND_DOWN_SCALE
 
 
 @pytest.mark.parametrize(
@@ -117,9 +117,8 @@ def test_a_50_mb_added_file_keeps_the_deadline(repo):
                          check=True, capture_output=True, text=True, timeout=120)
     got = json.loads(out.stdout)
     # The run's own deadline, and what a loaded two-core machine needs to wind down.
-    assert got["secs"] < LARGE_TIMEOUT + 3, got
-    # AddressSanitizer's shadow memory and quarantine make the peak its own, not the run's.
-    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    assert got["secs"] < LARGE_TIMEOUT + 3 * WIND_DOWN_SCALE, got
+    if not SANITIZED:
         assert got["rss"] < 500 * 2**20, got
     coverage = got["coverage"]
     assert coverage["status"] == "partial"

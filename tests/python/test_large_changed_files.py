@@ -11,10 +11,10 @@ import subprocess
 import sys
 
 import pytest
+from conftest import SANITIZED
 from hostile_inputs import (HELPERS, INSTALLED_CPP, MEASURED_RUN, cpp_caller, css_rule, installed_code, py_caller,
                             python_calling_one_helper, sized, yaml_documents)
 
-ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 large = pytest.mark.skipif(os.environ.get("VORNASK_LARGE_TESTS") != "1", reason="set VORNASK_LARGE_TESTS=1")
 
 
@@ -39,7 +39,7 @@ def test_a_changed_file_of_many_callers_of_one_helper_keeps_scoring_memory_small
     commit_large(repo, {"util.py": HELPERS["util.py"]}, "src/big.py", python_calling_one_helper(400_000))
     got = run_child("context", repo.path, 60, mode)
     assert got["status"] in ("complete", "partial"), got
-    if not ASAN:
+    if not SANITIZED:
         assert got["rss"] < 400 * 2**20, got
 
 
@@ -58,7 +58,7 @@ def test_a_4_mb_changed_file_finishes_inside_its_deadline(repo, kind, fn):
     commit_large(repo, HELPERS, name, sized(unit, 4_000_000))
     got = run_child(fn, repo.path, 20)
     assert got["secs"] < 25, got
-    if not ASAN:
+    if not SANITIZED:
         assert got["rss"] < 2**30, got
     assert got["status"] in ("complete", "partial"), got
 
