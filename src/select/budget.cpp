@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/interval.hpp"
+#include "run/resource.hpp"
 #include "base/text.hpp"
 #include "config/effective_config.hpp"
 #include "lang/fragmentation.hpp"
@@ -247,6 +248,9 @@ BudgetedSelection select_within_budget(const BudgetedInputs& in, ChangedFileRead
 
   SelectionInputs si = in.selection;
   si.budget = sel.fragment_budget;
+  // Past the deadline nothing is selected, and no changed file is read: the
+  // run is partial for the deadline, not for the budget.
+  if (!governor_checkpoint(0, 1, 0)) return sel;
   static_cast<SelectionOutcome&>(sel) = run_selection(si);
 
   (void)ensure_changed(si, changed_files, sel.core_ids, std::move(read), sel.fragments,

@@ -127,3 +127,28 @@ def test_a_50_mb_added_file_keeps_the_deadline(repo):
     # run then says so.
     limited = {"path": "src/huge.py", "reason": "file_too_large"} in coverage.get("limited_files", [])
     assert limited or "deadline" in coverage["limit_reasons"], coverage
+
+
+@pytest.mark.parametrize("changed", [
+    ("doc.md", "".join(f"## s{i}\ntext {i}\n" for i in range(5000))),
+    ("src/Big.java", "class Big {\n" + "".join(f"void m{i}(){{}}\n" for i in range(5000)) + "}\n"),
+])
+def test_a_run_past_its_deadline_after_the_parse_selects_nothing(repo, monkeypatch, changed):
+    path, text = changed
+    repo.write("README.md", "# r\n")
+    repo.commit("base")
+    repo.write(path, text)
+    repo.commit("many sections")
+    # Expired from the start: the changed file is still parsed, and every
+    # stage after the parse ends at once instead of working its fragments.
+    monkeypatch.setenv("VORNASK_TEST_DEADLINE_EXPIRED", "1")
+    doc = v.build_diff_context(repo.path, "HEAD~1..HEAD", timeout=30)
+    assert doc["coverage"]["status"] == "partial"
+    assert "deadline" in doc["coverage"]["limit_reasons"]
+    assert doc["fragments"] == []
+    located = json.loads(v.build_locate(repo.path, "HEAD~1..HEAD", timeout=30))
+    assert "deadline" in located["coverage"]["limit_reasons"]
+    assert located["items"] == []
+    impact = json.loads(v.build_impact(repo.path, "HEAD~1..HEAD", timeout=30))
+    assert "deadline" in impact["limits"]
+    assert impact["changed"] == []

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "lang/tokens.hpp"
+#include "run/resource.hpp"
+#include "support/scoped_env.hpp"
 #include "support/fragment_fixtures.hpp"
 
 namespace vornask {
@@ -87,6 +89,45 @@ TEST(MessageReserve, SubjectsAlwaysWholeMessagesWhileATenthOfTheBudgetLasts) {
   EXPECT_EQ(reserve_for_messages(1000, two, "one\ntwo", 30, 1).fragment_budget, 1000u - 30u - 8u);
   EXPECT_EQ(reserve_for_messages(20, two, "one\ntwo", 30, 1).fragment_budget, 0u);
   EXPECT_EQ(header_reserve("", 3), 24u + 3u * 4u);
+}
+
+// Past the deadline nothing is selected and no changed file is read; the run
+// is partial for the deadline alone, not for a budget that left a file out.
+TEST(SelectWithinBudget, SelectsAndReadsNothingPastTheDeadline) {
+  const auto a = frag("a.py", 1, 10, 100);
+  const auto b = frag("b.py", 1, 10, 100);
+  std::vector<Fragment> fragments{a, b};
+  FragmentIdSet changed{a.id};
+  ScoreMap relevance{{a.id, 1.0}, {b.id, 0.5}};
+  const std::vector<std::string> changed_files{"a.py", "d.py"};
+  for (const char* expired : std::initializer_list<const char*>{"1", nullptr}) {
+    testing::ScopedEnv env{{"VORNASK_TEST_DEADLINE_EXPIRED", expired}, {"VORNASK_TEST_DEADLINE_AFTER_POLLS", nullptr}};
+    auto g = governor_from_env(300);
+    GovernorScope scope(g);
+    BudgetedInputs in;
+    in.selection.fragments = &fragments;
+    in.selection.candidates = &fragments;
+    in.selection.changed_ids = &changed;
+    in.selection.relevance = &relevance;
+    in.budget = 2000;
+    in.changed_files = &changed_files;
+    int reads = 0;
+    BudgetedSelection sel = select_within_budget(in, [&reads](const std::string&) -> std::optional<std::string> {
+      ++reads;
+      return "def d():\n    return 1\n";
+    });
+    EXPECT_EQ(sel.budget_tokens, 2000u);
+    if (expired) {
+      EXPECT_TRUE(sel.fragments.empty());
+      EXPECT_EQ(reads, 0);
+      EXPECT_TRUE(sel.limit_reasons.empty());
+      EXPECT_EQ(g->reasons(), std::vector<LimitReason>{LimitReason::Deadline});
+    } else {
+      EXPECT_EQ(budget_ids_of(sel.fragments).front(), "a.py:1-10");
+      EXPECT_EQ(reads, 1);
+      EXPECT_TRUE(g->reasons().empty());
+    }
+  }
 }
 
 TEST(EnsureChanged, OneFragmentPerMissedFileInItsCandidateOrder) {
