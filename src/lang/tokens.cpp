@@ -453,9 +453,6 @@ void count_fragment_tokens_par(std::span<Fragment> fragments) {
   // Small grains: fragment sizes vary a lot, so let the pool balance them.
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, fragments.size(), 16),
                     [&](const tbb::blocked_range<std::size_t>& range) {
-                      // Past the deadline the rest stay uncounted: nothing
-                      // after it selects from them.
-                      if (governor && !poll_governor(*governor)) return;
                       for (std::size_t i = range.begin(); i != range.end(); ++i) {
                         Fragment& f = fragments[i];
                         if (f.token_count != 0) continue;

@@ -159,8 +159,7 @@ LocateDocument select_locate_items(const PreparedRun& run, const ScoredSelection
     return it == scores.end() ? 0.0 : it->second;
   };
 
-  // Past the deadline the reasons that walk the graph are left out, and the
-  // coverage looks at the fragments indexed so far.
+  // Past the deadline the reasons that walk the graph are left out.
   std::unordered_map<FragmentId, std::uint32_t, FragmentIdHash> hops;
   if (governor_checkpoint(0, 1, 0)) hops = seed_hop_distances(graph, run.changed_ids);
   CategoryEvidenceMap evidence;
@@ -287,11 +286,7 @@ LocateDocument select_locate_items(const PreparedRun& run, const ScoredSelection
   StringSet no_fragment = changed_files_without_fragments(run.root, run.changed_files, run.fragments);
 
   StringMap<std::vector<const Fragment*>> by_path;
-  for (std::size_t i = 0; i < run.fragments.size(); ++i) {
-    if (!governor_checkpoint(i, 256, 0)) break;
-    const Fragment& f = run.fragments[i];
-    by_path[strip(f.id.path())].push_back(&f);
-  }
+  for (const auto& f : run.fragments) by_path[strip(f.id.path())].push_back(&f);
   auto source = run.governor ? current_source_snapshot(*run.governor) : nullptr;
   std::set<std::string> unparsed, zero_edge;
   for (const auto& c : doc.changed_files) {

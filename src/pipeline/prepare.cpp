@@ -264,17 +264,16 @@ ScoringSetup build_needs_and_scoring(std::vector<Fragment>& fragments, const std
                                      const GovernorHandle& governor) {
   ScoringSetup s;
   auto t0 = RunClock::now();
-  // Past the deadline no step begins, and a step under way stops at its next
-  // poll: the run keeps what the steps before it made, over a graph of no
-  // edges when scoring had not begun.
+  // The fragments' sizes and which of them changed are what a run has after
+  // its parse, deadline or not: the changed files can still be shown. Past
+  // the deadline no step after them begins, and a step under way stops at
+  // its next poll, over a graph of no edges when scoring had not begun.
   auto going = [&governor] { return poll_governor(*governor); };
   auto stopped = [&] {
     if (!s.scoring.graph.forward) s.scoring.graph = project_graph_from_edges({}, BuiltEdges{});
     return std::move(s);
   };
-  if (!going()) return stopped();
   count_fragment_tokens_par(fragments);
-  if (!going()) return stopped();
   s.changed_ids = fragments_for_hunks(hunks, fragments);
   if (!going()) return stopped();
   s.excerpts = build_excerpts(fragments, s.changed_ids, hunks);

@@ -1,5 +1,6 @@
 #include "select/budget.hpp"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -91,13 +92,16 @@ TEST(MessageReserve, SubjectsAlwaysWholeMessagesWhileATenthOfTheBudgetLasts) {
   EXPECT_EQ(header_reserve("", 3), 24u + 3u * 4u);
 }
 
-// Past the deadline nothing is selected and no changed file is read; the run
-// is partial for the deadline alone, not for a budget that left a file out.
-TEST(SelectWithinBudget, SelectsAndReadsNothingPastTheDeadline) {
+// Past the deadline the selection does not begin: each changed file gets its
+// one fragment, nothing else is chosen, and the run is partial for the
+// deadline alone, not for a budget that left a file out.
+TEST(SelectWithinBudget, PastTheDeadlineOnlyTheChangedFilesAreShown) {
   const auto a = frag("a.py", 1, 10, 100);
   const auto b = frag("b.py", 1, 10, 100);
   std::vector<Fragment> fragments{a, b};
-  FragmentIdSet changed{a.id};
+  // b.py's fragment is changed but its file is not listed: only the
+  // selection places it.
+  FragmentIdSet changed{a.id, b.id};
   ScoreMap relevance{{a.id, 1.0}, {b.id, 0.5}};
   const std::vector<std::string> changed_files{"a.py", "d.py"};
   for (const char* expired : std::initializer_list<const char*>{"1", nullptr}) {
@@ -111,20 +115,18 @@ TEST(SelectWithinBudget, SelectsAndReadsNothingPastTheDeadline) {
     in.selection.relevance = &relevance;
     in.budget = 2000;
     in.changed_files = &changed_files;
-    int reads = 0;
-    BudgetedSelection sel = select_within_budget(in, [&reads](const std::string&) -> std::optional<std::string> {
-      ++reads;
+    BudgetedSelection sel = select_within_budget(in, [](const std::string&) -> std::optional<std::string> {
       return "def d():\n    return 1\n";
     });
     EXPECT_EQ(sel.budget_tokens, 2000u);
+    EXPECT_TRUE(sel.limit_reasons.empty());
+    std::vector<std::string> ids = budget_ids_of(sel.fragments);
+    std::sort(ids.begin(), ids.end());
     if (expired) {
-      EXPECT_TRUE(sel.fragments.empty());
-      EXPECT_EQ(reads, 0);
-      EXPECT_TRUE(sel.limit_reasons.empty());
+      EXPECT_EQ(ids, (std::vector<std::string>{"a.py:1-10", "d.py:1-2"}));
       EXPECT_EQ(g->reasons(), std::vector<LimitReason>{LimitReason::Deadline});
     } else {
-      EXPECT_EQ(budget_ids_of(sel.fragments).front(), "a.py:1-10");
-      EXPECT_EQ(reads, 1);
+      EXPECT_EQ(ids, (std::vector<std::string>{"a.py:1-10", "b.py:1-10", "d.py:1-2"}));
       EXPECT_TRUE(g->reasons().empty());
     }
   }
