@@ -101,6 +101,13 @@ def corpus_project():
 INPUTS.update({
     "toml-200000-sections": lambda: ({"README.md": "# toml\n"}, {"conf.toml": sections("[s{}]\n", "k = {}\n", 200_000)}),
     "md-200000-sections": lambda: ({"README.md": "# md\n"}, {"doc.md": sections("## s{}\n", "text {}\n", 200_000)}),
+    # One line a definition, so that each file stays under the changed-file size cap.
+    "java-200000-definitions": lambda: ({"README.md": "# java\n"}, {"src/Big.java": "class Big {\n" + sections(
+        "void m{}(){{", "}}\n", 200_000) + "}\n"}),
+    "tsx-200000-definitions": lambda: ({"README.md": "# tsx\n"}, {"src/big.tsx": sections(
+        "function C{}(){{", "}}\n", 200_000)}),
+    "php-200000-definitions": lambda: ({"README.md": "# php\n"}, {"src/big.php": "<?php\n" + sections(
+        "function f{}(){{", "}}\n", 200_000)}),
     "term-corpus": corpus_project,
 })
 
@@ -251,7 +258,8 @@ def cases():
     # A FIFO as the dump, the deadline after the parse, the term cache: within the timeout and 1.5 s.
     for fn in ("context", "locate"):
         out.append(Case(f"fifo-dump/{fn}", "term-corpus", fn, 5, 6.5, env=fifo_dump))
-    for inp in ("toml-200000-sections", "md-200000-sections"):
+    for inp in ("toml-200000-sections", "md-200000-sections", "java-200000-definitions", "tsx-200000-definitions",
+                "php-200000-definitions"):
         for fn in ("context", "locate", "impact"):
             out.append(Case(f"{inp}/{fn}", inp, fn, 2, 3.5))
     for kind in CACHE_ENTRIES:

@@ -294,6 +294,16 @@ void apply_fallback_rule(std::span<const Fragment> fragments, const std::vector<
 
 BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint32_t> index,
                           std::vector<EntryEdges> entries, ResourceGovernor* governor) {
+  // Past the deadline the edges are dropped, not finished: edges half way
+  // through weighing and capping rank on weights no finished run gives.
+  auto stopped = [governor] { return governor != nullptr && !poll_governor(*governor); };
+  auto without_edges = [&] {
+    BuiltEdges out;
+    out.nodes = std::move(nodes);
+    out.index = std::move(index);
+    return out;
+  };
+  if (stopped()) return without_edges();
   const std::size_t n_nodes = nodes.size();
   std::array<std::optional<std::uint64_t>, EDGE_CATEGORY_COUNT> raw{};
   std::array<std::uint64_t, EDGE_CATEGORY_COUNT> deduped{};
@@ -339,6 +349,7 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
   }
   occ.clear();
   occ.shrink_to_fit();
+  if (stopped()) return without_edges();
 
   // 1. Emission list, by category name.
   BuiltEdges out;
@@ -430,6 +441,7 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
     keep_heaviest_out_edges(list, n_nodes, cap);
     kept[e] = std::move(list);
   });
+  if (stopped()) return without_edges();
 
   // 7. Concatenate in entry order.
   std::vector<WeightedEdge> all;
@@ -581,7 +593,8 @@ BuiltEdges build_edges_with(std::vector<BuilderEntry> builders, std::span<const 
   });
   builders.clear();
 
-  if (std::find(fallback.begin(), fallback.end(), true) != fallback.end())
+  const bool going = !governor || poll_governor(*governor);
+  if (going && std::find(fallback.begin(), fallback.end(), true) != fallback.end())
     apply_fallback_rule(fragments, nodes, entries, fallback);
   return finalize_edges(std::move(nodes), std::move(index), std::move(entries), governor.get());
 }

@@ -135,8 +135,10 @@ ImpactReport build_report(const PreparedRun& prepared, const std::optional<std::
   ImpactRun run(prepared, *governor, prepared.range_text ? prepared.range_text : range, symbol, deadline);
   run.governor_handle = governor;
 
-  build_first_indexes(run.indexes, prepared, run.governor);
-  find_changed_definitions(run);
+  // Past the deadline an index or search that has not begun is left out:
+  // the report keeps what came before it.
+  if (poll_governor(run.governor)) build_first_indexes(run.indexes, prepared, run.governor);
+  if (poll_governor(run.governor)) find_changed_definitions(run);
   resolve_revisions(run);
   if (!run.symbol_run()) {
     if (early && early->search && early->range == run.range && early->old_revision == run.revisions.old_revision)
@@ -144,8 +146,8 @@ ImpactReport build_report(const PreparedRun& prepared, const std::optional<std::
     else
       start_removed_definitions(run);
   }
-  build_second_indexes(run.indexes, prepared, run.governor);
-  select_targets(run);
+  if (poll_governor(run.governor)) build_second_indexes(run.indexes, prepared, run.governor);
+  if (poll_governor(run.governor)) select_targets(run);
   for (const Fragment* target : run.targets) {
     if (!poll_governor(run.governor)) break;
     analyse_target(run, *target);

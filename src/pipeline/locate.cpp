@@ -159,8 +159,11 @@ LocateDocument select_locate_items(const PreparedRun& run, const ScoredSelection
     return it == scores.end() ? 0.0 : it->second;
   };
 
-  auto hops = seed_hop_distances(graph, run.changed_ids);
-  auto evidence = incoming_category_evidence(graph, scores);
+  // Past the deadline the reasons that walk the graph are left out.
+  std::unordered_map<FragmentId, std::uint32_t, FragmentIdHash> hops;
+  if (governor_checkpoint(0, 1, 0)) hops = seed_hop_distances(graph, run.changed_ids);
+  CategoryEvidenceMap evidence;
+  if (governor_checkpoint(0, 1, 0)) evidence = incoming_category_evidence(graph, scores);
   struct EdgeReason {
     std::string category;
     FragmentId from;

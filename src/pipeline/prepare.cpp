@@ -264,9 +264,20 @@ ScoringSetup build_needs_and_scoring(std::vector<Fragment>& fragments, const std
                                      const GovernorHandle& governor) {
   ScoringSetup s;
   auto t0 = RunClock::now();
+  // The fragments' sizes and which of them changed are what a run has after
+  // its parse, deadline or not: the changed files can still be shown. Past
+  // the deadline no step after them begins, and a step under way stops at
+  // its next poll, over a graph of no edges when scoring had not begun.
+  auto going = [&governor] { return poll_governor(*governor); };
+  auto stopped = [&] {
+    if (!s.scoring.graph.forward) s.scoring.graph = project_graph_from_edges({}, BuiltEdges{});
+    return std::move(s);
+  };
   count_fragment_tokens_par(fragments);
   s.changed_ids = fragments_for_hunks(hunks, fragments);
+  if (!going()) return stopped();
   s.excerpts = build_excerpts(fragments, s.changed_ids, hunks);
+  if (!going()) return stopped();
   auto parts = split_large_fragments(fragments);
   if (!parts.empty()) {
     count_fragment_tokens_par(parts);
@@ -274,11 +285,15 @@ ScoringSetup build_needs_and_scoring(std::vector<Fragment>& fragments, const std
     for (auto& p : parts) fragments.push_back(std::move(p));
   }
   s.setup_ms = ms_between(t0, RunClock::now());
+  if (!going()) return stopped();
   SeedWeights line_counts = changed_line_weights(hunks, s.changed_ids, fragments, false);
+  if (!going()) return stopped();
   s.seed_weights = changed_line_weights(hunks, s.changed_ids, fragments, true);
+  if (!going()) return stopped();
   std::string root_text = root.string();
   ScoringInputs in{fragments, s.changed_ids, hunks, root_text, line_counts, governor};
   s.scoring = make_scorer(params.mode, params)->score(in);
+  if (!going()) return stopped();
   s.needs = extract_needs(fragments, s.changed_ids, diff_text, root_text);
   if (cap_needs(s.needs, governor->limits().max_needs)) record_degradation(*governor, LimitReason::NeedLimit);
   return s;
@@ -462,8 +477,10 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
   EffectiveConfig config = effective_config_from_env(params, scoring_mode_name(scoring_mode), timeout_secs);
   ProvenanceInput header = std::move(header_ids.get());
 
-  StringSet terms = collect_regex_matches(cs.diff_text, TOKEN_LENGTH_LIMITS.identifier_min_len);
-  if (commit_signal_enabled()) {
+  // The terms only steer discovery: without candidates they are not gathered.
+  StringSet terms;
+  if (!candidates.empty()) terms = collect_regex_matches(cs.diff_text, TOKEN_LENGTH_LIMITS.identifier_min_len);
+  if (!candidates.empty() && commit_signal_enabled()) {
     std::vector<std::string> messages = cs.commit_messages;
     if (messages.empty() && cs.head_revision && !staged_label) {
       std::string m = last_commit_message(root, *cs.head_revision);

@@ -1,5 +1,7 @@
 #include "rank/graph.hpp"
 
+#include "run/resource.hpp"
+
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
@@ -181,7 +183,10 @@ CategoryEvidenceMap incoming_category_evidence(const ProjectGraph& graph, const 
     }
   }
   if (scores.empty()) return out;
+  std::size_t step = 0;
   for (const auto& e : graph.edges) {
+    // Past the deadline the evidence gathered so far stands.
+    if (!governor_checkpoint(step++, 256, 0)) break;
     const FragmentId& src = nodes[e.source];
     auto s = scores.find(src);
     if (s == scores.end() || !(s->second > 0.0)) continue;
@@ -224,7 +229,9 @@ std::unordered_map<FragmentId, std::uint32_t, FragmentIdHash> seed_hop_distances
     adj[fill[e.source]++] = e.target;
     adj[fill[e.target]++] = e.source;
   }
-  while (!queue.empty()) {
+  // Past the deadline the walk stops: the distances found so far stand.
+  for (std::size_t step = 0; !queue.empty(); ++step) {
+    if (!governor_checkpoint(step, 256, 0)) break;
     FragmentId u = std::move(queue.front());
     queue.pop_front();
     const std::uint32_t d = hops[u];

@@ -48,8 +48,12 @@ SeedWeights changed_line_weights(const std::vector<ChangedHunk>& hunks, const Fr
   if (hunks.empty() || fragments.empty() || seeds.empty()) return weights;
 
   // Seed fragments per path, in fragment order: a hunk only meets fragments of its own file.
+  // Past the deadline the weights stop where they are.
+  std::size_t steps = 0;
+  auto going = [&steps] { return governor_checkpoint(steps++, 256, 0); };
   std::unordered_map<std::string_view, std::vector<const FragmentId*>> by_path;
   for (const auto& f : fragments) {
+    if (!going()) return weights;
     if (seeds.contains(f.id)) by_path[std::string_view(f.id.path())].push_back(&f.id);
   }
   for (const auto& h : hunks) {
@@ -58,6 +62,7 @@ SeedWeights changed_line_weights(const std::vector<ChangedHunk>& hunks, const Fr
     const ChangedSpan span = changed_span(h);
     const std::uint32_t lines = h.new_count > 0 ? h.new_count : 1;
     for (const FragmentId* id : it->second) {
+      if (!going()) return weights;
       if (id->start_line() > span.last || id->end_line() < span.first) continue;
       const std::uint32_t amount =
           overlap ? std::min(id->end_line(), span.last) - std::max(id->start_line(), span.first) + 1 : lines;
@@ -74,6 +79,7 @@ SeedWeights changed_line_weights(const std::vector<ChangedHunk>& hunks, const Fr
   }
   std::vector<const FragmentId*> missing;
   for (const auto& s : seeds) {
+    if (!going()) return weights;
     if (!weights.contains(s)) missing.push_back(&s);
   }
   for (const FragmentId* s : missing) {

@@ -51,6 +51,8 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
+bool scoring_going(const GovernorHandle& governor) { return !governor || poll_governor(*governor); }
+
 // ---------------------------------------------------------------------------
 // Pieces the scorers share
 // ---------------------------------------------------------------------------
@@ -74,11 +76,21 @@ RunGraph build_run_graph(const std::vector<Fragment>& fragments, const FragmentI
                          const GovernorHandle& governor) {
   const bool large_run = fragments.size() > operating_limits().heavy_builder_fragment_limit;
   const auto start = std::chrono::steady_clock::now();
-  BuiltEdges built = build_edges(fragments, root, large_run, governor);
-  const SeedMap seed_map = ego_seed_map(fragments, seeds);
   RunGraph out;
-  out.admission = file_admission(built, seed_map);
-  out.graph = project_graph_from_edges(fragments, std::move(built));
+  // Past the deadline a step that has not begun is left out: the graph keeps
+  // the edges finished before it, or none.
+  if (!scoring_going(governor)) {
+    out.graph = project_graph_from_edges({}, BuiltEdges{});
+    out.graph_build_ms = elapsed_ms(start);
+    return out;
+  }
+  BuiltEdges built = build_edges(fragments, root, large_run, governor);
+  if (scoring_going(governor)) {
+    const SeedMap seed_map = ego_seed_map(fragments, seeds);
+    if (scoring_going(governor)) out.admission = file_admission(built, seed_map);
+  }
+  static const std::vector<Fragment> kNoFragments;
+  out.graph = project_graph_from_edges(scoring_going(governor) ? fragments : kNoFragments, std::move(built));
   out.graph_build_ms = elapsed_ms(start);
   return out;
 }
@@ -128,10 +140,15 @@ std::vector<Fragment> candidate_fragments(const std::vector<Fragment>& fragments
     if (changed_files.insert(s.path()).second) changed_stems.insert(name_parts(s.path()).stem);
   }
 
+  // Once the run must stop there are no candidates: the selection does not
+  // start either. Polls every 256 steps.
+  std::size_t steps = 0;
+  auto going = [&steps] { return governor_checkpoint(steps++, 256, 0); };
   StringSet strong;
   StringMap<std::uint64_t> generic_count;
   const auto& nodes = *graph.nodes;
   for (const auto& e : graph.edges) {
+    if (!going()) return {};
     const bool generic = e.category == EdgeCategory::ConfigGeneric;
     if (!generic && e.category != EdgeCategory::Semantic && e.category != EdgeCategory::Config) continue;
     const std::string& a = nodes[e.source].path();
@@ -160,12 +177,14 @@ std::vector<Fragment> candidate_fragments(const std::vector<Fragment>& fragments
   // Filter by reference and copy only the survivors.
   std::vector<const Fragment*> kept;
   for (const auto& f : fragments) {
+    if (!going()) return {};
     if (!excluded.empty() && excluded.contains(f.id.path())) continue;
     if (is_seeded_or_scored(f, seeds, scores)) kept.push_back(&f);
   }
 
   StringMap<std::vector<std::pair<std::uint32_t, std::uint32_t>>> spans;
   for (const Fragment* f : kept) {
+    if (!going()) return {};
     if (seeds.contains(f->id)) spans[f->id.path()].emplace_back(f->id.start_line(), f->id.end_line());
   }
   if (!spans.empty()) {

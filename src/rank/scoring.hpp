@@ -52,6 +52,10 @@ class Scorer {
 
 using SeedMap = std::unordered_map<FragmentId, double, FragmentIdHash>;
 
+// Polls the run's governor (none: go on); false once the run must stop, so
+// a scoring step that has not begun is left out.
+bool scoring_going(const GovernorHandle& governor);
+
 // Changed fragments at 1.0; the largest fragment of each changed file at the
 // containment weight unless it is itself changed.
 SeedMap ego_seed_map(const std::vector<Fragment>& fragments, const FragmentIdSet& seeds);

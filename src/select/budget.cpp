@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/interval.hpp"
+#include "run/resource.hpp"
 #include "base/text.hpp"
 #include "config/effective_config.hpp"
 #include "lang/fragmentation.hpp"
@@ -247,12 +248,17 @@ BudgetedSelection select_within_budget(const BudgetedInputs& in, ChangedFileRead
 
   SelectionInputs si = in.selection;
   si.budget = sel.fragment_budget;
-  static_cast<SelectionOutcome&>(sel) = run_selection(si);
+  // Past the deadline the selection does not begin: the changed files still
+  // get their one fragment each, and the run is partial for the deadline, not
+  // for the budget.
+  const bool going = governor_checkpoint(0, 1, 0);
+  if (going) static_cast<SelectionOutcome&>(sel) = run_selection(si);
 
   (void)ensure_changed(si, changed_files, sel.core_ids, std::move(read), sel.fragments,
                        budget_left(sel.fragment_budget, sel.fragments));
   for (const auto& f : sel.fragments)
     if (f.kind == FragmentKind::Excerpt) sel.core_ids.insert(f.id);
+  if (!going) return sel;
 
   // A changed file that has fragments but none selected means the budget left evidence out.
   if (!fragments.empty()) {

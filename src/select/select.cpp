@@ -1316,11 +1316,13 @@ SelectionOutcome run_selection(const SelectionInputs& in) {
   auto coherence_started = std::chrono::steady_clock::now();
 
   out.fragments = std::move(core.fragments);
-  add_coherence(out.fragments, candidates, in.graph, in.scope_paths, in.budget);
+  // A phase the deadline came before is left out; the core's picks stand.
+  if (governor_checkpoint(0, 1, 0)) add_coherence(out.fragments, candidates, in.graph, in.scope_paths, in.budget);
   if (tracing) trace_selection_phase("coherence", coherence_started);
   auto rescue_started = std::chrono::steady_clock::now();
 
-  rescue_phase(out.fragments, fragments, changed, relevance, in.scope_paths, in.budget, in.rescue);
+  if (governor_checkpoint(0, 1, 0))
+    rescue_phase(out.fragments, fragments, changed, relevance, in.scope_paths, in.budget, in.rescue);
   if (tracing) trace_selection_phase("rescue", rescue_started);
 
   out.core_ids = std::move(core.core_ids);

@@ -70,6 +70,28 @@ TEST(PostProcess, HubThresholdIsTheNearestRank95thPercentile) {
   EXPECT_EQ(find_edge(b, 1, 21)->weight, 0.3);
 }
 
+// The deadline coming before the merge, the weighting or the cap: the edges
+// are dropped rather than left half finished, and the nodes stay. With one
+// more poll allowed than the post-processing takes, every edge is there.
+TEST(PostProcess, StopsAtThePassedDeadlineWithoutEdges) {
+  Graph g(4);
+  EntryEdges sem{EdgeCategory::Semantic, 1.0, {{0.6, 0, 1}, {0.6, 1, 2}, {0.4, 2, 3}}};
+  const BuiltEdges whole = g.finalize({sem});
+  ASSERT_EQ(whole.edges.size(), 3u);
+  for (const char* polls : {"0", "1", "2", "3"}) {
+    GovernorHandle governor;
+    {
+      EnvVar env("VORNASK_TEST_DEADLINE_AFTER_POLLS", polls);
+      governor = new_resource_governor(ResourceLimits{}, UNLIMITED);
+    }
+    const BuiltEdges b = g.finalize({sem}, governor.get());
+    const bool finished = std::string_view(polls) == "3";
+    EXPECT_EQ(b.edges.size(), finished ? 3u : 0u) << polls;
+    EXPECT_EQ(b.nodes, g.nodes) << polls;
+    EXPECT_EQ(governor->has_reason(LimitReason::Deadline), !finished) << polls;
+  }
+}
+
 TEST(PostProcess, SemanticFanOutDamping) {
   // Nodes 0-1 in file 0, 2-3 in file 1, 4-5 in file 2, 6-7 in file 3.
   Graph g(8, 2);

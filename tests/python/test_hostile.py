@@ -126,3 +126,31 @@ def test_a_50_mb_added_file_keeps_the_deadline(repo):
     # run then says so.
     limited = {"path": "src/huge.py", "reason": "file_too_large"} in coverage.get("limited_files", [])
     assert limited or "deadline" in coverage["limit_reasons"], coverage
+
+
+@pytest.mark.parametrize("changed", [
+    ("doc.md", "".join(f"## s{i}\ntext {i}\n" for i in range(5000))),
+    ("src/Big.java", "class Big {\n" + "".join(f"void m{i}(){{}}\n" for i in range(5000)) + "}\n"),
+])
+def test_a_run_past_its_deadline_after_the_parse_shows_only_the_changed_file(repo, monkeypatch, changed):
+    path, text = changed
+    repo.write("README.md", "# r\n")
+    repo.commit("base")
+    repo.write(path, text)
+    repo.commit("many sections")
+    # Expired from the start: the changed file is still parsed and shown by
+    # one fragment, and every stage after the parse ends at once.
+    monkeypatch.setenv("VORNASK_TEST_DEADLINE_EXPIRED", "1")
+    doc = v.build_diff_context(repo.path, "HEAD~1..HEAD", timeout=30)
+    assert doc["coverage"]["status"] == "partial"
+    assert "deadline" in doc["coverage"]["limit_reasons"]
+    assert [f["path"] for f in doc["fragments"]] == [path]
+    located = json.loads(v.build_locate(repo.path, "HEAD~1..HEAD", timeout=30))
+    assert "deadline" in located["coverage"]["limit_reasons"]
+    assert [i["path"] for i in located["items"]] == [path]
+    # Nothing linked the file before the deadline, and the confidence says so.
+    assert located["coverage"]["zero_edge_files"] == [path]
+    assert located["coverage"]["confidence"] == 0.0
+    impact = json.loads(v.build_impact(repo.path, "HEAD~1..HEAD", timeout=30))
+    assert "deadline" in impact["limits"]
+    assert impact["changed"] == []

@@ -118,5 +118,37 @@ TEST(Scorers, EveryModeAnswersOverATinyRun) {
   set_thread_resource_context(saved);
 }
 
+// The same tiny run past its deadline: no mode builds edges or hands the
+// selection a candidate, and the changed lines weigh nothing, so a run that
+// overran its parse ends at once, as "deadline". With time left the same
+// inputs give edges, candidates and weights.
+TEST(Scorers, EveryModeStopsAtThePassedDeadline) {
+  using testing::make_fragment;
+  std::vector<Fragment> fr{
+      make_fragment("/nowhere/src/app.py", 1, 30, "class App:\n  def run(self): helper_call()", FragmentKind::Class, 40),
+      make_fragment("/nowhere/src/app.py", 5, 9, "def run(self): helper_call()", FragmentKind::Function, 12),
+      make_fragment("/nowhere/src/util.py", 1, 9, "def helper_call(): return 1", FragmentKind::Function, 12)};
+  FragmentIdSet seeds{fr[1].id};
+  std::vector<ChangedHunk> hunks{ChangedHunk{make_shared_str("/nowhere/src/app.py"), 6, 1, 6, 1}};
+  std::string root = "/nowhere";
+  for (const char* expired : std::initializer_list<const char*>{"1", nullptr}) {
+    testing::ScopedEnv env{{"VORNASK_TEST_DEADLINE_EXPIRED", expired}, {"VORNASK_TEST_DEADLINE_AFTER_POLLS", nullptr}};
+    auto gov = governor_from_env(300);
+    GovernorScope scope(gov);
+    SeedWeights weights = changed_line_weights(hunks, seeds, fr, false);
+    EXPECT_EQ(weights.empty(), expired != nullptr);
+    ScoringInputs in{fr, seeds, hunks, root, weights, gov};
+    for (const ScoringModeRow& row : SCORING_MODES) {
+      const ScoringMode mode = *parse_scoring_mode(row.name);
+      ScoredRun run = make_scorer(mode, op_params_for_mode(mode))->score(in);
+      EXPECT_EQ(run.candidates.empty(), expired != nullptr) << row.name;
+      if (row.uses_graph) {
+        EXPECT_EQ(run.graph.edge_count() == 0, expired != nullptr) << row.name;
+      }
+    }
+    EXPECT_EQ(gov->has_reason(LimitReason::Deadline), expired != nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace vornask

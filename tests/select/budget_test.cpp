@@ -1,11 +1,14 @@
 #include "select/budget.hpp"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
 #include <gtest/gtest.h>
 
 #include "lang/tokens.hpp"
+#include "run/resource.hpp"
+#include "support/scoped_env.hpp"
 #include "support/fragment_fixtures.hpp"
 
 namespace vornask {
@@ -87,6 +90,46 @@ TEST(MessageReserve, SubjectsAlwaysWholeMessagesWhileATenthOfTheBudgetLasts) {
   EXPECT_EQ(reserve_for_messages(1000, two, "one\ntwo", 30, 1).fragment_budget, 1000u - 30u - 8u);
   EXPECT_EQ(reserve_for_messages(20, two, "one\ntwo", 30, 1).fragment_budget, 0u);
   EXPECT_EQ(header_reserve("", 3), 24u + 3u * 4u);
+}
+
+// Past the deadline the selection does not begin: each changed file gets its
+// one fragment, nothing else is chosen, and the run is partial for the
+// deadline alone, not for a budget that left a file out.
+TEST(SelectWithinBudget, PastTheDeadlineOnlyTheChangedFilesAreShown) {
+  const auto a = frag("a.py", 1, 10, 100);
+  const auto b = frag("b.py", 1, 10, 100);
+  std::vector<Fragment> fragments{a, b};
+  // b.py's fragment is changed but its file is not listed: only the
+  // selection places it.
+  FragmentIdSet changed{a.id, b.id};
+  ScoreMap relevance{{a.id, 1.0}, {b.id, 0.5}};
+  const std::vector<std::string> changed_files{"a.py", "d.py"};
+  for (const char* expired : std::initializer_list<const char*>{"1", nullptr}) {
+    testing::ScopedEnv env{{"VORNASK_TEST_DEADLINE_EXPIRED", expired}, {"VORNASK_TEST_DEADLINE_AFTER_POLLS", nullptr}};
+    auto g = governor_from_env(300);
+    GovernorScope scope(g);
+    BudgetedInputs in;
+    in.selection.fragments = &fragments;
+    in.selection.candidates = &fragments;
+    in.selection.changed_ids = &changed;
+    in.selection.relevance = &relevance;
+    in.budget = 2000;
+    in.changed_files = &changed_files;
+    BudgetedSelection sel = select_within_budget(in, [](const std::string&) -> std::optional<std::string> {
+      return "def d():\n    return 1\n";
+    });
+    EXPECT_EQ(sel.budget_tokens, 2000u);
+    EXPECT_TRUE(sel.limit_reasons.empty());
+    std::vector<std::string> ids = budget_ids_of(sel.fragments);
+    std::sort(ids.begin(), ids.end());
+    if (expired) {
+      EXPECT_EQ(ids, (std::vector<std::string>{"a.py:1-10", "d.py:1-2"}));
+      EXPECT_EQ(g->reasons(), std::vector<LimitReason>{LimitReason::Deadline});
+    } else {
+      EXPECT_EQ(ids, (std::vector<std::string>{"a.py:1-10", "b.py:1-10", "d.py:1-2"}));
+      EXPECT_TRUE(g->reasons().empty());
+    }
+  }
 }
 
 TEST(EnsureChanged, OneFragmentPerMissedFileInItsCandidateOrder) {

@@ -30,12 +30,17 @@ ScoredRun bm25_score(const std::vector<Fragment>& fragments, const FragmentIdSet
   // Tokenising is independent per fragment; everything after it runs in
   // fragment order on this thread.
   std::vector<std::vector<std::string>> tokens(fragments.size());
+  // The pool's threads do not carry the run's governor. Past the deadline the
+  // rest stay untokenised and no fragment is a candidate.
+  const GovernorHandle governor = current_governor();
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(std::size_t{0}, fragments.size(), [&](std::size_t i) {
+      if (governor && (governor->stopped() || (i % 64 == 0 && !poll_governor(*governor)))) return;
       const auto& content = fragments[i].content;
       if (content) tokens[i] = regex_tokens(*content, min_len);
     });
   });
+  if (governor && governor->stopped()) return run;
 
   // Terms become dense numbers: the query's first, so a document term is a
   // query term exactly when its number is below the query size.

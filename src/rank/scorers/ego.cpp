@@ -97,6 +97,9 @@ bool walk_into(WalkScratch& s, const AdjacencyRows& forward, const AdjacencyRows
 // are folded into the node scores before the next block starts, so memory
 // does not grow with sources times reach, which for a changed file of many
 // small fragments around one large one is the square of its size.
+// Fragments between two polls of the lexical bonus.
+constexpr std::size_t EGO_BONUS_POLL_INTERVAL = 256;
+
 constexpr std::size_t EGO_BLOCK_ENTRIES = std::size_t{1} << 22;
 
 // The ego walk from every source and the lexical bonus. Each node receives
@@ -162,13 +165,19 @@ ScoreMap ego_scores_impl(const ProjectGraph& graph, const std::vector<Fragment>&
     if (reached_node[v]) scores[(*forward.nodes)[v]] = node_scores[v];
   }
 
+  // The lexical bonus is left out, or stops part-way, once the run must stop.
+  auto going = [governor, steps = std::size_t{0}]() mutable {
+    return governor == nullptr || steps++ % EGO_BONUS_POLL_INTERVAL != 0 || poll_governor(*governor);
+  };
   StringViewSet changed_identifiers;
   for (const auto& f : fragments) {
+    if (!going()) return scores;
     if (seeds.contains(f.id)) changed_identifiers.insert(f.identifiers.begin(), f.identifiers.end());
   }
   if (changed_identifiers.empty()) return scores;
   const double cap = static_cast<double>(params.identifier_overlap_cap);
   for (const auto& f : fragments) {
+    if (!going()) break;
     if (seeds.contains(f.id)) continue;
     auto it = scores.find(f.id);
     if (it == scores.end()) continue;
