@@ -111,6 +111,26 @@ BestBinding kotlin_binding(ImpactRun& run, const Fragment& caller, const Fragmen
                                               *declaration);
 }
 
+// The words of each import line of the file's fragments, each distinct line
+// once. A test file is asked about every target its fragments name, so its
+// lines are split once per run rather than once per question.
+const std::vector<std::vector<std::string_view>>& import_line_words(ImpactRun& run, std::string_view path,
+                                                                   const std::vector<const Fragment*>& file) {
+  if (auto known = run.import_line_words.find(path); known != run.import_line_words.end()) return known->second;
+  auto it = run.import_line_words.emplace(std::string(path), std::vector<std::vector<std::string_view>>{}).first;
+  StringViewSet seen;
+  for (const Fragment* f : file) {
+    for (std::string_view line : text_lines(*f->content)) {
+      const std::string_view body = trim_unicode_white_space_front(line);
+      if (std::none_of(IMPORT_OPENINGS.begin(), IMPORT_OPENINGS.end(),
+                       [&](std::string_view o) { return body.starts_with(o); }))
+        continue;
+      if (seen.insert(body).second) it->second.push_back(words_of(body, false));
+    }
+  }
+  return it->second;
+}
+
 }  // namespace
 
 std::optional<GoTarget> go_target_of(ImpactRun& run, const Fragment& target) {
@@ -403,18 +423,10 @@ bool references_target_module(ImpactRun& run, std::string_view a, const std::opt
   if (!dir) return false;
   const auto* file = fragments_of(run, a);
   if (!file) return false;
-  for (const Fragment* f : *file) {
-    for (std::string_view line : text_lines(*f->content)) {
-      const std::string_view body = trim_unicode_white_space_front(line);
-      if (std::none_of(IMPORT_OPENINGS.begin(), IMPORT_OPENINGS.end(),
-                       [&](std::string_view o) { return body.starts_with(o); }))
-        continue;
-      const auto words = words_of(body, false);
-      if (std::find(words.begin(), words.end(), *dir) != words.end() &&
-          std::find(words.begin(), words.end(), *name) != words.end())
-        return true;
-    }
-  }
+  for (const std::vector<std::string_view>& words : import_line_words(run, a, *file))
+    if (std::find(words.begin(), words.end(), *dir) != words.end() &&
+        std::find(words.begin(), words.end(), *name) != words.end())
+      return true;
   return false;
 }
 
