@@ -17,8 +17,9 @@
 // median wall time, its ratio to the floor, and the run's peak resident set
 // (freed memory is handed back and the high-water mark reset before each
 // run, so it covers that run alone on top of what the process still holds,
-// printed as "base"). The context run's stages follow, each the median of
-// its runs.
+// printed as "base"). Each run's stages follow, each the median of its
+// runs: the context run's from its diagnostics, locate's and impact's as
+// they time their preparation (whole) and their own steps.
 //
 // Usage: runs_bench [--reps N] [--trees NAME,...] [--repo DIR --range RANGE] [--only context|locate|impact]
 #include <malloc.h>
@@ -110,42 +111,58 @@ Floor measure_floor(const fs::path& root, const std::string& range) {
   return rounds[rounds.size() / 2];
 }
 
-// The stages of one context run, as its diagnostics time them.
+// The stages of one run as it times them, in its own order, and what the
+// run counted (a context run: candidates and edges).
 struct Stages {
-  double pre_phase = 0, parse_changed = 0, universe_walk = 0, discovery = 0, parse_discovered = 0,
-         tokenization = 0, graph_build = 0, scoring = 0, selection = 0;
-  std::uint64_t candidates = 0, edges_before_cap = 0, edges = 0;
+  std::vector<std::pair<const char*, double>> ms;
+  std::string counts;
 };
 
 Stages stages_of(const RunDiagnostics& d) {
-  return {d.pre_phase_ms,   d.parse_changed_ms, d.universe_walk_ms, d.discovery_ms,     d.parse_discovered_ms,
-          d.tokenization_ms, d.graph_build_ms,  d.scoring_ms,       d.selection_ms,     d.candidate_count,
-          d.edges_before_cap, d.edge_count};
+  Stages s;
+  s.ms = {{"pre_phase", d.pre_phase_ms},       {"parse_changed", d.parse_changed_ms},
+          {"universe_walk", d.universe_walk_ms}, {"discovery", d.discovery_ms},
+          {"parse_discovered", d.parse_discovered_ms}, {"tokenization", d.tokenization_ms},
+          {"graph_build", d.graph_build_ms},   {"scoring", d.scoring_ms},
+          {"selection", d.selection_ms}};
+  s.counts = std::to_string(d.candidate_count) + " candidates, " + std::to_string(d.edges_before_cap) +
+             " edges before the cap, " + std::to_string(d.edge_count) + " after";
+  return s;
 }
 
+Stages stages_of(const LocateStages& l) {
+  return {{{"prepare", l.prepare}, {"selection", l.selection}, {"items", l.items}, {"text", l.text}}, {}};
+}
+
+Stages stages_of(const ImpactStages& i) {
+  return {{{"prepare", i.prepare},
+           {"indexes", i.indexes},
+           {"definitions", i.definitions},
+           {"targets", i.targets},
+           {"removed", i.removed},
+           {"closing", i.closing}},
+          {}};
+}
+
+// Each stage's median over the runs.
 void print_stages(const std::vector<Stages>& runs) {
-  if (runs.empty()) return;
-  auto mid = [&](double Stages::*stage) {
+  if (runs.empty() || runs.front().ms.empty()) return;
+  std::string line = "  stages (ms):";
+  for (std::size_t k = 0; k < runs.front().ms.size(); ++k) {
     std::vector<double> v;
-    for (const Stages& s : runs) v.push_back(s.*stage);
-    return median(v);
-  };
-  const Stages& last = runs.back();
-  std::printf(
-      "  stages (ms): pre_phase %.1f, parse_changed %.1f, universe_walk %.1f, discovery %.1f, parse_discovered "
-      "%.1f, tokenization %.1f, graph_build %.1f, scoring %.1f, selection %.1f\n",
-      mid(&Stages::pre_phase), mid(&Stages::parse_changed), mid(&Stages::universe_walk), mid(&Stages::discovery),
-      mid(&Stages::parse_discovered), mid(&Stages::tokenization), mid(&Stages::graph_build), mid(&Stages::scoring),
-      mid(&Stages::selection));
-  std::printf("  %llu candidates, %llu edges before the cap, %llu after\n",
-              static_cast<unsigned long long>(last.candidates), static_cast<unsigned long long>(last.edges_before_cap),
-              static_cast<unsigned long long>(last.edges));
+    for (const Stages& s : runs) v.push_back(s.ms[k].second);
+    char figure[64];
+    std::snprintf(figure, sizeof figure, "%s %s %.1f", k == 0 ? "" : ",", runs.front().ms[k].first, median(v));
+    line += figure;
+  }
+  std::printf("%s\n", line.c_str());
+  if (!runs.back().counts.empty()) std::printf("  %s\n", runs.back().counts.c_str());
 }
 
 struct Road {
   const char* name;
   double target;  // the most the median may be, as a multiple of the floor
-  // The answer's size in bytes; a context run also hands its stages back.
+  // The answer's size in bytes; the run also hands its stages back.
   std::function<std::size_t(Stages*)> run;
 };
 
@@ -193,23 +210,31 @@ void bench_repo(const fs::path& root, const std::string& range, int reps, const 
          return context_document_json(*run, std::nullopt).dump().size();
        }},
       {"locate", 10.0,
-       [&](Stages*) {
+       [&](Stages* stages) {
          LocateRequest r;
          r.root_dir = root_text;
          r.diff_range = range;
          r.alpha = kDefaultAlpha;
          r.scoring_mode = kDefaultScoringMode;
          r.timeout_secs = kDefaultTimeoutSecs;
-         auto text = run_locate(r);
+         LocateStages times;
+         auto text = run_locate(r, &times);
          if (!text) die("locate run failed: " + text.error().chain());
+         if (stages) *stages = stages_of(times);
          return text->size();
        }},
       {"impact", 15.0,
-       [&](Stages*) {
+       [&](Stages* stages) {
          auto report = run_impact_with_deadline(root_text, range, {}, kDefaultAlpha, kDefaultScoringMode,
                                                 kDefaultTimeoutSecs);
          if (!report) die("impact run failed: " + report.error().chain());
-         return fitted_impact_text(*report, false, DEFAULT_IMPACT_BUDGET).size();
+         const auto started = Clock::now();
+         const std::size_t size = fitted_impact_text(*report, false, DEFAULT_IMPACT_BUDGET).size();
+         if (stages) {
+           *stages = stages_of(report->stages);
+           stages->ms.emplace_back("fit_and_write", ms_since(started));
+         }
+         return size;
        }},
   };
 
@@ -231,7 +256,7 @@ void bench_repo(const fs::path& root, const std::string& range, int reps, const 
                 *std::max_element(f.wall_ms.begin(), f.wall_ms.end()), ratio, road.target,
                 static_cast<double>(f.peak_kib) / 1024.0, static_cast<double>(f.base_kib) / 1024.0,
                 ratio <= road.target ? "within" : "over");
-    if (std::string_view(road.name) == "context") print_stages(f.stages);
+    print_stages(f.stages);
     std::fflush(stdout);
   }
 }

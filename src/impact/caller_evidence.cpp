@@ -54,14 +54,31 @@ bool has_extension(std::string_view path, std::initializer_list<std::string_view
 
 bool is_go_path(std::string_view path) { return has_extension(path, {"go"}); }
 
-bool is_identifier_char(char32_t c) { return c == U'_' || is_unicode_alphanumeric(c); }
 bool is_ascii_word(unsigned char c) { return std::isalnum(c) != 0 || c == '_'; }
+// ASCII letters and digits are exactly the ASCII code points that are
+// Unicode alphanumeric, so most text never reaches the property tables.
+bool is_identifier_char(char32_t c) {
+  return c < 0x80 ? is_ascii_word(static_cast<unsigned char>(c)) : is_unicode_alphanumeric(c);
+}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   return true;
+}
+
+// Whether `text` holds `lower` (ASCII lower-cased) but for ASCII case.
+bool contains_ascii_ignoring_case(std::string_view text, std::string_view lower) {
+  if (lower.empty()) return true;
+  if (text.size() < lower.size()) return false;
+  for (std::size_t i = 0; i + lower.size() <= text.size(); ++i) {
+    if (ascii_lower(text[i]) != lower[0]) continue;
+    std::size_t k = 1;
+    while (k < lower.size() && ascii_lower(text[i + k]) == lower[k]) ++k;
+    if (k == lower.size()) return true;
+  }
+  return false;
 }
 
 std::vector<std::string_view> text_lines(std::string_view text) {
@@ -109,6 +126,26 @@ BestBinding kotlin_binding(ImpactRun& run, const Fragment& caller, const Fragmen
   if (!declaration) return {};
   return kotlin_bindings(run).resolve_call_at(rel_of(run, caller), caller.id.start_line(), caller.id.end_line(),
                                               *declaration);
+}
+
+// The words of each import line of the file's fragments, each distinct line
+// once. A test file is asked about every target its fragments name, so its
+// lines are split once per run rather than once per question.
+const std::vector<std::vector<std::string_view>>& import_line_words(ImpactRun& run, std::string_view path,
+                                                                   const std::vector<const Fragment*>& file) {
+  if (auto known = run.import_line_words.find(path); known != run.import_line_words.end()) return known->second;
+  auto it = run.import_line_words.emplace(std::string(path), std::vector<std::vector<std::string_view>>{}).first;
+  StringViewSet seen;
+  for (const Fragment* f : file) {
+    for (std::string_view line : text_lines(*f->content)) {
+      const std::string_view body = trim_unicode_white_space_front(line);
+      if (std::none_of(IMPORT_OPENINGS.begin(), IMPORT_OPENINGS.end(),
+                       [&](std::string_view o) { return body.starts_with(o); }))
+        continue;
+      if (seen.insert(body).second) it->second.push_back(words_of(body, false));
+    }
+  }
+  return it->second;
 }
 
 }  // namespace
@@ -363,8 +400,11 @@ bool mentions_target_name(std::string_view content, const std::optional<std::str
 std::vector<std::string> module_aliases(std::string_view stem, const std::vector<const Fragment*>& fragments) {
   std::vector<std::string> out;
   if (stem.empty()) return out;
+  const std::string lower_stem = ascii_lowercase(stem);
   for (const Fragment* f : fragments) {
     for (std::string_view line : text_lines(*f->content)) {
+      // A word equal to the stem but for ASCII case is such a run of the line.
+      if (!contains_ascii_ignoring_case(line, lower_stem)) continue;
       const auto words = words_of(line, true);
       if (std::none_of(words.begin(), words.end(), [&](std::string_view w) { return ascii_iequal(w, stem); }))
         continue;
@@ -403,18 +443,10 @@ bool references_target_module(ImpactRun& run, std::string_view a, const std::opt
   if (!dir) return false;
   const auto* file = fragments_of(run, a);
   if (!file) return false;
-  for (const Fragment* f : *file) {
-    for (std::string_view line : text_lines(*f->content)) {
-      const std::string_view body = trim_unicode_white_space_front(line);
-      if (std::none_of(IMPORT_OPENINGS.begin(), IMPORT_OPENINGS.end(),
-                       [&](std::string_view o) { return body.starts_with(o); }))
-        continue;
-      const auto words = words_of(body, false);
-      if (std::find(words.begin(), words.end(), *dir) != words.end() &&
-          std::find(words.begin(), words.end(), *name) != words.end())
-        return true;
-    }
-  }
+  for (const std::vector<std::string_view>& words : import_line_words(run, a, *file))
+    if (std::find(words.begin(), words.end(), *dir) != words.end() &&
+        std::find(words.begin(), words.end(), *name) != words.end())
+      return true;
   return false;
 }
 
@@ -451,19 +483,63 @@ bool project_visible(ImpactRun& run, std::string_view a, std::string_view b) {
   return false;
 }
 
+namespace {
+
+// What the caller's file and the target's file decide of a call between
+// them before any fragment's text is read: none can be, the binding model
+// they share decides, or a mention of the name in the caller decides.
+enum class FilePairCall : std::uint8_t { Never, ByBinding, ByMention };
+
+FilePairCall file_pair_call(ImpactRun& run, const Fragment& caller, const Fragment& target, const std::string& name) {
+  const std::string& c = caller.id.path();
+  const std::string& t = target.id.path();
+  if (!same_runtime_family(c, t)) return FilePairCall::Never;
+  if (shares_binding_model(c, t)) return FilePairCall::ByBinding;
+  const std::string a = rel_of(run, caller), b = rel_of(run, target);
+  return project_visible(run, a, b) && references_target_module(run, a, name, b) ? FilePairCall::ByMention
+                                                                                 : FilePairCall::Never;
+}
+
+bool fragment_calls_by(ImpactRun& run, FilePairCall pair, const Fragment& caller, const Fragment& target,
+                       const std::string& name) {
+  switch (pair) {
+    case FilePairCall::Never:
+      return false;
+    case FilePairCall::ByBinding: {
+      const BestBinding b = resolve_caller_binding(run, caller, target, name);
+      return b.state && b.state->kind == BindingState::Kind::Resolved;
+    }
+    case FilePairCall::ByMention:
+      return mentions_target_name(*caller.content, name, nullptr);
+  }
+  return false;
+}
+
+}  // namespace
+
 bool fragment_calls_target(ImpactRun& run, const Fragment& caller, const Fragment& target) {
   if (!target.symbol) return false;
   const std::string name(name_before_bracket(*target.symbol));
-  const std::string& c = caller.id.path();
-  const std::string& t = target.id.path();
-  if (!same_runtime_family(c, t)) return false;
-  if (shares_binding_model(c, t)) {
-    const BestBinding b = resolve_caller_binding(run, caller, target, name);
-    return b.state && b.state->kind == BindingState::Kind::Resolved;
-  }
-  const std::string a = rel_of(run, caller), bpath = rel_of(run, target);
-  return project_visible(run, a, bpath) && mentions_target_name(*caller.content, name, nullptr) &&
-         references_target_module(run, a, name, bpath);
+  return fragment_calls_by(run, file_pair_call(run, caller, target, name), caller, target, name);
+}
+
+TargetCallCheck::TargetCallCheck(ImpactRun& run, const Fragment& target) : run_(run), target_(target) {
+  if (target.symbol) name_ = std::string(name_before_bracket(*target.symbol));
+}
+
+std::uint8_t TargetCallCheck::file_pair(const Fragment& caller) {
+  auto [it, fresh] = by_caller_file_.try_emplace(caller.id.path(), 0);
+  if (fresh) it->second = static_cast<std::uint8_t>(file_pair_call(run_, caller, target_, name_));
+  return it->second;
+}
+
+bool TargetCallCheck::file_may_call(const Fragment& caller) {
+  return target_.symbol && static_cast<FilePairCall>(file_pair(caller)) != FilePairCall::Never;
+}
+
+bool TargetCallCheck::calls(const Fragment& caller) {
+  if (!target_.symbol) return false;
+  return fragment_calls_by(run_, static_cast<FilePairCall>(file_pair(caller)), caller, target_, name_);
 }
 
 bool file_depends_on(ImpactRun& run, std::string_view a, std::string_view b) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/types.hpp"
@@ -75,6 +76,24 @@ bool references_target_module(ImpactRun& run, std::string_view caller, const std
                               std::string_view target);
 bool project_visible(ImpactRun& run, std::string_view caller, std::string_view target);
 bool fragment_calls_target(ImpactRun& run, const Fragment& caller, const Fragment& target);
+// fragment_calls_target for one target and many callers: what the caller's
+// file and the target's decide is worked out once per caller file.
+class TargetCallCheck {
+ public:
+  TargetCallCheck(ImpactRun& run, const Fragment& target);
+  // False when nothing in the caller's file can call the target.
+  bool file_may_call(const Fragment& caller);
+  bool calls(const Fragment& caller);
+
+ private:
+  std::uint8_t file_pair(const Fragment& caller);
+
+  ImpactRun& run_;
+  const Fragment& target_;
+  std::string name_;
+  // By the caller's path, which its fragments hold for the whole run.
+  std::unordered_map<std::string_view, std::uint8_t, StringHash, std::equal_to<>> by_caller_file_;
+};
 bool file_depends_on(ImpactRun& run, std::string_view dependent, std::string_view dependency);
 
 // A test that names and calls the fragment, or one at most two caller hops

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "base/text.hpp"
@@ -35,20 +36,31 @@ constexpr std::array<std::string_view, 12> kProjectManifests = {
     "go.mod",       "pom.xml",       "Gemfile",        "mix.exs",       "setup.py",       "deno.json",
     "Cargo.toml",   "package.json",  "build.gradle",   "composer.json", "pyproject.toml", "build.gradle.kts"};
 
-// Fragments of one file share their path text; its relative form is worked
-// out once per file.
+// Fragments of one file share their path text; its relative form, and
+// whether that is a test path, are worked out once per file.
 class RelativePaths {
  public:
   explicit RelativePaths(const PreparedRun& run) : run_(run) {}
-  const std::string& of(const std::string& path) {
-    auto it = memo_.find(path);
-    if (it == memo_.end()) it = memo_.emplace(path, run_relative_path(run_, path)).first;
-    return it->second;
+  const std::string& of(const std::string& path) { return entry(path).relative; }
+  bool is_test(const std::string& path) {
+    Entry& e = entry(path);
+    if (!e.test) e.test = is_test_path(e.relative);
+    return *e.test;
   }
 
  private:
+  struct Entry {
+    std::string relative;
+    std::optional<bool> test;
+  };
+  Entry& entry(const std::string& path) {
+    auto it = memo_.find(path);
+    if (it == memo_.end()) it = memo_.emplace(path, Entry{run_relative_path(run_, path), std::nullopt}).first;
+    return it->second;
+  }
+
   const PreparedRun& run_;
-  StringMap<std::string> memo_;
+  StringMap<Entry> memo_;
 };
 
 }  // namespace
@@ -99,7 +111,7 @@ void build_first_indexes(RunIndexes& ix, const PreparedRun& run, ResourceGoverno
     // A signature fragment only stands in for its definition; the
     // definition itself is what callers and tests are about.
     if (!inserted && is_signature_kind(it->second->kind) && !is_signature_kind(f.kind)) it->second = &f;
-    if (is_test_path(rel.of(f.id.path()))) ix.test_fragments.push_back(&f);
+    if (rel.is_test(f.id.path())) ix.test_fragments.push_back(&f);
   }
 
   const ProjectGraph& graph = run.scoring.graph;
@@ -107,10 +119,12 @@ void build_first_indexes(RunIndexes& ix, const PreparedRun& run, ResourceGoverno
     if (e.category != EdgeCategory::TestEdge) continue;
     if (!poll_governor(governor)) break;
     if (e.source >= graph.node_count() || e.target >= graph.node_count()) continue;
-    const std::string& a = rel.of(graph.node(e.source).path());
-    const std::string& b = rel.of(graph.node(e.target).path());
-    const bool a_test = is_test_path(a), b_test = is_test_path(b);
+    const std::string& source = graph.node(e.source).path();
+    const std::string& target = graph.node(e.target).path();
+    const bool a_test = rel.is_test(source), b_test = rel.is_test(target);
     if (a_test == b_test) continue;
+    const std::string& a = rel.of(source);
+    const std::string& b = rel.of(target);
     ix.test_file_links.try_emplace(a_test ? b : a, a_test ? a : b);
   }
 

@@ -84,6 +84,16 @@ struct Contract {
   std::string kind;  // "public_api", "removed_api" or "schema"
 };
 
+// Where one run's time went, in milliseconds; measured for the benchmarks,
+// never written. `prepare` is the shared preparation whole; the rest are the
+// report's own phases: the indexes, the changed definitions and targets
+// (revisions included), the callers and evidence of every target, the removed
+// definitions (the wait for their search included), and the contracts, stale
+// references, unanalysed files and assembly at the end.
+struct ImpactStages {
+  double prepare = 0, indexes = 0, definitions = 0, targets = 0, removed = 0, closing = 0;
+};
+
 struct ImpactReport {
   std::string schema{IMPACT_SCHEMA};
   std::string name;
@@ -121,6 +131,7 @@ struct ImpactReport {
   std::vector<UnanalysedFile> unanalysed_files;
   std::uint32_t budget = DEFAULT_IMPACT_BUDGET;  // not written to the document
   GovernorHandle governor;  // the run's, polled while the report is fitted; not written
+  ImpactStages stages;       // not written
 };
 
 }  // namespace vornask

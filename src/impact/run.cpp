@@ -137,7 +137,15 @@ ImpactReport build_report(const PreparedRun& prepared, const std::optional<std::
 
   // Past the deadline an index or search that has not begun is left out:
   // the report keeps what came before it.
+  ImpactStages stages;
+  auto mark = RunClock::now();
+  auto lap = [&mark](double& stage) {
+    const auto now = RunClock::now();
+    stage += ms_between(mark, now);
+    mark = now;
+  };
   if (poll_governor(run.governor)) build_first_indexes(run.indexes, prepared, run.governor);
+  lap(stages.indexes);
   if (poll_governor(run.governor)) find_changed_definitions(run);
   resolve_revisions(run);
   if (!run.symbol_run()) {
@@ -146,16 +154,21 @@ ImpactReport build_report(const PreparedRun& prepared, const std::optional<std::
     else
       start_removed_definitions(run);
   }
+  lap(stages.definitions);
   if (poll_governor(run.governor)) build_second_indexes(run.indexes, prepared, run.governor);
+  lap(stages.indexes);
   if (poll_governor(run.governor)) select_targets(run);
+  lap(stages.definitions);
   for (const Fragment* target : run.targets) {
     if (!poll_governor(run.governor)) break;
     analyse_target(run, *target);
   }
+  lap(stages.targets);
   if (!run.symbol_run() && !run.governor.stopped()) {
     append_removed_kotlin_declarations(run);
     append_removed_definitions(run);
   }
+  lap(stages.removed);
   sort_changed_definitions(run.report.changed);
   add_schema_contracts(run);
   order_and_cap_contracts(run);
@@ -164,6 +177,8 @@ ImpactReport build_report(const PreparedRun& prepared, const std::optional<std::
   assemble_report(run, range, symbol);
   if (names == ReportNames::Redacted) redact_shown_names(run.report);
   run.report.governor = governor;
+  lap(stages.closing);
+  run.report.stages = stages;
   return std::move(run.report);
 }
 
@@ -181,10 +196,14 @@ Result<ImpactReport> run_impact_with_deadline(const std::string& root_dir, const
   // Refused before any git child starts: the deadline comes first.
   const auto deadline = impact_deadline(timeout_secs);
   EarlyRemoved early;
+  const auto started = RunClock::now();
   auto prepared = prepare_run(root_dir, PrepareTarget{PrepareTargetKind::Range, range.value_or("")}, paths, alpha,
                               scoring_mode, timeout_secs, true, start_early_removed(early, range, deadline));
   if (!prepared) return std::unexpected(prepared.error());
-  return build_report(*prepared, range, std::nullopt, deadline, &early, names);
+  const double prepare_ms = ms_between(started, RunClock::now());
+  ImpactReport report = build_report(*prepared, range, std::nullopt, deadline, &early, names);
+  report.stages.prepare = prepare_ms;
+  return report;
 }
 
 Result<ImpactReport> run_symbol_impact(const std::string& root_dir, const std::string& symbol,

@@ -100,6 +100,8 @@ struct ImpactRun {
   std::unordered_map<const DiffFileHunks*, bool> layout_only_hunks;
   // Module aliases by caller path and target stem ("path\0stem").
   StringMap<std::vector<std::string>> module_aliases;
+  // The words of each import line by file, pointing into the fragments' texts.
+  StringMap<std::vector<std::vector<std::string_view>>> import_line_words;
   // The removed definitions and their name search, started early.
   std::shared_ptr<RemovedSearch> removed_search;
   ImpactReport report;

@@ -26,9 +26,12 @@ std::optional<std::string> direct_test_link(ImpactRun& run, const Fragment& frag
   if (!fragment.symbol) return std::nullopt;
   const std::string_view name = name_before_bracket(*fragment.symbol);
   if (name.size() < 3) return std::nullopt;
+  TargetCallCheck check(run, fragment);
   for (const Fragment* test : run.indexes.test_fragments) {
+    // A file that cannot call the fragment spares the search of its texts.
+    if (!check.file_may_call(*test)) continue;
     if (std::string_view(*test->content).find(name) == std::string_view::npos) continue;
-    if (fragment_calls_target(run, *test, fragment)) return test->id.path();
+    if (check.calls(*test)) return test->id.path();
   }
   return std::nullopt;
 }

@@ -371,13 +371,21 @@ LocateDocument select_locate_items(const PreparedRun& run, const ScoredSelection
   return doc;
 }
 
-Result<std::string> run_locate(const LocateRequest& request) {
+Result<std::string> run_locate(const LocateRequest& request, LocateStages* stages) {
   if (auto t = check_tau(request.tau); !t) return std::unexpected(t.error());
   std::optional<double> tau = request.tau;
   if (tau && *tau == 0.0) tau = 0.0;  // a negative zero is written as the 0 it stands for
+  LocateStages times;
+  auto mark = RunClock::now();
+  auto lap = [&mark](double& stage) {
+    const auto now = RunClock::now();
+    stage = ms_between(mark, now);
+    mark = now;
+  };
   auto run = prepare_run(request.root_dir, PrepareTarget{PrepareTargetKind::Range, request.diff_range},
                          request.paths, request.alpha, request.scoring_mode, request.timeout_secs, false);
   if (!run) return std::unexpected(run.error());
+  lap(times.prepare);
   RunScope installed(run->governor, run->timeout_secs);
   ScoredSelection sel;
   if (run->fragments.empty()) {
@@ -389,9 +397,14 @@ Result<std::string> run_locate(const LocateRequest& request) {
   } else {
     sel = score_and_select(*run, request.budget_tokens, tau);
   }
+  lap(times.selection);
   LocateDocument doc = select_locate_items(*run, sel);
+  lap(times.items);
   trim_locate_to_budget(doc);
-  return locate_document_text(doc);
+  std::string text = locate_document_text(doc);
+  lap(times.text);
+  if (stages) *stages = times;
+  return text;
 }
 
 }  // namespace vornask

@@ -31,8 +31,16 @@ struct LocateRequest {
   std::vector<std::string> paths;
 };
 
+// Where one locate run's time went, in milliseconds; measured for the
+// benchmarks, never written. `prepare` is the shared preparation whole,
+// `selection` the budgeted selection, `items` the document's items and
+// coverage, `text` the budget's trim and the written text.
+struct LocateStages {
+  double prepare = 0, selection = 0, items = 0, text = 0;
+};
+
 // The compact JSON text of the locate document.
-Result<std::string> run_locate(const LocateRequest& request);
+Result<std::string> run_locate(const LocateRequest& request, LocateStages* stages = nullptr);
 
 struct LocateSummary {
   std::uint64_t files = 0, changed = 0, context = 0, tests = 0;

@@ -211,6 +211,59 @@ TEST(ImpactTestLinks, TwoCallerHopsLinkAndThreeDoNot) {
   EXPECT_FALSE(Chain({"alpha", "beta", "gamma", "delta", "test_delta"}).link_of_first());
 }
 
+// A test file that names the definition but can reach neither its module
+// nor its directory is passed over for a later one that can; the answer
+// does not depend on which test file is asked first.
+TEST(ImpactTestLinks, ATestFileThatCannotReachTheModuleIsPassedOver) {
+  testing::TempDir dir;
+  PreparedRun prepared;
+  prepared.root = dir.path();
+  prepared.governor = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
+  struct Row {
+    std::string rel, name, content;
+    std::vector<std::string> identifiers;
+  };
+  const std::vector<Row> rows = {
+      {"store/writer.rb", "flush_all", "def flush_all(x)\n  x\nend\n", {"flush_all", "x"}},
+      {"tests/a_test.rb", "test_a", "def test_a\n  flush_all(1)\nend\n", {"test_a", "flush_all"}},
+      {"tests/b_test.rb", "test_b", "def test_b\n  Writer.flush_all(2)\nend\n", {"test_b", "writer", "flush_all"}},
+  };
+  for (const Row& r : rows)
+    prepared.fragments.push_back(testing::make_fragment(
+        {dir.path() + "/" + r.rel, 1, 3, 10, FragmentKind::Function, r.name, r.content, r.identifiers}));
+  ImpactRun run(prepared, *prepared.governor, std::nullopt, std::nullopt, ImpactClock::now());
+  for (const Fragment& f : prepared.fragments) {
+    const std::string rel = relative_path_of(run, f);
+    run.indexes.fragment_by_id.emplace(f.id, &f);
+    run.indexes.fragments_by_path[rel].push_back(&f);
+    run.indexes.tokens_by_path.emplace(rel, FrozenStringSet(StringViewSet(f.identifiers.begin(), f.identifiers.end())));
+    if (rel.starts_with("tests/")) run.indexes.test_fragments.push_back(&f);
+  }
+  auto link = static_test_links(run, prepared.fragments.front());
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(link->tested_by.ends_with("tests/b_test.rb")) << link->tested_by;
+  EXPECT_FALSE(fragment_calls_target(run, prepared.fragments[1], prepared.fragments[0]));
+  EXPECT_TRUE(fragment_calls_target(run, prepared.fragments[2], prepared.fragments[0]));
+}
+
+TEST(ImpactCallers, ModuleAliasesComeFromLinesNamingTheStemInAnyAsciiCase) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> aliases;
+  };
+  const std::vector<Case> cases = {
+      {"import Store as s\n", {"s"}},
+      {"import store as s\nfrom STORE import * as t\n", {"s", "t"}},
+      {"import storehouse as s\n", {}},
+      {"import store as *\n", {}},
+      {"use other as o;\nimport store.x as y\n", {"y"}},
+  };
+  for (const Case& c : cases) {
+    const Fragment f = testing::make_fragment({"/r/a.py", 1, 3, 10, FragmentKind::Module, "a", c.text, {}});
+    EXPECT_EQ(module_aliases("store", {&f}), c.aliases) << c.text;
+  }
+}
+
 TEST(ImpactTestLinks, ATestCallerLinksItselfAndTheDefinition) {
   TempRepo repo;
   auto report = impact_of(repo,
