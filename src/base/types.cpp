@@ -247,14 +247,31 @@ std::filesystem::path relative_to_root(const std::filesystem::path& path, const 
 }
 
 std::string lowercase_extension(std::string_view path) {
-  PathParts p = split_path(path);
-  if (p.parts.empty()) return {};
-  std::string_view name = p.parts.back();
-  if (name == ".." || name == ".") return {};
+  // Every edge builder asks this of every fragment's path, so the last
+  // component split_path would keep is found in place: the last one that is
+  // neither empty nor ".".
+  std::string_view name;
+  std::size_t end = path.size();
+  while (true) {
+    while (end > 0 && path[end - 1] == '/') --end;
+    if (end == 0) return {};
+    const std::size_t slash = path.rfind('/', end - 1);
+    const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    name = path.substr(start, end - start);
+    if (name != ".") break;
+    end = start;
+  }
+  if (name == "..") return {};
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {};
+  const std::string_view ext = name.substr(dot + 1);
   std::string out = ".";
-  out += unicode_lowercase(utf8_lossy(name.substr(dot + 1)));
+  if (is_ascii_text(ext)) {
+    out += ext;
+    ascii_lowercase_in_place(out);
+  } else {
+    out += unicode_lowercase(utf8_lossy(ext));
+  }
   return out;
 }
 
