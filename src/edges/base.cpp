@@ -1,6 +1,12 @@
 #include "edges/base.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <stdexcept>
 
@@ -178,6 +184,174 @@ void EdgeMap::merge(const EdgeMap& other) {
   for (const Entry& e : other.entries_) offer_numbers(translate(e.source), translate(e.target), e.weight);
 }
 
+void EdgeMap::index_entries(std::size_t from) {
+  const std::size_t mask = slots_.size() - 1;
+  // Isolated: a thread waiting here must not pick up another run's task.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(from, entries_.size(), 4096),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t k = r.begin(); k != r.end(); ++k) {
+                          std::size_t i = edge_pair_slot(edge_pair_key(entries_[k].source, entries_[k].target), mask);
+                          const auto value = static_cast<std::uint32_t>(k + 1);
+                          while (true) {
+                            std::uint32_t empty = 0;
+                            if (std::atomic_ref<std::uint32_t>(slots_[i]).compare_exchange_strong(empty, value)) break;
+                            i = (i + 1) & mask;
+                          }
+                        }
+                      });
+  });
+}
+
+void EdgeMap::merge_in_order(std::span<EdgeMap> maps,
+                             const std::function<MergeStep(std::size_t k, std::size_t size)>& step) {
+  bool bulk = true;
+  for (const EdgeMap& m : maps)
+    bulk = bulk && &m != this && m.own_ids_.empty() && (m.empty() || m.numbering_ == numbering_);
+  if (!bulk) {
+    for (std::size_t k = 0; k < maps.size(); ++k) {
+      const MergeStep s = step(k, size());
+      if (s == MergeStep::kStop) break;
+      merge(maps[k]);
+      maps[k] = EdgeMap();
+      if (s == MergeStep::kTakeLast) break;
+    }
+    for (EdgeMap& m : maps) m = EdgeMap();
+    return;
+  }
+  // Every pair of the maps is either one this map holds, or new: the first
+  // map that has it adds it, in that map's order, and later ones only raise
+  // its weight. A map holds each pair once, so sorting the new pairs by
+  // (pair, map) puts the one that adds it first in each run.
+  constexpr std::uint32_t kFresh = std::numeric_limits<std::uint32_t>::max();
+  constexpr std::uint32_t kRepeat = 0x80000000u;
+  const std::size_t count = maps.size();
+  // By map and entry: the entry of this map it raises, kFresh for a pair new
+  // to this map, then kRepeat | its run for one an earlier map adds.
+  std::vector<std::vector<std::uint32_t>> state(count);
+  std::vector<std::size_t> fresh_begin(count + 1, 0);
+  auto on_pool = [](std::size_t n, const auto& body) {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t k = r.begin(); k != r.end(); ++k) body(k);
+      });
+    });
+  };
+  on_pool(count, [&](std::size_t k) {
+    const std::vector<Entry>& list = maps[k].entries_;
+    state[k].assign(list.size(), kFresh);
+    std::size_t fresh = 0;
+    if (!slots_.empty())
+      for (std::size_t j = 0; j < list.size(); ++j) {
+        const std::uint32_t slot = slots_[find_slot(edge_pair_key(list[j].source, list[j].target))];
+        if (slot != 0) state[k][j] = slot - 1;
+      }
+    for (std::uint32_t v : state[k]) fresh += v == kFresh ? 1 : 0;
+    fresh_begin[k + 1] = fresh;
+  });
+  for (std::size_t k = 0; k < count; ++k) fresh_begin[k + 1] += fresh_begin[k];
+  struct Fresh {
+    std::uint64_t key;
+    std::uint32_t map;
+    std::uint32_t at;
+  };
+  std::vector<Fresh> fresh(fresh_begin[count]);
+  if (fresh.size() >= kRepeat) throw std::length_error("EdgeMap::merge_in_order: too many pairs");
+  on_pool(count, [&](std::size_t k) {
+    Fresh* out = fresh.data() + fresh_begin[k];
+    const std::vector<Entry>& list = maps[k].entries_;
+    for (std::size_t j = 0; j < list.size(); ++j)
+      if (state[k][j] == kFresh)
+        *out++ = {edge_pair_key(list[j].source, list[j].target), static_cast<std::uint32_t>(k),
+                  static_cast<std::uint32_t>(j)};
+  });
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_sort(fresh.begin(), fresh.end(),
+                       [](const Fresh& a, const Fresh& b) { return a.key != b.key ? a.key < b.key : a.map < b.map; });
+  });
+  // Runs are numbered by their first element; a repeat names its run.
+  std::vector<std::size_t> adds(count, 0);
+  for (std::size_t r = 0; r < fresh.size();) {
+    std::size_t e = r + 1;
+    while (e < fresh.size() && fresh[e].key == fresh[r].key) {
+      state[fresh[e].map][fresh[e].at] = kRepeat | static_cast<std::uint32_t>(r);
+      ++e;
+    }
+    ++adds[fresh[r].map];
+    r = e;
+  }
+  // How many maps are taken, asked with the sizes one merge after another
+  // would have.
+  std::size_t taken = 0;
+  {
+    std::size_t size = entries_.size();
+    for (std::size_t k = 0; k < count; ++k) {
+      const MergeStep s = step(k, size);
+      if (s == MergeStep::kStop) break;
+      taken = k + 1;
+      size += adds[k];
+      if (s == MergeStep::kTakeLast) break;
+    }
+  }
+  std::size_t total = entries_.size();
+  for (std::size_t k = 0; k < taken; ++k) total += adds[k];
+  const std::size_t before = entries_.size();
+  entries_.reserve(total);
+  // The new pairs in order; where each run's pair now sits.
+  std::vector<std::uint32_t> run_entry(fresh.size(), 0);
+  for (std::size_t k = 0; k < taken; ++k) {
+    const std::vector<Entry>& list = maps[k].entries_;
+    for (std::size_t j = 0; j < list.size(); ++j)
+      if (state[k][j] == kFresh) entries_.push_back(list[j]);
+  }
+  // Each run's first element is the pair a taken map added, if any.
+  {
+    std::vector<std::size_t> at_entry(taken, 0);
+    // Entries were appended map by map, in each map's order: the position of
+    // (map, entry) is the map's start plus the rank of the entry among its
+    // map's additions. Ranks follow entry order, so they are found by
+    // counting the additions before each one.
+    std::vector<std::vector<std::uint32_t>> rank(taken);
+    std::size_t start = before;
+    for (std::size_t k = 0; k < taken; ++k) {
+      at_entry[k] = start;
+      const std::vector<std::uint32_t>& st = state[k];
+      rank[k].resize(st.size());
+      std::uint32_t c = 0;
+      for (std::size_t j = 0; j < st.size(); ++j) {
+        rank[k][j] = c;
+        c += st[j] == kFresh ? 1 : 0;
+      }
+      start += c;
+    }
+    for (std::size_t r = 0; r < fresh.size(); ++r) {
+      if (r > 0 && fresh[r].key == fresh[r - 1].key) continue;
+      if (fresh[r].map < taken)
+        run_entry[r] = static_cast<std::uint32_t>(at_entry[fresh[r].map] + rank[fresh[r].map][fresh[r].at]);
+    }
+  }
+  // Later copies only raise weights; the largest wins whatever the order.
+  for (std::size_t k = 0; k < taken; ++k) {
+    const std::vector<Entry>& list = maps[k].entries_;
+    for (std::size_t j = 0; j < list.size(); ++j) {
+      const std::uint32_t v = state[k][j];
+      if (v == kFresh) continue;
+      Entry& e = entries_[(v & kRepeat) ? run_entry[v & ~kRepeat] : v];
+      if (list[j].weight > e.weight) e.weight = list[j].weight;
+    }
+  }
+  for (EdgeMap& m : maps) m = EdgeMap();
+  // The slot table merge() would have grown to, then the new pairs' slots.
+  std::size_t slots = slots_.empty() ? 16 : slots_.size();
+  while ((entries_.size() + 1) * 2 > slots) slots *= 2;
+  if (slots != slots_.size()) {
+    slots_.assign(slots, 0);
+    index_entries(0);
+  } else {
+    index_entries(before);
+  }
+}
+
 void add_weighted_edge(EdgeMap& map, const FragmentId& source, const FragmentId& target, double weight,
                        double reverse_factor) {
   map.offer(source, target, weight);
@@ -188,10 +362,12 @@ void add_directed_edge(EdgeMap& map, const FragmentId& source, const FragmentId&
   map.offer(source, target, weight);
 }
 
-bool EdgeChargeCheckpoint::go_on(std::size_t index, const EdgeMap& edges) {
+bool EdgeChargeCheckpoint::go_on(std::size_t index, const EdgeMap& edges) { return go_on(index, edges.size()); }
+
+bool EdgeChargeCheckpoint::go_on(std::size_t index, std::size_t size) {
   if (interval_ == 0 || index % interval_ != 0) return true;
-  std::size_t delta = edges.size() > charged_size_ ? edges.size() - charged_size_ : 0;
-  charged_size_ = edges.size();
+  std::size_t delta = size > charged_size_ ? size - charged_size_ : 0;
+  charged_size_ = size;
   add_builder_edge_charge(delta);
   return governor_checkpoint(index, interval_, delta);
 }

@@ -138,6 +138,15 @@ class EdgeMap {
   // Offers every pair of `other` in its order, as if offered here after
   // everything this map holds.
   void merge(const EdgeMap& other);
+  // Merges maps[0], maps[1], ... in order, as merge() one after the other
+  // would, and empties them all. Before map k, step(k, size) is told the
+  // size this map has then and answers whether to take it: kStop takes it
+  // not and ends, kTake takes it, kTakeLast takes it and ends. Maps numbered
+  // as this one, with no ids of their own, are merged by sorting their pairs
+  // on the pool instead of offering them one by one.
+  enum class MergeStep : std::uint8_t { kStop, kTake, kTakeLast };
+  void merge_in_order(std::span<EdgeMap> maps,
+                      const std::function<MergeStep(std::size_t k, std::size_t size)>& step);
 
   // The number of a fragment (interned when the numbering lacks it).
   std::uint32_t number(const Fragment& fragment) {
@@ -163,6 +172,9 @@ class EdgeMap {
   std::optional<std::uint32_t> find_number(const FragmentId& id) const;
   std::size_t find_slot(std::uint64_t key) const;
   void grow(std::size_t slots);
+  // Slots for entries [from, size()), none of which has one: on the pool,
+  // since no lookup depends on which free slot a pair takes.
+  void index_entries(std::size_t from);
   const FragmentNumbering* numbering_ = nullptr;
   std::shared_ptr<const FragmentNumbering> owned_numbering_;
   std::uint32_t base_size_ = 0;
@@ -192,6 +204,8 @@ class EdgeChargeCheckpoint {
   explicit EdgeChargeCheckpoint(std::size_t interval) : interval_(interval) {}
   // False: the governor says stop.
   bool go_on(std::size_t index, const EdgeMap& edges);
+  // The same for a map of `size` pairs.
+  bool go_on(std::size_t index, std::size_t size);
   std::size_t interval() const noexcept { return interval_; }
 
  private:

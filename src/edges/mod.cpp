@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <stdexcept>
 
 #include "edges/builders.hpp"
 #include "config/effective_config.hpp"
@@ -114,61 +115,24 @@ bool never_covered_key(std::string_view key) {
   return set.contains(key);
 }
 
-std::uint64_t pack(std::uint32_t s, std::uint32_t t) { return (static_cast<std::uint64_t>(s) << 32) | t; }
-
-struct PairRecord {
-  std::uint32_t source;
+// One builder's edge out of a source, in the source's bucket: 16 bytes, so
+// the run's edges stay one compact table.
+struct FinalizeRecord {
+  double weight;
   std::uint32_t target;
-  EdgeCategory category;
+  std::uint16_t entry;
+  EdgeCategory category = EdgeCategory::Generic;
+  bool first : 1 = false;    // the pair's first record, in entry order
+  bool strong : 1 = false;
+  bool dropped : 1 = false;  // beyond its entry's cap
 };
-
-// Orders `list` by source in place, in linear time, and returns where each
-// source's run begins (n_nodes + 1 bounds). The order within a run is left
-// as the permutation made it: every caller orders or selects a run itself.
-std::vector<std::size_t> group_by_source(std::vector<WeightedEdge>& list, std::size_t n_nodes) {
-  std::vector<std::size_t> begin(n_nodes + 1, 0);
-  for (const WeightedEdge& e : list) ++begin[e.source + 1];
-  for (std::size_t s = 0; s < n_nodes; ++s) begin[s + 1] += begin[s];
-  std::vector<std::size_t> next(begin.begin(), begin.end() - 1);
-  for (std::size_t b = 0; b < n_nodes; ++b) {
-    while (next[b] < begin[b + 1]) {
-      WeightedEdge v = list[next[b]];
-      while (v.source != b) std::swap(v, list[next[v.source]++]);
-      list[next[b]++] = v;
-    }
-  }
-  return begin;
-}
+static_assert(sizeof(FinalizeRecord) == 16);
 
 // The heavier of two out-edges of one source; the lighter target on a tie,
 // so the order is total over a source's distinct targets.
-bool heavier_out_edge(const WeightedEdge& a, const WeightedEdge& b) {
+bool heavier_record(const FinalizeRecord& a, const FinalizeRecord& b) {
   if (a.weight != b.weight) return a.weight > b.weight;
   return a.target < b.target;
-}
-
-// Keeps, in place, the `cap` heaviest out-edges of each source of a list of
-// distinct pairs: the set the first `cap` of each source sorted by weight
-// would keep, found by selection instead. Sources come out ascending, each
-// one's edges in no particular order.
-void keep_heaviest_out_edges(std::vector<WeightedEdge>& list, std::size_t n_nodes, std::uint64_t cap) {
-  std::vector<std::uint32_t> out(n_nodes, 0);
-  bool over = false;
-  for (const WeightedEdge& e : list) over = ++out[e.source] > cap || over;
-  if (!over) return;
-  const std::vector<std::size_t> begin = group_by_source(list, n_nodes);
-  std::size_t kept = 0;
-  for (std::size_t s = 0; s < n_nodes; ++s) {
-    auto first = list.begin() + static_cast<std::ptrdiff_t>(begin[s]);
-    auto last = list.begin() + static_cast<std::ptrdiff_t>(begin[s + 1]);
-    if (static_cast<std::uint64_t>(last - first) > cap) {
-      std::nth_element(first, first + static_cast<std::ptrdiff_t>(cap - 1), last, heavier_out_edge);
-      last = first + static_cast<std::ptrdiff_t>(cap);
-    }
-    kept = static_cast<std::size_t>(std::move(first, last, list.begin() + static_cast<std::ptrdiff_t>(kept)) -
-                                    list.begin());
-  }
-  list.resize(kept);
 }
 
 // "builder semantic/python[3]: 0.1s, 12 edges": the group tells where the
@@ -307,48 +271,81 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
   const std::size_t n_nodes = nodes.size();
   std::array<std::optional<std::uint64_t>, EDGE_CATEGORY_COUNT> raw{};
   std::array<std::uint64_t, EDGE_CATEGORY_COUNT> deduped{};
-
-  // Merge bookkeeping. Every pair counts once, under the first entry (in
-  // registry order) that produced it; sorting (pair, entry) finds that entry.
-  struct Occ {
-    std::uint64_t key;
-    std::uint32_t entry;
-  };
-  std::vector<Occ> occ;
-  std::size_t total = 0;
-  for (const EntryEdges& e : entries) total += e.edges.size();
-  occ.reserve(total);
-  for (std::size_t e = 0; e < entries.size(); ++e) {
-    auto c = static_cast<std::size_t>(entries[e].category);
-    raw[c] = raw[c].value_or(0) + entries[e].edges.size();
-    for (const Edge& edge : entries[e].edges)
-      occ.push_back({pack(edge.source, edge.target), static_cast<std::uint32_t>(e)});
+  for (const EntryEdges& e : entries) {
+    auto c = static_cast<std::size_t>(e.category);
+    raw[c] = raw[c].value_or(0) + e.edges.size();
   }
-  auto occ_less = [](const Occ& a, const Occ& b) { return a.key != b.key ? a.key < b.key : a.entry < b.entry; };
-  if (occ.size() > 2000)
-    tbb::parallel_sort(occ.begin(), occ.end(), occ_less);
-  else
-    std::sort(occ.begin(), occ.end(), occ_less);
 
-  std::vector<PairRecord> pairs;
+  // Every entry's edges, bucketed by source into one flat table. Each step
+  // below works on one source's bucket at a time, on the pool, so nothing is
+  // sorted or searched across the whole run.
+  if (entries.size() > std::numeric_limits<std::uint16_t>::max())
+    throw std::logic_error("finalize_edges: more builder entries than a record can name");
+  std::vector<std::size_t> begin(n_nodes + 1, 0);
+  for (const EntryEdges& e : entries)
+    for (const Edge& edge : e.edges) ++begin[edge.source + 1];
+  for (std::size_t s = 0; s < n_nodes; ++s) begin[s + 1] += begin[s];
+  std::vector<FinalizeRecord> records(begin[n_nodes]);
   {
-    std::size_t distinct = 0;
-    for (std::size_t i = 0; i < occ.size(); ++i) distinct += (i == 0 || occ[i].key != occ[i - 1].key) ? 1 : 0;
-    pairs.reserve(distinct);
+    std::vector<std::size_t> next(begin.begin(), begin.end() - 1);
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+      for (const Edge& edge : entries[e].edges)
+        records[next[edge.source]++] = {edge.weight, edge.target, static_cast<std::uint16_t>(e)};
+      std::vector<Edge>().swap(entries[e].edges);
+    }
   }
-  std::vector<std::uint32_t> in_degree(n_nodes, 0), out_degree(n_nodes, 0);
-  for (std::size_t i = 0; i < occ.size(); ++i) {
-    if (i > 0 && occ[i].key == occ[i - 1].key) continue;
-    EdgeCategory c = entries[occ[i].entry].category;
-    auto s = static_cast<std::uint32_t>(occ[i].key >> 32);
-    auto t = static_cast<std::uint32_t>(occ[i].key);
-    ++deduped[static_cast<std::size_t>(c)];
-    ++in_degree[t];
-    ++out_degree[s];
-    pairs.push_back({s, t, c});
+  auto for_each_source = [&](const auto& body) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_nodes, 256), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t s = r.begin(); s != r.end(); ++s)
+        if (begin[s] != begin[s + 1]) body(s, records.data() + begin[s], records.data() + begin[s + 1]);
+    });
+  };
+
+  // Nodes are sorted by path, so a file's nodes are adjacent.
+  std::vector<std::uint32_t> file_of(n_nodes);
+  {
+    std::uint32_t f = 0;
+    for (std::size_t i = 0; i < n_nodes; ++i) {
+      if (i > 0 && nodes[i].path() != nodes[i - 1].path()) ++f;
+      file_of[i] = f;
+    }
   }
-  occ.clear();
-  occ.shrink_to_fit();
+
+  // Each pair counts once, under the first entry (in registry order) that
+  // produced it: with a bucket ordered by (target, entry) that is the first
+  // record of each run of one target. The fan-out of a source is the number
+  // of distinct target files of its semantic pairs; targets come ascending,
+  // so their files do too.
+  std::vector<std::uint32_t> out_degree(n_nodes, 0), fan_out(n_nodes, 0);
+  for_each_source([&](std::size_t s, FinalizeRecord* first, FinalizeRecord* last) {
+    std::sort(first, last, [](const FinalizeRecord& a, const FinalizeRecord& b) {
+      return a.target != b.target ? a.target < b.target : a.entry < b.entry;
+    });
+    std::uint32_t distinct = 0, files = 0, last_file = UINT32_MAX;
+    for (FinalizeRecord* it = first; it != last; ++it) {
+      if (it != first && it->target == it[-1].target) {
+        it->category = it[-1].category;
+        continue;
+      }
+      it->category = entries[it->entry].category;
+      it->first = true;
+      ++distinct;
+      if (it->category == EdgeCategory::Semantic && file_of[it->target] != last_file) {
+        last_file = file_of[it->target];
+        ++files;
+      }
+    }
+    out_degree[s] = distinct;
+    fan_out[s] = files;
+  });
+  std::vector<std::uint32_t> in_degree(n_nodes, 0);
+  std::uint64_t distinct_pairs = 0;
+  for (const FinalizeRecord& r : records) {
+    if (!r.first) continue;
+    ++in_degree[r.target];
+    ++deduped[static_cast<std::size_t>(r.category)];
+    ++distinct_pairs;
+  }
   if (stopped()) return without_edges();
 
   // 1. Emission list, by category name.
@@ -361,34 +358,7 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
               return edge_category_name(a.category) < edge_category_name(b.category);
             });
 
-  // 2. The pair list is sorted by (source, target) already.
-  // 3. Fan-out: distinct target files of each source's semantic pairs. Nodes
-  // are sorted by path, so for one source the target files come in order.
-  std::vector<std::uint32_t> file_of(n_nodes);
-  {
-    std::uint32_t f = 0;
-    for (std::size_t i = 0; i < n_nodes; ++i) {
-      if (i > 0 && nodes[i].path() != nodes[i - 1].path()) ++f;
-      file_of[i] = f;
-    }
-  }
-  std::vector<std::uint32_t> fan_out(n_nodes, 0);
-  {
-    std::uint32_t last_source = UINT32_MAX, last_file = UINT32_MAX;
-    for (const PairRecord& p : pairs) {
-      if (p.category != EdgeCategory::Semantic) continue;
-      if (p.source != last_source) {
-        last_source = p.source;
-        last_file = UINT32_MAX;
-      }
-      if (file_of[p.target] != last_file) {
-        last_file = file_of[p.target];
-        ++fan_out[p.source];
-      }
-    }
-  }
-
-  // 4. Hub threshold: nearest-rank 95th percentile of the non-zero in-degrees.
+  // 2. Hub threshold: nearest-rank 95th percentile of the non-zero in-degrees.
   double hub_threshold = 0.0;
   {
     std::vector<std::uint32_t> degrees;
@@ -404,108 +374,91 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
     }
   }
 
-  // 5. The cap.
+  // 3. The cap.
   const std::uint64_t cap = std::max<std::uint64_t>(1, max_edges_per_node());
   const double fanout_threshold = static_cast<double>(RUN_SIZE_LIMITS.edge_merge_min_count);
 
-  auto category_of_pair = [&](std::uint32_t s, std::uint32_t t) {
-    auto it = std::lower_bound(pairs.begin(), pairs.end(), pack(s, t),
-                               [](const PairRecord& p, std::uint64_t k) { return pack(p.source, p.target) < k; });
-    return it->category;
-  };
-  // 6. Weighting and the per-builder cap, one job per entry. From here on
-  // every list is worked in place and the one before it freed: the edges of
-  // a large run are the largest thing it holds.
-  std::vector<std::vector<WeightedEdge>> kept(entries.size());
-  tbb::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t e) {
-    EntryEdges& entry = entries[e];
-    const bool own_strong = entry.category == EdgeCategory::Semantic || entry.category == EdgeCategory::Config ||
-                            entry.category == EdgeCategory::TestEdge;
-    std::vector<WeightedEdge> list;
-    list.reserve(entry.edges.size());
-    for (const Edge& edge : entry.edges) {
-      EdgeCategory l = category_of_pair(edge.source, edge.target);
-      double w = entry.scale * edge.weight;
-      bool semantic = l == EdgeCategory::Semantic;
-      if (!semantic && static_cast<double>(in_degree[edge.target]) > hub_threshold &&
-          l != EdgeCategory::Structural && l != EdgeCategory::TestEdge)
-        w = w / std::max(1.0, std::log(1.0 + static_cast<double>(in_degree[edge.target])));
-      if (semantic) {
-        auto f = static_cast<double>(fan_out[edge.source]);
-        if (f >= fanout_threshold) w = w / std::sqrt(f);
-      }
-      bool strong = own_strong && edge.weight > 0.3;
-      list.push_back({w, edge.source, edge.target, l, strong});
-    }
-    std::vector<Edge>().swap(entry.edges);
-    keep_heaviest_out_edges(list, n_nodes, cap);
-    kept[e] = std::move(list);
-  });
   if (stopped()) return without_edges();
 
-  // 7. Concatenate in entry order.
-  std::vector<WeightedEdge> all;
-  {
-    std::size_t n = 0;
-    for (auto& k : kept) n += k.size();
-    all.reserve(n);
-    for (auto& k : kept) {
-      all.insert(all.end(), k.begin(), k.end());
-      std::vector<WeightedEdge>().swap(k);
-    }
-    kept.clear();
-  }
-
-  // 8-9. One record per pair, the largest weight, strong when any copy is;
-  // then the K heaviest out-edges of each source, heaviest first. Each
-  // source's run is worked on its own, on the pool.
-  {
-    const std::vector<std::size_t> begin = group_by_source(all, n_nodes);
-    std::vector<std::size_t> run_size(n_nodes, 0);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_nodes, 256), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t s = r.begin(); s != r.end(); ++s) {
-        auto first = all.begin() + static_cast<std::ptrdiff_t>(begin[s]);
-        auto last = all.begin() + static_cast<std::ptrdiff_t>(begin[s + 1]);
-        if (first == last) continue;
-        std::sort(first, last, [](const WeightedEdge& a, const WeightedEdge& b) { return a.target < b.target; });
-        auto m = first;
-        for (auto it = first + 1; it != last; ++it) {
-          if (it->target == m->target) {
-            m->weight = std::max(m->weight, it->weight);
-            m->strong = m->strong || it->strong;
-          } else {
-            *++m = *it;
-          }
-        }
-        last = m + 1;
-        if (static_cast<std::uint64_t>(last - first) > cap) {
-          std::nth_element(first, first + static_cast<std::ptrdiff_t>(cap - 1), last, heavier_out_edge);
-          last = first + static_cast<std::ptrdiff_t>(cap);
-        }
-        std::sort(first, last, heavier_out_edge);
-        run_size[s] = static_cast<std::size_t>(last - first);
+  // 4. Per source: each record weighted and damped; each entry's `cap`
+  // heaviest out-edges kept; one record per pair, the largest weight, strong
+  // when any copy is; then the `cap` heaviest, heaviest first.
+  std::vector<std::uint32_t> run_size(n_nodes, 0);
+  for_each_source([&](std::size_t s, FinalizeRecord* first, FinalizeRecord* last) {
+    std::vector<std::uint32_t> per_entry(entries.size(), 0);
+    bool over = false;
+    for (FinalizeRecord* it = first; it != last; ++it) {
+      const EntryEdges& entry = entries[it->entry];
+      const EdgeCategory l = it->category;
+      double w = entry.scale * it->weight;
+      const bool semantic = l == EdgeCategory::Semantic;
+      if (!semantic && static_cast<double>(in_degree[it->target]) > hub_threshold && l != EdgeCategory::Structural &&
+          l != EdgeCategory::TestEdge)
+        w = w / std::max(1.0, std::log(1.0 + static_cast<double>(in_degree[it->target])));
+      if (semantic) {
+        auto f = static_cast<double>(fan_out[s]);
+        if (f >= fanout_threshold) w = w / std::sqrt(f);
       }
-    });
-    std::size_t m = 0;
-    for (std::size_t s = 0; s < n_nodes; ++s) {
-      auto first = all.begin() + static_cast<std::ptrdiff_t>(begin[s]);
-      m = static_cast<std::size_t>(std::move(first, first + static_cast<std::ptrdiff_t>(run_size[s]),
-                                             all.begin() + static_cast<std::ptrdiff_t>(m)) -
-                                   all.begin());
+      const bool own_strong = entry.category == EdgeCategory::Semantic || entry.category == EdgeCategory::Config ||
+                              entry.category == EdgeCategory::TestEdge;
+      it->strong = own_strong && it->weight > 0.3;
+      it->weight = w;
+      it->dropped = false;
+      over = ++per_entry[it->entry] > cap || over;
     }
-    all.resize(m);
-  }
+    if (over) {
+      // An entry with more than `cap` out-edges here keeps its heaviest.
+      std::vector<FinalizeRecord*> of_entry;
+      for (std::size_t e = 0; e < entries.size(); ++e) {
+        if (per_entry[e] <= cap) continue;
+        of_entry.clear();
+        for (FinalizeRecord* it = first; it != last; ++it)
+          if (it->entry == e) of_entry.push_back(it);
+        std::nth_element(of_entry.begin(), of_entry.begin() + static_cast<std::ptrdiff_t>(cap - 1), of_entry.end(),
+                         [](const FinalizeRecord* a, const FinalizeRecord* b) { return heavier_record(*a, *b); });
+        for (auto it = of_entry.begin() + static_cast<std::ptrdiff_t>(cap); it != of_entry.end(); ++it)
+          (*it)->dropped = true;
+      }
+    }
+    // The bucket is ordered by target still: copies of a pair are adjacent.
+    FinalizeRecord* m = nullptr;
+    for (FinalizeRecord* it = first; it != last; ++it) {
+      if (it->dropped) continue;
+      if (m && it->target == m->target) {
+        m->weight = std::max(m->weight, it->weight);
+        m->strong = m->strong || it->strong;
+      } else {
+        m = m ? m + 1 : first;
+        *m = *it;
+      }
+    }
+    FinalizeRecord* end = m ? m + 1 : first;
+    if (static_cast<std::uint64_t>(end - first) > cap) {
+      std::nth_element(first, first + static_cast<std::ptrdiff_t>(cap - 1), end, heavier_record);
+      end = first + static_cast<std::ptrdiff_t>(cap);
+    }
+    std::sort(first, end, heavier_record);
+    run_size[s] = static_cast<std::uint32_t>(end - first);
+  });
   std::vector<WeightedEdge>& final_edges = out.edges;
-  final_edges = std::move(all);
-  final_edges.shrink_to_fit();
+  {
+    std::size_t m = 0;
+    for (std::size_t s = 0; s < n_nodes; ++s) m += run_size[s];
+    final_edges.reserve(m);
+    for (std::size_t s = 0; s < n_nodes; ++s) {
+      const FinalizeRecord* first = records.data() + begin[s];
+      for (const FinalizeRecord* it = first; it != first + run_size[s]; ++it)
+        final_edges.push_back({it->weight, static_cast<std::uint32_t>(s), it->target, it->category, it->strong});
+    }
+  }
 
-  // 10. The governor's final edge count.
+  // 5. The governor's final edge count.
   if (governor) governor->set_final_edges(final_edges.size());
 
-  // 11-12. Statistics.
+  // 6. Statistics.
   for (std::size_t i = 0; i < n_nodes; ++i)
     if (out_degree[i] > cap) stats.capped_nodes.insert(nodes[i]);
-  stats.edges_before_cap = pairs.size();
+  stats.edges_before_cap = distinct_pairs;
   stats.edges_after_cap = final_edges.size();
   stats.edges_dropped_by_cap = stats.edges_before_cap - stats.edges_after_cap;
   stats.nodes_capped = stats.capped_nodes.size();

@@ -108,16 +108,19 @@ bool sharded_edge_steps(EdgeMap& out, EdgeChargeCheckpoint& checkpoint, std::siz
       }
     });
   });
-  std::size_t total = out.size();
-  for (const EdgeMap& m : maps) total += m.size();
-  out.reserve(total);
-  for (std::size_t k = 0; k < count; ++k) {
-    if (k > 0 && !checkpoint.go_on(first_step + chunk_begin(k), out)) return false;
-    out.merge(maps[k]);
-    maps[k] = EdgeMap();  // frees the chunk's tables as the merge goes
-    if (!finished[k]) return false;
-  }
-  return true;
+  bool whole = true;
+  out.merge_in_order(maps, [&](std::size_t k, std::size_t size) {
+    if (k > 0 && !checkpoint.go_on(first_step + chunk_begin(k), size)) {
+      whole = false;
+      return EdgeMap::MergeStep::kStop;
+    }
+    if (!finished[k]) {
+      whole = false;
+      return EdgeMap::MergeStep::kTakeLast;
+    }
+    return EdgeMap::MergeStep::kTake;
+  });
+  return whole;
 }
 
 }  // namespace vornask

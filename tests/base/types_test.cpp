@@ -120,6 +120,8 @@ TEST(Paths, LowercaseExtension) {
       {"Dockerfile.PROD", ".prod"}, {"x/y.PY/", ".py"},          {"a/b/..", ""},      {"/", ""},
       {"file.\xc3\x89\xc3\x85", ".\xc3\xa9\xc3\xa5"},  // upper-case non-ASCII letters
       {"dir/.", ""},               {"a/b.rs/.", ".rs"},         {"..foo", ".foo"},
+      {"a/b.Go/./", ".go"},        {"./x.Py", ".py"},           {".", ""},           {"./", ""},
+      {"", ""},                    {"b.C//", ".c"},             {"./.", ""},         {"a.b/..", ""},
   };
   for (auto [path, ext] : cases) EXPECT_EQ(lowercase_extension(std::string_view(path)), ext) << path;
   EXPECT_EQ(lowercase_extension(std::filesystem::path("a/B.Tsx")), ".tsx");

@@ -133,6 +133,67 @@ TEST(ShardedEdgeSteps, ALoopGoingOnFromAnyStepPollsAndChargesAsOneLoopWould) {
   }
 }
 
+// Merging a list of maps at once gives what merging them one after the
+// other gives: the order of first insertion, the largest weight of a pair met
+// in the map already, in an earlier map or in a later one, the sizes a step
+// is told and where a step ends it; a map with ids of its own takes the
+// one-by-one path and must agree too.
+TEST(EdgeMapMergeInOrder, AgreesWithOneMergeAfterAnother) {
+  std::vector<Fragment> fs;
+  for (int i = 0; i < 40; ++i) fs.push_back(make_fragment("m" + std::to_string(i) + ".py", 1, 1));
+  const Fragment stranger = make_fragment("elsewhere.py", 1, 1);
+  FragmentNumbering numbering(fs);
+  FragmentNumberingScope scope(&numbering);
+  auto make_maps = [&](bool with_stranger) {
+    std::vector<EdgeMap> maps(5);
+    for (std::size_t k = 0; k < maps.size(); ++k)
+      for (std::size_t i = 0; i < 30; ++i)
+        maps[k].offer(fs[(i * (k + 2)) % 40], fs[(i + k) % 40], 0.05 * static_cast<double>(1 + (i * 7 + k * 3) % 19));
+    if (with_stranger) maps[3].offer(stranger.id, fs[1].id, 0.7);
+    return maps;
+  };
+  auto start = [&] {
+    EdgeMap m(fs);
+    for (std::size_t i = 0; i < 25; ++i) m.offer(fs[i * 2 % 40], fs[i % 40], 0.5);
+    return m;
+  };
+  using Step = EdgeMap::MergeStep;
+  for (bool with_stranger : {false, true}) {
+    for (std::size_t end = 0; end <= 5; ++end) {
+      for (Step last : {Step::kStop, Step::kTakeLast}) {
+        // One after the other, ending at map `end` as `last` says.
+        EdgeMap want = start();
+        std::vector<std::size_t> want_sizes;
+        {
+          std::vector<EdgeMap> maps = make_maps(with_stranger);
+          for (std::size_t k = 0; k < maps.size(); ++k) {
+            want_sizes.push_back(want.size());
+            if (k == end && last == Step::kStop) break;
+            want.merge(maps[k]);
+            if (k == end) break;
+          }
+        }
+        EdgeMap got = start();
+        std::vector<std::size_t> sizes;
+        std::vector<EdgeMap> maps = make_maps(with_stranger);
+        got.merge_in_order(maps, [&](std::size_t k, std::size_t size) {
+          sizes.push_back(size);
+          return k == end ? last : Step::kTake;
+        });
+        const std::string where = "end " + std::to_string(end) + (last == Step::kStop ? " stop" : " take-last") +
+                                  (with_stranger ? ", stranger" : "");
+        EXPECT_EQ(listed(got), listed(want)) << where;
+        EXPECT_EQ(sizes, want_sizes) << where;
+        for (const EdgeMap& m : maps) EXPECT_TRUE(m.empty()) << where;
+        // The merged map still finds and raises its pairs.
+        for (const auto& [s, t, w] : listed(want)) EXPECT_EQ(got.weight(s, t), w) << where;
+        got.offer(fs[0], fs[39], 9.0);
+        EXPECT_EQ(got.weight(fs[0].id, fs[39].id), 9.0) << where;
+      }
+    }
+  }
+}
+
 TEST(FragmentFiles, FilesInOrderOfFirstFragmentWithTheRepresentativeRule) {
   std::vector<Fragment> fs = {make_fragment("b.c", 40, 50, "", FragmentKind::Function, 120),
                               make_fragment("a.c", 1, 9, "", FragmentKind::Function, 5),

@@ -2,6 +2,8 @@
 
 #include <tbb/parallel_sort.h>
 
+#include <algorithm>
+
 #include "edges/sharded.hpp"
 #include "edges/weights.hpp"
 
@@ -89,35 +91,61 @@ EdgeMap TagsEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   });
 
   // Runs of one identifier with 2 to 5 occurrences in at least two files.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
-  auto link_run = [&](const Occurrence* run, std::size_t count) {
+  // The runs are read in parallel, in pieces that start where a run starts,
+  // and the pieces' pairs joined in order.
+  using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  auto link_run = [&](const Occurrence* run, std::size_t count, Pairs& pairs) {
     if (count < 2 || count > 5) return;
     for (std::size_t a = 0; a < count; ++a)
       for (std::size_t b = a + 1; b < count; ++b)
         if (fragments[run[a].fragment].id.path() != fragments[run[b].fragment].id.path())
           pairs.emplace_back(run[a].fragment, run[b].fragment);
   };
-  for (std::size_t i = 0; i < occ.size();) {
-    std::size_t j = i + 1;
-    bool collision = false;
-    while (j < occ.size() && occ[j].hash == occ[i].hash) {
-      collision = collision || ident_of(occ[j]) != ident_of(occ[i]);
-      ++j;
-    }
-    if (!collision) {
-      link_run(&occ[i], j - i);
-    } else {
-      // Two identifiers share a hash: split the run by text, keeping fragment order.
-      std::stable_sort(occ.begin() + static_cast<std::ptrdiff_t>(i), occ.begin() + static_cast<std::ptrdiff_t>(j),
-                       [&](const Occurrence& a, const Occurrence& b) { return ident_of(a) < ident_of(b); });
-      for (std::size_t k = i; k < j;) {
-        std::size_t e = k + 1;
-        while (e < j && ident_of(occ[e]) == ident_of(occ[k])) ++e;
-        link_run(&occ[k], e - k);
-        k = e;
+  auto link_runs = [&](std::size_t first, std::size_t last, Pairs& pairs) {
+    for (std::size_t i = first; i < last;) {
+      std::size_t j = i + 1;
+      bool collision = false;
+      while (j < last && occ[j].hash == occ[i].hash) {
+        collision = collision || ident_of(occ[j]) != ident_of(occ[i]);
+        ++j;
       }
+      if (!collision) {
+        link_run(&occ[i], j - i, pairs);
+      } else {
+        // Two identifiers share a hash: split the run by text, keeping fragment order.
+        std::stable_sort(occ.begin() + static_cast<std::ptrdiff_t>(i), occ.begin() + static_cast<std::ptrdiff_t>(j),
+                         [&](const Occurrence& a, const Occurrence& b) { return ident_of(a) < ident_of(b); });
+        for (std::size_t k = i; k < j;) {
+          std::size_t e = k + 1;
+          while (e < j && ident_of(occ[e]) == ident_of(occ[k])) ++e;
+          link_run(&occ[k], e - k, pairs);
+          k = e;
+        }
+      }
+      i = j;
     }
-    i = j;
+  };
+  constexpr std::size_t kTagsPieceSize = 1 << 15;
+  std::vector<std::size_t> piece_begin;
+  for (std::size_t at = 0; at < occ.size();) {
+    piece_begin.push_back(at);
+    at = std::min(occ.size(), at + kTagsPieceSize);
+    while (at < occ.size() && occ[at].hash == occ[at - 1].hash) ++at;
+  }
+  piece_begin.push_back(occ.size());
+  std::vector<Pairs> piece_pairs(piece_begin.size() - 1);
+  sharded_for_each(piece_pairs.size(), 1,
+                   [&](std::size_t k) { link_runs(piece_begin[k], piece_begin[k + 1], piece_pairs[k]); });
+  std::vector<Occurrence>().swap(occ);
+  Pairs pairs;
+  {
+    std::size_t total = 0;
+    for (const Pairs& p : piece_pairs) total += p.size();
+    pairs.reserve(total);
+    for (Pairs& p : piece_pairs) {
+      pairs.insert(pairs.end(), p.begin(), p.end());
+      Pairs().swap(p);
+    }
   }
   EdgeMap edges(fragments);
   edges.reserve(pairs.size() * 2);
