@@ -44,6 +44,17 @@ std::string unicode_lowercase(std::string_view text);
 constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 void ascii_lowercase_in_place(std::string& text) noexcept;
 std::string ascii_lowercase(std::string_view text);
+// The word characters of ASCII text as the patterns read them (letters,
+// digits, "_"): over ASCII text a scan of word runs finds what a pattern
+// made of \b, \w and \s finds, without the pattern's Unicode tables.
+constexpr bool is_ascii_word_char(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+// The end of the run of ASCII word characters that begins at `at`.
+constexpr std::size_t ascii_word_run_end(std::string_view text, std::size_t at) noexcept {
+  while (at < text.size() && is_ascii_word_char(text[at])) ++at;
+  return at;
+}
 
 // The Unicode White_Space property.
 bool is_unicode_white_space(char32_t c) noexcept;

@@ -391,14 +391,6 @@ bool operator==(const FrozenStringSet& a, const StringSet& b) {
   return true;
 }
 
-namespace {
-
-constexpr bool types_is_ascii_word_char(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-}  // namespace
-
 StringSet collect_regex_matches(std::string_view text, std::size_t min_len) {
   StringSet out;
   std::string lower;
@@ -413,8 +405,7 @@ StringSet collect_regex_matches(std::string_view text, std::size_t min_len) {
         ++i;
         continue;
       }
-      std::size_t end = i + 1;
-      while (end < text.size() && types_is_ascii_word_char(text[end])) ++end;
+      const std::size_t end = ascii_word_run_end(text, i + 1);
       if (end - i >= min_len) {
         lower.assign(text.substr(i, end - i));
         ascii_lowercase_in_place(lower);

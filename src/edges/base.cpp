@@ -11,7 +11,6 @@
 #include <stdexcept>
 
 #include "base/text.hpp"
-#include "edges/ascii_words.hpp"
 #include "git/git.hpp"
 #include "git/source.hpp"
 #include "run/resource.hpp"

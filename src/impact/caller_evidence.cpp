@@ -54,11 +54,10 @@ bool has_extension(std::string_view path, std::initializer_list<std::string_view
 
 bool is_go_path(std::string_view path) { return has_extension(path, {"go"}); }
 
-bool is_ascii_word(unsigned char c) { return std::isalnum(c) != 0 || c == '_'; }
 // ASCII letters and digits are exactly the ASCII code points that are
 // Unicode alphanumeric, so most text never reaches the property tables.
 bool is_identifier_char(char32_t c) {
-  return c < 0x80 ? is_ascii_word(static_cast<unsigned char>(c)) : is_unicode_alphanumeric(c);
+  return c < 0x80 ? is_ascii_word_char(static_cast<char>(c)) : is_unicode_alphanumeric(c);
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -376,8 +375,8 @@ bool mentions_target_name(std::string_view content, const std::optional<std::str
       const auto at = line.find(*name, from);
       if (at == std::string_view::npos) break;
       from = at + name->size();
-      if (at > 0 && is_ascii_word(static_cast<unsigned char>(line[at - 1]))) continue;
-      if (from < line.size() && is_ascii_word(static_cast<unsigned char>(line[from]))) continue;
+      if (at > 0 && is_ascii_word_char(line[at - 1])) continue;
+      if (from < line.size() && is_ascii_word_char(line[from])) continue;
       if (at == 0 || line[at - 1] != '.') return true;
       if (!qualifier) return true;
       std::size_t end = at - 1;

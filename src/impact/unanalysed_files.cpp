@@ -118,10 +118,6 @@ bool names_as_word(std::string_view text, std::string_view name) {
   return false;
 }
 
-bool is_ascii_word_byte(unsigned char c) {
-  return c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
-}
-
 // The maximal runs of word characters of a text. A name made of word
 // characters only is named as a word exactly when it is one of them.
 FrozenStringSet word_runs(std::string_view text) {
@@ -133,7 +129,7 @@ FrozenStringSet word_runs(std::string_view text) {
     const auto byte = static_cast<unsigned char>(text[i]);
     bool word;
     if (byte < 0x80) {
-      word = is_ascii_word_byte(byte);
+      word = is_ascii_word_char(static_cast<char>(byte));
       ++i;
     } else {
       word = is_word_char(code_point_at(text, i));

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "bindings/imports.hpp"
-#include "edges/ascii_words.hpp"
+#include "base/text.hpp"
 #include "edges/sharded.hpp"
 #include "edges/weights.hpp"
 #include "lang/extension_sets.hpp"
