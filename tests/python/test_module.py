@@ -246,15 +246,27 @@ def _in_thread(fn):
 
 
 def _children():
-    """Pids of this process's child processes (a kept state's batch reader among them)."""
+    """Pids of this process's child processes (a kept state's batch reader among them).
+
+    Found by each process's parent id rather than by the threads' child lists:
+    a child whose spawning thread is exiting moves to another thread's list, and
+    a walk over the threads can read both lists on the wrong side of the move.
+    """
+    me = os.getpid()
     out = []
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{task}/children") as f:
-                out += f.read().split()
-        except FileNotFoundError:  # the thread ended after the listing
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
             continue
-    return out
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:  # the process ended after the listing
+            continue
+        # The command name may hold spaces and parentheses; the fields after it
+        # are the state, then the parent's id.
+        if int(stat[stat.rindex(")") + 2 :].split()[1]) == me:
+            out.append(entry)
+    return sorted(out)
 
 
 def _document(doc):
