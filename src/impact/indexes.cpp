@@ -9,6 +9,7 @@
 
 #include "base/text.hpp"
 #include "git/git.hpp"
+#include "git/source.hpp"
 #include "lang/languages.hpp"
 #include "lang/test_paths.hpp"
 #include "pipeline/pipeline.hpp"
@@ -172,7 +173,7 @@ void build_second_indexes(RunIndexes& ix, const PreparedRun& run, ResourceGovern
   if (listed) {
     ix.universe = std::move(*listed);
   } else {
-    record_degradation(governor, LimitReason::ReadFailed);
+    record_degradation(governor, git_failure_reason(listed.error()));
   }
   ix.universe.insert(ix.universe.end(), order.begin(), order.end());
   std::sort(ix.universe.begin(), ix.universe.end());

@@ -98,7 +98,7 @@ void find_stale_references(ImpactRun& run) {
   if (snapshot) tree = snapshot->revision();
   auto grep = git_grep_fixed(p.root, words, tree);
   if (!grep) {
-    record_degradation(run.governor, LimitReason::ReadFailed);
+    record_degradation(run.governor, git_failure_reason(grep.error()));
     return;
   }
   if (!grep->withheld.empty()) add_counter(run.governor, grep->withheld);

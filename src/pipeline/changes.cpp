@@ -204,7 +204,10 @@ DeletedAndRenamed withhold_deleted_and_renamed(const fs::path& root, DeletedAndR
 IgnoreAnswers ignore_query(const fs::path& root, const std::vector<std::string>& rel_paths) {
   if (rel_paths.empty()) return {};
   IgnoreAnswers a = check_ignored_paths_both(root, rel_paths);
-  if (a.failed)
+  // A check cut short by the deadline or a cancel has said so through its
+  // wait; it read nothing wrongly, so it is no failed read too.
+  const WaitLimits limits = current_wait_limits();
+  if (a.failed && !limits.expired() && !limits.cancelled())
     if (auto governor = current_governor()) record_degradation(*governor, LimitReason::ReadFailed);
   return a;
 }

@@ -124,6 +124,8 @@ def test_every_git_child_of_a_run_may_outlast_the_deadline(tmp_path, slow_git):
             (reasons, doc), seen = slow_git.called(run, r.path)
             if sub in seen:
                 assert "deadline" in reasons, (sub, run.__name__)
+            # What the deadline cut short was not misread: no file here is unreadable.
+            assert "read_failed" not in reasons, (sub, run.__name__)
             if run is impact and (doc.get("commit_count") != COMMITS or not doc["tests_known"]):
                 # What the run did not learn is not claimed: it says it stopped.
                 assert "deadline" in reasons, (sub, doc)
