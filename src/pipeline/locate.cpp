@@ -332,8 +332,12 @@ LocateDocument select_locate_items(const PreparedRun& run, const ScoredSelection
 
   StringSet selected_paths;
   for (const auto& f : sel.fragments) selected_paths.insert(strip(f.id.path()));
+  // A run cut short may not have reached a file's hunks: its lack of a
+  // fragment says nothing of the file, which is then as unseen as any other.
+  const bool cut_short = run.governor && (run.governor->has_reason(LimitReason::Deadline) ||
+                                          run.governor->has_reason(LimitReason::Cancelled));
   for (const auto& c : doc.changed_files) {
-    if (no_fragment.count(c)) {
+    if (no_fragment.count(c) && !cut_short) {
       doc.coverage.no_fragment_changed_files.push_back(c);
     } else if (!selected_paths.count(c)) {
       doc.coverage.unrepresented_changed_files.push_back(c);
@@ -351,6 +355,8 @@ LocateDocument select_locate_items(const PreparedRun& run, const ScoredSelection
   double conf = (1 - static_cast<double>(unparsed.size()) / n) * (1 - static_cast<double>(zero_edge.size()) / n) *
                 (1 - unrepresented / n) * base;
   if (run.scoring.truncated) conf -= 0.1;
+  // Cut short before it learned what changed, the run knows nothing of the change.
+  if (cut_short && doc.changed_files.empty()) conf = 0;
   if (std::isnan(conf)) conf = 0;
   conf = std::clamp(conf, 0.0, 1.0);
   doc.coverage.confidence = round_places(conf, 2);

@@ -126,6 +126,10 @@ def test_every_git_child_of_a_run_may_outlast_the_deadline(tmp_path, slow_git):
                 assert "deadline" in reasons, (sub, run.__name__)
             # What the deadline cut short was not misread: no file here is unreadable.
             assert "read_failed" not in reasons, (sub, run.__name__)
+            if run is locate and sub == "diff":
+                # Neither the changed files nor their hunks were read: the answer claims no confidence.
+                assert doc["coverage"]["confidence"] == 0.0, doc["coverage"]
+                assert "no_fragment_changed_files" not in doc["coverage"], doc["coverage"]
             if run is impact and (doc.get("commit_count") != COMMITS or not doc["tests_known"]):
                 # What the run did not learn is not claimed: it says it stopped.
                 assert "deadline" in reasons, (sub, doc)
