@@ -1,8 +1,13 @@
 #include "intake/governed_parse.hpp"
 #include "config/effective_config.hpp"
 
-#include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
+#include <atomic>
+#include <mutex>
+#include <queue>
+#include <span>
 
 #include "lang/fragmentation.hpp"
 #include "git/git.hpp"
@@ -185,85 +190,93 @@ std::vector<Fragment> parse_files_governed(const std::vector<std::filesystem::pa
                                            const std::vector<ChangedHunk>& hunks) {
   const std::size_t batch_size =
       static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  // Files are loaded one after another in path order and parsed as soon as
-  // they are loaded, so one slow file does not hold up a whole batch. The
-  // governor is still consulted before each batch of `batch_size` paths,
-  // and at most a few batches of texts are in memory at once.
-  struct Item {
-    LoadedSource source;
+  // Files are admitted and loaded one after another in path order on the
+  // calling thread, with the governor consulted before each batch of
+  // `batch_size` paths, so which files a limit keeps never depends on the
+  // parse. The loaded texts wait for a worker, the largest first: a large
+  // file left for the end would run alone while the other threads idle.
+  struct Pending {
+    std::size_t bytes = 0;
     std::size_t index = 0;  // the path's place, where its fragments go
+    LoadedSource source;
   };
-  const SnapshotHandle source = source_text();
+  struct LargestFirst {
+    bool operator()(const std::unique_ptr<Pending>& a, const std::unique_ptr<Pending>& b) const {
+      if (a->bytes != b->bytes) return a->bytes < b->bytes;
+      return a->index > b->index;
+    }
+  };
+  std::mutex pending_mutex;
+  std::priority_queue<std::unique_ptr<Pending>, std::vector<std::unique_ptr<Pending>>, LargestFirst> pending;
+  // Bytes loaded but not yet parsed: the loader runs ahead of the parse by at
+  // most this much, so memory stays near what the pool works on.
+  constexpr std::size_t kLookaheadBytes = std::size_t{8} << 20;
+  std::atomic<std::size_t> waiting_bytes{0};
+
   const GovernorHandle current = current_governor();
-  std::size_t next = 0;
-  std::uint64_t batch_bytes = 0, batch_files = 0;
-  bool finished = false;
-  auto flush_batch = [&] {
-    governor.add_parsed_source(batch_bytes, batch_files);
-    batch_bytes = batch_files = 0;
-  };
-  // One slot per path, filled by whichever thread parses it: a file is done
-  // the moment its parse is, instead of waiting for every file before it, so
-  // one large file no longer holds the tokens of the small ones behind it
-  // and leaves the other threads idle. The path order comes back when the
-  // slots are joined.
+  // One slot per path, filled by whichever thread parses it; the path order
+  // comes back when the slots are joined.
   std::vector<std::vector<Fragment>> per_file(paths.size());
 
-  auto load_next = [&](tbb::flow_control& fc) -> std::unique_ptr<Item> {
-    // Loading reads through the run's snapshot, found through the calling
-    // thread's context, which is repeated on whichever thread loads.
+  // Parses the largest waiting text; false when none waits.
+  auto parse_one = [&] {
+    std::unique_ptr<Pending> item;
+    {
+      std::lock_guard lock(pending_mutex);
+      if (pending.empty()) return false;
+      // The queue hands out const references only; the element is popped right after.
+      item = std::move(const_cast<std::unique_ptr<Pending>&>(pending.top()));
+      pending.pop();
+    }
+    // The parse looks up the run's deadline through the thread's governor.
     std::optional<GovernorScope> governor_scope;
     if (current) governor_scope.emplace(current);
-    CurrentSourceScope source_scope(source);
-    while (!finished) {
-      if (next >= paths.size()) {
+    per_file[item->index] =
+        parse_files_governed_par(item->source.path, item->source.text, root, changed, governor, hunks);
+    waiting_bytes.fetch_sub(item->bytes, std::memory_order_relaxed);
+    return true;
+  };
+
+  tbb::this_task_arena::isolate([&] {
+    tbb::task_group parsers;
+    std::uint64_t batch_bytes = 0, batch_files = 0;
+    auto flush_batch = [&] {
+      governor.add_parsed_source(batch_bytes, batch_files);
+      batch_bytes = batch_files = 0;
+    };
+    for (std::size_t index = 0;; ++index) {
+      if (index >= paths.size()) {
         flush_batch();
-        finished = true;
         break;
       }
-      if (next % batch_size == 0) {
-        if (next > 0) flush_batch();
+      if (index % batch_size == 0) {
+        if (index > 0) flush_batch();
         if (!changed) {
-          if (!poll_governor(governor)) {
-            finished = true;
-            break;
-          }
+          if (!poll_governor(governor)) break;
           if (governor_counters(governor).source_bytes > governor.limits().max_source_bytes) {
             record_degradation(governor, LimitReason::TotalByteLimit);
-            finished = true;
             break;
           }
         }
       }
-      const std::size_t index = next++;
       std::span<const std::filesystem::path> one(&paths[index], 1);
       auto loaded = collect_governed_sources(one, root, revisions, repo, changed, governor);
       if (loaded.empty()) continue;
-      batch_bytes += loaded[0].text.size();
+      const std::size_t bytes = loaded[0].text.size();
+      batch_bytes += bytes;
       ++batch_files;
-      auto item = std::make_unique<Item>();
-      item->source = std::move(loaded[0]);
-      item->index = index;
-      return item;
+      // Far enough ahead: the loader takes a share of the parse instead.
+      while (waiting_bytes.load(std::memory_order_relaxed) > kLookaheadBytes && parse_one()) {
+      }
+      waiting_bytes.fetch_add(bytes, std::memory_order_relaxed);
+      {
+        std::lock_guard lock(pending_mutex);
+        pending.push(std::make_unique<Pending>(Pending{bytes, index, std::move(loaded[0])}));
+      }
+      // One task per text; each parses whichever text is largest when it runs.
+      parsers.run([&] { parse_one(); });
     }
-    fc.stop();
-    return nullptr;
-  };
-
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_pipeline(
-        4 * batch_size,
-        tbb::make_filter<void, std::shared_ptr<Item>>(
-            tbb::filter_mode::serial_in_order,
-            [&](tbb::flow_control& fc) -> std::shared_ptr<Item> { return load_next(fc); }) &
-            tbb::make_filter<std::shared_ptr<Item>, void>(
-                tbb::filter_mode::parallel, [&](std::shared_ptr<Item> item) {
-                  // The parse looks up the run's deadline through the thread's governor.
-                  std::optional<GovernorScope> governor_scope;
-                  if (current) governor_scope.emplace(current);
-                  per_file[item->index] = parse_files_governed_par(item->source.path, item->source.text, root,
-                                                                   changed, governor, hunks);
-                }));
+    parsers.wait();
   });
 
   // Sized first: moving every fragment again each time the list grows was a

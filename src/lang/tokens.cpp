@@ -15,12 +15,14 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <queue>
 #include <stdexcept>
 #include <vector>
 
 #include "config/effective_config.hpp"
 #include "base/regex.hpp"
+#include "base/text.hpp"
 #include "base/types.hpp"
 #include "run/resource.hpp"
 
@@ -111,6 +113,91 @@ std::uint32_t record_rank(const char* record) {
 std::uint32_t checked_add_u32(std::uint64_t a) {
   return a > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                        : static_cast<std::uint32_t>(a);
+}
+
+// Byte classes for the split of ASCII text; 0 is a byte of a longer UTF-8
+// sequence, whose class only the pattern can tell.
+constexpr std::uint8_t kUpper = 1;
+constexpr std::uint8_t kLower = 2;
+constexpr std::uint8_t kDigit = 4;
+constexpr std::uint8_t kBlank = 8;     // white space other than a line end: \t \v \f and space
+constexpr std::uint8_t kLineEnd = 16;  // \r and \n
+constexpr std::uint8_t kOther = 32;    // any other ASCII byte: punctuation, symbols, controls
+constexpr std::uint8_t kTextEnd = 64;  // past the last byte
+
+constexpr std::array<std::uint8_t, 256> kAsciiClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 128; ++c) {
+    if (c >= 'A' && c <= 'Z') t[c] = kUpper;
+    else if (c >= 'a' && c <= 'z') t[c] = kLower;
+    else if (c >= '0' && c <= '9') t[c] = kDigit;
+    else if (c == '\r' || c == '\n') t[c] = kLineEnd;
+    else if (c == '\t' || c == '\v' || c == '\f' || c == ' ') t[c] = kBlank;
+    else t[c] = kOther;
+  }
+  return t;
+}();
+
+// Where the split pattern's match at `pos` ends, found by a scan of bytes
+// instead of the regex, for the common case of ASCII; none when a byte of a
+// longer UTF-8 sequence takes part in the decision (it may be a letter, a
+// digit or white space), and the regex must decide. Every ASCII byte starts a
+// match of one of the pattern's alternatives, tried in the pattern's order:
+//   1, 2. an optional byte that is no letter, digit or line end before a run
+//         of capitals then small letters, and an optional contraction;
+//   3.    one to three digits;
+//   4.    an optional space before a run of other bytes, then line ends and '/';
+//   5.    white space up to its last line end;
+//   6, 7. white space but the last byte before a non-space, else all of it.
+std::optional<std::size_t> ascii_split_end(std::string_view text, std::size_t pos) {
+  const std::size_t n = text.size();
+  auto at = [&](std::size_t i) -> std::uint8_t {
+    return i < n ? kAsciiClass[static_cast<unsigned char>(text[i])] : kTextEnd;
+  };
+  auto letters = [&](std::size_t i) -> std::optional<std::size_t> {
+    while (at(i) & kUpper) ++i;
+    if (at(i) == 0) return std::nullopt;
+    while (at(i) & kLower) ++i;
+    if (at(i) == 0) return std::nullopt;
+    if (i < n && text[i] == '\'' && i + 1 < n) {
+      const char a = ascii_lower(text[i + 1]);
+      const char b = i + 2 < n ? ascii_lower(text[i + 2]) : '\0';
+      if (a == 's' || a == 't' || a == 'm' || a == 'd') return i + 2;
+      if (((a == 'r' || a == 'v') && b == 'e') || (a == 'l' && b == 'l')) return i + 3;
+    }
+    return i;
+  };
+  const std::uint8_t c = at(pos);
+  if (c == 0) return std::nullopt;
+  if (c & (kUpper | kLower)) return letters(pos);
+  const std::uint8_t next = at(pos + 1);
+  if (c & (kBlank | kOther)) {
+    if (next == 0) return std::nullopt;
+    if (next & (kUpper | kLower)) return letters(pos + 1);
+  }
+  if (c & kDigit) {
+    std::size_t i = pos + 1;
+    while (i < pos + 3 && (at(i) & kDigit)) ++i;
+    if (i < pos + 3 && at(i) == 0) return std::nullopt;
+    return i;
+  }
+  if ((c & kOther) || (text[pos] == ' ' && (next & kOther))) {
+    std::size_t i = c & kOther ? pos : pos + 1;
+    while (at(i) & kOther) ++i;
+    if (at(i) == 0) return std::nullopt;
+    while (i < n && (text[i] == '\r' || text[i] == '\n' || text[i] == '/')) ++i;
+    return i;
+  }
+  std::size_t end = pos;
+  std::size_t line_end = std::string_view::npos;
+  while (at(end) & (kBlank | kLineEnd)) {
+    if (at(end) & kLineEnd) line_end = end;
+    ++end;
+  }
+  if (at(end) == 0) return std::nullopt;
+  if (line_end != std::string_view::npos) return line_end + 1;
+  if (end == n || end - pos == 1) return end;
+  return end - 1;
 }
 
 }  // namespace
@@ -298,31 +385,56 @@ struct BpeTokenizer::Impl {
   // is estimated by its bytes.
   static constexpr std::size_t kPollBytes = 256 * 1024;
 
-  std::uint32_t count(std::string_view text, ResourceGovernor* governor) const {
-    std::uint64_t total = 0;
+  // Cuts the text into the pieces merged on their own, in order: `piece(begin,
+  // end)` for each, after `go_on(pos)` agreed to go on from `pos`. The byte
+  // scan decides where it can, the pattern elsewhere (everywhere with
+  // `pattern_only`).
+  template <class GoOn, class Piece>
+  void split_pieces(std::string_view text, bool pattern_only, GoOn&& go_on, Piece&& piece) const {
     std::size_t pos = 0;
-    std::size_t polled_at = 0;
     while (pos < text.size()) {
-      if (governor && pos - polled_at >= kPollBytes) {
-        polled_at = pos;
-        if (!poll_governor(*governor)) return checked_add_u32(total + byte_fallback_tokens(text.size() - pos));
+      if (!go_on(pos)) return;
+      if (!pattern_only) {
+        if (auto end = ascii_split_end(text, pos); end && *end > pos) {
+          piece(pos, *end);
+          pos = *end;
+          continue;
+        }
       }
       auto m = split.find(text, pos);
       std::size_t begin = m ? m->begin : text.size();
       std::size_t end = m ? m->end : text.size();
       // Only bytes that are not UTF-8 (or a match limit) leave a stretch
       // unsplit; it is merged as raw bytes.
-      if (begin > pos) total += count_piece(text.substr(pos, begin - pos));
+      if (begin > pos) piece(pos, begin);
       if (end > begin) {
-        total += count_piece(text.substr(begin, end - begin));
+        piece(begin, end);
         pos = end;
       } else if (m) {
-        total += count_piece(text.substr(begin, 1));  // never an empty match; still make progress
+        piece(begin, begin + 1);  // never an empty match; still make progress
         pos = begin + 1;
       } else {
         pos = text.size();
       }
     }
+  }
+
+  std::uint32_t count(std::string_view text, ResourceGovernor* governor) const {
+    std::uint64_t total = 0;
+    std::size_t polled_at = 0;
+    split_pieces(
+        text, false,
+        [&](std::size_t pos) {
+          if (governor && pos - polled_at >= kPollBytes) {
+            polled_at = pos;
+            if (!poll_governor(*governor)) {
+              total += byte_fallback_tokens(text.size() - pos);
+              return false;
+            }
+          }
+          return true;
+        },
+        [&](std::size_t begin, std::size_t end) { total += count_piece(text.substr(begin, end - begin)); });
     return checked_add_u32(total);
   }
 };
@@ -382,6 +494,14 @@ std::expected<BpeTokenizer, std::string> BpeTokenizer::build(std::string_view bl
 
 std::uint32_t BpeTokenizer::count(std::string_view text, ResourceGovernor* governor) const {
   return impl_->count(text, governor);
+}
+
+std::vector<std::size_t> BpeTokenizer::piece_ends(std::string_view text, bool pattern_only) const {
+  std::vector<std::size_t> ends;
+  impl_->split_pieces(
+      text, pattern_only, [](std::size_t) { return true; },
+      [&](std::size_t, std::size_t end) { ends.push_back(end); });
+  return ends;
 }
 
 BpeTokenizer::BpeTokenizer(BpeTokenizer&& o) noexcept : impl_(std::exchange(o.impl_, nullptr)) {}

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -22,6 +23,10 @@ class BpeTokenizer {
   // With a governor, polls it between pieces of a long text; once the run
   // must stop, the rest is estimated by its bytes.
   std::uint32_t count(std::string_view text, ResourceGovernor* governor = nullptr) const;
+  // Where the pieces merged on their own end, in order. ASCII is cut by a
+  // scan of bytes, the rest by the split pattern; `pattern_only` cuts it all
+  // by the pattern, which the scan must always agree with.
+  std::vector<std::size_t> piece_ends(std::string_view text, bool pattern_only = false) const;
 
   BpeTokenizer(BpeTokenizer&&) noexcept;
   BpeTokenizer& operator=(BpeTokenizer&&) noexcept;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,68 @@ TEST(TokensTest, CountsMatchReferenceValues) {
     ASSERT_TRUE(n) << n.error().display();
     EXPECT_EQ(*n, c.tokens) << "text: " << c.text.substr(0, 40);
   }
+}
+
+// The byte scan that cuts ASCII must cut exactly where the split pattern
+// does, and hand every decision that involves a longer UTF-8 sequence (a
+// letter, digit or space beyond ASCII, a broken byte) back to the pattern.
+TEST(TokensTest, ByteScanCutsWhereThePatternCuts) {
+  auto tokenizer = BpeTokenizer::build(embedded_blob());
+  ASSERT_TRUE(tokenizer);
+  // The first text cut otherwise, if any.
+  std::optional<std::string> differs;
+  auto expect_same = [&](const std::string& text) {
+    if (!differs && tokenizer->piece_ends(text) != tokenizer->piece_ends(text, true)) differs = text;
+  };
+  const std::vector<std::string> tricky = {
+      "don't DON'T we'Re they'VE I'm she'D it'lL ma'am o'clock 'tis rock'n'roll",
+      "AB's ABc'S Ab'x a'r a're a'v a'l a'll x' '",
+      "CamelCase HTTPServer XMLHttpRequest iOS eBay __init__ _x __ x_y",
+      "1 12 123 1234 12345 1.5e-10 0x7fff_ffff a1b2 1a 007",
+      "a  b   c \t d\t\te \n f  \n  g\r\n\r\n  h \v\f i   ",
+      "   \n   x", "\n\n\n", "\r\r\n\n", "  ", " ", "\t", "x ", "x  ", "x \n", " \n ",
+      "(foo) ((bar)) [baz]; {q}: \"s\" 'c' `t` <a href=\"/x/y\">//z</a>",
+      "// comment\n/* block */\n# hash\n-- dash\n;; semi\n<!-- html -->\n",
+      "path/to/file.py ./x ../y /z/ //w/\n/\n//\r\n/ /",
+      " !x !!x  ,y .\nz +=1 -> => :: ... ---\n",
+      std::string("nul\0byte\x01\x02\x7f del", 17),
+      "x\xc3\xa9t\xc3\xa9 caf\xc3\xa9 na\xc3\xafve \xc3\x89t\xc3\xa9",  // letters beyond ASCII
+      "12\xd9\xa3\xd9\xa4 1\xd9\xa3 123\xd9\xa3",                        // digits beyond ASCII
+      "a\xc2\xa0\xc2\xa0" "b \xc2\xa0\n\xc2\xa0 c\xe2\x80\x83\n",       // spaces beyond ASCII
+      "(\xe2\x80\x94) x\xe2\x80\x94y \xe2\x80\x9cq\xe2\x80\x9d",        // punctuation beyond ASCII
+      "ab\xff cd \xff\xfe ef\xc3 g'\xc3\xa9",                          // broken UTF-8
+  };
+  for (const auto& t : tricky) expect_same(t);
+  // Every short string over bytes that stand for each class, and longer
+  // ones drawn from them.
+  const std::vector<std::string> parts = {"a", "Z", "r", "e", "l", "s", "1", " ", "\t", "\n", "\r", "\v",
+                                          "'", "/", "(", "\xc3\xa9", "\xc2\xa0", "\xd9\xa3", "\xff"};
+  std::string text;
+  auto all_of_length = [&](auto&& self, int left) -> void {
+    if (left == 0 || differs) {
+      expect_same(text);
+      return;
+    }
+    for (const auto& p : parts) {
+      const std::size_t size = text.size();
+      text += p;
+      self(self, left - 1);
+      text.resize(size);
+    }
+  };
+  for (int len = 1; len <= 4; ++len) all_of_length(all_of_length, len);
+  std::uint64_t seed = 12345;
+  for (int i = 0; i < 20000; ++i) {
+    text.clear();
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    const int len = 5 + static_cast<int>((seed >> 33) % 20);
+    for (int k = 0; k < len; ++k) {
+      seed = seed * 6364136223846793005u + 1442695040888963407u;
+      text += parts[(seed >> 33) % parts.size()];
+    }
+    expect_same(text);
+  }
+  EXPECT_FALSE(differs) << "cut otherwise: \"" << differs.value_or("") << "\"";
 }
 
 TEST(TokensTest, InvalidUtf8IsCountedNotRejected) {

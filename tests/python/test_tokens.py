@@ -133,6 +133,13 @@ SPECIMENS = [
     "中" * 3000,
     "".join(chr(97 + (i * 7919 % 26)) for i in range(6000)),
     "".join("ab c"[(i * i) % 4] for i in range(6000)),
+    # ASCII is cut by a scan of bytes rather than the pattern: the places where the two could part.
+    "don't DON'T we'Re they'VE I'm she'D it'lL ma'am 'tis AB's ABc'S Ab'x a'r a're a'l x' ' ''",
+    "a  b   c \t d\t\te \n f  \n  g\r\n\r\n  h \x0b\x0c i   \n\n  \r\r\n\n x \n ",
+    "(foo) ((bar)) __init__ _x x_y [baz]; {q}: \"s\" `t` <a href=\"/x/y\">//z</a> ./x ../y //w/\n/\n//\r\n/ /",
+    " !x !!x  ,y .\nz +=1 -> => :: ... ---\n 1 12 123 1234 12345 a1b2 1a 007 1.5e-10",
+    "nul\x00byte\x01\x02\x7f del \x1b[0m",
+    "caf\u00e9 na\u00efve \u00c9t\u00e9 12\u0663\u0664 a\u00a0\u00a0b \u00a0\n\u00a0 c\u2003\n (\u2014) x\u2014y",
 ]
 
 
