@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -248,6 +249,12 @@ TEST(GovernedParse, ChangedFilesPastTheRunsDeadlineAreCutByLines) {
   for (const auto& f : fs) cut.insert(std::string(f.id.path()));
   EXPECT_EQ(cut.size(), paths.size());
   EXPECT_EQ(late->reasons(), std::vector<LimitReason>{LimitReason::Deadline});
+  // Each is named as a file its parse ran out of time on, as when its own
+  // time limit stops the parse.
+  std::vector<LimitedFile> expected;
+  for (int i = 0; i < 16; ++i) expected.push_back({"late" + std::to_string(i) + ".py", LimitReason::Deadline});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(limit_snapshot(*late), expected);
 }
 
 TEST(GovernedParse, SeenSetAndDuplicatePaths) {
