@@ -109,6 +109,10 @@ INPUTS.update({
     "php-200000-definitions": lambda: ({"README.md": "# php\n"}, {"src/big.php": "<?php\n" + sections(
         "function f{}(){{", "}}\n", 200_000)}),
     "term-corpus": corpus_project,
+    # The same sections committed first, then edited in 2,000 places: as many hunks over as many fragments.
+    "toml-200000-sections-2000-edits": lambda: (
+        {"conf.toml": sections("[s{}]\n", "k = {}\n", 200_000)},
+        {"conf.toml": "".join(f"[s{i}]\nk = {i if i % 100 else -i}\n" for i in range(200_000))}),
 })
 
 # Cache entries no run of the engine writes, planted for every file the corpus reads.
@@ -259,7 +263,7 @@ def cases():
     for fn in ("context", "locate"):
         out.append(Case(f"fifo-dump/{fn}", "term-corpus", fn, 5, 6.5, env=fifo_dump))
     for inp in ("toml-200000-sections", "md-200000-sections", "java-200000-definitions", "tsx-200000-definitions",
-                "php-200000-definitions"):
+                "php-200000-definitions", "toml-200000-sections-2000-edits"):
         for fn in ("context", "locate", "impact"):
             out.append(Case(f"{inp}/{fn}", inp, fn, 2, 3.5))
     for kind in CACHE_ENTRIES:

@@ -1,5 +1,6 @@
 // Line ranges already taken per file, so that no selection phase admits a
-// fragment whose lines overlap one that is already chosen from the same file.
+// fragment whose lines overlap one that is already chosen from the same file;
+// and the line spans of one file, searched for those that meet a range.
 #pragma once
 
 #include <cstdint>
@@ -33,5 +34,25 @@ bool overlaps(const IntervalIndex& index, const FragmentId& id);
 bool enclosed_by_other(const IntervalIndex& index, std::string_view path, std::uint32_t start, std::uint32_t end);
 // Removes the id and one pair equal to its range; a missing pair is left alone.
 void remove_fragment_id(IntervalIndex& index, const FragmentId& id);
+
+// Line spans (start, end), numbered by their place in the list given, that
+// answer which of them meet a line range in time that grows with the answer,
+// not with the spans: a file edited in thousands of places asks once per edit.
+class LineSpanIndex {
+ public:
+  explicit LineSpanIndex(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& spans);
+  // Appends to `out`, ascending, the numbers of the spans with start <= last
+  // and end >= first.
+  void meeting(std::uint32_t first, std::uint32_t last, std::vector<std::uint32_t>& out) const;
+
+ private:
+  void descend(std::size_t node, std::size_t lo, std::size_t hi, std::size_t count, std::uint32_t first,
+               std::vector<std::uint32_t>& out) const;
+
+  std::vector<std::uint32_t> by_start_;  // span numbers, by start then number
+  std::vector<std::uint32_t> starts_;    // their starts, ascending
+  std::vector<std::uint32_t> ends_;      // their ends
+  std::vector<std::uint32_t> max_end_;   // per tree node, the largest end of its run of by_start_
+};
 
 }  // namespace vornask

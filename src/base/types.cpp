@@ -391,9 +391,15 @@ bool operator==(const FrozenStringSet& a, const StringSet& b) {
   return true;
 }
 
-StringSet collect_regex_matches(std::string_view text, std::size_t min_len) {
+namespace {
+
+// `going` is asked once every 4096 words; the plain form's constant answer
+// compiles away.
+template <class Going>
+StringSet collect_matches(std::string_view text, std::size_t min_len, const Going& going) {
   StringSet out;
   std::string lower;
+  std::size_t words = 0;
   if (is_ascii_text(text)) {
     // Every fragment's identifiers are collected: over ASCII text the
     // pattern's matches are the word runs from their first letter or "_" on,
@@ -406,6 +412,7 @@ StringSet collect_regex_matches(std::string_view text, std::size_t min_len) {
         continue;
       }
       const std::size_t end = ascii_word_run_end(text, i + 1);
+      if ((++words & 4095) == 0 && !going()) break;
       if (end - i >= min_len) {
         lower.assign(text.substr(i, end - i));
         ascii_lowercase_in_place(lower);
@@ -416,6 +423,7 @@ StringSet collect_regex_matches(std::string_view text, std::size_t min_len) {
     return out;
   }
   identifier_re().for_each(text, [&](const RegexCaptures& c) {
+    if ((++words & 4095) == 0 && !going()) return false;
     RegexMatch m = c.whole();
     if (m.end - m.begin < min_len) return true;
     // Identifiers repeat a lot within one text: lower-case into a reused
@@ -431,6 +439,16 @@ StringSet collect_regex_matches(std::string_view text, std::size_t min_len) {
     return true;
   });
   return out;
+}
+
+}  // namespace
+
+StringSet collect_regex_matches(std::string_view text, std::size_t min_len) {
+  return collect_matches(text, min_len, [] { return true; });
+}
+
+StringSet collect_regex_matches(std::string_view text, std::size_t min_len, const std::function<bool()>& going) {
+  return collect_matches(text, min_len, going);
 }
 
 std::vector<std::string> regex_tokens(std::string_view text, std::size_t min_len) {

@@ -360,6 +360,9 @@ const WordSet& empty_score_map();
 // Lower-cased identifier matches of at least `min_len` bytes (measured before
 // lower-casing).
 StringSet collect_regex_matches(std::string_view text, std::size_t min_len);
+// The same, asking `going` every few thousand words whether to go on; when
+// it says no, the words found so far.
+StringSet collect_regex_matches(std::string_view text, std::size_t min_len, const std::function<bool()>& going);
 // The same matches as a list, in text order, repeats kept.
 std::vector<std::string> regex_tokens(std::string_view text, std::size_t min_len);
 

@@ -74,6 +74,14 @@ const TokenCorpus& DiscoveryContext::corpus() const {
   });
 }
 
+const StringSet& DiscoveryContext::diff_terms() const {
+  std::call_once(diff_terms_once_, [this] {
+    GovernorHandle g = governor ? governor : current_governor();
+    diff_terms_ = collect_regex_matches(diff_text, BM25_PARAMS.min_token_len, [&g] { return !g || poll_governor(*g); });
+  });
+  return diff_terms_;
+}
+
 std::optional<StringSet> DiscoveryStrategy::corpus_terms(const DiscoveryContext&) const { return std::nullopt; }
 
 DiscoveryResult DiscoveryStrategy::discover_tagged(const DiscoveryContext& ctx) const {
@@ -126,8 +134,11 @@ std::vector<std::string> EnsembleStrategy::discover(const DiscoveryContext& ctx)
 }
 
 std::optional<StringSet> EnsembleStrategy::corpus_terms(const DiscoveryContext& ctx) const {
+  GovernorHandle governor = ctx.governor ? ctx.governor : current_governor();
   StringSet all;
   for (const auto& m : members_) {
+    // Past the deadline the corpus reads no file, so the terms so far serve.
+    if (governor && !poll_governor(*governor)) return all;
     std::optional<StringSet> terms = m->corpus_terms(ctx);
     if (!terms) return std::nullopt;
     all.merge(*terms);
@@ -177,8 +188,11 @@ std::vector<std::string> StructuralStrategy::discover(const DiscoveryContext& ct
     if (!changed.contains(key)) builder_list.push_back(p);
   sort_by_path(builder_list);
 
-  const TokenCorpus& corpus = ctx.corpus();
   std::vector<std::string> out = builder_list;
+  const GovernorHandle governor = current_governor();
+  auto going = [&governor] { return !governor || poll_governor(*governor); };
+  if (!going()) return out;
+  const TokenCorpus& corpus = ctx.corpus();
   if (corpus.empty() || ctx.signal_terms.empty()) return out;
   // Which signal terms each document holds is found in parallel; the postings
   // are then filled document by document, each document's terms in the set's
@@ -188,12 +202,14 @@ std::vector<std::string> StructuralStrategy::discover(const DiscoveryContext& ct
   {
     std::uint32_t r = 0;
     for (const std::string& term : ctx.signal_terms) {
+      if (r % 4096 == 0 && !going()) return out;
       signal[r] = &term;
       rank.emplace(term, r++);
     }
   }
   std::vector<std::vector<std::uint32_t>> held(corpus.size());
   tbb::parallel_for(std::size_t{0}, corpus.size(), [&](std::size_t d) {
+    if (!going()) return;
     const TermCounts& terms = corpus[d].terms;
     std::vector<std::uint32_t>& out = held[d];
     if (signal.size() < terms.size() / 8) {
@@ -205,6 +221,7 @@ std::vector<std::string> StructuralStrategy::discover(const DiscoveryContext& ct
       std::sort(out.begin(), out.end());
     }
   });
+  if (!going()) return out;
   StringMap<std::vector<const std::string*>> postings;
   for (std::size_t d = 0; d < corpus.size(); ++d)
     for (std::uint32_t r : held[d]) postings[*signal[r]].push_back(&corpus[d].path);
@@ -265,22 +282,29 @@ std::vector<std::string> TestPairingStrategy::discover(const DiscoveryContext& c
 
 std::optional<StringSet> LexicalBm25Strategy::corpus_terms(const DiscoveryContext& ctx) const {
   if (top_k_ == 0) return StringSet{};
-  return collect_regex_matches(ctx.diff_text, BM25_PARAMS.min_token_len);
+  return ctx.diff_terms();
 }
 
 std::vector<std::string> LexicalBm25Strategy::discover(const DiscoveryContext& ctx) const {
   const Bm25Params& p = BM25_PARAMS;
-  StringSet query = collect_regex_matches(ctx.diff_text, p.min_token_len);
-  if (query.empty() || top_k_ == 0) return {};
+  if (top_k_ == 0) return {};
+  const StringSet& query = ctx.diff_terms();
+  if (query.empty()) return {};
   const TokenCorpus& corpus = ctx.corpus();
   if (corpus.empty()) return {};
+  // Past the deadline the search stops with what it has found: nothing
+  // (the ensemble's results are not used then).
+  const GovernorHandle governor = current_governor();
+  auto going = [&governor] { return !governor || poll_governor(*governor); };
   // The query lookups run in parallel; the counts and postings are then
   // taken in document order, as one pass over the documents takes them.
   std::vector<std::vector<const std::string*>> held(corpus.size());
   tbb::parallel_for(std::size_t{0}, corpus.size(), [&](std::size_t i) {
+    if (!going()) return;
     for (const auto& [term, count] : corpus[i].terms)
       if (query.contains(term)) held[i].push_back(&term);
   });
+  if (!going()) return {};
   StringMap<std::uint32_t> df;
   StringMap<std::vector<std::uint32_t>> postings;
   double total_len = 0;
@@ -294,7 +318,9 @@ std::vector<std::string> LexicalBm25Strategy::discover(const DiscoveryContext& c
   const double n = static_cast<double>(corpus.size());
   const double avgdl = total_len / n;
   std::vector<std::pair<const std::string*, double>> idf;
+  idf.reserve(query.size());
   for (const std::string& t : query) {
+    if (idf.size() % 4096 == 0 && !going()) return {};
     auto it = df.find(t);
     double d = it == df.end() ? 0.0 : it->second;
     idf.emplace_back(&t, std::log1p((n - d + p.idf_smoothing) / (d + p.idf_smoothing)));
@@ -304,6 +330,7 @@ std::vector<std::string> LexicalBm25Strategy::discover(const DiscoveryContext& c
   std::vector<std::uint32_t> candidates(candidate_set.begin(), candidate_set.end());
   std::vector<double> scores(candidates.size(), 0.0);
   tbb::parallel_for(std::size_t{0}, candidates.size(), [&](std::size_t k) {
+    if (!going()) return;
     const CorpusDoc& doc = corpus[candidates[k]];
     const double dl = doc.len;
     double score = 0;
@@ -315,6 +342,7 @@ std::vector<std::string> LexicalBm25Strategy::discover(const DiscoveryContext& c
     }
     scores[k] = score;
   });
+  if (!going()) return {};
   std::vector<std::size_t> order;
   for (std::size_t k = 0; k < candidates.size(); ++k)
     if (scores[k] > 0) order.push_back(k);
@@ -344,7 +372,14 @@ struct ReverseReferenceRecord {
 
 std::vector<ReverseReferenceRecord> reverse_reference_records(const DiscoveryContext& ctx) {
   std::vector<ReverseReferenceRecord> records;
+  // A changed file of many definitions takes a while to scan: past the
+  // deadline the records stop where they are.
+  const GovernorHandle governor = ctx.governor ? ctx.governor : current_governor();
+  std::size_t matches = 0;
+  bool going = true;
+  auto poll = [&] { return going = !governor || poll_governor(*governor); };
   for (const std::string& path : ctx.changed_files) {
+    if (!poll()) break;
     ReverseReferenceRecord r;
     if (auto name = file_name_component(path)) {
       std::size_t dot = name->rfind('.');
@@ -353,12 +388,14 @@ std::vector<ReverseReferenceRecord> reverse_reference_records(const DiscoveryCon
     }
     if (auto text = cached_source_or_read(ctx, path)) {
       definition_regex().for_each(*text, [&](const RegexCaptures& m) {
+        if (++matches % 1024 == 0 && !poll()) return false;
         std::string_view name = m.matched(1) ? m.str(1) : m.matched(2) ? m.str(2) : m.str(3);
         if (name.size() >= 4) r.names.insert(unicode_lowercase(name));
         return true;
       });
     }
     if (r.stem || !r.names.empty()) records.push_back(std::move(r));
+    if (!going) break;
   }
   return records;
 }

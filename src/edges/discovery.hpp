@@ -63,6 +63,14 @@ struct DiscoveryContext {
 
   // The corpus of the candidates that are not changed files.
   const TokenCorpus& corpus() const;
+  // The diff's terms of BM25's least length, collected once, when first
+  // asked, for the corpus's term list and the lexical search both; past the
+  // deadline, what was found by then.
+  const StringSet& diff_terms() const;
+
+ private:
+  mutable std::once_flag diff_terms_once_;
+  mutable StringSet diff_terms_;
 };
 
 struct TaggedPath {

@@ -7,6 +7,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "base/types.hpp"
 #include "edges/base.hpp"
+#include "run/resource.hpp"
 
 namespace vornask {
 
@@ -36,14 +38,24 @@ std::vector<char> representative_flags(std::span<const Fragment* const> fragment
 // Runs body(i) for each i of [0, n) on the pool, `grain` items a task: the
 // scans of a builder's fragments, each of which reads its own fragment only.
 // Isolated: a thread waiting here must not pick up another run's task while
-// this run's state is installed on it.
+// this run's state is installed on it. Each task first polls the calling
+// thread's governor: once the run stops, the tasks not begun are skipped and
+// the answer is false, so the builder stops instead of reading a half-filled
+// scan. True when every body ran.
 template <class Body>
-void sharded_for_each(std::size_t n, std::size_t grain, const Body& body) {
+[[nodiscard]] bool sharded_for_each(std::size_t n, std::size_t grain, const Body& body) {
+  const GovernorHandle governor = current_governor();
+  std::atomic<bool> whole{true};
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain), [&](const tbb::blocked_range<std::size_t>& r) {
+      if (governor && !poll_governor(*governor)) {
+        whole.store(false, std::memory_order_relaxed);
+        return;
+      }
       for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
     });
   });
+  return whole.load(std::memory_order_relaxed);
 }
 
 // A (name, file) pair of numbers as one key, for distinct_files_per_name.

@@ -9,6 +9,9 @@
 #include <queue>
 #include <span>
 
+#include <algorithm>
+
+#include "base/core.hpp"
 #include "lang/fragmentation.hpp"
 #include "git/git.hpp"
 #include "intake/parsers/mod.hpp"
@@ -77,19 +80,35 @@ bool is_manifest_head(const Fragment& f) {
   return first.starts_with("apiVersion:") || first.starts_with("kind:") || first.starts_with("metadata:");
 }
 
-bool touches_hunk(const Fragment& f, std::string_view path, const std::vector<ChangedHunk>& hunks) {
-  for (const auto& h : hunks) {
-    if (!h.path || *h.path != path) continue;
-    if (h.new_count > 0) {
-      std::uint64_t last = std::uint64_t{h.new_start} + h.new_count - 1;
-      if (f.id.start_line() <= last && f.id.end_line() >= h.new_start) return true;
-    } else {
-      std::uint32_t a = h.new_start == 0 && h.old_count != 0 ? 1 : h.new_start;
-      if (f.id.start_line() <= a && f.id.end_line() >= a) return true;
+// The new-side lines a file's hunks stand for, sorted, so that whether a
+// fragment meets one of them is a search rather than a pass over every hunk
+// of the run: a file edited in thousands of places has as many hunks.
+class HunkLines {
+ public:
+  HunkLines(std::string_view path, const std::vector<ChangedHunk>& hunks) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+    for (const auto& h : hunks) {
+      if (!h.path || *h.path != path) continue;
+      const ChangedLineRange r = hunk_line_range(path, h.new_start, h.new_count, h.old_count);
+      spans.emplace_back(r.start_line, r.end_line);
+    }
+    std::sort(spans.begin(), spans.end());
+    for (const auto& [first, last] : spans) {
+      firsts_.push_back(first);
+      reach_.push_back(reach_.empty() ? last : std::max(reach_.back(), last));
     }
   }
-  return false;
-}
+  // Whether some span starts at or before the fragment's last line and ends
+  // at or after its first.
+  bool touch(const Fragment& f) const {
+    const auto k = std::upper_bound(firsts_.begin(), firsts_.end(), f.id.end_line()) - firsts_.begin();
+    return k > 0 && reach_[static_cast<std::size_t>(k) - 1] >= f.id.start_line();
+  }
+
+ private:
+  std::vector<std::uint32_t> firsts_;  // ascending
+  std::vector<std::uint32_t> reach_;   // the largest last line of the spans up to each
+};
 
 Fragment excerpt_of(const Fragment& f, std::size_t max_lines) {
   std::string_view c = *f.content;
@@ -139,12 +158,19 @@ std::vector<Fragment> parse_files_governed_par(const std::filesystem::path& path
   // file over the size cap.
   const bool beyond_grammar = governed_text_beyond_grammar(*shared_path, text);
   if (beyond_grammar) record_file_degradation(governor, LimitReason::FileTooLarge, relative_for_record(root, path));
+  const std::uint64_t stopped_before = parses_stopped_by_run();
   std::vector<Fragment> fragments = parse_with_strategies(shared_path, text);
-  // A changed file whose parse ran out of its time was cut by lines instead:
-  // its definitions are not what the run shows.
-  if (changed && !beyond_grammar)
-    if (auto status = cached_parse_status(*shared_path, text); status && status->kind == ParseStatus::Kind::Failed)
+  // A changed file whose parse ran out of its time, its own or the run's,
+  // was cut by lines instead: its definitions are not what the run shows.
+  if (changed && !beyond_grammar) {
+    if (parses_stopped_by_run() != stopped_before) {
+      record_file_degradation(governor, governor.cancelled() ? LimitReason::Cancelled : LimitReason::Deadline,
+                              relative_for_record(root, path));
+    } else if (auto status = cached_parse_status(*shared_path, text);
+               status && status->kind == ParseStatus::Kind::Failed) {
       record_file_degradation(governor, LimitReason::Deadline, relative_for_record(root, path));
+    }
+  }
   if (fragments.empty()) return fragments;
 
   const OperatingLimits& limits = operating_limits();
@@ -158,9 +184,10 @@ std::vector<Fragment> parse_files_governed_par(const std::filesystem::path& path
   }
 
   if (cap && fragments.size() > *cap) {
+    const HunkLines touched(*shared_path, hunks);
     std::vector<Fragment> kept, others;
     for (auto& f : fragments) {
-      bool keep = (generated && is_manifest_head(f)) || touches_hunk(f, *shared_path, hunks);
+      bool keep = (generated && is_manifest_head(f)) || touched.touch(f);
       (keep ? kept : others).push_back(std::move(f));
     }
     std::stable_sort(others.begin(), others.end(), [](const Fragment& a, const Fragment& b) {

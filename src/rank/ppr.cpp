@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/interval.hpp"
 #include "config/effective_config.hpp"
 #include "run/resource.hpp"
 
@@ -56,14 +57,27 @@ SeedWeights changed_line_weights(const std::vector<ChangedHunk>& hunks, const Fr
     if (!going()) return weights;
     if (seeds.contains(f.id)) by_path[std::string_view(f.id.path())].push_back(&f.id);
   }
+  // A hunk asks its file's seeds by their spans, not one by one: a file
+  // edited in many places would otherwise cost its hunks times its seeds.
+  std::unordered_map<std::string_view, LineSpanIndex> spans_by_path;
+  for (const auto& [path, ids] : by_path) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+    spans.reserve(ids.size());
+    for (const FragmentId* id : ids) spans.emplace_back(id->start_line(), id->end_line());
+    spans_by_path.emplace(path, LineSpanIndex(spans));
+  }
+  std::vector<std::uint32_t> met;
   for (const auto& h : hunks) {
     auto it = by_path.find(std::string_view(*h.path));
     if (it == by_path.end()) continue;
+    if (!going()) return weights;
     const ChangedSpan span = changed_span(h);
     const std::uint32_t lines = h.new_count > 0 ? h.new_count : 1;
-    for (const FragmentId* id : it->second) {
+    met.clear();
+    spans_by_path.at(it->first).meeting(span.first, span.last, met);
+    for (std::uint32_t k : met) {
+      const FragmentId* id = it->second[k];
       if (!going()) return weights;
-      if (id->start_line() > span.last || id->end_line() < span.first) continue;
       const std::uint32_t amount =
           overlap ? std::min(id->end_line(), span.last) - std::max(id->start_line(), span.first) + 1 : lines;
       weights[*id] += static_cast<double>(amount);

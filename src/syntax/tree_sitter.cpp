@@ -85,6 +85,7 @@ ThreadParsers& thread_parsers() {
 
 constexpr std::chrono::nanoseconds kParseLimit = std::chrono::seconds(2);
 thread_local std::chrono::nanoseconds t_parse_limit = kParseLimit;
+thread_local std::uint64_t t_parses_stopped_by_run = 0;
 
 struct ReadPayload {
   std::string_view text;
@@ -102,10 +103,14 @@ const char* read_text(void* payload, uint32_t byte_index, TSPoint, uint32_t* byt
 
 struct ProgressPayload {
   timespec deadline;
+  // The run whose thread parses, or null: its cancel, or a stop another
+  // stage's poll decided, ends the parse as well.
+  const ResourceGovernor* governor = nullptr;
 };
 
 bool parse_progress(TSParseState* state) {
   auto* p = static_cast<ProgressPayload*>(state->payload);
+  if (p->governor && (p->governor->stopped() || p->governor->cancelled())) return true;
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   if (now.tv_sec != p->deadline.tv_sec) return now.tv_sec > p->deadline.tv_sec;
@@ -351,6 +356,8 @@ const TsLanguageRow* language_for_extension(std::string_view path) {
   return ts_row_for_language(l);
 }
 
+std::uint64_t parses_stopped_by_run() noexcept { return t_parses_stopped_by_run; }
+
 ParseTimeLimitOverride::ParseTimeLimitOverride(std::chrono::nanoseconds limit) : previous_(t_parse_limit) {
   t_parse_limit = limit;
 }
@@ -390,6 +397,7 @@ TreePtr parse_with_cached_parser(std::string_view name, const TSLanguage* gramma
     }
   }
   ProgressPayload progress{};
+  progress.governor = governor.get();
   clock_gettime(CLOCK_MONOTONIC, &progress.deadline);
   progress.deadline.tv_sec += static_cast<time_t>(limit / 1'000'000'000);
   progress.deadline.tv_nsec += static_cast<long>(limit % 1'000'000'000);
@@ -411,7 +419,11 @@ TreePtr parse_with_cached_parser(std::string_view name, const TSLanguage* gramma
     ts_parser_reset(parser);
     // Stopped at the run's deadline: the poll records it on the run, and the
     // caller keeps the failure from the caches, which outlive the run.
-    if (run_deadline_first && !poll_governor(*governor) && stopped_by_run != nullptr) *stopped_by_run = true;
+    const bool run_stop = governor && (run_deadline_first || governor->stopped() || governor->cancelled());
+    if (run_stop && !poll_governor(*governor)) {
+      if (stopped_by_run != nullptr) *stopped_by_run = true;
+      ++t_parses_stopped_by_run;
+    }
     return nullptr;
   }
   return TreePtr(tree);

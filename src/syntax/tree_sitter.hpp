@@ -42,13 +42,18 @@ struct TreeDeleter {
 using TreePtr = std::unique_ptr<TSTree, TreeDeleter>;
 
 // Parses on the calling thread's own parser for `name`; the parse is
-// abandoned after 2 seconds or at the deadline of the thread's current
-// governor, whichever comes first (the parser is then reset). Null when the
-// grammar is refused (ABI outside 13..15) or the parse was abandoned. When
-// the run's deadline abandoned it, the deadline is recorded on the governor
-// and `stopped_by_run` (when given) is set.
+// abandoned after 2 seconds, at the deadline of the thread's current
+// governor, or once that run is cancelled or stopped, whichever comes first
+// (the parser is then reset). Null when the grammar is refused (ABI outside
+// 13..15) or the parse was abandoned. When the run abandoned it, its reason
+// is recorded on the governor and `stopped_by_run` (when given) is set.
 TreePtr parse_with_cached_parser(std::string_view name, const TSLanguage* grammar, std::string_view text,
                                  bool* stopped_by_run = nullptr);
+
+// How many parses on the calling thread its run has abandoned so far: a
+// caller that parses through layers that do not pass the flag up compares
+// the count before and after.
+std::uint64_t parses_stopped_by_run() noexcept;
 
 // For tests: replaces the 2-second limit on the calling thread while alive.
 class ParseTimeLimitOverride {

@@ -129,6 +129,98 @@ TEST(FragmentsForHunks, NestedContainersAreAllAdded) {
             (Strings{"n.kt:1-100", "n.kt:10-50", "n.kt:20-30"}));
 }
 
+// The lookup answers a file's ranges by sorted searches; a scan of every
+// fragment per range is the reference. Layered, nested and repeated spans of
+// every kind, ranges inside, across, between and outside them: the picks
+// must be the same ids, added in the same order (the set's order is what a
+// run iterates).
+FragmentIdSet scanned_line_ranges(const std::vector<ChangedLineRange>& ranges, const std::vector<Fragment>& fragments) {
+  auto container = [](K k) { return k == K::Class || k == K::Struct || k == K::Interface; };
+  auto finer = [](const Fragment& a, const Fragment& b) {
+    if (is_coarse_kind(a.kind) != is_coarse_kind(b.kind)) return !is_coarse_kind(a.kind);
+    const std::uint64_t sa = std::uint64_t(a.id.end_line()) - a.id.start_line();
+    const std::uint64_t sb = std::uint64_t(b.id.end_line()) - b.id.start_line();
+    return sa != sb ? sa < sb : a.id < b.id;
+  };
+  FragmentIdSet out;
+  for (const ChangedLineRange& r : ranges) {
+    const std::uint32_t hs = r.start_line, he = std::max(r.start_line, r.end_line);
+    const Fragment* best = nullptr;
+    for (const Fragment& f : fragments)
+      if (f.id.path() == r.path && f.id.start_line() <= hs && f.id.end_line() >= he && (!best || finer(f, *best)))
+        best = &f;
+    if (best) {
+      out.insert(best->id);
+      continue;
+    }
+    bool met = false;
+    for (const Fragment& f : fragments)
+      if (f.id.path() == r.path && f.id.start_line() <= he && f.id.end_line() >= hs) {
+        out.insert(f.id);
+        met = true;
+      }
+    if (met) continue;
+    const Fragment *before = nullptr, *after = nullptr;
+    for (const Fragment& f : fragments) {
+      if (f.id.path() != r.path) continue;
+      if (f.id.end_line() < hs && (!before || std::pair(f.id.end_line(), f.id.start_line()) >=
+                                                  std::pair(before->id.end_line(), before->id.start_line())))
+        before = &f;
+      if (f.id.start_line() > he && (!after || std::pair(f.id.start_line(), f.id.end_line()) <
+                                                   std::pair(after->id.start_line(), after->id.end_line())))
+        after = &f;
+    }
+    if (before) out.insert(before->id);
+    if (after) out.insert(after->id);
+  }
+  StringMap<std::vector<const FragmentId*>> picked_by_path;
+  for (const FragmentId& id : out) picked_by_path[id.path()].push_back(&id);
+  std::vector<FragmentId> containers;
+  for (const auto& [path, picked] : picked_by_path)
+    for (const Fragment& c : fragments) {
+      if (c.id.path() != path || !container(c.kind) || out.contains(c.id)) continue;
+      for (const FragmentId* p : picked)
+        if (p->start_line() >= c.id.start_line() && p->end_line() <= c.id.end_line()) {
+          containers.push_back(c.id);
+          break;
+        }
+    }
+  for (const FragmentId& c : containers) out.insert(c);
+  return out;
+}
+
+TEST(FragmentsForHunks, SortedLookupAgreesWithAScanOfEveryFragment) {
+  const K kinds[] = {K::Class, K::Function, K::Chunk, K::FunctionSignature, K::Interface, K::Module, K::Struct};
+  std::uint64_t state = 42;
+  auto next = [&](std::uint32_t bound) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::uint32_t>((state >> 33) % bound);
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::vector<Fragment> frags;
+    const std::uint32_t lines = 5 + next(120);
+    const std::uint32_t count = next(40);
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const std::uint32_t start = 1 + next(lines);
+      const std::uint32_t end = start + next(round % 3 == 0 ? lines : 12);
+      frags.push_back(frag(next(4) == 0 ? "b.py" : "a.py", start, end, kinds[next(std::size(kinds))]));
+      if (next(8) == 0) frags.push_back(frags.back());  // the same id twice
+    }
+    std::vector<ChangedLineRange> ranges;
+    const std::uint32_t hunks = 1 + next(12);
+    for (std::uint32_t k = 0; k < hunks; ++k) {
+      const std::uint32_t start = next(lines + 10);
+      // End before start too: a range that names one line.
+      const std::uint32_t end = next(6) == 0 ? start / 2 : start + next(15);
+      ranges.push_back({next(5) == 0 ? "b.py" : next(9) == 0 ? "c.py" : "a.py", start, end});
+    }
+    const FragmentIdSet got = fragments_for_line_ranges(ranges, frags);
+    const FragmentIdSet want = scanned_line_ranges(ranges, frags);
+    EXPECT_EQ(std::vector<FragmentId>(got.begin(), got.end()), std::vector<FragmentId>(want.begin(), want.end()))
+        << "round " << round;
+  }
+}
+
 TEST(ScoredIterators, ScoredEntries) {
   FragmentIdMap<double> scores = {{fragment_id("a", 1, 2), 0.5}, {fragment_id("b", 1, 2), 0.25}};
   FragmentIdSet none;

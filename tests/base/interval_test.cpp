@@ -61,5 +61,43 @@ TEST(IntervalIndex, EnclosedByAnotherRange) {
   EXPECT_FALSE(enclosed_by_other(index, "a.py", 30, 41));
 }
 
+// Which spans meet a range, against a look at every span: empty lists,
+// repeated and nested spans, ranges before, after and across them all.
+TEST(LineSpanIndex, MeetingAgreesWithAScan) {
+  using Spans = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  const struct {
+    Spans spans;
+    std::uint32_t first, last;
+  } cases[] = {
+      {{}, 1, 10},
+      {{{5, 9}}, 1, 4},
+      {{{5, 9}}, 9, 9},
+      {{{5, 9}}, 10, 20},
+      {{{1, 100}, {10, 20}, {10, 20}, {30, 40}, {95, 99}}, 15, 35},
+      {{{30, 40}, {1, 100}, {10, 20}, {50, 50}}, 50, 50},
+      {{{7, 7}, {3, 8}, {1, 2}, {9, 12}, {3, 8}}, 2, 7},
+  };
+  for (const auto& c : cases) {
+    LineSpanIndex index(c.spans);
+    std::vector<std::uint32_t> got{99};  // appended to, never cleared
+    index.meeting(c.first, c.last, got);
+    std::vector<std::uint32_t> want{99};
+    for (std::uint32_t k = 0; k < c.spans.size(); ++k)
+      if (c.spans[k].first <= c.last && c.spans[k].second >= c.first) want.push_back(k);
+    EXPECT_EQ(got, want) << c.first << "-" << c.last;
+  }
+  // And many spans at once, where the tree has depth.
+  Spans spans;
+  for (std::uint32_t k = 0; k < 3000; ++k) spans.emplace_back((k * 7919) % 5000, (k * 7919) % 5000 + k % 37);
+  LineSpanIndex index(spans);
+  for (std::uint32_t first = 0; first < 5100; first += 97) {
+    std::vector<std::uint32_t> got, want;
+    index.meeting(first, first + 40, got);
+    for (std::uint32_t k = 0; k < spans.size(); ++k)
+      if (spans[k].first <= first + 40 && spans[k].second >= first) want.push_back(k);
+    EXPECT_EQ(got, want) << first;
+  }
+}
+
 }  // namespace
 }  // namespace vornask

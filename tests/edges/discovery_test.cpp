@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/edge_fixtures.hpp"
+#include "support/governor_fixtures.hpp"
 #include "support/temp_repo.hpp"
 
 namespace vornask {
@@ -170,6 +171,31 @@ TEST_F(Ctx, TheCallersGovernorReachesTheMembers) {
   EXPECT_TRUE(governor->has_reason(LimitReason::Deadline));
 }
 
+// Past the deadline the term lists stop where they are: the corpus then
+// reads no file, so gathering every term of a large change only delays the
+// run's end.
+TEST_F(Ctx, PastTheDeadlineTheTermListsStopWithWhatTheyHave) {
+  file("a.py", "uses = 1\n");
+  std::string defs, diff;
+  for (int i = 0; i < 20000; ++i) {
+    defs += "def handler_" + std::to_string(i) + "(x): pass\n";
+    diff += "+term_" + std::to_string(i) + "\n";
+  }
+  dir.write("src/handlers.py", defs);
+  ctx.changed_files = {p("src/handlers.py")};
+  ctx.diff_text = diff;
+  EXPECT_GT(ReverseReferenceStrategy{}.corpus_terms(ctx)->size(), 20000u);
+  ctx.governor = testing::expired_governor();
+  EXPECT_EQ(discovery_strategies(5, true).corpus_terms(ctx), StringSet{});
+  EXPECT_LT(ReverseReferenceStrategy{}.corpus_terms(ctx)->size(), 2000u);
+  // One collection of the diff's terms serves the term list and the search.
+  EXPECT_LT(ctx.diff_terms().size(), 5000u);
+  EXPECT_EQ(&ctx.diff_terms(), &ctx.diff_terms());
+  GovernorScope scope(ctx.governor);
+  EXPECT_TRUE(LexicalBm25Strategy(5).discover(ctx).empty());
+  EXPECT_TRUE(ctx.governor->has_reason(LimitReason::Deadline));
+}
+
 // --- test pairing ----------------------------------------------------------------
 
 TEST_F(Ctx, TestPairingByAffixesAndCompanions) {
@@ -239,8 +265,12 @@ TEST_F(Ctx, Bm25RanksTheBestMatches) {
   EXPECT_EQ(LexicalBm25Strategy(1).discover(ctx), (std::vector<std::string>{p("a.py")}));
   EXPECT_EQ(LexicalBm25Strategy(5).discover(ctx), (std::vector<std::string>{p("a.py"), p("b.py")}));
   EXPECT_TRUE(LexicalBm25Strategy(0).discover(ctx).empty());
-  ctx.diff_text = "+ a = id(x1)";
-  EXPECT_TRUE(LexicalBm25Strategy(5).discover(ctx).empty());
+  // A context's diff terms are collected once: another diff is another context.
+  DiscoveryContext short_words;
+  short_words.root = ctx.root;
+  short_words.candidate_files = ctx.candidate_files;
+  short_words.diff_text = "+ a = id(x1)";
+  EXPECT_TRUE(LexicalBm25Strategy(5).discover(short_words).empty());
 }
 
 TEST_F(Ctx, Bm25TermInEveryDocumentStillScores) {

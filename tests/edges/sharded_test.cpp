@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <atomic>
 #include <memory>
 #include <span>
 #include <random>
@@ -11,6 +12,7 @@
 #include "edges/builders.hpp"
 #include "run/resource.hpp"
 #include "support/edge_fixtures.hpp"
+#include "support/governor_fixtures.hpp"
 #include "support/language_edges.hpp"
 
 namespace vornask {
@@ -278,6 +280,25 @@ std::vector<Fragment> linked_tree(std::string_view language) {
   return out;
 }
 
+TEST(ShardedForEach, ARunThatStoppedSkipsTheTasksNotBegun) {
+  std::atomic<std::size_t> ran{0};
+  auto count = [&](std::size_t) { ran.fetch_add(1, std::memory_order_relaxed); };
+  EXPECT_TRUE(sharded_for_each(1000, 16, count));
+  EXPECT_EQ(ran.load(), 1000u);
+  ran = 0;
+  {
+    GovernorScope scope(new_resource_governor(ResourceLimits::unlimited(), UNLIMITED));
+    EXPECT_TRUE(sharded_for_each(1000, 16, count));
+    EXPECT_EQ(ran.load(), 1000u);
+  }
+  ran = 0;
+  auto late = testing::expired_governor();
+  GovernorScope scope(late);
+  EXPECT_FALSE(sharded_for_each(1000, 16, count));
+  EXPECT_EQ(ran.load(), 0u);
+  EXPECT_TRUE(late->has_reason(LimitReason::Deadline));
+}
+
 TEST(HeavyBuilders, TheSameEdgesInTheSameOrderOnOneThreadAndOnMany) {
   const std::pair<const char*, std::shared_ptr<EdgeBuilder>> builders[] = {
       {"go", std::make_shared<GoEdgeBuilder>()},
@@ -299,6 +320,9 @@ TEST(HeavyBuilders, TheSameEdgesInTheSameOrderOnOneThreadAndOnMany) {
     const Listed one = built(1);
     EXPECT_GT(one.size(), 500u) << language;
     EXPECT_EQ(built(4), one) << language;
+    // Past the deadline every builder stops at its first scan, whole.
+    GovernorScope scope(testing::expired_governor());
+    EXPECT_TRUE(listed(builder->build(fs, testing::kTestRoot)).empty()) << language;
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -11,7 +12,6 @@
 #include "run/resource.hpp"
 #include "support/governor_fixtures.hpp"
 #include "support/temp_repo.hpp"
-#include "syntax/tree_sitter.hpp"
 
 namespace vornask {
 namespace {
@@ -150,6 +150,15 @@ TEST(GovernedParse, ChangedFileKeepsFragmentsThatTouchAHunk) {
   auto del = parse(fx, {path}, true, *g2, {parse_hunk(path, 0, 0, 3)});
   ASSERT_EQ(del.size(), 2001u);
   EXPECT_EQ(del[0].id.start_line(), 1u);
+  // Another file's hunks keep nothing; one hunk over lines 3..7, given after
+  // a later one, keeps the five sections it meets.
+  auto g3 = governor_with();
+  auto other = fx.root / "other.md";
+  auto spread = parse(fx, {path}, true, *g3, {parse_hunk(other, 1, 40), parse_hunk(path, 900, 1), parse_hunk(path, 3, 5)});
+  ASSERT_EQ(spread.size(), 2006u);
+  EXPECT_EQ(spread[0].id.start_line(), 3u);
+  EXPECT_EQ(spread[4].id.start_line(), 7u);
+  EXPECT_EQ(spread[5].id.end_line() - spread[5].id.start_line(), 1u);
 }
 
 TEST(GovernedParse, GeneratedFileKeepsManifestHeadsAndBecomesExcerpts) {
@@ -240,6 +249,12 @@ TEST(GovernedParse, ChangedFilesPastTheRunsDeadlineAreCutByLines) {
   for (const auto& f : fs) cut.insert(std::string(f.id.path()));
   EXPECT_EQ(cut.size(), paths.size());
   EXPECT_EQ(late->reasons(), std::vector<LimitReason>{LimitReason::Deadline});
+  // Each is named as a file its parse ran out of time on, as when its own
+  // time limit stops the parse.
+  std::vector<LimitedFile> expected;
+  for (int i = 0; i < 16; ++i) expected.push_back({"late" + std::to_string(i) + ".py", LimitReason::Deadline});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(limit_snapshot(*late), expected);
 }
 
 TEST(GovernedParse, SeenSetAndDuplicatePaths) {

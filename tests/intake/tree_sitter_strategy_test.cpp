@@ -290,6 +290,17 @@ TEST(ParseStatus, TheRunsDeadlineStopsTheParseAndIsNotKeptAsTheTextsStatus) {
     EXPECT_EQ(st->kind, ParseStatus::Kind::Failed);
     EXPECT_TRUE(TreeSitterStrategy{}.parse(ts_shared("deadline.py"), big).empty());
   }
+  {
+    // A withdrawn run stops its parses too, long before their own limit.
+    auto g = testing::cancelled_governor();
+    GovernorScope scope(g);
+    bool stopped = false;
+    const std::uint64_t before = parses_stopped_by_run();
+    EXPECT_EQ(parse_with_cached_parser("python", python, big, &stopped), nullptr);
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(parses_stopped_by_run(), before + 1);
+    EXPECT_EQ(g->reasons(), std::vector<LimitReason>{LimitReason::Cancelled});
+  }
   // Neither cache kept the stopped parses: the same text parses clean in a later run.
   EXPECT_EQ(parse_for_language("deadline.py", big), ParseStatus{});
   {

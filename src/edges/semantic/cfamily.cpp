@@ -154,7 +154,7 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, std::stri
   std::vector<StringSet> own_names(n);
   std::vector<std::vector<std::string_view>> own_functions(n);
   std::vector<StringSet> defined_types(n);
-  sharded_for_each(n, 16, [&](std::size_t i) {
+  if (!sharded_for_each(n, 16, [&](std::size_t i) {
     const std::string& text = *kept[i]->content;
     StringSet& own = own_names[i];
     cfamily_function_def_re().for_each(text, [&](const RegexCaptures& c) {
@@ -165,7 +165,7 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, std::stri
     });
     add_group_strings(cfamily_type_def_re(), text, defined_types[i]);
     for (const std::string& t : defined_types[i]) own.insert(t);
-  });
+  })) return edges;
   StringMap<Definitions> functions, types;
   for (std::uint32_t i = 0; i < n; ++i) {
     const std::uint32_t file = files.file_of[i];

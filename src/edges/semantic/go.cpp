@@ -217,8 +217,9 @@ std::uint32_t go_intern(StringMap<std::uint32_t>& map, const std::string& key, s
   return map.try_emplace(key, static_cast<std::uint32_t>(size)).first->second;
 }
 
-void go_scan_fragments(std::span<const Fragment* const> kept, GoModel& m) {
-  sharded_for_each(kept.size(), 16, [&](std::size_t i) {
+// False when the run stopped before every fragment was read.
+bool go_scan_fragments(std::span<const Fragment* const> kept, GoModel& m) {
+  return sharded_for_each(kept.size(), 16, [&](std::size_t i) {
     const std::string& text = *kept[i]->content;
     GoScan& s = m.fragments[i].scan;
     if (auto pkg = go::package_clause(text)) s.package = unicode_lowercase(*pkg);
@@ -288,10 +289,11 @@ void go_index_imports(GoModel& m) {
 
 // Each fragment's references by number, and how many files refer to each
 // declared name.
-void go_resolve_references(GoModel& m) {
+// False when the run stopped first.
+bool go_resolve_references(GoModel& m) {
   const std::size_t n = m.fragments.size();
   std::vector<std::vector<std::uint64_t>> uses(n);  // (name, file) of the type and selector references
-  sharded_for_each(n, 16, [&](std::size_t i) {
+  if (!sharded_for_each(n, 16, [&](std::size_t i) {
     GoFragmentRecord& f = m.fragments[i];
     const go::GoReferences& g = f.scan.refs;
     GoNamed& out = f.named;
@@ -312,9 +314,10 @@ void go_resolve_references(GoModel& m) {
       out.qualified.emplace_back(p->second, k == m.name_number.end() ? kGoNone : k->second);
     }
     f.scan.refs = go::GoReferences();
-  });
+  })) return false;
   const std::vector<std::uint32_t> referring = distinct_files_per_name(uses, m.names.size());
   for (std::size_t k = 0; k < m.names.size(); ++k) m.names[k].referring_files = referring[k];
+  return true;
 }
 
 // The edges of fragment `i`: imports (by package name and by directory
@@ -432,10 +435,10 @@ EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, std::string_vi
     m.fragments[i].file = files.file_of[i];
     m.fragments[i].representative = is_rep[i] != 0;
   }
-  go_scan_fragments(kept, m);
+  if (!go_scan_fragments(kept, m)) return edges;
   go_index_declarations(files, root, m);
   go_index_imports(m);
-  go_resolve_references(m);
+  if (!go_resolve_references(m)) return edges;
 
   const GoWeights weights;
   EdgeChargeCheckpoint checkpoint(kGoCheckpointInterval);

@@ -171,9 +171,9 @@ EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, std::s
   // Declared names by number, with their declaring fragments and the files
   // that declare them (counted up to one past the cap).
   std::vector<StringSet> own(n);
-  sharded_for_each(n, 16, [&](std::size_t i) {
+  if (!sharded_for_each(n, 16, [&](std::size_t i) {
     own[i] = declared_names(*kept[i]);
-  });
+  })) return edges;
   StringMap<std::uint32_t> name_number;
   struct Declared {
     std::vector<std::uint32_t> fragments, files;
@@ -234,14 +234,14 @@ EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, std::s
   StringMap<std::uint32_t> file_number;
   for (std::uint32_t file = 0; file < n_files; ++file) file_number.emplace(*files.paths[file], file);
   std::vector<std::vector<std::string>> targets(n);
-  sharded_for_each(n, 16, [&](std::size_t i) {
+  if (!sharded_for_each(n, 16, [&](std::size_t i) {
     const Fragment& f = *kept[i];
     for (const std::string& spec : javascript::import_specifiers(*f.content)) {
       if (!spec.starts_with('.')) continue;
       auto target = javascript::resolve_relative_specifier(f.id.path(), spec, known);
       if (target && !same_path(*target, f.id.path())) targets[i].push_back(std::move(*target));
     }
-  });
+  })) return edges;
   std::size_t step = n;
   std::vector<StringSet> imported_files(n_files);
   for (std::size_t i = 0; i < n; ++i) {

@@ -126,10 +126,11 @@ class Build {
     for (std::uint32_t i = 0; i < n; ++i) number_[i] = edges_.number(*jvms_[i]);
     std::vector<std::optional<std::string>> packages(n);
     std::vector<StringSet> declared(n);
-    parallel(n, [&](std::uint32_t i) {
-      packages[i] = jvm::package_name(text(i), path(i));
-      declared[i] = jvm::type_declarations(text(i), path(i));
-    });
+    if (!parallel(n, [&](std::uint32_t i) {
+          packages[i] = jvm::package_name(text(i), path(i));
+          declared[i] = jvm::type_declarations(text(i), path(i));
+        }))
+      return std::move(edges_);
     // A file's package is that of its first fragment that names one.
     rel_.file_package.assign(files_.size(), kJvmNone);
     packages_.assign(n, kJvmNone);
@@ -167,7 +168,7 @@ class Build {
 
     // The link pass reads each fragment's imports and names, scanned apart.
     std::vector<JvmScan> scans(n);
-    parallel(n, [&](std::uint32_t i) { scan(i, scans[i]); });
+    if (!parallel(n, [&](std::uint32_t i) { scan(i, scans[i]); })) return std::move(edges_);
     for (std::uint32_t i = 0; i < n; ++i) {
       if (!go_on()) return std::move(edges_);
       const JvmScan& sc = scans[i];
@@ -199,9 +200,10 @@ class Build {
   const std::string& text(std::uint32_t i) const { return *jvms_[i]->content; }
   std::uint32_t file(std::uint32_t i) const { return files_.file_of[i]; }
 
+  // False when the run stopped before every fragment was read.
   template <class Body>
-  static void parallel(std::uint32_t n, const Body& body) {
-    sharded_for_each(n, 16, [&](std::size_t i) { body(static_cast<std::uint32_t>(i)); });
+  [[nodiscard]] static bool parallel(std::uint32_t n, const Body& body) {
+    return sharded_for_each(n, 16, [&](std::size_t i) { body(static_cast<std::uint32_t>(i)); });
   }
 
   std::uint32_t type_of(std::string_view name) const {

@@ -200,10 +200,10 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
   std::vector<python::PythonImports> imports(n);
   std::vector<std::vector<Alias>> fragment_aliases(n);
   std::vector<std::string> file_module(n_files);
-  sharded_for_each(n_files, 64, [&](std::size_t f) {
+  if (!sharded_for_each(n_files, 64, [&](std::size_t f) {
     file_module[f] = module_name_for_path(*files.paths[f], root);
-  });
-  sharded_for_each(n, 16, [&](std::size_t i) {
+  })) return EdgeMap();
+  if (!sharded_for_each(n, 16, [&](std::size_t i) {
     const Fragment& f = *pys[i];
     const std::string& text = *f.content;
     StringSet defined;
@@ -219,7 +219,7 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
     calls[i] = python::call_names(text);
     capitalised[i] = python::type_refs(text);
     own[i] = defined;
-  });
+  })) return EdgeMap();
 
   // Defined names by number, in order of first definition, with their
   // defining fragments and the number of files that define them.
@@ -299,7 +299,7 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
   std::vector<std::uint32_t> user_files;
   {
     std::vector<std::vector<std::uint64_t>> uses(n);
-    sharded_for_each(n, 16, [&](std::size_t i) {
+    if (!sharded_for_each(n, 16, [&](std::size_t i) {
       const auto& file_aliases = aliases[file_of[i]];
       NameLinks& out = name_links[i];
       auto resolve = [&](const FrozenStringSet& names) {
@@ -327,7 +327,7 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
       out.links.shrink_to_fit();
       // Only the numbers are read from here on.
       for (FrozenStringSet* done : {&own[i], &calls[i], &capitalised[i]}) *done = FrozenStringSet();
-    });
+    })) return EdgeMap();
     user_files = distinct_files_per_name(uses, definers.size());
   }
 

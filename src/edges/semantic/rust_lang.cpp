@@ -139,12 +139,12 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     std::string stem, module, dir;
   };
   std::vector<FileNames> file_names(n_files);
-  sharded_for_each(n_files, 64, [&](std::size_t f) {
+  if (!sharded_for_each(n_files, 64, [&](std::size_t f) {
     const std::string& path = *files.paths[f];
     file_names[f] = {unicode_lowercase(file_stem_of(path)), rust_lang::module_name(root_relative_text(path, root)),
                      path_key(path_parent(path).value_or(std::string{}))};
-  });
-  sharded_for_each(n, 16, [&](std::size_t i) {
+  })) return edges;
+  if (!sharded_for_each(n, 16, [&](std::size_t i) {
     const std::string& text = *kept[i]->content;
     Scan& s = scans[i];
     add_group_strings(rust_type_def_re(), text, s.types);
@@ -152,7 +152,7 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     s.mods = rust_lang::mod_declarations(text);
     s.impls = capture_group_strings(impl_re(), text);
     s.pub_uses = collect_group_strings(pub_use_re(), text);
-  });
+  })) return edges;
 
   // Stems, modules and declared names share one numbering of lower-cased
   // names, in order of first appearance.

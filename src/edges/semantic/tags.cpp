@@ -70,21 +70,21 @@ EdgeMap TagsEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     return ident.size() >= 3 && !(in_code[i] && ident.size() <= 9 && stop.contains(ident));
   };
   std::vector<std::size_t> offset(n + 1, 0);
-  sharded_for_each(n, 512, [&](std::size_t i) {
+  if (!sharded_for_each(n, 512, [&](std::size_t i) {
     std::size_t count = 0;
     for (std::string_view ident : fragments[i].identifiers) count += tagged(ident, i) ? 1 : 0;
     offset[i + 1] = count;
-  });
+  })) return EdgeMap();
   for (std::size_t i = 0; i < n; ++i) offset[i + 1] += offset[i];
   std::vector<Occurrence> occ(offset[n]);
-  sharded_for_each(n, 512, [&](std::size_t i) {
+  if (!sharded_for_each(n, 512, [&](std::size_t i) {
     Occurrence* out = occ.data() + offset[i];
     std::uint32_t at = 0;
     for (std::string_view ident : fragments[i].identifiers) {
       if (tagged(ident, i)) *out++ = {fixed_string_hash(ident), static_cast<std::uint32_t>(i), at};
       ++at;
     }
-  });
+  })) return EdgeMap();
   std::vector<std::size_t>().swap(offset);
   tbb::parallel_sort(occ.begin(), occ.end(), [](const Occurrence& a, const Occurrence& b) {
     return a.hash != b.hash ? a.hash < b.hash : a.fragment < b.fragment;
@@ -134,8 +134,8 @@ EdgeMap TagsEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   }
   piece_begin.push_back(occ.size());
   std::vector<Pairs> piece_pairs(piece_begin.size() - 1);
-  sharded_for_each(piece_pairs.size(), 1,
-                   [&](std::size_t k) { link_runs(piece_begin[k], piece_begin[k + 1], piece_pairs[k]); });
+  if (!sharded_for_each(piece_pairs.size(), 1,
+                   [&](std::size_t k) { link_runs(piece_begin[k], piece_begin[k + 1], piece_pairs[k]); })) return EdgeMap();
   std::vector<Occurrence>().swap(occ);
   Pairs pairs;
   {

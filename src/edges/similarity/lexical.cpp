@@ -3,12 +3,14 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <unordered_map>
 
 #include "lang/extension_sets.hpp"
 #include "lang/languages.hpp"
 #include "lang/words.hpp"
+#include "run/resource.hpp"
 
 namespace vornask {
 
@@ -113,9 +115,20 @@ EdgeMap LexicalEdgeBuilder::build(std::span<const Fragment> fragments, std::stri
   if (n == 0) return edges;
   const LexicalEdgeParams& params = lexical_edge_params();
 
+  // Every fragment's text is read twice before the first checkpoint: the
+  // passes poll on their own, so a run past its deadline leaves at once.
+  const GovernorHandle governor = current_governor();
+  std::atomic<bool> stopped{false};
+  auto stop_here = [&](std::size_t i) {
+    if (i % 64 == 0 && governor && !stopped.load(std::memory_order_relaxed) && !poll_governor(*governor))
+      stopped.store(true, std::memory_order_relaxed);
+    return stopped.load(std::memory_order_relaxed);
+  };
+
   // Terms of every fragment, in parallel, in fragment order.
   std::vector<std::vector<std::string>> terms(n);
   tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
+    if (stop_here(i)) return;
     const Fragment& f = fragments[i];
     const WordSet& stop = stopwords_for(lexical_file_class(f.id.path()));
     std::vector<std::string> list = regex_tokens(*f.content, TOKEN_LENGTH_LIMITS.token_min_len);
@@ -127,7 +140,9 @@ EdgeMap LexicalEdgeBuilder::build(std::span<const Fragment> fragments, std::stri
   StringMap<std::uint32_t> ids;
   std::vector<std::uint32_t> df;
   std::vector<std::vector<std::uint32_t>> term_ids(n);
+  if (stopped) return edges;
   for (std::size_t i = 0; i < n; ++i) {
+    if (stop_here(i)) return edges;
     auto& out = term_ids[i];
     out.reserve(terms[i].size());
     for (std::string& t : terms[i]) {
@@ -151,6 +166,7 @@ EdgeMap LexicalEdgeBuilder::build(std::span<const Fragment> fragments, std::stri
   // Normalised TF-IDF vectors over the terms that pass the cuts.
   std::vector<std::vector<std::pair<std::uint32_t, float>>> vectors(n);
   tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
+    if (stop_here(i)) return;
     std::vector<std::uint32_t> ids_sorted = term_ids[i];
     std::sort(ids_sorted.begin(), ids_sorted.end());
     std::vector<std::pair<std::uint32_t, float>> v;
@@ -169,6 +185,8 @@ EdgeMap LexicalEdgeBuilder::build(std::span<const Fragment> fragments, std::stri
       for (auto& [id, w] : v) w /= norm;
     vectors[i] = std::move(v);
   });
+
+  if (stopped) return edges;
 
   // Similarity through the postings of the rarer terms.
   std::vector<std::vector<std::pair<std::uint32_t, float>>> postings(df.size());
