@@ -213,6 +213,9 @@ BindingLanguage binding_language_of_path(std::string_view path) {
 
 FileImports parse_python_imports(std::string_view text) {
   FileImports table;
+  // Both statements hold the word, and a statement is made of whole lines
+  // joined by spaces: a text without it imports nothing.
+  if (text.find("import") == std::string_view::npos) return table;
   for (std::string& statement : python_import_statements(text)) read_python_statement(std::move(statement), table);
   return table;
 }

@@ -351,6 +351,16 @@ void EdgeMap::merge_in_order(std::span<EdgeMap> maps,
   }
 }
 
+void EdgeMap::assign_distinct(std::vector<Entry> entries) {
+  if (!entries_.empty()) throw std::logic_error("EdgeMap::assign_distinct: the map is not empty");
+  entries_ = std::move(entries);
+  // The table offer_numbers() would have grown to for as many pairs.
+  std::size_t slots = 16;
+  while ((entries_.size() + 1) * 2 > slots) slots *= 2;
+  slots_.assign(slots, 0);
+  index_entries(0);
+}
+
 void add_weighted_edge(EdgeMap& map, const FragmentId& source, const FragmentId& target, double weight,
                        double reverse_factor) {
   map.offer(source, target, weight);

@@ -147,6 +147,11 @@ class EdgeMap {
   enum class MergeStep : std::uint8_t { kStop, kTake, kTakeLast };
   void merge_in_order(std::span<EdgeMap> maps,
                       const std::function<MergeStep(std::size_t k, std::size_t size)>& step);
+  // Takes `entries`, pairs numbered as this map and each listed once, as the
+  // whole content of this map, which must be empty, in their order: a
+  // builder that gathers its pairs itself hands them over without offering
+  // them one by one.
+  void assign_distinct(std::vector<Entry> entries);
 
   // The number of a fragment (interned when the numbering lacks it).
   std::uint32_t number(const Fragment& fragment) {

@@ -115,6 +115,30 @@ TEST(EdgeMap, MergeKeepsFirstInsertionOrderAndTheLargestWeight) {
   EXPECT_EQ(first.weight(fs[2].id, fs[3].id), 0.9);
 }
 
+TEST(EdgeMap, AssignedPairsAreFoundAndRaisedLikeOfferedOnes) {
+  std::vector<Fragment> fs;
+  for (int i = 0; i < 40; ++i) fs.push_back(make_fragment("f" + std::to_string(i), 1, 1));
+  EdgeMap m(fs);
+  // Enough pairs that the slot table is sized for them, not left at its first size.
+  std::vector<EdgeMap::Entry> entries;
+  for (std::uint32_t s = 0; s < 40; ++s)
+    for (std::uint32_t t = s + 1; t < 40; t += 3) entries.push_back({s, t, 0.01 * (s + 1)});
+  const std::size_t assigned = entries.size();
+  m.assign_distinct(entries);
+  ASSERT_EQ(m.size(), assigned);
+  for (const EdgeMap::Entry& e : entries) EXPECT_EQ(m.weight(fs[e.source].id, fs[e.target].id), e.weight);
+  EXPECT_FALSE(m.contains(fs[1].id, fs[0].id));
+  // Later offers raise an assigned pair, keep a heavier one and add after the rest.
+  add_directed_edge(m, fs[0].id, fs[1].id, 0.5);
+  add_directed_edge(m, fs[0].id, fs[4].id, 0.001);
+  add_directed_edge(m, fs[1].id, fs[0].id, 0.2);
+  EXPECT_EQ(m.weight(fs[0].id, fs[1].id), 0.5);
+  EXPECT_EQ(m.weight(fs[0].id, fs[4].id), 0.01);
+  ASSERT_EQ(m.size(), assigned + 1);
+  EXPECT_EQ(m.id(m.entries().back().source), fs[1].id);
+  EXPECT_THROW(m.assign_distinct({}), std::logic_error);
+}
+
 TEST(Representative, MostTokensThenStartThenEnd) {
   std::vector<Fragment> fs = {make_fragment("a.py", 40, 50, "", FragmentKind::Function, 120),
                               make_fragment("a.py", 10, 30, "", FragmentKind::Function, 120)};

@@ -1,6 +1,7 @@
 #include "edges/semantic/python.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 #include "bindings/imports.hpp"
@@ -71,6 +72,95 @@ std::vector<std::string> imported_names(std::string_view rest) {
   return out;
 }
 
+constexpr std::size_t kNone = std::string_view::npos;
+
+std::size_t skip_ascii_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_ascii_space(text[at])) ++at;
+  return at;
+}
+
+// Where a pattern that begins "(?m)^\s*" can begin its match, over ASCII
+// text: `at` is called with the first character that is not space after the
+// start of the text or after a line feed, in text order, and answers where
+// its match ended (kNone for none). A match ends after a character other
+// than a line feed, so the next line is looked for from its end, as the
+// pattern's next search starts there; lines that the same run of space
+// reaches are tried once, since they all fail or match alike.
+template <class At>
+void for_each_line_head(std::string_view text, const At& at) {
+  std::size_t p = skip_ascii_space(text, 0);
+  while (p < text.size()) {
+    const std::size_t end = at(p);
+    const std::size_t nl = text.find('\n', end == kNone ? p : end);
+    if (nl == kNone) return;
+    p = skip_ascii_space(text, nl + 1);
+  }
+}
+
+// After `word` at `at` and the space that must follow it (line feeds
+// included): the next character's position, or kNone.
+std::size_t after_keyword(std::string_view text, std::size_t at, std::string_view word) {
+  if (at == kNone || text.compare(at, word.size(), word) != 0) return kNone;
+  const std::size_t k = at + word.size();
+  if (k >= text.size() || !is_ascii_space(text[k])) return kNone;
+  return skip_ascii_space(text, k);
+}
+
+bool is_module_char(char c) { return is_ascii_word_char(c) || c == '.'; }
+
+std::size_t module_run_end(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_module_char(text[at])) ++at;
+  return at;
+}
+
+// The name a definition line defines, as python_def_re reads ASCII text.
+std::size_t definition_at(std::string_view text, std::size_t p, std::string_view& name) {
+  std::size_t q = after_keyword(text, p, "def");
+  if (q == kNone) q = after_keyword(text, p, "class");
+  if (q == kNone) q = after_keyword(text, after_keyword(text, p, "async"), "def");
+  if (q == kNone || q >= text.size()) return kNone;
+  const char c = text[q];
+  if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_')) return kNone;
+  const std::size_t e = ascii_word_run_end(text, q);
+  name = text.substr(q, e - q);
+  return e;
+}
+
+// `import M`, as python_import_re reads ASCII text.
+std::size_t import_at(std::string_view text, std::size_t p, std::string_view& module) {
+  const std::size_t q = after_keyword(text, p, "import");
+  if (q == kNone || q >= text.size() || !is_module_char(text[q])) return kNone;
+  const std::size_t e = module_run_end(text, q);
+  module = text.substr(q, e - q);
+  return e;
+}
+
+// `from M import REST`, as python_from_import_re reads ASCII text. REST is
+// the rest of the line after the space; where that space runs to the end
+// of the text, the pattern gives back its last character that is not a
+// line feed.
+std::size_t from_import_at(std::string_view text, std::size_t p, std::string_view& module, std::string_view& rest) {
+  const std::size_t q = after_keyword(text, p, "from");
+  if (q == kNone || q >= text.size() || !is_module_char(text[q])) return kNone;
+  const std::size_t r = module_run_end(text, q);
+  if (r >= text.size() || !is_ascii_space(text[r])) return kNone;
+  const std::size_t s = skip_ascii_space(text, r);
+  if (text.compare(s, 6, "import") != 0) return kNone;
+  const std::size_t a = s + 6;
+  if (a >= text.size() || !is_ascii_space(text[a])) return kNone;
+  std::size_t b = skip_ascii_space(text, a);
+  if (b == text.size()) {
+    while (b > a + 1 && text[b - 1] == '\n') --b;
+    if (b <= a + 1) return kNone;
+    --b;
+  }
+  std::size_t e = text.find('\n', b);
+  if (e == kNone) e = text.size();
+  module = text.substr(q, r - q);
+  rest = text.substr(b, e - b);
+  return e;
+}
+
 struct LineSpanLess {
   static std::uint32_t span(const FragmentId& id) {
     return id.end_line() > id.start_line() ? id.end_line() - id.start_line() : 0;
@@ -115,16 +205,54 @@ std::optional<std::string> absolute_module_name(std::string_view module, std::st
 
 PythonImports imported_modules(std::string_view text, std::string_view importing_path, std::string_view root) {
   PythonImports out;
-  python_import_re().for_each(text, [&](const RegexCaptures& c) {
-    insert_module_prefixes(out.modules, c.str(1));
-    return true;
-  });
-  python_from_import_re().for_each(text, [&](const RegexCaptures& c) {
-    auto module = absolute_module_name(c.str(1), importing_path, root);
-    if (!module) return true;
+  auto from_import = [&](std::string_view module_text, std::string_view rest) {
+    auto module = absolute_module_name(module_text, importing_path, root);
+    if (!module) return;
     insert_module_prefixes(out.modules, *module);
-    out.from_imports.emplace_back(std::move(*module), imported_names(c.str(2)));
-    return true;
+    out.from_imports.emplace_back(std::move(*module), imported_names(rest));
+  };
+  // Every import line holds the word; most fragments hold no import line.
+  if (text.find("import") == std::string_view::npos) return out;
+  if (!is_ascii_text(text)) {
+    python_import_re().for_each(text, [&](const RegexCaptures& c) {
+      insert_module_prefixes(out.modules, c.str(1));
+      return true;
+    });
+    python_from_import_re().for_each(text, [&](const RegexCaptures& c) {
+      from_import(c.str(1), c.str(2));
+      return true;
+    });
+    return out;
+  }
+  for_each_line_head(text, [&](std::size_t p) {
+    std::string_view module;
+    const std::size_t end = import_at(text, p, module);
+    if (end != kNone) insert_module_prefixes(out.modules, module);
+    return end;
+  });
+  for_each_line_head(text, [&](std::size_t p) {
+    std::string_view module, rest;
+    const std::size_t end = from_import_at(text, p, module, rest);
+    if (end != kNone) from_import(module, rest);
+    return end;
+  });
+  return out;
+}
+
+std::vector<std::string_view> definition_names(std::string_view text) {
+  std::vector<std::string_view> out;
+  if (!is_ascii_text(text)) {
+    python_def_re().for_each(text, [&](const RegexCaptures& c) {
+      out.push_back(c.str(1));
+      return true;
+    });
+    return out;
+  }
+  for_each_line_head(text, [&](std::size_t p) {
+    std::string_view name;
+    const std::size_t end = definition_at(text, p, name);
+    if (end != kNone) out.push_back(name);
+    return end;
   });
   return out;
 }
@@ -172,6 +300,66 @@ StringSet type_refs(std::string_view text) {
 
 }  // namespace python
 
+namespace {
+
+// Names of one run numbered in order of first insertion: filled once, then
+// only read, from any thread. A name is hashed once where it is read and
+// found by its hash and bytes; every later step works on its number.
+class NameTable {
+ public:
+  static constexpr std::uint32_t kMissing = UINT32_MAX;
+
+  static std::uint64_t hash(std::string_view name) { return fixed_string_hash(name); }
+
+  // The number of the name, a new one when it is new.
+  std::uint32_t intern(std::string_view name, std::uint64_t h) {
+    if ((names_.size() + 1) * 2 > slots_.size()) grow();
+    std::size_t at = find_slot(name, h);
+    if (slots_[at] != 0) return slots_[at] - 1;
+    names_.push_back(name);
+    hashes_.push_back(h);
+    slots_[at] = static_cast<std::uint32_t>(names_.size());
+    return static_cast<std::uint32_t>(names_.size() - 1);
+  }
+  std::uint32_t find(std::string_view name, std::uint64_t h) const {
+    if (slots_.empty()) return kMissing;
+    const std::uint32_t s = slots_[find_slot(name, h)];
+    return s == 0 ? kMissing : s - 1;
+  }
+  std::uint32_t find(std::string_view name) const { return find(name, hash(name)); }
+  std::size_t size() const { return names_.size(); }
+  std::string_view name(std::uint32_t id) const { return names_[id]; }
+
+ private:
+  std::size_t find_slot(std::string_view name, std::uint64_t h) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+      const std::uint32_t s = slots_[at];
+      if (s == 0 || (hashes_[s - 1] == h && names_[s - 1] == name)) return at;
+    }
+  }
+  void grow() {
+    std::vector<std::uint32_t> slots(slots_.empty() ? 1024 : slots_.size() * 2, 0);
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t id = 0; id < names_.size(); ++id) {
+      std::size_t at = hashes_[id] & mask;
+      while (slots[at] != 0) at = (at + 1) & mask;
+      slots[at] = static_cast<std::uint32_t>(id + 1);
+    }
+    slots_ = std::move(slots);
+  }
+  std::vector<std::string_view> names_;  // views of texts that outlive the table
+  std::vector<std::uint64_t> hashes_;
+  std::vector<std::uint32_t> slots_;  // id + 1, 0 = empty
+};
+
+void sort_unique(std::vector<std::uint32_t>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+}  // namespace
+
 EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
   std::vector<const Fragment*> pys;
   for (const Fragment& f : fragments)
@@ -180,109 +368,182 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
 
   const LanguageWeights& weights = required_language_weights("python", "python weights");
   const std::size_t n = pys.size();
+  constexpr std::uint32_t kNoModule = UINT32_MAX;
 
   const FragmentFiles files = number_fragment_files(pys);
   const std::vector<std::uint32_t>& file_of = files.file_of;
   const std::size_t n_files = files.size();
 
-  // What each fragment defines, imports and uses: text scans of one fragment
-  // each, so they run in parallel.
-  struct Alias {
-    std::string local;
-    std::string module;
-    std::string original;
-  };
-  // Every fragment keeps these until its names are resolved to numbers, so
-  // they are held frozen, at a fraction of a hash set's size.
-  // The names a fragment uses but does not define are its identifiers less
-  // its own names, read where they are resolved.
-  std::vector<FrozenStringSet> own(n), calls(n), capitalised(n);
-  std::vector<python::PythonImports> imports(n);
-  std::vector<std::vector<Alias>> fragment_aliases(n);
+  // Module names by number, in file order; a module's file is the first
+  // file of its name.
   std::vector<std::string> file_module(n_files);
   if (!sharded_for_each(n_files, 64, [&](std::size_t f) {
-    file_module[f] = module_name_for_path(*files.paths[f], root);
-  })) return EdgeMap();
+        file_module[f] = module_name_for_path(*files.paths[f], root);
+      }))
+    return EdgeMap();
+  NameTable modules;
+  std::vector<std::uint32_t> module_of_file(n_files, kNoModule);
+  std::vector<std::uint32_t> module_file;  // by module: its file's representative, a position in pys
+  for (std::size_t f = 0; f < n_files; ++f) {
+    if (file_module[f].empty()) continue;
+    const std::uint32_t m = modules.intern(file_module[f], NameTable::hash(file_module[f]));
+    if (m == module_file.size()) module_file.push_back(files.representative[f]);
+    module_of_file[f] = m;
+  }
+  auto module_number = [&](std::string_view name) { return modules.find(name); };
+
+  // What each fragment defines and imports: text scans of one fragment
+  // each, in parallel. Imports keep only the modules that are files here.
+  struct FromImport {
+    std::uint32_t module;
+    std::vector<std::string> names;
+  };
+  struct Alias {
+    std::string local;
+    std::uint32_t module;  // kNoModule: the alias stands for nothing here
+    std::string original;
+  };
+  struct Scan {
+    std::vector<std::string_view> defined;
+    std::vector<std::uint64_t> defined_hashes;
+    std::vector<std::uint32_t> imported;  // module numbers, ascending
+    std::vector<FromImport> from;
+    std::vector<Alias> aliases;
+    bool ascii = true;
+  };
+  std::vector<Scan> scans(n);
   if (!sharded_for_each(n, 16, [&](std::size_t i) {
     const Fragment& f = *pys[i];
     const std::string& text = *f.content;
-    StringSet defined;
-    add_group_strings(python_def_re(), text, defined);
-    imports[i] = python::imported_modules(text, f.id.path(), root);
+    Scan& out = scans[i];
+    out.ascii = is_ascii_text(text);
+    out.defined = python::definition_names(text);
+    out.defined_hashes.reserve(out.defined.size());
+    for (std::string_view name : out.defined) out.defined_hashes.push_back(NameTable::hash(name));
+    if (text.find("import") == std::string::npos) return;
+    python::PythonImports imports = python::imported_modules(text, f.id.path(), root);
+    for (const std::string& m : imports.modules)
+      if (std::uint32_t k = module_number(m); k != NameTable::kMissing) out.imported.push_back(k);
+    sort_unique(out.imported);
+    for (auto& [module, names] : imports.from_imports) {
+      if (names.empty()) continue;
+      if (std::uint32_t k = module_number(module); k != NameTable::kMissing)
+        out.from.push_back(FromImport{k, std::move(names)});
+    }
     FileImports bound = parse_python_imports(text);
     for (auto& [local, binding] : bound.bindings) {
       if (!binding.is_named() || binding.module.empty() || local == binding.imported) continue;
       auto module = python::absolute_module_name(binding.module, f.id.path(), root);
       if (!module) continue;
-      fragment_aliases[i].push_back(Alias{local, std::move(*module), binding.imported});
+      const std::uint32_t k = module_number(*module);
+      out.aliases.push_back(Alias{local, k == NameTable::kMissing ? kNoModule : k, std::move(binding.imported)});
     }
-    calls[i] = python::call_names(text);
-    capitalised[i] = python::type_refs(text);
-    own[i] = defined;
-  })) return EdgeMap();
+  }))
+    return EdgeMap();
 
-  // Defined names by number, in order of first definition, with their
-  // defining fragments and the number of files that define them.
-  StringMap<std::uint32_t> name_number;
-  std::vector<std::vector<std::uint32_t>> definers;  // name -> positions in pys
+  // Defined names by number, in order of first definition, then the alias
+  // names that no fragment defines; each fragment's own names by number.
+  NameTable names;
+  std::vector<std::vector<std::uint32_t>> own(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Scan& sc = scans[i];
+    own[i].reserve(sc.defined.size());
+    for (std::size_t k = 0; k < sc.defined.size(); ++k)
+      own[i].push_back(names.intern(sc.defined[k], sc.defined_hashes[k]));
+  }
+  const auto defined_count = static_cast<std::uint32_t>(names.size());
+  for (std::size_t i = 0; i < n; ++i)
+    for (const Alias& a : scans[i].aliases) names.intern(a.local, NameTable::hash(a.local));
+  std::vector<char> keyword(names.size(), 0);
+  {
+    const WordSet& keywords = python_keywords();
+    for (std::uint32_t id = 0; id < names.size(); ++id) keyword[id] = keywords.contains(names.name(id)) ? 1 : 0;
+  }
+
+  // Each defined name's defining fragments, in fragment order, and the
+  // number of files that define it.
+  std::vector<std::uint32_t> definer_begin(defined_count + 1, 0), definer_list;
   std::vector<std::uint32_t> defining_file_count;
   {
     std::vector<std::uint64_t> defined;  // (name, file) of every definition
     for (std::size_t i = 0; i < n; ++i) {
-      for (std::string_view name : own[i]) {
-        auto it = name_number.find(name);
-        if (it == name_number.end()) {
-          it = name_number.emplace(std::string(name), static_cast<std::uint32_t>(definers.size())).first;
-          definers.emplace_back();
-        }
-        definers[it->second].push_back(static_cast<std::uint32_t>(i));
-        defined.push_back(name_file_pair(it->second, file_of[i]));
+      sort_unique(own[i]);
+      for (std::uint32_t id : own[i]) {
+        ++definer_begin[id + 1];
+        defined.push_back(name_file_pair(id, file_of[i]));
       }
     }
-    defining_file_count = distinct_files_per_name({&defined, 1}, definers.size());
+    for (std::size_t id = 0; id < defined_count; ++id) definer_begin[id + 1] += definer_begin[id];
+    definer_list.resize(definer_begin[defined_count]);
+    std::vector<std::uint32_t> next(definer_begin.begin(), definer_begin.end() - 1);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::uint32_t id : own[i]) definer_list[next[id]++] = static_cast<std::uint32_t>(i);
+    defining_file_count = distinct_files_per_name({&defined, 1}, defined_count);
   }
 
-  // Module names by number; each file's imported modules that name a file.
-  StringMap<std::uint32_t> module_number;
-  std::vector<std::uint32_t> module_of_file(n_files, UINT32_MAX);
-  for (std::size_t f = 0; f < n_files; ++f) {
-    if (file_module[f].empty()) continue;
-    auto [it, fresh] = module_number.try_emplace(file_module[f], static_cast<std::uint32_t>(module_number.size()));
-    module_of_file[f] = it->second;
-  }
-  std::vector<std::vector<std::uint32_t>> file_imported(n_files);
-  for (std::size_t i = 0; i < n; ++i)
-    for (const std::string& m : imports[i].modules)
-      if (auto it = module_number.find(m); it != module_number.end()) file_imported[file_of[i]].push_back(it->second);
-  for (auto& list : file_imported) {
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
-  }
-
-  // `from M import O as A`: the local name A stands for O of module M; a
-  // later fragment of the file overrides an earlier one.
-  std::vector<StringMap<std::pair<std::string, std::string>>> aliases(n_files);
-  for (std::size_t i = 0; i < n; ++i)
-    for (Alias& a : fragment_aliases[i])
-      aliases[file_of[i]].insert_or_assign(std::move(a.local), std::make_pair(std::move(a.module), std::move(a.original)));
-  fragment_aliases.clear();
-
-  // Module files (the first file of a module name) and the narrowest
-  // definition of each name per module.
-  StringMap<const Fragment*> module_file;
-  StringMap<StringMap<std::uint32_t>> module_defs;  // module -> name -> position in pys
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string& module = file_module[file_of[i]];
-    if (module.empty()) continue;
-    if (!module_file.contains(module)) module_file.emplace(module, pys[files.representative[file_of[i]]]);
-    StringMap<std::uint32_t>& defs = module_defs[module];
-    for (std::string_view name : own[i]) {
-      auto it = defs.find(name);
-      if (it == defs.end())
-        defs.emplace(std::string(name), static_cast<std::uint32_t>(i));
-      else if (LineSpanLess::span(pys[it->second]->id) > LineSpanLess::span(pys[i]->id))
-        it->second = static_cast<std::uint32_t>(i);
+  // The narrowest definition of each name in each module, the first of
+  // equals: (module, name) keys ascending, with their fragment.
+  std::vector<std::uint64_t> module_def_keys;
+  std::vector<std::uint32_t> module_def_target;
+  {
+    struct Def {
+      std::uint64_t key;
+      std::uint32_t span;
+      std::uint32_t at;
+    };
+    std::vector<Def> defs;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t m = module_of_file[file_of[i]];
+      if (m == kNoModule) continue;
+      for (std::uint32_t id : own[i])
+        defs.push_back({name_file_pair(m, id), LineSpanLess::span(pys[i]->id), static_cast<std::uint32_t>(i)});
     }
+    std::sort(defs.begin(), defs.end(), [](const Def& a, const Def& b) {
+      if (a.key != b.key) return a.key < b.key;
+      return a.span != b.span ? a.span < b.span : a.at < b.at;
+    });
+    for (std::size_t k = 0; k < defs.size(); ++k) {
+      if (k > 0 && defs[k].key == defs[k - 1].key) continue;
+      module_def_keys.push_back(defs[k].key);
+      module_def_target.push_back(defs[k].at);
+    }
+  }
+  constexpr std::uint32_t kNoTarget = UINT32_MAX;
+  auto module_definition = [&](std::uint32_t module, std::string_view name) {
+    if (module == kNoModule) return kNoTarget;
+    const std::uint32_t id = names.find(name);
+    if (id == NameTable::kMissing || id >= defined_count) return kNoTarget;
+    const std::uint64_t key = name_file_pair(module, id);
+    auto it = std::lower_bound(module_def_keys.begin(), module_def_keys.end(), key);
+    if (it == module_def_keys.end() || *it != key) return kNoTarget;
+    return module_def_target[static_cast<std::size_t>(it - module_def_keys.begin())];
+  };
+
+  // Each file's imported modules; `from M import O as A`: the local name A
+  // stands for the definition of O in M (or for nothing), a later fragment
+  // of the file overriding an earlier one. By file, ascending name numbers.
+  std::vector<std::vector<std::uint32_t>> file_imported(n_files);
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> file_aliases(n_files);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto& imported = file_imported[file_of[i]];
+    imported.insert(imported.end(), scans[i].imported.begin(), scans[i].imported.end());
+    auto& aliases = file_aliases[file_of[i]];
+    for (const Alias& a : scans[i].aliases)
+      aliases.emplace_back(names.find(a.local), module_definition(a.module, a.original));
+  }
+  for (auto& list : file_imported) sort_unique(list);
+  for (auto& list : file_aliases) {
+    if (list.empty()) continue;
+    // The last binding of a name wins: keep the last of each run.
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::size_t out = 0;
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      if (out > 0 && list[out - 1].first == list[k].first)
+        list[out - 1] = list[k];
+      else
+        list[out++] = list[k];
+    }
+    list.resize(out);
   }
 
   // Each fragment's names, read once: an alias of its file stands for the
@@ -294,88 +555,296 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
   struct NameLinks {
     std::vector<std::uint32_t> links;  // a name's number, or kAliasTarget | a position in pys
     std::uint32_t calls_end = 0, references_end = 0;
+    std::vector<std::uint32_t> from_targets;  // positions in pys
   };
   std::vector<NameLinks> name_links(n);
-  std::vector<std::uint32_t> user_files;
+  // Files are read one a task: a name counts once for the file that uses it.
+  std::vector<std::uint32_t> user_files(defined_count, 0);
   {
-    std::vector<std::vector<std::uint64_t>> uses(n);
-    if (!sharded_for_each(n, 16, [&](std::size_t i) {
-      const auto& file_aliases = aliases[file_of[i]];
-      NameLinks& out = name_links[i];
-      auto resolve = [&](const FrozenStringSet& names) {
-        for (std::string_view name : names) {
-          if (own[i].contains(name)) continue;
-          auto number = name_number.find(name);
-          if (number != name_number.end()) uses[i].push_back(name_file_pair(number->second, file_of[i]));
-          if (!file_aliases.empty()) {
-            if (auto a = file_aliases.find(name); a != file_aliases.end()) {
-              const auto& [module, original] = a->second;
-              if (auto m = module_defs.find(module); m != module_defs.end())
-                if (auto t = m->second.find(original); t != m->second.end())
-                  out.links.push_back(kAliasTarget | t->second);
+    std::vector<std::uint32_t> file_begin(n_files + 1, 0), file_fragments(n);
+    for (std::size_t i = 0; i < n; ++i) ++file_begin[file_of[i] + 1];
+    for (std::size_t f = 0; f < n_files; ++f) file_begin[f + 1] += file_begin[f];
+    {
+      std::vector<std::uint32_t> next(file_begin.begin(), file_begin.end() - 1);
+      for (std::size_t i = 0; i < n; ++i) file_fragments[next[file_of[i]]++] = static_cast<std::uint32_t>(i);
+    }
+    if (!sharded_for_each(n_files, 4, [&](std::size_t file) {
+      std::vector<std::uint32_t> calls, references, types, used;
+      for (std::uint32_t k = file_begin[file]; k < file_begin[file + 1]; ++k) {
+        const std::size_t i = file_fragments[k];
+        const Fragment& f = *pys[i];
+        const std::string_view text = *f.content;
+        const auto& aliases = file_aliases[file_of[i]];
+        const std::vector<std::uint32_t>& mine = own[i];
+        NameLinks& out = name_links[i];
+        calls.clear();
+        references.clear();
+        types.clear();
+        auto look_up = [&](std::string_view name, std::vector<std::uint32_t>& into) {
+          const std::uint32_t id = names.find(name);
+          if (id != NameTable::kMissing) into.push_back(id);
+        };
+        if (scans[i].ascii) {
+          // One pass over the word runs finds both: a call is a whole word not
+          // starting with a digit that optional space and "(" follow, a type a
+          // whole word starting with a capital.
+          for (std::size_t at = 0; at < text.size();) {
+            if (!is_ascii_word_char(text[at])) {
+              ++at;
               continue;
             }
+            const std::size_t end = ascii_word_run_end(text, at);
+            const std::string_view word = text.substr(at, end - at);
+            const char c = text[at];
+            std::uint32_t id = NameTable::kMissing;
+            bool looked = false;
+            if (!(c >= '0' && c <= '9')) {
+              std::size_t after = end;
+              while (after < text.size() && is_ascii_space(text[after])) ++after;
+              if (after < text.size() && text[after] == '(') {
+                id = names.find(word);
+                looked = true;
+                if (id != NameTable::kMissing && !keyword[id]) calls.push_back(id);
+              }
+            }
+            if (c >= 'A' && c <= 'Z') {
+              if (!looked) id = names.find(word);
+              if (id != NameTable::kMissing) types.push_back(id);
+            }
+            at = end;
           }
-          if (number != name_number.end()) out.links.push_back(number->second);
+        } else {
+          for (const std::string& name : python::call_names(text)) look_up(name, calls);
+          for (const std::string& name : python::type_refs(text)) look_up(name, types);
         }
-      };
-      resolve(calls[i]);
-      out.calls_end = static_cast<std::uint32_t>(out.links.size());
-      resolve(pys[i]->identifiers);
-      out.references_end = static_cast<std::uint32_t>(out.links.size());
-      resolve(capitalised[i]);
-      out.links.shrink_to_fit();
-      // Only the numbers are read from here on.
-      for (FrozenStringSet* done : {&own[i], &calls[i], &capitalised[i]}) *done = FrozenStringSet();
-    })) return EdgeMap();
-    user_files = distinct_files_per_name(uses, definers.size());
+        for (std::string_view name : f.identifiers) look_up(name, references);
+        auto resolve = [&](std::vector<std::uint32_t>& ids) {
+          sort_unique(ids);
+          for (std::uint32_t id : ids) {
+            if (std::binary_search(mine.begin(), mine.end(), id)) continue;
+            const bool defined = id < defined_count;
+            if (defined) used.push_back(id);
+            if (!aliases.empty()) {
+              auto a = std::lower_bound(aliases.begin(), aliases.end(), std::make_pair(id, 0u));
+              if (a != aliases.end() && a->first == id) {
+                if (a->second != kNoTarget) out.links.push_back(kAliasTarget | a->second);
+                continue;
+              }
+            }
+            if (defined) out.links.push_back(id);
+          }
+        };
+        resolve(calls);
+        out.calls_end = static_cast<std::uint32_t>(out.links.size());
+        resolve(references);
+        out.references_end = static_cast<std::uint32_t>(out.links.size());
+        resolve(types);
+        out.links.shrink_to_fit();
+        for (const FromImport& from : scans[i].from)
+          for (const std::string& name : from.names)
+            if (std::uint32_t t = module_definition(from.module, name); t != kNoTarget) out.from_targets.push_back(t);
+      }
+      sort_unique(used);
+      for (std::uint32_t id : used)
+        std::atomic_ref<std::uint32_t>(user_files[id]).fetch_add(1, std::memory_order_relaxed);
+    }))
+      return EdgeMap();
   }
 
   EdgeMap edges(fragments);
   EdgeChargeCheckpoint checkpoint(kPythonCheckpointInterval);
-  sharded_edge_steps(edges, checkpoint, 0, n, [&](std::size_t begin, std::size_t end, EdgeMap& out) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const Fragment& s = *pys[i];
+  // Every link is offered with its reverse, so the map is gathered here
+  // rather than offered pair by pair: each fragment's offers, one per target
+  // with the largest weight, are read once as they stand and once turned
+  // round, and each source's pairs come out of one small sort. A weight is
+  // one of a few products, so an offer carries its code.
+  constexpr std::uint32_t kWeightCodes = 7, kWeakCode = 3, kImportCode = 6;
+  const double forward_weight[kWeightCodes] = {
+      weights.relation_weight_1 * kStrongFactor, weights.relation_weight_2 * kStrongFactor,
+      weights.relation_weight_3 * kStrongFactor, weights.relation_weight_1 * kWeakFactor,
+      weights.relation_weight_2 * kWeakFactor,   weights.relation_weight_3 * kWeakFactor,
+      kPythonImportWeight};
+  double reverse_weight[kWeightCodes];
+  for (std::uint32_t c = 0; c < kWeightCodes; ++c) reverse_weight[c] = forward_weight[c] * kPythonReverseFactor;
+
+  // Fragments listed twice share a number: the first position of a number
+  // stands for it.
+  const FragmentNumbering& numbering = *edges.numbering();
+  std::vector<std::uint32_t> number(n), head(n);
+  {
+    std::vector<std::uint32_t> head_of_number(numbering.size(), UINT32_MAX);
+    for (std::size_t i = 0; i < n; ++i) {
+      number[i] = *numbering.number_of(*pys[i]);
+      std::uint32_t& h = head_of_number[number[i]];
+      if (h == UINT32_MAX) h = static_cast<std::uint32_t>(i);
+      head[i] = h;
+    }
+  }
+  // An offer: the position of the target's number and the weight's code.
+  auto offer_of = [](std::uint32_t target, std::uint32_t code) { return (std::uint64_t{target} << 8) | code; };
+  auto offer_target = [](std::uint64_t offer) { return static_cast<std::uint32_t>(offer >> 8); };
+  auto offer_code = [](std::uint64_t offer) { return static_cast<std::uint32_t>(offer & 0xff); };
+
+  // The loop polls as the one loop over fragments would: before the first
+  // and every interval after, charged with the pairs the map holds then.
+  const std::size_t interval = kPythonCheckpointInterval;
+  const std::size_t chunks = (n + interval - 1) / interval;
+  if (!checkpoint.go_on(0, edges)) return edges;
+  const GovernorHandle governor = current_governor();
+  std::vector<std::vector<std::uint64_t>> offers(n);
+  std::vector<char> finished(chunks, 0);
+  // A chunk skipped once the run stopped stays unfinished: the replay below
+  // takes the chunks before it, as the one loop would have ended there.
+  (void)sharded_for_each(chunks, 1, [&](std::size_t k) {
+    if (governor && !poll_governor(*governor)) return;
+    std::vector<std::uint64_t> scratch;
+    for (std::size_t i = k * interval; i < std::min(n, (k + 1) * interval); ++i) {
+      const std::uint32_t s = number[i];
       const std::vector<std::uint32_t>& imported = file_imported[file_of[i]];
       const NameLinks& resolved = name_links[i];
-      auto relate = [&](std::size_t first, std::size_t last, double w) {
+      scratch.clear();
+      auto add = [&](std::uint32_t d, std::uint32_t code) {
+        if (number[d] != s && forward_weight[code] > 0.0) scratch.push_back(offer_of(head[d], code));
+      };
+      auto relate = [&](std::size_t first, std::size_t last, std::uint32_t code) {
         for (std::size_t at = first; at < last; ++at) {
           const std::uint32_t link = resolved.links[at];
           if (link & kAliasTarget) {
-            const Fragment& t = *pys[link & ~kAliasTarget];
-            if (!(t.id == s.id)) add_weighted_edge(out, s, t, w * kStrongFactor, kPythonReverseFactor);
+            add(link & ~kAliasTarget, code);
             continue;
           }
           if (defining_file_count[link] > kPythonMaxDefiningFiles) continue;
           const bool popular = user_files[link] > kMaxWeakUserFiles;
-          for (std::uint32_t d : definers[link]) {
-            const Fragment& t = *pys[d];
-            if (t.id == s.id) continue;
+          for (std::uint32_t j = definer_begin[link]; j < definer_begin[link + 1]; ++j) {
+            const std::uint32_t d = definer_list[j];
             const std::uint32_t target_module = module_of_file[file_of[d]];
-            if (target_module != UINT32_MAX && std::binary_search(imported.begin(), imported.end(), target_module))
-              add_weighted_edge(out, s, t, w * kStrongFactor, kPythonReverseFactor);
+            if (target_module != kNoModule && std::binary_search(imported.begin(), imported.end(), target_module))
+              add(d, code);
             else if (!popular)
-              add_weighted_edge(out, s, t, w * kWeakFactor, kPythonReverseFactor);
+              add(d, code + kWeakCode);
           }
         }
       };
-      relate(0, resolved.calls_end, weights.relation_weight_1);
-      relate(resolved.calls_end, resolved.references_end, weights.relation_weight_2);
-      relate(resolved.references_end, resolved.links.size(), weights.relation_weight_3);
-      for (const std::string& module : imports[i].modules)
-        if (auto t = module_file.find(module); t != module_file.end() && !(t->second->id == s.id))
-          add_weighted_edge(out, s, *t->second, kPythonImportWeight, kPythonReverseFactor);
-      for (const auto& [module, names] : imports[i].from_imports) {
-        if (names.empty()) continue;
-        auto m = module_defs.find(module);
-        if (m == module_defs.end() || m->second.empty()) continue;
-        for (const std::string& name : names)
-          if (auto t = m->second.find(name); t != m->second.end() && !(pys[t->second]->id == s.id))
-            add_weighted_edge(out, s, *pys[t->second], kPythonImportWeight, kPythonReverseFactor);
+      relate(0, resolved.calls_end, 0);
+      relate(resolved.calls_end, resolved.references_end, 1);
+      relate(resolved.references_end, resolved.links.size(), 2);
+      for (std::uint32_t m : scans[i].imported) add(module_file[m], kImportCode);
+      for (std::uint32_t d : resolved.from_targets) add(d, kImportCode);
+      // One offer per target, the heaviest.
+      std::sort(scratch.begin(), scratch.end());
+      std::vector<std::uint64_t>& kept = offers[i];
+      for (std::uint64_t o : scratch) {
+        if (kept.empty() || offer_target(kept.back()) != offer_target(o))
+          kept.push_back(o);
+        else if (forward_weight[offer_code(o)] > forward_weight[offer_code(kept.back())])
+          kept.back() = o;
+      }
+      kept.shrink_to_fit();
+    }
+    finished[k] = 1;
+  });
+
+  // The offers turned round, by the head of their target: the offering
+  // position and the code. Positions sharing a number are chained.
+  std::vector<std::uint32_t> reverse_begin(n + 1, 0), same_next(n, UINT32_MAX), last_of_head(n, UINT32_MAX);
+  std::vector<std::uint64_t> reverse;
+  {
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::uint64_t o : offers[i]) ++reverse_begin[offer_target(o) + 1];
+    for (std::size_t h = 0; h < n; ++h) reverse_begin[h + 1] += reverse_begin[h];
+    reverse.resize(reverse_begin[n]);
+    std::vector<std::uint32_t> next(reverse_begin.begin(), reverse_begin.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::uint64_t o : offers[i])
+        reverse[next[offer_target(o)]++] = offer_of(static_cast<std::uint32_t>(i), offer_code(o));
+      if (head[i] != i) {
+        std::uint32_t& last = last_of_head[head[i]];
+        same_next[last == UINT32_MAX ? head[i] : last] = static_cast<std::uint32_t>(i);
+        last = static_cast<std::uint32_t>(i);
       }
     }
-    return true;
-  });
+  }
+
+  // Each source's pairs from the offers of positions before `limit`: the
+  // largest weight, and the chunk that offered the pair first. Counted
+  // first, then written where the counts put them, both on the pool.
+  struct Candidate {
+    std::uint32_t target;
+    std::uint32_t chunk;
+    double weight;
+  };
+  std::vector<std::uint32_t> pair_count(n + 1, 0);
+  std::vector<std::uint64_t> added(chunks, 0);
+  std::vector<EdgeMap::Entry> entries;
+  auto gather = [&](std::size_t limit, bool write) {
+    // Isolated for the reason sharded_for_each is.
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 64), [&](const tbb::blocked_range<std::size_t>& range) {
+        std::vector<Candidate> candidates;
+        for (std::size_t h = range.begin(); h != range.end(); ++h) {
+          if (head[h] != h) continue;
+          candidates.clear();
+          for (std::uint32_t p = static_cast<std::uint32_t>(h); p != UINT32_MAX; p = same_next[p]) {
+            if (p >= limit) break;
+            const auto chunk = static_cast<std::uint32_t>(p / interval);
+            for (std::uint64_t o : offers[p])
+              candidates.push_back({number[offer_target(o)], chunk, forward_weight[offer_code(o)]});
+          }
+          for (std::uint32_t r = reverse_begin[h]; r < reverse_begin[h + 1]; ++r) {
+            const std::uint32_t p = offer_target(reverse[r]);
+            if (p >= limit) continue;
+            candidates.push_back(
+                {number[p], static_cast<std::uint32_t>(p / interval), reverse_weight[offer_code(reverse[r])]});
+          }
+          std::sort(candidates.begin(), candidates.end(),
+                    [](const Candidate& a, const Candidate& b) { return a.target < b.target; });
+          std::uint32_t count = 0;
+          EdgeMap::Entry* out = write ? entries.data() + pair_count[h] : nullptr;
+          for (std::size_t c = 0; c < candidates.size();) {
+            std::size_t e = c + 1;
+            double w = candidates[c].weight;
+            std::uint32_t first = candidates[c].chunk;
+            for (; e < candidates.size() && candidates[e].target == candidates[c].target; ++e) {
+              w = std::max(w, candidates[e].weight);
+              first = std::min(first, candidates[e].chunk);
+            }
+            if (write) {
+              *out++ = EdgeMap::Entry{number[h], candidates[c].target, w};
+            } else {
+              std::atomic_ref<std::uint64_t>(added[first]).fetch_add(1, std::memory_order_relaxed);
+            }
+            ++count;
+            c = e;
+          }
+          if (!write) pair_count[h + 1] = count;
+        }
+      });
+    });
+    if (!write) {
+      for (std::size_t h = 0; h < n; ++h) pair_count[h + 1] += pair_count[h];
+      entries.resize(pair_count[n]);
+    }
+  };
+  gather(n, false);
+
+  // The chunks taken: up to the first one past which the governor says stop,
+  // or the first one left undone.
+  std::size_t taken = 0;
+  {
+    std::uint64_t size = 0;
+    for (std::size_t k = 0; k < chunks; ++k) {
+      if (k > 0 && !checkpoint.go_on(k * interval, size)) break;
+      taken = k + 1;
+      size += added[k];
+      if (!finished[k]) break;
+    }
+  }
+  if (taken < chunks) {
+    std::fill(pair_count.begin(), pair_count.end(), 0);
+    gather(taken * interval, false);
+  }
+  gather(taken * interval, true);
+  edges.assign_distinct(std::move(entries));
   return edges;
 }
 

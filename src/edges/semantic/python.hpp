@@ -38,6 +38,9 @@ std::optional<std::string> absolute_module_name(std::string_view module, std::st
 // not joined).
 PythonImports imported_modules(std::string_view text, std::string_view importing_path, std::string_view root);
 
+// The names that `def`, `async def` and `class` lines define, in text
+// order, repeats kept.
+std::vector<std::string_view> definition_names(std::string_view text);
 // Names followed by "(", keywords and common built-ins left out.
 StringSet call_names(std::string_view text);
 // Words beginning with a capital letter.

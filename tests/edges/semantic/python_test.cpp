@@ -79,6 +79,35 @@ TEST(PythonNames, CallsInAsciiTextAreThePatternsMatches) {
   }
 }
 
+TEST(PythonNames, DefinitionsAndImportsOfAsciiTextAreThePatternsReading) {
+  // ASCII text is scanned by hand, other text by the patterns; a first line
+  // of a comment with a non-ASCII letter sends the same text to the
+  // patterns. Line starts only, space of every kind and line feeds inside a
+  // statement, and an import whose space runs to the end of the text.
+  const std::string_view texts[] = {
+      "def f(): pass\n  async   def  go():\n\tclass\tFoo:\n\v\fdef g",
+      "def\n  def f\nclass\ndef g\n",
+      "asyncdef x\ndefine y\n def 9x\nx = 1; def f\n@deco\ndef _h9(a):\n",
+      "import a.b, c\nimport\nd\n  import  x.y.z\nimport (x)\ny = 2; import q\n",
+      "from a import b\nfrom .x import (y,\n  z)\nfrom . import x\nfrom .. import *\n",
+      "from a import  \n\n", "from a import\t", "from a import \n", "from a\nimport b as c",
+      "from a importb import c\nfrom a import \\\n b\nfrom  a.b  import  c as d, e\n",
+  };
+  for (std::string_view text : texts) {
+    const std::string other = "# \xc3\xa9\n" + std::string(text);
+    auto strings = [](const std::vector<std::string_view>& v) { return std::vector<std::string>(v.begin(), v.end()); };
+    EXPECT_EQ(strings(python::definition_names(text)), strings(python::definition_names(other))) << text;
+    for (const char* path : {"m.py", "pkg/sub/m.py"}) {
+      auto ascii = python::imported_modules(text, path, kPyRoot);
+      auto patterns = python::imported_modules(other, path, kPyRoot);
+      EXPECT_EQ(ascii.modules, patterns.modules) << text;
+      EXPECT_EQ(ascii.from_imports, patterns.from_imports) << text;
+    }
+  }
+  EXPECT_EQ(python::definition_names("def f():\n  class G: pass\nasync def h(): pass\n"),
+            (std::vector<std::string_view>{"f", "G", "h"}));
+}
+
 TEST(PythonNames, CallsSkipKeywordsAndTypesAreCapitalised) {
   EXPECT_EQ(python::call_names("if (x):\n    print(len(y))\n    obj.save()\n    run (1)\n"),
             (StringSet{"save", "run"}));
@@ -157,6 +186,22 @@ TEST(PythonEdges, ANameUsedInSixtyFiveFilesKeepsOnlyStrongLinks) {
     Built r = py_build(kForms[1], files);
     EXPECT_EQ(r.w(1, 0), 0.7 * 1.5) << users;
     EXPECT_EQ(r.w(2, 0), users == 64 ? 0.7 * 0.2 : 0.0) << users;
+  }
+}
+
+TEST(PythonEdges, EveryOneOfManyNamesLinksItsOwnDefinition) {
+  // More names than the run's name table holds at first: every call still
+  // finds its one definition, and only that one.
+  std::vector<std::tuple<std::string, std::string, std::uint32_t>> files = {{"use.py", "", 1}};
+  for (int i = 0; i < 1500; ++i) {
+    files.emplace_back("d" + std::to_string(i) + ".py", "def name" + std::to_string(i) + "(): pass\n", 1);
+    std::get<1>(files[0]) += "name" + std::to_string(i) + "()\n";
+  }
+  Built r = py_build(kForms[0], files);
+  EXPECT_EQ(r.edges.size(), 2u * 1500);
+  for (std::size_t i = 1; i <= 1500; ++i) {
+    EXPECT_EQ(r.w(0, i), 0.7 * 0.2) << i;
+    EXPECT_EQ(r.w(i, 0), 0.7 * 0.2 * 0.5) << i;
   }
 }
 
