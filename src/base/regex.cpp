@@ -76,12 +76,14 @@ Regex::Regex(Regex&& other) noexcept : code_(other.code_), groups_(other.groups_
   other.code_ = nullptr;
 }
 
-std::optional<RegexCaptures> Regex::match_at(std::string_view text, std::size_t start, bool check_utf) const {
+std::optional<RegexCaptures> Regex::match_at(std::string_view text, std::size_t start, bool check_utf,
+                                             bool anchored) const {
   if (start > text.size()) return std::nullopt;
   auto& s = scratch();
   auto* data = s.data_for(static_cast<std::uint32_t>(groups_));
+  const std::uint32_t options = (check_utf ? 0 : PCRE2_NO_UTF_CHECK) | (anchored ? PCRE2_ANCHORED : 0);
   int rc = pcre2_match(static_cast<pcre2_code*>(code_), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
-                       check_utf ? 0 : PCRE2_NO_UTF_CHECK, data, s.mctx);
+                       options, data, s.mctx);
   if (rc <= 0) return std::nullopt;  // no match, limit reached, bad UTF-8: all count as no match
   PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
   RegexCaptures c;
@@ -120,6 +122,10 @@ std::optional<RegexMatch> Regex::find(std::string_view text, std::size_t start) 
 
 std::optional<RegexCaptures> Regex::captures(std::string_view text, std::size_t start) const {
   return match_at(text, start, true);
+}
+
+std::optional<RegexCaptures> Regex::captures_anchored(std::string_view text, std::size_t start) const {
+  return match_at(text, start, false, true);
 }
 
 std::vector<RegexMatch> Regex::find_all(std::string_view text) const {

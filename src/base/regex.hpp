@@ -54,6 +54,11 @@ class Regex {
   bool is_match(std::string_view text, std::size_t start = 0) const;
   std::optional<RegexMatch> find(std::string_view text, std::size_t start = 0) const;
   std::optional<RegexCaptures> captures(std::string_view text, std::size_t start = 0) const;
+  // The match that begins at `start` itself, if any; what precedes `start`
+  // still counts for ^, \b and look-behind. The text is not checked for
+  // UTF-8, as for_each checks it once for all its searches: the caller has
+  // found it valid (is_valid_utf8) beforehand.
+  std::optional<RegexCaptures> captures_anchored(std::string_view text, std::size_t start) const;
 
   // Every non-overlapping match, leftmost first. Each search runs over the
   // whole text from an offset, so ^, \b and look-behind see what precedes it.
@@ -79,7 +84,8 @@ class Regex {
   const std::string& pattern() const { return pattern_; }
 
  private:
-  std::optional<RegexCaptures> match_at(std::string_view text, std::size_t start, bool check_utf) const;
+  std::optional<RegexCaptures> match_at(std::string_view text, std::size_t start, bool check_utf,
+                                        bool anchored = false) const;
   static std::size_t next_start(std::string_view text, const RegexMatch& m);
   void* code_ = nullptr;  // pcre2_code_8*
   std::size_t groups_ = 0;

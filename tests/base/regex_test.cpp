@@ -38,6 +38,18 @@ TEST(RegexTest, CapturesAndMissingGroups) {
   EXPECT_EQ(c->str(2), "b");
 }
 
+TEST(RegexTest, AnchoredCapturesBeginAtTheStartGiven) {
+  Regex r(R"((?m)^\s*use (\w+))");
+  const std::string text = "x use a;\n use b;\n";
+  EXPECT_FALSE(r.captures_anchored(text, 0));  // no searching ahead
+  auto c = r.captures_anchored(text, 9);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->str(1), "b");
+  EXPECT_EQ(c->whole().begin, 9u);
+  EXPECT_FALSE(r.captures_anchored(text, 10));  // ^ sees the text before the start
+  EXPECT_FALSE(Regex(R"(\bb)").captures_anchored("ab", 1));
+}
+
 TEST(RegexTest, HostileInputAndBadUtf8AreNoMatch) {
   Regex r("(a+)+$");
   std::string evil(40, 'a');

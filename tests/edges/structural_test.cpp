@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "edges/builders.hpp"
 #include "edges/semantic/tags.hpp"
 #include "edges/structural/sibling.hpp"
@@ -260,6 +263,55 @@ TEST(Tags, OccurrenceLimitsAndSameFile) {
   EXPECT_EQ(m.size(), 4u);
   EXPECT_FALSE(m.contains(fs[0].id, fs[1].id));
   EXPECT_TRUE(b.build(std::vector<Fragment>{make_fragment("a.py", 1, 2, "widget"), make_fragment("a.py", 3, 4, "widget")}, "").empty());
+}
+
+// Enough fragments for many blocks and buckets: the edges, in their order,
+// are those of one pass over the identifiers ordered by hash and then by
+// text, each with its fragments in order.
+TEST(Tags, LargeRunsMatchOneOrderedPassOverEveryIdentifier) {
+  std::vector<Fragment> fs;
+  std::vector<std::string> texts;
+  for (std::uint32_t i = 0; i < 1500; ++i) {
+    // Words shared by 1 to 7 fragments, some fragments of one file, and the
+    // generic words of code (eight and nine bytes among them) in code and in text.
+    std::string text = "word" + std::to_string(i / 3) + " word" + std::to_string(i / 7) + " w" +
+                       std::to_string(i % 11) + "x" + std::to_string(i / 500) + " ab";
+    if (i % 500 <= 1) text += " function interface";
+    const std::string path = "d/f" + std::to_string(i / 2) + (i % 5 == 0 ? ".txt" : ".py");
+    fs.push_back(make_fragment(path, 1 + i % 2 * 10, 5 + i % 2 * 10, text));
+    texts.push_back(text);
+  }
+  const StringSet& generic = generic_identifier_stopwords();
+  std::map<std::pair<std::uint64_t, std::string>, std::vector<std::uint32_t>> by_ident;
+  for (std::uint32_t i = 0; i < fs.size(); ++i) {
+    const bool code = fs[i].id.path().ends_with(".py");
+    for (std::string_view ident : fs[i].identifiers)
+      if (ident.size() >= 3 && !(code && generic.contains(ident)))
+        by_ident[{fixed_string_hash(ident), std::string(ident)}].push_back(i);
+  }
+  // A pair keeps the place of its first offer.
+  std::vector<std::pair<FragmentId, FragmentId>> want;
+  std::set<std::pair<std::uint32_t, std::uint32_t>> offered;
+  auto offer = [&](std::uint32_t a, std::uint32_t b) {
+    if (offered.emplace(a, b).second) want.emplace_back(fs[a].id, fs[b].id);
+  };
+  for (const auto& [key, at] : by_ident) {
+    if (at.size() < 2 || at.size() > 5) continue;
+    for (std::size_t a = 0; a < at.size(); ++a)
+      for (std::size_t b = a + 1; b < at.size(); ++b)
+        if (fs[at[a]].id.path() != fs[at[b]].id.path()) {
+          offer(at[a], at[b]);
+          offer(at[b], at[a]);
+        }
+  }
+  EdgeMap m = TagsEdgeBuilder().build(fs, "");
+  std::vector<std::pair<FragmentId, FragmentId>> got;
+  for (const EdgeMap::Entry& e : m) got.emplace_back(m.id(e.source), m.id(e.target));
+  ASSERT_GT(want.size(), 1000u);
+  EXPECT_EQ(got, want);
+  // "function" and "interface" link the text files, not the code files.
+  EXPECT_TRUE(m.contains(fs[0].id, fs[500].id));
+  EXPECT_FALSE(m.contains(fs[1].id, fs[501].id));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "edges/semantic/rust_lang.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <set>
 #include <unordered_set>
 
@@ -52,6 +54,74 @@ const Regex& rust_path_re() {
   return re;
 }
 
+// The line patterns above all begin with ^\s* and then a keyword, so a match
+// begins at a line whose first word is one of its keywords. Lines are listed
+// with the patterns they may open; a line that opens with a character
+// outside ASCII may follow Unicode white space, so it may open any.
+enum LinePattern : std::uint8_t {
+  kTypeLine = 1,
+  kFnLine = 2,
+  kModLine = 4,
+  kImplLine = 8,
+  kPubUseLine = 16,
+  kUseLine = 32,
+  kAnyLine = 63,
+};
+struct DeclarationLine {
+  std::size_t at;  // the line's first byte
+  std::uint8_t patterns;
+};
+
+std::uint8_t line_patterns(std::string_view rest) {
+  if (static_cast<unsigned char>(rest.front()) >= 0x80) return kAnyLine;
+  std::uint8_t out = 0;
+  if (rest.starts_with("pub")) out |= kTypeLine | kFnLine | kModLine | kPubUseLine;
+  if (rest.starts_with("struct") || rest.starts_with("enum") || rest.starts_with("trait") ||
+      rest.starts_with("type") || rest.starts_with("union"))
+    out |= kTypeLine;
+  if (rest.starts_with("fn") || rest.starts_with("async")) out |= kFnLine;
+  if (rest.starts_with("mod")) out |= kModLine;
+  if (rest.starts_with("impl")) out |= kImplLine;
+  if (rest.starts_with("use")) out |= kUseLine;
+  return out;
+}
+
+// No lines for text that is not UTF-8, where the patterns match nothing.
+std::vector<DeclarationLine> declaration_lines(std::string_view text) {
+  std::vector<DeclarationLine> out;
+  if (!is_ascii_text(text) && !is_valid_utf8(text)) return out;
+  for (std::size_t line = 0; line < text.size();) {
+    std::size_t at = line;
+    while (at < text.size() && text[at] != '\n' && is_ascii_space(text[at])) ++at;
+    if (at < text.size() && text[at] != '\n')
+      if (const std::uint8_t patterns = line_patterns(text.substr(at))) out.push_back({line, patterns});
+    const std::size_t newline = text.find('\n', at);
+    if (newline == std::string_view::npos) break;
+    line = newline + 1;
+  }
+  return out;
+}
+
+// f(captures) for each match of `re`, one of the line patterns, as for_each
+// finds them: tried only at the lines that may open it, one after another.
+template <class F>
+void for_each_line_match(const Regex& re, LinePattern pattern, std::string_view text,
+                         std::span<const DeclarationLine> lines, F&& f) {
+  std::size_t resume = 0;
+  for (const DeclarationLine& line : lines) {
+    if ((line.patterns & pattern) == 0 || line.at < resume) continue;
+    if (auto c = re.captures_anchored(text, line.at)) {
+      f(*c);
+      resume = c->whole().end;
+    }
+  }
+}
+
+void add_line_groups(const Regex& re, LinePattern pattern, std::string_view text,
+                     std::span<const DeclarationLine> lines, StringSet& out) {
+  for_each_line_match(re, pattern, text, lines, [&](const RegexCaptures& c) { out.emplace(c.str(1)); });
+}
+
 const WordSet& rust_keywords() {
   static const WordSet set = word_set_from_text(
       "if else for while loop match return break continue let mut ref fn pub mod use struct enum trait impl type "
@@ -77,6 +147,218 @@ std::vector<std::string_view> segments(std::string_view path) {
 }
 
 
+// The run's lower-cased names and their numbers, frozen once every name is
+// in: the reference scans only look names up, from any thread, in one flat
+// table.
+class RustNameTable {
+ public:
+  explicit RustNameTable(const StringMap<std::uint32_t>& numbers) : names_(numbers.size()) {
+    for (const auto& [name, k] : numbers) names_[k] = name;
+    std::size_t slots = 16;
+    while (slots < 2 * names_.size()) slots <<= 1;
+    mask_ = slots - 1;
+    slots_.assign(slots, 0);
+    for (std::size_t k = 0; k < names_.size(); ++k) {
+      std::size_t at = fixed_string_hash(names_[k]) & mask_;
+      while (slots_[at] != 0) at = (at + 1) & mask_;
+      slots_[at] = static_cast<std::uint32_t>(k + 1);
+    }
+  }
+  std::uint32_t find(std::string_view key) const noexcept {
+    for (std::size_t at = fixed_string_hash(key) & mask_;; at = (at + 1) & mask_) {
+      const std::uint32_t slot = slots_[at];
+      if (slot == 0) return kRustNone;
+      if (names_[slot - 1] == key) return slot - 1;
+    }
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<std::uint32_t> slots_;  // number + 1, 0 when empty
+  std::size_t mask_ = 0;
+};
+
+// Definers keyed by (name, place), the place being a file or a module: the
+// definers of one name in one place, in the order the name lists them.
+class DefinerTable {
+ public:
+  void add(std::uint32_t name, std::uint32_t place, std::uint32_t definer) {
+    keyed_.push_back({name_file_pair(name, place), definer});
+  }
+  void freeze() {
+    std::stable_sort(keyed_.begin(), keyed_.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+    keys_.reserve(keyed_.size());
+    definers_.reserve(keyed_.size());
+    for (const Keyed& e : keyed_) {
+      keys_.push_back(e.key);
+      definers_.push_back(e.definer);
+    }
+    std::vector<Keyed>().swap(keyed_);
+  }
+  std::span<const std::uint32_t> find(std::uint32_t name, std::uint32_t place) const {
+    const auto [lo, hi] = std::equal_range(keys_.begin(), keys_.end(), name_file_pair(name, place));
+    return {definers_.data() + (lo - keys_.begin()), static_cast<std::size_t>(hi - lo)};
+  }
+
+ private:
+  struct Keyed {
+    std::uint64_t key;
+    std::uint32_t definer;
+  };
+  std::vector<Keyed> keyed_;
+  std::vector<std::uint64_t> keys_;
+  std::vector<std::uint32_t> definers_;
+};
+
+// The names one fragment's text refers to, as numbers of the run's names,
+// each once: capitalised words (type names), calls `f(` and `f<` that are
+// neither a path's tail nor what a `fn` declares, method calls `.f(`, and
+// the (qualifier, name) pairs of its qualified paths. Type names and calls
+// whose name more than kRustMaxFiles files define are left out.
+class ReferenceScan {
+ public:
+  ReferenceScan(const RustNameTable& table, const WordSet& keywords, std::span<const std::uint32_t> definition_files)
+      : table_(table), keywords_(keywords), definition_files_(definition_files) {}
+
+  std::vector<std::uint32_t> types, calls, methods;
+  // Qualifier << 32 | name. The qualifier is kRustNone only for a "self" or
+  // "super" the run has no name for, the name when the run has none.
+  std::vector<std::uint64_t> paths;
+
+  void scan(std::string_view text) {
+    types.clear();
+    calls.clear();
+    methods.clear();
+    paths.clear();
+    // Byte runs of ASCII word characters are the pattern's words in ASCII
+    // text; other text keeps the patterns and their Unicode classes.
+    if (is_ascii_text(text))
+      scan_ascii(text);
+    else
+      scan_unicode(text);
+    for (auto* ids : {&types, &calls, &methods}) unique_sorted(*ids);
+    unique_sorted(paths);
+  }
+
+ private:
+  template <class T>
+  static void unique_sorted(std::vector<T>& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+  }
+  std::uint32_t lookup(std::string_view word, bool ascii) {
+    if (ascii) {
+      lower_.assign(word);
+      ascii_lowercase_in_place(lower_);
+    } else {
+      lower_ = unicode_lowercase(word);
+    }
+    return table_.find(lower_);
+  }
+  void type_word(std::string_view word, bool ascii) {
+    const std::uint32_t k = lookup(word, ascii);
+    if (k != kRustNone && definition_files_[k] <= kRustMaxFiles && !keywords_.contains(word)) types.push_back(k);
+  }
+  // The word of `size` bytes at byte `at` of `text`, followed by `(` or `<`.
+  void call_word(std::string_view text, std::size_t at, std::size_t size, bool ascii) {
+    const std::string_view word = text.substr(at, size);
+    const std::uint32_t k = lookup(word, ascii);
+    if (k == kRustNone || keywords_.contains(word)) return;
+    if (at >= 2 && text[at - 2] == ':' && text[at - 1] == ':') return;
+    if (trim_unicode_white_space_back(text.substr(0, at)).ends_with("fn")) return;
+    if (at > 0 && text[at - 1] == '.')
+      methods.push_back(k);
+    else if (definition_files_[k] <= kRustMaxFiles)
+      calls.push_back(k);
+  }
+  // The path made of segments_.
+  void path(bool ascii) {
+    segment_names_.clear();
+    for (std::string_view segment : segments_) {
+      const std::uint32_t k = lookup(segment, ascii);
+      segment_names_.push_back({k, lower_ == "self" || lower_ == "super"});
+    }
+    for (std::size_t j = 0; j + 1 < segment_names_.size(); ++j) {
+      const auto [q, local] = segment_names_[j];
+      const std::uint32_t k = segment_names_[j + 1].first;
+      // A qualifier the run has no name for reaches nothing, unless it is
+      // "self" or "super", which reach their own file's definers.
+      if (q != kRustNone || (local && k != kRustNone)) paths.push_back(name_file_pair(q, k));
+    }
+  }
+  static bool segment_follows(std::string_view text, std::size_t at) {
+    return at + 2 < text.size() && text[at] == ':' && text[at + 1] == ':' && is_ascii_word_char(text[at + 2]);
+  }
+  void scan_ascii(std::string_view text) {
+    const std::size_t size = text.size();
+    std::size_t path_end = 0;  // where the path search resumes: paths do not overlap
+    for (std::size_t i = 0; i < size;) {
+      if (!is_ascii_word_char(text[i])) {
+        ++i;
+        continue;
+      }
+      const std::size_t end = ascii_word_run_end(text, i);
+      const char c = text[i];
+      if (c >= 'A' && c <= 'Z') {
+        type_word(text.substr(i, end - i), true);
+      } else if (((c >= 'a' && c <= 'z') || c == '_') && end - i >= 2) {
+        std::size_t j = end;
+        while (j < size && is_ascii_space(text[j])) ++j;
+        if (j < size && (text[j] == '(' || text[j] == '<')) call_word(text, i, end - i, true);
+      }
+      if (i >= path_end && segment_follows(text, end)) {
+        segments_.assign(1, text.substr(i, end - i));
+        std::size_t at = end;
+        while (segment_follows(text, at)) {
+          const std::size_t stop = ascii_word_run_end(text, at + 2);
+          segments_.push_back(text.substr(at + 2, stop - at - 2));
+          at = stop;
+        }
+        path_end = at;
+        path(true);
+      }
+      i = end;
+    }
+  }
+  void scan_unicode(std::string_view text) {
+    capitalised_word_re().for_each(text, [&](const RegexCaptures& c) {
+      type_word(c.str(1), false);
+      return true;
+    });
+    rust_call_re().for_each(text, [&](const RegexCaptures& c) {
+      call_word(text, c.group(1)->begin, c.str(1).size(), false);
+      return true;
+    });
+    rust_path_re().for_each(text, [&](const RegexCaptures& c) {
+      segments_ = segments(c.whole().view(text));
+      path(false);
+      return true;
+    });
+  }
+
+  const RustNameTable& table_;
+  const WordSet& keywords_;
+  std::span<const std::uint32_t> definition_files_;
+  std::string lower_;
+  std::vector<std::string_view> segments_;
+  std::vector<std::pair<std::uint32_t, bool>> segment_names_;
+};
+
+// Every definer of every name, fn definers first, keyed by name and by the
+// place `place_of` gives a definer; type definers only when `with_types`.
+template <class Names, class PlaceOf>
+DefinerTable definer_table(const Names& names, const PlaceOf& place_of, bool with_types) {
+  DefinerTable table;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    const auto name = static_cast<std::uint32_t>(k);
+    for (std::uint32_t d : names[k].fn_definers) table.add(name, place_of(d), d);
+    if (with_types)
+      for (std::uint32_t d : names[k].type_definers) table.add(name, place_of(d), d);
+  }
+  table.freeze();
+  return table;
+}
+
 }  // namespace
 
 namespace rust_lang {
@@ -85,13 +367,13 @@ bool is_rust_file(std::string_view path) { return RUST_EXTENSIONS().contains(low
 
 StringSet mod_declarations(std::string_view text) {
   StringSet out;
-  add_group_strings(mod_re(), text, out);
+  add_line_groups(mod_re(), kModLine, text, declaration_lines(text), out);
   return out;
 }
 
 StringSet use_paths(std::string_view text) {
   StringSet out;
-  add_group_strings(rust_use_re(), text, out);
+  add_line_groups(rust_use_re(), kUseLine, text, declaration_lines(text), out);
   return out;
 }
 
@@ -130,7 +412,7 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   // run in parallel. Module names are those of the root-relative paths, so
   // that a crate root at the top of the tree is named alike in both forms.
   struct Scan {
-    StringSet types, fns, mods;
+    StringSet types, fns, mods, uses;
     std::vector<std::pair<std::string, std::string>> impls;
     std::vector<std::string> pub_uses;
   };
@@ -147,11 +429,16 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   if (!sharded_for_each(n, 16, [&](std::size_t i) {
     const std::string& text = *kept[i]->content;
     Scan& s = scans[i];
-    add_group_strings(rust_type_def_re(), text, s.types);
-    add_group_strings(fn_def_re(), text, s.fns);
-    s.mods = rust_lang::mod_declarations(text);
-    s.impls = capture_group_strings(impl_re(), text);
-    s.pub_uses = collect_group_strings(pub_use_re(), text);
+    const std::vector<DeclarationLine> lines = declaration_lines(text);
+    add_line_groups(rust_type_def_re(), kTypeLine, text, lines, s.types);
+    add_line_groups(fn_def_re(), kFnLine, text, lines, s.fns);
+    add_line_groups(mod_re(), kModLine, text, lines, s.mods);
+    add_line_groups(rust_use_re(), kUseLine, text, lines, s.uses);
+    for_each_line_match(impl_re(), kImplLine, text, lines, [&](const RegexCaptures& c) {
+      s.impls.emplace_back(std::string(c.str(1)), std::string(c.str(2)));
+    });
+    for_each_line_match(pub_use_re(), kPubUseLine, text, lines,
+                        [&](const RegexCaptures& c) { s.pub_uses.emplace_back(c.str(1)); });
   })) return edges;
 
   // Stems, modules and declared names share one numbering of lower-cased
@@ -167,15 +454,13 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     if (fresh) names.emplace_back();
     return it->second;
   };
-  auto find_name = [&](std::string_view key) {
-    auto it = name_number.find(key);
-    return it == name_number.end() ? kRustNone : it->second;
-  };
   std::vector<std::uint32_t> file_stem(n_files), file_module(n_files);
   for (std::size_t f = 0; f < n_files; ++f) {
     file_stem[f] = intern(file_names[f].stem);
     file_module[f] = intern(file_names[f].module);
   }
+  // The names of each fragment's mod lines, kept for its reference pass.
+  std::vector<std::uint32_t> mod_begin(n + 1, 0), mod_names;
   // (name, file) pairs met so far, one set for each way a file counts.
   std::unordered_set<std::uint64_t> stem_pairs, module_pairs, definition_pairs;
   for (std::size_t i = 0; i < n; ++i) {
@@ -201,15 +486,20 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     // it being the target.
     for (const std::string& name : s.mods) {
       const std::uint32_t k = intern(unicode_lowercase(name));
+      mod_names.push_back(k);
       if (module_pairs.insert(name_file_pair(k, file)).second) {
         ++names[k].module_files;
         names[k].module_targets.push_back(at);
       }
     }
+    mod_begin[i + 1] = static_cast<std::uint32_t>(mod_names.size());
     s.types.clear();
     s.fns.clear();
     s.mods.clear();
   }
+  const RustNameTable table(name_number);
+  StringMap<std::uint32_t>().swap(name_number);
+  auto find_name = [&](std::string_view key) { return table.find(key); };
 
   auto link = [&](EdgeMap& out, std::uint32_t from, std::uint32_t d, double w) {
     if (number[d] != number[from]) add_weighted_edge_numbers(out, number[from], number[d], w, reverse);
@@ -249,6 +539,14 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
         link_all(edges, from, names[k].fn_definers, w_use);
       }
   }
+  // The names of each fragment's use paths, for its reference pass.
+  std::vector<std::uint32_t> use_begin(n + 1, 0), use_names;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (const std::string& use : scans[i].uses)
+      for (std::string_view segment : segments(use))
+        if (const std::uint32_t k = find_name(unicode_lowercase(segment)); k != kRustNone) use_names.push_back(k);
+    use_begin[i + 1] = static_cast<std::uint32_t>(use_names.size());
+  }
   scans.clear();
 
   // Crate roots link their directory's other files: representatives by directory.
@@ -260,73 +558,50 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   for (std::size_t i = 0; i < n; ++i)
     if (is_rep[i]) reps_by_dir[file_dir[files.file_of[i]]].push_back(static_cast<std::uint32_t>(i));
 
+  // A name's definers by the file, or the module, they lie in: a method call
+  // and a qualified path look up the few definers of their place instead of
+  // walking every definer of the name.
+  const DefinerTable fns_by_file = definer_table(names, [&](std::uint32_t d) { return files.file_of[d]; }, false);
+  const DefinerTable by_file = definer_table(names, [&](std::uint32_t d) { return files.file_of[d]; }, true);
+  const DefinerTable by_module =
+      definer_table(names, [&](std::uint32_t d) { return file_module[files.file_of[d]]; }, true);
+  std::vector<std::uint32_t> definition_files(names.size());
+  for (std::size_t k = 0; k < names.size(); ++k) definition_files[k] = names[k].definition_files;
+  const std::uint32_t self_name = find_name("self"), super_name = find_name("super");
+
   const WordSet& keywords = rust_keywords();
   EdgeChargeCheckpoint checkpoint(kRustCheckpointInterval);
   sharded_edge_steps(edges, checkpoint, 0, n, [&](std::size_t begin, std::size_t end, EdgeMap& out) {
+    ReferenceScan refs(table, keywords, definition_files);
     for (std::size_t at = begin; at < end; ++at) {
       const auto i = static_cast<std::uint32_t>(at);
       const std::uint32_t file = files.file_of[i];
       const std::string& text = *kept[i]->content;
+      refs.scan(text);
 
-      StringSet type_refs;
-      capitalised_word_re().for_each(text, [&](const RegexCaptures& c) {
-        if (!keywords.contains(c.str(1))) type_refs.emplace(c.str(1));
-        return true;
-      });
-      StringSet calls, methods;
-      rust_call_re().for_each(text, [&](const RegexCaptures& c) {
-        std::string_view name = c.str(1);
-        const std::size_t s = c.group(1)->begin;
-        if (keywords.contains(name)) return true;
-        if (s >= 2 && text.compare(s - 2, 2, "::") == 0) return true;
-        if (trim_unicode_white_space_back(std::string_view(text).substr(0, s)).ends_with("fn")) return true;
-        (s > 0 && text[s - 1] == '.' ? methods : calls).emplace(name);
-        return true;
-      });
-      std::set<std::pair<std::string, std::string>> pairs;
-      rust_path_re().for_each(text, [&](const RegexCaptures& c) {
-        auto segs = segments(c.whole().view(text));
-        for (std::size_t k = 0; k + 1 < segs.size(); ++k)
-          pairs.emplace(unicode_lowercase(segs[k]), unicode_lowercase(segs[k + 1]));
-        return true;
-      });
+      for (std::uint32_t u = use_begin[i]; u < use_begin[i + 1]; ++u) {
+        const Name& name = names[use_names[u]];
+        if (!too_many(name.module_files)) link_all(out, i, name.module_targets, w_use);
+        if (!too_many(name.stem_files)) link_all(out, i, name.stem_targets, w_use);
+      }
+      for (std::uint32_t m = mod_begin[i]; m < mod_begin[i + 1]; ++m)
+        link_all(out, i, names[mod_names[m]].stem_targets, w_mod);
+      for (std::uint32_t k : refs.types) link_all(out, i, names[k].type_definers, w_type);
+      for (std::uint32_t k : refs.calls) link_all(out, i, names[k].fn_definers, w_fn);
+      for (std::uint32_t k : refs.methods)
+        for (std::uint32_t d : fns_by_file.find(k, file)) link(out, i, d, w_fn);
 
-      for (const std::string& use : rust_lang::use_paths(text))
-        for (std::string_view segment : segments(use)) {
-          const std::uint32_t k = find_name(unicode_lowercase(segment));
-          if (k == kRustNone) continue;
-          if (!too_many(names[k].module_files)) link_all(out, i, names[k].module_targets, w_use);
-          if (!too_many(names[k].stem_files)) link_all(out, i, names[k].stem_targets, w_use);
-        }
-      for (const std::string& name : rust_lang::mod_declarations(text))
-        if (std::uint32_t k = find_name(unicode_lowercase(name)); k != kRustNone)
-          link_all(out, i, names[k].stem_targets, w_mod);
-      for (const std::string& name : type_refs)
-        if (std::uint32_t k = find_name(unicode_lowercase(name)); k != kRustNone && !too_many(names[k].definition_files))
-          link_all(out, i, names[k].type_definers, w_type);
-      for (const std::string& name : calls)
-        if (std::uint32_t k = find_name(unicode_lowercase(name)); k != kRustNone && !too_many(names[k].definition_files))
-          link_all(out, i, names[k].fn_definers, w_fn);
-      for (const std::string& name : methods)
-        if (std::uint32_t k = find_name(unicode_lowercase(name)); k != kRustNone)
-          for (std::uint32_t d : names[k].fn_definers)
-            if (files.file_of[d] == file) link(out, i, d, w_fn);
-
-      const std::uint32_t own = file_module[file];
-      for (const auto& [q, name] : pairs) {
-        const bool local_only = q == "self" || q == "super";
-        const std::uint32_t qk = find_name(q);
-        if (qk == kRustNone && !local_only) continue;  // names no module, no definer's module
+      for (std::uint64_t pair : refs.paths) {
+        const auto qk = static_cast<std::uint32_t>(pair >> 32);
+        const auto k = static_cast<std::uint32_t>(pair);
+        // "self" and "super" reach their own file's definers only.
+        const bool local_only = qk == kRustNone || qk == self_name || qk == super_name;
         bool linked = false;
-        if (const std::uint32_t k = find_name(name); k != kRustNone)
-          for (const auto* definers : {&names[k].fn_definers, &names[k].type_definers})
-            for (std::uint32_t d : *definers) {
-              const bool same_file = files.file_of[d] == file;
-              const bool hit = local_only ? same_file : (file_module[files.file_of[d]] == qk || (own == qk && same_file));
-              if (hit && number[d] != number[i]) {
-                link(out, i, d, w_use);
-                linked = true;
-              }
+        if (k != kRustNone)
+          for (std::uint32_t d : local_only ? by_file.find(k, file) : by_module.find(k, qk))
+            if (number[d] != number[i]) {
+              link(out, i, d, w_use);
+              linked = true;
             }
         if (!linked && qk != kRustNone) link_all(out, i, names[qk].module_targets, w_use);
       }

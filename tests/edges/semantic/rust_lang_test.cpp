@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <tuple>
 
 #include "run/resource.hpp"
 #include "support/edge_fixtures.hpp"
@@ -31,6 +32,28 @@ TEST(RustText, ModulesUsesAndModuleNames) {
   for (auto [path, want] : names) EXPECT_EQ(rust_lang::module_name(path), want) << path;
   EXPECT_TRUE(rust_lang::is_rust_file("src/Lib.RS"));
   EXPECT_FALSE(rust_lang::is_rust_file("Cargo.toml"));
+}
+
+// Declarations are read only at lines whose first word may open one, and a
+// match that runs over a line break hides the lines it covers.
+TEST(RustText, DeclarationsAtLineStartsOnly) {
+  struct Case {
+    const char* text;
+    StringSet mods, uses;
+  };
+  const Case cases[] = {
+      {"\n\n  use a::b;\n\tmod m;\n", {"m"}, {"a::b"}},
+      {"\u3000use wide::x;\n\u00a0mod spaced;\n", {"spaced"}, {"wide::x"}},
+      {"\vmod tabbed;\r\nmod crlf;\r\n", {"tabbed", "crlf"}, {}},
+      {"use\nuse x;\n", {}, {"use"}},
+      {"\u00e9 use x;\nuse y;\nx use z;\n", {}, {"y"}},
+      {"mod\nmod n;\npub mod\n  q {\n", {"n", "q"}, {}},
+      {"use a;\xff\n", {}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rust_lang::mod_declarations(c.text), c.mods) << c.text;
+    EXPECT_EQ(rust_lang::use_paths(c.text), c.uses) << c.text;
+  }
 }
 
 Built rust_build(std::vector<Fragment> fs) { return testing::build_map(RustEdgeBuilder(), std::move(fs)); }
@@ -125,6 +148,32 @@ TEST(RustEdges, TypesCallsMethodsAndPathPairs) {
     Built r = rust_build(std::move(fs));
     EXPECT_EQ(r.w(0, 1), files == 8 ? 0.65 : 0.0) << files;
   }
+}
+
+// ASCII text is read by bytes, other text by the patterns: a character
+// outside ASCII in a comment changes no reference.
+TEST(RustEdges, ReferencesReadAlikeInAsciiAndOtherText) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"src/app.rs",
+       "fn run(x: T) -> Option<Config> {\n  let v = Ok(Some(1));\n  let p = Parser::new(src);\n  self.parse (x);\n"
+       "  super::check(x);\n  Self::build(x);\n  helper\n(x);\n  count < limit;\n  fn nested(y: u8) {}\n"
+       "  crate::types::Config::load();\n  a.b.c::d::e();\n}\n"},
+      {"src/types.rs", "pub type T = u8;\npub struct Config;\nimpl Config { fn load() {} fn build() {} }\n"},
+      {"src/parser.rs", "pub fn new() {}\npub fn parse() {}\npub fn check() {}\nfn nested() {}\n"},
+      {"src/other.rs", "pub fn helper() {}\nfn count() {}\nfn limit() {}\nfn e() {}\n"},
+      {"src/d.rs", "pub fn e() {}\n"},
+  };
+  auto edges_of = [&](const char* tail) {
+    std::vector<Fragment> fs;
+    for (const auto& [path, text] : files) fs.push_back(make_fragment(path, 1, 20, text + tail));
+    Built b = rust_build(std::move(fs));
+    std::set<std::tuple<std::string, std::string, double>> out;
+    for (const EdgeMap::Entry& e : b.edges) out.emplace(b.edges.id(e.source).display(), b.edges.id(e.target).display(), e.weight);
+    return out;
+  };
+  const auto ascii = edges_of("");
+  EXPECT_GE(ascii.size(), 8u);
+  EXPECT_EQ(edges_of("// caf\u00e9\n"), ascii);
 }
 
 TEST(RustEdges, EmptyWithoutRustAndTheGovernorStopsAtFragmentTwoHundredFiftySix) {
