@@ -6,6 +6,9 @@
 
 #include <cmath>
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include "base/numbers.hpp"
 #include "base/core.hpp"
 #include "edges/base.hpp"
@@ -316,18 +319,45 @@ LocateDocument select_locate_items(const PreparedRun& run, const ScoredSelection
   }
   auto source = run.governor ? current_source_snapshot(*run.governor) : nullptr;
   std::set<std::string> unparsed, zero_edge;
+  // A changed file is judged by its extension's grammar, which need not be
+  // the one its fragments were cut with (a header of C++ code is still a C
+  // file here), so the parse the run made cannot always answer; the files
+  // whose status is not kept from it are parsed side by side.
+  std::vector<const std::string*> to_parse;
+  for (const auto& c : doc.changed_files) {
+    if (!by_path.contains(c) || !code_extensions().count(lowercase_extension(std::string_view(c)))) continue;
+    const auto* row = language_for_extension(c);
+    if (!row || !tree_sitter_language(row->language)) {
+      unparsed.insert(c);
+    } else {
+      to_parse.push_back(&c);
+    }
+  }
+  std::vector<std::uint8_t> parsed_with_errors(to_parse.size(), 0);
+  auto judge = [&](std::size_t i) {
+    const std::string& c = *to_parse[i];
+    if (auto text = read_snapshot_file(source, run.root, join_path(run.root, c))) {
+      auto status = parse_for_language(c, *text);
+      parsed_with_errors[i] = status && status->kind != ParseStatus::Kind::Clean;
+    }
+  };
+  if (to_parse.size() < 2) {
+    for (std::size_t i = 0; i < to_parse.size(); ++i) judge(i);
+  } else {
+    tbb::parallel_for(std::size_t{0}, to_parse.size(), [&](std::size_t i) {
+      // Isolated, and under the run's governor: the parse stops at the run's
+      // deadline as it would on the calling thread.
+      tbb::this_task_arena::isolate([&] {
+        RunScope installed(run.governor, run.timeout_secs);
+        judge(i);
+      });
+    });
+  }
+  for (std::size_t i = 0; i < to_parse.size(); ++i)
+    if (parsed_with_errors[i]) unparsed.insert(*to_parse[i]);
   for (const auto& c : doc.changed_files) {
     auto g = by_path.find(c);
     if (g == by_path.end()) continue;
-    if (code_extensions().count(lowercase_extension(std::string_view(c)))) {
-      const auto* row = language_for_extension(c);
-      if (!row || !tree_sitter_language(row->language)) {
-        unparsed.insert(c);
-      } else if (auto text = read_snapshot_file(source, run.root, join_path(run.root, c))) {
-        auto status = parse_for_language(c, *text);
-        if (status && status->kind != ParseStatus::Kind::Clean) unparsed.insert(c);
-      }
-    }
     bool any_edge = false;
     for (const auto* f : g->second) {
       auto v = graph.node_of(f->id);
