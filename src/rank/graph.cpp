@@ -119,6 +119,26 @@ ProjectGraph project_graph_from_edges(const std::vector<Fragment>& fragments, Bu
   return graph;
 }
 
+NodeFiles node_files(const ProjectGraph& graph) {
+  NodeFiles out;
+  const auto& nodes = *graph.nodes;
+  out.file_of.resize(nodes.size());
+  // The driver's nodes are sorted, so a path is looked up once per run of
+  // its nodes; the table keeps any other order right as well.
+  std::unordered_map<std::string_view, std::uint32_t> numbers;
+  for (std::size_t v = 0; v < nodes.size(); ++v) {
+    const std::string& path = nodes[v].path();
+    if (v > 0 && (&path == &nodes[v - 1].path() || path == nodes[v - 1].path())) {
+      out.file_of[v] = out.file_of[v - 1];
+      continue;
+    }
+    auto [it, inserted] = numbers.try_emplace(path, static_cast<std::uint32_t>(out.first_node.size()));
+    if (inserted) out.first_node.push_back(static_cast<std::uint32_t>(v));
+    out.file_of[v] = it->second;
+  }
+  return out;
+}
+
 std::uint8_t edge_category_between(const ProjectGraph& graph, const FragmentId& a, const FragmentId& b) {
   auto ia = graph.node_of(a);
   auto ib = graph.node_of(b);

@@ -69,6 +69,13 @@ struct ProjectGraph {
   std::size_t edge_count() const { return forward ? forward->targets.size() : 0; }
 };
 
+// Each node's file, numbered in the order of their first nodes.
+struct NodeFiles {
+  std::vector<std::uint32_t> file_of;     // per node
+  std::vector<std::uint32_t> first_node;  // per file
+};
+NodeFiles node_files(const ProjectGraph& graph);
+
 // Builds the graph from the driver's final edges; self-loops and weights that
 // are not finite and positive are dropped.
 ProjectGraph project_graph_from_edges(const std::vector<Fragment>& fragments, BuiltEdges built);
