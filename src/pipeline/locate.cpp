@@ -6,6 +6,9 @@
 
 #include <cmath>
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include "base/numbers.hpp"
 #include "base/core.hpp"
 #include "edges/base.hpp"
@@ -160,25 +163,39 @@ LocateDocument select_locate_items(const PreparedRun& run, const ScoredSelection
   };
 
   // Past the deadline the reasons that walk the graph are left out.
-  std::unordered_map<FragmentId, std::uint32_t, FragmentIdHash> hops;
-  if (governor_checkpoint(0, 1, 0)) hops = seed_hop_distances(graph, run.changed_ids);
-  CategoryEvidenceMap evidence;
-  if (governor_checkpoint(0, 1, 0)) evidence = incoming_category_evidence(graph, scores);
-  struct EdgeReason {
-    std::string category;
-    FragmentId from;
-    double mass;
-  };
-  FragmentIdMap<std::vector<EdgeReason>> reasons;
-  for (const auto& [target, cats] : evidence) {
-    std::vector<EdgeReason> list;
-    for (const auto& [name, e] : cats) list.push_back({name, e.best_source, e.total});
-    std::sort(list.begin(), list.end(), [](const EdgeReason& a, const EdgeReason& b) {
-      if (a.mass != b.mass) return a.mass > b.mass;
-      return a.category < b.category;
-    });
-    reasons.emplace(target, std::move(list));
+  bool walked = false;
+  std::vector<std::uint32_t> hops;
+  if (governor_checkpoint(0, 1, 0)) {
+    hops = seed_hops_by_node(graph, run.changed_ids);
+    walked = true;
   }
+  NodeEvidence evidence;
+  if (governor_checkpoint(0, 1, 0)) evidence = incoming_evidence_by_node(graph, scores);
+  auto hops_of = [&](const FragmentId& id) -> std::optional<std::uint32_t> {
+    if (!walked) return std::nullopt;
+    if (auto v = graph.node_of(id)) {
+      if (hops[*v] != NO_HOPS) return hops[*v];
+      return std::nullopt;
+    }
+    if (run.changed_ids.contains(id)) return 0;
+    return std::nullopt;
+  };
+  // A fragment's edge reason: the category that brought it the most mass,
+  // the first name of equal masses.
+  auto edge_reason = [&](const FragmentId& id) -> const NodeCategoryEvidence* {
+    auto v = graph.node_of(id);
+    if (!v) return nullptr;
+    const NodeCategoryEvidence* top = nullptr;
+    for (const auto& ev : evidence.of(*v)) {
+      if (!top || ev.total > top->total ||
+          (!(ev.total < top->total) && edge_category_name(ev.category) < edge_category_name(top->category)))
+        top = &ev;
+    }
+    return top;
+  };
+  auto source_path = [&](const NodeCategoryEvidence& ev) -> const std::string& {
+    return graph.node(ev.best_source).path();
+  };
 
   FragmentIdSet selected_ids;
   for (const auto& f : sel.fragments) selected_ids.insert(f.id);
@@ -201,10 +218,10 @@ LocateDocument select_locate_items(const PreparedRun& run, const ScoredSelection
     o.lines = f.id.lines().text();
     o.score = round_places(score_of(f.id), 4);
     o.tokens = f.token_count;
-    if (auto r = reasons.find(f.id); r != reasons.end() && !r->second.empty()) {
-      o.why = r->second.front().category + " from " + strip(r->second.front().from.path());
-    } else if (auto h = hops.find(f.id); h != hops.end()) {
-      o.why = std::to_string(h->second) + " hop(s) from a change";
+    if (const NodeCategoryEvidence* r = edge_reason(f.id)) {
+      o.why = std::string(edge_category_name(r->category)) + " from " + strip(source_path(*r));
+    } else if (auto h = hops_of(f.id)) {
+      o.why = std::to_string(*h) + " hop(s) from a change";
     } else {
       o.why = "post-pass candidate";
     }
@@ -241,25 +258,25 @@ LocateDocument select_locate_items(const PreparedRun& run, const ScoredSelection
       r.type = LocateReason::Type::Changed;
       it.reasons.push_back(std::move(r));
     } else {
-      auto r = reasons.find(f.id);
-      auto h = hops.find(f.id);
-      if (r != reasons.end() && !r->second.empty()) {
+      const NodeCategoryEvidence* r = edge_reason(f.id);
+      auto h = hops_of(f.id);
+      if (r) {
         LocateReason e;
         e.type = LocateReason::Type::Edge;
-        e.category = r->second.front().category;
-        e.from = strip(r->second.front().from.path());
-        e.mass = round_places(r->second.front().mass, 3);
+        e.category = std::string(edge_category_name(r->category));
+        e.from = strip(source_path(*r));
+        e.mass = round_places(r->total, 3);
         it.reasons.push_back(std::move(e));
-        if (h != hops.end()) {
+        if (h) {
           LocateReason p;
           p.type = LocateReason::Type::Proximity;
-          p.seed_hops = h->second;
+          p.seed_hops = *h;
           it.reasons.push_back(p);
         }
-      } else if (h != hops.end()) {
+      } else if (h) {
         LocateReason p;
         p.type = LocateReason::Type::Proximity;
-        p.seed_hops = h->second;
+        p.seed_hops = *h;
         it.reasons.push_back(p);
       } else {
         LocateReason p;
@@ -285,26 +302,68 @@ LocateDocument select_locate_items(const PreparedRun& run, const ScoredSelection
   for (const auto& c : run.changed_files) doc.changed_files.push_back(strip(c));
   StringSet no_fragment = changed_files_without_fragments(run.root, run.changed_files, run.fragments);
 
+  // Grouped by the stored path first, so each file's path is made relative
+  // once rather than once per fragment.
+  std::unordered_map<const std::string*, std::vector<const Fragment*>> by_stored;
+  std::vector<const std::string*> stored_order;
+  for (const auto& f : run.fragments) {
+    auto [g, inserted] = by_stored.try_emplace(&f.id.path());
+    if (inserted) stored_order.push_back(&f.id.path());
+    g->second.push_back(&f);
+  }
   StringMap<std::vector<const Fragment*>> by_path;
-  for (const auto& f : run.fragments) by_path[strip(f.id.path())].push_back(&f);
+  for (const std::string* p : stored_order) {
+    auto& group = by_path[strip(*p)];
+    const auto& mine = by_stored[p];
+    group.insert(group.end(), mine.begin(), mine.end());
+  }
   auto source = run.governor ? current_source_snapshot(*run.governor) : nullptr;
   std::set<std::string> unparsed, zero_edge;
+  // A changed file is judged by its extension's grammar, which need not be
+  // the one its fragments were cut with (a header of C++ code is still a C
+  // file here), so the parse the run made cannot always answer; the files
+  // whose status is not kept from it are parsed side by side.
+  std::vector<const std::string*> to_parse;
+  for (const auto& c : doc.changed_files) {
+    if (!by_path.contains(c) || !code_extensions().count(lowercase_extension(std::string_view(c)))) continue;
+    const auto* row = language_for_extension(c);
+    if (!row || !tree_sitter_language(row->language)) {
+      unparsed.insert(c);
+    } else {
+      to_parse.push_back(&c);
+    }
+  }
+  std::vector<std::uint8_t> parsed_with_errors(to_parse.size(), 0);
+  auto judge = [&](std::size_t i) {
+    const std::string& c = *to_parse[i];
+    if (auto text = read_snapshot_file(source, run.root, join_path(run.root, c))) {
+      auto status = parse_for_language(c, *text);
+      parsed_with_errors[i] = status && status->kind != ParseStatus::Kind::Clean;
+    }
+  };
+  if (to_parse.size() < 2) {
+    for (std::size_t i = 0; i < to_parse.size(); ++i) judge(i);
+  } else {
+    tbb::parallel_for(std::size_t{0}, to_parse.size(), [&](std::size_t i) {
+      // Isolated, and under the run's governor: the parse stops at the run's
+      // deadline as it would on the calling thread.
+      tbb::this_task_arena::isolate([&] {
+        RunScope installed(run.governor, run.timeout_secs);
+        judge(i);
+      });
+    });
+  }
+  for (std::size_t i = 0; i < to_parse.size(); ++i)
+    if (parsed_with_errors[i]) unparsed.insert(*to_parse[i]);
   for (const auto& c : doc.changed_files) {
     auto g = by_path.find(c);
     if (g == by_path.end()) continue;
-    if (code_extensions().count(lowercase_extension(std::string_view(c)))) {
-      const auto* row = language_for_extension(c);
-      if (!row || !tree_sitter_language(row->language)) {
-        unparsed.insert(c);
-      } else if (auto text = read_snapshot_file(source, run.root, join_path(run.root, c))) {
-        auto status = parse_for_language(c, *text);
-        if (status && status->kind != ParseStatus::Kind::Clean) unparsed.insert(c);
-      }
-    }
     bool any_edge = false;
     for (const auto* f : g->second) {
-      if (auto r = reasons.find(f->id); r != reasons.end() && !r->second.empty()) any_edge = true;
-      if (!out_edges(graph, f->id).empty()) any_edge = true;
+      auto v = graph.node_of(f->id);
+      if (!v) continue;
+      if (!evidence.of(*v).empty()) any_edge = true;
+      if (graph.forward && graph.forward->offsets[*v + 1] > graph.forward->offsets[*v]) any_edge = true;
       if (any_edge) break;
     }
     if (!any_edge) zero_edge.insert(c);

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <deque>
 #include <filesystem>
 
 namespace vornask {
@@ -120,6 +119,26 @@ ProjectGraph project_graph_from_edges(const std::vector<Fragment>& fragments, Bu
   return graph;
 }
 
+NodeFiles node_files(const ProjectGraph& graph) {
+  NodeFiles out;
+  const auto& nodes = *graph.nodes;
+  out.file_of.resize(nodes.size());
+  // The driver's nodes are sorted, so a path is looked up once per run of
+  // its nodes; the table keeps any other order right as well.
+  std::unordered_map<std::string_view, std::uint32_t> numbers;
+  for (std::size_t v = 0; v < nodes.size(); ++v) {
+    const std::string& path = nodes[v].path();
+    if (v > 0 && (&path == &nodes[v - 1].path() || path == nodes[v - 1].path())) {
+      out.file_of[v] = out.file_of[v - 1];
+      continue;
+    }
+    auto [it, inserted] = numbers.try_emplace(path, static_cast<std::uint32_t>(out.first_node.size()));
+    if (inserted) out.first_node.push_back(static_cast<std::uint32_t>(v));
+    out.file_of[v] = it->second;
+  }
+  return out;
+}
+
 std::uint8_t edge_category_between(const ProjectGraph& graph, const FragmentId& a, const FragmentId& b) {
   auto ia = graph.node_of(a);
   auto ib = graph.node_of(b);
@@ -174,75 +193,134 @@ std::string relative_path_text(std::string_view path, std::string_view root) {
       relative_path_string(std::filesystem::path(std::string(root)), std::filesystem::path(std::string(path))));
 }
 
-CategoryEvidenceMap incoming_category_evidence(const ProjectGraph& graph, const ScoreMap& scores) {
-  CategoryEvidenceMap out;
+NodeEvidence incoming_evidence_by_node(const ProjectGraph& graph, const ScoreMap& scores) {
+  NodeEvidence out;
   const auto& nodes = *graph.nodes;
+  const std::size_t n = nodes.size();
   for (const auto& e : graph.edges) {
-    if (e.source >= nodes.size() || e.target >= nodes.size()) {
-      throw std::logic_error("typed edge outside the node list");
-    }
+    if (e.source >= n || e.target >= n) throw std::logic_error("typed edge outside the node list");
   }
-  if (scores.empty()) return out;
+  if (scores.empty() || !graph.forward) return out;
+  // Each node's score looked up once, not once per edge; only a positive
+  // score sends mass.
+  std::vector<double> score(n, 0.0);
+  for (std::size_t v = 0; v < n; ++v) {
+    auto s = scores.find(nodes[v]);
+    if (s != scores.end() && s->second > 0.0) score[v] = s->second;
+  }
+  const AdjacencyRows& rows = *graph.forward;
+  constexpr std::uint32_t kNoEntry = 0xFFFFFFFFu;
+  // A category outside the table is named "generic", the last row.
+  auto category_slot = [](EdgeCategory c) {
+    return std::min<std::size_t>(static_cast<std::size_t>(c), EDGE_CATEGORY_COUNT - 1);
+  };
+  // Each target's entries are chained from its first: a target has at most
+  // one per category, so a chain is short.
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint32_t> next;
+  std::vector<NodeCategoryEvidence> made;  // in the order of their first edge
+  std::uint32_t row_source = kNoEntry;
+  std::uint32_t k = 0, row_end = 0;
   std::size_t step = 0;
   for (const auto& e : graph.edges) {
     // Past the deadline the evidence gathered so far stands.
     if (!governor_checkpoint(step++, 256, 0)) break;
-    const FragmentId& src = nodes[e.source];
-    auto s = scores.find(src);
-    if (s == scores.end() || !(s->second > 0.0)) continue;
-    const FragmentId& dst = nodes[e.target];
-    auto w = edge_weight_between(graph, src, dst);
-    if (!w || !(*w > 0.0)) continue;
-    const double c = s->second * *w;
-    auto& per_target = out[dst];
-    auto [it, inserted] =
-        per_target.try_emplace(std::string(edge_category_name(e.category)), CategoryEvidence{src, 0.0, 0.0});
-    auto& ev = it->second;
+    const double s = score[e.source];
+    if (!(s > 0.0)) continue;
+    // The typed edges and the forward rows are both sorted by (source,
+    // target): one pointer walks the source's row beside its edges, stopping
+    // at the first entry of a target as a search of the row would.
+    if (e.source != row_source) {
+      row_source = e.source;
+      k = rows.offsets[e.source];
+      row_end = rows.offsets[e.source + 1];
+    }
+    while (k < row_end && rows.targets[k] < e.target) ++k;
+    if (k == row_end || rows.targets[k] != e.target) continue;
+    const double w = rows.weights[k];
+    if (!(w > 0.0)) continue;
+    const double c = s * w;
+    if (first.empty()) first.assign(n, kNoEntry);
+    const auto cat = static_cast<EdgeCategory>(category_slot(e.category));
+    std::uint32_t at = first[e.target];
+    while (at != kNoEntry && made[at].category != cat) at = next[at];
+    if (at == kNoEntry) {
+      at = static_cast<std::uint32_t>(made.size());
+      next.push_back(first[e.target]);
+      first[e.target] = at;
+      made.push_back({e.target, cat, e.source, 0.0, 0.0});
+    }
+    auto& ev = made[at];
     ev.total += c;
-    if (c > ev.best || (c == ev.best && src.path() < ev.best_source.path())) {
-      ev.best_source = src;
+    if (c > ev.best || (c == ev.best && nodes[e.source].path() < nodes[ev.best_source].path())) {
+      ev.best_source = e.source;
       ev.best = c;
     }
+  }
+  if (made.empty()) return out;
+  out.offsets.assign(n + 1, 0);
+  for (const auto& ev : made) ++out.offsets[ev.target + 1];
+  for (std::size_t v = 0; v < n; ++v) out.offsets[v + 1] += out.offsets[v];
+  std::vector<std::uint32_t> fill(out.offsets.begin(), out.offsets.end() - 1);
+  out.entries.resize(made.size());
+  for (const auto& ev : made) out.entries[fill[ev.target]++] = ev;
+  return out;
+}
+
+CategoryEvidenceMap incoming_category_evidence(const ProjectGraph& graph, const ScoreMap& scores) {
+  CategoryEvidenceMap out;
+  const NodeEvidence evidence = incoming_evidence_by_node(graph, scores);
+  const auto& nodes = *graph.nodes;
+  for (const auto& ev : evidence.entries) {
+    out[nodes[ev.target]].try_emplace(std::string(edge_category_name(ev.category)),
+                                      CategoryEvidence{nodes[ev.best_source], ev.total, ev.best});
   }
   return out;
 }
 
-std::unordered_map<FragmentId, std::uint32_t, FragmentIdHash> seed_hop_distances(const ProjectGraph& graph,
-                                                                                 const FragmentIdSet& seeds) {
-  std::unordered_map<FragmentId, std::uint32_t, FragmentIdHash> hops;
-  std::deque<FragmentId> queue;
+std::vector<std::uint32_t> seed_hops_by_node(const ProjectGraph& graph, const FragmentIdSet& seeds) {
+  const std::size_t n = graph.nodes->size();
+  std::vector<std::uint32_t> hops(n, NO_HOPS);
+  std::vector<std::uint32_t> queue;
   for (const auto& s : seeds) {
-    if (hops.emplace(s, 0).second) queue.push_back(s);
+    auto u = graph.node_of(s);
+    if (u && hops[*u] == NO_HOPS) {
+      hops[*u] = 0;
+      queue.push_back(*u);
+    }
   }
-  const auto& nodes = *graph.nodes;
-  const std::size_t n = nodes.size();
-  // Undirected neighbour lists as compressed rows, in typed-list order.
-  std::vector<std::uint32_t> degree(n + 1, 0);
-  for (const auto& e : graph.edges) {
-    ++degree[e.source + 1];
-    ++degree[e.target + 1];
-  }
-  for (std::size_t v = 0; v < n; ++v) degree[v + 1] += degree[v];
-  std::vector<std::uint32_t> fill(degree.begin(), degree.end() - 1);
-  std::vector<std::uint32_t> adj(n == 0 ? 0 : degree[n]);
-  for (const auto& e : graph.edges) {
-    adj[fill[e.source]++] = e.target;
-    adj[fill[e.target]++] = e.source;
-  }
+  // The forward and reverse rows hold the typed edges both ways: together
+  // they are each node's undirected neighbours.
+  if (!graph.forward || !graph.reverse) return hops;
+  const AdjacencyRows* both[] = {&*graph.forward, &*graph.reverse};
   // Past the deadline the walk stops: the distances found so far stand.
-  for (std::size_t step = 0; !queue.empty(); ++step) {
-    if (!governor_checkpoint(step, 256, 0)) break;
-    FragmentId u = std::move(queue.front());
-    queue.pop_front();
-    const std::uint32_t d = hops[u];
-    auto iu = graph.node_of(u);
-    if (!iu) continue;
-    for (std::uint32_t k = degree[*iu]; k < degree[*iu + 1]; ++k) {
-      const FragmentId& v = nodes[adj[k]];
-      if (hops.emplace(v, d + 1).second) queue.push_back(v);
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    if (!governor_checkpoint(head, 256, 0)) break;
+    const std::uint32_t u = queue[head];
+    const std::uint32_t d = hops[u] + 1;
+    for (const AdjacencyRows* rows : both) {
+      for (std::uint32_t k = rows->offsets[u]; k < rows->offsets[u + 1]; ++k) {
+        const std::uint32_t v = rows->targets[k];
+        if (hops[v] == NO_HOPS) {
+          hops[v] = d;
+          queue.push_back(v);
+        }
+      }
     }
   }
   return hops;
+}
+
+std::unordered_map<FragmentId, std::uint32_t, FragmentIdHash> seed_hop_distances(const ProjectGraph& graph,
+                                                                                 const FragmentIdSet& seeds) {
+  std::unordered_map<FragmentId, std::uint32_t, FragmentIdHash> out;
+  for (const auto& s : seeds) out.emplace(s, 0);
+  const std::vector<std::uint32_t> hops = seed_hops_by_node(graph, seeds);
+  const auto& nodes = *graph.nodes;
+  for (std::size_t v = 0; v < hops.size(); ++v) {
+    if (hops[v] != NO_HOPS) out.emplace(nodes[v], hops[v]);
+  }
+  return out;
 }
 
 }  // namespace vornask

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -68,6 +69,13 @@ struct ProjectGraph {
   std::size_t edge_count() const { return forward ? forward->targets.size() : 0; }
 };
 
+// Each node's file, numbered in the order of their first nodes.
+struct NodeFiles {
+  std::vector<std::uint32_t> file_of;     // per node
+  std::vector<std::uint32_t> first_node;  // per file
+};
+NodeFiles node_files(const ProjectGraph& graph);
+
 // Builds the graph from the driver's final edges; self-loops and weights that
 // are not finite and positive are dropped.
 ProjectGraph project_graph_from_edges(const std::vector<Fragment>& fragments, BuiltEdges built);
@@ -118,8 +126,37 @@ using CategoryEvidenceMap =
 
 CategoryEvidenceMap incoming_category_evidence(const ProjectGraph& graph, const ScoreMap& scores);
 
+// The same evidence in node numbers: one entry per target and category.
+struct NodeCategoryEvidence {
+  std::uint32_t target = 0;
+  EdgeCategory category = EdgeCategory::Generic;
+  std::uint32_t best_source = 0;
+  double total = 0.0;
+  double best = 0.0;
+};
+
+struct NodeEvidence {
+  // Grouped by target, ascending; a target's categories in the order their
+  // first edge came. `offsets` has node_count + 1 positions, or none when no
+  // edge carried mass.
+  std::vector<NodeCategoryEvidence> entries;
+  std::vector<std::uint32_t> offsets;
+
+  std::span<const NodeCategoryEvidence> of(std::uint32_t node) const {
+    if (node + 1 >= offsets.size()) return {};
+    return {entries.data() + offsets[node], entries.data() + offsets[node + 1]};
+  }
+};
+
+NodeEvidence incoming_evidence_by_node(const ProjectGraph& graph, const ScoreMap& scores);
+
 // Undirected hop distance from the nearest seed.
 std::unordered_map<FragmentId, std::uint32_t, FragmentIdHash> seed_hop_distances(const ProjectGraph& graph,
                                                                                  const FragmentIdSet& seeds);
+
+// The same distances by node number, NO_HOPS where no seed reaches; a seed
+// that is not a node has no entry here.
+inline constexpr std::uint32_t NO_HOPS = 0xFFFFFFFFu;
+std::vector<std::uint32_t> seed_hops_by_node(const ProjectGraph& graph, const FragmentIdSet& seeds);
 
 }  // namespace vornask

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <optional>
+#include <unordered_map>
 
 #include "lang/test_paths.hpp"
 #include "lang/words.hpp"
@@ -356,14 +358,32 @@ Needs extract_needs(const std::vector<Fragment>& fragments, const FragmentIdSet&
     }
   }
 
+  // A file's fragments share its path string: its test status is asked once.
+  std::unordered_map<const std::string*, bool> test_files;
+  auto in_test_file = [&](const FragmentId& id) {
+    const std::string& path = id.path();
+    auto [it, inserted] = test_files.try_emplace(&path, false);
+    if (inserted) it->second = is_test_path(root.empty() ? path : relative_path_string(root, path));
+    return it->second;
+  };
   for (const auto& f : fragments) {
     if (!go_on()) break;
     if (!f.symbol) continue;
-    const std::string lowered = unicode_lowercase(*f.symbol);
-    const bool prefixed = lowered.starts_with("test_");
-    if (!prefixed && !is_test_path(root.empty() ? std::string(f.id.path()) : relative_path_string(root, f.id.path())))
-      continue;
-    std::string test_name = prefixed ? lowered.substr(5) : lowered;
+    // ASCII letters lower-case one by one, so a symbol whose first five bytes
+    // are ASCII shows its "test_" prefix without the whole lowering.
+    const std::string_view symbol = *f.symbol;
+    const std::string_view head = symbol.substr(0, 5);
+    std::optional<std::string> lowered;
+    bool prefixed = false;
+    if (is_ascii_text(head)) {
+      prefixed = head.size() == 5 && ascii_lowercase(head) == "test_";
+    } else {
+      lowered = unicode_lowercase(symbol);
+      prefixed = lowered->starts_with("test_");
+    }
+    if (!prefixed && !in_test_file(f.id)) continue;
+    if (!lowered) lowered = unicode_lowercase(symbol);
+    std::string test_name = prefixed ? lowered->substr(5) : *lowered;
     if (changed_names.contains(test_name) || table.contains(kNeedDefinition, test_name)) {
       table.add(kNeedTest, std::move(test_name), params.test_weight);
     }

@@ -144,29 +144,36 @@ std::vector<Fragment> candidate_fragments(const std::vector<Fragment>& fragments
   // start either. Polls every 256 steps.
   std::size_t steps = 0;
   auto going = [&steps] { return governor_checkpoint(steps++, 256, 0); };
-  StringSet strong;
-  StringMap<std::uint64_t> generic_count;
-  const auto& nodes = *graph.nodes;
+  // Per file of the graph, not per edge end: whether it changed, whether a
+  // strong edge links it to a changed file, how many generic ones do.
+  const NodeFiles files = node_files(graph);
+  const std::size_t file_count = files.first_node.size();
+  auto file_path = [&](std::uint32_t k) -> const std::string& { return graph.node(files.first_node[k]).path(); };
+  std::vector<std::uint8_t> file_changed(file_count, 0);
+  for (std::uint32_t k = 0; k < file_count; ++k) file_changed[k] = changed_files.contains(file_path(k)) ? 1 : 0;
+  std::vector<std::uint8_t> strong(file_count, 0);
+  std::vector<std::uint64_t> generic_count(file_count, 0);
   for (const auto& e : graph.edges) {
     if (!going()) return {};
     const bool generic = e.category == EdgeCategory::ConfigGeneric;
     if (!generic && e.category != EdgeCategory::Semantic && e.category != EdgeCategory::Config) continue;
-    const std::string& a = nodes[e.source].path();
-    const std::string& b = nodes[e.target].path();
-    const bool ca = changed_files.contains(a);
-    const bool cb = changed_files.contains(b);
+    const std::uint32_t a = files.file_of[e.source];
+    const std::uint32_t b = files.file_of[e.target];
+    const bool ca = file_changed[a] != 0;
+    const bool cb = file_changed[b] != 0;
     if (ca == cb) continue;
-    const std::string& partner = ca ? b : a;
+    const std::uint32_t partner = ca ? b : a;
     if (generic) {
       ++generic_count[partner];
     } else {
-      strong.insert(partner);
+      strong[partner] = 1;
     }
   }
   StringSet excluded;
   const auto& code_ext = code_extensions();
-  for (const auto& [path, count] : generic_count) {
-    if (strong.contains(path) || changed_files.contains(path) || count > 1) continue;
+  for (std::uint32_t k = 0; k < file_count; ++k) {
+    if (generic_count[k] != 1 || strong[k] || file_changed[k]) continue;
+    const std::string& path = file_path(k);
     const PathNameParts parts = name_parts(path);
     if (!parts.extension) continue;
     if (!code_ext.contains("." + *parts.extension)) continue;
@@ -200,7 +207,7 @@ std::vector<Fragment> candidate_fragments(const std::vector<Fragment>& fragments
       return false;
     });
   }
-  return cap_fragments_per_file(copy_fragments(kept), seeds, scores);
+  return copy_fragments(cap_fragment_pointers_per_file(std::move(kept), seeds, scores));
 }
 
 bool score_order(const Fragment& x, const Fragment& y, const ScoreMap& scores) {
@@ -209,29 +216,78 @@ bool score_order(const Fragment& x, const Fragment& y, const ScoreMap& scores) {
   return x.id < y.id;
 }
 
-std::vector<Fragment> cap_fragments_per_file(std::vector<Fragment> fragments, const FragmentIdSet& keep_whole,
-                                             const ScoreMap& scores) {
+std::vector<const Fragment*> cap_fragment_pointers_per_file(std::vector<const Fragment*> fragments,
+                                                           const FragmentIdSet& keep_whole, const ScoreMap& scores) {
   const std::size_t cap = filtering_params().per_file_fragment_cap;
   StringSet kept_files;
   for (const auto& id : keep_whole) kept_files.insert(id.path());
+  // Each fragment's file as a number, in first-seen order; a file's
+  // fragments mostly come together and share their path string, so a path
+  // is hashed once per run of them.
+  std::unordered_map<std::string_view, std::uint32_t> file_numbers;
+  std::vector<std::uint32_t> file_of(fragments.size());
+  std::vector<std::uint32_t> file_size;
+  std::vector<std::uint8_t> file_whole;
+  const std::string* last = nullptr;
+  std::uint32_t last_file = 0;
+  for (std::size_t i = 0; i < fragments.size(); ++i) {
+    const std::string& path = fragments[i]->id.path();
+    if (&path != last) {
+      auto [it, inserted] = file_numbers.try_emplace(path, static_cast<std::uint32_t>(file_size.size()));
+      if (inserted) {
+        file_size.push_back(0);
+        file_whole.push_back(kept_files.contains(path) ? 1 : 0);
+      }
+      last = &path;
+      last_file = it->second;
+    }
+    file_of[i] = last_file;
+    ++file_size[last_file];
+  }
+  // A file over the cap keeps its best fragments: score descending, then id,
+  // the earlier of equals first.
+  std::vector<std::uint8_t> dropped(fragments.size(), 0);
+  std::vector<std::vector<std::uint32_t>> over(file_size.size());
+  bool any_over = false;
+  for (std::size_t k = 0; k < file_size.size(); ++k) {
+    if (!file_whole[k] && file_size[k] > cap) any_over = true;
+  }
+  if (any_over) {
+    for (std::size_t i = 0; i < fragments.size(); ++i) {
+      const std::uint32_t k = file_of[i];
+      if (!file_whole[k] && file_size[k] > cap) over[k].push_back(static_cast<std::uint32_t>(i));
+    }
+    std::vector<double> score(fragments.size(), 0.0);
+    for (auto& group : over) {
+      if (group.empty()) continue;
+      for (std::uint32_t i : group) score[i] = score_or_zero(scores, fragments[i]->id);
+      std::stable_sort(group.begin(), group.end(), [&](std::uint32_t a, std::uint32_t b) {
+        auto c = std::strong_order(score[a], score[b]);
+        if (c != 0) return c > 0;
+        return fragments[a]->id < fragments[b]->id;
+      });
+      for (std::size_t r = cap; r < group.size(); ++r) dropped[group[r]] = 1;
+    }
+  }
+  std::vector<const Fragment*> out;
+  out.reserve(fragments.size());
+  for (std::size_t i = 0; i < fragments.size(); ++i)
+    if (!dropped[i]) out.push_back(fragments[i]);
+  // Equal ids share a file, so their order here is their given order, as a
+  // stable sort keeps it.
+  std::stable_sort(out.begin(), out.end(), [](const Fragment* a, const Fragment* b) { return a->id < b->id; });
+  return out;
+}
+
+std::vector<Fragment> cap_fragments_per_file(std::vector<Fragment> fragments, const FragmentIdSet& keep_whole,
+                                             const ScoreMap& scores) {
+  std::vector<const Fragment*> picked;
+  picked.reserve(fragments.size());
+  for (const auto& f : fragments) picked.push_back(&f);
+  picked = cap_fragment_pointers_per_file(std::move(picked), keep_whole, scores);
   std::vector<Fragment> out;
-  StringMap<std::vector<Fragment>> groups;
-  for (auto& f : fragments) {
-    if (kept_files.contains(f.id.path())) {
-      out.push_back(std::move(f));
-    } else {
-      groups[f.id.path()].push_back(std::move(f));
-    }
-  }
-  for (auto& [path, group] : groups) {
-    if (group.size() > cap) {
-      std::stable_sort(group.begin(), group.end(),
-                       [&](const Fragment& a, const Fragment& b) { return score_order(a, b, scores); });
-      group.resize(cap);
-    }
-    for (auto& f : group) out.push_back(std::move(f));
-  }
-  std::stable_sort(out.begin(), out.end(), [](const Fragment& a, const Fragment& b) { return a.id < b.id; });
+  out.reserve(picked.size());
+  for (const Fragment* f : picked) out.push_back(std::move(fragments[static_cast<std::size_t>(f - fragments.data())]));
   return out;
 }
 

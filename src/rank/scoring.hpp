@@ -90,6 +90,9 @@ bool score_order(const Fragment& x, const Fragment& y, const ScoreMap& scores);
 // Files of `keep_whole` stay whole, other files keep their best 30; sorted by id.
 std::vector<Fragment> cap_fragments_per_file(std::vector<Fragment> fragments, const FragmentIdSet& keep_whole,
                                              const ScoreMap& scores);
+// The same over pointers, so only the fragments kept need copying.
+std::vector<const Fragment*> cap_fragment_pointers_per_file(std::vector<const Fragment*> fragments,
+                                                           const FragmentIdSet& keep_whole, const ScoreMap& scores);
 std::vector<Fragment> retain_seeded_or_scored(std::vector<Fragment> fragments, const FragmentIdSet& seeds,
                                               const ScoreMap& scores);
 std::vector<Fragment> fragments_in_set(const std::vector<Fragment>& fragments, const FragmentIdSet& ids);

@@ -36,13 +36,19 @@ std::uint32_t line_count(const FragmentId& id) { return id.end_line() - id.start
 class NeedIndex {
  public:
   explicit NeedIndex(const std::vector<Need>& needs) : needs_(needs) {
+    key_hashes_.reserve(needs.size());
     for (std::uint32_t i = 0; i < needs.size(); ++i) {
       by_name_[needs[i].name].push_back(i);
       if (needs[i].kind == kNeedImpact && needs[i].path) impact_by_path_[**needs[i].path].push_back(i);
+      key_hashes_.push_back(NeedKeyHash{}(NeedKeyView{needs[i].kind, needs[i].name}));
     }
   }
 
   const std::vector<Need>& needs() const { return needs_; }
+  // The i-th need's key, its hash worked out once.
+  NeedKeyView key(std::uint32_t i) const {
+    return NeedKeyView{needs_[i].kind, needs_[i].name, key_hashes_[i], true};
+  }
 
   // Indexes of the needs whose strength for `f` may be above 0, ascending,
   // in two lists: those found through the fragment's own names (`out`) and
@@ -76,35 +82,40 @@ class NeedIndex {
   const std::vector<Need>& needs_;
   Table by_name_;
   Table impact_by_path_;
+  std::vector<std::size_t> key_hashes_;
 };
 
-// Calls `visit` on each index of two ascending lists in ascending order, once
-// even when both hold it: the needs are met in the order a single sorted
-// list gives, so the sums of gains come out the same.
+constexpr std::size_t kOnlyInSecond = std::numeric_limits<std::size_t>::max();
+
+// Calls `visit(index, position in a)` on each index of two ascending lists in
+// ascending order, once even when both hold it (with its position in `a`;
+// kOnlyInSecond when only `b` holds it): the needs are met in the order a
+// single sorted list gives, so the sums of gains come out the same.
 template <class Visit>
 void for_each_need_index(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b, Visit&& visit) {
   std::size_t i = 0, j = 0;
   while (i < a.size() || j < b.size()) {
-    std::uint32_t next;
     if (j == b.size() || (i < a.size() && a[i] < b[j])) {
-      next = a[i++];
+      visit(a[i], i);
+      ++i;
     } else if (i == a.size() || b[j] < a[i]) {
-      next = b[j++];
+      visit(b[j], kOnlyInSecond);
+      ++j;
     } else {
-      next = a[i++];
+      visit(a[i], i);
+      ++i;
       ++j;
     }
-    visit(next);
   }
 }
 
 double strength_for(const Need& n, const Fragment& f, const std::string* lower_symbol, std::string_view root) {
   const auto& rp = needs_params();
+  bool same = n.path && *n.path && **n.path == f.id.path();
+  if (n.kind == kNeedImpact && same) return rp.impact_same_file_relatedness;
   bool sym = lower_symbol != nullptr && *lower_symbol == n.name;
   bool ident = f.identifiers.contains(n.name);
-  bool same = n.path && *n.path && **n.path == f.id.path();
   bool signature = is_signature_kind(f.kind);
-  if (n.kind == kNeedImpact && same) return rp.impact_same_file_relatedness;
   if (sym && !signature) {
     if (same) return rp.symbol_exact_relatedness;
     if (!n.path) return rp.symbol_partial_relatedness;
@@ -148,27 +159,30 @@ class UtilityEngine {
     UtilityGain g;
     const auto& needs = index_.needs();
     std::span<const std::uint32_t> cached, cached_same_file;
+    std::span<const double> cached_strengths;
     const bool is_prepared = prepared_ != nullptr && &f >= prepared_->data() && &f < prepared_->data() + prepared_->size();
     if (is_prepared) {
       auto k = static_cast<std::size_t>(&f - prepared_->data());
-      cached = std::span<const std::uint32_t>(pick_flat_).subspan(pick_offsets_[k], pick_offsets_[k + 1] - pick_offsets_[k]);
+      const std::size_t from = pick_offsets_[k], count = pick_offsets_[k + 1] - pick_offsets_[k];
+      cached = std::span<const std::uint32_t>(pick_flat_).subspan(from, count);
+      cached_strengths = std::span<const double>(pick_strengths_).subspan(from, count);
       cached_same_file = same_file_picks_[k];
       if (cached.empty() && cached_same_file.empty()) return g;  // no need can match it
     }
+    // A prepared fragment's strengths are known, so its symbol is not lowered again.
     thread_local std::string lower;
-    if (f.symbol) lowercase_into(*f.symbol, lower);
+    if (f.symbol && !(is_prepared && !needs.empty())) lowercase_into(*f.symbol, lower);
     const std::string* lower_ptr = f.symbol ? &lower : nullptr;
     double rel = u.r_cap > 0.0 ? u.eta * std::min(s / u.r_cap, 1.0) : 0.0;
     bool matched = false;
 
-    auto visit = [&](const Need& n, double u_strength) {
+    auto visit = [&](const Need& n, const NeedKeyView& key, double u_strength) {
       if (!(u_strength > 0.0)) return;
       if (n.kind == kNeedImpact && !u.prior_factors.empty()) {
         auto it = u.prior_factors.find(std::string_view(f.id.path()));
         u_strength *= it == u.prior_factors.end() ? 1.0 : it->second;
       }
       matched = true;
-      NeedKeyView key{n.kind, n.name};
       auto cit = u.coverage.find(key);
       double old = cit == u.coverage.end() ? 0.0 : cit->second;
       double fresh = std::isnan(old) ? u_strength + rel : std::max(u_strength + rel, old);
@@ -186,7 +200,7 @@ class UtilityEngine {
       n.weight = needs_params().candidate_definition_weight;
       for (const auto& ident : f.identifiers) {
         n.name.assign(ident);
-        visit(n, strength_for(n, f, lower_ptr, root_));
+        visit(n, NeedKeyView{n.kind, n.name}, strength_for(n, f, lower_ptr, root_));
       }
     } else {
       thread_local std::vector<std::uint32_t> own_picks;
@@ -195,8 +209,19 @@ class UtilityEngine {
         same_file = index_.candidates(f, lower, own_picks);
         picks = own_picks;
       }
-      for_each_need_index(picks, same_file,
-                          [&](std::uint32_t i) { visit(needs[i], strength_for(needs[i], f, lower_ptr, root_)); });
+      const double same_file_strength = needs_params().impact_same_file_relatedness;
+      for_each_need_index(picks, same_file, [&](std::uint32_t i, std::size_t at) {
+        double strength;
+        if (!is_prepared) {
+          strength = strength_for(needs[i], f, lower_ptr, root_);
+        } else if (at != kOnlyInSecond) {
+          strength = cached_strengths[at];
+        } else {
+          // An impact need of the fragment's own file, as strength_for rates it.
+          strength = same_file_strength;
+        }
+        visit(needs[i], index_.key(i), strength);
+      });
       const auto& rp = needs_params();
       if (g.need_gain > 0.0 && s >= rp.min_rel_for_bonus) {
         double covered = covered_sum(u);
@@ -217,13 +242,17 @@ class UtilityEngine {
     pick_flat_.clear();
     same_file_picks_.clear();
     same_file_picks_.reserve(list.size());
+    pick_strengths_.clear();
     std::string lower;
     std::vector<std::uint32_t> picks;
+    const auto& needs = index_.needs();
     for (const auto& f : list) {
       if (f.symbol) lowercase_into(*f.symbol, lower);
       same_file_picks_.push_back(index_.candidates(f, lower, picks));
       pick_flat_.insert(pick_flat_.end(), picks.begin(), picks.end());
       pick_offsets_.push_back(static_cast<std::uint32_t>(pick_flat_.size()));
+      // A need's strength for a fragment depends on the two alone.
+      for (std::uint32_t i : picks) pick_strengths_.push_back(strength_for(needs[i], f, f.symbol ? &lower : nullptr, root_));
     }
   }
 
@@ -251,8 +280,9 @@ class UtilityEngine {
     if (u.covered_valid) return u.covered_cache;
     double covered = 0.0;
     if (!u.coverage.empty()) {
-      for (const auto& n : index_.needs()) {
-        auto it = u.coverage.find(NeedKeyView{n.kind, n.name});
+      const auto count = static_cast<std::uint32_t>(index_.needs().size());
+      for (std::uint32_t i = 0; i < count; ++i) {
+        auto it = u.coverage.find(index_.key(i));
         covered += std::min(it == u.coverage.end() ? 0.0 : it->second, 1.0);
       }
     }
@@ -290,6 +320,7 @@ class UtilityEngine {
   const std::vector<Fragment>* prepared_ = nullptr;
   std::vector<std::uint32_t> pick_offsets_;
   std::vector<std::uint32_t> pick_flat_;
+  std::vector<double> pick_strengths_;  // beside pick_flat_
   std::vector<std::span<const std::uint32_t>> same_file_picks_;  // into the index's lists
   // The proximity factor depends only on the fragment's directory and the
   // (fixed) changed directories of the state it was computed for; it is kept
@@ -501,6 +532,7 @@ CoreSelection boltzmann_select(const BoltzmannInputs& in, double* beta_out, std:
 // ---- utility ------------------------------------------------------------------
 
 std::size_t NeedKeyHash::operator()(const NeedKeyView& k) const noexcept {
+  if (k.hashed) return k.hash;
   return static_cast<std::size_t>(fixed_string_hash(k.kind) * 0x9E3779B97F4A7C15ULL ^ fixed_string_hash(k.name));
 }
 

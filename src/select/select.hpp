@@ -112,6 +112,9 @@ struct NeedKey {
 struct NeedKeyView {
   std::string_view kind;
   std::string_view name;
+  // The key's hash when already known (`hashed`), so a lookup need not work it out.
+  std::size_t hash = 0;
+  bool hashed = false;
 };
 // Transparent, so that lookups by view allocate nothing.
 struct NeedKeyHash {

@@ -188,5 +188,37 @@ TEST_F(GraphTest, SeedHopsIgnoreDirectionAndTakeTheNearestSeed) {
   EXPECT_EQ(only.at(id(1)), 0u);
 }
 
+TEST_F(GraphTest, EvidenceByNodeKeepsEachTargetsCategoriesInEdgeOrder) {
+  std::vector<WeightedEdge> edges = {
+      weighted(0, 2, 2.0),
+      weighted(3, 1, 1.0),
+      weighted(3, 2, 4.0, EdgeCategory::Config),
+  };
+  ProjectGraph g = project_graph_from_edges(fragments, built_over(fragments, edges));
+  NodeEvidence ev = incoming_evidence_by_node(g, ScoreMap{{id(0), 0.5}, {id(3), 0.25}});
+  auto two = ev.of(2);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].category, EdgeCategory::Semantic);
+  EXPECT_EQ(two[0].best_source, 0u);
+  EXPECT_DOUBLE_EQ(two[0].total, 1.0);
+  EXPECT_EQ(two[1].category, EdgeCategory::Config);
+  EXPECT_EQ(two[1].best_source, 3u);
+  ASSERT_EQ(ev.of(1).size(), 1u);
+  EXPECT_DOUBLE_EQ(ev.of(1)[0].total, 0.25);
+  EXPECT_TRUE(ev.of(0).empty());
+  EXPECT_TRUE(ev.of(3).empty());
+  EXPECT_TRUE(ev.of(99).empty());
+  EXPECT_TRUE(incoming_evidence_by_node(g, ScoreMap{{id(1), 1.0}}).of(2).empty());
+}
+
+TEST_F(GraphTest, SeedHopsByNodeMarkWhatNoSeedReaches) {
+  // 0 -> 1 <- 2 ; node 3 alone
+  ProjectGraph g =
+      project_graph_from_edges(fragments, built_over(fragments, {weighted(0, 1, 1.0), weighted(2, 1, 1.0)}));
+  EXPECT_EQ(seed_hops_by_node(g, FragmentIdSet{id(0), fragment_id("gone.py", 1, 1)}),
+            (std::vector<std::uint32_t>{0, 1, 2, NO_HOPS}));
+  EXPECT_EQ(seed_hops_by_node(g, {}), (std::vector<std::uint32_t>(4, NO_HOPS)));
+}
+
 }  // namespace
 }  // namespace vornask

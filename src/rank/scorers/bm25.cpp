@@ -113,7 +113,7 @@ ScoredRun bm25_score(const std::vector<Fragment>& fragments, const FragmentIdSet
   for (const auto& f : fragments) {
     if (is_seeded_or_scored(f, seeds, run.scores)) kept.push_back(&f);
   }
-  run.candidates = cap_fragments_per_file(copy_fragments(kept), seeds, run.scores);
+  run.candidates = copy_fragments(cap_fragment_pointers_per_file(std::move(kept), seeds, run.scores));
   return run;
 }
 

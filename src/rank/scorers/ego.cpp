@@ -102,6 +102,37 @@ constexpr std::size_t EGO_BONUS_POLL_INTERVAL = 256;
 
 constexpr std::size_t EGO_BLOCK_ENTRIES = std::size_t{1} << 22;
 
+// A first test of membership in the changed identifiers, by one bit per
+// cheap key of a word's length and three of its bytes: most words of a
+// fragment are not changed ones, and a clear bit says so without hashing
+// the word. A set bit sends the word on to the set itself.
+class EgoWordSieve {
+ public:
+  explicit EgoWordSieve(const StringViewSet& words) : bits_(kBits / 64, 0) {
+    for (std::string_view w : words) {
+      const std::uint32_t k = key(w);
+      bits_[k >> 6] |= std::uint64_t{1} << (k & 63);
+    }
+  }
+  bool may_hold(std::string_view w) const noexcept {
+    const std::uint32_t k = key(w);
+    return ((bits_[k >> 6] >> (k & 63)) & 1) != 0;
+  }
+
+ private:
+  static constexpr std::uint32_t kBits = 1u << 16;
+  static std::uint32_t key(std::string_view w) noexcept {
+    std::uint32_t h = static_cast<std::uint32_t>(w.size());
+    if (!w.empty()) {
+      h = h * 131 + static_cast<unsigned char>(w.front());
+      h = h * 131 + static_cast<unsigned char>(w[w.size() / 2]);
+      h = h * 131 + static_cast<unsigned char>(w.back());
+    }
+    return (h * 0x9E3779B1u) >> 16;
+  }
+  std::vector<std::uint64_t> bits_;
+};
+
 // The ego walk from every source and the lexical bonus. Each node receives
 // one term per source that reaches it, added in source order, so neither the
 // blocks nor the order within one walk change a score. When the governor
@@ -176,19 +207,19 @@ ScoreMap ego_scores_impl(const ProjectGraph& graph, const std::vector<Fragment>&
   }
   if (changed_identifiers.empty()) return scores;
   const double cap = static_cast<double>(params.identifier_overlap_cap);
+  const EgoWordSieve sieve(changed_identifiers);
   for (const auto& f : fragments) {
     if (!going()) break;
     if (seeds.contains(f.id)) continue;
     auto it = scores.find(f.id);
     if (it == scores.end()) continue;
     std::uint64_t overlap = 0;
-    auto count_in = [&overlap](const auto& small, const auto& large) {
-      for (std::string_view word : small) overlap += large.contains(word) ? 1 : 0;
-    };
-    if (f.identifiers.size() <= changed_identifiers.size())
-      count_in(f.identifiers, changed_identifiers);
-    else
-      count_in(changed_identifiers, f.identifiers);
+    if (f.identifiers.size() <= changed_identifiers.size()) {
+      for (std::string_view word : f.identifiers)
+        overlap += sieve.may_hold(word) && changed_identifiers.contains(word) ? 1 : 0;
+    } else {
+      for (std::string_view word : changed_identifiers) overlap += f.identifiers.contains(word) ? 1 : 0;
+    }
     if (overlap > 0) {
       it->second += params.identifier_overlap_epsilon *
                     static_cast<double>(std::min<std::uint64_t>(overlap, params.identifier_overlap_cap)) / cap;
