@@ -357,6 +357,7 @@ const TsLanguageRow* language_for_extension(std::string_view path) {
 }
 
 std::uint64_t parses_stopped_by_run() noexcept { return t_parses_stopped_by_run; }
+void note_parse_stopped_by_run() noexcept { ++t_parses_stopped_by_run; }
 
 ParseTimeLimitOverride::ParseTimeLimitOverride(std::chrono::nanoseconds limit) : previous_(t_parse_limit) {
   t_parse_limit = limit;

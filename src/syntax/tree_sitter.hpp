@@ -54,6 +54,8 @@ TreePtr parse_with_cached_parser(std::string_view name, const TSLanguage* gramma
 // caller that parses through layers that do not pass the flag up compares
 // the count before and after.
 std::uint64_t parses_stopped_by_run() noexcept;
+// Counts a parse of another kind, abandoned by its run, into the same tally.
+void note_parse_stopped_by_run() noexcept;
 
 // For tests: replaces the 2-second limit on the calling thread while alive.
 class ParseTimeLimitOverride {

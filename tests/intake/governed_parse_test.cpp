@@ -321,5 +321,42 @@ TEST(GovernedParse, AChangedFileWhoseParseRanOutOfTimeIsLimitedByTheDeadline) {
   EXPECT_FALSE(parse_limited(*related, "slow.py", LimitReason::Deadline));
 }
 
+TEST(GovernedParse, ASectionCutStopsWithTheRunAndFallsBackToLineWindows) {
+  struct Case {
+    const char* name;
+    const char* heading;
+    const char* body;
+  };
+  for (const Case& c : {Case{"doc.md", "## s", "text"}, Case{"conf.toml", "[s", "k = 1"}}) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    std::string text;
+    const int sections = 10000;
+    for (int i = 0; i < sections; ++i)
+      text += std::string(c.heading) + std::to_string(i) + (c.heading[0] == '[' ? "]\n" : "\n") + c.body + "\n";
+    const auto path = fx.file(c.name, text);
+    // In time: cut by sections (of two lines, the last one a line more).
+    auto in_time = governor_with();
+    {
+      GovernorScope scope(in_time);
+      auto fs = parse_files_governed_par(path, text, fx.root, true, *in_time, {});
+      ASSERT_FALSE(fs.empty());
+      for (const auto& f : fs) EXPECT_LE(f.id.end_line() - f.id.start_line(), 2u);
+    }
+    EXPECT_FALSE(parse_limited(*in_time, c.name, LimitReason::Deadline));
+    // Past the deadline the cut is given up for windows of lines, and the
+    // changed file is named as one its parse ran out of time on.
+    auto late = testing::expired_governor();
+    GovernorScope scope(late);
+    auto fs = parse_files_governed_par(path, text, fx.root, true, *late, {});
+    ASSERT_FALSE(fs.empty());
+    EXPECT_LT(fs.size(), 200u);
+    for (const auto& f : fs) EXPECT_EQ(f.kind, FragmentKind::Chunk);
+    EXPECT_EQ(fs.front().id.start_line(), 1u);
+    EXPECT_GT(fs.front().id.end_line(), 100u);
+    EXPECT_TRUE(parse_limited(*late, c.name, LimitReason::Deadline));
+  }
+}
+
 }  // namespace
 }  // namespace vornask

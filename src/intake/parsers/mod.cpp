@@ -2,6 +2,8 @@
 
 
 #include "intake/parsers/tree_sitter_strategy.hpp"
+#include "run/resource.hpp"
+#include "syntax/tree_sitter.hpp"
 
 namespace vornask {
 
@@ -30,6 +32,14 @@ std::vector<Fragment> parse_with_strategies(const std::shared_ptr<const std::str
     if (!fragments.empty()) return fragments;
   }
   return {};
+}
+
+bool section_cut_goes_on(std::size_t index) {
+  if (index == 0 || index % 4096 != 0) return true;
+  const GovernorHandle governor = current_governor();
+  if (!governor || poll_governor(*governor)) return true;
+  note_parse_stopped_by_run();
+  return false;
 }
 
 std::string lowercase_extension_of(std::string_view path) {
