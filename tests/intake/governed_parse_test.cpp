@@ -11,6 +11,7 @@
 #include "intake/governed_parse.hpp"
 #include "run/resource.hpp"
 #include "support/governor_fixtures.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_repo.hpp"
 
 namespace vornask {
@@ -356,6 +357,32 @@ TEST(GovernedParse, ASectionCutStopsWithTheRunAndFallsBackToLineWindows) {
     EXPECT_GT(fs.front().id.end_line(), 100u);
     EXPECT_TRUE(parse_limited(*late, c.name, LimitReason::Deadline));
   }
+}
+
+TEST(GovernedParse, ADefinitionCutStopsWithTheRunAfterAParseThatFinished) {
+  Fixture fx;
+  std::string big = "class Big {\n";
+  for (int i = 0; i < 5000; ++i) big += "void m" + std::to_string(i) + "() {}\n";
+  big += "}\n";
+  const auto path = fx.file("Big.java", big);
+  auto methods = [](const std::vector<Fragment>& fs) {
+    return std::count_if(fs.begin(), fs.end(), [](const Fragment& f) { return f.kind != FragmentKind::Chunk; });
+  };
+  {
+    auto in_time = governor_with();
+    GovernorScope scope(in_time);
+    EXPECT_GT(methods(parse_files_governed_par(path, big, fx.root, true, *in_time, {})), 0);
+    EXPECT_FALSE(parse_limited(*in_time, "Big.java", LimitReason::Deadline));
+  }
+  // The parse asks no poll of the run and ends; the run's first poll, in the
+  // cut of the definitions, stops it: the file is cut by line windows instead.
+  testing::ScopedEnv env{{"VORNASK_TEST_DEADLINE_AFTER_POLLS", "0"}};
+  auto late = governor_with();
+  GovernorScope scope(late);
+  auto fs = parse_files_governed_par(path, big, fx.root, true, *late, {});
+  ASSERT_FALSE(fs.empty());
+  EXPECT_EQ(methods(fs), 0);
+  EXPECT_TRUE(parse_limited(*late, "Big.java", LimitReason::Deadline));
 }
 
 }  // namespace

@@ -106,6 +106,10 @@ struct WalkContext {
   std::vector<std::string_view> lines;
   const std::vector<std::string_view>* definition_kinds = nullptr;
   bool kotlin = false;
+  // A file's own cut gives way to line windows once its run stops; set when
+  // it did.
+  bool may_abandon = false;
+  bool abandoned = false;
   std::vector<Fragment> fragments;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> covered;
   std::unordered_set<EmittedKey, EmittedKeyHash> emitted;
@@ -127,6 +131,7 @@ bool push_definition_fragment(WalkContext& ctx, std::uint32_t start, std::uint32
   if (!text) return false;
   ctx.fragments.push_back(make_fragment(ctx.path, start, end, std::move(*text), kind_from_text(kind_text), name));
   ctx.covered.emplace_back(start, end);
+  if (ctx.may_abandon && !section_cut_goes_on(ctx.fragments.size())) ctx.abandoned = true;
   return true;
 }
 
@@ -345,7 +350,7 @@ void cut_definition_fragments(WalkContext& ctx, TSNode root, std::uint32_t depth
   walk_syntax_tree(
       root,
       [&](TSNode node, std::uint32_t d) {
-        if (!cut_definition_node(ctx, node, depth + d)) return false;
+        if (ctx.abandoned || !cut_definition_node(ctx, node, depth + d)) return false;
         ctx.ancestors.push_back(node);
         return true;
       },
@@ -603,8 +608,10 @@ std::vector<Fragment> TreeSitterStrategy::parse(const std::shared_ptr<const std:
   ctx.lines = split_lines_keep_last(content);
   ctx.definition_kinds = &row->definition_kinds;
   ctx.kotlin = row->language == "kotlin";
+  ctx.may_abandon = true;
   TSNode root = ts_tree_root_node(tree.get());
   cut_definition_fragments(ctx, root, 0);
+  if (ctx.abandoned) return {};
   gap_fragments(ctx);
   std::vector<Fragment> out = std::move(ctx.fragments);
   if (row->language == "html" || row->language == "svelte") parse_embedded_sections(root, content, path, out, 0);
