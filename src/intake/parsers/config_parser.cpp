@@ -16,7 +16,7 @@ std::vector<Fragment> ConfigParser::parse(const std::shared_ptr<const std::strin
   if (headers.size() < 2) return whole_file_fragment(path, lines);
   std::vector<Fragment> out;
   for (std::size_t h = 0; h < headers.size(); ++h) {
-    if (!section_cut_goes_on(h)) return {};
+    if (!cut_goes_on(h)) return {};
     std::size_t first = headers[h];
     std::size_t last = h + 1 < headers.size() ? headers[h + 1] - 1 : lines.size() - 1;
     while (last > first && is_blank_text(lines[last])) --last;

@@ -27,7 +27,7 @@ std::vector<Fragment> MarkdownParser::parse(const std::shared_ptr<const std::str
   }
   std::vector<Fragment> out;
   for (std::size_t h = 0; h < headings.size(); ++h) {
-    if (!section_cut_goes_on(h)) return {};
+    if (!cut_goes_on(h)) return {};
     std::size_t first = headings[h];
     std::size_t last = h + 1 < headings.size() ? headings[h + 1] - 1 : lines.size() - 1;
     out.push_back(make_fragment(path, static_cast<std::uint32_t>(first + 1), static_cast<std::uint32_t>(last + 1),

@@ -34,7 +34,7 @@ std::vector<Fragment> parse_with_strategies(const std::shared_ptr<const std::str
   return {};
 }
 
-bool section_cut_goes_on(std::size_t index) {
+bool cut_goes_on(std::size_t index) {
   if (index == 0 || index % 4096 != 0) return true;
   const GovernorHandle governor = current_governor();
   if (!governor || poll_governor(*governor)) return true;

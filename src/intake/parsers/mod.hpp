@@ -78,11 +78,12 @@ Fragment make_fragment(const std::shared_ptr<const std::string>& path, std::uint
 
 // Lines first..last (0-based) joined with "\n", plus a final "\n" when the
 // result is empty or lacks one; blank text is kept.
-// Whether a cut by sections goes on at its `index`-th section: every few
-// thousand sections it asks the thread's run, and once the run has stopped
-// the cut is abandoned like a parse the run stopped, so that the file is cut
-// by line windows instead of going on for hundreds of thousands of sections.
-bool section_cut_goes_on(std::size_t index);
+// Whether a cut of a file into sections or definitions goes on at its
+// `index`-th piece: every few thousand pieces it asks the thread's run, and
+// once the run has stopped the cut is abandoned like a parse the run stopped,
+// so that the file is cut by line windows instead of going on for hundreds of
+// thousands of pieces.
+bool cut_goes_on(std::size_t index);
 
 std::string simple_fragment_text(const std::vector<std::string_view>& lines, std::size_t first, std::size_t last);
 

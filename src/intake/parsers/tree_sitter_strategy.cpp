@@ -106,8 +106,8 @@ struct WalkContext {
   std::vector<std::string_view> lines;
   const std::vector<std::string_view>* definition_kinds = nullptr;
   bool kotlin = false;
-  // A file's own cut gives way to line windows once its run stops; set when
-  // it did.
+  // Only a file's own cut gives way to line windows once its run stops (an
+  // embedded section's does not); `abandoned` says that it did.
   bool may_abandon = false;
   bool abandoned = false;
   std::vector<Fragment> fragments;
@@ -131,7 +131,7 @@ bool push_definition_fragment(WalkContext& ctx, std::uint32_t start, std::uint32
   if (!text) return false;
   ctx.fragments.push_back(make_fragment(ctx.path, start, end, std::move(*text), kind_from_text(kind_text), name));
   ctx.covered.emplace_back(start, end);
-  if (ctx.may_abandon && !section_cut_goes_on(ctx.fragments.size())) ctx.abandoned = true;
+  if (ctx.may_abandon && !cut_goes_on(ctx.fragments.size())) ctx.abandoned = true;
   return true;
 }
 
