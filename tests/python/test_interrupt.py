@@ -45,6 +45,10 @@ CHILD = textwrap.dedent("""
         raise Alarm()
 
     signal.signal(signal.SIGALRM, on_alarm)
+    # A shell that starts the suite in the background without job control
+    # hands its children SIGINT ignored, and Python then installs no handler
+    # of its own: the signal would never reach the call.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     sig = getattr(signal, signame)
     sent = {}
 
