@@ -85,7 +85,7 @@ TEST(TokensTest, ByteScanCutsWhereThePatternCuts) {
       "// comment\n/* block */\n# hash\n-- dash\n;; semi\n<!-- html -->\n",
       "path/to/file.py ./x ../y /z/ //w/\n/\n//\r\n/ /",
       " !x !!x  ,y .\nz +=1 -> => :: ... ---\n",
-      std::string("nul\0byte\x01\x02\x7f del", 17),
+      std::string("nul\0byte\x01\x02\x7f del", 15),  // the NUL inside, not the one after
       "x\xc3\xa9t\xc3\xa9 caf\xc3\xa9 na\xc3\xafve \xc3\x89t\xc3\xa9",  // letters beyond ASCII
       "12\xd9\xa3\xd9\xa4 1\xd9\xa3 123\xd9\xa3",                        // digits beyond ASCII
       "a\xc2\xa0\xc2\xa0" "b \xc2\xa0\n\xc2\xa0 c\xe2\x80\x83\n",       // spaces beyond ASCII
