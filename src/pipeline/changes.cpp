@@ -594,6 +594,8 @@ Result<Changes> collect_changes(const fs::path& root, const std::optional<std::s
     if (std::size_t n = count->get(); n > 0) cs.commit_count = n;
     cs.commit_messages = std::move(messages->get());
   }
+  // The stage owns the waits it started.
+  if (caller_work) caller_work->wait();
   cs.pre_phase_ms = std::chrono::duration<double, std::milli>(RunClock::now() - start).count();
   if (sides) {
     cs.base_label = sides->base;
