@@ -173,7 +173,8 @@ GitResult<std::vector<std::string>> run_git_lines(const std::filesystem::path& r
                                                   const std::vector<std::string>& args);
 
 // Work run beside the calling thread, on a thread of its own (2 MiB stack)
-// that sees the caller's run timeout, governor and cancel token, so a git
+// that sees the caller's run timeout, governor, cancel token and reading of
+// the ignore rules (IgnoreRulesScope), so a git
 // child started there obeys the same deadline and cancel flag, and a run
 // started there stops when the caller's token is cancelled. `wait` joins it,
 // and so does the destructor; when no thread can be started the work runs at
@@ -298,6 +299,11 @@ std::optional<RangeSides> split_range(std::string_view range);
 // the record lives with the effective configuration).
 struct ProvenanceInput;
 ProvenanceInput resolve_range_commits(const std::filesystem::path& root, const std::optional<std::string>& range);
+// The same record when the caller holds the commit ids the range names
+// (DiffSpec::commits); without them, or once the run must stop (when the
+// checks would have been cut short), it asks as resolve_range_commits does.
+ProvenanceInput resolve_range_commits(const std::filesystem::path& root, const std::optional<std::string>& range,
+                                      const std::optional<RangeSides>& commits);
 
 // ---------------------------------------------------------------------------
 // Diff ranges and the staged snapshot
@@ -312,6 +318,9 @@ struct DiffSpec {
   std::optional<std::string> range;
   std::optional<IndexTree> index_tree;
   bool from_window = false;
+  // Set when `range` is "<merge base>..<head>" of two commit ids git printed
+  // while resolving it: the ids the range names, known without asking again.
+  std::optional<RangeSides> commits;
 };
 
 // A duration window in seconds ("2W", "1h30m", "90min"); nullopt when the
@@ -525,13 +534,20 @@ std::vector<std::string> withheld_paths_in(const std::filesystem::path& root, co
 // work ahead, from any thread.
 class IgnoreRulesScope {
  public:
+  struct State;
+
   explicit IgnoreRulesScope(std::filesystem::path root);
+  // The reading of the scope current on another thread, for work done there
+  // for the same run (AsideTask carries it).
+  explicit IgnoreRulesScope(std::shared_ptr<State> shared);
+  static std::shared_ptr<State> current();
   ~IgnoreRulesScope();
   IgnoreRulesScope(const IgnoreRulesScope&) = delete;
   IgnoreRulesScope& operator=(const IgnoreRulesScope&) = delete;
   void prime() const;
-
-  struct State;
+  // The root has been found to be a repository by git itself (the run
+  // resolved it), so the checks need not ask again.
+  void root_is_repository() const;
 
  private:
   std::shared_ptr<State> state_;

@@ -144,6 +144,7 @@ struct IgnoreRulesScope::State {
   fs::path root;
   std::mutex m;
   bool loaded = false;  // the repository test passed and the ignore files were read
+  bool repository = false;  // the caller has already seen git take the root as a repository
   std::vector<std::string> patterns;
   bool user_loaded = false;
   std::optional<std::string> user_excludes;
@@ -188,8 +189,10 @@ bool read_program_patterns(const fs::path& root, const std::vector<std::string>&
 // (the caller then goes the long way and meets the failure itself).
 bool load_rules(IgnoreRulesScope::State& st) {
   if (st.loaded) return true;
-  auto in_repo = is_git_repo(st.root);
-  if (!in_repo || !*in_repo) return false;
+  if (!st.repository) {
+    auto in_repo = is_git_repo(st.root);
+    if (!in_repo || !*in_repo) return false;
+  }
   std::vector<std::string> patterns;
   if (!read_program_patterns(st.root, {}, patterns)) return false;
   st.patterns = std::move(patterns);
@@ -210,7 +213,17 @@ IgnoreRulesScope::IgnoreRulesScope(fs::path root) {
   previous_ = std::exchange(t_ignore_rules, state_);
 }
 
+IgnoreRulesScope::IgnoreRulesScope(std::shared_ptr<State> shared)
+    : state_(std::move(shared)), previous_(std::exchange(t_ignore_rules, state_)) {}
+
+std::shared_ptr<IgnoreRulesScope::State> IgnoreRulesScope::current() { return t_ignore_rules; }
+
 IgnoreRulesScope::~IgnoreRulesScope() { t_ignore_rules = std::move(previous_); }
+
+void IgnoreRulesScope::root_is_repository() const {
+  std::lock_guard lk(state_->m);
+  state_->repository = true;
+}
 
 void IgnoreRulesScope::prime() const {
   std::lock_guard lk(state_->m);

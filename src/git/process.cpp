@@ -337,12 +337,16 @@ struct AsideTask::State {
   GovernorHandle governor;
   CancelFlag token;
   std::uint64_t timeout = 0;
+  std::shared_ptr<IgnoreRulesScope::State> ignore_rules;
 
   void run() {
     set_run_timeout_secs(timeout);
     std::exception_ptr caught;
     try {
       CancelTokenScope token_scope(token);
+      // The run's one reading of its ignore rules serves its work here too.
+      std::optional<IgnoreRulesScope> rules;
+      if (ignore_rules) rules.emplace(std::move(ignore_rules));
       if (governor) {
         GovernorScope scope(governor);
         work();
@@ -365,6 +369,7 @@ AsideTask::AsideTask(std::function<void()> work) : state_(std::make_shared<State
   state_->governor = current_governor();
   state_->token = current_cancel_token();
   state_->timeout = run_timeout_secs();
+  state_->ignore_rules = IgnoreRulesScope::current();
   auto st = state_;
   if (!spawn_detached_thread([st] { st->run(); })) {
     // The calling thread already has the right run state.

@@ -176,17 +176,30 @@ Result<DiffSpec> resolve_range_spec(const fs::path& root, const std::optional<st
     if (!r && is_interrupt(r.error())) return std::unexpected(Error(r.error()));
   }
   if (sides) {
+    // Each git start costs more than most answers, so the head side and the
+    // merge base are asked beside the base side. The merge base of the texts
+    // as given is the merge base of the commits they name whenever both name
+    // one, and its answer is taken only then; the answers are read in the
+    // order they were asked in one after the other, so the failure reported
+    // is the same.
+    const bool both_plain = validate_rev_arg(sides->base) && validate_rev_arg(sides->head);
+    Aside<std::optional<std::string>> head_side([&] { return verify_commit(root, sides->head); });
+    std::optional<Aside<GitResult<std::string>>> merge_base;
+    if (both_plain) merge_base.emplace([&] { return run_git(root, {"merge-base", sides->base, sides->head}); });
     auto base = verify_commit(root, sides->base);
-    auto head = verify_commit(root, sides->head);
     if (!base)
       if (auto named = require_revision(root, *range, sides->base); !named) return std::unexpected(named.error());
+    const std::optional<std::string>& head = head_side.get();
     if (!head)
       if (auto named = require_revision(root, *range, sides->head); !named) return std::unexpected(named.error());
     result.range = t;
     if (base && head) {
-      auto mb = run_git(root, {"merge-base", *base, *head});
-      if (mb) result.range = std::string(trim_unicode_white_space(*mb)) + ".." + *head;
-      else if (is_interrupt(mb.error())) return std::unexpected(Error(mb.error()));
+      auto& mb = merge_base->get();
+      if (mb) {
+        std::string merge_base_id(trim_unicode_white_space(*mb));
+        result.range = merge_base_id + ".." + *head;
+        if (all_hex(merge_base_id)) result.commits = RangeSides{std::move(merge_base_id), *head};
+      } else if (is_interrupt(mb.error())) return std::unexpected(Error(mb.error()));
     }
     return result;
   }

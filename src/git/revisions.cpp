@@ -194,4 +194,16 @@ ProvenanceInput resolve_range_commits(const fs::path& root, const std::optional<
   return in;
 }
 
+ProvenanceInput resolve_range_commits(const fs::path& root, const std::optional<std::string>& range,
+                                      const std::optional<RangeSides>& commits) {
+  const WaitLimits limits = current_wait_limits();
+  if (!commits || !range || limits.expired() || limits.cancelled()) return resolve_range_commits(root, range);
+  ProvenanceInput in;
+  in.diff_range = range;
+  in.head = commits->head;
+  in.base = commits->base;
+  in.working_tree = false;
+  return in;
+}
+
 }  // namespace vornask

@@ -413,7 +413,8 @@ Result<std::vector<std::string>> changed_paths_name_only(const fs::path& root,
 Result<Changes> collect_changes(const fs::path& root, const std::optional<std::string>& base, bool staged,
                                 const std::optional<std::string>& staged_label,
                                 const std::vector<std::string>& filters, bool include_untracked,
-                                const GovernorHandle& governor, RunClock::time_point start) {
+                                const GovernorHandle& governor, RunClock::time_point start,
+                                const std::function<void()>& with_hunks) {
   // The listings do not depend on one another, so they run side by side;
   // each step below still takes an answer where it used to ask for it, so
   // failures and absorbed interruptions are those of one listing after the
@@ -428,6 +429,32 @@ Result<Changes> collect_changes(const fs::path& root, const std::optional<std::s
   if (!listed) return std::unexpected(listed.error());
   std::vector<ChangedHunk> hunks = std::move(listed->hunks);
   std::vector<std::string> untracked = std::move(listed->untracked);
+
+  // The three history answers are optional and independent of the rest:
+  // once the change has hunks they are asked side by side, beside the ignore
+  // check, and taken where the change set is completed. The caller's own
+  // work for a change with hunks runs beside them too.
+  std::optional<RangeSides> sides = base ? split_range(*base) : std::nullopt;
+  std::optional<RangeSides> message_range;
+  bool head_message = false;
+  if (!staged && sides) {
+    head_message = !sides->head.empty();
+    message_range = sides;
+  } else if (!staged && base) {
+    message_range = RangeSides{*base, "HEAD"};
+  }
+  std::optional<Aside<std::size_t>> count;
+  std::optional<Aside<std::vector<std::string>>> messages;
+  std::optional<Aside<std::string>> head_text;
+  std::optional<AsideTask> caller_work;
+  if (!hunks.empty()) {
+    if (with_hunks) caller_work.emplace(with_hunks);
+    if (message_range) {
+      count.emplace([&] { return git_rev_list_count(message_range, root); });
+      messages.emplace([&] { return git_commit_messages(root, message_range->base, message_range->head); });
+    }
+    if (head_message) head_text.emplace([&] { return last_commit_message(root, sides->head); });
+  }
 
   SecretFilterContext secrets{root.string(), {}};
   std::unordered_set<std::string> secret_paths;
@@ -553,36 +580,22 @@ Result<Changes> collect_changes(const fs::path& root, const std::optional<std::s
   cs.deleted_files = std::move(del.deleted);
   cs.renamed_files = std::move(del.renamed);
 
-  std::optional<RangeSides> sides = base ? split_range(*base) : std::nullopt;
   if (sides) {
     cs.source_revisions.push_back(sides->head);
     if (sides->base != sides->head) cs.source_revisions.push_back(sides->base);
   }
-  std::optional<RangeSides> message_range;
-  bool head_message = false;
   if (staged) {
     cs.head_revision = staged_label;
   } else if (sides) {
     cs.head_revision = sides->head;
-    head_message = !sides->head.empty();
-    message_range = sides;
-  } else if (base) {
-    message_range = RangeSides{*base, "HEAD"};
   }
-  // The three history answers are optional and independent: asked together.
-  {
-    std::optional<Aside<std::size_t>> count;
-    std::optional<Aside<std::vector<std::string>>> messages;
-    if (message_range) {
-      count.emplace([&] { return git_rev_list_count(message_range, root); });
-      messages.emplace([&] { return git_commit_messages(root, message_range->base, message_range->head); });
-    }
-    if (head_message) cs.commit_message = first_nonempty_line(last_commit_message(root, sides->head));
-    if (message_range) {
-      if (std::size_t n = count->get(); n > 0) cs.commit_count = n;
-      cs.commit_messages = std::move(messages->get());
-    }
+  if (head_message) cs.commit_message = first_nonempty_line(head_text->get());
+  if (message_range) {
+    if (std::size_t n = count->get(); n > 0) cs.commit_count = n;
+    cs.commit_messages = std::move(messages->get());
   }
+  // The stage owns the waits it started.
+  if (caller_work) caller_work->wait();
   cs.pre_phase_ms = std::chrono::duration<double, std::milli>(RunClock::now() - start).count();
   if (sides) {
     cs.base_label = sides->base;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,7 +64,8 @@ struct Changes {
 Result<Changes> collect_changes(const std::filesystem::path& root, const std::optional<std::string>& base,
                                 bool staged, const std::optional<std::string>& staged_label,
                                 const std::vector<std::string>& filters, bool include_untracked,
-                                const GovernorHandle& governor, RunClock::time_point start);
+                                const GovernorHandle& governor, RunClock::time_point start,
+                                const std::function<void()>& with_hunks = {});
 
 struct HunksAndUntracked {
   std::vector<ChangedHunk> hunks;

@@ -159,6 +159,7 @@ bool prepare_stopped_at_deadline(const Error& e, const GovernorHandle& governor)
 }
 
 Result<PreparedRun> initial_run_state(const fs::path& root, const std::optional<std::string>& base,
+                                      const std::optional<RangeSides>& base_commits,
                                       const std::vector<std::string>& filters, std::uint64_t timeout,
                                       const GovernorHandle& governor) {
   auto del = deleted_paths(root, base, filters, governor);
@@ -169,7 +170,7 @@ Result<PreparedRun> initial_run_state(const fs::path& root, const std::optional<
   run.scoring_params = op_params_for_mode(kDefaultScoringMode);
   run.scoring_params.alpha = kDefaultAlpha;
   run.config = effective_config_from_env(run.scoring_params, scoring_mode_name(kDefaultScoringMode), timeout);
-  run.header = resolve_range_commits(root, base);
+  run.header = resolve_range_commits(root, base, base_commits);
   run.governor = governor;
   run.timeout_secs = timeout;
   run.deleted_files = std::move(del->deleted);
@@ -358,9 +359,11 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
   // The change collection and the candidate walk share one reading of the
   // ignore rules.
   IgnoreRulesScope ignore_rules(root);
+  if (!root_unknown) ignore_rules.root_is_repository();
   if (!(alpha > 0.0 && alpha < 1.0)) return fail("alpha must be in (0, 1), got " + shortest_number_text(alpha));
 
   std::optional<std::string> base;
+  std::optional<RangeSides> base_commits;  // the commit ids `base` names, when resolving it printed them
   std::optional<std::string> staged_label;
   Changes changes;
   if (target.kind == PrepareTargetKind::Symbol) {
@@ -378,6 +381,7 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
     } else {
       if (!spec) return std::unexpected(Error(spec.error()));
       base = spec->range;
+      base_commits = spec->commits;
       bool staged = spec->index_tree.has_value();
       if (staged) staged_label = spec->index_tree->tree;
       bool include_untracked = !(base && !spec->from_window && base->find("..") != std::string::npos);
@@ -386,8 +390,17 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
           store_in_weak_slot(governor, SourceSnapshot::make(root, sides->head));
         }
       }
-      auto collected =
-          collect_changes(root, base, staged, staged_label, filters, include_untracked, governor, start);
+      // The candidate walk lists the snapshot's tree with sizes; listed as
+      // soon as the change shows hunks, beside the rest of the collection,
+      // the same listing also tells the changed files' reads which
+      // working-tree copies hold the snapshot's blobs, so the tree is listed
+      // once.
+      auto list_tree = [&filters, &governor] {
+        if (filters.empty())
+          if (const SnapshotHandle snapshot = current_source_snapshot(*governor)) (void)snapshot->tree(true);
+      };
+      auto collected = collect_changes(root, base, staged, staged_label, filters, include_untracked, governor,
+                                       start, list_tree);
       if (!collected && !prepare_stopped_at_deadline(collected.error(), governor))
         return std::unexpected(collected.error());
       if (collected) changes = std::move(*collected);
@@ -395,7 +408,7 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
   }
 
   if (!changes.full) {
-    auto run = initial_run_state(root, base, filters, timeout_secs, governor);
+    auto run = initial_run_state(root, base, base_commits, filters, timeout_secs, governor);
     if (!run) return std::unexpected(run.error());
     NoHunkChanges& nh = changes.none;
     note_unreadable_changed_files(root, nh.changed_files, true, *governor);
@@ -415,9 +428,8 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
 
   governor->set_base_label(cs.base_label);
   auto t1 = RunClock::now();
-  // The candidate walk lists the snapshot's tree with sizes; listed now, the
-  // same listing also tells the changed files' reads which working-tree
-  // copies hold the snapshot's blobs, so the tree is listed once.
+  // Listed already when the collection found hunks; a symbol's seeds come
+  // another way.
   if (filters.empty())
     if (const SnapshotHandle snapshot = current_source_snapshot(*governor)) (void)snapshot->tree(true);
   GitRepo repo = GitRepo::open(root);
@@ -464,7 +476,7 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
 
   // The run header's commit ids, and the term cache's listing of the files
   // when discovery will run, are asked while the texts are read.
-  Aside<ProvenanceInput> header_ids([&] { return resolve_range_commits(root, base); });
+  Aside<ProvenanceInput> header_ids([&] { return resolve_range_commits(root, base, base_commits); });
   std::shared_ptr<Aside<std::optional<CorpusBlobMap>>> blob_map;
   if (!candidates.empty()) {
     blob_map = std::make_shared<Aside<std::optional<CorpusBlobMap>>>(

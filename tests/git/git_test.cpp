@@ -564,6 +564,46 @@ TEST(Ranges, ResolvesEveryKind) {
   EXPECT_EQ(tree_end->index_tree->base_commit, repo.head());
 }
 
+TEST(Ranges, AMergeBaseRangeKnowsItsCommits) {
+  TempRepo repo;
+  repo.write("a.txt", "1\n");
+  std::string first = repo.commit("one");
+  repo.git({"checkout", "-q", "-b", "feature"});
+  repo.write("b.txt", "2\n");
+  std::string feat = repo.commit("feature work");
+  repo.git({"checkout", "-q", "main"});
+  repo.write("c.txt", "3\n");
+  repo.commit("main work");
+  std::string tree = trimmed(repo.git({"rev-parse", "HEAD^{tree}"}));
+  struct Case {
+    std::string range;
+    std::optional<RangeSides> commits;
+  };
+  for (const Case& c : std::vector<Case>{{"main..feature", RangeSides{first, feat}},
+                                         {"main~1..main", RangeSides{first, trimmed(repo.git({"rev-parse", "main"}))}},
+                                         {"HEAD~1", std::nullopt},
+                                         {"HEAD~1.." + tree, std::nullopt}}) {
+    auto spec = resolve_range_spec(repo.root(), c.range);
+    ASSERT_TRUE(spec) << c.range << ": " << spec.error().display();
+    EXPECT_EQ(spec->commits, c.commits) << c.range;
+    // The header the held ids give is the one git's answers give.
+    ProvenanceInput asked = resolve_range_commits(repo.root(), spec->range);
+    ProvenanceInput held = resolve_range_commits(repo.root(), spec->range, spec->commits);
+    EXPECT_EQ(held.diff_range, asked.diff_range) << c.range;
+    EXPECT_EQ(held.base, asked.base) << c.range;
+    EXPECT_EQ(held.head, asked.head) << c.range;
+    EXPECT_EQ(held.working_tree, asked.working_tree) << c.range;
+  }
+  // A bad side is named, the base side first, whatever the other side holds.
+  for (const auto& [range, named] : std::vector<std::pair<std::string, std::string>>{
+           {"nope..also-nope", "'nope'"}, {"nope..HEAD", "'nope'"}, {"HEAD..nope", "'nope'"}}) {
+    auto spec = resolve_range_spec(repo.root(), range);
+    ASSERT_FALSE(spec) << range;
+    EXPECT_NE(spec.error().display().find(": " + named + " is not a revision"), std::string::npos)
+        << range << ": " << spec.error().display();
+  }
+}
+
 TEST(Ranges, WindowFindsTheLastOlderCommit) {
   TempRepo repo;
   repo.write("a.txt", "1\n");
@@ -1312,6 +1352,30 @@ TEST(IgnoreQuery, ConcurrentQueriesShareNothing) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 24);
   EXPECT_EQ(our_temp_files(), before);
+}
+
+TEST(IgnoreQuery, WorkBesideARunKeepsTheRunsReadingOfTheRules) {
+  TempRepo repo;
+  repo.write(".vornask/ignore", "*.pem\n");
+  repo.commit("ignores");
+  IgnoreRulesScope scope(repo.root());
+  scope.root_is_repository();
+  const std::uint64_t before_prime = child_processes_started();
+  scope.prime();
+  // The root is known to be a repository: only the ignore files are listed.
+  EXPECT_EQ(child_processes_started() - before_prime, 1u);
+  // Rules changed after the run read them do not reach its checks, on this
+  // thread or on one beside it.
+  repo.write(".vornask/ignore", "*.txt\n");
+  const std::vector<std::string> asked = {"a.pem", "b.txt"};
+  const std::unordered_set<std::string> expected = {"a.pem"};
+  EXPECT_EQ(ignored_path_set(repo.root(), asked), expected);
+  Aside<std::unordered_set<std::string>> beside([&] { return ignored_path_set(repo.root(), asked); });
+  EXPECT_EQ(beside.get(), expected);
+  // Outside the scope the rules are read afresh.
+  std::unordered_set<std::string> fresh;
+  std::thread([&] { fresh = ignored_path_set(repo.root(), asked); }).join();
+  EXPECT_EQ(fresh, (std::unordered_set<std::string>{"b.txt"}));
 }
 
 TEST(IgnoreQuery, WithheldPathsAmong) {
