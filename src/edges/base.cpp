@@ -88,6 +88,7 @@ EdgeMap::EdgeMap(std::span<const Fragment> fragments) {
 }
 
 void EdgeMap::reserve(std::size_t pairs) {
+  ensure_index();
   entries_.reserve(pairs);
   std::size_t slots = 16;
   while (slots < pairs * 2) slots *= 2;
@@ -132,20 +133,31 @@ void EdgeMap::grow(std::size_t n) {
   }
 }
 
+const EdgeMap::Entry* EdgeMap::find_unindexed(std::uint32_t source, std::uint32_t target) const {
+  for (const Entry& e : entries_)
+    if (e.source == source && e.target == target) return &e;
+  return nullptr;
+}
+
 double EdgeMap::weight(const FragmentId& source, const FragmentId& target) const {
-  if (slots_.empty()) return 0.0;
+  if (entries_.empty()) return 0.0;
   auto s = find_number(source);
   auto t = find_number(target);
   if (!s || !t) return 0.0;
+  if (slots_.empty()) {
+    const Entry* e = find_unindexed(*s, *t);
+    return e ? e->weight : 0.0;
+  }
   std::uint32_t slot = slots_[find_slot(edge_pair_key(*s, *t))];
   return slot == 0 ? 0.0 : entries_[slot - 1].weight;
 }
 
 bool EdgeMap::contains(const FragmentId& source, const FragmentId& target) const {
-  if (slots_.empty()) return false;
+  if (entries_.empty()) return false;
   auto s = find_number(source);
   auto t = find_number(target);
   if (!s || !t) return false;
+  if (slots_.empty()) return find_unindexed(*s, *t) != nullptr;
   return slots_[find_slot(edge_pair_key(*s, *t))] != 0;
 }
 
@@ -157,7 +169,12 @@ void EdgeMap::offer(const FragmentId& source, const FragmentId& target, double w
 
 void EdgeMap::offer_numbers(std::uint32_t source, std::uint32_t target, double weight) {
   if (!(weight > 0.0)) return;  // never beats an absent pair (0.0); NaN fails too
-  if ((entries_.size() + 1) * 2 > slots_.size()) grow(slots_.empty() ? 16 : slots_.size() * 2);
+  if ((entries_.size() + 1) * 2 > slots_.size()) {
+    if (slots_.empty() && !entries_.empty())
+      ensure_index();
+    else
+      grow(slots_.empty() ? 16 : slots_.size() * 2);
+  }
   std::uint64_t key = edge_pair_key(source, target);
   std::size_t i = find_slot(key);
   if (slots_[i] != 0) {
@@ -204,6 +221,7 @@ void EdgeMap::index_entries(std::size_t from) {
 
 void EdgeMap::merge_in_order(std::span<EdgeMap> maps,
                              const std::function<MergeStep(std::size_t k, std::size_t size)>& step) {
+  ensure_index();
   bool bulk = true;
   for (const EdgeMap& m : maps)
     bulk = bulk && &m != this && m.own_ids_.empty() && (m.empty() || m.numbering_ == numbering_);
@@ -354,6 +372,11 @@ void EdgeMap::merge_in_order(std::span<EdgeMap> maps,
 void EdgeMap::assign_distinct(std::vector<Entry> entries) {
   if (!entries_.empty()) throw std::logic_error("EdgeMap::assign_distinct: the map is not empty");
   entries_ = std::move(entries);
+  slots_.clear();
+}
+
+void EdgeMap::ensure_index() {
+  if (!slots_.empty() || entries_.empty()) return;
   // The table offer_numbers() would have grown to for as many pairs.
   std::size_t slots = 16;
   while ((entries_.size() + 1) * 2 > slots) slots *= 2;

@@ -150,7 +150,9 @@ class EdgeMap {
   // Takes `entries`, pairs numbered as this map and each listed once, as the
   // whole content of this map, which must be empty, in their order: a
   // builder that gathers its pairs itself hands them over without offering
-  // them one by one.
+  // them one by one. The pairs are indexed on the first offer or merge, not
+  // here: the edge driver only reads them in order. Until then a lookup
+  // walks them.
   void assign_distinct(std::vector<Entry> entries);
 
   // The number of a fragment (interned when the numbering lacks it).
@@ -177,6 +179,10 @@ class EdgeMap {
   std::optional<std::uint32_t> find_number(const FragmentId& id) const;
   std::size_t find_slot(std::uint64_t key) const;
   void grow(std::size_t slots);
+  // Slots for every entry when the map holds entries and no slots (after
+  // assign_distinct).
+  void ensure_index();
+  const Entry* find_unindexed(std::uint32_t source, std::uint32_t target) const;
   // Slots for entries [from, size()), none of which has one: on the pool,
   // since no lookup depends on which free slot a pair takes.
   void index_entries(std::size_t from);
@@ -186,7 +192,7 @@ class EdgeMap {
   std::vector<FragmentId> own_ids_;
   FragmentIdMap<std::uint32_t> own_numbers_;
   std::vector<Entry> entries_;
-  std::vector<std::uint32_t> slots_;  // entry index + 1, 0 = empty
+  std::vector<std::uint32_t> slots_;  // entry index + 1, 0 = empty; none until indexed
 };
 
 // Offers `weight` for (source, target) and weight × reverse_factor for

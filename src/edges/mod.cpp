@@ -115,6 +115,10 @@ bool never_covered_key(std::string_view key) {
   return set.contains(key);
 }
 
+// A builder's map of at least this many pairs is converted to node numbers on
+// the pool.
+constexpr std::size_t kParallelConversionPairs = 1u << 16;
+
 // One builder's edge out of a source, in the source's bucket: 16 bytes, so
 // the run's edges stay one compact table.
 struct FinalizeRecord {
@@ -532,6 +536,19 @@ BuiltEdges build_edges_with(std::vector<BuilderEntry> builders, std::span<const 
       return it == index.end() ? kNoNode : it->second;
     };
     auto& list = entries[i].edges;
+    // Every number of a map on the run's numbering with no ids of its own
+    // has a node, so nothing drops out and each pair converts where it
+    // stands: a large map converts on the pool.
+    if (run_numbers && node_of_own.empty() && pairs >= kParallelConversionPairs) {
+      list.resize(pairs);
+      const std::vector<EdgeMap::Entry>& from = map.entries();
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pairs, kParallelConversionPairs / 4),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t k = r.begin(); k != r.end(); ++k)
+                            list[k] = Edge{from[k].weight, node_of_number[from[k].source], node_of_number[from[k].target]};
+                        });
+      return;
+    }
     list.reserve(pairs);
     for (const EdgeMap::Entry& e : map) {
       std::uint32_t s = node_of(e.source);

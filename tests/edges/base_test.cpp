@@ -139,6 +139,48 @@ TEST(EdgeMap, AssignedPairsAreFoundAndRaisedLikeOfferedOnes) {
   EXPECT_THROW(m.assign_distinct({}), std::logic_error);
 }
 
+TEST(EdgeMap, AssignedPairsJoinEveryLaterWayOfAddingPairs) {
+  // A map handed its pairs whole indexes them only when something is added;
+  // each way of adding must see them, as it sees offered pairs.
+  std::vector<Fragment> fs;
+  for (int i = 0; i < 6; ++i) fs.push_back(make_fragment("g" + std::to_string(i), 1, 1));
+  FragmentNumbering numbering(fs);
+  FragmentNumberingScope scope(&numbering);
+  const std::vector<EdgeMap::Entry> assigned = {{0, 1, 0.2}, {2, 3, 0.5}, {4, 5, 0.3}};
+  auto listed = [](const EdgeMap& m) {
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, double>> out;
+    for (const auto& e : m) out.emplace_back(e.source, e.target, e.weight);
+    return out;
+  };
+  EdgeMap later;
+  later.offer_numbers(2, 3, 0.9);
+  later.offer_numbers(5, 0, 0.4);
+  EdgeMap offered;
+  for (const auto& e : assigned) offered.offer_numbers(e.source, e.target, e.weight);
+  offered.merge(later);
+  const auto expected = listed(offered);
+
+  EdgeMap by_merge;
+  by_merge.assign_distinct(assigned);
+  by_merge.merge(later);
+  EXPECT_EQ(listed(by_merge), expected);
+
+  EdgeMap by_reserve;
+  by_reserve.assign_distinct(assigned);
+  by_reserve.reserve(1);
+  by_reserve.offer_numbers(2, 3, 0.9);
+  by_reserve.offer_numbers(5, 0, 0.4);
+  EXPECT_EQ(listed(by_reserve), expected);
+
+  EdgeMap by_steps;
+  by_steps.assign_distinct(assigned);
+  std::vector<EdgeMap> maps(1);
+  maps[0].merge(later);
+  by_steps.merge_in_order(maps, [](std::size_t, std::size_t) { return EdgeMap::MergeStep::kTake; });
+  EXPECT_EQ(listed(by_steps), expected);
+  EXPECT_EQ(by_steps.weight(fs[2].id, fs[3].id), 0.9);
+}
+
 TEST(Representative, MostTokensThenStartThenEnd) {
   std::vector<Fragment> fs = {make_fragment("a.py", 40, 50, "", FragmentKind::Function, 120),
                               make_fragment("a.py", 10, 30, "", FragmentKind::Function, 120)};

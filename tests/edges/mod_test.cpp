@@ -325,6 +325,43 @@ TEST(Driver, EdgeContributionLimitKeepsTheCrossingBuilder) {
   EXPECT_FALSE(b.edges.empty());  // the sibling edges that crossed the limit stand
 }
 
+TEST(Driver, ALargeMapReachesTheNodesItsFragmentsAre) {
+  // Enough pairs that the driver converts them on the pool; the fragments
+  // come in the reverse of node order, with a repeated id, so a pair that
+  // kept its fragment numbers, or took another's node, shows in its weight.
+  class Dense final : public EdgeBuilder {
+   public:
+    EdgeMap build(std::span<const Fragment> fragments, std::string_view) const override {
+      EdgeMap edges(fragments);
+      for (std::size_t i = 0; i < fragments.size(); ++i)
+        for (std::size_t j = 0; j < fragments.size(); ++j)
+          if (fragments[i].id != fragments[j].id) edges.offer(fragments[i], fragments[j], weight(fragments[i].id, fragments[j].id));
+      return edges;
+    }
+    const BuilderRow& row() const override {
+      static const BuilderRow row{"structural", "dense", EdgeCategory::Structural, false, {}, nullptr};
+      return row;
+    }
+    static double weight(const FragmentId& s, const FragmentId& t) {
+      return 1.0 / static_cast<double>(s.start_line() * 1000 + t.start_line());
+    }
+  };
+  std::vector<Fragment> fs;
+  for (std::uint32_t i = 300; i >= 1; --i) fs.push_back(make_fragment("dense.py", i, i));
+  fs.push_back(make_fragment("dense.py", 7, 7));
+  std::vector<BuilderEntry> builders;
+  builders.push_back({std::make_unique<Dense>(), "structural"});
+  auto governor = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
+  BuiltEdges b = build_edges_with(std::move(builders), fs, "", governor);
+  ASSERT_EQ(b.nodes.size(), 300u);
+  EXPECT_EQ(b.statistics.edges_before_cap, 300u * 299u);
+  ASSERT_FALSE(b.edges.empty());
+  for (const WeightedEdge& e : b.edges) {
+    ASSERT_NE(e.source, e.target);
+    ASSERT_EQ(e.weight, Dense::weight(b.nodes[e.source], b.nodes[e.target]));
+  }
+}
+
 TEST(Driver, AFailingBuilderFailsTheRun) {
   // A misspelt kind is the fault this guards against: the weight table throws
   // and the run must fail instead of losing the builder's edges in silence.

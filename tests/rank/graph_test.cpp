@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "support/driver_edges.hpp"
 
@@ -94,6 +95,12 @@ TEST_F(GraphTest, OffsetsRowsAndReverseRowsAreOrderedByNeighbour) {
   ASSERT_EQ(ins.size(), 2u);
   EXPECT_EQ(ins[0], std::pair(id(0), 0.25));
   EXPECT_EQ(ins[1], std::pair(id(2), 0.5));
+}
+
+TEST_F(GraphTest, AnEdgeNamingNoNodeIsAFault) {
+  // Either end past the node list would be dealt into a row that does not exist.
+  for (const WeightedEdge& e : {weighted(4, 0, 1.0), weighted(0, 4, 1.0)})
+    EXPECT_THROW(project_graph_from_edges(fragments, built_over(fragments, {weighted(0, 1, 1.0), e})), std::logic_error);
 }
 
 TEST_F(GraphTest, OnlyEdgeLeavingTheLastNode) {
