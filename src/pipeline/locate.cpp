@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 #include <unordered_set>
 
 #include <cmath>
@@ -41,6 +42,89 @@ std::string kind_display_lower(FragmentKind kind) {
 }
 
 std::string dump_compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// The score mass each category brings a node, worked out for the nodes the
+// document asks about only: a few hundred items and changed fragments
+// against a graph of hundreds of thousands of edges. A node's in-edges are
+// walked by source, as a walk of every edge in (source, target) order meets
+// them, so sums, best sources and the order of categories come out the same.
+class NodeEvidenceOnDemand {
+ public:
+  NodeEvidenceOnDemand(const ProjectGraph& graph, const ScoreMap& scores, bool weighed)
+      : graph_(graph), scores_(scores), weighed_(weighed && !scores.empty() && graph.forward && graph.reverse) {}
+
+  std::span<const NodeCategoryEvidence> of(std::uint32_t node) {
+    if (!weighed_ || node >= graph_.node_count()) return {};
+    if (slot_.empty()) slot_.assign(graph_.node_count(), kUnknown);
+    if (slot_[node] == kUnknown) {
+      // Past the deadline a node not weighed yet has no evidence.
+      if (!governor_checkpoint(asked_++, 64, 0)) return {};
+      slot_[node] = static_cast<std::uint32_t>(made_.size());
+      made_.push_back(weigh(node));
+    }
+    return made_[slot_[node]];
+  }
+
+ private:
+  static constexpr std::uint32_t kUnknown = 0xFFFFFFFFu;
+
+  double score_of(std::uint32_t v) const {
+    auto s = scores_.find(graph_.node(v));
+    return s != scores_.end() && s->second > 0.0 ? s->second : 0.0;
+  }
+
+  std::vector<NodeCategoryEvidence> weigh(std::uint32_t v) const {
+    std::vector<NodeCategoryEvidence> out;
+    const AdjacencyRows& fwd = *graph_.forward;
+    const AdjacencyRows& rev = *graph_.reverse;
+    const auto& nodes = *graph_.nodes;
+    const auto& edges = graph_.edges;
+    std::uint32_t previous = kUnknown;
+    for (std::uint32_t r = rev.offsets[v]; r < rev.offsets[v + 1]; ++r) {
+      // The reverse row lists the sources ascending, a repeated pair side by side.
+      const std::uint32_t u = rev.targets[r];
+      if (u == previous) continue;
+      previous = u;
+      const double s = score_of(u);
+      if (!(s > 0.0)) continue;
+      // The first entry of the target in the source's row, as the walk finds it.
+      const auto row_begin = fwd.targets.begin() + fwd.offsets[u];
+      const auto row_end = fwd.targets.begin() + fwd.offsets[u + 1];
+      const auto k = std::lower_bound(row_begin, row_end, v);
+      if (k == row_end || *k != v) continue;
+      const double w = fwd.weights[static_cast<std::size_t>(k - fwd.targets.begin())];
+      if (!(w > 0.0)) continue;
+      const double c = s * w;
+      auto typed = std::equal_range(edges.begin(), edges.end(), TypedEdge{u, v, EdgeCategory::Generic},
+                                    [](const TypedEdge& a, const TypedEdge& b) {
+                                      return a.source != b.source ? a.source < b.source : a.target < b.target;
+                                    });
+      for (auto e = typed.first; e != typed.second; ++e) {
+        // A category outside the table is named "generic", the last row.
+        const auto cat = static_cast<EdgeCategory>(
+            std::min<std::size_t>(static_cast<std::size_t>(e->category), EDGE_CATEGORY_COUNT - 1));
+        auto ev = std::find_if(out.begin(), out.end(), [&](const NodeCategoryEvidence& x) { return x.category == cat; });
+        if (ev == out.end()) {
+          out.push_back({v, cat, u, 0.0, 0.0});
+          ev = out.end() - 1;
+        }
+        ev->total += c;
+        if (c > ev->best || (c == ev->best && nodes[u].path() < nodes[ev->best_source].path())) {
+          ev->best_source = u;
+          ev->best = c;
+        }
+      }
+    }
+    return out;
+  }
+
+  const ProjectGraph& graph_;
+  const ScoreMap& scores_;
+  const bool weighed_;
+  std::vector<std::uint32_t> slot_;
+  std::vector<std::vector<NodeCategoryEvidence>> made_;
+  std::size_t asked_ = 0;
+};
 
 }  // namespace
 
@@ -162,18 +246,16 @@ LocateDocument select_locate_items(const PreparedRun& run, const ScoredSelection
     return it == scores.end() ? 0.0 : it->second;
   };
 
-  // Past the deadline the reasons that walk the graph are left out.
-  bool walked = false;
-  std::vector<std::uint32_t> hops;
-  if (governor_checkpoint(0, 1, 0)) {
-    hops = seed_hops_by_node(graph, run.changed_ids);
-    walked = true;
-  }
-  NodeEvidence evidence;
-  if (governor_checkpoint(0, 1, 0)) evidence = incoming_evidence_by_node(graph, scores);
+  // Past the deadline the reasons that walk the graph are left out. The
+  // walk from the seeds is made on the first item that needs it.
+  const bool walked = governor_checkpoint(0, 1, 0);
+  std::optional<std::vector<std::uint32_t>> walk;
+  NodeEvidenceOnDemand evidence(graph, scores, governor_checkpoint(0, 1, 0));
   auto hops_of = [&](const FragmentId& id) -> std::optional<std::uint32_t> {
     if (!walked) return std::nullopt;
     if (auto v = graph.node_of(id)) {
+      if (!walk) walk = seed_hops_by_node(graph, run.changed_ids);
+      const std::vector<std::uint32_t>& hops = *walk;
       if (hops[*v] != NO_HOPS) return hops[*v];
       return std::nullopt;
     }
@@ -199,15 +281,19 @@ LocateDocument select_locate_items(const PreparedRun& run, const ScoredSelection
 
   FragmentIdSet selected_ids;
   for (const auto& f : sel.fragments) selected_ids.insert(f.id);
-  std::vector<const Fragment*> overflow;
+  // Each score is looked up once, not at every comparison; the total order
+  // key keeps a NaN score from breaking the sort.
+  std::vector<std::pair<std::int64_t, const Fragment*>> ranked;
   for (const auto& f : run.scoring.candidates)
-    if (!selected_ids.count(f.id) && !run.changed_ids.count(f.id)) overflow.push_back(&f);
-  std::sort(overflow.begin(), overflow.end(), [&](const Fragment* a, const Fragment* b) {
-    // Total order, so a NaN score cannot break the sort.
-    auto ka = total_order_key(score_of(a->id)), kb = total_order_key(score_of(b->id));
-    if (ka != kb) return ka > kb;
-    return a->id < b->id;
+    if (!selected_ids.count(f.id) && !run.changed_ids.count(f.id)) ranked.emplace_back(total_order_key(score_of(f.id)), &f);
+  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return a.second->id < b.second->id;
   });
+  std::vector<const Fragment*> overflow;
+  overflow.reserve(ranked.size());
+  for (const auto& r : ranked) overflow.push_back(r.second);
+  ranked = {};
 
   const std::uint64_t next_up =
       next_up_count(overflow, budget_left(sel.fragment_budget, sel.fragments), sel.fragment_budget);

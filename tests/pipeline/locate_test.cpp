@@ -62,6 +62,35 @@ std::string overflow_text(const LocateDocument& d) {
   return o["overflow"].dump();
 }
 
+// A fragment reached by several sources: each category's mass is the sum of
+// its edges' score times weight, its source the one that sent the most, and
+// the category with the most mass gives the reason.
+TEST(LocateItems, EdgeReasonSumsEachCategoryOverItsSources) {
+  Scene s;
+  auto a = s.add(frag("a.py", 1, 5), 1.0);
+  s.add(frag("b.py", 1, 5), 0.5);
+  s.add(frag("c.py", 1, 5), 0.25);
+  auto t = s.add(frag("t.py", 1, 5), 0.1);
+  auto u = s.add(frag("u.py", 1, 5), 0.1);
+  s.changed(a);
+  s.select({t, u});
+  auto doc = s.locate({
+      {0, 3, kSemantic, 0.1},    // a -> t: 0.1 ...
+      {1, 3, kSemantic, 0.4},    // b -> t: ... + 0.2, the best source ...
+      {2, 3, kSemantic, 0.4},    // c -> t: ... + 0.1 = 0.4
+      {1, 4, kStructural, 0.5},  // b -> u: 0.25 structural ...
+      {0, 4, kSemantic, 0.3},    // a -> u: 0.3 semantic, the larger category ...
+      {2, 4, kStructural, 0.4},  // c -> u: ... + 0.1 = 0.35 structural, now the larger
+  });
+  EXPECT_EQ(items_text(doc),
+            "[{\"path\":\"t.py\",\"lines\":\"1-5\",\"kind\":\"function\",\"score\":0.1,\"tokens\":10,\"reasons\":"
+            "[{\"type\":\"edge\",\"category\":\"semantic\",\"from\":\"b.py\",\"mass\":0.4},"
+            "{\"type\":\"proximity\",\"seed_hops\":1}]},"
+            "{\"path\":\"u.py\",\"lines\":\"1-5\",\"kind\":\"function\",\"score\":0.1,\"tokens\":10,\"reasons\":"
+            "[{\"type\":\"edge\",\"category\":\"structural\",\"from\":\"b.py\",\"mass\":0.35},"
+            "{\"type\":\"proximity\",\"seed_hops\":1}]}]");
+}
+
 TEST(LocateItems, ReasonsRolesAndOverflowWhy) {
   Scene s;
   auto a = s.add(frag("a.py", 1, 5), 1.0);
