@@ -100,11 +100,31 @@ struct EmittedKeyHash {
   }
 };
 
+// Per grammar symbol, whether its name is one of the row's definition kinds:
+// the walk asks this of every node, and a symbol is cheaper to look up than
+// its name is to compare. Each thread builds a row's table once.
+const std::vector<char>& definition_symbols(const TsLanguageRow& row, const TSLanguage* grammar) {
+  thread_local std::unordered_map<const TsLanguageRow*, std::vector<char>> tables;
+  auto [it, fresh] = tables.try_emplace(&row);
+  if (fresh) {
+    const std::uint32_t count = ts_language_symbol_count(grammar);
+    it->second.assign(count, 0);
+    for (std::uint32_t s = 0; s < count; ++s) {
+      const char* name = ts_language_symbol_name(grammar, static_cast<TSSymbol>(s));
+      if (name && std::find(row.definition_kinds.begin(), row.definition_kinds.end(), std::string_view(name)) !=
+                      row.definition_kinds.end())
+        it->second[s] = 1;
+    }
+  }
+  return it->second;
+}
+
 struct WalkContext {
   std::string_view text;
   std::shared_ptr<const std::string> path;
   std::vector<std::string_view> lines;
   const std::vector<std::string_view>* definition_kinds = nullptr;
+  const std::vector<char>* definition_symbols = nullptr;
   bool kotlin = false;
   // Only a file's own cut gives way to line windows once its run stops (an
   // embedded section's does not); `abandoned` says that it did.
@@ -120,6 +140,8 @@ struct WalkContext {
   // named nodes are definitions.
   bool is_definition(TSNode node) const {
     if (!ts_node_is_named(node)) return false;
+    const TSSymbol symbol = ts_node_symbol(node);
+    if (symbol < definition_symbols->size()) return (*definition_symbols)[symbol] != 0;
     auto kind = node_kind(node);
     return std::find(definition_kinds->begin(), definition_kinds->end(), kind) != definition_kinds->end();
   }
@@ -279,8 +301,8 @@ void chunk_body(WalkContext& ctx, TSNode node, const std::optional<std::string>&
 bool cut_definition_node(WalkContext& ctx, TSNode node, std::uint32_t depth) {
   const auto& limits = fragment_line_limits();
   if (depth > limits.max_walk_depth) return false;
-  auto kind = node_kind(node);
   if (!ctx.is_definition(node)) return true;
+  auto kind = node_kind(node);
   std::uint32_t start = start_line_of(node);
   std::uint32_t end = end_line_of(node);
   std::string_view kind_text;
@@ -480,6 +502,7 @@ bool embedded_section_fragments(TSNode node, std::string_view text, const std::s
     ctx.path = path;
     ctx.lines = split_lines_keep_last(*raw);
     ctx.definition_kinds = &row->definition_kinds;
+    ctx.definition_symbols = &definition_symbols(*row, grammar);
     cut_definition_fragments(ctx, ts_tree_root_node(tree.get()), 0);
     const std::uint32_t row0 = ts_node_start_point(c).row;
     for (Fragment& f : ctx.fragments) {
@@ -607,6 +630,7 @@ std::vector<Fragment> TreeSitterStrategy::parse(const std::shared_ptr<const std:
   ctx.path = path;
   ctx.lines = split_lines_keep_last(content);
   ctx.definition_kinds = &row->definition_kinds;
+  ctx.definition_symbols = &definition_symbols(*row, grammar);
   ctx.kotlin = row->language == "kotlin";
   ctx.may_abandon = true;
   TSNode root = ts_tree_root_node(tree.get());
