@@ -366,7 +366,6 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
   std::optional<RangeSides> base_commits;  // the commit ids `base` names, when resolving it printed them
   std::optional<std::string> staged_label;
   Changes changes;
-  std::optional<AsideTask> tree_listing;
   if (target.kind == PrepareTargetKind::Symbol) {
     auto seeds = resolve_symbol_seeds(root, filters, target.text, start, governor);
     if (!seeds && !prepare_stopped_at_deadline(seeds.error(), governor)) return std::unexpected(seeds.error());
@@ -388,11 +387,7 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
       bool include_untracked = !(base && !spec->from_window && base->find("..") != std::string::npos);
       if (base) {
         if (auto sides = split_range(*base); sides && !sides->head.empty()) {
-          std::shared_ptr<SourceSnapshot> snapshot = SourceSnapshot::make(root, sides->head);
-          store_in_weak_slot(governor, snapshot);
-          // The tree listing the changed files' reads and the candidate walk
-          // wait for is made beside the change collection, not after it.
-          if (filters.empty()) tree_listing.emplace([snapshot] { (void)snapshot->tree(true); });
+          store_in_weak_slot(governor, SourceSnapshot::make(root, sides->head));
         }
       }
       // The candidate walk lists the snapshot's tree with sizes; listed as

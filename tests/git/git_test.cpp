@@ -489,16 +489,26 @@ TEST(Ranges, DurationWindows) {
   }
 }
 
-TEST(Ranges, ResolvesEveryKind) {
-  TempRepo repo;
+// One commit, then a feature branch and main each one commit past it.
+struct ForkedHistory {
+  std::string first, feat;
+};
+ForkedHistory make_forked_history(TempRepo& repo) {
   repo.write("a.txt", "1\n");
-  std::string first = repo.commit("one");
+  ForkedHistory h;
+  h.first = repo.commit("one");
   repo.git({"checkout", "-q", "-b", "feature"});
   repo.write("b.txt", "2\n");
-  std::string feat = repo.commit("feature work");
+  h.feat = repo.commit("feature work");
   repo.git({"checkout", "-q", "main"});
   repo.write("c.txt", "3\n");
   repo.commit("main work");
+  return h;
+}
+
+TEST(Ranges, ResolvesEveryKind) {
+  TempRepo repo;
+  const auto [first, feat] = make_forked_history(repo);
 
   auto none = resolve_range_spec(repo.root(), std::nullopt);
   ASSERT_TRUE(none);
@@ -566,14 +576,7 @@ TEST(Ranges, ResolvesEveryKind) {
 
 TEST(Ranges, AMergeBaseRangeKnowsItsCommits) {
   TempRepo repo;
-  repo.write("a.txt", "1\n");
-  std::string first = repo.commit("one");
-  repo.git({"checkout", "-q", "-b", "feature"});
-  repo.write("b.txt", "2\n");
-  std::string feat = repo.commit("feature work");
-  repo.git({"checkout", "-q", "main"});
-  repo.write("c.txt", "3\n");
-  repo.commit("main work");
+  const auto [first, feat] = make_forked_history(repo);
   std::string tree = trimmed(repo.git({"rev-parse", "HEAD^{tree}"}));
   struct Case {
     std::string range;
