@@ -4,7 +4,6 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -16,19 +15,7 @@ namespace vornask {
 
 namespace {
 
-constexpr std::size_t PARALLEL_SORT_MIN = 1u << 16;
-
 inline std::uint64_t pair_key(std::uint32_t a, std::uint32_t b) { return (static_cast<std::uint64_t>(a) << 32) | b; }
-
-template <class T, class Key>
-void sort_by_pair(std::vector<T>& items, Key key) {
-  auto less = [&](const T& x, const T& y) { return key(x) < key(y); };
-  if (items.size() >= PARALLEL_SORT_MIN) {
-    tbb::parallel_sort(items.begin(), items.end(), less);
-  } else {
-    std::sort(items.begin(), items.end(), less);
-  }
-}
 
 std::vector<std::pair<FragmentId, double>> row_entries(const std::optional<AdjacencyRows>& rows, const FragmentId& id) {
   std::vector<std::pair<FragmentId, double>> out;
@@ -54,41 +41,6 @@ std::optional<std::uint32_t> ProjectGraph::node_of(const FragmentId& id) const {
   auto it = index->find(id);
   if (it == index->end()) return std::nullopt;
   return static_cast<std::uint32_t>(it->second);
-}
-
-AdjacencyRows build_adjacency_rows(std::vector<RowTriple> triples, std::shared_ptr<const NodeList> nodes,
-                                   std::shared_ptr<const NodeIndex> index) {
-  AdjacencyRows rows;
-  const auto n = static_cast<std::uint32_t>(nodes->size());
-  sort_by_pair(triples, [](const RowTriple& t) { return pair_key(t.from, t.to); });
-
-  rows.offsets.assign(static_cast<std::size_t>(n) + 1, 0);
-  rows.targets.reserve(triples.size());
-  rows.weights.reserve(triples.size());
-  std::uint32_t k = 0;
-  std::uint32_t p = 0;
-  for (const auto& t : triples) {
-    if (t.from >= n) throw std::logic_error("edge source outside the node list");
-    if (t.from > p) {
-      std::fill(rows.offsets.begin() + p + 1, rows.offsets.begin() + t.from + 1, k);
-      p = t.from;
-    }
-    rows.targets.push_back(t.to);
-    rows.weights.push_back(t.weight);
-    ++k;
-  }
-  if (p < n) std::fill(rows.offsets.begin() + p + 1, rows.offsets.end(), k);
-
-  rows.out_weight.assign(n, 0.0);
-  for (std::uint32_t v = 0; v < n; ++v) {
-    double sum = 0.0;
-    for (std::uint32_t e = rows.offsets[v]; e < rows.offsets[v + 1]; ++e) sum += rows.weights[e];
-    rows.out_weight[v] = sum;
-  }
-  rows.node_count = n;
-  rows.nodes = std::move(nodes);
-  rows.index = std::move(index);
-  return rows;
 }
 
 ProjectGraph project_graph_from_edges(const std::vector<Fragment>& fragments, BuiltEdges built) {

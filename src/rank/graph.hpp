@@ -46,13 +46,6 @@ struct AdjacencyRows {
   std::optional<std::uint32_t> node_of(const FragmentId& id) const;
 };
 
-// (from, to, weight) in node numbers; the input of `build_adjacency_rows`.
-struct RowTriple {
-  std::uint32_t from = 0;
-  std::uint32_t to = 0;
-  double weight = 0.0;
-};
-
 struct ProjectGraph {
   std::shared_ptr<const NodeList> nodes = std::make_shared<const NodeList>();
   std::vector<TypedEdge> edges;  // sorted by (source, target)
@@ -79,9 +72,6 @@ NodeFiles node_files(const ProjectGraph& graph);
 // Builds the graph from the driver's final edges; self-loops and weights that
 // are not finite and positive are dropped.
 ProjectGraph project_graph_from_edges(const std::vector<Fragment>& fragments, BuiltEdges built);
-
-AdjacencyRows build_adjacency_rows(std::vector<RowTriple> triples, std::shared_ptr<const NodeList> nodes,
-                                   std::shared_ptr<const NodeIndex> index);
 
 // Category code of the edge a -> b, or NO_EDGE_CATEGORY (10) when there is none.
 std::uint8_t edge_category_between(const ProjectGraph& graph, const FragmentId& a, const FragmentId& b);
