@@ -45,13 +45,11 @@ std::string dump_compact(const json& j) { return j.dump(-1, ' ', false, json::er
 
 // The score mass each category brings a node, worked out for the nodes the
 // document asks about only: a few hundred items and changed fragments
-// against a graph of hundreds of thousands of edges. A node's in-edges are
-// walked by source, as a walk of every edge in (source, target) order meets
-// them, so sums, best sources and the order of categories come out the same.
+// against a graph of hundreds of thousands of edges.
 class NodeEvidenceOnDemand {
  public:
   NodeEvidenceOnDemand(const ProjectGraph& graph, const ScoreMap& scores, bool weighed)
-      : graph_(graph), scores_(scores), weighed_(weighed && !scores.empty() && graph.forward && graph.reverse) {}
+      : graph_(graph), scores_(scores), weighed_(weighed) {}
 
   std::span<const NodeCategoryEvidence> of(std::uint32_t node) {
     if (!weighed_ || node >= graph_.node_count()) return {};
@@ -60,63 +58,13 @@ class NodeEvidenceOnDemand {
       // Past the deadline a node not weighed yet has no evidence.
       if (!governor_checkpoint(asked_++, 64, 0)) return {};
       slot_[node] = static_cast<std::uint32_t>(made_.size());
-      made_.push_back(weigh(node));
+      made_.push_back(incoming_evidence_of(graph_, scores_, node));
     }
     return made_[slot_[node]];
   }
 
  private:
   static constexpr std::uint32_t kUnknown = 0xFFFFFFFFu;
-
-  double score_of(std::uint32_t v) const {
-    auto s = scores_.find(graph_.node(v));
-    return s != scores_.end() && s->second > 0.0 ? s->second : 0.0;
-  }
-
-  std::vector<NodeCategoryEvidence> weigh(std::uint32_t v) const {
-    std::vector<NodeCategoryEvidence> out;
-    const AdjacencyRows& fwd = *graph_.forward;
-    const AdjacencyRows& rev = *graph_.reverse;
-    const auto& nodes = *graph_.nodes;
-    const auto& edges = graph_.edges;
-    std::uint32_t previous = kUnknown;
-    for (std::uint32_t r = rev.offsets[v]; r < rev.offsets[v + 1]; ++r) {
-      // The reverse row lists the sources ascending, a repeated pair side by side.
-      const std::uint32_t u = rev.targets[r];
-      if (u == previous) continue;
-      previous = u;
-      const double s = score_of(u);
-      if (!(s > 0.0)) continue;
-      // The first entry of the target in the source's row, as the walk finds it.
-      const auto row_begin = fwd.targets.begin() + fwd.offsets[u];
-      const auto row_end = fwd.targets.begin() + fwd.offsets[u + 1];
-      const auto k = std::lower_bound(row_begin, row_end, v);
-      if (k == row_end || *k != v) continue;
-      const double w = fwd.weights[static_cast<std::size_t>(k - fwd.targets.begin())];
-      if (!(w > 0.0)) continue;
-      const double c = s * w;
-      auto typed = std::equal_range(edges.begin(), edges.end(), TypedEdge{u, v, EdgeCategory::Generic},
-                                    [](const TypedEdge& a, const TypedEdge& b) {
-                                      return a.source != b.source ? a.source < b.source : a.target < b.target;
-                                    });
-      for (auto e = typed.first; e != typed.second; ++e) {
-        // A category outside the table is named "generic", the last row.
-        const auto cat = static_cast<EdgeCategory>(
-            std::min<std::size_t>(static_cast<std::size_t>(e->category), EDGE_CATEGORY_COUNT - 1));
-        auto ev = std::find_if(out.begin(), out.end(), [&](const NodeCategoryEvidence& x) { return x.category == cat; });
-        if (ev == out.end()) {
-          out.push_back({v, cat, u, 0.0, 0.0});
-          ev = out.end() - 1;
-        }
-        ev->total += c;
-        if (c > ev->best || (c == ev->best && nodes[u].path() < nodes[ev->best_source].path())) {
-          ev->best_source = u;
-          ev->best = c;
-        }
-      }
-    }
-    return out;
-  }
 
   const ProjectGraph& graph_;
   const ScoreMap& scores_;

@@ -28,6 +28,21 @@ std::vector<std::pair<FragmentId, double>> row_entries(const std::optional<Adjac
   return out;
 }
 
+// A category outside the table is named "generic", the last row.
+EdgeCategory evidence_category(EdgeCategory c) {
+  return static_cast<EdgeCategory>(std::min<std::size_t>(static_cast<std::size_t>(c), EDGE_CATEGORY_COUNT - 1));
+}
+
+// Adds the mass `c` that `source` sends; of equal masses the source whose
+// path sorts first is the best.
+void credit(NodeCategoryEvidence& ev, std::uint32_t source, double c, const NodeList& nodes) {
+  ev.total += c;
+  if (c > ev.best || (c == ev.best && nodes[source].path() < nodes[ev.best_source].path())) {
+    ev.best_source = source;
+    ev.best = c;
+  }
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> AdjacencyRows::node_of(const FragmentId& id) const {
@@ -224,10 +239,6 @@ NodeEvidence incoming_evidence_by_node(const ProjectGraph& graph, const ScoreMap
   }
   const AdjacencyRows& rows = *graph.forward;
   constexpr std::uint32_t kNoEntry = 0xFFFFFFFFu;
-  // A category outside the table is named "generic", the last row.
-  auto category_slot = [](EdgeCategory c) {
-    return std::min<std::size_t>(static_cast<std::size_t>(c), EDGE_CATEGORY_COUNT - 1);
-  };
   // Each target's entries are chained from its first: a target has at most
   // one per category, so a chain is short.
   std::vector<std::uint32_t> first;
@@ -255,7 +266,7 @@ NodeEvidence incoming_evidence_by_node(const ProjectGraph& graph, const ScoreMap
     if (!(w > 0.0)) continue;
     const double c = s * w;
     if (first.empty()) first.assign(n, kNoEntry);
-    const auto cat = static_cast<EdgeCategory>(category_slot(e.category));
+    const EdgeCategory cat = evidence_category(e.category);
     std::uint32_t at = first[e.target];
     while (at != kNoEntry && made[at].category != cat) at = next[at];
     if (at == kNoEntry) {
@@ -264,12 +275,7 @@ NodeEvidence incoming_evidence_by_node(const ProjectGraph& graph, const ScoreMap
       first[e.target] = at;
       made.push_back({e.target, cat, e.source, 0.0, 0.0});
     }
-    auto& ev = made[at];
-    ev.total += c;
-    if (c > ev.best || (c == ev.best && nodes[e.source].path() < nodes[ev.best_source].path())) {
-      ev.best_source = e.source;
-      ev.best = c;
-    }
+    credit(made[at], e.source, c, nodes);
   }
   if (made.empty()) return out;
   out.offsets.assign(n + 1, 0);
@@ -278,6 +284,49 @@ NodeEvidence incoming_evidence_by_node(const ProjectGraph& graph, const ScoreMap
   std::vector<std::uint32_t> fill(out.offsets.begin(), out.offsets.end() - 1);
   out.entries.resize(made.size());
   for (const auto& ev : made) out.entries[fill[ev.target]++] = ev;
+  return out;
+}
+
+std::vector<NodeCategoryEvidence> incoming_evidence_of(const ProjectGraph& graph, const ScoreMap& scores,
+                                                       std::uint32_t v) {
+  std::vector<NodeCategoryEvidence> out;
+  if (scores.empty() || !graph.forward || !graph.reverse || v >= graph.node_count()) return out;
+  const AdjacencyRows& fwd = *graph.forward;
+  const AdjacencyRows& rev = *graph.reverse;
+  const auto& nodes = *graph.nodes;
+  const auto& edges = graph.edges;
+  std::uint32_t previous = 0xFFFFFFFFu;
+  for (std::uint32_t r = rev.offsets[v]; r < rev.offsets[v + 1]; ++r) {
+    // The reverse row lists the sources ascending, a repeated pair side by side.
+    const std::uint32_t u = rev.targets[r];
+    if (u == previous) continue;
+    previous = u;
+    auto found = scores.find(nodes[u]);
+    const double s = found != scores.end() && found->second > 0.0 ? found->second : 0.0;
+    if (!(s > 0.0)) continue;
+    // The first entry of the target in the source's row, as the walk of
+    // every edge finds it.
+    const auto row_begin = fwd.targets.begin() + fwd.offsets[u];
+    const auto row_end = fwd.targets.begin() + fwd.offsets[u + 1];
+    const auto k = std::lower_bound(row_begin, row_end, v);
+    if (k == row_end || *k != v) continue;
+    const double w = fwd.weights[static_cast<std::size_t>(k - fwd.targets.begin())];
+    if (!(w > 0.0)) continue;
+    const double c = s * w;
+    auto typed = std::equal_range(edges.begin(), edges.end(), TypedEdge{u, v, EdgeCategory::Generic},
+                                  [](const TypedEdge& a, const TypedEdge& b) {
+                                    return a.source != b.source ? a.source < b.source : a.target < b.target;
+                                  });
+    for (auto e = typed.first; e != typed.second; ++e) {
+      const EdgeCategory cat = evidence_category(e->category);
+      auto ev = std::find_if(out.begin(), out.end(), [&](const NodeCategoryEvidence& x) { return x.category == cat; });
+      if (ev == out.end()) {
+        out.push_back({v, cat, u, 0.0, 0.0});
+        ev = out.end() - 1;
+      }
+      credit(*ev, u, c, nodes);
+    }
+  }
   return out;
 }
 

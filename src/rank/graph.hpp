@@ -139,6 +139,11 @@ struct NodeEvidence {
 };
 
 NodeEvidence incoming_evidence_by_node(const ProjectGraph& graph, const ScoreMap& scores);
+// One node's entries alone, the same and in the same order as the whole
+// graph's give it, from its in-edges: for a caller that asks about a few
+// nodes of a large graph.
+std::vector<NodeCategoryEvidence> incoming_evidence_of(const ProjectGraph& graph, const ScoreMap& scores,
+                                                       std::uint32_t node);
 
 // Undirected hop distance from the nearest seed.
 std::unordered_map<FragmentId, std::uint32_t, FragmentIdHash> seed_hop_distances(const ProjectGraph& graph,

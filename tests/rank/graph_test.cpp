@@ -216,6 +216,19 @@ TEST_F(GraphTest, EvidenceByNodeKeepsEachTargetsCategoriesInEdgeOrder) {
   EXPECT_TRUE(ev.of(3).empty());
   EXPECT_TRUE(ev.of(99).empty());
   EXPECT_TRUE(incoming_evidence_by_node(g, ScoreMap{{id(1), 1.0}}).of(2).empty());
+
+  // One node weighed alone gives the whole graph's entries for it, in order.
+  for (std::uint32_t v = 0; v < 5; ++v) {
+    auto whole = ev.of(v);
+    auto alone = incoming_evidence_of(g, ScoreMap{{id(0), 0.5}, {id(3), 0.25}}, v);
+    ASSERT_EQ(alone.size(), whole.size()) << v;
+    for (std::size_t k = 0; k < alone.size(); ++k) {
+      EXPECT_EQ(alone[k].category, whole[k].category) << v;
+      EXPECT_EQ(alone[k].best_source, whole[k].best_source) << v;
+      EXPECT_DOUBLE_EQ(alone[k].total, whole[k].total) << v;
+      EXPECT_DOUBLE_EQ(alone[k].best, whole[k].best) << v;
+    }
+  }
 }
 
 TEST_F(GraphTest, SeedHopsByNodeMarkWhatNoSeedReaches) {
