@@ -203,6 +203,7 @@ Result<ImpactReport> run_impact_with_deadline(const std::string& root_dir, const
   const double prepare_ms = ms_between(started, RunClock::now());
   ImpactReport report = build_report(*prepared, range, std::nullopt, deadline, &early, names);
   report.stages.prepare = prepare_ms;
+  release_prepared_run(std::move(*prepared));
   return report;
 }
 
@@ -213,7 +214,9 @@ Result<ImpactReport> run_symbol_impact(const std::string& root_dir, const std::s
   auto prepared = prepare_run(root_dir, PrepareTarget{PrepareTargetKind::Symbol, symbol}, paths, alpha,
                               scoring_mode, timeout_secs, true);
   if (!prepared) return std::unexpected(prepared.error());
-  return build_impact_report(*prepared, std::nullopt, symbol, deadline);
+  ImpactReport report = build_impact_report(*prepared, std::nullopt, symbol, deadline);
+  release_prepared_run(std::move(*prepared));
+  return report;
 }
 
 std::string fitted_impact_text(ImpactReport& report, bool markdown, std::uint32_t budget) {

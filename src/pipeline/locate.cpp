@@ -502,6 +502,7 @@ Result<std::string> run_locate(const LocateRequest& request, LocateStages* stage
   trim_locate_to_budget(doc);
   std::string text = locate_document_text(doc);
   lap(times.text);
+  release_prepared_run(std::move(*run));
   if (stages) *stages = times;
   return text;
 }

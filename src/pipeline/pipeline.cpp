@@ -33,9 +33,13 @@ Result<RunResult> run_context(const ContextRequest& r) {
   auto run = prepare_run(r.root_dir, PrepareTarget{PrepareTargetKind::Range, r.diff_range}, r.paths, r.alpha,
                          r.scoring_mode, r.timeout_secs, false);
   if (!run) return std::unexpected(run.error());
-  RunScope installed(run->governor, run->timeout_secs);
-  if (run->fragments.empty()) return assemble_empty_context(*run);
-  return assemble_context(*run, r.budget_tokens, r.tau, r.no_content);
+  Result<RunResult> result = [&] {
+    RunScope installed(run->governor, run->timeout_secs);
+    if (run->fragments.empty()) return assemble_empty_context(*run);
+    return assemble_context(*run, r.budget_tokens, r.tau, r.no_content);
+  }();
+  release_prepared_run(std::move(*run));
+  return result;
 }
 
 Result<std::shared_ptr<const PreparedRun>> compute_scored_state(const std::string& root_dir,

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <charconv>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 
 #include <unicode/uchar.h>
 
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <tbb/blocked_range.h>
@@ -58,6 +60,21 @@ namespace vornask {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Whether a finished run is being freed on its own thread. A child forked
+// meanwhile has no such thread, so it starts with none in flight.
+constinit std::atomic<bool> release_busy{false};
+
+std::atomic<bool>& release_in_flight() {
+  [[maybe_unused]] static const bool registered =
+      pthread_atfork(nullptr, nullptr, [] { release_busy.store(false); }) == 0;
+  return release_busy;
+}
+
+void wait_for_released_run() {
+  std::atomic<bool>& busy = release_in_flight();
+  while (busy.load()) busy.wait(true);
+}
 
 // Changed source files the run can say nothing about, and why: one whose
 // listed name lost bytes that were no UTF-8 (there is no file by that
@@ -345,6 +362,7 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
                                 std::uint64_t timeout_secs, bool include_reverse_reference,
                                 const ChangeKnown& change_known) {
   auto start = RunClock::now();
+  wait_for_released_run();
   if (auto strict = strict_env_check(); !strict) return std::unexpected(strict.error());
   GovernorHandle governor = new_resource_governor(limits_from_env(timeout_secs), timeout_secs);
   RunScope installed(governor, timeout_secs);
@@ -568,6 +586,25 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
   run.scoring_ms = std::max(0.0, ms_between(t6, t7) - run.graph_build_ms);
   run.header_overhead = header_overhead_tokens(run);
   return run;
+}
+
+void release_prepared_run(PreparedRun&& run) {
+  GovernorHandle governor = std::move(run.governor);
+  auto held = std::make_unique<PreparedRun>(std::move(run));
+  governor.reset();
+  std::atomic<bool>& busy = release_in_flight();
+  for (bool idle = false; !busy.compare_exchange_weak(idle, true); idle = false) busy.wait(true);
+  PreparedRun* raw = held.get();
+  if (detail::spawn_detached_thread([raw, &busy] {
+        delete raw;
+        busy.store(false);
+        busy.notify_all();
+      })) {
+    held.release();
+    return;
+  }
+  busy.store(false);
+  held.reset();
 }
 
 }  // namespace vornask

@@ -78,6 +78,14 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
                                 std::uint64_t timeout_secs, bool include_reverse_reference,
                                 const ChangeKnown& change_known = {});
 
+// Gives a finished run's memory back on a thread of its own: freeing the
+// fragments, the graph and the tables of a large tree takes tens of
+// milliseconds, and the caller has its answer by then. The governor, and
+// with it the snapshot's batch reader, is released here, on the calling
+// thread, as before. One release is in flight at a time, and prepare_run
+// waits for it first, so two runs' memory never stand side by side.
+void release_prepared_run(PreparedRun&& run);
+
 // The token count of a text as every budget counts it.
 std::uint32_t text_tokens(std::string_view text);
 

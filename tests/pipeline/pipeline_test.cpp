@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "pipeline/locate.hpp"
 #include "support/fragment_fixtures.hpp"
@@ -27,6 +31,42 @@ TEST(PreparedRun, LeavesTheBaseOfItsRangeOnTheGovernor) {
                          scoring_mode_named("ppr"), 60, false);
   ASSERT_TRUE(run) << run.error().display();
   EXPECT_EQ(run->governor->base_label(), std::optional<std::string>(one));
+}
+
+// A finished run is freed beside the caller, yet the next run starts only
+// once it is gone; and a child forked meanwhile, which has no thread freeing
+// it, does not wait for one.
+TEST(PreparedRun, ReleaseEndsBeforeTheNextRunAndNeverHoldsUpAForkedChild) {
+  testing::TempDir plain;
+  auto large_run = [] {
+    PreparedRun run;
+    run.fragments.resize(300000);
+    for (std::size_t i = 0; i < run.fragments.size(); ++i) {
+      run.fragments[i].id = fragment_id("src/f" + std::to_string(i % 500) + ".py", 1 + i, 1 + i);
+      run.fragments[i].content = make_shared_str(std::string(96, 'x'));
+    }
+    return run;
+  };
+  auto next_run = [&] {
+    return prepare_run(plain.path(), PrepareTarget{}, {}, 0.6, scoring_mode_named("ego"), 60, false);
+  };
+
+  PreparedRun first = large_run();
+  const std::weak_ptr<const std::string> text = first.fragments.back().content;
+  release_prepared_run(std::move(first));
+  ASSERT_FALSE(next_run());
+  EXPECT_TRUE(text.expired());
+
+  release_prepared_run(large_run());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);  // a child left waiting dies of it
+    _exit(next_run() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(SymbolQuery, AcceptedForms) {
