@@ -178,7 +178,9 @@ RoadFigures measure_road(const Road& road, int reps) {
   f.bytes = road.run(nullptr);  // warm-up
   for (int i = 0; i < reps; ++i) {
     // Memory an earlier run freed goes back to the system first, so the base
-    // is what the process still holds, not what the allocator kept.
+    // is what the process still holds, not what the allocator kept. The
+    // last run's memory is given back beside it; that ends first.
+    wait_for_released_run();
     ::malloc_trim(0);
     const long base = current_rss_kib();
     bench::reset_peak_rss();

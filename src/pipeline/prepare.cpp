@@ -71,10 +71,6 @@ std::atomic<bool>& release_in_flight() {
   return release_busy;
 }
 
-void wait_for_released_run() {
-  std::atomic<bool>& busy = release_in_flight();
-  while (busy.load()) busy.wait(true);
-}
 
 // Changed source files the run can say nothing about, and why: one whose
 // listed name lost bytes that were no UTF-8 (there is no file by that
@@ -586,6 +582,11 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
   run.scoring_ms = std::max(0.0, ms_between(t6, t7) - run.graph_build_ms);
   run.header_overhead = header_overhead_tokens(run);
   return run;
+}
+
+void wait_for_released_run() {
+  std::atomic<bool>& busy = release_in_flight();
+  while (busy.load()) busy.wait(true);
 }
 
 void release_prepared_run(PreparedRun&& run) {

@@ -85,6 +85,8 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
 // thread, as before. One release is in flight at a time, and prepare_run
 // waits for it first, so two runs' memory never stand side by side.
 void release_prepared_run(PreparedRun&& run);
+// Returns once no release is in flight.
+void wait_for_released_run();
 
 // The token count of a text as every budget counts it.
 std::uint32_t text_tokens(std::string_view text);
