@@ -451,6 +451,31 @@ StringSet collect_regex_matches(std::string_view text, std::size_t min_len, cons
   return collect_matches(text, min_len, going);
 }
 
+FrozenStringSet frozen_regex_matches(std::string_view text, std::size_t min_len) {
+  if (!is_ascii_text(text)) return FrozenStringSet(collect_matches(text, min_len, [] { return true; }));
+  // Every fragment's words are frozen as soon as they are found: over ASCII
+  // text they are lower-cased in one copy of the whole text and the set holds
+  // views of that copy, so no word is copied out on its own. Filled with the
+  // same words in the same order, the view set iterates as the string set
+  // does, so the frozen order is the same.
+  std::string lower(text);
+  ascii_lowercase_in_place(lower);
+  const std::string_view low = lower;
+  StringViewSet words;
+  std::size_t i = 0;
+  while (i < low.size()) {
+    const char c = low[i];
+    if (!((c >= 'a' && c <= 'z') || c == '_')) {
+      ++i;
+      continue;
+    }
+    const std::size_t end = ascii_word_run_end(low, i + 1);
+    if (end - i >= min_len) words.insert(low.substr(i, end - i));
+    i = end;
+  }
+  return FrozenStringSet(words);
+}
+
 std::vector<std::string> regex_tokens(std::string_view text, std::size_t min_len) {
   std::vector<std::string> out;
   identifier_re().for_each(text, [&](const RegexCaptures& c) {

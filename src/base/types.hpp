@@ -363,6 +363,8 @@ StringSet collect_regex_matches(std::string_view text, std::size_t min_len);
 // The same, asking `going` every few thousand words whether to go on; when
 // it says no, the words found so far.
 StringSet collect_regex_matches(std::string_view text, std::size_t min_len, const std::function<bool()>& going);
+// The same matches, frozen: what a fragment keeps of its text.
+FrozenStringSet frozen_regex_matches(std::string_view text, std::size_t min_len);
 // The same matches as a list, in text order, repeats kept.
 std::vector<std::string> regex_tokens(std::string_view text, std::size_t min_len);
 

@@ -189,6 +189,28 @@ TEST(TextHelpers, IdentifierScanOfAsciiTextFollowsThePattern) {
   }
 }
 
+// A fragment's words are frozen straight from its text; the order they
+// iterate in reaches the edges, so it must be the string set's, through the
+// set's growth and past the short-string size, on both the ASCII scan and the
+// pattern's path.
+TEST(TextHelpers, FrozenIdentifierMatchesKeepTheSetsOrder) {
+  std::string many;
+  for (int i = 0; i < 3000; ++i)
+    many += (i % 3 ? "Name_" : "a_rather_long_identifier_") + std::to_string(i * 7919 % 1000) + (i % 11 ? " " : "\n");
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"Foo foo FOO x1 2y", 2},          {"123abc a1b2 _x __init__ 9_9", 1},
+      {"", 1},                           {many, 2},
+      {"na\xc3\xafve \xc3\x84rger Foo foo", 2}, {many + " caf\xc3\xa9", 3},
+  };
+  for (const auto& [text, min_len] : cases) {
+    const StringSet set = collect_regex_matches(text, min_len);
+    const FrozenStringSet frozen = frozen_regex_matches(text, min_len);
+    EXPECT_EQ(std::vector<std::string_view>(frozen.begin(), frozen.end()),
+              std::vector<std::string_view>(set.begin(), set.end()))
+        << text.substr(0, 40);
+  }
+}
+
 TEST(TextHelpers, IdentifierMatches) {
   EXPECT_EQ(collect_regex_matches("Foo foo FOO x1 2y", TOKEN_LENGTH_LIMITS.identifier_min_len),
             (StringSet{"foo", "x1"}));

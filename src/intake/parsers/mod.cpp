@@ -53,7 +53,7 @@ Fragment make_fragment(const std::shared_ptr<const std::string>& path, std::uint
   Fragment f;
   f.symbol = std::move(symbol);
   f.id = fragment_id(path, start, end);
-  f.identifiers = collect_regex_matches(content, 2);
+  f.identifiers = frozen_regex_matches(content, 2);
   f.content = std::make_shared<const std::string>(std::move(content));
   f.token_count = 0;
   f.kind = kind;
