@@ -185,7 +185,7 @@ std::vector<Fragment> candidate_fragments(const std::vector<Fragment>& fragments
                         }
                       });
   });
-  if (!going()) return {};
+  if (!governor_checkpoint(0, 1, 0)) return {};
   std::vector<std::uint8_t> strong(file_count, 0);
   std::vector<std::uint64_t> generic_count(file_count, 0);
   for (const PartnerCounts& p : partials) {
@@ -206,13 +206,24 @@ std::vector<Fragment> candidate_fragments(const std::vector<Fragment>& fragments
     excluded.insert(path);
   }
 
-  // Filter by reference and copy only the survivors.
+  // Filter by reference and copy only the survivors. Each fragment is
+  // judged on its own, side by side; the survivors keep fragment order.
+  if (!governor_checkpoint(0, 1, 0)) return {};
+  std::vector<std::uint8_t> keep(fragments.size(), 0);
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, fragments.size(), 256),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                          const Fragment& f = fragments[i];
+                          if (!excluded.empty() && excluded.contains(f.id.path())) continue;
+                          keep[i] = is_seeded_or_scored(f, seeds, scores) ? 1 : 0;
+                        }
+                      });
+  });
+  if (!governor_checkpoint(0, 1, 0)) return {};
   std::vector<const Fragment*> kept;
-  for (const auto& f : fragments) {
-    if (!going()) return {};
-    if (!excluded.empty() && excluded.contains(f.id.path())) continue;
-    if (is_seeded_or_scored(f, seeds, scores)) kept.push_back(&f);
-  }
+  for (std::size_t i = 0; i < fragments.size(); ++i)
+    if (keep[i]) kept.push_back(&fragments[i]);
 
   StringMap<std::vector<std::pair<std::uint32_t, std::uint32_t>>> spans;
   for (const Fragment* f : kept) {

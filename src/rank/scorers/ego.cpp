@@ -199,14 +199,22 @@ ScoreMap ego_scores_impl(const ProjectGraph& graph, const std::vector<Fragment>&
   }
 
   // The lexical bonus is left out, or stops part-way, once the run must stop.
-  auto going = [governor, steps = std::size_t{0}]() mutable {
-    return governor == nullptr || steps++ % EGO_BONUS_POLL_INTERVAL != 0 || poll_governor(*governor);
-  };
+  auto stopped_now = [governor] { return governor != nullptr && !poll_governor(*governor); };
+  // Which fragments are seeds is asked side by side; their words are then
+  // gathered in fragment order.
+  if (stopped_now()) return scores;
+  std::vector<std::uint8_t> seeded(fragments.size(), 0);
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, fragments.size(), EGO_BONUS_POLL_INTERVAL),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t i = r.begin(); i != r.end(); ++i)
+                          seeded[i] = seeds.contains(fragments[i].id) ? 1 : 0;
+                      });
+  });
+  if (stopped_now()) return scores;
   StringViewSet changed_identifiers;
-  for (const auto& f : fragments) {
-    if (!going()) return scores;
-    if (seeds.contains(f.id)) changed_identifiers.insert(f.identifiers.begin(), f.identifiers.end());
-  }
+  for (std::size_t i = 0; i < fragments.size(); ++i)
+    if (seeded[i]) changed_identifiers.insert(fragments[i].identifiers.begin(), fragments[i].identifiers.end());
   if (changed_identifiers.empty()) return scores;
   const double cap = static_cast<double>(params.identifier_overlap_cap);
   const EgoWordSieve sieve(changed_identifiers);
@@ -226,7 +234,7 @@ ScoreMap ego_scores_impl(const ProjectGraph& graph, const std::vector<Fragment>&
           }
           for (std::size_t i = r.begin(); i != r.end(); ++i) {
             const Fragment& f = fragments[i];
-            if (seeds.contains(f.id) || !scores.contains(f.id)) continue;
+            if (seeded[i] || !scores.contains(f.id)) continue;
             std::uint64_t n = 0;
             if (f.identifiers.size() <= changed_identifiers.size()) {
               for (std::string_view word : f.identifiers)
