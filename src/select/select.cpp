@@ -580,9 +580,13 @@ SelectionState relevance_cap(const FragmentIdSet& changed_ids, const ScoreMap& r
   } else if (n == 1) {
     st.utility.r_cap = std::isnan(scores[0]) ? r_cap_min : std::max(r_cap_min, scores[0]);
   } else {
-    auto sorted = scores;
-    std::sort(sorted.begin(), sorted.end(), total_less);
-    double median = n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
+    // The middle one or two of the ascending order, without sorting the rest.
+    auto order = scores;
+    const auto mid = order.begin() + static_cast<std::ptrdiff_t>(n / 2);
+    std::nth_element(order.begin(), mid, order.end(), total_less);
+    const double upper = *mid;
+    double median = upper;
+    if (n % 2 == 0) median = (*std::max_element(order.begin(), mid, total_less) + upper) / 2.0;
     double sum = 0.0;
     for (double s : scores) sum += s;
     double mean = sum / static_cast<double>(n);
