@@ -44,19 +44,22 @@ struct RankSlot {
 // Counts of recently seen pieces, one table per thread. Source text repeats
 // its pieces (names, keywords, indentation) so often that most are answered
 // here, in memory a core keeps close, instead of by a probe of the rank table
-// and a merge. Direct-mapped by the piece's hash; a slot holds the bytes, so
-// a hit is exact. `owner` names the tokenizer the counts are of. The
+// and a merge. Direct-mapped by a mix of the piece's words; a slot holds
+// every byte, so a hit is exact. `owner` names the tokenizer the counts are of. The
 // tokenizer's methods take it, so the type is not private to this file.
 struct PieceMemo {
-  static constexpr std::size_t kSlots = 16384;
-  static constexpr std::size_t kMaxBytes = 14;
+  static constexpr std::size_t kSlotBits = 13;
+  static constexpr std::size_t kMaxBytes = 16;
+  // A piece of 3 to 16 bytes as two words that hold every byte of it (see
+  // piece_words); with the length they name the piece.
   struct Slot {
-    char bytes[kMaxBytes];
+    std::uint64_t head;
+    std::uint64_t tail;
     std::uint8_t length;  // 0: empty
     std::uint8_t count;   // at most the length
   };
   std::uint64_t owner = 0;
-  Slot slots[kSlots];
+  Slot slots[std::size_t{1} << kSlotBits];
 };
 
 namespace {
@@ -278,11 +281,7 @@ struct BpeTokenizer::Impl {
   std::uint32_t rank_of(const char* p, std::size_t n) const {
     if (n == 2) return pair_ranks[static_cast<unsigned char>(p[0]) << 8 | static_cast<unsigned char>(p[1])];
     if (n > max_len) return kNoRank;
-    return rank_of_hashed(p, n, XXH3_64bits(p, n));
-  }
-
-  std::uint32_t rank_of_hashed(const char* p, std::size_t n, std::uint64_t hash) const {
-    if (n > max_len) return kNoRank;
+    const std::uint64_t hash = XXH3_64bits(p, n);
     const std::uint32_t tag = rank_tag(hash);
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       const RankSlot& s = slots[i];
@@ -298,21 +297,43 @@ struct BpeTokenizer::Impl {
     return piece.size() <= 256 ? merge_small(piece) : merge_large(piece);
   }
 
-  // count_piece, answered from the thread's memo where it can be.
+  // count_piece, answered from the thread's memo where it can be. A hit
+  // costs a multiply and a compare of two words: no hash of the bytes, no
+  // probe of the table.
   std::uint32_t count_piece(std::string_view piece, PieceMemo& memo) const {
     const std::size_t n = piece.size();
     if (n <= 1) return static_cast<std::uint32_t>(n);
     const char* p = piece.data();
     if (n == 2) return pair_ranks[static_cast<unsigned char>(p[0]) << 8 | static_cast<unsigned char>(p[1])] != kNoRank ? 1 : 2;
     if (n > PieceMemo::kMaxBytes) return count_piece(piece);
-    const std::uint64_t hash = XXH3_64bits(p, n);
-    PieceMemo::Slot& slot = memo.slots[(hash >> 40) & (PieceMemo::kSlots - 1)];
-    if (slot.length == n && same_short_bytes(slot.bytes, p, n)) return slot.count;
-    const std::uint32_t count = rank_of_hashed(p, n, hash) != kNoRank ? 1 : merge_small(piece);
-    std::memcpy(slot.bytes, p, n);
-    slot.length = static_cast<std::uint8_t>(n);
-    slot.count = static_cast<std::uint8_t>(count);
+    const auto [head, tail] = piece_words(p, n);
+    const std::uint64_t mix = (head ^ (tail * 0xC2B2AE3D27D4EB4FULL) ^ n) * 0x9E3779B97F4A7C15ULL;
+    PieceMemo::Slot& slot = memo.slots[mix >> (64 - PieceMemo::kSlotBits)];
+    if (slot.length == n && slot.head == head && slot.tail == tail) return slot.count;
+    const std::uint32_t count = rank_of(p, n) != kNoRank ? 1 : merge_small(piece);
+    slot = {head, tail, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(count)};
     return count;
+  }
+
+  // Two words that together hold each of the n (3 to 16) bytes at `p`, read
+  // without leaving them: the first and last eight, overlapping when n < 16,
+  // or the first and last four when n < 8.
+  static std::pair<std::uint64_t, std::uint64_t> piece_words(const char* p, std::size_t n) {
+    if (n >= 8) {
+      std::uint64_t a, b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + n - 8, 8);
+      return {a, b};
+    }
+    if (n >= 4) {
+      std::uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      return {a, b};
+    }
+    return {static_cast<unsigned char>(p[0]) | static_cast<std::uint64_t>(static_cast<unsigned char>(p[1])) << 8 |
+                static_cast<std::uint64_t>(static_cast<unsigned char>(p[2])) << 16,
+            0};
   }
 
   // Repeatedly merges the adjacent pair of lowest rank (leftmost on ties)

@@ -186,6 +186,27 @@ TEST(TokensTest, RepeatedPiecesAreCountedByTheirOwnTable) {
     EXPECT_EQ(again->count(text), round % 2 ? 8u : 14u) << "round " << round;
   }
 
+  // Pieces of one length that differ in one byte: each keeps its own count
+  // among the others, the count it has when nothing else was seen (counting
+  // with another table in between starts the memo afresh).
+  std::vector<std::string> pieces;
+  for (const std::string word : {"internationalizations", "xqjvkwzpmfgbhydlrtc"})
+    for (std::size_t length = 3; length <= 18; ++length)
+      for (std::size_t at = 0; at < length; ++at) {
+        pieces.push_back(word.substr(0, length));
+        pieces.back()[at] = pieces.back()[at] == 'e' ? 'o' : 'e';
+      }
+  auto other = BpeTokenizer::build(with_merges);
+  ASSERT_TRUE(other);
+  std::vector<std::uint32_t> alone;
+  for (const auto& piece : pieces) {
+    other->count("x");
+    alone.push_back(count_o200k_tokens(piece).value_or(0));
+  }
+  for (const auto& piece : pieces) ASSERT_TRUE(count_o200k_tokens(piece));
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    EXPECT_EQ(count_o200k_tokens(pieces[i]).value_or(0), alone[i]) << pieces[i];
+
   const std::string code = "    def foo(self):\n        return 1\r\n";
   ASSERT_EQ(count_o200k_tokens(code).value_or(0), 10u);
   std::string flood;
