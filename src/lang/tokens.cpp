@@ -256,9 +256,12 @@ constexpr std::size_t kNoSplit = std::numeric_limits<std::size_t>::max();
   return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
 }
 
+// Made on a thread's first count, so a thread that never counts (and every
+// thread of a process that never does) holds none.
 PieceMemo& thread_piece_memo() {
-  static thread_local PieceMemo memo;
-  return memo;
+  static thread_local std::unique_ptr<PieceMemo> memo;
+  if (!memo) memo = std::make_unique<PieceMemo>();
+  return *memo;
 }
 
 std::atomic<std::uint64_t> next_tokenizer_number{1};
@@ -571,7 +574,9 @@ std::expected<BpeTokenizer, std::string> BpeTokenizer::build(std::string_view bl
   if (blob.size() >= (std::size_t{1} << 24)) return std::unexpected(std::string("rank table too large"));
   impl->pair_ranks.assign(std::size_t{1} << 16, kNoRank);
   std::size_t cap = 1;
-  while (cap < records * 2) cap <<= 1;
+  // Filled to at most four fifths: most lookups are answered by the threads'
+  // memos, so probes may run a little longer for a table of half the size.
+  while (cap * 4 < records * 5) cap <<= 1;
   impl->slots.assign(cap, RankSlot{});
   impl->mask = cap - 1;
   std::array<bool, 256> have_byte{};
