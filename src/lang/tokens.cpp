@@ -45,8 +45,8 @@ struct RankSlot {
 // its pieces (names, keywords, indentation) so often that most are answered
 // here, in memory a core keeps close, instead of by a probe of the rank table
 // and a merge. Direct-mapped by a mix of the piece's words; a slot holds
-// every byte, so a hit is exact. `owner` names the tokenizer the counts are of. The
-// tokenizer's methods take it, so the type is not private to this file.
+// every byte, so a hit is exact. `owner` names the tokenizer the counts are
+// of. The tokenizer's methods take it, so the type is not private to this file.
 struct PieceMemo {
   static constexpr std::size_t kSlotBits = 13;
   static constexpr std::size_t kMaxBytes = 16;
