@@ -1,5 +1,8 @@
 #include "intake/signatures.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -52,81 +55,122 @@ BracketCounts count_brackets(std::string_view line, bool single_quotes) {
   return c;
 }
 
-std::size_t signature_line_count(const std::vector<std::string_view>& lines, bool single_quotes) {
+// The lines of a text (a trailing line end makes no empty line, a '\r'
+// before it is dropped), cut only as far as they are asked for: a header is a
+// few lines at the start of its definition, and a class of thousands of
+// lines, each of its methods again, need not be cut whole for it.
+class LinesOnDemand {
+ public:
+  explicit LinesOnDemand(std::string_view text) : text_(text) {}
+  // The i-th line; null past the last.
+  const std::string_view* at(std::size_t i) {
+    while (lines_.size() <= i && start_ < text_.size()) cut_next();
+    return i < lines_.size() ? &lines_[i] : nullptr;
+  }
+  // The lines cut so far: all of them once `at` has returned null.
+  std::size_t cut() const { return lines_.size(); }
+
+ private:
+  void cut_next() {
+    const auto nl = text_.find('\n', start_);
+    std::string_view line = text_.substr(start_, nl == std::string_view::npos ? std::string_view::npos : nl - start_);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines_.push_back(line);
+    start_ = nl == std::string_view::npos ? text_.size() : nl + 1;
+  }
+
+  std::string_view text_;
+  std::size_t start_ = 0;
+  std::vector<std::string_view> lines_;
+};
+
+// Decorators, then the header up to where its brackets close; without a
+// closing header, at most two lines after the decorators.
+std::size_t signature_line_count(LinesOnDemand& lines, bool single_quotes) {
   std::size_t k = 0;
   int balance = 0;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::string_view t = trim_unicode_white_space_front(lines[i]);
+  bool all_decorators = true;
+  for (std::size_t i = 0;; ++i) {
+    const std::string_view* line = lines.at(i);
+    if (!line) break;
+    std::string_view t = trim_unicode_white_space_front(*line);
     bool decorator = t.starts_with('@') || t.starts_with("#[");
-    if (!decorator && balance <= 0) break;
-    auto c = count_brackets(lines[i], single_quotes);
+    if (!decorator && balance <= 0) {
+      all_decorators = false;
+      break;
+    }
+    auto c = count_brackets(*line, single_quotes);
     balance += c.open_paren - c.close_paren;
     ++k;
   }
-  if (k == lines.size()) k = 0;
+  if (all_decorators) k = 0;
   balance = 0;
   bool seen_paren = false;
   std::size_t header = 0;
-  bool ended = false;
-  for (std::size_t i = k; i < lines.size(); ++i) {
-    auto c = count_brackets(lines[i], single_quotes);
+  for (std::size_t i = k;; ++i) {
+    const std::string_view* line = lines.at(i);
+    if (!line) break;
+    auto c = count_brackets(*line, single_quotes);
     balance += c.open_paren - c.close_paren;
     ++header;
     if (c.open_paren > 0) {
       seen_paren = true;
-      if (balance <= 0) {
-        ended = true;
-        break;
-      }
+      if (balance <= 0) return std::max<std::size_t>(1, k + header);
     } else if (balance <= 0 && (c.open_brace > c.close_brace || seen_paren)) {
-      ended = true;
-      break;
+      return std::max<std::size_t>(1, k + header);
     }
   }
-  if (!ended) header = std::min<std::size_t>(2, lines.size() - k);
-  std::size_t n = std::max<std::size_t>(1, k + header);
-  return std::min(n, lines.size());
+  // Every line was cut on the way here.
+  const std::size_t total = lines.cut();
+  header = std::min<std::size_t>(2, total - k);
+  return std::min(std::max<std::size_t>(1, k + header), total);
 }
 
 }  // namespace
 
 std::vector<Fragment> split_large_fragments(const std::vector<Fragment>& fragments) {
-  std::vector<Fragment> out;
+  // Which fragments get a signature, and its length in lines; 0: none.
+  std::vector<std::uint32_t> header_lines(fragments.size(), 0);
+  auto header_of = [&](std::size_t i) {
+    const Fragment& f = fragments[i];
+    if (!signature_kind(f.kind) || f.id.end_line() - f.id.start_line() + 1 < kMinSignatureSpan) return;
+    LinesOnDemand lines(*f.content);
+    if (!lines.at(0)) return;
+    header_lines[i] = static_cast<std::uint32_t>(signature_line_count(lines, !f.id.path().ends_with(".rs")));
+  };
+  // The signatures are made side by side, each in its source's place; the
+  // first of equal ids is then kept, as a walk in order would keep it.
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, fragments.size(), 64),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i != r.end(); ++i) header_of(i);
+                    });
+  std::vector<std::uint32_t> sources;
+  for (std::size_t i = 0; i < fragments.size(); ++i)
+    if (header_lines[i] != 0) sources.push_back(static_cast<std::uint32_t>(i));
+  std::vector<Fragment> out(sources.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, sources.size(), 64),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t k = r.begin(); k != r.end(); ++k) {
+                        const Fragment& f = fragments[sources[k]];
+                        const std::uint32_t n = header_lines[sources[k]];
+                        LinesOnDemand lines(*f.content);
+                        std::string text;
+                        for (std::uint32_t i = 0; i < n; ++i) {
+                          if (i) text += '\n';
+                          text.append(*lines.at(i));
+                        }
+                        Fragment& sig = out[k];
+                        sig.symbol = f.symbol;
+                        sig.id = fragment_id(f.id.shared_path(), f.id.start_line(), f.id.start_line() + n - 1);
+                        sig.content = std::make_shared<const std::string>(std::move(text));
+                        sig.identifiers = f.identifiers;
+                        sig.token_count = 0;
+                        sig.kind = *signature_kind(f.kind);
+                      }
+                    });
   FragmentIdSet made;
-  for (const Fragment& f : fragments) {
-    auto kind = signature_kind(f.kind);
-    if (!kind || f.id.end_line() - f.id.start_line() + 1 < kMinSignatureSpan) continue;
-    std::vector<std::string_view> lines;
-    std::string_view content = *f.content;
-    std::size_t start = 0;
-    while (start < content.size()) {
-      auto nl = content.find('\n', start);
-      std::string_view line = content.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      lines.push_back(line);
-      if (nl == std::string_view::npos) break;
-      start = nl + 1;
-    }
-    if (lines.empty()) continue;
-    const bool single_quotes = !f.id.path().ends_with(".rs");
-    std::size_t n = signature_line_count(lines, single_quotes);
-    FragmentId id = fragment_id(f.id.shared_path(), f.id.start_line(), f.id.start_line() + static_cast<std::uint32_t>(n) - 1);
-    if (made.contains(id)) continue;
-    made.insert(id);
-    std::string text;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i) text += '\n';
-      text.append(lines[i]);
-    }
-    Fragment sig;
-    sig.symbol = f.symbol;
-    sig.id = std::move(id);
-    sig.content = std::make_shared<const std::string>(std::move(text));
-    sig.identifiers = f.identifiers;
-    sig.token_count = 0;
-    sig.kind = *kind;
-    out.push_back(std::move(sig));
-  }
+  made.reserve(out.size());
+  std::erase_if(out, [&](const Fragment& sig) { return !made.insert(sig.id).second; });
   return out;
 }
 

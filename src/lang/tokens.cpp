@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -38,6 +39,27 @@ namespace vornask {
 struct RankSlot {
   std::uint32_t tag = 0;
   std::uint32_t meta = 0;  // offset of the token's bytes in the blob << 8 | length; 0 = empty
+};
+
+// Counts of recently seen pieces, one table per thread. Source text repeats
+// its pieces (names, keywords, indentation) so often that most are answered
+// here, in memory a core keeps close, instead of by a probe of the rank table
+// and a merge. Direct-mapped by a mix of the piece's words; a slot holds
+// every byte, so a hit is exact. `owner` names the tokenizer the counts are
+// of. The tokenizer's methods take it, so the type is not private to this file.
+struct PieceMemo {
+  static constexpr std::size_t kSlotBits = 13;
+  static constexpr std::size_t kMaxBytes = 16;
+  // A piece of 3 to 16 bytes as two words that hold every byte of it (see
+  // piece_words); with the length they name the piece.
+  struct Slot {
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::uint8_t length;  // 0: empty
+    std::uint8_t count;   // at most the length
+  };
+  std::uint64_t owner = 0;
+  Slot slots[std::size_t{1} << kSlotBits];
 };
 
 namespace {
@@ -149,56 +171,100 @@ constexpr std::array<std::uint8_t, 256> kAsciiClass = [] {
 //   4.    an optional space before a run of other bytes, then line ends and '/';
 //   5.    white space up to its last line end;
 //   6, 7. white space but the last byte before a non-space, else all of it.
-std::optional<std::size_t> ascii_split_end(std::string_view text, std::size_t pos) {
-  const std::size_t n = text.size();
-  auto at = [&](std::size_t i) -> std::uint8_t {
-    return i < n ? kAsciiClass[static_cast<unsigned char>(text[i])] : kTextEnd;
-  };
-  auto letters = [&](std::size_t i) -> std::optional<std::size_t> {
-    while (at(i) & kUpper) ++i;
-    if (at(i) == 0) return std::nullopt;
-    while (at(i) & kLower) ++i;
-    if (at(i) == 0) return std::nullopt;
-    if (i < n && text[i] == '\'' && i + 1 < n) {
-      const char a = ascii_lower(text[i + 1]);
-      const char b = i + 2 < n ? ascii_lower(text[i + 2]) : '\0';
-      if (a == 's' || a == 't' || a == 'm' || a == 'd') return i + 2;
-      if (((a == 'r' || a == 'v') && b == 'e') || (a == 'l' && b == 'l')) return i + 3;
-    }
-    return i;
-  };
-  const std::uint8_t c = at(pos);
-  if (c == 0) return std::nullopt;
-  if (c & (kUpper | kLower)) return letters(pos);
-  const std::uint8_t next = at(pos + 1);
+// Runs once per piece over every text counted, so it is written as plain
+// loops over the class table: no helper calls, no optional results inside.
+constexpr std::size_t kNoSplit = std::numeric_limits<std::size_t>::max();
+
+[[gnu::always_inline]] inline std::uint8_t class_at(const char* s, std::size_t n, std::size_t i) {
+  return i < n ? kAsciiClass[static_cast<unsigned char>(s[i])] : kTextEnd;
+}
+
+// The end of a run of capitals then small letters from `i`, with a
+// contraction after it; kNoSplit when a non-ASCII byte ends either run.
+[[gnu::always_inline]] inline std::size_t letters_end(const char* s, std::size_t n, std::size_t i) {
+  std::uint8_t c;
+  while ((c = class_at(s, n, i)) & kUpper) ++i;
+  if (c == 0) return kNoSplit;
+  while ((c = class_at(s, n, i)) & kLower) ++i;
+  if (c == 0) return kNoSplit;
+  if (i < n && s[i] == '\'' && i + 1 < n) {
+    const char a = ascii_lower(s[i + 1]);
+    const char b = i + 2 < n ? ascii_lower(s[i + 2]) : '\0';
+    if (a == 's' || a == 't' || a == 'm' || a == 'd') return i + 2;
+    if (((a == 'r' || a == 'v') && b == 'e') || (a == 'l' && b == 'l')) return i + 3;
+  }
+  return i;
+}
+
+[[gnu::always_inline]] inline std::size_t ascii_split_at(const char* s, std::size_t n, std::size_t pos) {
+  const std::uint8_t c = class_at(s, n, pos);
+  if (c == 0) return kNoSplit;
+  if (c & (kUpper | kLower)) return letters_end(s, n, pos);
+  const std::uint8_t next = class_at(s, n, pos + 1);
   if (c & (kBlank | kOther)) {
-    if (next == 0) return std::nullopt;
-    if (next & (kUpper | kLower)) return letters(pos + 1);
+    if (next == 0) return kNoSplit;
+    if (next & (kUpper | kLower)) return letters_end(s, n, pos + 1);
   }
   if (c & kDigit) {
     std::size_t i = pos + 1;
-    while (i < pos + 3 && (at(i) & kDigit)) ++i;
-    if (i < pos + 3 && at(i) == 0) return std::nullopt;
+    while (i < pos + 3 && (class_at(s, n, i) & kDigit)) ++i;
+    if (i < pos + 3 && class_at(s, n, i) == 0) return kNoSplit;
     return i;
   }
-  if ((c & kOther) || (text[pos] == ' ' && (next & kOther))) {
+  if ((c & kOther) || (s[pos] == ' ' && (next & kOther))) {
     std::size_t i = c & kOther ? pos : pos + 1;
-    while (at(i) & kOther) ++i;
-    if (at(i) == 0) return std::nullopt;
-    while (i < n && (text[i] == '\r' || text[i] == '\n' || text[i] == '/')) ++i;
+    std::uint8_t k;
+    while ((k = class_at(s, n, i)) & kOther) ++i;
+    if (k == 0) return kNoSplit;
+    while (i < n && (s[i] == '\r' || s[i] == '\n' || s[i] == '/')) ++i;
     return i;
   }
   std::size_t end = pos;
-  std::size_t line_end = std::string_view::npos;
-  while (at(end) & (kBlank | kLineEnd)) {
-    if (at(end) & kLineEnd) line_end = end;
+  std::size_t line_end = kNoSplit;
+  std::uint8_t k;
+  while ((k = class_at(s, n, end)) & (kBlank | kLineEnd)) {
+    if (k & kLineEnd) line_end = end;
     ++end;
   }
-  if (at(end) == 0) return std::nullopt;
-  if (line_end != std::string_view::npos) return line_end + 1;
+  if (k == 0) return kNoSplit;
+  if (line_end != kNoSplit) return line_end + 1;
   if (end == n || end - pos == 1) return end;
   return end - 1;
 }
+
+// Whether two byte ranges of a short length are equal. Tokens are short, so
+// a few overlapping word loads beat a call to memcmp; no load leaves either
+// range.
+[[gnu::always_inline]] inline bool same_short_bytes(const char* a, const char* b, std::size_t n) {
+  auto load8 = [](const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  auto load4 = [](const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (load8(a + i) != load8(b + i)) return false;
+    return load8(a + n - 8) == load8(b + n - 8);
+  }
+  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  if (n == 0) return true;
+  return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
+}
+
+// Made on a thread's first count, so a thread that never counts (and every
+// thread of a process that never does) holds none.
+PieceMemo& thread_piece_memo() {
+  static thread_local std::unique_ptr<PieceMemo> memo;
+  if (!memo) memo = std::make_unique<PieceMemo>();
+  return *memo;
+}
+
+std::atomic<std::uint64_t> next_tokenizer_number{1};
 
 }  // namespace
 
@@ -209,6 +275,9 @@ struct BpeTokenizer::Impl {
   std::size_t max_len = 0;
   std::vector<std::uint32_t> pair_ranks;  // every two-byte token, indexed by its bytes
   Regex split;
+  // Told apart from every other tokenizer of the process, also one made
+  // later at the same address, so a thread's memo never answers for another.
+  std::uint64_t number = next_tokenizer_number.fetch_add(1, std::memory_order_relaxed);
 
   explicit Impl(std::string_view b) : blob(b), split(adapt_split_pattern(kSplitPattern), PCRE2_MATCH_INVALID_UTF) {}
 
@@ -220,7 +289,7 @@ struct BpeTokenizer::Impl {
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       const RankSlot& s = slots[i];
       if (s.meta == 0) return kNoRank;
-      if (s.tag == tag && (s.meta & 0xFF) == n && std::memcmp(blob.data() + (s.meta >> 8), p, n) == 0)
+      if (s.tag == tag && (s.meta & 0xFF) == n && same_short_bytes(blob.data() + (s.meta >> 8), p, n))
         return record_rank(blob.data() + (s.meta >> 8) - 5);
     }
   }
@@ -229,6 +298,45 @@ struct BpeTokenizer::Impl {
     if (piece.size() <= 1) return static_cast<std::uint32_t>(piece.size());
     if (rank_of(piece.data(), piece.size()) != kNoRank) return 1;
     return piece.size() <= 256 ? merge_small(piece) : merge_large(piece);
+  }
+
+  // count_piece, answered from the thread's memo where it can be. A hit
+  // costs a multiply and a compare of two words: no hash of the bytes, no
+  // probe of the table.
+  std::uint32_t count_piece(std::string_view piece, PieceMemo& memo) const {
+    const std::size_t n = piece.size();
+    if (n <= 1) return static_cast<std::uint32_t>(n);
+    const char* p = piece.data();
+    if (n == 2) return pair_ranks[static_cast<unsigned char>(p[0]) << 8 | static_cast<unsigned char>(p[1])] != kNoRank ? 1 : 2;
+    if (n > PieceMemo::kMaxBytes) return count_piece(piece);
+    const auto [head, tail] = piece_words(p, n);
+    const std::uint64_t mix = (head ^ (tail * 0xC2B2AE3D27D4EB4FULL) ^ n) * 0x9E3779B97F4A7C15ULL;
+    PieceMemo::Slot& slot = memo.slots[mix >> (64 - PieceMemo::kSlotBits)];
+    if (slot.length == n && slot.head == head && slot.tail == tail) return slot.count;
+    const std::uint32_t count = rank_of(p, n) != kNoRank ? 1 : merge_small(piece);
+    slot = {head, tail, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(count)};
+    return count;
+  }
+
+  // Two words that together hold each of the n (3 to 16) bytes at `p`, read
+  // without leaving them: the first and last eight, overlapping when n < 16,
+  // or the first and last four when n < 8.
+  static std::pair<std::uint64_t, std::uint64_t> piece_words(const char* p, std::size_t n) {
+    if (n >= 8) {
+      std::uint64_t a, b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + n - 8, 8);
+      return {a, b};
+    }
+    if (n >= 4) {
+      std::uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      return {a, b};
+    }
+    return {static_cast<unsigned char>(p[0]) | static_cast<std::uint64_t>(static_cast<unsigned char>(p[1])) << 8 |
+                static_cast<std::uint64_t>(static_cast<unsigned char>(p[2])) << 16,
+            0};
   }
 
   // Repeatedly merges the adjacent pair of lowest rank (leftmost on ties)
@@ -395,9 +503,10 @@ struct BpeTokenizer::Impl {
     while (pos < text.size()) {
       if (!go_on(pos)) return;
       if (!pattern_only) {
-        if (auto end = ascii_split_end(text, pos); end && *end > pos) {
-          piece(pos, *end);
-          pos = *end;
+        const std::size_t end = ascii_split_at(text.data(), text.size(), pos);
+        if (end != kNoSplit && end > pos) {
+          piece(pos, end);
+          pos = end;
           continue;
         }
       }
@@ -420,6 +529,11 @@ struct BpeTokenizer::Impl {
   }
 
   std::uint32_t count(std::string_view text, ResourceGovernor* governor) const {
+    PieceMemo& memo = thread_piece_memo();
+    if (memo.owner != number) {
+      for (auto& slot : memo.slots) slot.length = 0;
+      memo.owner = number;
+    }
     std::uint64_t total = 0;
     std::size_t polled_at = 0;
     split_pieces(
@@ -434,7 +548,7 @@ struct BpeTokenizer::Impl {
           }
           return true;
         },
-        [&](std::size_t begin, std::size_t end) { total += count_piece(text.substr(begin, end - begin)); });
+        [&](std::size_t begin, std::size_t end) { total += count_piece(std::string_view(text.data() + begin, end - begin), memo); });
     return checked_add_u32(total);
   }
 };
@@ -460,7 +574,9 @@ std::expected<BpeTokenizer, std::string> BpeTokenizer::build(std::string_view bl
   if (blob.size() >= (std::size_t{1} << 24)) return std::unexpected(std::string("rank table too large"));
   impl->pair_ranks.assign(std::size_t{1} << 16, kNoRank);
   std::size_t cap = 1;
-  while (cap < records * 2) cap <<= 1;
+  // Filled to at most four fifths: most lookups are answered by the threads'
+  // memos, so probes may run a little longer for a table of half the size.
+  while (cap * 4 < records * 5) cap <<= 1;
   impl->slots.assign(cap, RankSlot{});
   impl->mask = cap - 1;
   std::array<bool, 256> have_byte{};

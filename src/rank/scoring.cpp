@@ -1,5 +1,7 @@
 #include "rank/scoring.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -151,22 +153,45 @@ std::vector<Fragment> candidate_fragments(const std::vector<Fragment>& fragments
   auto file_path = [&](std::uint32_t k) -> const std::string& { return graph.node(files.first_node[k]).path(); };
   std::vector<std::uint8_t> file_changed(file_count, 0);
   for (std::uint32_t k = 0; k < file_count; ++k) file_changed[k] = changed_files.contains(file_path(k)) ? 1 : 0;
+  // Counted in blocks of edges side by side: the counts are integers and
+  // strength is an or, so the blocks may meet in any order.
+  struct PartnerCounts {
+    std::vector<std::uint8_t> strong;
+    std::vector<std::uint64_t> generic;
+  };
+  tbb::enumerable_thread_specific<PartnerCounts> partials([file_count] {
+    return PartnerCounts{std::vector<std::uint8_t>(file_count, 0), std::vector<std::uint64_t>(file_count, 0)};
+  });
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, graph.edges.size(), 1 << 14),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        PartnerCounts& mine = partials.local();
+                        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                          const auto& e = graph.edges[i];
+                          const bool generic = e.category == EdgeCategory::ConfigGeneric;
+                          if (!generic && e.category != EdgeCategory::Semantic && e.category != EdgeCategory::Config)
+                            continue;
+                          const std::uint32_t a = files.file_of[e.source];
+                          const std::uint32_t b = files.file_of[e.target];
+                          const bool ca = file_changed[a] != 0;
+                          const bool cb = file_changed[b] != 0;
+                          if (ca == cb) continue;
+                          const std::uint32_t partner = ca ? b : a;
+                          if (generic) {
+                            ++mine.generic[partner];
+                          } else {
+                            mine.strong[partner] = 1;
+                          }
+                        }
+                      });
+  });
+  if (!governor_checkpoint(0, 1, 0)) return {};
   std::vector<std::uint8_t> strong(file_count, 0);
   std::vector<std::uint64_t> generic_count(file_count, 0);
-  for (const auto& e : graph.edges) {
-    if (!going()) return {};
-    const bool generic = e.category == EdgeCategory::ConfigGeneric;
-    if (!generic && e.category != EdgeCategory::Semantic && e.category != EdgeCategory::Config) continue;
-    const std::uint32_t a = files.file_of[e.source];
-    const std::uint32_t b = files.file_of[e.target];
-    const bool ca = file_changed[a] != 0;
-    const bool cb = file_changed[b] != 0;
-    if (ca == cb) continue;
-    const std::uint32_t partner = ca ? b : a;
-    if (generic) {
-      ++generic_count[partner];
-    } else {
-      strong[partner] = 1;
+  for (const PartnerCounts& p : partials) {
+    for (std::uint32_t k = 0; k < file_count; ++k) {
+      strong[k] |= p.strong[k];
+      generic_count[k] += p.generic[k];
     }
   }
   StringSet excluded;
@@ -181,13 +206,24 @@ std::vector<Fragment> candidate_fragments(const std::vector<Fragment>& fragments
     excluded.insert(path);
   }
 
-  // Filter by reference and copy only the survivors.
+  // Filter by reference and copy only the survivors. Each fragment is
+  // judged on its own, side by side; the survivors keep fragment order.
+  if (!governor_checkpoint(0, 1, 0)) return {};
+  std::vector<std::uint8_t> keep(fragments.size(), 0);
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, fragments.size(), 256),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                          const Fragment& f = fragments[i];
+                          if (!excluded.empty() && excluded.contains(f.id.path())) continue;
+                          keep[i] = is_seeded_or_scored(f, seeds, scores) ? 1 : 0;
+                        }
+                      });
+  });
+  if (!governor_checkpoint(0, 1, 0)) return {};
   std::vector<const Fragment*> kept;
-  for (const auto& f : fragments) {
-    if (!going()) return {};
-    if (!excluded.empty() && excluded.contains(f.id.path())) continue;
-    if (is_seeded_or_scored(f, seeds, scores)) kept.push_back(&f);
-  }
+  for (std::size_t i = 0; i < fragments.size(); ++i)
+    if (keep[i]) kept.push_back(&fragments[i]);
 
   StringMap<std::vector<std::pair<std::uint32_t, std::uint32_t>>> spans;
   for (const Fragment* f : kept) {

@@ -1,5 +1,9 @@
 #include "select/postpass.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -141,14 +145,28 @@ void rescue_phase(std::vector<Fragment>& selection, const std::vector<Fragment>&
   if (rb == 0) return;
 
   auto is_changed = [&](const FragmentId& id) { return !changed_ids.empty() && changed_ids.contains(id); };
+  // The per-fragment lookups below run side by side in blocks, each
+  // fragment writing only its own slot; whatever is gathered from the slots
+  // is gathered in fragment order.
+  auto each_fragment = [&](auto&& body) {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, fragments.size(), 256),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t k = r.begin(); k != r.end(); ++k) body(k);
+                        });
+    });
+  };
   std::vector<double> score_at(fragments.size(), 0.0);  // 0 when absent
-  std::vector<double> scores;
-  for (std::size_t k = 0; k < fragments.size(); ++k) {
+  std::vector<std::uint8_t> flag(fragments.size(), 0);
+  each_fragment([&](std::size_t k) {
     auto it = relevance.find(fragments[k].id);
-    if (it == relevance.end()) continue;
+    if (it == relevance.end()) return;
     score_at[k] = it->second;
-    if (!is_changed(fragments[k].id) && it->second > 0.0) scores.push_back(it->second);
-  }
+    flag[k] = !is_changed(fragments[k].id) && it->second > 0.0;
+  });
+  std::vector<double> scores;
+  for (std::size_t k = 0; k < fragments.size(); ++k)
+    if (flag[k]) scores.push_back(score_at[k]);
   if (scores.empty()) return;
   const std::size_t n = scores.size();
   double product = (1.0 - params.min_score_percentile) * static_cast<double>(n);
@@ -187,19 +205,23 @@ void rescue_phase(std::vector<Fragment>& selection, const std::vector<Fragment>&
     if (is_signature_kind(f.kind)) starts.try_emplace(PathLine{f.id.path(), f.id.start_line()});
   }
   if (!starts.empty()) {
-    for (std::size_t k = 0; k < fragments.size(); ++k) {
+    std::vector<std::vector<Span>*> start_of(fragments.size(), nullptr);
+    each_fragment([&](std::size_t k) {
       const auto& f = fragments[k];
       auto it = starts.find(PathLine{f.id.path(), f.id.start_line()});
-      if (it != starts.end()) it->second.push_back(Span{f.id.end_line(), score_at[k]});
-    }
+      if (it != starts.end()) start_of[k] = &it->second;
+    });
+    for (std::size_t k = 0; k < fragments.size(); ++k)
+      if (start_of[k]) start_of[k]->push_back(Span{fragments[k].id.end_line(), score_at[k]});
   }
 
-  std::vector<std::pair<double, const Fragment*>> picks;
-  for (std::size_t k = 0; k < fragments.size(); ++k) {
+  // A fragment's slot of score_at becomes its rescue score; flag says it may be picked.
+  each_fragment([&](std::size_t k) {
+    flag[k] = 0;
     const auto& f = fragments[k];
-    if (selected.contains(f.id) || is_changed(f.id)) continue;
+    if (selected.contains(f.id) || is_changed(f.id)) return;
     const auto& path = f.id.path();
-    if (changed_paths.contains(path) || selected_paths.contains(path)) continue;
+    if (changed_paths.contains(path) || selected_paths.contains(path)) return;
     double score = score_at[k];
     if (is_signature_kind(f.kind)) {
       const auto& spans = starts.at(PathLine{path, f.id.start_line()});
@@ -207,11 +229,15 @@ void rescue_phase(std::vector<Fragment>& selection, const std::vector<Fragment>&
         if (sp.end >= f.id.end_line()) score = std::max(score, sp.score);
       }
     }
-    if (!(total_order_key(score) >= total_order_key(threshold))) continue;
-    if (f.token_count > rb) continue;
-    if (restriction != nullptr && !restriction->contains(path)) continue;
-    picks.emplace_back(score, &f);
-  }
+    if (!(total_order_key(score) >= total_order_key(threshold))) return;
+    if (f.token_count > rb) return;
+    if (restriction != nullptr && !restriction->contains(path)) return;
+    score_at[k] = score;
+    flag[k] = 1;
+  });
+  std::vector<std::pair<double, const Fragment*>> picks;
+  for (std::size_t k = 0; k < fragments.size(); ++k)
+    if (flag[k]) picks.emplace_back(score_at[k], &fragments[k]);
   std::stable_sort(picks.begin(), picks.end(), [](const auto& a, const auto& b) {
     auto ka = total_order_key(a.first), kb = total_order_key(b.first);
     if (ka != kb) return ka > kb;

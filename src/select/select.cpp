@@ -1,5 +1,8 @@
 #include "select/select.hpp"
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include "base/paths.hpp"
 #include "base/text.hpp"
 
@@ -234,25 +237,49 @@ class UtilityEngine {
   }
 
   // Finds once, for every fragment of `list`, the needs that may match it;
-  // later evaluations of those fragments reuse the answer.
+  // later evaluations of those fragments reuse the answer. Blocks of
+  // fragments are looked up side by side and joined in order.
   void prepare(const std::vector<Fragment>& list) {
     prepared_ = &list;
+    const auto& needs = index_.needs();
+    constexpr std::size_t kBlock = 64;
+    struct Block {
+      std::vector<std::uint32_t> counts;  // picks per fragment
+      std::vector<std::uint32_t> picks;
+      std::vector<double> strengths;
+    };
+    std::vector<Block> blocks((list.size() + kBlock - 1) / kBlock);
+    same_file_picks_.assign(list.size(), {});
+    auto prepare_block = [&](std::size_t b) {
+      Block& out = blocks[b];
+      std::string lower;
+      std::vector<std::uint32_t> picks;
+      for (std::size_t k = b * kBlock; k < std::min(list.size(), (b + 1) * kBlock); ++k) {
+        const Fragment& f = list[k];
+        if (f.symbol) lowercase_into(*f.symbol, lower);
+        same_file_picks_[k] = index_.candidates(f, lower, picks);
+        out.counts.push_back(static_cast<std::uint32_t>(picks.size()));
+        out.picks.insert(out.picks.end(), picks.begin(), picks.end());
+        // A need's strength for a fragment depends on the two alone.
+        for (std::uint32_t i : picks) out.strengths.push_back(strength_for(needs[i], f, f.symbol ? &lower : nullptr, root_));
+      }
+    };
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(std::size_t{0}, blocks.size(), prepare_block);
+    });
+    std::size_t total = 0;
+    for (const Block& b : blocks) total += b.picks.size();
     pick_offsets_.assign(1, 0);
     pick_offsets_.reserve(list.size() + 1);
     pick_flat_.clear();
-    same_file_picks_.clear();
-    same_file_picks_.reserve(list.size());
+    pick_flat_.reserve(total);
     pick_strengths_.clear();
-    std::string lower;
-    std::vector<std::uint32_t> picks;
-    const auto& needs = index_.needs();
-    for (const auto& f : list) {
-      if (f.symbol) lowercase_into(*f.symbol, lower);
-      same_file_picks_.push_back(index_.candidates(f, lower, picks));
-      pick_flat_.insert(pick_flat_.end(), picks.begin(), picks.end());
-      pick_offsets_.push_back(static_cast<std::uint32_t>(pick_flat_.size()));
-      // A need's strength for a fragment depends on the two alone.
-      for (std::uint32_t i : picks) pick_strengths_.push_back(strength_for(needs[i], f, f.symbol ? &lower : nullptr, root_));
+    pick_strengths_.reserve(total);
+    for (Block& b : blocks) {
+      for (std::uint32_t c : b.counts) pick_offsets_.push_back(pick_offsets_.back() + c);
+      pick_flat_.insert(pick_flat_.end(), b.picks.begin(), b.picks.end());
+      pick_strengths_.insert(pick_strengths_.end(), b.strengths.begin(), b.strengths.end());
+      b = Block{};
     }
   }
 
@@ -553,9 +580,13 @@ SelectionState relevance_cap(const FragmentIdSet& changed_ids, const ScoreMap& r
   } else if (n == 1) {
     st.utility.r_cap = std::isnan(scores[0]) ? r_cap_min : std::max(r_cap_min, scores[0]);
   } else {
-    auto sorted = scores;
-    std::sort(sorted.begin(), sorted.end(), total_less);
-    double median = n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
+    // The middle one or two of the ascending order, without sorting the rest.
+    auto order = scores;
+    const auto mid = order.begin() + static_cast<std::ptrdiff_t>(n / 2);
+    std::nth_element(order.begin(), mid, order.end(), total_less);
+    const double upper = *mid;
+    double median = upper;
+    if (n % 2 == 0) median = (*std::max_element(order.begin(), mid, total_less) + upper) / 2.0;
     double sum = 0.0;
     for (double s : scores) sum += s;
     double mean = sum / static_cast<double>(n);

@@ -150,6 +150,71 @@ TEST(TokensTest, SameCountsFromManyThreads) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// A rank table of every byte and the given merges, ranked in order after them.
+std::string small_blob(const std::vector<std::string>& merges) {
+  std::string blob;
+  auto add = [&](std::uint32_t rank, std::string_view bytes) {
+    for (int i = 0; i < 4; ++i) blob.push_back(static_cast<char>(rank >> (8 * i) & 0xFF));
+    blob.push_back(static_cast<char>(bytes.size()));
+    blob.append(bytes);
+  };
+  for (std::uint32_t b = 0; b < 256; ++b) add(b, std::string(1, static_cast<char>(b)));
+  for (std::size_t i = 0; i < merges.size(); ++i) add(256 + static_cast<std::uint32_t>(i), merges[i]);
+  return blob;
+}
+
+// Counts of pieces already seen are kept per thread; they must never answer
+// for another table, also not for one built later in the same place, and a
+// piece whose slot was taken since is counted as before.
+TEST(TokensTest, RepeatedPiecesAreCountedByTheirOwnTable) {
+  const std::string with_merges = small_blob({"ab", "abc", " a"});
+  const std::string bytes_only = small_blob({});
+  // Pieces "abcd", " abcd", " abcd": ab then abc leave abc|d; the space
+  // keeps apart, as "ab" outranks " a": " "|abc|d.
+  const std::string text = "abcd abcd abcd";
+  auto merged = BpeTokenizer::build(with_merges);
+  auto plain = BpeTokenizer::build(bytes_only);
+  ASSERT_TRUE(merged && plain);
+  EXPECT_EQ(merged->count(text), 8u);
+  EXPECT_EQ(plain->count(text), 14u);
+  EXPECT_EQ(merged->count(text), 8u);
+  merged = std::unexpected(std::string("gone"));
+  plain = std::unexpected(std::string("gone"));
+  for (int round = 0; round < 4; ++round) {
+    auto again = BpeTokenizer::build(round % 2 ? with_merges : bytes_only);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->count(text), round % 2 ? 8u : 14u) << "round " << round;
+  }
+
+  // Pieces of one length that differ in one byte: each keeps its own count
+  // among the others, the count it has when nothing else was seen (counting
+  // with another table in between starts the memo afresh).
+  std::vector<std::string> pieces;
+  for (const std::string word : {"internationalizations", "xqjvkwzpmfgbhydlrtc"})
+    for (std::size_t length = 3; length <= 18; ++length)
+      for (std::size_t at = 0; at < length; ++at) {
+        pieces.push_back(word.substr(0, length));
+        pieces.back()[at] = pieces.back()[at] == 'e' ? 'o' : 'e';
+      }
+  auto other = BpeTokenizer::build(with_merges);
+  ASSERT_TRUE(other);
+  std::vector<std::uint32_t> alone;
+  for (const auto& piece : pieces) {
+    other->count("x");
+    alone.push_back(count_o200k_tokens(piece).value_or(0));
+  }
+  for (const auto& piece : pieces) ASSERT_TRUE(count_o200k_tokens(piece));
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    EXPECT_EQ(count_o200k_tokens(pieces[i]).value_or(0), alone[i]) << pieces[i];
+
+  const std::string code = "    def foo(self):\n        return 1\r\n";
+  ASSERT_EQ(count_o200k_tokens(code).value_or(0), 10u);
+  std::string flood;
+  for (int i = 0; i < 100000; ++i) flood += " w" + std::to_string(i * 7919) + "x";
+  ASSERT_TRUE(count_o200k_tokens(flood));
+  EXPECT_EQ(count_o200k_tokens(code).value_or(0), 10u);
+}
+
 TEST(TokensTest, BrokenTablesFailToBuild) {
   std::string_view blob = embedded_blob();
   EXPECT_TRUE(BpeTokenizer::build(blob));

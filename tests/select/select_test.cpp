@@ -311,6 +311,14 @@ TEST(RelevanceCap, Statistics) {
   EXPECT_DOUBLE_EQ(relevance_cap({}, {{a, 0.004}}, 100, {}).utility.r_cap, 0.01);
   EXPECT_DOUBLE_EQ(relevance_cap({}, {{a, 0.5}}, 100, {}).utility.r_cap, 0.5);
   EXPECT_DOUBLE_EQ(relevance_cap({}, {{a, 1.0}, {b, 3.0}}, 100, {}).utility.r_cap, 2.0 + 2.0 * std::sqrt(2.0));
+  // The median of more scores, odd and even in number, given out of order.
+  std::vector<FragmentId> ids;
+  for (std::uint32_t i = 1; i <= 6; ++i) ids.push_back(fragment_id("m.py", i, i));
+  ScoreMap five{{ids[0], 5.0}, {ids[1], 1.0}, {ids[2], 4.0}, {ids[3], 2.0}, {ids[4], 3.0}};
+  EXPECT_DOUBLE_EQ(relevance_cap({}, five, 100, {}).utility.r_cap, 3.0 + 2.0 * std::sqrt(2.5));
+  ScoreMap six = five;
+  six[ids[5]] = 6.0;
+  EXPECT_DOUBLE_EQ(relevance_cap({}, six, 100, {}).utility.r_cap, 3.5 + 2.0 * std::sqrt(3.5));
   // Changed ids and non-positive scores do not enter the statistics.
   EXPECT_DOUBLE_EQ(relevance_cap({c}, {{a, 0.004}, {b, -1.0}, {c, 9.0}}, 100, {}).utility.r_cap, 0.01);
   auto st = relevance_cap({fragment_id("src/x/y.py", 1, 2), fragment_id("top.py", 1, 1)}, {}, 77, {});

@@ -1,10 +1,12 @@
 #include "rank/scorers/ego.hpp"
 
+#include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <utility>
 
@@ -197,33 +199,59 @@ ScoreMap ego_scores_impl(const ProjectGraph& graph, const std::vector<Fragment>&
   }
 
   // The lexical bonus is left out, or stops part-way, once the run must stop.
-  auto going = [governor, steps = std::size_t{0}]() mutable {
-    return governor == nullptr || steps++ % EGO_BONUS_POLL_INTERVAL != 0 || poll_governor(*governor);
-  };
+  auto stopped_now = [governor] { return governor != nullptr && !poll_governor(*governor); };
+  // Which fragments are seeds is asked side by side; their words are then
+  // gathered in fragment order.
+  if (stopped_now()) return scores;
+  std::vector<std::uint8_t> seeded(fragments.size(), 0);
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, fragments.size(), EGO_BONUS_POLL_INTERVAL),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t i = r.begin(); i != r.end(); ++i)
+                          seeded[i] = seeds.contains(fragments[i].id) ? 1 : 0;
+                      });
+  });
+  if (stopped_now()) return scores;
   StringViewSet changed_identifiers;
-  for (const auto& f : fragments) {
-    if (!going()) return scores;
-    if (seeds.contains(f.id)) changed_identifiers.insert(f.identifiers.begin(), f.identifiers.end());
-  }
+  for (std::size_t i = 0; i < fragments.size(); ++i)
+    if (seeded[i]) changed_identifiers.insert(fragments[i].identifiers.begin(), fragments[i].identifiers.end());
   if (changed_identifiers.empty()) return scores;
   const double cap = static_cast<double>(params.identifier_overlap_cap);
   const EgoWordSieve sieve(changed_identifiers);
-  for (const auto& f : fragments) {
-    if (!going()) break;
-    if (seeds.contains(f.id)) continue;
-    auto it = scores.find(f.id);
-    if (it == scores.end()) continue;
-    std::uint64_t overlap = 0;
-    if (f.identifiers.size() <= changed_identifiers.size()) {
-      for (std::string_view word : f.identifiers)
-        overlap += sieve.may_hold(word) && changed_identifiers.contains(word) ? 1 : 0;
-    } else {
-      for (std::string_view word : changed_identifiers) overlap += f.identifiers.contains(word) ? 1 : 0;
-    }
-    if (overlap > 0) {
-      it->second += params.identifier_overlap_epsilon *
-                    static_cast<double>(std::min<std::uint64_t>(overlap, params.identifier_overlap_cap)) / cap;
-    }
+  // The overlaps are counted side by side, then added in fragment order, so
+  // every score receives its terms as a walk in order gives them. Once the
+  // run must stop, the blocks not yet begun count nothing.
+  std::vector<std::uint32_t> overlap(fragments.size(), 0);
+  std::atomic<bool> stopped{false};
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, fragments.size(), EGO_BONUS_POLL_INTERVAL),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          if (stopped.load(std::memory_order_relaxed)) return;
+          if (governor != nullptr && !poll_governor(*governor)) {
+            stopped.store(true, std::memory_order_relaxed);
+            return;
+          }
+          for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            const Fragment& f = fragments[i];
+            if (seeded[i] || !scores.contains(f.id)) continue;
+            std::uint64_t n = 0;
+            if (f.identifiers.size() <= changed_identifiers.size()) {
+              for (std::string_view word : f.identifiers)
+                n += sieve.may_hold(word) && changed_identifiers.contains(word) ? 1 : 0;
+            } else {
+              for (std::string_view word : changed_identifiers) n += f.identifiers.contains(word) ? 1 : 0;
+            }
+            overlap[i] = static_cast<std::uint32_t>(n);  // at most the smaller set's size
+          }
+        },
+        tbb::simple_partitioner());
+  });
+  for (std::size_t i = 0; i < fragments.size(); ++i) {
+    if (overlap[i] == 0) continue;
+    scores.find(fragments[i].id)->second +=
+        params.identifier_overlap_epsilon *
+        static_cast<double>(std::min<std::uint64_t>(overlap[i], params.identifier_overlap_cap)) / cap;
   }
   return scores;
 }
