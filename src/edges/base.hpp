@@ -154,6 +154,9 @@ class EdgeMap {
   // here: the edge driver only reads them in order. Until then a lookup
   // walks them.
   void assign_distinct(std::vector<Entry> entries);
+  // Empties the map of its pairs, numbers kept, and hands them over in
+  // their order.
+  std::vector<Entry> release_entries();
 
   // The number of a fragment (interned when the numbering lacks it).
   std::uint32_t number(const Fragment& fragment) {
