@@ -1,16 +1,20 @@
 #include "edges/mod.hpp"
 
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <stdexcept>
+#include <tuple>
 
 #include "edges/builders.hpp"
 #include "config/effective_config.hpp"
@@ -285,18 +289,32 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
   // sorted or searched across the whole run.
   if (entries.size() > std::numeric_limits<std::uint16_t>::max())
     throw std::logic_error("finalize_edges: more builder entries than a record can name");
+  // Filled on the pool, records land in their bucket in any order: each
+  // bucket is sorted below on all that a record holds yet.
+  auto on_edges = [&](const auto& body) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t e = r.begin(); e != r.end(); ++e) {
+        const std::vector<Edge>& list = entries[e].edges;
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, list.size(), 1u << 14),
+                          [&](const tbb::blocked_range<std::size_t>& k) {
+                            for (std::size_t i = k.begin(); i != k.end(); ++i) body(e, list[i]);
+                          });
+      }
+    });
+  };
   std::vector<std::size_t> begin(n_nodes + 1, 0);
-  for (const EntryEdges& e : entries)
-    for (const Edge& edge : e.edges) ++begin[edge.source + 1];
+  on_edges([&](std::size_t, const Edge& edge) {
+    std::atomic_ref<std::size_t>(begin[edge.source + 1]).fetch_add(1, std::memory_order_relaxed);
+  });
   for (std::size_t s = 0; s < n_nodes; ++s) begin[s + 1] += begin[s];
   std::vector<FinalizeRecord> records(begin[n_nodes]);
   {
     std::vector<std::size_t> next(begin.begin(), begin.end() - 1);
-    for (std::size_t e = 0; e < entries.size(); ++e) {
-      for (const Edge& edge : entries[e].edges)
-        records[next[edge.source]++] = {edge.weight, edge.target, static_cast<std::uint16_t>(e)};
-      std::vector<Edge>().swap(entries[e].edges);
-    }
+    on_edges([&](std::size_t e, const Edge& edge) {
+      const std::size_t at = std::atomic_ref<std::size_t>(next[edge.source]).fetch_add(1, std::memory_order_relaxed);
+      records[at] = {edge.weight, edge.target, static_cast<std::uint16_t>(e)};
+    });
+    for (EntryEdges& e : entries) std::vector<Edge>().swap(e.edges);
   }
   auto for_each_source = [&](const auto& body) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_nodes, 256), [&](const tbb::blocked_range<std::size_t>& r) {
@@ -323,7 +341,8 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
   std::vector<std::uint32_t> out_degree(n_nodes, 0), fan_out(n_nodes, 0);
   for_each_source([&](std::size_t s, FinalizeRecord* first, FinalizeRecord* last) {
     std::sort(first, last, [](const FinalizeRecord& a, const FinalizeRecord& b) {
-      return a.target != b.target ? a.target < b.target : a.entry < b.entry;
+      if (a.target != b.target) return a.target < b.target;
+      return a.entry != b.entry ? a.entry < b.entry : a.weight < b.weight;
     });
     std::uint32_t distinct = 0, files = 0, last_file = UINT32_MAX;
     for (FinalizeRecord* it = first; it != last; ++it) {
@@ -344,11 +363,24 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
   });
   std::vector<std::uint32_t> in_degree(n_nodes, 0);
   std::uint64_t distinct_pairs = 0;
-  for (const FinalizeRecord& r : records) {
-    if (!r.first) continue;
-    ++in_degree[r.target];
-    ++deduped[static_cast<std::size_t>(r.category)];
-    ++distinct_pairs;
+  {
+    std::array<std::atomic<std::uint64_t>, EDGE_CATEGORY_COUNT> counts{};
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, records.size(), 1u << 14),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        std::array<std::uint64_t, EDGE_CATEGORY_COUNT> local{};
+                        for (std::size_t k = r.begin(); k != r.end(); ++k) {
+                          const FinalizeRecord& rec = records[k];
+                          if (!rec.first) continue;
+                          std::atomic_ref<std::uint32_t>(in_degree[rec.target]).fetch_add(1, std::memory_order_relaxed);
+                          ++local[static_cast<std::size_t>(rec.category)];
+                        }
+                        for (std::size_t c = 0; c < EDGE_CATEGORY_COUNT; ++c)
+                          if (local[c]) counts[c].fetch_add(local[c], std::memory_order_relaxed);
+                      });
+    for (std::size_t c = 0; c < EDGE_CATEGORY_COUNT; ++c) {
+      deduped[c] = counts[c].load(std::memory_order_relaxed);
+      distinct_pairs += deduped[c];
+    }
   }
   if (stopped()) return without_edges();
 
@@ -446,14 +478,17 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
   });
   std::vector<WeightedEdge>& final_edges = out.edges;
   {
-    std::size_t m = 0;
-    for (std::size_t s = 0; s < n_nodes; ++s) m += run_size[s];
-    final_edges.reserve(m);
-    for (std::size_t s = 0; s < n_nodes; ++s) {
-      const FinalizeRecord* first = records.data() + begin[s];
-      for (const FinalizeRecord* it = first; it != first + run_size[s]; ++it)
-        final_edges.push_back({it->weight, static_cast<std::uint32_t>(s), it->target, it->category, it->strong});
-    }
+    std::vector<std::size_t> out_begin(n_nodes + 1, 0);
+    for (std::size_t s = 0; s < n_nodes; ++s) out_begin[s + 1] = out_begin[s] + run_size[s];
+    final_edges.resize(out_begin[n_nodes]);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_nodes, 256), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t s = r.begin(); s != r.end(); ++s) {
+        const FinalizeRecord* first = records.data() + begin[s];
+        WeightedEdge* out = final_edges.data() + out_begin[s];
+        for (const FinalizeRecord* it = first; it != first + run_size[s]; ++it)
+          *out++ = {it->weight, static_cast<std::uint32_t>(s), it->target, it->category, it->strong};
+      }
+    });
   }
 
   // 5. The governor's final edge count.
@@ -479,12 +514,24 @@ BuiltEdges build_edges(std::span<const Fragment> fragments, std::string_view roo
 
 BuiltEdges build_edges_with(std::vector<BuilderEntry> builders, std::span<const Fragment> fragments,
                             std::string_view root, const GovernorHandle& governor) {
-  auto [nodes, index] = edge_nodes(fragments);
   // Builders number their edges through the run's numbering; a number maps
-  // to its node through one table, not a lookup per edge.
-  const FragmentNumbering numbering(fragments);
+  // to its node through one table, not a lookup per edge. The nodes and the
+  // numbering are made side by side.
+  std::vector<FragmentId> nodes;
+  FragmentIdMap<std::uint32_t> index;
+  std::optional<const FragmentNumbering> numbered;
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_invoke([&] { std::tie(nodes, index) = edge_nodes(fragments); },
+                         [&] { numbered.emplace(fragments); });
+  });
+  const FragmentNumbering& numbering = *numbered;
   std::vector<std::uint32_t> node_of_number(fragments.size());
-  for (std::size_t p = 0; p < fragments.size(); ++p) node_of_number[p] = index.at(fragments[p].id);
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, fragments.size(), 1024),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t p = r.begin(); p != r.end(); ++p) node_of_number[p] = index.at(fragments[p].id);
+                      });
+  });
   const std::size_t n = builders.size();
   std::vector<EntryEdges> entries(n);
   std::vector<bool> fallback(n);
@@ -572,11 +619,22 @@ BuiltEdges build_edges_with(std::vector<BuilderEntry> builders, std::span<const 
 AdmissionReport file_admission_for(const BuiltEdges& built, const FragmentIdSet& seeds) {
   auto neighbourhood = [&](auto qualifies) {
     const std::size_t n = built.nodes.size();
-    std::vector<std::vector<std::uint32_t>> adj(n);
+    // Each node's neighbours in one table, in edge order.
+    std::vector<std::uint32_t> adj_begin(n + 1, 0), adj;
     for (const WeightedEdge& e : built.edges) {
       if (!qualifies(e)) continue;
-      adj[e.source].push_back(e.target);
-      adj[e.target].push_back(e.source);
+      ++adj_begin[e.source + 1];
+      ++adj_begin[e.target + 1];
+    }
+    for (std::size_t i = 0; i < n; ++i) adj_begin[i + 1] += adj_begin[i];
+    adj.resize(adj_begin[n]);
+    {
+      std::vector<std::uint32_t> next(adj_begin.begin(), adj_begin.end() - 1);
+      for (const WeightedEdge& e : built.edges) {
+        if (!qualifies(e)) continue;
+        adj[next[e.source]++] = e.target;
+        adj[next[e.target]++] = e.source;
+      }
     }
     std::vector<char> visited(n, 0);
     std::vector<std::uint32_t> frontier;
@@ -590,8 +648,8 @@ AdmissionReport file_admission_for(const BuiltEdges& built, const FragmentIdSet&
     for (int step = 0; step < 2 && !frontier.empty(); ++step) {
       std::vector<std::uint32_t> next;
       for (std::uint32_t u : frontier)
-        for (std::uint32_t v : adj[u])
-          if (!visited[v]) {
+        for (std::uint32_t k = adj_begin[u]; k < adj_begin[u + 1]; ++k)
+          if (const std::uint32_t v = adj[k]; !visited[v]) {
             visited[v] = 1;
             result.insert(built.nodes[v]);
             next.push_back(v);
@@ -600,21 +658,26 @@ AdmissionReport file_admission_for(const BuiltEdges& built, const FragmentIdSet&
     }
     return result;
   };
+  auto strong = [](const WeightedEdge& e) { return e.strong; };
+  auto weighted = [](const WeightedEdge& e) {
+    switch (e.category) {
+      case EdgeCategory::Semantic:
+      case EdgeCategory::Config:
+      case EdgeCategory::ConfigGeneric:
+      case EdgeCategory::Document:
+      case EdgeCategory::TestEdge:
+        return e.weight > 0.05;
+      default:
+        return false;
+    }
+  };
   AdmissionReport report;
-  if (file_admission_enabled()) report.strong_admitted = neighbourhood([](const WeightedEdge& e) { return e.strong; });
-  if (file_admission_enabled())
-    report.weighted_admitted = neighbourhood([](const WeightedEdge& e) {
-      switch (e.category) {
-        case EdgeCategory::Semantic:
-        case EdgeCategory::Config:
-        case EdgeCategory::ConfigGeneric:
-        case EdgeCategory::Document:
-        case EdgeCategory::TestEdge:
-          return e.weight > 0.05;
-        default:
-          return false;
-      }
-    });
+  if (!file_admission_enabled()) return report;
+  // The two neighbourhoods only read the edges: they are found side by side.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_invoke([&] { report.strong_admitted = neighbourhood(strong); },
+                         [&] { report.weighted_admitted = neighbourhood(weighted); });
+  });
   return report;
 }
 
