@@ -212,19 +212,30 @@ void apply_fallback_rule(std::span<const Fragment> fragments, const std::vector<
     if (i == 0 || nodes[i].path() != nodes[i - 1].path()) file_paths.push_back(&nodes[i].path());
     file_of[i] = static_cast<std::uint32_t>(file_paths.size() - 1);
   }
+  // Semantic edges are many: their files are marked on the pool.
   std::vector<char> covered(file_paths.size(), 0);
   for (std::size_t e = 0; e < entries.size(); ++e) {
     if (fallback[e] || entries[e].category != EdgeCategory::Semantic) continue;
-    for (const Edge& edge : entries[e].edges) {
-      covered[file_of[edge.source]] = 1;
-      covered[file_of[edge.target]] = 1;
-    }
+    const std::vector<Edge>& list = entries[e].edges;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, list.size(), 1u << 14),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t k = r.begin(); k != r.end(); ++k) {
+                          std::atomic_ref<char>(covered[file_of[list[k].source]]).store(1, std::memory_order_relaxed);
+                          std::atomic_ref<char>(covered[file_of[list[k].target]]).store(1, std::memory_order_relaxed);
+                        }
+                      });
   }
   StringMap<std::string> content_language;
   StringSet definition_paths;
+  const std::string* last_definition_path = nullptr;
   for (const Fragment& f : fragments) {
     const std::string& p = f.id.path();
-    if (is_definition_kind(f.kind)) definition_paths.insert(p);
+    // A file's fragments mostly come together: its path goes in once.
+    if (is_definition_kind(f.kind) && last_definition_path != &p &&
+        !(last_definition_path && *last_definition_path == p)) {
+      definition_paths.insert(p);
+      last_definition_path = &p;
+    }
     if (f.id.start_line() != 1 || content_language.contains(p)) continue;
     auto name = file_name_component(p);
     if (!name || has_extension(*name)) continue;
@@ -419,8 +430,15 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
   // 4. Per source: each record weighted and damped; each entry's `cap`
   // heaviest out-edges kept; one record per pair, the largest weight, strong
   // when any copy is; then the `cap` heaviest, heaviest first.
+  // A hub's damping, worked out once per node: 0 for a node that is no hub.
+  std::vector<double> hub_divisor(n_nodes, 0.0);
+  for (std::size_t t = 0; t < n_nodes; ++t)
+    if (static_cast<double>(in_degree[t]) > hub_threshold)
+      hub_divisor[t] = std::max(1.0, std::log(1.0 + static_cast<double>(in_degree[t])));
   std::vector<std::uint32_t> run_size(n_nodes, 0);
   for_each_source([&](std::size_t s, FinalizeRecord* first, FinalizeRecord* last) {
+    const double fan_out_divisor =
+        static_cast<double>(fan_out[s]) >= fanout_threshold ? std::sqrt(static_cast<double>(fan_out[s])) : 0.0;
     std::vector<std::uint32_t> per_entry(entries.size(), 0);
     bool over = false;
     for (FinalizeRecord* it = first; it != last; ++it) {
@@ -428,13 +446,9 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
       const EdgeCategory l = it->category;
       double w = entry.scale * it->weight;
       const bool semantic = l == EdgeCategory::Semantic;
-      if (!semantic && static_cast<double>(in_degree[it->target]) > hub_threshold && l != EdgeCategory::Structural &&
-          l != EdgeCategory::TestEdge)
-        w = w / std::max(1.0, std::log(1.0 + static_cast<double>(in_degree[it->target])));
-      if (semantic) {
-        auto f = static_cast<double>(fan_out[s]);
-        if (f >= fanout_threshold) w = w / std::sqrt(f);
-      }
+      if (!semantic && hub_divisor[it->target] != 0.0 && l != EdgeCategory::Structural && l != EdgeCategory::TestEdge)
+        w = w / hub_divisor[it->target];
+      if (semantic && fan_out_divisor != 0.0) w = w / fan_out_divisor;
       const bool own_strong = entry.category == EdgeCategory::Semantic || entry.category == EdgeCategory::Config ||
                               entry.category == EdgeCategory::TestEdge;
       it->strong = own_strong && it->weight > 0.3;

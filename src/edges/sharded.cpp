@@ -208,14 +208,30 @@ bool gather_two_way_links(EdgeMap& edges, EdgeChargeCheckpoint& checkpoint, std:
   std::vector<std::uint32_t> reverse_begin(n + 1, 0);
   std::vector<std::uint64_t> reverse;
   {
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::uint64_t o : offers[i]) ++reverse_begin[offer_target(o) + 1];
+    // On the pool, a target's list fills in any order: the gathering below
+    // takes the largest weight and the first step of each pair, which no
+    // order changes.
+    auto on_positions = [&](const auto& body) {
+      tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256), [&](const tbb::blocked_range<std::size_t>& r) {
+          for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+        });
+      });
+    };
+    on_positions([&](std::size_t i) {
+      for (std::uint64_t o : offers[i])
+        std::atomic_ref<std::uint32_t>(reverse_begin[offer_target(o) + 1]).fetch_add(1, std::memory_order_relaxed);
+    });
     for (std::size_t h = 0; h < n; ++h) reverse_begin[h + 1] += reverse_begin[h];
     reverse.resize(reverse_begin[n]);
     std::vector<std::uint32_t> next(reverse_begin.begin(), reverse_begin.end() - 1);
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::uint64_t o : offers[i])
-        reverse[next[offer_target(o)]++] = offer_of(static_cast<std::uint32_t>(i), offer_code(o));
+    on_positions([&](std::size_t i) {
+      for (std::uint64_t o : offers[i]) {
+        const std::uint32_t at =
+            std::atomic_ref<std::uint32_t>(next[offer_target(o)]).fetch_add(1, std::memory_order_relaxed);
+        reverse[at] = offer_of(static_cast<std::uint32_t>(i), offer_code(o));
+      }
+    });
   }
 
   // Each source's pairs from the pairs held and the links of positions

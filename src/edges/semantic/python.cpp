@@ -1,5 +1,8 @@
 #include "edges/semantic/python.hpp"
 
+#include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -498,9 +501,12 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
       for (std::uint32_t id : own[i])
         defs.push_back({name_file_pair(m, id), LineSpanLess::span(pys[i]->id), static_cast<std::uint32_t>(i)});
     }
-    std::sort(defs.begin(), defs.end(), [](const Def& a, const Def& b) {
-      if (a.key != b.key) return a.key < b.key;
-      return a.span != b.span ? a.span < b.span : a.at < b.at;
+    // Positions are distinct, so the order is total: the pool sorts alike.
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_sort(defs.begin(), defs.end(), [](const Def& a, const Def& b) {
+        if (a.key != b.key) return a.key < b.key;
+        return a.span != b.span ? a.span < b.span : a.at < b.at;
+      });
     });
     for (std::size_t k = 0; k < defs.size(); ++k) {
       if (k > 0 && defs[k].key == defs[k - 1].key) continue;

@@ -1,5 +1,8 @@
 #include "edges/semantic/rust_lang.hpp"
 
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <span>
@@ -561,10 +564,14 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   // A name's definers by the file, or the module, they lie in: a method call
   // and a qualified path look up the few definers of their place instead of
   // walking every definer of the name.
-  const DefinerTable fns_by_file = definer_table(names, [&](std::uint32_t d) { return files.file_of[d]; }, false);
-  const DefinerTable by_file = definer_table(names, [&](std::uint32_t d) { return files.file_of[d]; }, true);
-  const DefinerTable by_module =
-      definer_table(names, [&](std::uint32_t d) { return file_module[files.file_of[d]]; }, true);
+  // The three tables are sorted side by side.
+  DefinerTable fns_by_file, by_file, by_module;
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_invoke(
+        [&] { fns_by_file = definer_table(names, [&](std::uint32_t d) { return files.file_of[d]; }, false); },
+        [&] { by_file = definer_table(names, [&](std::uint32_t d) { return files.file_of[d]; }, true); },
+        [&] { by_module = definer_table(names, [&](std::uint32_t d) { return file_module[files.file_of[d]]; }, true); });
+  });
   std::vector<std::uint32_t> definition_files(names.size());
   for (std::size_t k = 0; k < names.size(); ++k) definition_files[k] = names[k].definition_files;
   const std::uint32_t self_name = find_name("self"), super_name = find_name("super");
