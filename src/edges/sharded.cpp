@@ -1,6 +1,7 @@
 #include "edges/sharded.hpp"
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
@@ -208,30 +209,16 @@ bool gather_two_way_links(EdgeMap& edges, EdgeChargeCheckpoint& checkpoint, std:
   std::vector<std::uint32_t> reverse_begin(n + 1, 0);
   std::vector<std::uint64_t> reverse;
   {
-    // On the pool, a target's list fills in any order: the gathering below
-    // takes the largest weight and the first step of each pair, which no
-    // order changes.
-    auto on_positions = [&](const auto& body) {
-      tbb::this_task_arena::isolate([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256), [&](const tbb::blocked_range<std::size_t>& r) {
-          for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
-        });
-      });
-    };
-    on_positions([&](std::size_t i) {
-      for (std::uint64_t o : offers[i])
-        std::atomic_ref<std::uint32_t>(reverse_begin[offer_target(o) + 1]).fetch_add(1, std::memory_order_relaxed);
-    });
+    // One pass on one thread: on the pool, popular targets would have every
+    // thread bump the same counters.
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::uint64_t o : offers[i]) ++reverse_begin[offer_target(o) + 1];
     for (std::size_t h = 0; h < n; ++h) reverse_begin[h + 1] += reverse_begin[h];
     reverse.resize(reverse_begin[n]);
     std::vector<std::uint32_t> next(reverse_begin.begin(), reverse_begin.end() - 1);
-    on_positions([&](std::size_t i) {
-      for (std::uint64_t o : offers[i]) {
-        const std::uint32_t at =
-            std::atomic_ref<std::uint32_t>(next[offer_target(o)]).fetch_add(1, std::memory_order_relaxed);
-        reverse[at] = offer_of(static_cast<std::uint32_t>(i), offer_code(o));
-      }
-    });
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::uint64_t o : offers[i])
+        reverse[next[offer_target(o)]++] = offer_of(static_cast<std::uint32_t>(i), offer_code(o));
   }
 
   // Each source's pairs from the pairs held and the links of positions
@@ -246,48 +233,60 @@ bool gather_two_way_links(EdgeMap& edges, EdgeChargeCheckpoint& checkpoint, std:
   std::vector<std::uint32_t> pair_count(n + 1, 0);
   std::vector<std::uint64_t> added(chunks + 1, 0);
   std::vector<EdgeMap::Entry> entries;
+  // A source's targets are merged as they come, through a table by target
+  // number of each thread's own: no sort, and the order of first
+  // appearance, fixed by the lists read, is the pairs' order.
+  tbb::enumerable_thread_specific<std::vector<std::uint32_t>> marks(
+      [&] { return std::vector<std::uint32_t>(head_of_number.size(), UINT32_MAX); });
   auto gather = [&](std::size_t limit, bool write) {
     // Isolated for the reason sharded_for_each is.
     tbb::this_task_arena::isolate([&] {
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 64), [&](const tbb::blocked_range<std::size_t>& range) {
-        std::vector<Candidate> candidates;
+        std::vector<std::uint32_t>& mark = marks.local();
+        std::vector<Candidate> pairs;
+        // Counted here and added once: the steps are few, and every task
+        // counting into them directly would fight over them.
+        std::vector<std::uint64_t> local_added(write ? 0 : chunks + 1, 0);
+        auto take = [&](std::uint32_t target, std::uint32_t step, double weight) {
+          std::uint32_t& m = mark[target];
+          if (m == UINT32_MAX) {
+            m = static_cast<std::uint32_t>(pairs.size());
+            pairs.push_back({target, step, weight});
+            return;
+          }
+          Candidate& c = pairs[m];
+          c.weight = std::max(c.weight, weight);
+          c.step = std::min(c.step, step);
+        };
         for (std::size_t h = range.begin(); h != range.end(); ++h) {
           if (head[h] != h) continue;
-          candidates.clear();
+          pairs.clear();
           for (std::uint32_t k = held_begin[h]; k < held_begin[h + 1]; ++k)
-            candidates.push_back({held[held_order[k]].target, 0, held[held_order[k]].weight});
+            take(held[held_order[k]].target, 0, held[held_order[k]].weight);
           for (std::uint32_t p = static_cast<std::uint32_t>(h); p != UINT32_MAX; p = same_next[p]) {
             if (p >= limit) break;
             const auto step = static_cast<std::uint32_t>(p / interval + 1);
-            for (std::uint64_t o : offers[p]) candidates.push_back({number[offer_target(o)], step, weights[offer_code(o)]});
+            for (std::uint64_t o : offers[p]) take(number[offer_target(o)], step, weights[offer_code(o)]);
           }
           for (std::uint32_t r = reverse_begin[h]; r < reverse_begin[h + 1]; ++r) {
             const std::uint32_t p = offer_target(reverse[r]);
             const double w = reverse_weights[offer_code(reverse[r])];
             if (p >= limit || !(w > 0.0)) continue;
-            candidates.push_back({number[p], static_cast<std::uint32_t>(p / interval + 1), w});
+            take(number[p], static_cast<std::uint32_t>(p / interval + 1), w);
           }
-          std::sort(candidates.begin(), candidates.end(),
-                    [](const Candidate& a, const Candidate& b) { return a.target < b.target; });
-          std::uint32_t count = 0;
           EdgeMap::Entry* out = write ? entries.data() + pair_count[h] : nullptr;
-          for (std::size_t c = 0; c < candidates.size();) {
-            std::size_t e = c + 1;
-            double w = candidates[c].weight;
-            std::uint32_t first = candidates[c].step;
-            for (; e < candidates.size() && candidates[e].target == candidates[c].target; ++e) {
-              w = std::max(w, candidates[e].weight);
-              first = std::min(first, candidates[e].step);
-            }
+          for (const Candidate& c : pairs) {
+            mark[c.target] = UINT32_MAX;
             if (write)
-              *out++ = EdgeMap::Entry{number[h], candidates[c].target, w};
+              *out++ = EdgeMap::Entry{number[h], c.target, c.weight};
             else
-              std::atomic_ref<std::uint64_t>(added[first]).fetch_add(1, std::memory_order_relaxed);
-            ++count;
-            c = e;
+              ++local_added[c.step];
           }
-          if (!write) pair_count[h + 1] = count;
+          if (!write) pair_count[h + 1] = static_cast<std::uint32_t>(pairs.size());
         }
+        for (std::size_t k = 0; k < local_added.size(); ++k)
+          if (local_added[k] != 0)
+            std::atomic_ref<std::uint64_t>(added[k]).fetch_add(local_added[k], std::memory_order_relaxed);
       });
     });
     if (!write) {

@@ -130,13 +130,13 @@ class TwoWayLinks {
 // link to. `number` holds each position's fragment number in `edges`, whose
 // pairs (all between those fragments) are kept as offered before the loop.
 // Each pair gets its largest weight; the pairs are gathered per source on
-// the pool and handed to `edges` whole, in order of source position, then
-// target number, rather than offered one by one. The loop runs in chunks of
-// the checkpoint's interval on the pool and is polled and charged as one
-// loop offering into `edges` would be: before the first chunk, with what
-// `edges` holds, and before each later one, with the pairs the chunks before
-// added; a chunk begun after the run stopped is the last one taken. False
-// when the governor said stop. At most 256 weight codes.
+// the pool and handed to `edges` whole rather than offered one by one, by
+// source position, in an order that depends on the links only. The loop
+// runs in chunks of the checkpoint's interval on the pool and is polled and
+// charged as one loop offering into `edges` would be: before the first
+// chunk, with what `edges` holds, and before each later one, with the pairs
+// the chunks before added; a chunk begun after the run stopped is the last
+// one taken. False when the governor said stop. At most 256 weight codes.
 bool gather_two_way_links(EdgeMap& edges, EdgeChargeCheckpoint& checkpoint, std::span<const std::uint32_t> number,
                           std::span<const double> weights, double reverse_factor,
                           const std::function<void(std::size_t begin, std::size_t end, TwoWayLinks& links)>& link);
