@@ -300,33 +300,50 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
   // sorted or searched across the whole run.
   if (entries.size() > std::numeric_limits<std::uint16_t>::max())
     throw std::logic_error("finalize_edges: more builder entries than a record can name");
-  // Filled on the pool, records land in their bucket in any order: each
-  // bucket is sorted below on all that a record holds yet.
-  auto on_edges = [&](const auto& body) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t e = r.begin(); e != r.end(); ++e) {
-        const std::vector<Edge>& list = entries[e].edges;
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, list.size(), 1u << 14),
-                          [&](const tbb::blocked_range<std::size_t>& k) {
-                            for (std::size_t i = k.begin(); i != k.end(); ++i) body(e, list[i]);
-                          });
+  // The edges of all entries, one after the other, are cut into blocks
+  // that count and place their own records on the pool, each in a cursor of
+  // its own per source: a bucket holds its records in entry order, as one
+  // pass would place them.
+  std::vector<std::size_t> entry_begin(entries.size() + 1, 0);
+  for (std::size_t e = 0; e < entries.size(); ++e) entry_begin[e + 1] = entry_begin[e] + entries[e].edges.size();
+  const std::size_t total = entry_begin.back();
+  // The blocks change nothing but the speed: no more than threads to run them.
+  const std::size_t blocks = std::clamp<std::size_t>(
+      std::min<std::size_t>(total / (1u << 15), static_cast<std::size_t>(tbb::this_task_arena::max_concurrency())), 1,
+      16);
+  auto for_each_block = [&](const auto& body) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t b = r.begin(); b != r.end(); ++b) {
+        const std::size_t first = total * b / blocks, last = total * (b + 1) / blocks;
+        std::size_t e = static_cast<std::size_t>(std::upper_bound(entry_begin.begin(), entry_begin.end(), first) -
+                                                 entry_begin.begin()) - 1;
+        for (std::size_t k = first; k < last; ++k) {
+          while (k >= entry_begin[e + 1]) ++e;
+          body(b, e, entries[e].edges[k - entry_begin[e]]);
+        }
       }
     });
   };
+  // cursor[source * blocks + block]: the block's count, then where its next
+  // record of the source goes.
+  std::vector<std::size_t> cursor(n_nodes * blocks, 0);
+  for_each_block([&](std::size_t b, std::size_t, const Edge& edge) { ++cursor[edge.source * blocks + b]; });
   std::vector<std::size_t> begin(n_nodes + 1, 0);
-  on_edges([&](std::size_t, const Edge& edge) {
-    std::atomic_ref<std::size_t>(begin[edge.source + 1]).fetch_add(1, std::memory_order_relaxed);
-  });
-  for (std::size_t s = 0; s < n_nodes; ++s) begin[s + 1] += begin[s];
-  std::vector<FinalizeRecord> records(begin[n_nodes]);
-  {
-    std::vector<std::size_t> next(begin.begin(), begin.end() - 1);
-    on_edges([&](std::size_t e, const Edge& edge) {
-      const std::size_t at = std::atomic_ref<std::size_t>(next[edge.source]).fetch_add(1, std::memory_order_relaxed);
-      records[at] = {edge.weight, edge.target, static_cast<std::uint16_t>(e)};
-    });
-    for (EntryEdges& e : entries) std::vector<Edge>().swap(e.edges);
+  for (std::size_t s = 0, at = 0; s < n_nodes; ++s) {
+    begin[s] = at;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const std::size_t count = cursor[s * blocks + b];
+      cursor[s * blocks + b] = at;
+      at += count;
+    }
+    begin[s + 1] = at;
   }
+  std::vector<FinalizeRecord> records(begin[n_nodes]);
+  for_each_block([&](std::size_t b, std::size_t e, const Edge& edge) {
+    records[cursor[edge.source * blocks + b]++] = {edge.weight, edge.target, static_cast<std::uint16_t>(e)};
+  });
+  std::vector<std::size_t>().swap(cursor);
+  for (EntryEdges& e : entries) std::vector<Edge>().swap(e.edges);
   auto for_each_source = [&](const auto& body) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_nodes, 256), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t s = r.begin(); s != r.end(); ++s)
@@ -352,8 +369,7 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
   std::vector<std::uint32_t> out_degree(n_nodes, 0), fan_out(n_nodes, 0);
   for_each_source([&](std::size_t s, FinalizeRecord* first, FinalizeRecord* last) {
     std::sort(first, last, [](const FinalizeRecord& a, const FinalizeRecord& b) {
-      if (a.target != b.target) return a.target < b.target;
-      return a.entry != b.entry ? a.entry < b.entry : a.weight < b.weight;
+      return a.target != b.target ? a.target < b.target : a.entry < b.entry;
     });
     std::uint32_t distinct = 0, files = 0, last_file = UINT32_MAX;
     for (FinalizeRecord* it = first; it != last; ++it) {
@@ -374,24 +390,13 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
   });
   std::vector<std::uint32_t> in_degree(n_nodes, 0);
   std::uint64_t distinct_pairs = 0;
-  {
-    std::array<std::atomic<std::uint64_t>, EDGE_CATEGORY_COUNT> counts{};
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, records.size(), 1u << 14),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        std::array<std::uint64_t, EDGE_CATEGORY_COUNT> local{};
-                        for (std::size_t k = r.begin(); k != r.end(); ++k) {
-                          const FinalizeRecord& rec = records[k];
-                          if (!rec.first) continue;
-                          std::atomic_ref<std::uint32_t>(in_degree[rec.target]).fetch_add(1, std::memory_order_relaxed);
-                          ++local[static_cast<std::size_t>(rec.category)];
-                        }
-                        for (std::size_t c = 0; c < EDGE_CATEGORY_COUNT; ++c)
-                          if (local[c]) counts[c].fetch_add(local[c], std::memory_order_relaxed);
-                      });
-    for (std::size_t c = 0; c < EDGE_CATEGORY_COUNT; ++c) {
-      deduped[c] = counts[c].load(std::memory_order_relaxed);
-      distinct_pairs += deduped[c];
-    }
+  // One pass on one thread: on the pool, hubs would have every thread
+  // bumping the same counters.
+  for (const FinalizeRecord& r : records) {
+    if (!r.first) continue;
+    ++in_degree[r.target];
+    ++deduped[static_cast<std::size_t>(r.category)];
+    ++distinct_pairs;
   }
   if (stopped()) return without_edges();
 
