@@ -310,7 +310,7 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
   // The blocks change nothing but the speed: no more than threads to run them.
   const std::size_t blocks = std::clamp<std::size_t>(
       std::min<std::size_t>(total / (1u << 15), static_cast<std::size_t>(tbb::this_task_arena::max_concurrency())), 1,
-      16);
+      8);
   auto for_each_block = [&](const auto& body) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t b = r.begin(); b != r.end(); ++b) {
@@ -326,14 +326,16 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
   };
   // cursor[source * blocks + block]: the block's count, then where its next
   // record of the source goes.
-  std::vector<std::size_t> cursor(n_nodes * blocks, 0);
+  if (total >= std::numeric_limits<std::uint32_t>::max())
+    throw std::length_error("finalize_edges: more edges than a record cursor can count");
+  std::vector<std::uint32_t> cursor(n_nodes * blocks, 0);
   for_each_block([&](std::size_t b, std::size_t, const Edge& edge) { ++cursor[edge.source * blocks + b]; });
   std::vector<std::size_t> begin(n_nodes + 1, 0);
   for (std::size_t s = 0, at = 0; s < n_nodes; ++s) {
     begin[s] = at;
     for (std::size_t b = 0; b < blocks; ++b) {
       const std::size_t count = cursor[s * blocks + b];
-      cursor[s * blocks + b] = at;
+      cursor[s * blocks + b] = static_cast<std::uint32_t>(at);
       at += count;
     }
     begin[s + 1] = at;
@@ -342,7 +344,7 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
   for_each_block([&](std::size_t b, std::size_t e, const Edge& edge) {
     records[cursor[edge.source * blocks + b]++] = {edge.weight, edge.target, static_cast<std::uint16_t>(e)};
   });
-  std::vector<std::size_t>().swap(cursor);
+  std::vector<std::uint32_t>().swap(cursor);
   for (EntryEdges& e : entries) std::vector<Edge>().swap(e.edges);
   auto for_each_source = [&](const auto& body) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_nodes, 256), [&](const tbb::blocked_range<std::size_t>& r) {
