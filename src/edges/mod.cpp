@@ -212,16 +212,22 @@ void apply_fallback_rule(std::span<const Fragment> fragments, const std::vector<
     if (i == 0 || nodes[i].path() != nodes[i - 1].path()) file_paths.push_back(&nodes[i].path());
     file_of[i] = static_cast<std::uint32_t>(file_paths.size() - 1);
   }
-  // Semantic edges are many: their files are marked on the pool.
+  // Semantic edges are many: their files are marked on the pool. Files are
+  // few, so a mark is written only where it is missing: once all are set,
+  // the threads only read them.
   std::vector<char> covered(file_paths.size(), 0);
+  auto mark = [&](std::uint32_t node) {
+    std::atomic_ref<char> c(covered[file_of[node]]);
+    if (!c.load(std::memory_order_relaxed)) c.store(1, std::memory_order_relaxed);
+  };
   for (std::size_t e = 0; e < entries.size(); ++e) {
     if (fallback[e] || entries[e].category != EdgeCategory::Semantic) continue;
     const std::vector<Edge>& list = entries[e].edges;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, list.size(), 1u << 14),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                         for (std::size_t k = r.begin(); k != r.end(); ++k) {
-                          std::atomic_ref<char>(covered[file_of[list[k].source]]).store(1, std::memory_order_relaxed);
-                          std::atomic_ref<char>(covered[file_of[list[k].target]]).store(1, std::memory_order_relaxed);
+                          mark(list[k].source);
+                          mark(list[k].target);
                         }
                       });
   }
