@@ -375,6 +375,11 @@ void EdgeMap::assign_distinct(std::vector<Entry> entries) {
   slots_.clear();
 }
 
+std::vector<EdgeMap::Entry> EdgeMap::release_entries() {
+  std::vector<std::uint32_t>().swap(slots_);
+  return std::exchange(entries_, {});
+}
+
 void EdgeMap::ensure_index() {
   if (!slots_.empty() || entries_.empty()) return;
   // The table offer_numbers() would have grown to for as many pairs.

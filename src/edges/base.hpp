@@ -154,6 +154,9 @@ class EdgeMap {
   // here: the edge driver only reads them in order. Until then a lookup
   // walks them.
   void assign_distinct(std::vector<Entry> entries);
+  // Empties the map of its pairs, numbers kept, and hands them over in
+  // their order.
+  std::vector<Entry> release_entries();
 
   // The number of a fragment (interned when the numbering lacks it).
   std::uint32_t number(const Fragment& fragment) {
@@ -223,6 +226,24 @@ class EdgeChargeCheckpoint {
   std::size_t interval_;
   std::size_t charged_size_ = 0;
 };
+
+// body(fragment, test(path)) for each fragment in order, `test` asked once
+// for each run of fragments of one path: a builder that picks its files by
+// path does not take a whole fragment list's paths apart one fragment at a
+// time.
+template <class Test, class Body>
+void for_each_by_path(std::span<const Fragment> fragments, const Test& test, const Body& body) {
+  const std::string* last = nullptr;
+  decltype(test(std::declval<const std::string&>())) answer{};
+  for (const Fragment& f : fragments) {
+    const std::string& path = f.id.path();
+    if (!last || (last != &path && *last != path)) {
+      answer = test(path);
+      last = &path;
+    }
+    body(f, answer);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Representative fragments and names.

@@ -1,16 +1,20 @@
 #include "edges/mod.hpp"
 
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <stdexcept>
+#include <tuple>
 
 #include "edges/builders.hpp"
 #include "config/effective_config.hpp"
@@ -208,19 +212,36 @@ void apply_fallback_rule(std::span<const Fragment> fragments, const std::vector<
     if (i == 0 || nodes[i].path() != nodes[i - 1].path()) file_paths.push_back(&nodes[i].path());
     file_of[i] = static_cast<std::uint32_t>(file_paths.size() - 1);
   }
+  // Semantic edges are many: their files are marked on the pool. Files are
+  // few, so a mark is written only where it is missing: once all are set,
+  // the threads only read them.
   std::vector<char> covered(file_paths.size(), 0);
+  auto mark = [&](std::uint32_t node) {
+    std::atomic_ref<char> c(covered[file_of[node]]);
+    if (!c.load(std::memory_order_relaxed)) c.store(1, std::memory_order_relaxed);
+  };
   for (std::size_t e = 0; e < entries.size(); ++e) {
     if (fallback[e] || entries[e].category != EdgeCategory::Semantic) continue;
-    for (const Edge& edge : entries[e].edges) {
-      covered[file_of[edge.source]] = 1;
-      covered[file_of[edge.target]] = 1;
-    }
+    const std::vector<Edge>& list = entries[e].edges;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, list.size(), 1u << 14),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t k = r.begin(); k != r.end(); ++k) {
+                          mark(list[k].source);
+                          mark(list[k].target);
+                        }
+                      });
   }
   StringMap<std::string> content_language;
   StringSet definition_paths;
+  const std::string* last_definition_path = nullptr;
   for (const Fragment& f : fragments) {
     const std::string& p = f.id.path();
-    if (is_definition_kind(f.kind)) definition_paths.insert(p);
+    // A file's fragments mostly come together: its path goes in once.
+    if (is_definition_kind(f.kind) && last_definition_path != &p &&
+        !(last_definition_path && *last_definition_path == p)) {
+      definition_paths.insert(p);
+      last_definition_path = &p;
+    }
     if (f.id.start_line() != 1 || content_language.contains(p)) continue;
     auto name = file_name_component(p);
     if (!name || has_extension(*name)) continue;
@@ -285,19 +306,52 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
   // sorted or searched across the whole run.
   if (entries.size() > std::numeric_limits<std::uint16_t>::max())
     throw std::logic_error("finalize_edges: more builder entries than a record can name");
+  // The edges of all entries, one after the other, are cut into blocks
+  // that count and place their own records on the pool, each in a cursor of
+  // its own per source: a bucket holds its records in entry order, as one
+  // pass would place them.
+  std::vector<std::size_t> entry_begin(entries.size() + 1, 0);
+  for (std::size_t e = 0; e < entries.size(); ++e) entry_begin[e + 1] = entry_begin[e] + entries[e].edges.size();
+  const std::size_t total = entry_begin.back();
+  // The blocks change nothing but the speed: no more than threads to run them.
+  const std::size_t blocks = std::clamp<std::size_t>(
+      std::min<std::size_t>(total / (1u << 15), static_cast<std::size_t>(tbb::this_task_arena::max_concurrency())), 1,
+      8);
+  auto for_each_block = [&](const auto& body) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t b = r.begin(); b != r.end(); ++b) {
+        const std::size_t first = total * b / blocks, last = total * (b + 1) / blocks;
+        std::size_t e = static_cast<std::size_t>(std::upper_bound(entry_begin.begin(), entry_begin.end(), first) -
+                                                 entry_begin.begin()) - 1;
+        for (std::size_t k = first; k < last; ++k) {
+          while (k >= entry_begin[e + 1]) ++e;
+          body(b, e, entries[e].edges[k - entry_begin[e]]);
+        }
+      }
+    });
+  };
+  // cursor[source * blocks + block]: the block's count, then where its next
+  // record of the source goes.
+  if (total >= std::numeric_limits<std::uint32_t>::max())
+    throw std::length_error("finalize_edges: more edges than a record cursor can count");
+  std::vector<std::uint32_t> cursor(n_nodes * blocks, 0);
+  for_each_block([&](std::size_t b, std::size_t, const Edge& edge) { ++cursor[edge.source * blocks + b]; });
   std::vector<std::size_t> begin(n_nodes + 1, 0);
-  for (const EntryEdges& e : entries)
-    for (const Edge& edge : e.edges) ++begin[edge.source + 1];
-  for (std::size_t s = 0; s < n_nodes; ++s) begin[s + 1] += begin[s];
-  std::vector<FinalizeRecord> records(begin[n_nodes]);
-  {
-    std::vector<std::size_t> next(begin.begin(), begin.end() - 1);
-    for (std::size_t e = 0; e < entries.size(); ++e) {
-      for (const Edge& edge : entries[e].edges)
-        records[next[edge.source]++] = {edge.weight, edge.target, static_cast<std::uint16_t>(e)};
-      std::vector<Edge>().swap(entries[e].edges);
+  for (std::size_t s = 0, at = 0; s < n_nodes; ++s) {
+    begin[s] = at;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const std::size_t count = cursor[s * blocks + b];
+      cursor[s * blocks + b] = static_cast<std::uint32_t>(at);
+      at += count;
     }
+    begin[s + 1] = at;
   }
+  std::vector<FinalizeRecord> records(begin[n_nodes]);
+  for_each_block([&](std::size_t b, std::size_t e, const Edge& edge) {
+    records[cursor[edge.source * blocks + b]++] = {edge.weight, edge.target, static_cast<std::uint16_t>(e)};
+  });
+  std::vector<std::uint32_t>().swap(cursor);
+  for (EntryEdges& e : entries) std::vector<Edge>().swap(e.edges);
   auto for_each_source = [&](const auto& body) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_nodes, 256), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t s = r.begin(); s != r.end(); ++s)
@@ -344,6 +398,8 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
   });
   std::vector<std::uint32_t> in_degree(n_nodes, 0);
   std::uint64_t distinct_pairs = 0;
+  // One pass on one thread: on the pool, hubs would have every thread
+  // bumping the same counters.
   for (const FinalizeRecord& r : records) {
     if (!r.first) continue;
     ++in_degree[r.target];
@@ -387,8 +443,15 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
   // 4. Per source: each record weighted and damped; each entry's `cap`
   // heaviest out-edges kept; one record per pair, the largest weight, strong
   // when any copy is; then the `cap` heaviest, heaviest first.
+  // A hub's damping, worked out once per node: 0 for a node that is no hub.
+  std::vector<double> hub_divisor(n_nodes, 0.0);
+  for (std::size_t t = 0; t < n_nodes; ++t)
+    if (static_cast<double>(in_degree[t]) > hub_threshold)
+      hub_divisor[t] = std::max(1.0, std::log(1.0 + static_cast<double>(in_degree[t])));
   std::vector<std::uint32_t> run_size(n_nodes, 0);
   for_each_source([&](std::size_t s, FinalizeRecord* first, FinalizeRecord* last) {
+    const double fan_out_divisor =
+        static_cast<double>(fan_out[s]) >= fanout_threshold ? std::sqrt(static_cast<double>(fan_out[s])) : 0.0;
     std::vector<std::uint32_t> per_entry(entries.size(), 0);
     bool over = false;
     for (FinalizeRecord* it = first; it != last; ++it) {
@@ -396,13 +459,9 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
       const EdgeCategory l = it->category;
       double w = entry.scale * it->weight;
       const bool semantic = l == EdgeCategory::Semantic;
-      if (!semantic && static_cast<double>(in_degree[it->target]) > hub_threshold && l != EdgeCategory::Structural &&
-          l != EdgeCategory::TestEdge)
-        w = w / std::max(1.0, std::log(1.0 + static_cast<double>(in_degree[it->target])));
-      if (semantic) {
-        auto f = static_cast<double>(fan_out[s]);
-        if (f >= fanout_threshold) w = w / std::sqrt(f);
-      }
+      if (!semantic && hub_divisor[it->target] != 0.0 && l != EdgeCategory::Structural && l != EdgeCategory::TestEdge)
+        w = w / hub_divisor[it->target];
+      if (semantic && fan_out_divisor != 0.0) w = w / fan_out_divisor;
       const bool own_strong = entry.category == EdgeCategory::Semantic || entry.category == EdgeCategory::Config ||
                               entry.category == EdgeCategory::TestEdge;
       it->strong = own_strong && it->weight > 0.3;
@@ -446,14 +505,17 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
   });
   std::vector<WeightedEdge>& final_edges = out.edges;
   {
-    std::size_t m = 0;
-    for (std::size_t s = 0; s < n_nodes; ++s) m += run_size[s];
-    final_edges.reserve(m);
-    for (std::size_t s = 0; s < n_nodes; ++s) {
-      const FinalizeRecord* first = records.data() + begin[s];
-      for (const FinalizeRecord* it = first; it != first + run_size[s]; ++it)
-        final_edges.push_back({it->weight, static_cast<std::uint32_t>(s), it->target, it->category, it->strong});
-    }
+    std::vector<std::size_t> out_begin(n_nodes + 1, 0);
+    for (std::size_t s = 0; s < n_nodes; ++s) out_begin[s + 1] = out_begin[s] + run_size[s];
+    final_edges.resize(out_begin[n_nodes]);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_nodes, 256), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t s = r.begin(); s != r.end(); ++s) {
+        const FinalizeRecord* first = records.data() + begin[s];
+        WeightedEdge* out = final_edges.data() + out_begin[s];
+        for (const FinalizeRecord* it = first; it != first + run_size[s]; ++it)
+          *out++ = {it->weight, static_cast<std::uint32_t>(s), it->target, it->category, it->strong};
+      }
+    });
   }
 
   // 5. The governor's final edge count.
@@ -479,12 +541,24 @@ BuiltEdges build_edges(std::span<const Fragment> fragments, std::string_view roo
 
 BuiltEdges build_edges_with(std::vector<BuilderEntry> builders, std::span<const Fragment> fragments,
                             std::string_view root, const GovernorHandle& governor) {
-  auto [nodes, index] = edge_nodes(fragments);
   // Builders number their edges through the run's numbering; a number maps
-  // to its node through one table, not a lookup per edge.
-  const FragmentNumbering numbering(fragments);
+  // to its node through one table, not a lookup per edge. The nodes and the
+  // numbering are made side by side.
+  std::vector<FragmentId> nodes;
+  FragmentIdMap<std::uint32_t> index;
+  std::optional<const FragmentNumbering> numbered;
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_invoke([&] { std::tie(nodes, index) = edge_nodes(fragments); },
+                         [&] { numbered.emplace(fragments); });
+  });
+  const FragmentNumbering& numbering = *numbered;
   std::vector<std::uint32_t> node_of_number(fragments.size());
-  for (std::size_t p = 0; p < fragments.size(); ++p) node_of_number[p] = index.at(fragments[p].id);
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, fragments.size(), 1024),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t p = r.begin(); p != r.end(); ++p) node_of_number[p] = index.at(fragments[p].id);
+                      });
+  });
   const std::size_t n = builders.size();
   std::vector<EntryEdges> entries(n);
   std::vector<bool> fallback(n);
@@ -572,11 +646,22 @@ BuiltEdges build_edges_with(std::vector<BuilderEntry> builders, std::span<const 
 AdmissionReport file_admission_for(const BuiltEdges& built, const FragmentIdSet& seeds) {
   auto neighbourhood = [&](auto qualifies) {
     const std::size_t n = built.nodes.size();
-    std::vector<std::vector<std::uint32_t>> adj(n);
+    // Each node's neighbours in one table, in edge order.
+    std::vector<std::uint32_t> adj_begin(n + 1, 0), adj;
     for (const WeightedEdge& e : built.edges) {
       if (!qualifies(e)) continue;
-      adj[e.source].push_back(e.target);
-      adj[e.target].push_back(e.source);
+      ++adj_begin[e.source + 1];
+      ++adj_begin[e.target + 1];
+    }
+    for (std::size_t i = 0; i < n; ++i) adj_begin[i + 1] += adj_begin[i];
+    adj.resize(adj_begin[n]);
+    {
+      std::vector<std::uint32_t> next(adj_begin.begin(), adj_begin.end() - 1);
+      for (const WeightedEdge& e : built.edges) {
+        if (!qualifies(e)) continue;
+        adj[next[e.source]++] = e.target;
+        adj[next[e.target]++] = e.source;
+      }
     }
     std::vector<char> visited(n, 0);
     std::vector<std::uint32_t> frontier;
@@ -590,8 +675,8 @@ AdmissionReport file_admission_for(const BuiltEdges& built, const FragmentIdSet&
     for (int step = 0; step < 2 && !frontier.empty(); ++step) {
       std::vector<std::uint32_t> next;
       for (std::uint32_t u : frontier)
-        for (std::uint32_t v : adj[u])
-          if (!visited[v]) {
+        for (std::uint32_t k = adj_begin[u]; k < adj_begin[u + 1]; ++k)
+          if (const std::uint32_t v = adj[k]; !visited[v]) {
             visited[v] = 1;
             result.insert(built.nodes[v]);
             next.push_back(v);
@@ -600,21 +685,26 @@ AdmissionReport file_admission_for(const BuiltEdges& built, const FragmentIdSet&
     }
     return result;
   };
+  auto strong = [](const WeightedEdge& e) { return e.strong; };
+  auto weighted = [](const WeightedEdge& e) {
+    switch (e.category) {
+      case EdgeCategory::Semantic:
+      case EdgeCategory::Config:
+      case EdgeCategory::ConfigGeneric:
+      case EdgeCategory::Document:
+      case EdgeCategory::TestEdge:
+        return e.weight > 0.05;
+      default:
+        return false;
+    }
+  };
   AdmissionReport report;
-  if (file_admission_enabled()) report.strong_admitted = neighbourhood([](const WeightedEdge& e) { return e.strong; });
-  if (file_admission_enabled())
-    report.weighted_admitted = neighbourhood([](const WeightedEdge& e) {
-      switch (e.category) {
-        case EdgeCategory::Semantic:
-        case EdgeCategory::Config:
-        case EdgeCategory::ConfigGeneric:
-        case EdgeCategory::Document:
-        case EdgeCategory::TestEdge:
-          return e.weight > 0.05;
-        default:
-          return false;
-      }
-    });
+  if (!file_admission_enabled()) return report;
+  // The two neighbourhoods only read the edges: they are found side by side.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_invoke([&] { report.strong_admitted = neighbourhood(strong); },
+                         [&] { report.weighted_admitted = neighbourhood(weighted); });
+  });
   return report;
 }
 

@@ -1,11 +1,14 @@
 #include "edges/sharded.hpp"
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
+#include <stdexcept>
 
 #include "git/git.hpp"
 #include "git/source.hpp"
@@ -120,6 +123,205 @@ bool sharded_edge_steps(EdgeMap& out, EdgeChargeCheckpoint& checkpoint, std::siz
     }
     return EdgeMap::MergeStep::kTake;
   });
+  return whole;
+}
+
+void TwoWayLinks::flush() {
+  if (current_ == SIZE_MAX) return;
+  std::sort(offers_.begin(), offers_.end());
+  std::vector<std::uint64_t>& kept = kept_[current_];
+  for (std::uint64_t o : offers_) {
+    if (kept.empty() || (kept.back() >> 8) != (o >> 8))
+      kept.push_back(o);
+    else if (weights_[o & 0xff] > weights_[kept.back() & 0xff])
+      kept.back() = o;
+  }
+  kept.shrink_to_fit();
+  offers_.clear();
+  current_ = SIZE_MAX;
+}
+
+bool gather_two_way_links(EdgeMap& edges, EdgeChargeCheckpoint& checkpoint, std::span<const std::uint32_t> number,
+                          std::span<const double> weights, double reverse_factor,
+                          const std::function<void(std::size_t begin, std::size_t end, TwoWayLinks& links)>& link) {
+  if (weights.size() > 256) throw std::logic_error("gather_two_way_links: more than 256 weight codes");
+  const std::size_t n = number.size();
+  if (!checkpoint.go_on(0, edges)) return false;
+  if (n == 0) return true;
+  const std::size_t interval = std::max<std::size_t>(1, checkpoint.interval());
+  const std::size_t chunks = (n + interval - 1) / interval;
+  std::vector<double> reverse_weights(weights.size());
+  for (std::size_t c = 0; c < weights.size(); ++c) reverse_weights[c] = weights[c] * reverse_factor;
+  auto offer_of = [](std::uint32_t target, std::uint32_t code) { return (std::uint64_t{target} << 8) | code; };
+  auto offer_target = [](std::uint64_t offer) { return static_cast<std::uint32_t>(offer >> 8); };
+  auto offer_code = [](std::uint64_t offer) { return static_cast<std::uint32_t>(offer & 0xff); };
+
+  // Positions sharing a number stand for one fragment: the first of them is
+  // its head, the others are chained to it.
+  std::vector<std::uint32_t> head(n), same_next(n, UINT32_MAX);
+  std::vector<std::uint32_t> head_of_number(*std::max_element(number.begin(), number.end()) + std::size_t{1},
+                                            UINT32_MAX);
+  {
+    std::vector<std::uint32_t> last_of_head(n, UINT32_MAX);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint32_t& h = head_of_number[number[i]];
+      if (h == UINT32_MAX) h = static_cast<std::uint32_t>(i);
+      head[i] = h;
+      if (h != i) {
+        std::uint32_t& last = last_of_head[h];
+        same_next[last == UINT32_MAX ? h : last] = static_cast<std::uint32_t>(i);
+        last = static_cast<std::uint32_t>(i);
+      }
+    }
+  }
+  // The pairs held before the loop, by the head of their source.
+  const std::vector<EdgeMap::Entry> held = edges.release_entries();
+  std::vector<std::uint32_t> held_begin(n + 1, 0), held_order(held.size());
+  {
+    auto head_of = [&](std::uint32_t k) {
+      if (k >= head_of_number.size() || head_of_number[k] == UINT32_MAX)
+        throw std::logic_error("gather_two_way_links: a pair held before the loop is not between its fragments");
+      return head_of_number[k];
+    };
+    for (const EdgeMap::Entry& e : held) {
+      (void)head_of(e.target);
+      ++held_begin[head_of(e.source) + 1];
+    }
+    for (std::size_t h = 0; h < n; ++h) held_begin[h + 1] += held_begin[h];
+    std::vector<std::uint32_t> next(held_begin.begin(), held_begin.end() - 1);
+    for (std::size_t k = 0; k < held.size(); ++k) held_order[next[head_of(held[k].source)]++] = static_cast<std::uint32_t>(k);
+  }
+
+  // Each position's links, one per target, the heaviest, in chunks on the
+  // pool. A chunk skipped once the run stopped stays unfinished: the count
+  // below takes the chunks up to it, as one loop would have ended there.
+  std::vector<std::vector<std::uint64_t>> offers(n);
+  std::vector<char> finished(chunks, 0);
+  (void)sharded_for_each(chunks, 1, [&](std::size_t k) {
+    TwoWayLinks links(number, head, weights, offers);
+    link(k * interval, std::min(n, (k + 1) * interval), links);
+    links.flush();
+    finished[k] = 1;
+  });
+
+  // The links turned round, by the head of their target: the linking
+  // position and the code.
+  std::vector<std::uint32_t> reverse_begin(n + 1, 0);
+  std::vector<std::uint64_t> reverse;
+  {
+    // One pass on one thread: on the pool, popular targets would have every
+    // thread bump the same counters.
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::uint64_t o : offers[i]) ++reverse_begin[offer_target(o) + 1];
+    for (std::size_t h = 0; h < n; ++h) reverse_begin[h + 1] += reverse_begin[h];
+    reverse.resize(reverse_begin[n]);
+    std::vector<std::uint32_t> next(reverse_begin.begin(), reverse_begin.end() - 1);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::uint64_t o : offers[i])
+        reverse[next[offer_target(o)]++] = offer_of(static_cast<std::uint32_t>(i), offer_code(o));
+  }
+
+  // Each source's pairs from the pairs held and the links of positions
+  // before `limit`: the largest weight, and the step that offered the pair
+  // first (0 for a pair held, k + 1 for chunk k). Counted first, then
+  // written where the counts put them, both on the pool.
+  struct Candidate {
+    std::uint32_t target;
+    std::uint32_t step;
+    double weight;
+  };
+  std::vector<std::uint32_t> pair_count(n + 1, 0);
+  std::vector<std::uint64_t> added(chunks + 1, 0);
+  std::vector<EdgeMap::Entry> entries;
+  // A source's targets are merged as they come, through a table by target
+  // number of each thread's own: no sort, and the order of first
+  // appearance, fixed by the lists read, is the pairs' order.
+  tbb::enumerable_thread_specific<std::vector<std::uint32_t>> marks(
+      [&] { return std::vector<std::uint32_t>(head_of_number.size(), UINT32_MAX); });
+  auto gather = [&](std::size_t limit, bool write) {
+    // Isolated for the reason sharded_for_each is.
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 64), [&](const tbb::blocked_range<std::size_t>& range) {
+        std::vector<std::uint32_t>& mark = marks.local();
+        std::vector<Candidate> pairs;
+        // Counted here and added once: the steps are few, and every task
+        // counting into them directly would fight over them.
+        std::vector<std::uint64_t> local_added(write ? 0 : chunks + 1, 0);
+        auto take = [&](std::uint32_t target, std::uint32_t step, double weight) {
+          std::uint32_t& m = mark[target];
+          if (m == UINT32_MAX) {
+            m = static_cast<std::uint32_t>(pairs.size());
+            pairs.push_back({target, step, weight});
+            return;
+          }
+          Candidate& c = pairs[m];
+          c.weight = std::max(c.weight, weight);
+          c.step = std::min(c.step, step);
+        };
+        for (std::size_t h = range.begin(); h != range.end(); ++h) {
+          if (head[h] != h) continue;
+          pairs.clear();
+          for (std::uint32_t k = held_begin[h]; k < held_begin[h + 1]; ++k)
+            take(held[held_order[k]].target, 0, held[held_order[k]].weight);
+          for (std::uint32_t p = static_cast<std::uint32_t>(h); p != UINT32_MAX; p = same_next[p]) {
+            if (p >= limit) break;
+            const auto step = static_cast<std::uint32_t>(p / interval + 1);
+            for (std::uint64_t o : offers[p]) take(number[offer_target(o)], step, weights[offer_code(o)]);
+          }
+          for (std::uint32_t r = reverse_begin[h]; r < reverse_begin[h + 1]; ++r) {
+            const std::uint32_t p = offer_target(reverse[r]);
+            const double w = reverse_weights[offer_code(reverse[r])];
+            if (p >= limit || !(w > 0.0)) continue;
+            take(number[p], static_cast<std::uint32_t>(p / interval + 1), w);
+          }
+          EdgeMap::Entry* out = write ? entries.data() + pair_count[h] : nullptr;
+          for (const Candidate& c : pairs) {
+            mark[c.target] = UINT32_MAX;
+            if (write)
+              *out++ = EdgeMap::Entry{number[h], c.target, c.weight};
+            else
+              ++local_added[c.step];
+          }
+          if (!write) pair_count[h + 1] = static_cast<std::uint32_t>(pairs.size());
+        }
+        for (std::size_t k = 0; k < local_added.size(); ++k)
+          if (local_added[k] != 0)
+            std::atomic_ref<std::uint64_t>(added[k]).fetch_add(local_added[k], std::memory_order_relaxed);
+      });
+    });
+    if (!write) {
+      for (std::size_t h = 0; h < n; ++h) pair_count[h + 1] += pair_count[h];
+      entries.resize(pair_count[n]);
+    }
+  };
+  gather(n, false);
+
+  // The chunks taken: up to the first one past which the governor says stop,
+  // or the first one left undone.
+  std::size_t taken = 0;
+  bool whole = true;
+  {
+    std::uint64_t size = added[0];
+    for (std::size_t k = 0; k < chunks; ++k) {
+      if (k > 0 && !checkpoint.go_on(k * interval, size)) {
+        whole = false;
+        break;
+      }
+      taken = k + 1;
+      size += added[k + 1];
+      if (!finished[k]) {
+        whole = false;
+        break;
+      }
+    }
+  }
+  if (taken < chunks) {
+    std::fill(pair_count.begin(), pair_count.end(), 0);
+    std::fill(added.begin(), added.end(), 0);
+    gather(taken * interval, false);
+  }
+  gather(taken * interval, true);
+  edges.assign_distinct(std::move(entries));
   return whole;
 }
 

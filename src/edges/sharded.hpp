@@ -90,4 +90,55 @@ inline void add_weighted_edge_numbers(EdgeMap& map, std::uint32_t source, std::u
 bool sharded_edge_steps(EdgeMap& edges, EdgeChargeCheckpoint& checkpoint, std::size_t first_step, std::size_t n,
                         const std::function<bool(std::size_t begin, std::size_t end, EdgeMap& edges)>& shard);
 
+// What the positions of a two-way link loop link to: other positions, each
+// link with the code of its weight.
+class TwoWayLinks {
+ public:
+  // The position whose links follow; each position is named once at most.
+  void from(std::size_t position) {
+    flush();
+    current_ = position;
+    self_ = number_[position];
+  }
+  // Position `target` gets weights[code] from the current position, and
+  // that one weights[code] × the reverse factor from it; a link to the
+  // position's own fragment or of no weight is no link.
+  void add(std::uint32_t target, std::uint32_t code) {
+    if (number_[target] != self_ && weights_[code] > 0.0)
+      offers_.push_back((std::uint64_t{head_[target]} << 8) | code);
+  }
+
+ private:
+  friend bool gather_two_way_links(EdgeMap&, EdgeChargeCheckpoint&, std::span<const std::uint32_t>,
+                                   std::span<const double>, double,
+                                   const std::function<void(std::size_t, std::size_t, TwoWayLinks&)>&);
+  TwoWayLinks(std::span<const std::uint32_t> number, std::span<const std::uint32_t> head,
+              std::span<const double> weights, std::vector<std::vector<std::uint64_t>>& kept)
+      : number_(number), head_(head), weights_(weights), kept_(kept) {}
+  // The current position's links, one per target, the heaviest.
+  void flush();
+  std::span<const std::uint32_t> number_, head_;
+  std::span<const double> weights_;
+  std::vector<std::vector<std::uint64_t>>& kept_;  // by position: head of the target << 8 | code
+  std::size_t current_ = SIZE_MAX;
+  std::uint32_t self_ = 0;
+  std::vector<std::uint64_t> offers_;
+};
+
+// A builder loop over positions [0, n) whose every link is offered both
+// ways: link(begin, end, links) names what the positions of [begin, end)
+// link to. `number` holds each position's fragment number in `edges`, whose
+// pairs (all between those fragments) are kept as offered before the loop.
+// Each pair gets its largest weight; the pairs are gathered per source on
+// the pool and handed to `edges` whole rather than offered one by one, by
+// source position, in an order that depends on the links only. The loop
+// runs in chunks of the checkpoint's interval on the pool and is polled and
+// charged as one loop offering into `edges` would be: before the first
+// chunk, with what `edges` holds, and before each later one, with the pairs
+// the chunks before added; a chunk begun after the run stopped is the last
+// one taken. False when the governor said stop. At most 256 weight codes.
+bool gather_two_way_links(EdgeMap& edges, EdgeChargeCheckpoint& checkpoint, std::span<const std::uint32_t> number,
+                          std::span<const double> weights, double reverse_factor,
+                          const std::function<void(std::size_t begin, std::size_t end, TwoWayLinks& links)>& link);
+
 }  // namespace vornask

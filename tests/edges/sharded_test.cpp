@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <span>
@@ -132,6 +133,67 @@ TEST(ShardedEdgeSteps, ALoopGoingOnFromAnyStepPollsAndChargesAsOneLoopWould) {
     const auto one_loop = run(1, false);
     EXPECT_FALSE(std::get<2>(one_loop)) << first_step;
     for (int threads : {1, 4}) EXPECT_EQ(run(threads, true), one_loop) << "from " << first_step << ", " << threads;
+  }
+}
+
+// Gathering two-way links per source gives the pairs, weights, charges and
+// stop of one loop that offers each link and its reverse into the map, pairs
+// held before the loop included: fragments listed twice, links to a
+// position's own fragment and links of no weight among them.
+TEST(TwoWayLinks, WhatOneLoopOfferingBothWaysGivesOnAnyNumberOfThreads) {
+  std::vector<Fragment> fs;
+  for (int i = 0; i < 90; ++i) fs.push_back(make_fragment("f" + std::to_string(i % 75) + ".rs", 1, 1));
+  const double weights[] = {0.3, 0.6, 0.0, 0.9};
+  const double reverse = 0.5;
+  auto links_of = [&](std::size_t i) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    for (std::size_t t : {(i * 7) % fs.size(), (i * 13 + 5) % fs.size(), i / 3, i, (i + 75) % fs.size()})
+      out.emplace_back(static_cast<std::uint32_t>(t), static_cast<std::uint32_t>((i + t) % 4));
+    return out;
+  };
+  auto sorted = [](Listed l) {
+    std::sort(l.begin(), l.end());
+    return l;
+  };
+  for (std::uint64_t limit : {std::uint64_t{1} << 40, std::uint64_t{120}, std::uint64_t{5}}) {
+    auto run = [&](int threads, bool gathered) {
+      auto gov = testing::governor_with_edge_limit(limit);
+      tbb::task_arena arena(threads);
+      EdgeMap m(fs);
+      std::uint64_t charged = 0;
+      bool went_on = true;
+      arena.execute([&] {
+        GovernorScope scope(gov);
+        std::vector<std::uint32_t> number(fs.size());
+        for (std::size_t i = 0; i < fs.size(); ++i) number[i] = m.number(fs[i]);
+        // Held: one pair the loop raises, one it lowers, one it never makes.
+        m.offer(fs[1], fs[7], 0.1);
+        m.offer(fs[7], fs[1], 2.0);
+        m.offer(fs[60], fs[61], 0.2);
+        EdgeChargeCheckpoint checkpoint(16);
+        if (gathered) {
+          went_on = gather_two_way_links(m, checkpoint, number, weights, reverse,
+                                         [&](std::size_t begin, std::size_t end, TwoWayLinks& links) {
+                                           for (std::size_t i = end; i-- > begin;) {
+                                             links.from(i);
+                                             for (auto [t, code] : links_of(i)) links.add(t, code);
+                                           }
+                                         });
+        } else {
+          for (std::size_t i = 0; i < fs.size() && went_on; ++i) {
+            went_on = checkpoint.go_on(i, m);
+            if (!went_on) break;
+            for (auto [t, code] : links_of(i))
+              if (number[t] != number[i]) add_weighted_edge_numbers(m, number[i], number[t], weights[code], reverse);
+          }
+        }
+        charged = builder_edge_charge();
+      });
+      return std::make_tuple(sorted(listed(m)), charged, went_on, gov->has_reason(LimitReason::EdgeContributionLimit));
+    };
+    const auto one_loop = run(1, false);
+    EXPECT_GT(std::get<0>(one_loop).size(), 3u);
+    for (int threads : {1, 4}) EXPECT_EQ(run(threads, true), one_loop) << "limit " << limit << ", " << threads;
   }
 }
 

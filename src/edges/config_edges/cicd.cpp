@@ -145,8 +145,11 @@ StringSet ci_commands(std::string_view path, std::string_view text) {
 EdgeMap CICDEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
   EdgeMap edges;
   std::vector<const Fragment*> ci;
-  for (const Fragment& f : fragments)
-    if (cicd::is_ci_config(root_relative_text(f.id.path(), root))) ci.push_back(&f);
+  for_each_by_path(
+      fragments, [&](const std::string& p) { return cicd::is_ci_config(root_relative_text(p, root)); },
+      [&](const Fragment& f, bool is_ci) {
+        if (is_ci) ci.push_back(&f);
+      });
   if (ci.empty()) return edges;
   FragmentPathIndex index = index_fragments_by_path(fragments, root);
 

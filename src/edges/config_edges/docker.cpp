@@ -122,10 +122,13 @@ StringSet compose_references(std::string_view text) {
 EdgeMap DockerEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
   EdgeMap edges;
   std::vector<const Fragment*> dockerfiles, composes, env_files;
-  for (const Fragment& f : fragments) {
-    if (docker::is_dockerfile(f.id.path())) dockerfiles.push_back(&f);
-    if (docker::is_compose_file(f.id.path())) composes.push_back(&f);
-  }
+  for_each_by_path(
+      fragments,
+      [](const std::string& p) { return std::make_pair(docker::is_dockerfile(p), docker::is_compose_file(p)); },
+      [&](const Fragment& f, std::pair<bool, bool> kinds) {
+        if (kinds.first) dockerfiles.push_back(&f);
+        if (kinds.second) composes.push_back(&f);
+      });
   if (dockerfiles.empty() && composes.empty()) return edges;
   for (const Fragment& f : fragments)
     if (docker::is_env_file(f.id.path())) env_files.push_back(&f);

@@ -118,12 +118,19 @@ StringSet values_keys(std::string_view content) {
 EdgeMap HelmEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
   EdgeMap edges;
   std::vector<const Fragment*> templates, values, charts;
-  for (const Fragment& f : fragments) {
-    const std::string& p = f.id.path();
-    if (helm::is_template_file(root_relative_text(p, root))) templates.push_back(&f);
-    if (helm::is_values_file(p)) values.push_back(&f);
-    if (helm::is_chart_file(p)) charts.push_back(&f);
-  }
+  enum : std::uint8_t { kTemplate = 1, kValues = 2, kChart = 4 };
+  for_each_by_path(
+      fragments,
+      [&](const std::string& p) {
+        return static_cast<std::uint8_t>((helm::is_template_file(root_relative_text(p, root)) ? kTemplate : 0) |
+                                         (helm::is_values_file(p) ? kValues : 0) |
+                                         (helm::is_chart_file(p) ? kChart : 0));
+      },
+      [&](const Fragment& f, std::uint8_t kinds) {
+        if (kinds & kTemplate) templates.push_back(&f);
+        if (kinds & kValues) values.push_back(&f);
+        if (kinds & kChart) charts.push_back(&f);
+      });
   if (templates.empty() && values.empty()) return edges;
 
   // Chart directory of a file. The probe depends only on the file's

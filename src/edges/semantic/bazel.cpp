@@ -106,8 +106,10 @@ std::optional<std::string> label_package(std::string_view label) {
 EdgeMap BazelEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
   EdgeMap edges;
   std::vector<const Fragment*> files;
-  for (const Fragment& f : fragments)
-    if (bazel::is_bazel_file(f.id.path())) files.push_back(&f);
+  for_each_by_path(fragments, [](const std::string& p) { return bazel::is_bazel_file(p); },
+                   [&](const Fragment& f, bool is_bazel) {
+                     if (is_bazel) files.push_back(&f);
+                   });
   if (files.empty()) return edges;
   const double deps = edge_kind_weights(edge_kind::BAZEL_DEPS).forward;
   const double load = edge_kind_weights(edge_kind::BAZEL_LOAD).forward;

@@ -1,5 +1,8 @@
 #include "edges/semantic/python.hpp"
 
+#include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -498,9 +501,12 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
       for (std::uint32_t id : own[i])
         defs.push_back({name_file_pair(m, id), LineSpanLess::span(pys[i]->id), static_cast<std::uint32_t>(i)});
     }
-    std::sort(defs.begin(), defs.end(), [](const Def& a, const Def& b) {
-      if (a.key != b.key) return a.key < b.key;
-      return a.span != b.span ? a.span < b.span : a.at < b.at;
+    // Positions are distinct, so the order is total: the pool sorts alike.
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_sort(defs.begin(), defs.end(), [](const Def& a, const Def& b) {
+        if (a.key != b.key) return a.key < b.key;
+        return a.span != b.span ? a.span < b.span : a.at < b.at;
+      });
     });
     for (std::size_t k = 0; k < defs.size(); ++k) {
       if (k > 0 && defs[k].key == defs[k - 1].key) continue;
@@ -653,64 +659,28 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
 
   EdgeMap edges(fragments);
   EdgeChargeCheckpoint checkpoint(kPythonCheckpointInterval);
-  // Every link is offered with its reverse, so the map is gathered here
-  // rather than offered pair by pair: each fragment's offers, one per target
-  // with the largest weight, are read once as they stand and once turned
-  // round, and each source's pairs come out of one small sort. A weight is
-  // one of a few products, so an offer carries its code.
+  // Every link is offered with its reverse, so the pairs are gathered per
+  // source rather than offered one by one. A weight is one of a few
+  // products, so a link carries its code.
   constexpr std::uint32_t kWeightCodes = 7, kWeakCode = 3, kImportCode = 6;
   const double forward_weight[kWeightCodes] = {
       weights.relation_weight_1 * kStrongFactor, weights.relation_weight_2 * kStrongFactor,
       weights.relation_weight_3 * kStrongFactor, weights.relation_weight_1 * kWeakFactor,
       weights.relation_weight_2 * kWeakFactor,   weights.relation_weight_3 * kWeakFactor,
       kPythonImportWeight};
-  double reverse_weight[kWeightCodes];
-  for (std::uint32_t c = 0; c < kWeightCodes; ++c) reverse_weight[c] = forward_weight[c] * kPythonReverseFactor;
-
-  // Fragments listed twice share a number: the first position of a number
-  // stands for it.
-  const FragmentNumbering& numbering = *edges.numbering();
-  std::vector<std::uint32_t> number(n), head(n);
-  {
-    std::vector<std::uint32_t> head_of_number(numbering.size(), UINT32_MAX);
-    for (std::size_t i = 0; i < n; ++i) {
-      number[i] = *numbering.number_of(*pys[i]);
-      std::uint32_t& h = head_of_number[number[i]];
-      if (h == UINT32_MAX) h = static_cast<std::uint32_t>(i);
-      head[i] = h;
-    }
-  }
-  // An offer: the position of the target's number and the weight's code.
-  auto offer_of = [](std::uint32_t target, std::uint32_t code) { return (std::uint64_t{target} << 8) | code; };
-  auto offer_target = [](std::uint64_t offer) { return static_cast<std::uint32_t>(offer >> 8); };
-  auto offer_code = [](std::uint64_t offer) { return static_cast<std::uint32_t>(offer & 0xff); };
-
-  // The loop polls as the one loop over fragments would: before the first
-  // and every interval after, charged with the pairs the map holds then.
-  const std::size_t interval = kPythonCheckpointInterval;
-  const std::size_t chunks = (n + interval - 1) / interval;
-  if (!checkpoint.go_on(0, edges)) return edges;
-  const GovernorHandle governor = current_governor();
-  std::vector<std::vector<std::uint64_t>> offers(n);
-  std::vector<char> finished(chunks, 0);
-  // A chunk skipped once the run stopped stays unfinished: the replay below
-  // takes the chunks before it, as the one loop would have ended there.
-  (void)sharded_for_each(chunks, 1, [&](std::size_t k) {
-    if (governor && !poll_governor(*governor)) return;
-    std::vector<std::uint64_t> scratch;
-    for (std::size_t i = k * interval; i < std::min(n, (k + 1) * interval); ++i) {
-      const std::uint32_t s = number[i];
+  std::vector<std::uint32_t> number(n);
+  for (std::size_t i = 0; i < n; ++i) number[i] = edges.number(*pys[i]);
+  gather_two_way_links(edges, checkpoint, number, forward_weight, kPythonReverseFactor,
+                       [&](std::size_t begin, std::size_t end, TwoWayLinks& links) {
+    for (std::size_t i = begin; i < end; ++i) {
+      links.from(i);
       const std::vector<std::uint32_t>& imported = file_imported[file_of[i]];
       const NameLinks& resolved = name_links[i];
-      scratch.clear();
-      auto add = [&](std::uint32_t d, std::uint32_t code) {
-        if (number[d] != s && forward_weight[code] > 0.0) scratch.push_back(offer_of(head[d], code));
-      };
       auto relate = [&](std::size_t first, std::size_t last, std::uint32_t code) {
         for (std::size_t at = first; at < last; ++at) {
           const std::uint32_t link = resolved.links[at];
           if (link & kAliasTarget) {
-            add(link & ~kAliasTarget, code);
+            links.add(link & ~kAliasTarget, code);
             continue;
           }
           if (defining_file_count[link] > kPythonMaxDefiningFiles) continue;
@@ -719,132 +689,19 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
             const std::uint32_t d = definer_list[j];
             const std::uint32_t target_module = module_of_file[file_of[d]];
             if (target_module != kNoModule && std::binary_search(imported.begin(), imported.end(), target_module))
-              add(d, code);
+              links.add(d, code);
             else if (!popular)
-              add(d, code + kWeakCode);
+              links.add(d, code + kWeakCode);
           }
         }
       };
       relate(0, resolved.calls_end, 0);
       relate(resolved.calls_end, resolved.references_end, 1);
       relate(resolved.references_end, resolved.links.size(), 2);
-      for (std::uint32_t m : scans[i].imported) add(module_file[m], kImportCode);
-      for (std::uint32_t d : resolved.from_targets) add(d, kImportCode);
-      // One offer per target, the heaviest.
-      std::sort(scratch.begin(), scratch.end());
-      std::vector<std::uint64_t>& kept = offers[i];
-      for (std::uint64_t o : scratch) {
-        if (kept.empty() || offer_target(kept.back()) != offer_target(o))
-          kept.push_back(o);
-        else if (forward_weight[offer_code(o)] > forward_weight[offer_code(kept.back())])
-          kept.back() = o;
-      }
-      kept.shrink_to_fit();
+      for (std::uint32_t m : scans[i].imported) links.add(module_file[m], kImportCode);
+      for (std::uint32_t d : resolved.from_targets) links.add(d, kImportCode);
     }
-    finished[k] = 1;
   });
-
-  // The offers turned round, by the head of their target: the offering
-  // position and the code. Positions sharing a number are chained.
-  std::vector<std::uint32_t> reverse_begin(n + 1, 0), same_next(n, UINT32_MAX), last_of_head(n, UINT32_MAX);
-  std::vector<std::uint64_t> reverse;
-  {
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::uint64_t o : offers[i]) ++reverse_begin[offer_target(o) + 1];
-    for (std::size_t h = 0; h < n; ++h) reverse_begin[h + 1] += reverse_begin[h];
-    reverse.resize(reverse_begin[n]);
-    std::vector<std::uint32_t> next(reverse_begin.begin(), reverse_begin.end() - 1);
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::uint64_t o : offers[i])
-        reverse[next[offer_target(o)]++] = offer_of(static_cast<std::uint32_t>(i), offer_code(o));
-      if (head[i] != i) {
-        std::uint32_t& last = last_of_head[head[i]];
-        same_next[last == UINT32_MAX ? head[i] : last] = static_cast<std::uint32_t>(i);
-        last = static_cast<std::uint32_t>(i);
-      }
-    }
-  }
-
-  // Each source's pairs from the offers of positions before `limit`: the
-  // largest weight, and the chunk that offered the pair first. Counted
-  // first, then written where the counts put them, both on the pool.
-  struct Candidate {
-    std::uint32_t target;
-    std::uint32_t chunk;
-    double weight;
-  };
-  std::vector<std::uint32_t> pair_count(n + 1, 0);
-  std::vector<std::uint64_t> added(chunks, 0);
-  std::vector<EdgeMap::Entry> entries;
-  auto gather = [&](std::size_t limit, bool write) {
-    // Isolated for the reason sharded_for_each is.
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 64), [&](const tbb::blocked_range<std::size_t>& range) {
-        std::vector<Candidate> candidates;
-        for (std::size_t h = range.begin(); h != range.end(); ++h) {
-          if (head[h] != h) continue;
-          candidates.clear();
-          for (std::uint32_t p = static_cast<std::uint32_t>(h); p != UINT32_MAX; p = same_next[p]) {
-            if (p >= limit) break;
-            const auto chunk = static_cast<std::uint32_t>(p / interval);
-            for (std::uint64_t o : offers[p])
-              candidates.push_back({number[offer_target(o)], chunk, forward_weight[offer_code(o)]});
-          }
-          for (std::uint32_t r = reverse_begin[h]; r < reverse_begin[h + 1]; ++r) {
-            const std::uint32_t p = offer_target(reverse[r]);
-            if (p >= limit) continue;
-            candidates.push_back(
-                {number[p], static_cast<std::uint32_t>(p / interval), reverse_weight[offer_code(reverse[r])]});
-          }
-          std::sort(candidates.begin(), candidates.end(),
-                    [](const Candidate& a, const Candidate& b) { return a.target < b.target; });
-          std::uint32_t count = 0;
-          EdgeMap::Entry* out = write ? entries.data() + pair_count[h] : nullptr;
-          for (std::size_t c = 0; c < candidates.size();) {
-            std::size_t e = c + 1;
-            double w = candidates[c].weight;
-            std::uint32_t first = candidates[c].chunk;
-            for (; e < candidates.size() && candidates[e].target == candidates[c].target; ++e) {
-              w = std::max(w, candidates[e].weight);
-              first = std::min(first, candidates[e].chunk);
-            }
-            if (write) {
-              *out++ = EdgeMap::Entry{number[h], candidates[c].target, w};
-            } else {
-              std::atomic_ref<std::uint64_t>(added[first]).fetch_add(1, std::memory_order_relaxed);
-            }
-            ++count;
-            c = e;
-          }
-          if (!write) pair_count[h + 1] = count;
-        }
-      });
-    });
-    if (!write) {
-      for (std::size_t h = 0; h < n; ++h) pair_count[h + 1] += pair_count[h];
-      entries.resize(pair_count[n]);
-    }
-  };
-  gather(n, false);
-
-  // The chunks taken: up to the first one past which the governor says stop,
-  // or the first one left undone.
-  std::size_t taken = 0;
-  {
-    std::uint64_t size = 0;
-    for (std::size_t k = 0; k < chunks; ++k) {
-      if (k > 0 && !checkpoint.go_on(k * interval, size)) break;
-      taken = k + 1;
-      size += added[k];
-      if (!finished[k]) break;
-    }
-  }
-  if (taken < chunks) {
-    std::fill(pair_count.begin(), pair_count.end(), 0);
-    gather(taken * interval, false);
-  }
-  gather(taken * interval, true);
-  edges.assign_distinct(std::move(entries));
   return edges;
 }
 

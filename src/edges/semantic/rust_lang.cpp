@@ -1,5 +1,8 @@
 #include "edges/semantic/rust_lang.hpp"
 
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <span>
@@ -561,35 +564,48 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   // A name's definers by the file, or the module, they lie in: a method call
   // and a qualified path look up the few definers of their place instead of
   // walking every definer of the name.
-  const DefinerTable fns_by_file = definer_table(names, [&](std::uint32_t d) { return files.file_of[d]; }, false);
-  const DefinerTable by_file = definer_table(names, [&](std::uint32_t d) { return files.file_of[d]; }, true);
-  const DefinerTable by_module =
-      definer_table(names, [&](std::uint32_t d) { return file_module[files.file_of[d]]; }, true);
+  // The three tables are sorted side by side.
+  DefinerTable fns_by_file, by_file, by_module;
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_invoke(
+        [&] { fns_by_file = definer_table(names, [&](std::uint32_t d) { return files.file_of[d]; }, false); },
+        [&] { by_file = definer_table(names, [&](std::uint32_t d) { return files.file_of[d]; }, true); },
+        [&] { by_module = definer_table(names, [&](std::uint32_t d) { return file_module[files.file_of[d]]; }, true); });
+  });
   std::vector<std::uint32_t> definition_files(names.size());
   for (std::size_t k = 0; k < names.size(); ++k) definition_files[k] = names[k].definition_files;
   const std::uint32_t self_name = find_name("self"), super_name = find_name("super");
 
   const WordSet& keywords = rust_keywords();
   EdgeChargeCheckpoint checkpoint(kRustCheckpointInterval);
-  sharded_edge_steps(edges, checkpoint, 0, n, [&](std::size_t begin, std::size_t end, EdgeMap& out) {
+  // Every link goes both ways: the pairs are gathered per source. A link
+  // carries its weight's code.
+  enum : std::uint32_t { kMod, kUse, kType, kFn, kCrate };
+  const double weight_of[] = {w_mod, w_use, w_type, w_fn, w_crate};
+  auto link_code = [&](TwoWayLinks& links, const std::vector<std::uint32_t>& targets, std::uint32_t code) {
+    for (std::uint32_t d : targets) links.add(d, code);
+  };
+  gather_two_way_links(edges, checkpoint, number, weight_of, reverse,
+                       [&](std::size_t begin, std::size_t end, TwoWayLinks& links) {
     ReferenceScan refs(table, keywords, definition_files);
     for (std::size_t at = begin; at < end; ++at) {
       const auto i = static_cast<std::uint32_t>(at);
+      links.from(i);
       const std::uint32_t file = files.file_of[i];
       const std::string& text = *kept[i]->content;
       refs.scan(text);
 
       for (std::uint32_t u = use_begin[i]; u < use_begin[i + 1]; ++u) {
         const Name& name = names[use_names[u]];
-        if (!too_many(name.module_files)) link_all(out, i, name.module_targets, w_use);
-        if (!too_many(name.stem_files)) link_all(out, i, name.stem_targets, w_use);
+        if (!too_many(name.module_files)) link_code(links, name.module_targets, kUse);
+        if (!too_many(name.stem_files)) link_code(links, name.stem_targets, kUse);
       }
       for (std::uint32_t m = mod_begin[i]; m < mod_begin[i + 1]; ++m)
-        link_all(out, i, names[mod_names[m]].stem_targets, w_mod);
-      for (std::uint32_t k : refs.types) link_all(out, i, names[k].type_definers, w_type);
-      for (std::uint32_t k : refs.calls) link_all(out, i, names[k].fn_definers, w_fn);
+        link_code(links, names[mod_names[m]].stem_targets, kMod);
+      for (std::uint32_t k : refs.types) link_code(links, names[k].type_definers, kType);
+      for (std::uint32_t k : refs.calls) link_code(links, names[k].fn_definers, kFn);
       for (std::uint32_t k : refs.methods)
-        for (std::uint32_t d : fns_by_file.find(k, file)) link(out, i, d, w_fn);
+        for (std::uint32_t d : fns_by_file.find(k, file)) links.add(d, kFn);
 
       for (std::uint64_t pair : refs.paths) {
         const auto qk = static_cast<std::uint32_t>(pair >> 32);
@@ -600,18 +616,17 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
         if (k != kRustNone)
           for (std::uint32_t d : local_only ? by_file.find(k, file) : by_module.find(k, qk))
             if (number[d] != number[i]) {
-              link(out, i, d, w_use);
+              links.add(d, kUse);
               linked = true;
             }
-        if (!linked && qk != kRustNone) link_all(out, i, names[qk].module_targets, w_use);
+        if (!linked && qk != kRustNone) link_code(links, names[qk].module_targets, kUse);
       }
 
       const std::string& stem = file_names[file].stem;
       if ((stem == "lib" || stem == "mod") && is_rep[i])
         for (std::uint32_t d : reps_by_dir[file_dir[file]])
-          if (files.file_of[d] != file) link(out, i, d, w_crate);
+          if (files.file_of[d] != file) links.add(d, kCrate);
     }
-    return true;
   });
   return edges;
 }

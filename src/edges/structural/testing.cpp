@@ -34,19 +34,23 @@ EdgeMap TestEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   StringMap<std::vector<const Fragment*>> sources_by_stem;
   std::vector<const std::string*> source_paths;
   StringSet seen_sources;
-  StringMap<bool> test_by_path;
-  for (const Fragment& f : fragments) {
-    const std::string& p = f.id.path();
-    auto known = test_by_path.find(p);
-    bool test = known != test_by_path.end() ? known->second : test_by_path.emplace(p, is_test_file(p, root)).first->second;
-    if (test) {
-      test_fragments.push_back(&f);
-      test_fragments_by_path[p].push_back(&f);
-    } else {
-      sources_by_stem[unicode_lowercase(file_stem_of(p))].push_back(&f);
-      if (seen_sources.insert(p).second) source_paths.push_back(&p);
-    }
-  }
+  // A file's list, a test file's own or its stem's, is found once for the
+  // run of its fragments.
+  struct PathRun {
+    bool test;
+    std::vector<const Fragment*>* list;
+  };
+  for_each_by_path(
+      fragments,
+      [&](const std::string& p) {
+        if (is_test_file(p, root)) return PathRun{true, &test_fragments_by_path[p]};
+        if (seen_sources.insert(p).second) source_paths.push_back(&p);
+        return PathRun{false, &sources_by_stem[unicode_lowercase(file_stem_of(p))]};
+      },
+      [&](const Fragment& f, const PathRun& run) {
+        if (run.test) test_fragments.push_back(&f);
+        run.list->push_back(&f);
+      });
   StringMap<std::string> module_by_source_path;
   for (const std::string* p : source_paths) module_by_source_path.emplace(*p, module_name_for_path(*p, root));
   RepresentativeMap reps = representative_fragment_by_path(fragments);
