@@ -654,6 +654,23 @@ std::optional<std::string> discovery_text(std::string_view path, std::string_vie
   return read_text_cached(std::filesystem::path(std::string(root)), std::filesystem::path(joined));
 }
 
+void for_each_discovery_text(std::span<const std::string* const> paths, std::string_view root,
+                             const ContentCache* content_cache,
+                             const std::function<void(std::size_t i, const std::string& text)>& use) {
+  const GovernorHandle governor = current_governor();
+  const SnapshotHandle source = source_text();
+  // Isolated: the readers rely on the run state installed below.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, paths.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      std::optional<GovernorScope> governor_scope;
+      if (governor) governor_scope.emplace(governor);
+      CurrentSourceScope source_scope(source);
+      for (std::size_t i = r.begin(); i != r.end(); ++i)
+        if (std::optional<std::string> text = discovery_text(*paths[i], root, content_cache)) use(i, *text);
+    });
+  });
+}
+
 std::string discovery_path_key(std::string_view path, std::string_view root) {
   return path_key(root_relative_text(path, root));
 }

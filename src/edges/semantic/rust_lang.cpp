@@ -635,17 +635,22 @@ std::vector<std::string> RustEdgeBuilder::discover_related_files(const std::vect
   std::vector<Candidate> rust;
   StringMap<std::vector<std::size_t>> by_module;
   StringMap<std::size_t> by_key;
-  for (const std::string& c : candidates) {
-    if (!rust_lang::is_rust_file(c)) continue;
-    Candidate x{&c, discovery_path_key(c, root), {}, {}};
-    by_module[module_of(c)].push_back(rust.size());
-    if (auto text = discovery_text(c, root, content_cache)) {
-      for (const std::string& use : rust_lang::use_paths(*text))
-        for (std::string_view segment : segments(use)) x.uses.insert(unicode_lowercase(segment));
-      x.declarations = rust_lang::mod_declarations(*text);
-    }
-    by_key.insert_or_assign(x.key, rust.size());
-    rust.push_back(std::move(x));
+  std::vector<const std::string*> own;
+  for (const std::string& c : candidates)
+    if (rust_lang::is_rust_file(c)) own.push_back(&c);
+  rust.reserve(own.size());
+  for (const std::string* c : own) rust.push_back(Candidate{c, discovery_path_key(*c, root), {}, {}});
+  // Reading and scanning the files is most of the work: done on the pool,
+  // each file into its own record.
+  for_each_discovery_text(own, root, content_cache, [&](std::size_t i, const std::string& text) {
+    Candidate& x = rust[i];
+    for (const std::string& use : rust_lang::use_paths(text))
+      for (std::string_view segment : segments(use)) x.uses.insert(unicode_lowercase(segment));
+    x.declarations = rust_lang::mod_declarations(text);
+  });
+  for (std::size_t i = 0; i < rust.size(); ++i) {
+    by_module[module_of(*rust[i].path)].push_back(i);
+    by_key.insert_or_assign(rust[i].key, i);
   }
   // A changed file is not a candidate, yet its own use and mod lines name
   // what it needs: they are read as well, for the forward rule only.
