@@ -206,7 +206,11 @@ std::size_t corpus_min_term_len() {
 CorpusDoc tokenize_corpus_doc(std::string path, std::string_view text, std::size_t min_len) {
   CorpusDoc doc;
   doc.path = std::move(path);
-  std::vector<std::string> tokens;
+  // Counted by term as the matches come, then sorted once per distinct term:
+  // a file repeats most of its identifiers many times over.
+  StringMap<std::uint64_t> counts;
+  std::uint64_t occurrences = 0;
+  std::string lowered;
   // A term that lies in a credential (a key id, a token, a line of a key
   // block) is left out of the counts, since the counts are written to the
   // cache on disk. Left out here rather than only when writing, so that a
@@ -224,28 +228,25 @@ CorpusDoc tokenize_corpus_doc(std::string path, std::string_view text, std::size
       return true;
     }
     std::string_view token = w.view(text);
-    bool ascii = true;
-    for (char c : token)
-      if (static_cast<unsigned char>(c) >= 0x80) {
-        ascii = false;
-        break;
-      }
-    if (ascii) {
-      ascii_lowercase_in_place(tokens.emplace_back(token));
+    if (is_ascii_text(token)) {
+      lowered.assign(token);
+      ascii_lowercase_in_place(lowered);
     } else {
-      tokens.push_back(unicode_lowercase(token));
+      lowered = unicode_lowercase(token);
     }
+    ++occurrences;
+    if (auto it = counts.find(std::string_view(lowered)); it != counts.end())
+      ++it->second;
+    else
+      counts.emplace(lowered, 1);
     return true;
   });
-  doc.len = static_cast<std::uint32_t>(std::min<std::uint64_t>(tokens.size() + withheld, UINT32_MAX));
-  std::sort(tokens.begin(), tokens.end());
+  doc.len = static_cast<std::uint32_t>(std::min<std::uint64_t>(occurrences + withheld, UINT32_MAX));
   std::vector<TermCounts::value_type> pairs;
-  for (std::size_t i = 0; i < tokens.size();) {
-    std::size_t j = i + 1;
-    while (j < tokens.size() && tokens[j] == tokens[i]) ++j;
-    pairs.emplace_back(std::move(tokens[i]), static_cast<std::uint32_t>(std::min<std::size_t>(j - i, UINT32_MAX)));
-    i = j;
-  }
+  pairs.reserve(counts.size());
+  for (auto& [term, count] : counts)
+    pairs.emplace_back(term, static_cast<std::uint32_t>(std::min<std::uint64_t>(count, UINT32_MAX)));
+  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   doc.terms = TermCounts::from_pairs(std::move(pairs));
   return doc;
 }
