@@ -1,5 +1,8 @@
 #include "base/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -122,9 +125,31 @@ std::string oversized_text_note(std::string_view text, std::size_t limit) {
          std::to_string(limit) + ")";
 }
 
+namespace {
+
+// Whether the 16 bytes at p are all ASCII. Whole files go through these
+// checks, most of them ASCII throughout: a word at a time is several times
+// faster than a byte at a time.
+bool ascii_block16(const unsigned char* p) noexcept {
+  std::uint64_t a, b;
+  std::memcpy(&a, p, 8);
+  std::memcpy(&b, p + 8, 8);
+  return ((a | b) & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
+
 bool is_ascii_text(std::string_view s) noexcept {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64)
+    if (!(ascii_block16(p + i) && ascii_block16(p + i + 16) && ascii_block16(p + i + 32) && ascii_block16(p + i + 48)))
+      return false;
+  for (; i + 16 <= n; i += 16)
+    if (!ascii_block16(p + i)) return false;
+  for (; i < n; ++i)
+    if (p[i] >= 0x80) return false;
   return true;
 }
 
@@ -132,6 +157,10 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t n = bytes.size(), i = 0;
   while (i < n) {
+    if (i + 16 <= n && ascii_block16(p + i)) {
+      i += 16;
+      continue;
+    }
     if (p[i] < 0x80) {
       ++i;
       continue;

@@ -276,6 +276,14 @@ using ContentCache = std::unordered_map<std::string, std::shared_ptr<const std::
 std::optional<std::string> discovery_text(std::string_view path, std::string_view root,
                                           const ContentCache* content_cache);
 
+// discovery_text of every path, read on the pool and handed to `use(i, text)`
+// for each path i that has one; `use` may run on any thread at once with
+// others, so it should write only what belongs to path i. The readers see the
+// calling thread's governor and source, as a loop on that thread would.
+void for_each_discovery_text(std::span<const std::string* const> paths, std::string_view root,
+                             const ContentCache* content_cache,
+                             const std::function<void(std::size_t i, const std::string& text)>& use);
+
 // The category of an edge; the code order is stored and indexes the
 // category scales.
 enum class EdgeCategory : std::uint8_t {

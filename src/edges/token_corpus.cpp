@@ -144,10 +144,10 @@ struct BuildState {
   std::size_t min_len;
 };
 
-std::optional<CorpusDoc> stored_doc_at(const fs::path& entry, const std::string& path) {
+std::optional<CorpusDoc> stored_doc_at(const fs::path& entry, const std::string& path, const StringSet* kept) {
   auto bytes = read_file_bytes(entry, TOKEN_CACHE_MAX_ENTRY_BYTES);
   if (!bytes) return std::nullopt;
-  auto stored = parse_stored_doc(*bytes);
+  auto stored = parse_stored_doc_keeping(*bytes, kept);
   if (!stored) return std::nullopt;
   CorpusDoc doc;
   doc.path = path;
@@ -156,7 +156,9 @@ std::optional<CorpusDoc> stored_doc_at(const fs::path& entry, const std::string&
   return doc;
 }
 
-std::optional<CorpusDoc> build_whole_corpus_doc(const std::string& path, const BuildState& st) {
+// The document of one candidate, holding only the kept terms when the input
+// names them (its cache entry stays whole).
+std::optional<CorpusDoc> build_token_corpus_doc(const std::string& path, const BuildState& st) {
   const std::string* listed_id = nullptr;
   if (st.cache_dir)
     if (auto it = st.cacheable.find(path_key(path)); it != st.cacheable.end()) listed_id = &it->second;
@@ -165,7 +167,7 @@ std::optional<CorpusDoc> build_whole_corpus_doc(const std::string& path, const B
   if (listed_id && !listed_id->empty()) {
     entry = cache_entry_path(*st.cache_dir, *listed_id);
     if (entry)
-      if (auto doc = stored_doc_at(*entry, path)) return doc;
+      if (auto doc = stored_doc_at(*entry, path, st.input.kept_terms)) return doc;
   }
 
   std::shared_ptr<const std::string> cached;
@@ -184,19 +186,14 @@ std::optional<CorpusDoc> build_whole_corpus_doc(const std::string& path, const B
     id = git_blob_id(text);
     entry = cache_entry_path(*st.cache_dir, id);
     if (entry)
-      if (auto doc = stored_doc_at(*entry, path)) return doc;
+      if (auto doc = stored_doc_at(*entry, path, st.input.kept_terms)) return doc;
   }
   CorpusDoc doc = tokenize_corpus_doc(path, text, st.min_len);
   if (entry) {
     std::string bytes = serialize_stored_doc(doc);
     if (bytes.size() <= TOKEN_CACHE_MAX_ENTRY_BYTES) write_entry(*entry, id, bytes);
   }
-  return doc;
-}
-
-std::optional<CorpusDoc> build_token_corpus_doc(const std::string& path, const BuildState& st) {
-  std::optional<CorpusDoc> doc = build_whole_corpus_doc(path, st);
-  if (doc && st.input.kept_terms) doc->terms.keep_only(*st.input.kept_terms);
+  if (st.input.kept_terms) doc.terms.keep_only(*st.input.kept_terms);
   return doc;
 }
 
@@ -209,7 +206,11 @@ std::size_t corpus_min_term_len() {
 CorpusDoc tokenize_corpus_doc(std::string path, std::string_view text, std::size_t min_len) {
   CorpusDoc doc;
   doc.path = std::move(path);
-  std::vector<std::string> tokens;
+  // Counted by term as the matches come, then sorted once per distinct term:
+  // a file repeats most of its identifiers many times over.
+  StringMap<std::uint64_t> counts;
+  std::uint64_t occurrences = 0;
+  std::string lowered;
   // A term that lies in a credential (a key id, a token, a line of a key
   // block) is left out of the counts, since the counts are written to the
   // cache on disk. Left out here rather than only when writing, so that a
@@ -227,28 +228,25 @@ CorpusDoc tokenize_corpus_doc(std::string path, std::string_view text, std::size
       return true;
     }
     std::string_view token = w.view(text);
-    bool ascii = true;
-    for (char c : token)
-      if (static_cast<unsigned char>(c) >= 0x80) {
-        ascii = false;
-        break;
-      }
-    if (ascii) {
-      ascii_lowercase_in_place(tokens.emplace_back(token));
+    if (is_ascii_text(token)) {
+      lowered.assign(token);
+      ascii_lowercase_in_place(lowered);
     } else {
-      tokens.push_back(unicode_lowercase(token));
+      lowered = unicode_lowercase(token);
     }
+    ++occurrences;
+    if (auto it = counts.find(std::string_view(lowered)); it != counts.end())
+      ++it->second;
+    else
+      counts.emplace(lowered, 1);
     return true;
   });
-  doc.len = static_cast<std::uint32_t>(std::min<std::uint64_t>(tokens.size() + withheld, UINT32_MAX));
-  std::sort(tokens.begin(), tokens.end());
+  doc.len = static_cast<std::uint32_t>(std::min<std::uint64_t>(occurrences + withheld, UINT32_MAX));
   std::vector<TermCounts::value_type> pairs;
-  for (std::size_t i = 0; i < tokens.size();) {
-    std::size_t j = i + 1;
-    while (j < tokens.size() && tokens[j] == tokens[i]) ++j;
-    pairs.emplace_back(std::move(tokens[i]), static_cast<std::uint32_t>(std::min<std::size_t>(j - i, UINT32_MAX)));
-    i = j;
-  }
+  pairs.reserve(counts.size());
+  for (auto& [term, count] : counts)
+    pairs.emplace_back(term, static_cast<std::uint32_t>(std::min<std::uint64_t>(count, UINT32_MAX)));
+  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   doc.terms = TermCounts::from_pairs(std::move(pairs));
   return doc;
 }
@@ -297,10 +295,19 @@ std::string serialize_stored_doc(const CorpusDoc& doc) {
 
 namespace {
 
+// A canonical entry as read: the document (only the terms asked for, when
+// asked), and what the consistency check needs of every listed term.
+struct CanonicalDoc {
+  StoredDoc doc;
+  std::uint64_t total = 0;
+  bool zero_count = false;
+};
+
 // The form this cache writes, {"len":N,"terms":[["term",N],...]} with plain
-// terms, read without building a document tree. Anything else goes to the
-// general reader.
-std::optional<StoredDoc> parse_canonical(std::string_view s) {
+// terms, read without building a document tree; with `kept`, only the terms
+// in it are made into strings (most entries list thousands of terms a run
+// never asks about). Anything else goes to the general reader.
+std::optional<CanonicalDoc> parse_canonical(std::string_view s, const StringSet* kept) {
   auto number = [&](std::size_t& i) -> std::optional<std::uint32_t> {
     std::size_t start = i;
     std::uint64_t v = 0;
@@ -319,9 +326,11 @@ std::optional<StoredDoc> parse_canonical(std::string_view s) {
   constexpr std::string_view mid = ",\"terms\":[";
   if (!len || s.substr(i, mid.size()) != mid) return std::nullopt;
   i += mid.size();
-  StoredDoc out;
-  out.len = *len;
+  CanonicalDoc out;
+  out.doc.len = *len;
   std::vector<TermCounts::value_type> pairs;
+  std::string_view previous;
+  bool first = true;
   bool sorted = true;
   if (i < s.size() && s[i] == ']') {
     ++i;
@@ -340,8 +349,12 @@ std::optional<StoredDoc> parse_canonical(std::string_view s) {
       auto count = number(i);
       if (!count || i >= s.size() || s[i] != ']') return std::nullopt;
       ++i;
-      if (!pairs.empty() && !(pairs.back().first < term)) sorted = false;
-      pairs.emplace_back(std::string(term), *count);
+      if (!first && !(previous < term)) sorted = false;
+      first = false;
+      previous = term;
+      out.total += *count;
+      if (*count == 0) out.zero_count = true;
+      if (!kept || kept->contains(term)) pairs.emplace_back(std::string(term), *count);
       if (i < s.size() && s[i] == ',') {
         ++i;
         continue;
@@ -354,7 +367,8 @@ std::optional<StoredDoc> parse_canonical(std::string_view s) {
     }
   }
   if (s.substr(i) != "}" || !sorted || !is_valid_utf8(s)) return std::nullopt;
-  out.terms = TermCounts::from_pairs(std::move(pairs));
+  if (kept) pairs.shrink_to_fit();
+  out.doc.terms = TermCounts::from_pairs(std::move(pairs));
   return out;
 }
 
@@ -441,21 +455,29 @@ bool stored_doc_is_consistent(const StoredDoc& doc) {
   return total == doc.len;
 }
 
-std::optional<StoredDoc> parse_stored_doc_shape(std::string_view bytes);
+std::optional<StoredDoc> parse_general_stored_doc(std::string_view bytes);
 
 }  // namespace
 
-std::optional<StoredDoc> parse_stored_doc(std::string_view bytes) {
+std::optional<StoredDoc> parse_stored_doc_keeping(std::string_view bytes, const StringSet* kept) {
   if (bytes.size() > TOKEN_CACHE_MAX_ENTRY_BYTES) return std::nullopt;
-  auto doc = parse_stored_doc_shape(bytes);
+  if (auto fast = parse_canonical(bytes, kept)) {
+    if (fast->zero_count || fast->total != fast->doc.len) return std::nullopt;
+    return std::move(fast->doc);
+  }
+  auto doc = parse_general_stored_doc(bytes);
   if (!doc || !stored_doc_is_consistent(*doc)) return std::nullopt;
+  if (kept) doc->terms.keep_only(*kept);
   return doc;
 }
 
+std::optional<StoredDoc> parse_stored_doc(std::string_view bytes) { return parse_stored_doc_keeping(bytes, nullptr); }
+
 namespace {
 
-std::optional<StoredDoc> parse_stored_doc_shape(std::string_view bytes) {
-  if (auto fast = parse_canonical(bytes)) return fast;
+// Any other JSON of the entry's shape: an object with "len" and "terms", or
+// the pair [len, terms].
+std::optional<StoredDoc> parse_general_stored_doc(std::string_view bytes) {
   if (!stored_doc_nests_within(bytes, kStoredDocMaxDepth)) return std::nullopt;
   using json = nlohmann::json;
   bool duplicate = false;

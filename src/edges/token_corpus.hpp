@@ -139,6 +139,9 @@ struct StoredDoc {
   TermCounts terms;
 };
 std::optional<StoredDoc> parse_stored_doc(std::string_view bytes);
+// parse_stored_doc holding only the terms in `kept` (every term when null);
+// whether the entry is valid is judged on all of its terms.
+std::optional<StoredDoc> parse_stored_doc_keeping(std::string_view bytes, const StringSet* kept);
 
 // VORNASK_TOKEN_CACHE_MAX_BYTES (default 512 MiB; 0 switches trimming off).
 std::uint64_t token_cache_max_bytes();

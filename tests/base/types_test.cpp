@@ -283,6 +283,39 @@ TEST(TextHelpers, Utf8AndCase) {
   EXPECT_EQ(unicode_lowercase("\xc4\xb0"), "i\xcc\x87");  // full mapping of dotted capital I
 }
 
+// The checks go a block at a time: a byte that decides the answer must count
+// wherever it falls, in a block, across a block's edge or in the tail.
+TEST(TextHelpers, AsciiAndUtf8ChecksSeeEveryPosition) {
+  struct Piece {
+    std::string_view bytes;
+    bool utf8;
+  };
+  const Piece pieces[] = {
+      {"\xc3\xa9", true},          // two-byte sequence
+      {"\xe2\x82\xac", true},      // three-byte sequence
+      {"\xf0\x9f\x98\x80", true},  // four-byte sequence
+      {"\xff", false},              // never valid
+      {"\xc3", false},              // truncated
+      {"\xed\xa0\x80", false},      // surrogate
+  };
+  for (std::size_t len : {0, 1, 15, 16, 17, 31, 32, 63, 64, 65, 80, 130}) {
+    const std::string plain(len, 'a');
+    EXPECT_TRUE(is_ascii_text(plain)) << len;
+    EXPECT_TRUE(is_valid_utf8(plain)) << len;
+    for (const Piece& piece : pieces) {
+      for (std::size_t at = 0; at <= len; ++at) {
+        std::string text = plain;
+        text.insert(at, piece.bytes);
+        EXPECT_FALSE(is_ascii_text(text)) << len << " at " << at;
+        EXPECT_EQ(is_valid_utf8(text), piece.utf8) << len << " at " << at;
+      }
+    }
+  }
+  // A NUL is ASCII, and a sequence that a block boundary cuts is still checked whole.
+  EXPECT_TRUE(is_ascii_text(std::string(40, '\0')));
+  EXPECT_FALSE(is_valid_utf8(std::string(15, 'a') + "\xe2\x82" + std::string(20, 'a')));
+}
+
 TEST(TextHelpers, UnicodeClassesTrimsAndPieces) {
   // NBSP and U+3000 are white space; an ill-formed byte never is.
   EXPECT_EQ(trim_unicode_white_space_back(" a\u00a0\u3000"), " a");

@@ -6,6 +6,7 @@
 #include <limits>
 #include <tuple>
 
+#include "git/source.hpp"
 #include "run/resource.hpp"
 #include "support/edge_fixtures.hpp"
 #include "support/language_edges.hpp"
@@ -447,6 +448,35 @@ TEST(PathForms, RelatedFileTextFromTheCacheUnderEitherFormElseTheDisk) {
   EXPECT_EQ(discovery_text(root + "/src/a.py", root, nullptr), "on disk");
   EXPECT_EQ(discovery_text("src/bad.py", root, nullptr), std::nullopt);
   EXPECT_EQ(discovery_text("src/missing.py", root, nullptr), std::nullopt);
+}
+
+// The texts are read on the pool's workers, which must read what the calling
+// thread would: the snapshot installed there, not the working tree.
+TEST(PathForms, RelatedFileTextsOnThePoolReadTheCallersSnapshot) {
+  testing::TempRepo repo;
+  constexpr std::size_t kFiles = 96;
+  for (std::size_t i = 0; i < kFiles; ++i) repo.write("m" + std::to_string(i) + ".py", "committed " + std::to_string(i));
+  repo.write("bad.py", std::string("\xff\xfe"));
+  repo.commit("one");
+  for (std::size_t i = 0; i < kFiles; ++i) repo.write("m" + std::to_string(i) + ".py", "working " + std::to_string(i));
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < kFiles; ++i) paths.push_back(repo.root() + "/m" + std::to_string(i) + ".py");
+  paths.push_back("bad.py");
+  paths.push_back("missing.py");
+  paths.push_back("cached.py");
+  ContentCache cache;
+  cache.emplace("cached.py", std::make_shared<const std::string>("from the cache"));
+  std::vector<const std::string*> order;
+  for (const std::string& p : paths) order.push_back(&p);
+  std::vector<std::optional<std::string>> got(paths.size());
+  {
+    CurrentSourceScope scope(SourceSnapshot::make(repo.root(), "HEAD"));
+    for_each_discovery_text(order, repo.root(), &cache, [&](std::size_t i, const std::string& text) { got[i] = text; });
+  }
+  for (std::size_t i = 0; i < kFiles; ++i) EXPECT_EQ(got[i], "committed " + std::to_string(i)) << i;
+  EXPECT_EQ(got[kFiles], std::nullopt);
+  EXPECT_EQ(got[kFiles + 1], std::nullopt);
+  EXPECT_EQ(got[kFiles + 2], "from the cache");
 }
 
 }  // namespace

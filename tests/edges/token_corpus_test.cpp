@@ -79,7 +79,11 @@ TEST(StoredDoc, ReaderAcceptsMoreThanIsWritten) {
       {R"([2])", false},
       {"", false},
   };
-  for (auto [text, ok] : cases) EXPECT_EQ(parse_stored_doc(text).has_value(), ok) << text;
+  const StringSet kept{"abc"};
+  for (auto [text, ok] : cases) {
+    EXPECT_EQ(parse_stored_doc(text).has_value(), ok) << text;
+    EXPECT_EQ(parse_stored_doc_keeping(text, &kept).has_value(), ok) << text;
+  }
   auto dup = parse_stored_doc(R"({"len":2,"terms":[["abc",1],["abc",2]]})");
   EXPECT_EQ(dup->terms.at("abc"), 2u);
 }
@@ -105,7 +109,19 @@ TEST(StoredDoc, EntriesTheWriterCannotHaveWrittenAreMisses) {
       {nested(200000), false},
       {padded, false},
   };
-  for (const auto& [text, ok] : cases) EXPECT_EQ(parse_stored_doc(text).has_value(), ok) << text.substr(0, 80);
+  // Keeping a few terms drops the others from the document, not from the
+  // checks: a dropped term's count still has to add up.
+  const StringSet kept{"abc"};
+  for (const auto& [text, ok] : cases) {
+    EXPECT_EQ(parse_stored_doc(text).has_value(), ok) << text.substr(0, 80);
+    auto some = parse_stored_doc_keeping(text, &kept);
+    EXPECT_EQ(some.has_value(), ok) << text.substr(0, 80);
+    if (!some) continue;
+    auto whole = parse_stored_doc(text);
+    whole->terms.keep_only(kept);
+    EXPECT_EQ(some->terms, whole->terms) << text.substr(0, 80);
+    EXPECT_EQ(some->len, whole->len) << text.substr(0, 80);
+  }
 }
 
 TEST(CacheLocation, EntryPathsAndBase) {

@@ -736,11 +736,19 @@ std::vector<std::string> PythonEdgeBuilder::discover_related_files(const std::ve
   std::vector<File> files;
   StringMap<std::size_t> file_of;  // key -> the latest entry for the path
   StringMap<std::vector<std::size_t>> by_module;
-  for (const std::string* p : scan) {
-    if (!python::is_python_path(*p)) continue;
-    File f{p, module_name_for_path(*p, root), std::nullopt};
-    if (auto text = discovery_text(*p, root, content_cache))
-      f.modules = python::imported_modules(*text, *p, root).modules;
+  std::vector<const std::string*> own;
+  for (const std::string* p : scan)
+    if (python::is_python_path(*p)) own.push_back(p);
+  // Reading and scanning the files is most of the work: done on the pool,
+  // each file's imports in its own slot, then indexed in scan order.
+  std::vector<std::optional<StringSet>> imports(own.size());
+  for_each_discovery_text(own, root, content_cache, [&](std::size_t i, const std::string& text) {
+    imports[i] = python::imported_modules(text, *own[i], root).modules;
+  });
+  files.reserve(own.size());
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    const std::string* p = own[i];
+    File f{p, module_name_for_path(*p, root), std::move(imports[i])};
     const std::size_t at = files.size();
     if (!f.module.empty()) by_module[f.module].push_back(at);
     file_of.insert_or_assign(discovery_path_key(*p, root), at);

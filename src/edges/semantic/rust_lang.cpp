@@ -76,17 +76,20 @@ struct DeclarationLine {
 };
 
 std::uint8_t line_patterns(std::string_view rest) {
-  if (static_cast<unsigned char>(rest.front()) >= 0x80) return kAnyLine;
-  std::uint8_t out = 0;
-  if (rest.starts_with("pub")) out |= kTypeLine | kFnLine | kModLine | kPubUseLine;
-  if (rest.starts_with("struct") || rest.starts_with("enum") || rest.starts_with("trait") ||
-      rest.starts_with("type") || rest.starts_with("union"))
-    out |= kTypeLine;
-  if (rest.starts_with("fn") || rest.starts_with("async")) out |= kFnLine;
-  if (rest.starts_with("mod")) out |= kModLine;
-  if (rest.starts_with("impl")) out |= kImplLine;
-  if (rest.starts_with("use")) out |= kUseLine;
-  return out;
+  // Every line of every file comes here: the first byte picks the one or two
+  // keywords worth comparing.
+  switch (rest.front()) {
+    case 'p': return rest.starts_with("pub") ? kTypeLine | kFnLine | kModLine | kPubUseLine : 0;
+    case 's': return rest.starts_with("struct") ? kTypeLine : 0;
+    case 'e': return rest.starts_with("enum") ? kTypeLine : 0;
+    case 't': return rest.starts_with("trait") || rest.starts_with("type") ? kTypeLine : 0;
+    case 'u': return rest.starts_with("union") ? kTypeLine : rest.starts_with("use") ? kUseLine : 0;
+    case 'f': return rest.starts_with("fn") ? kFnLine : 0;
+    case 'a': return rest.starts_with("async") ? kFnLine : 0;
+    case 'm': return rest.starts_with("mod") ? kModLine : 0;
+    case 'i': return rest.starts_with("impl") ? kImplLine : 0;
+    default: return static_cast<unsigned char>(rest.front()) >= 0x80 ? kAnyLine : 0;
+  }
 }
 
 // No lines for text that is not UTF-8, where the patterns match nothing.
@@ -380,6 +383,14 @@ StringSet use_paths(std::string_view text) {
   return out;
 }
 
+ModsAndUses mods_and_uses(std::string_view text) {
+  ModsAndUses out;
+  const std::vector<DeclarationLine> lines = declaration_lines(text);
+  add_line_groups(mod_re(), kModLine, text, lines, out.mods);
+  add_line_groups(rust_use_re(), kUseLine, text, lines, out.uses);
+  return out;
+}
+
 std::string module_name(std::string_view path) {
   std::string stem = unicode_lowercase(file_stem_of(path));
   if (stem == "mod" || stem == "lib")
@@ -650,17 +661,23 @@ std::vector<std::string> RustEdgeBuilder::discover_related_files(const std::vect
   std::vector<Candidate> rust;
   StringMap<std::vector<std::size_t>> by_module;
   StringMap<std::size_t> by_key;
-  for (const std::string& c : candidates) {
-    if (!rust_lang::is_rust_file(c)) continue;
-    Candidate x{&c, discovery_path_key(c, root), {}, {}};
-    by_module[module_of(c)].push_back(rust.size());
-    if (auto text = discovery_text(c, root, content_cache)) {
-      for (const std::string& use : rust_lang::use_paths(*text))
-        for (std::string_view segment : segments(use)) x.uses.insert(unicode_lowercase(segment));
-      x.declarations = rust_lang::mod_declarations(*text);
-    }
-    by_key.insert_or_assign(x.key, rust.size());
-    rust.push_back(std::move(x));
+  std::vector<const std::string*> own;
+  for (const std::string& c : candidates)
+    if (rust_lang::is_rust_file(c)) own.push_back(&c);
+  rust.reserve(own.size());
+  for (const std::string* c : own) rust.push_back(Candidate{c, discovery_path_key(*c, root), {}, {}});
+  // Reading and scanning the files is most of the work: done on the pool,
+  // each file into its own record.
+  for_each_discovery_text(own, root, content_cache, [&](std::size_t i, const std::string& text) {
+    Candidate& x = rust[i];
+    rust_lang::ModsAndUses names = rust_lang::mods_and_uses(text);
+    for (const std::string& use : names.uses)
+      for (std::string_view segment : segments(use)) x.uses.insert(unicode_lowercase(segment));
+    x.declarations = std::move(names.mods);
+  });
+  for (std::size_t i = 0; i < rust.size(); ++i) {
+    by_module[module_of(*rust[i].path)].push_back(i);
+    by_key.insert_or_assign(rust[i].key, i);
   }
   // A changed file is not a candidate, yet its own use and mod lines name
   // what it needs: they are read as well, for the forward rule only.

@@ -19,6 +19,12 @@ StringSet mod_declarations(std::string_view text);
 // The paths of `use` lines (not `pub use`), as written; a brace group leaves
 // its prefix ending in "::".
 StringSet use_paths(std::string_view text);
+// Both of the above, from one pass over the text's lines.
+struct ModsAndUses {
+  StringSet mods;
+  StringSet uses;
+};
+ModsAndUses mods_and_uses(std::string_view text);
 // The lower-cased file stem, or the directory's name for `mod.rs` and
 // `lib.rs`.
 std::string module_name(std::string_view path);

@@ -53,6 +53,9 @@ TEST(RustText, DeclarationsAtLineStartsOnly) {
   for (const Case& c : cases) {
     EXPECT_EQ(rust_lang::mod_declarations(c.text), c.mods) << c.text;
     EXPECT_EQ(rust_lang::use_paths(c.text), c.uses) << c.text;
+    const rust_lang::ModsAndUses both = rust_lang::mods_and_uses(c.text);
+    EXPECT_EQ(both.mods, c.mods) << c.text;
+    EXPECT_EQ(both.uses, c.uses) << c.text;
   }
 }
 
