@@ -647,25 +647,15 @@ bool link_resolved_reference(const FragmentId& from, std::string_view reference,
 // ---------------------------------------------------------------------------
 // Name-to-candidate resolution.
 
-namespace {
-
-// The cache's text of a path under either form, else null.
-const std::string* held_discovery_text(std::string_view path, std::string_view joined, std::string_view root,
-                                       const ContentCache* content_cache) {
-  if (!content_cache || content_cache->empty()) return nullptr;
-  for (const std::string& key : {std::string(path), std::string(joined), root_relative_text(path, root)}) {
-    auto it = content_cache->find(key);
-    if (it != content_cache->end() && it->second) return it->second.get();
-  }
-  return nullptr;
-}
-
-}  // namespace
-
 std::optional<std::string> discovery_text(std::string_view path, std::string_view root,
                                           const ContentCache* content_cache) {
   std::string joined = root_joined_text(path, root);
-  if (const std::string* held = held_discovery_text(path, joined, root, content_cache)) return *held;
+  if (content_cache) {
+    for (const std::string& key : {std::string(path), joined, root_relative_text(path, root)}) {
+      auto it = content_cache->find(key);
+      if (it != content_cache->end() && it->second) return *it->second;
+    }
+  }
   return read_text_cached(std::filesystem::path(std::string(root)), std::filesystem::path(joined));
 }
 
@@ -680,16 +670,8 @@ void for_each_discovery_text(std::span<const std::string* const> paths, std::str
       std::optional<GovernorScope> governor_scope;
       if (governor) governor_scope.emplace(governor);
       CurrentSourceScope source_scope(source);
-      for (std::size_t i = r.begin(); i != r.end(); ++i) {
-        // A held text is handed over as it is, not copied.
-        const std::string joined = root_joined_text(*paths[i], root);
-        if (const std::string* held = held_discovery_text(*paths[i], joined, root, content_cache)) {
-          use(i, *held);
-        } else if (std::optional<std::string> text = read_text_cached(std::filesystem::path(std::string(root)),
-                                                                      std::filesystem::path(joined))) {
-          use(i, *text);
-        }
-      }
+      for (std::size_t i = r.begin(); i != r.end(); ++i)
+        if (std::optional<std::string> text = discovery_text(*paths[i], root, content_cache)) use(i, *text);
     });
   });
 }

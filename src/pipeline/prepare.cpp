@@ -101,43 +101,32 @@ using TextCache = std::unordered_map<std::string, std::shared_ptr<const std::str
 // The texts discovery takes without going to the source again. A reader of a
 // file the cache lacks reads it itself and gets the same bytes, from the
 // working tree or from a snapshot's working-tree copy that matches its blob,
-// so the cache holds what the snapshot's batch reader alone can give: the
-// blobs whose working-tree copies differ, for each candidate in byte order
+// so the cache holds only what the snapshot's batch reader alone can give:
+// the blobs whose working-tree copies differ, for each candidate in byte order
 // until the texts read exceed the run's read budget, when valid UTF-8. Those
 // reads are made here, in that order, so what they record (a blob over the
 // size cap) does not depend on which strategy asks first. The working-tree
-// copies are checked beside one another a batch at a time; since the
-// strategies read many of them again (a builder scans every file of its
-// language, the corpus every file its cache lacks), the first ones in byte
-// order are kept as read, up to a bound that stays small beside what a run
-// holds later, and the rest dropped: holding every candidate's text would
-// hold the whole tree for the length of discovery, and most of it no
-// strategy reads. In the working tree nothing is held at all.
+// copies are checked beside one another a batch at a time and dropped:
+// holding every candidate's text would hold the whole tree for the length of
+// discovery, and most of it no strategy reads. In the working tree nothing is
+// held at all.
 TextCache discovery_text_cache(std::vector<std::string> sorted, const SnapshotHandle& snapshot) {
   TextCache cache;
   if (!snapshot) return cache;
   std::sort(sorted.begin(), sorted.end());
   std::uint64_t total = 0;
   constexpr std::size_t kBatch = 256;  // at most this many capped files in flight
-  // What is kept of the matching copies: files up to kKeptFileBytes, together
-  // up to kKeptBytes, so a batch in flight holds at most kBatch small files.
-  constexpr std::uint64_t kKeptFileBytes = std::uint64_t{256} << 10;
-  constexpr std::uint64_t kKeptBytes = std::uint64_t{32} << 20;
-  std::uint64_t kept = 0;
   const GovernorHandle governor = current_governor();
   const std::uint64_t timeout = run_timeout_secs();
   // Per file of a batch: whether its working-tree copy is the blob, and then
-  // the copy's size when it is valid UTF-8 (a copy that is not is no text),
-  // with the text itself when it is small enough to be kept.
+  // the copy's size when it is valid UTF-8 (a copy that is not is no text).
   struct Copy {
     bool same = false;
     std::optional<std::uint64_t> text_size;
-    std::shared_ptr<const std::string> text;
   };
   std::vector<Copy> copies(kBatch);
   for (std::size_t from = 0; from < sorted.size(); from += kBatch) {
     const std::size_t n = std::min(kBatch, sorted.size() - from);
-    const bool keeping = kept < kKeptBytes;
     tbb::this_task_arena::isolate([&] {
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 8), [&](const tbb::blocked_range<std::size_t>& r) {
         RunScope scope(governor, timeout, snapshot);
@@ -145,11 +134,7 @@ TextCache discovery_text_cache(std::vector<std::string> sorted, const SnapshotHa
           copies[i] = {};
           if (std::optional<std::string> text = read_unchanged_snapshot_file(snapshot, sorted[from + i])) {
             copies[i].same = true;
-            if (is_valid_utf8(*text)) {
-              copies[i].text_size = text->size();
-              if (keeping && text->size() <= kKeptFileBytes)
-                copies[i].text = std::make_shared<const std::string>(std::move(*text));
-            }
+            if (is_valid_utf8(*text)) copies[i].text_size = text->size();
           }
         }
       });
@@ -158,11 +143,6 @@ TextCache discovery_text_cache(std::vector<std::string> sorted, const SnapshotHa
       if (total > RUN_SIZE_LIMITS.max_read_file_bytes) return cache;
       if (copies[i].same) {
         total += copies[i].text_size.value_or(0);
-        if (copies[i].text && kept + copies[i].text->size() <= kKeptBytes) {
-          kept += copies[i].text->size();
-          cache.emplace(sorted[from + i], std::move(copies[i].text));
-        }
-        copies[i].text.reset();
         continue;
       }
       std::optional<std::string> text = read_snapshot_file(snapshot, sorted[from + i]);
