@@ -371,18 +371,6 @@ namespace rust_lang {
 
 bool is_rust_file(std::string_view path) { return RUST_EXTENSIONS().contains(lowercase_extension(path)); }
 
-StringSet mod_declarations(std::string_view text) {
-  StringSet out;
-  add_line_groups(mod_re(), kModLine, text, declaration_lines(text), out);
-  return out;
-}
-
-StringSet use_paths(std::string_view text) {
-  StringSet out;
-  add_line_groups(rust_use_re(), kUseLine, text, declaration_lines(text), out);
-  return out;
-}
-
 ModsAndUses mods_and_uses(std::string_view text) {
   ModsAndUses out;
   const std::vector<DeclarationLine> lines = declaration_lines(text);
@@ -390,6 +378,10 @@ ModsAndUses mods_and_uses(std::string_view text) {
   add_line_groups(rust_use_re(), kUseLine, text, lines, out.uses);
   return out;
 }
+
+StringSet mod_declarations(std::string_view text) { return mods_and_uses(text).mods; }
+
+StringSet use_paths(std::string_view text) { return mods_and_uses(text).uses; }
 
 std::string module_name(std::string_view path) {
   std::string stem = unicode_lowercase(file_stem_of(path));
@@ -668,12 +660,15 @@ std::vector<std::string> RustEdgeBuilder::discover_related_files(const std::vect
   for (const std::string* c : own) rust.push_back(Candidate{c, discovery_path_key(*c, root), {}, {}});
   // Reading and scanning the files is most of the work: done on the pool,
   // each file into its own record.
-  for_each_discovery_text(own, root, content_cache, [&](std::size_t i, const std::string& text) {
-    Candidate& x = rust[i];
+  // What a file's use and mod lines name, read in one pass over its lines.
+  auto read_names = [](std::string_view text, StringSet& uses, StringSet& declarations) {
     rust_lang::ModsAndUses names = rust_lang::mods_and_uses(text);
     for (const std::string& use : names.uses)
-      for (std::string_view segment : segments(use)) x.uses.insert(unicode_lowercase(segment));
-    x.declarations = std::move(names.mods);
+      for (std::string_view segment : segments(use)) uses.insert(unicode_lowercase(segment));
+    declarations = std::move(names.mods);
+  };
+  for_each_discovery_text(own, root, content_cache, [&](std::size_t i, const std::string& text) {
+    read_names(text, rust[i].uses, rust[i].declarations);
   });
   for (std::size_t i = 0; i < rust.size(); ++i) {
     by_module[module_of(*rust[i].path)].push_back(i);
@@ -690,11 +685,7 @@ std::vector<std::string> RustEdgeBuilder::discover_related_files(const std::vect
     std::string key = discovery_path_key(*c, root);
     if (by_key.contains(key) || changed_names.contains(key)) continue;
     Names n;
-    if (auto text = discovery_text(*c, root, content_cache)) {
-      for (const std::string& use : rust_lang::use_paths(*text))
-        for (std::string_view segment : segments(use)) n.uses.insert(unicode_lowercase(segment));
-      n.declarations = rust_lang::mod_declarations(*text);
-    }
+    if (auto text = discovery_text(*c, root, content_cache)) read_names(*text, n.uses, n.declarations);
     changed_names.emplace(std::move(key), std::move(n));
   }
 
