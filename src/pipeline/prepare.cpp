@@ -71,7 +71,6 @@ std::atomic<bool>& release_in_flight() {
   return release_busy;
 }
 
-
 // Changed source files the run can say nothing about, and why: one whose
 // listed name lost bytes that were no UTF-8 (there is no file by that
 // name), and, with `read_contents`, one whose bytes are no text. The files
@@ -590,9 +589,8 @@ void wait_for_released_run() {
 }
 
 void release_prepared_run(PreparedRun&& run) {
-  GovernorHandle governor = std::move(run.governor);
+  run.governor.reset();
   auto held = std::make_unique<PreparedRun>(std::move(run));
-  governor.reset();
   std::atomic<bool>& busy = release_in_flight();
   for (bool idle = false; !busy.compare_exchange_weak(idle, true); idle = false) busy.wait(true);
   PreparedRun* raw = held.get();
