@@ -1126,8 +1126,8 @@ Result<std::shared_ptr<const GraphModel>> build_project_graph_model(const std::s
   if (graph.forward) {
     model->has_rows = true;
     model->offsets = graph.forward->offsets;
-    model->targets = graph.forward->targets;
-    model->weights = graph.forward->weights;
+    model->targets.assign(graph.forward->targets.begin(), graph.forward->targets.end());
+    model->weights.assign(graph.forward->weights.begin(), graph.forward->weights.end());
   }
   for (const auto& e : graph.edges) {
     model->edges.push_back({e.source, e.target, static_cast<std::uint8_t>(e.category)});

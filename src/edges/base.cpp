@@ -255,7 +255,7 @@ void EdgeMap::merge_in_order(std::span<EdgeMap> maps,
     });
   };
   on_pool(count, [&](std::size_t k) {
-    const std::vector<Entry>& list = maps[k].entries_;
+    const Entries& list = maps[k].entries_;
     state[k].assign(list.size(), kFresh);
     std::size_t fresh = 0;
     if (!slots_.empty())
@@ -276,7 +276,7 @@ void EdgeMap::merge_in_order(std::span<EdgeMap> maps,
   if (fresh.size() >= kRepeat) throw std::length_error("EdgeMap::merge_in_order: too many pairs");
   on_pool(count, [&](std::size_t k) {
     Fresh* out = fresh.data() + fresh_begin[k];
-    const std::vector<Entry>& list = maps[k].entries_;
+    const Entries& list = maps[k].entries_;
     for (std::size_t j = 0; j < list.size(); ++j)
       if (state[k][j] == kFresh)
         *out++ = {edge_pair_key(list[j].source, list[j].target), static_cast<std::uint32_t>(k),
@@ -317,7 +317,7 @@ void EdgeMap::merge_in_order(std::span<EdgeMap> maps,
   // The new pairs in order; where each run's pair now sits.
   std::vector<std::uint32_t> run_entry(fresh.size(), 0);
   for (std::size_t k = 0; k < taken; ++k) {
-    const std::vector<Entry>& list = maps[k].entries_;
+    const Entries& list = maps[k].entries_;
     for (std::size_t j = 0; j < list.size(); ++j)
       if (state[k][j] == kFresh) entries_.push_back(list[j]);
   }
@@ -349,7 +349,7 @@ void EdgeMap::merge_in_order(std::span<EdgeMap> maps,
   }
   // Later copies only raise weights; the largest wins whatever the order.
   for (std::size_t k = 0; k < taken; ++k) {
-    const std::vector<Entry>& list = maps[k].entries_;
+    const Entries& list = maps[k].entries_;
     for (std::size_t j = 0; j < list.size(); ++j) {
       const std::uint32_t v = state[k][j];
       if (v == kFresh) continue;
@@ -369,14 +369,14 @@ void EdgeMap::merge_in_order(std::span<EdgeMap> maps,
   }
 }
 
-void EdgeMap::assign_distinct(std::vector<Entry> entries) {
+void EdgeMap::assign_distinct(Entries entries) {
   if (!entries_.empty()) throw std::logic_error("EdgeMap::assign_distinct: the map is not empty");
   entries_ = std::move(entries);
   slots_.clear();
 }
 
-std::vector<EdgeMap::Entry> EdgeMap::release_entries() {
-  std::vector<std::uint32_t>().swap(slots_);
+EdgeMap::Entries EdgeMap::release_entries() {
+  BigVector<std::uint32_t>().swap(slots_);
   return std::exchange(entries_, {});
 }
 

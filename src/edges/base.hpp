@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/big_block.hpp"
 #include "base/paths.hpp"
 #include "base/regex.hpp"
 #include "base/types.hpp"
@@ -116,6 +117,7 @@ class EdgeMap {
     std::uint32_t target;
     double weight;
   };
+  using Entries = BigVector<Entry>;
 
   EdgeMap();
   // Numbers the span's fragments by address: through the current numbering
@@ -153,10 +155,10 @@ class EdgeMap {
   // them one by one. The pairs are indexed on the first offer or merge, not
   // here: the edge driver only reads them in order. Until then a lookup
   // walks them.
-  void assign_distinct(std::vector<Entry> entries);
+  void assign_distinct(Entries entries);
   // Empties the map of its pairs, numbers kept, and hands them over in
   // their order.
-  std::vector<Entry> release_entries();
+  Entries release_entries();
 
   // The number of a fragment (interned when the numbering lacks it).
   std::uint32_t number(const Fragment& fragment) {
@@ -174,9 +176,9 @@ class EdgeMap {
   // Ids numbered by the map itself, from numbering_size() on.
   const std::vector<FragmentId>& own_ids() const noexcept { return own_ids_; }
 
-  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
-  const std::vector<Entry>& entries() const { return entries_; }
+  Entries::const_iterator begin() const { return entries_.begin(); }
+  Entries::const_iterator end() const { return entries_.end(); }
+  const Entries& entries() const { return entries_; }
 
  private:
   std::optional<std::uint32_t> find_number(const FragmentId& id) const;
@@ -194,8 +196,8 @@ class EdgeMap {
   std::uint32_t base_size_ = 0;
   std::vector<FragmentId> own_ids_;
   FragmentIdMap<std::uint32_t> own_numbers_;
-  std::vector<Entry> entries_;
-  std::vector<std::uint32_t> slots_;  // entry index + 1, 0 = empty; none until indexed
+  Entries entries_;
+  BigVector<std::uint32_t> slots_;  // entry index + 1, 0 = empty; none until indexed
 };
 
 // Offers `weight` for (source, target) and weight × reverse_factor for

@@ -222,7 +222,7 @@ void apply_fallback_rule(std::span<const Fragment> fragments, const std::vector<
   };
   for (std::size_t e = 0; e < entries.size(); ++e) {
     if (fallback[e] || entries[e].category != EdgeCategory::Semantic) continue;
-    const std::vector<Edge>& list = entries[e].edges;
+    const BigVector<Edge>& list = entries[e].edges;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, list.size(), 1u << 14),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                         for (std::size_t k = r.begin(); k != r.end(); ++k) {
@@ -334,7 +334,7 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
   // record of the source goes.
   if (total >= std::numeric_limits<std::uint32_t>::max())
     throw std::length_error("finalize_edges: more edges than a record cursor can count");
-  std::vector<std::uint32_t> cursor(n_nodes * blocks, 0);
+  BigVector<std::uint32_t> cursor(n_nodes * blocks, 0);
   for_each_block([&](std::size_t b, std::size_t, const Edge& edge) { ++cursor[edge.source * blocks + b]; });
   std::vector<std::size_t> begin(n_nodes + 1, 0);
   for (std::size_t s = 0, at = 0; s < n_nodes; ++s) {
@@ -346,12 +346,12 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
     }
     begin[s + 1] = at;
   }
-  std::vector<FinalizeRecord> records(begin[n_nodes]);
+  BigVector<FinalizeRecord> records(begin[n_nodes]);
   for_each_block([&](std::size_t b, std::size_t e, const Edge& edge) {
     records[cursor[edge.source * blocks + b]++] = {edge.weight, edge.target, static_cast<std::uint16_t>(e)};
   });
-  std::vector<std::uint32_t>().swap(cursor);
-  for (EntryEdges& e : entries) std::vector<Edge>().swap(e.edges);
+  BigVector<std::uint32_t>().swap(cursor);
+  for (EntryEdges& e : entries) BigVector<Edge>().swap(e.edges);
   auto for_each_source = [&](const auto& body) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_nodes, 256), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t s = r.begin(); s != r.end(); ++s)
@@ -503,7 +503,7 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
     std::sort(first, end, heavier_record);
     run_size[s] = static_cast<std::uint32_t>(end - first);
   });
-  std::vector<WeightedEdge>& final_edges = out.edges;
+  BigVector<WeightedEdge>& final_edges = out.edges;
   {
     std::vector<std::size_t> out_begin(n_nodes + 1, 0);
     for (std::size_t s = 0; s < n_nodes; ++s) out_begin[s + 1] = out_begin[s] + run_size[s];
@@ -615,7 +615,7 @@ BuiltEdges build_edges_with(std::vector<BuilderEntry> builders, std::span<const 
     // stands: a large map converts on the pool.
     if (run_numbers && node_of_own.empty() && pairs >= kParallelConversionPairs) {
       list.resize(pairs);
-      const std::vector<EdgeMap::Entry>& from = map.entries();
+      const EdgeMap::Entries& from = map.entries();
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pairs, kParallelConversionPairs / 4),
                         [&](const tbb::blocked_range<std::size_t>& r) {
                           for (std::size_t k = r.begin(); k != r.end(); ++k)

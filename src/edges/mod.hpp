@@ -93,7 +93,7 @@ struct BuiltEdges {
   // Sorted, distinct; a node's number is its position.
   std::vector<FragmentId> nodes;
   // By source, then weight descending, then target; each pair once.
-  std::vector<WeightedEdge> edges;
+  BigVector<WeightedEdge> edges;
   EdgeStatistics statistics;
   FragmentIdMap<std::uint32_t> index;
 };
@@ -114,7 +114,7 @@ BuiltEdges build_edges_with(std::vector<BuilderEntry> builders, std::span<const 
 struct EntryEdges {
   EdgeCategory category;
   double scale = 1.0;
-  std::vector<Edge> edges;
+  BigVector<Edge> edges;
 };
 
 // Merge bookkeeping, weighting, damping, the per-node cap and the final merge

@@ -175,7 +175,7 @@ bool gather_two_way_links(EdgeMap& edges, EdgeChargeCheckpoint& checkpoint, std:
     }
   }
   // The pairs held before the loop, by the head of their source.
-  const std::vector<EdgeMap::Entry> held = edges.release_entries();
+  const EdgeMap::Entries held = edges.release_entries();
   std::vector<std::uint32_t> held_begin(n + 1, 0), held_order(held.size());
   {
     auto head_of = [&](std::uint32_t k) {
@@ -232,7 +232,7 @@ bool gather_two_way_links(EdgeMap& edges, EdgeChargeCheckpoint& checkpoint, std:
   };
   std::vector<std::uint32_t> pair_count(n + 1, 0);
   std::vector<std::uint64_t> added(chunks + 1, 0);
-  std::vector<EdgeMap::Entry> entries;
+  EdgeMap::Entries entries;
   // A source's targets are merged as they come, through a table by target
   // number of each thread's own: no sort, and the order of first
   // appearance, fixed by the lists read, is the pairs' order.

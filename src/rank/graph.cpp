@@ -88,13 +88,13 @@ ProjectGraph project_graph_from_edges(const std::vector<Fragment>& fragments, Bu
     std::uint32_t target;
     EdgeCategory category;
   };
-  std::vector<OutEdge> out(m);
+  BigVector<OutEdge> out(m);
   {
     std::vector<std::uint32_t> next(out_begin.begin(), out_begin.end() - 1);
     for (const auto& e : built.edges)
       if (kept(e)) out[next[e.source]++] = OutEdge{e.weight, e.target, e.category};
   }
-  std::vector<WeightedEdge>().swap(built.edges);
+  BigVector<WeightedEdge>().swap(built.edges);
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, n, 256), [&](const tbb::blocked_range<std::uint32_t>& r) {
       for (std::uint32_t v = r.begin(); v != r.end(); ++v)
@@ -124,7 +124,7 @@ ProjectGraph project_graph_from_edges(const std::vector<Fragment>& fragments, Bu
         reverse.weights[at] = e.weight;
       }
   }
-  std::vector<OutEdge>().swap(out);
+  BigVector<OutEdge>().swap(out);
   for (AdjacencyRows* rows : {&forward, &reverse}) {
     rows->out_weight.assign(n, 0.0);
     for (std::uint32_t v = 0; v < n; ++v) {

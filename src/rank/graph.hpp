@@ -36,8 +36,8 @@ struct TypedEdge {
 // One direction of compressed rows over the node numbering.
 struct AdjacencyRows {
   std::vector<std::uint32_t> offsets;  // node_count + 1 positions
-  std::vector<std::uint32_t> targets;
-  std::vector<double> weights;
+  BigVector<std::uint32_t> targets;
+  BigVector<double> weights;
   std::vector<double> out_weight;  // per node, sum of its row's weights
   std::shared_ptr<const NodeList> nodes;
   std::shared_ptr<const NodeIndex> index;
@@ -48,7 +48,7 @@ struct AdjacencyRows {
 
 struct ProjectGraph {
   std::shared_ptr<const NodeList> nodes = std::make_shared<const NodeList>();
-  std::vector<TypedEdge> edges;  // sorted by (source, target)
+  BigVector<TypedEdge> edges;  // sorted by (source, target)
   std::shared_ptr<const NodeIndex> index = std::make_shared<const NodeIndex>();
   EdgeStatistics statistics{};
   std::optional<AdjacencyRows> forward;

@@ -121,7 +121,7 @@ TEST(EdgeMap, AssignedPairsAreFoundAndRaisedLikeOfferedOnes) {
   for (int i = 0; i < 40; ++i) fs.push_back(make_fragment("f" + std::to_string(i), 1, 1));
   EdgeMap m(fs);
   // Enough pairs that the slot table is sized for them, not left at its first size.
-  std::vector<EdgeMap::Entry> entries;
+  EdgeMap::Entries entries;
   for (std::uint32_t s = 0; s < 40; ++s)
     for (std::uint32_t t = s + 1; t < 40; t += 3) entries.push_back({s, t, 0.01 * (s + 1)});
   const std::size_t assigned = entries.size();
@@ -147,7 +147,7 @@ TEST(EdgeMap, AssignedPairsJoinEveryLaterWayOfAddingPairs) {
   for (int i = 0; i < 6; ++i) fs.push_back(make_fragment("g" + std::to_string(i), 1, 1));
   FragmentNumbering numbering(fs);
   FragmentNumberingScope scope(&numbering);
-  const std::vector<EdgeMap::Entry> assigned = {{0, 1, 0.2}, {2, 3, 0.5}, {4, 5, 0.3}};
+  const EdgeMap::Entries assigned = {{0, 1, 0.2}, {2, 3, 0.5}, {4, 5, 0.3}};
   auto listed = [](const EdgeMap& m) {
     std::vector<std::tuple<std::uint32_t, std::uint32_t, double>> out;
     for (const auto& e : m) out.emplace_back(e.source, e.target, e.weight);

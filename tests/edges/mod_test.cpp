@@ -209,7 +209,7 @@ TEST(PostProcess, CapSelectsWhatAFullSortKeeps) {
   const std::vector<WeightedEdge> want = capped(merged);
 
   BuiltEdges b = g.finalize(entries);
-  EXPECT_EQ(b.edges, want);
+  EXPECT_EQ(std::vector<WeightedEdge>(b.edges.begin(), b.edges.end()), want);
   EXPECT_GT(b.statistics.nodes_capped, 5u);
 }
 

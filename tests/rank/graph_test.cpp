@@ -77,12 +77,12 @@ TEST_F(GraphTest, OffsetsRowsAndReverseRowsAreOrderedByNeighbour) {
   ProjectGraph g = project_graph_from_edges(fragments, built_over(fragments, edges));
   const auto& f = *g.forward;
   EXPECT_EQ(f.offsets, (std::vector<std::uint32_t>{0, 3, 3, 4, 5}));
-  EXPECT_EQ(f.targets, (std::vector<std::uint32_t>{1, 2, 3, 3, 0}));
-  EXPECT_EQ(f.weights, (std::vector<double>{1.0, 2.0, 0.25, 0.5, 4.0}));
+  EXPECT_EQ(f.targets, (BigVector<std::uint32_t>{1, 2, 3, 3, 0}));
+  EXPECT_EQ(f.weights, (BigVector<double>{1.0, 2.0, 0.25, 0.5, 4.0}));
   EXPECT_EQ(f.out_weight, (std::vector<double>{3.25, 0.0, 0.5, 4.0}));
   const auto& r = *g.reverse;
   EXPECT_EQ(r.offsets, (std::vector<std::uint32_t>{0, 1, 2, 3, 5}));
-  EXPECT_EQ(r.targets, (std::vector<std::uint32_t>{3, 0, 0, 0, 2}));
+  EXPECT_EQ(r.targets, (BigVector<std::uint32_t>{3, 0, 0, 0, 2}));
   // The typed list is sorted by (source, target).
   for (std::size_t i = 1; i < g.edges.size(); ++i) {
     EXPECT_LT(std::pair(g.edges[i - 1].source, g.edges[i - 1].target), std::pair(g.edges[i].source, g.edges[i].target));

@@ -14,7 +14,7 @@ inline BuiltEdges driver_edges(const std::vector<Fragment>& fragments, std::vect
   auto [nodes, index] = edge_nodes(fragments);
   b.nodes = std::move(nodes);
   b.index = std::move(index);
-  b.edges = std::move(edges);
+  b.edges.assign(edges.begin(), edges.end());
   return b;
 }
 

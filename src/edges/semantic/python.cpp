@@ -414,7 +414,7 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
     std::vector<Alias> aliases;
     bool ascii = true;
   };
-  std::vector<Scan> scans(n);
+  BigVector<Scan> scans(n);
   if (!sharded_for_each(n, 16, [&](std::size_t i) {
     const Fragment& f = *pys[i];
     const std::string& text = *f.content;
@@ -563,7 +563,7 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
     std::uint32_t calls_end = 0, references_end = 0;
     std::vector<std::uint32_t> from_targets;  // positions in pys
   };
-  std::vector<NameLinks> name_links(n);
+  BigVector<NameLinks> name_links(n);
   // Files are read one a task: a name counts once for the file that uses it.
   std::vector<std::uint32_t> user_files(defined_count, 0);
   {

@@ -422,7 +422,7 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     std::vector<std::pair<std::string, std::string>> impls;
     std::vector<std::string> pub_uses;
   };
-  std::vector<Scan> scans(n);
+  BigVector<Scan> scans(n);
   struct FileNames {
     std::string stem, module, dir;
   };

@@ -125,7 +125,7 @@ EdgeMap TagsEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   auto bucket_of = [&](std::uint64_t hash) -> std::size_t { return bucket_bits == 0 ? 0 : hash >> (64 - bucket_bits); };
   // cursor[block * buckets + bucket]: that block's count in the bucket, then
   // where its next occurrence in the bucket goes.
-  std::vector<std::size_t> cursor(blocks * buckets, 0);
+  BigVector<std::size_t> cursor(blocks * buckets, 0);
   if (!sharded_for_each(blocks, 1, [&](std::size_t b) {
     std::size_t* count = cursor.data() + b * buckets;
     for (std::size_t i = b * block_size; i < std::min(n, (b + 1) * block_size); ++i)
@@ -145,7 +145,7 @@ EdgeMap TagsEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     }
     bucket_begin[buckets] = at;
   }
-  std::vector<Occurrence> occ(bucket_begin[buckets]);
+  BigVector<Occurrence> occ(bucket_begin[buckets]);
   if (!sharded_for_each(blocks, 1, [&](std::size_t b) {
     std::size_t* next = cursor.data() + b * buckets;
     for (std::size_t i = b * block_size; i < std::min(n, (b + 1) * block_size); ++i) {
@@ -159,10 +159,10 @@ EdgeMap TagsEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
       }
     }
   })) return EdgeMap();
-  std::vector<std::size_t>().swap(cursor);
+  BigVector<std::size_t>().swap(cursor);
 
   // Runs of one identifier with 2 to 5 occurrences in at least two files.
-  using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  using Pairs = BigVector<std::pair<std::uint32_t, std::uint32_t>>;
   auto link_run = [&](const Occurrence* run, std::size_t count, Pairs& pairs) {
     if (count < 2 || count > 5) return;
     for (std::size_t a = 0; a < count; ++a)
@@ -207,7 +207,7 @@ EdgeMap TagsEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
       link_runs(bucket_begin[k], bucket_begin[k + 1], piece_pairs[p]);
     }
   })) return EdgeMap();
-  std::vector<Occurrence>().swap(occ);
+  BigVector<Occurrence>().swap(occ);
   Pairs pairs;
   {
     std::size_t total = 0;
