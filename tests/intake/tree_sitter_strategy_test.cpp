@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
@@ -130,6 +131,145 @@ TEST(TreeSitterStrategy, OneSamplePerGrammar) {
     }
   }
   EXPECT_EQ(languages.size(), 36u);
+}
+
+// Definitions in the places a walk that skips definition-free kinds could
+// miss: below calls, closures, statements' heads and bodies, after doc
+// comments, next to macro bodies that look like items, and in files whose
+// parse has errors.
+const std::vector<Sample>& definition_free_samples() {
+  static const std::vector<Sample> rows = {
+    {"a.rs",
+     "/// Docs with `fn not_an_item() {}` inside.\n"
+     "//! Inner docs.\n"
+     "/* fn neither() {} */\n"
+     "#[cfg(test)]\n"
+     "fn outer(x: &'static str) -> usize {\n"
+     "    let f = |y: usize| {\n"
+     "        fn in_closure() -> usize { 1 }\n"
+     "        y + in_closure()\n"
+     "    };\n"
+     "    run(move || {\n"
+     "        struct InCallArgument;\n"
+     "    });\n"
+     "    let s = r#\"fn in_raw() {}\"#.to_owned() + \"fn in_string() {}\";\n"
+     "    let n: [u8; { const N: usize = 2; N }] = [0; 2];\n"
+     "    println!(\"{}\", x);\n"
+     "    f(s.len())\n"
+     "}\n"
+     "macro_rules! make {\n"
+     "    ($name:ident) => { fn $name() {} };\n"
+     "}\n"
+     "cfg_rt! {\n"
+     "    pub fn in_macro_body() {}\n"
+     "}\n"
+     "impl Thing {\n"
+     "    /// Method docs.\n"
+     "    pub fn method(&self) -> Self { Self }\n"
+     "}\n"
+     "fn broken( {\n"
+     "    fn after_error() {}\n"
+     "}\n"
+     "mod m {\n"
+     "    enum E { A }\n"
+     "}\n",
+     {"function outer 5-17", "function in_closure 7-7", "struct InCallArgument 11-11", "definition N 14-14",
+      "function make 18-20", "impl Thing 24-25", "function method 26-26", "function broken 28-30",
+      "function after_error 29-29", "definition m 31-33", "enum E 32-32", "chunk - 1-4", "chunk - 21-23",
+      "chunk - 27-27"}},
+    {"a.py",
+     "from __future__ import annotations; import os\n"
+     "from x import (y,\n"
+     "    z)\n"
+     "@decorate(lambda v: v)\n"
+     "def outer(a=lambda: 1, *, b=(1, 2)):\n"
+     "    \"\"\"def not_a_definition(): pass\"\"\"\n"
+     "    if a and not b:\n"
+     "        def in_if():\n"
+     "            return 1\n"
+     "    with open(a) as f, open(b) as g:\n"
+     "        class InWith:\n"
+     "            pass\n"
+     "    for i, j in pairs(a):\n"
+     "        try:\n"
+     "            def in_try():\n"
+     "                pass\n"
+     "        except (ValueError, TypeError):\n"
+     "            raise\n"
+     "    while (a > b) or call(b.c):\n"
+     "        async def in_while():\n"
+     "            assert b, f\"{b!r}\"\n"
+     "    match a:\n"
+     "        case [x, y]:\n"
+     "            def in_case():\n"
+     "                del x\n"
+     "    return [i for i in a]\n"
+     "class Outer:\n"
+     "    class Inner:\n"
+     "        def method(self):\n"
+     "            global G\n"
+     "            nonlocal thing\n"
+     "x = foo(1,\n"
+     "def after_error():\n"
+     "    return 1\n",
+     {"function outer 4-26", "function in_if 8-9", "class InWith 11-12", "function in_try 15-16",
+      "function in_while 20-21", "function in_case 24-25", "class Outer 27-27", "function method 29-31",
+      "chunk - 1-3", "chunk - 28-28", "chunk - 32-34"}},
+  };
+  return rows;
+}
+
+TEST(TreeSitterStrategy, DefinitionsBelowEveryKindTheWalkMustEnter) {
+  for (const auto& s : definition_free_samples()) {
+    EXPECT_EQ(cut(s.path, s.text), s.expected) << s.path;
+  }
+}
+
+// Each definition-free kind names a node of its grammar, and in the samples
+// no definition lies below one (unless error recovery put it there).
+TEST(TreeSitterStrategy, DefinitionFreeKindsHoldNoDefinition) {
+  for (const auto& s : definition_free_samples()) {
+    const TsLanguageRow* row = language_for_extension(s.path);
+    ASSERT_NE(row, nullptr);
+    const TSLanguage* grammar = tree_sitter_language(row->language);
+    const auto& free_kinds = definition_free_kinds(row->language);
+    ASSERT_FALSE(free_kinds.empty()) << row->language;
+    std::set<std::string_view> seen;
+    for (std::string_view kind : free_kinds) {
+      EXPECT_NE(ts_language_symbol_for_name(grammar, kind.data(), static_cast<uint32_t>(kind.size()), true), 0)
+          << row->language << " " << kind;
+    }
+    TreePtr tree = parse_with_cached_parser(row->language, grammar, s.text);
+    ASSERT_NE(tree, nullptr);
+    auto listed = [&](std::string_view kind) {
+      return std::find(free_kinds.begin(), free_kinds.end(), kind) != free_kinds.end();
+    };
+    auto definition = [&](TSNode n) {
+      return ts_node_is_named(n) && std::find(row->definition_kinds.begin(), row->definition_kinds.end(),
+                                              node_kind(n)) != row->definition_kinds.end();
+    };
+    // How many error-free definition-free nodes enclose the node being visited.
+    std::vector<bool> free_stack;
+    std::size_t inside = 0;
+    walk_syntax_tree(
+        ts_tree_root_node(tree.get()),
+        [&](TSNode n, std::uint32_t) {
+          EXPECT_FALSE(inside > 0 && definition(n)) << s.path << ": a definition at line "
+                                                    << ts_node_start_point(n).row + 1 << " below a "
+                                                    << "definition-free kind";
+          const bool is_free = listed(node_kind(n)) && !ts_node_has_error(n);
+          if (is_free) seen.insert(node_kind(n));
+          free_stack.push_back(is_free);
+          inside += is_free;
+          return true;
+        },
+        [&](TSNode, std::uint32_t) {
+          inside -= free_stack.back();
+          free_stack.pop_back();
+        });
+    // The samples reach every listed kind, so the check above covers each.
+    for (std::string_view kind : free_kinds) EXPECT_TRUE(seen.contains(kind)) << row->language << " " << kind;
+  }
 }
 
 TEST(TreeSitterStrategy, FragmentContentsAndIdentifiers) {

@@ -100,20 +100,30 @@ struct EmittedKeyHash {
   }
 };
 
-// Per grammar symbol, whether its name is one of the row's definition kinds:
-// the walk asks this of every node, and a symbol is cheaper to look up than
-// its name is to compare. Each thread builds a row's table once.
-const std::vector<char>& definition_symbols(const TsLanguageRow& row, const TSLanguage* grammar) {
-  thread_local std::unordered_map<const TsLanguageRow*, std::vector<char>> tables;
+// What the definition walk knows of a grammar symbol's nodes.
+enum SymbolFlag : std::uint8_t {
+  kDefinitionSymbol = 1,      // its name is one of the row's definition kinds
+  kDefinitionFreeSymbol = 2,  // its name is one of the language's definition-free kinds
+};
+
+// Per grammar symbol, its flags: the walk asks this of every node, and a
+// symbol is cheaper to look up than its name is to compare. Each thread
+// builds a row's table once.
+const std::vector<std::uint8_t>& definition_symbols(const TsLanguageRow& row, const TSLanguage* grammar) {
+  thread_local std::unordered_map<const TsLanguageRow*, std::vector<std::uint8_t>> tables;
   auto [it, fresh] = tables.try_emplace(&row);
   if (fresh) {
     const std::uint32_t count = ts_language_symbol_count(grammar);
+    const auto& free_kinds = definition_free_kinds(row.language);
     it->second.assign(count, 0);
     for (std::uint32_t s = 0; s < count; ++s) {
       const char* name = ts_language_symbol_name(grammar, static_cast<TSSymbol>(s));
-      if (name && std::find(row.definition_kinds.begin(), row.definition_kinds.end(), std::string_view(name)) !=
-                      row.definition_kinds.end())
-        it->second[s] = 1;
+      if (!name) continue;
+      const std::string_view kind(name);
+      if (std::find(row.definition_kinds.begin(), row.definition_kinds.end(), kind) != row.definition_kinds.end())
+        it->second[s] |= kDefinitionSymbol;
+      if (std::find(free_kinds.begin(), free_kinds.end(), kind) != free_kinds.end())
+        it->second[s] |= kDefinitionFreeSymbol;
     }
   }
   return it->second;
@@ -124,7 +134,7 @@ struct WalkContext {
   std::shared_ptr<const std::string> path;
   std::vector<std::string_view> lines;
   const std::vector<std::string_view>* definition_kinds = nullptr;
-  const std::vector<char>* definition_symbols = nullptr;
+  const std::vector<std::uint8_t>* definition_symbols = nullptr;
   bool kotlin = false;
   // Only a file's own cut gives way to line windows once its run stops (an
   // embedded section's does not); `abandoned` says that it did.
@@ -141,9 +151,17 @@ struct WalkContext {
   bool is_definition(TSNode node) const {
     if (!ts_node_is_named(node)) return false;
     const TSSymbol symbol = ts_node_symbol(node);
-    if (symbol < definition_symbols->size()) return (*definition_symbols)[symbol] != 0;
+    if (symbol < definition_symbols->size()) return ((*definition_symbols)[symbol] & kDefinitionSymbol) != 0;
     auto kind = node_kind(node);
     return std::find(definition_kinds->begin(), definition_kinds->end(), kind) != definition_kinds->end();
+  }
+
+  // Whether no definition can lie below the node. Error recovery may put
+  // anything below a node, so a subtree holding an error is walked.
+  bool holds_no_definition(TSNode node) const {
+    const TSSymbol symbol = ts_node_symbol(node);
+    return symbol < definition_symbols->size() && ((*definition_symbols)[symbol] & kDefinitionFreeSymbol) != 0 &&
+           !ts_node_has_error(node);
   }
 };
 
@@ -301,7 +319,7 @@ void chunk_body(WalkContext& ctx, TSNode node, const std::optional<std::string>&
 bool cut_definition_node(WalkContext& ctx, TSNode node, std::uint32_t depth) {
   const auto& limits = fragment_line_limits();
   if (depth > limits.max_walk_depth) return false;
-  if (!ctx.is_definition(node)) return true;
+  if (!ctx.is_definition(node)) return !ctx.holds_no_definition(node);
   auto kind = node_kind(node);
   std::uint32_t start = start_line_of(node);
   std::uint32_t end = end_line_of(node);
@@ -592,6 +610,25 @@ void classify_symbol_nodes(TSNode root, std::string_view text, std::optional<std
 }
 
 }  // namespace
+
+const std::vector<std::string_view>& definition_free_kinds(std::string_view language) {
+  // Rust: comments (doc comments have children), macro token trees and rules,
+  // literals. Python: the simple statements, and the parameters, decorators
+  // and expressions that head compound statements.
+  static const std::vector<std::string_view> rust = {
+      "token_tree", "macro_rule", "line_comment", "block_comment", "string_literal", "raw_string_literal",
+      "self_parameter", "lifetime"};
+  static const std::vector<std::string_view> python = {
+      "expression_statement", "return_statement", "import_statement", "import_from_statement",
+      "future_import_statement", "raise_statement", "assert_statement", "delete_statement",
+      "pass_statement", "global_statement", "nonlocal_statement", "parameters", "decorator",
+      "argument_list", "call", "attribute", "comparison_operator", "boolean_operator", "not_operator",
+      "parenthesized_expression", "with_clause", "pattern_list", "string"};
+  static const std::vector<std::string_view> none;
+  if (language == "rust") return rust;
+  if (language == "python") return python;
+  return none;
+}
 
 std::string_view definition_kind_text(std::string_view node_kind) {
   for (const auto& row : definition_kind_patterns())

@@ -22,6 +22,11 @@ class TreeSitterStrategy final : public ParserStrategy {
                               std::string_view content) const override;
 };
 
+// Kinds of the language's grammar below which no node of one of its row's
+// definition kinds can lie, so the definition walk steps over them (those
+// seen most, not every such kind); none for most languages.
+const std::vector<std::string_view>& definition_free_kinds(std::string_view language);
+
 // The definition-fragment kind text of a node kind ("function", "class", ...).
 std::string_view definition_kind_text(std::string_view node_kind);
 
