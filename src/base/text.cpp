@@ -1,5 +1,6 @@
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -298,6 +299,9 @@ std::string_view trim_unicode_white_space_front(std::string_view s) noexcept {
 
 std::vector<std::string_view> split_lines_keep_last(std::string_view text) {
   std::vector<std::string_view> lines;
+  // Whole files come through here: one count of the newlines spares the
+  // vector's doublings and copies.
+  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t start = 0;
   while (true) {
     auto nl = text.find('\n', start);

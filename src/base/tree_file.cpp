@@ -136,13 +136,16 @@ UniqueFd open_regular(const Entry& e, TreeFileStatus& status) {
 
 // Feeds the file's bytes to `sink` until the end, an error or a false answer.
 bool read_chunks(int fd, const std::function<bool(std::string_view)>& sink) {
-  std::vector<char> buf(65536);
+  // Left uninitialised: read() fills what it returns, and zeroing 64 KiB per
+  // file cost more than reading most source files.
+  constexpr std::size_t kChunk = 65536;
+  std::unique_ptr<char[]> buf(new char[kChunk]);
   while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.get(), kChunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return false;
     if (n == 0) return true;
-    if (!sink(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return true;
+    if (!sink(std::string_view(buf.get(), static_cast<std::size_t>(n)))) return true;
   }
 }
 
