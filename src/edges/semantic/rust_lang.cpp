@@ -4,6 +4,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <set>
@@ -158,7 +159,8 @@ std::vector<std::string_view> segments(std::string_view path) {
 // table.
 class RustNameTable {
  public:
-  explicit RustNameTable(const StringMap<std::uint32_t>& numbers) : names_(numbers.size()) {
+  RustNameTable(const StringMap<std::uint32_t>& numbers, const WordSet& keywords)
+      : names_(numbers.size()), keyword_names_(numbers.size(), 0) {
     for (const auto& [name, k] : numbers) names_[k] = name;
     std::size_t slots = 16;
     while (slots < 2 * names_.size()) slots <<= 1;
@@ -169,7 +171,11 @@ class RustNameTable {
       while (slots_[at] != 0) at = (at + 1) & mask_;
       slots_[at] = static_cast<std::uint32_t>(k + 1);
     }
+    for (const std::string& word : keywords)
+      if (const std::uint32_t k = find(unicode_lowercase(word)); k != kRustNone) keyword_names_[k] = 1;
   }
+  // Whether some keyword lower-cases to name k.
+  bool may_be_keyword(std::uint32_t k) const noexcept { return keyword_names_[k] != 0; }
   std::uint32_t find(std::string_view key) const noexcept {
     for (std::size_t at = fixed_string_hash(key) & mask_;; at = (at + 1) & mask_) {
       const std::uint32_t slot = slots_[at];
@@ -180,6 +186,7 @@ class RustNameTable {
 
  private:
   std::vector<std::string> names_;
+  std::vector<char> keyword_names_;
   std::vector<std::uint32_t> slots_;  // number + 1, 0 when empty
   std::size_t mask_ = 0;
 };
@@ -215,6 +222,22 @@ class DefinerTable {
   std::vector<std::uint64_t> keys_;
   std::vector<std::uint32_t> definers_;
 };
+
+// What the ASCII reference scan asks of a byte: a word character (letters,
+// digits, "_"), an upper-case letter, a byte a call's name may begin with
+// (a lower-case letter or "_"), and the C locale's white space.
+enum : std::uint8_t { kWordByte = 1, kUpperByte = 2, kCallStartByte = 4, kSpaceByte = 8 };
+constexpr std::array<std::uint8_t, 256> kRustByteClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    if (is_ascii_word_char(ch)) t[c] |= kWordByte;
+    if (ch >= 'A' && ch <= 'Z') t[c] |= kUpperByte;
+    if ((ch >= 'a' && ch <= 'z') || ch == '_') t[c] |= kCallStartByte;
+    if (is_ascii_space(ch)) t[c] |= kSpaceByte;
+  }
+  return t;
+}();
 
 // The names one fragment's text refers to, as numbers of the run's names,
 // each once: capitalised words (type names), calls `f(` and `f<` that are
@@ -252,24 +275,36 @@ class ReferenceScan {
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());
   }
+  // The number of the word lower-cased, which `lowered_` then holds. Short
+  // ASCII words are lower-cased into a buffer of the scan's own.
   std::uint32_t lookup(std::string_view word, bool ascii) {
-    if (ascii) {
-      lower_.assign(word);
-      ascii_lowercase_in_place(lower_);
+    if (ascii && word.size() <= sizeof buffer_) {
+      for (std::size_t k = 0; k < word.size(); ++k) buffer_[k] = ascii_lower(word[k]);
+      lowered_ = std::string_view(buffer_, word.size());
     } else {
-      lower_ = unicode_lowercase(word);
+      if (ascii) {
+        lower_.assign(word);
+        ascii_lowercase_in_place(lower_);
+      } else {
+        lower_ = unicode_lowercase(word);
+      }
+      lowered_ = lower_;
     }
-    return table_.find(lower_);
+    return table_.find(lowered_);
+  }
+  // Only a name some keyword lower-cases to can be looked up as a keyword.
+  bool is_keyword(std::uint32_t k, std::string_view word) const {
+    return table_.may_be_keyword(k) && keywords_.contains(word);
   }
   void type_word(std::string_view word, bool ascii) {
     const std::uint32_t k = lookup(word, ascii);
-    if (k != kRustNone && definition_files_[k] <= kRustMaxFiles && !keywords_.contains(word)) types.push_back(k);
+    if (k != kRustNone && definition_files_[k] <= kRustMaxFiles && !is_keyword(k, word)) types.push_back(k);
   }
   // The word of `size` bytes at byte `at` of `text`, followed by `(` or `<`.
   void call_word(std::string_view text, std::size_t at, std::size_t size, bool ascii) {
     const std::string_view word = text.substr(at, size);
     const std::uint32_t k = lookup(word, ascii);
-    if (k == kRustNone || keywords_.contains(word)) return;
+    if (k == kRustNone || is_keyword(k, word)) return;
     if (at >= 2 && text[at - 2] == ':' && text[at - 1] == ':') return;
     if (trim_unicode_white_space_back(text.substr(0, at)).ends_with("fn")) return;
     if (at > 0 && text[at - 1] == '.')
@@ -282,7 +317,7 @@ class ReferenceScan {
     segment_names_.clear();
     for (std::string_view segment : segments_) {
       const std::uint32_t k = lookup(segment, ascii);
-      segment_names_.push_back({k, lower_ == "self" || lower_ == "super"});
+      segment_names_.push_back({k, lowered_ == "self" || lowered_ == "super"});
     }
     for (std::size_t j = 0; j + 1 < segment_names_.size(); ++j) {
       const auto [q, local] = segment_names_[j];
@@ -292,31 +327,37 @@ class ReferenceScan {
       if (q != kRustNone || (local && k != kRustNone)) paths.push_back(name_file_pair(q, k));
     }
   }
-  static bool segment_follows(std::string_view text, std::size_t at) {
-    return at + 2 < text.size() && text[at] == ':' && text[at + 1] == ':' && is_ascii_word_char(text[at + 2]);
+  static bool word_byte(char c) { return kRustByteClass[static_cast<unsigned char>(c)] & kWordByte; }
+  static std::size_t word_end(std::string_view text, std::size_t at) {
+    while (at < text.size() && word_byte(text[at])) ++at;
+    return at;
   }
+  static bool segment_follows(std::string_view text, std::size_t at) {
+    return at + 2 < text.size() && text[at] == ':' && text[at + 1] == ':' && word_byte(text[at + 2]);
+  }
+  // Every byte of every fragment passes here: one table look-up classes it.
   void scan_ascii(std::string_view text) {
     const std::size_t size = text.size();
     std::size_t path_end = 0;  // where the path search resumes: paths do not overlap
     for (std::size_t i = 0; i < size;) {
-      if (!is_ascii_word_char(text[i])) {
+      const std::uint8_t cls = kRustByteClass[static_cast<unsigned char>(text[i])];
+      if (!(cls & kWordByte)) {
         ++i;
         continue;
       }
-      const std::size_t end = ascii_word_run_end(text, i);
-      const char c = text[i];
-      if (c >= 'A' && c <= 'Z') {
+      const std::size_t end = word_end(text, i + 1);
+      if (cls & kUpperByte) {
         type_word(text.substr(i, end - i), true);
-      } else if (((c >= 'a' && c <= 'z') || c == '_') && end - i >= 2) {
+      } else if ((cls & kCallStartByte) && end - i >= 2) {
         std::size_t j = end;
-        while (j < size && is_ascii_space(text[j])) ++j;
+        while (j < size && (kRustByteClass[static_cast<unsigned char>(text[j])] & kSpaceByte)) ++j;
         if (j < size && (text[j] == '(' || text[j] == '<')) call_word(text, i, end - i, true);
       }
       if (i >= path_end && segment_follows(text, end)) {
         segments_.assign(1, text.substr(i, end - i));
         std::size_t at = end;
         while (segment_follows(text, at)) {
-          const std::size_t stop = ascii_word_run_end(text, at + 2);
+          const std::size_t stop = word_end(text, at + 2);
           segments_.push_back(text.substr(at + 2, stop - at - 2));
           at = stop;
         }
@@ -346,6 +387,8 @@ class ReferenceScan {
   const WordSet& keywords_;
   std::span<const std::uint32_t> definition_files_;
   std::string lower_;
+  char buffer_[64];
+  std::string_view lowered_;
   std::vector<std::string_view> segments_;
   std::vector<std::pair<std::uint32_t, bool>> segment_names_;
 };
@@ -503,7 +546,8 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     s.fns.clear();
     s.mods.clear();
   }
-  const RustNameTable table(name_number);
+  const WordSet& keywords = rust_keywords();
+  const RustNameTable table(name_number, keywords);
   StringMap<std::uint32_t>().swap(name_number);
   auto find_name = [&](std::string_view key) { return table.find(key); };
 
@@ -579,7 +623,6 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   for (std::size_t k = 0; k < names.size(); ++k) definition_files[k] = names[k].definition_files;
   const std::uint32_t self_name = find_name("self"), super_name = find_name("super");
 
-  const WordSet& keywords = rust_keywords();
   EdgeChargeCheckpoint checkpoint(kRustCheckpointInterval);
   // Every link goes both ways: the pairs are gathered per source. A link
   // carries its weight's code.
