@@ -76,11 +76,36 @@ struct DeclarationLine {
   std::uint8_t patterns;
 };
 
+// The patterns a line opening with "pub" may open: the keyword after "pub",
+// its optional "(...)" and white space picks one. Unicode white space, which
+// the patterns' \s also takes, or anything unusual leaves them all.
+std::uint8_t pub_line_patterns(std::string_view rest) {
+  constexpr std::uint8_t kAll = kTypeLine | kFnLine | kModLine | kPubUseLine;
+  std::size_t at = 3;
+  if (at < rest.size() && rest[at] == '(') {
+    at = rest.find(')', at);
+    if (at == std::string_view::npos) return kAll;
+    ++at;
+  }
+  const std::size_t spaces = at;
+  while (at < rest.size() && is_ascii_space(rest[at])) ++at;
+  if (at == spaces || at == rest.size() || static_cast<unsigned char>(rest[at]) >= 0x80) return kAll;
+  const std::string_view word = rest.substr(at);
+  if (word.starts_with("fn") || word.starts_with("async")) return kFnLine;
+  if (word.starts_with("struct") || word.starts_with("enum") || word.starts_with("trait") ||
+      word.starts_with("type") || word.starts_with("union"))
+    return kTypeLine;
+  if (word.starts_with("mod")) return kModLine;
+  if (word.starts_with("use")) return kPubUseLine;
+  // None of the patterns goes on with another word.
+  return 0;
+}
+
 std::uint8_t line_patterns(std::string_view rest) {
   // Every line of every file comes here: the first byte picks the one or two
   // keywords worth comparing.
   switch (rest.front()) {
-    case 'p': return rest.starts_with("pub") ? kTypeLine | kFnLine | kModLine | kPubUseLine : 0;
+    case 'p': return rest.starts_with("pub") ? pub_line_patterns(rest) : 0;
     case 's': return rest.starts_with("struct") ? kTypeLine : 0;
     case 'e': return rest.starts_with("enum") ? kTypeLine : 0;
     case 't': return rest.starts_with("trait") || rest.starts_with("type") ? kTypeLine : 0;
@@ -94,9 +119,10 @@ std::uint8_t line_patterns(std::string_view rest) {
 }
 
 // No lines for text that is not UTF-8, where the patterns match nothing.
-std::vector<DeclarationLine> declaration_lines(std::string_view text) {
+// `ascii` tells whether the text is known to be ASCII.
+std::vector<DeclarationLine> declaration_lines(std::string_view text, bool ascii = false) {
   std::vector<DeclarationLine> out;
-  if (!is_ascii_text(text) && !is_valid_utf8(text)) return out;
+  if (!ascii && !is_ascii_text(text) && !is_valid_utf8(text)) return out;
   for (std::size_t line = 0; line < text.size();) {
     std::size_t at = line;
     while (at < text.size() && text[at] != '\n' && is_ascii_space(text[at])) ++at;
@@ -254,14 +280,14 @@ class ReferenceScan {
   // "super" the run has no name for, the name when the run has none.
   std::vector<std::uint64_t> paths;
 
-  void scan(std::string_view text) {
+  void scan(std::string_view text, bool ascii) {
     types.clear();
     calls.clear();
     methods.clear();
     paths.clear();
     // Byte runs of ASCII word characters are the pattern's words in ASCII
     // text; other text keeps the patterns and their Unicode classes.
-    if (is_ascii_text(text))
+    if (ascii)
       scan_ascii(text);
     else
       scan_unicode(text);
@@ -466,6 +492,7 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     std::vector<std::string> pub_uses;
   };
   BigVector<Scan> scans(n);
+  std::vector<char> ascii(n);  // whether the fragment's text is ASCII
   struct FileNames {
     std::string stem, module, dir;
   };
@@ -478,7 +505,8 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   if (!sharded_for_each(n, 16, [&](std::size_t i) {
     const std::string& text = *kept[i]->content;
     Scan& s = scans[i];
-    const std::vector<DeclarationLine> lines = declaration_lines(text);
+    ascii[i] = is_ascii_text(text);
+    const std::vector<DeclarationLine> lines = declaration_lines(text, ascii[i]);
     add_line_groups(rust_type_def_re(), kTypeLine, text, lines, s.types);
     add_line_groups(fn_def_re(), kFnLine, text, lines, s.fns);
     add_line_groups(mod_re(), kModLine, text, lines, s.mods);
@@ -639,7 +667,7 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
       links.from(i);
       const std::uint32_t file = files.file_of[i];
       const std::string& text = *kept[i]->content;
-      refs.scan(text);
+      refs.scan(text, ascii[i]);
 
       for (std::uint32_t u = use_begin[i]; u < use_begin[i + 1]; ++u) {
         const Name& name = names[use_names[u]];
