@@ -1,5 +1,7 @@
 #include "edges/semantic/rust_lang.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
@@ -464,8 +466,10 @@ std::string module_name(std::string_view path) {
 
 EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
   std::vector<const Fragment*> kept;
-  for (const Fragment& f : fragments)
-    if (rust_lang::is_rust_file(f.id.path())) kept.push_back(&f);
+  for_each_by_path(fragments, [](const std::string& path) { return rust_lang::is_rust_file(path); },
+                   [&](const Fragment& f, bool owned) {
+                     if (owned) kept.push_back(&f);
+                   });
   if (kept.empty()) return EdgeMap();
   const std::size_t n = kept.size();
 
@@ -490,6 +494,10 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     StringSet types, fns, mods, uses;
     std::vector<std::pair<std::string, std::string>> impls;
     std::vector<std::string> pub_uses;
+    // The declared names lower-cased, in the order the sets list them, and
+    // the lower-cased pieces of the use paths: lower-cased here, on the pool,
+    // for the serial numbering below.
+    std::vector<std::string> lower_types, lower_fns, lower_mods, use_segments;
   };
   BigVector<Scan> scans(n);
   std::vector<char> ascii(n);  // whether the fragment's text is ASCII
@@ -516,6 +524,14 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     });
     for_each_line_match(pub_use_re(), kPubUseLine, text, lines,
                         [&](const RegexCaptures& c) { s.pub_uses.emplace_back(c.str(1)); });
+    for (auto [from, to] : {std::pair{&s.types, &s.lower_types}, {&s.fns, &s.lower_fns}, {&s.mods, &s.lower_mods}}) {
+      to->reserve(from->size());
+      for (const std::string& name : *from) to->push_back(unicode_lowercase(name));
+      from->clear();
+    }
+    for (const std::string& use : s.uses)
+      for (std::string_view segment : segments(use)) s.use_segments.push_back(unicode_lowercase(segment));
+    s.uses.clear();
   })) return edges;
 
   // Stems, modules and declared names share one numbering of lower-cased
@@ -523,6 +539,9 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   StringMap<std::uint32_t> name_number;
   struct Name {
     std::uint32_t stem_files = 0, module_files = 0, definition_files = 0;
+    // The file last counted in each way: a file's fragments mostly come
+    // together, so its repeats skip the pair sets.
+    std::uint32_t last_stem_file = kRustNone, last_module_file = kRustNone, last_definition_file = kRustNone;
     std::vector<std::uint32_t> stem_targets, module_targets, type_definers, fn_definers;
   };
   std::vector<Name> names;
@@ -540,39 +559,49 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   std::vector<std::uint32_t> mod_begin(n + 1, 0), mod_names;
   // (name, file) pairs met so far, one set for each way a file counts.
   std::unordered_set<std::uint64_t> stem_pairs, module_pairs, definition_pairs;
+  // Whether (k, file) is met for the first time in `pairs`, `last` being the
+  // file k last met there.
+  auto first_pair = [](std::unordered_set<std::uint64_t>& pairs, std::uint32_t& last, std::uint32_t k,
+                       std::uint32_t file) {
+    if (last == file) return false;
+    last = file;
+    return pairs.insert(name_file_pair(k, file)).second;
+  };
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t file = files.file_of[i];
     const auto at = static_cast<std::uint32_t>(i);
     const bool rep = is_rep[i];
-    if (stem_pairs.insert(name_file_pair(file_stem[file], file)).second) ++names[file_stem[file]].stem_files;
-    if (rep) names[file_stem[file]].stem_targets.push_back(at);
-    if (module_pairs.insert(name_file_pair(file_module[file], file)).second) ++names[file_module[file]].module_files;
-    if (rep) names[file_module[file]].module_targets.push_back(at);
+    Name& stem = names[file_stem[file]];
+    if (first_pair(stem_pairs, stem.last_stem_file, file_stem[file], file)) ++stem.stem_files;
+    if (rep) stem.stem_targets.push_back(at);
+    Name& module = names[file_module[file]];
+    if (first_pair(module_pairs, module.last_module_file, file_module[file], file)) ++module.module_files;
+    if (rep) module.module_targets.push_back(at);
     Scan& s = scans[i];
-    for (const std::string& name : s.types) {
-      const std::uint32_t k = intern(unicode_lowercase(name));
-      if (definition_pairs.insert(name_file_pair(k, file)).second) ++names[k].definition_files;
+    for (const std::string& name : s.lower_types) {
+      const std::uint32_t k = intern(name);
+      if (first_pair(definition_pairs, names[k].last_definition_file, k, file)) ++names[k].definition_files;
       names[k].type_definers.push_back(at);
     }
-    for (const std::string& name : s.fns) {
-      const std::uint32_t k = intern(unicode_lowercase(name));
-      if (definition_pairs.insert(name_file_pair(k, file)).second) ++names[k].definition_files;
+    for (const std::string& name : s.lower_fns) {
+      const std::uint32_t k = intern(name);
+      if (first_pair(definition_pairs, names[k].last_definition_file, k, file)) ++names[k].definition_files;
       names[k].fn_definers.push_back(at);
     }
     // A declared module counts its file once, the first fragment that names
     // it being the target.
-    for (const std::string& name : s.mods) {
-      const std::uint32_t k = intern(unicode_lowercase(name));
+    for (const std::string& name : s.lower_mods) {
+      const std::uint32_t k = intern(name);
       mod_names.push_back(k);
-      if (module_pairs.insert(name_file_pair(k, file)).second) {
+      if (first_pair(module_pairs, names[k].last_module_file, k, file)) {
         ++names[k].module_files;
         names[k].module_targets.push_back(at);
       }
     }
     mod_begin[i + 1] = static_cast<std::uint32_t>(mod_names.size());
-    s.types.clear();
-    s.fns.clear();
-    s.mods.clear();
+    std::vector<std::string>().swap(s.lower_types);
+    std::vector<std::string>().swap(s.lower_fns);
+    std::vector<std::string>().swap(s.lower_mods);
   }
   const WordSet& keywords = rust_keywords();
   const RustNameTable table(name_number, keywords);
@@ -617,13 +646,23 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
         link_all(edges, from, names[k].fn_definers, w_use);
       }
   }
-  // The names of each fragment's use paths, for its reference pass.
+  // The names of each fragment's use paths, for its reference pass: looked
+  // up on the pool, each fragment's into its own list, then laid end to end.
   std::vector<std::uint32_t> use_begin(n + 1, 0), use_names;
-  for (std::size_t i = 0; i < n; ++i) {
-    for (const std::string& use : scans[i].uses)
-      for (std::string_view segment : segments(use))
-        if (const std::uint32_t k = find_name(unicode_lowercase(segment)); k != kRustNone) use_names.push_back(k);
-    use_begin[i + 1] = static_cast<std::uint32_t>(use_names.size());
+  {
+    std::vector<std::vector<std::uint32_t>> per_fragment(n);
+    // Not polled: the one loop this stands for polls nothing. Isolated for
+    // the reason sharded_for_each is.
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i)
+          for (const std::string& segment : scans[i].use_segments)
+            if (const std::uint32_t k = find_name(segment); k != kRustNone) per_fragment[i].push_back(k);
+      });
+    });
+    for (std::size_t i = 0; i < n; ++i) use_begin[i + 1] = use_begin[i] + per_fragment[i].size();
+    use_names.reserve(use_begin[n]);
+    for (const auto& list : per_fragment) use_names.insert(use_names.end(), list.begin(), list.end());
   }
   scans.clear();
 
