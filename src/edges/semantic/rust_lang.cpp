@@ -498,6 +498,7 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     // the lower-cased pieces of the use paths: lower-cased here, on the pool,
     // for the serial numbering below.
     std::vector<std::string> lower_types, lower_fns, lower_mods, use_segments;
+    std::vector<std::uint32_t> use_names;  // the numbers of the use pieces the run has names for
   };
   BigVector<Scan> scans(n);
   std::vector<char> ascii(n);  // whether the fragment's text is ASCII
@@ -649,21 +650,18 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   // The names of each fragment's use paths, for its reference pass: looked
   // up on the pool, each fragment's into its own list, then laid end to end.
   std::vector<std::uint32_t> use_begin(n + 1, 0), use_names;
-  {
-    std::vector<std::vector<std::uint32_t>> per_fragment(n);
-    // Not polled: the one loop this stands for polls nothing. Isolated for
-    // the reason sharded_for_each is.
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i)
-          for (const std::string& segment : scans[i].use_segments)
-            if (const std::uint32_t k = find_name(segment); k != kRustNone) per_fragment[i].push_back(k);
-      });
+  // Not polled: the one loop this stands for polls nothing. Isolated for the
+  // reason sharded_for_each is.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i)
+        for (const std::string& segment : scans[i].use_segments)
+          if (const std::uint32_t k = find_name(segment); k != kRustNone) scans[i].use_names.push_back(k);
     });
-    for (std::size_t i = 0; i < n; ++i) use_begin[i + 1] = use_begin[i] + per_fragment[i].size();
-    use_names.reserve(use_begin[n]);
-    for (const auto& list : per_fragment) use_names.insert(use_names.end(), list.begin(), list.end());
-  }
+  });
+  for (std::size_t i = 0; i < n; ++i) use_begin[i + 1] = use_begin[i] + scans[i].use_names.size();
+  use_names.reserve(use_begin[n]);
+  for (std::size_t i = 0; i < n; ++i) use_names.insert(use_names.end(), scans[i].use_names.begin(), scans[i].use_names.end());
   scans.clear();
 
   // Crate roots link their directory's other files: representatives by directory.
