@@ -26,8 +26,10 @@ EdgeMap build_by_name_scan(const EdgeBuilder& builder, const NameScan& scan, std
                            std::string_view root) {
   EdgeMap edges;
   std::vector<const Fragment*> files;
-  for (const Fragment& f : fragments)
-    if (scan.owns(f.id.path())) files.push_back(&f);
+  for_each_by_path(fragments, [&](const std::string& path) { return scan.owns(path); },
+                   [&](const Fragment& f, bool owned) {
+                     if (owned) files.push_back(&f);
+                   });
   if (files.empty()) return edges;
 
   std::vector<std::pair<std::string_view, double>> weights;

@@ -4,6 +4,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -64,83 +65,103 @@ ProjectGraph project_graph_from_edges(const std::vector<Fragment>& fragments, Bu
   auto index = std::make_shared<const NodeIndex>(std::move(built.index));
   const auto n = static_cast<std::uint32_t>(nodes->size());
 
-  // The kept edges bucketed by source, then each bucket ordered by target:
-  // the typed list and the forward rows in one pass, without sorting the
-  // whole run. Each pair comes once, so the order is the one a sort by
-  // (source, target) gives; the reverse rows are the forward rows dealt out
-  // by target, which leaves each of them ordered by source.
-  auto kept = [](const WeightedEdge& e) { return e.source != e.target && std::isfinite(e.weight) && e.weight > 0.0; };
-  std::vector<std::uint32_t> out_begin(static_cast<std::size_t>(n) + 1, 0);
-  std::vector<std::uint32_t> in_begin(static_cast<std::size_t>(n) + 1, 0);
-  for (const auto& e : built.edges) {
-    if (!kept(e)) continue;
-    if (e.source >= n || e.target >= n) throw std::logic_error("edge source outside the node list");
-    ++out_begin[e.source + 1];
-    ++in_begin[e.target + 1];
-  }
-  for (std::uint32_t v = 0; v < n; ++v) {
-    out_begin[v + 1] += out_begin[v];
-    in_begin[v + 1] += in_begin[v];
-  }
-  const std::uint32_t m = out_begin[n];
-  struct OutEdge {
-    double weight;
-    std::uint32_t target;
-    EdgeCategory category;
-  };
-  BigVector<OutEdge> out(m);
-  {
-    std::vector<std::uint32_t> next(out_begin.begin(), out_begin.end() - 1);
-    for (const auto& e : built.edges)
-      if (kept(e)) out[next[e.source]++] = OutEdge{e.weight, e.target, e.category};
-  }
-  BigVector<WeightedEdge>().swap(built.edges);
-  tbb::this_task_arena::isolate([&] {
+  // body(v) for each node v, on the pool.
+  auto for_each_node = [n](const auto& body) {
     tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, n, 256), [&](const tbb::blocked_range<std::uint32_t>& r) {
-      for (std::uint32_t v = r.begin(); v != r.end(); ++v)
-        std::sort(out.begin() + out_begin[v], out.begin() + out_begin[v + 1],
-                  [](const OutEdge& a, const OutEdge& b) { return a.target < b.target; });
+      for (std::uint32_t v = r.begin(); v != r.end(); ++v) body(v);
     });
+  };
+  // The run's fragment ids are gathered beside the rows, which never read them.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_invoke(
+        [&] {
+          // The kept edges bucketed by source, then each bucket ordered by target:
+          // the typed list and the forward rows come without sorting the
+          // whole run. Each pair comes once, so the order is the one a sort by
+          // (source, target) gives; the reverse rows are the forward rows dealt out
+          // by target, which leaves each of them ordered by source.
+          auto kept = [](const WeightedEdge& e) {
+            return e.source != e.target && std::isfinite(e.weight) && e.weight > 0.0;
+          };
+          std::vector<std::uint32_t> out_begin(static_cast<std::size_t>(n) + 1, 0);
+          std::vector<std::uint32_t> in_begin(static_cast<std::size_t>(n) + 1, 0);
+          for (const auto& e : built.edges) {
+            if (!kept(e)) continue;
+            if (e.source >= n || e.target >= n) throw std::logic_error("edge source outside the node list");
+            ++out_begin[e.source + 1];
+            ++in_begin[e.target + 1];
+          }
+          for (std::uint32_t v = 0; v < n; ++v) {
+            out_begin[v + 1] += out_begin[v];
+            in_begin[v + 1] += in_begin[v];
+          }
+          const std::uint32_t m = out_begin[n];
+          struct OutEdge {
+            double weight;
+            std::uint32_t target;
+            EdgeCategory category;
+          };
+          BigVector<OutEdge> out(m);
+          {
+            std::vector<std::uint32_t> next(out_begin.begin(), out_begin.end() - 1);
+            for (const auto& e : built.edges)
+              if (kept(e)) out[next[e.source]++] = OutEdge{e.weight, e.target, e.category};
+          }
+          BigVector<WeightedEdge>().swap(built.edges);
+          for_each_node([&](std::uint32_t v) {
+            std::sort(out.begin() + out_begin[v], out.begin() + out_begin[v + 1],
+                      [](const OutEdge& a, const OutEdge& b) { return a.target < b.target; });
+          });
+
+          AdjacencyRows forward, reverse;
+          forward.offsets = std::move(out_begin);
+          reverse.offsets = std::move(in_begin);
+          graph.edges.resize(m);
+          forward.targets.resize(m);
+          forward.weights.resize(m);
+          reverse.targets.resize(m);
+          reverse.weights.resize(m);
+          // A source's typed edges and forward row are its own: filled on the pool.
+          // Dealing them out by target is one pass on one thread, as hubs would have
+          // every thread bumping the same cursors.
+          for_each_node([&](std::uint32_t v) {
+            for (std::uint32_t k = forward.offsets[v]; k < forward.offsets[v + 1]; ++k) {
+              const OutEdge& e = out[k];
+              graph.edges[k] = TypedEdge{v, e.target, e.category};
+              forward.targets[k] = e.target;
+              forward.weights[k] = e.weight;
+            }
+          });
+          {
+            std::vector<std::uint32_t> next(reverse.offsets.begin(), reverse.offsets.end() - 1);
+            for (std::uint32_t v = 0; v < n; ++v)
+              for (std::uint32_t k = forward.offsets[v]; k < forward.offsets[v + 1]; ++k) {
+                const OutEdge& e = out[k];
+                const std::uint32_t at = next[e.target]++;
+                reverse.targets[at] = v;
+                reverse.weights[at] = e.weight;
+              }
+          }
+          BigVector<OutEdge>().swap(out);
+          for (AdjacencyRows* rows : {&forward, &reverse}) {
+            rows->out_weight.assign(n, 0.0);
+            for_each_node([&](std::uint32_t v) {
+              double sum = 0.0;
+              for (std::uint32_t e = rows->offsets[v]; e < rows->offsets[v + 1]; ++e) sum += rows->weights[e];
+              rows->out_weight[v] = sum;
+            });
+            rows->node_count = n;
+            rows->nodes = nodes;
+            rows->index = index;
+          }
+          graph.forward = std::move(forward);
+          graph.reverse = std::move(reverse);
+        },
+        [&] {
+          graph.fragment_ids.reserve(fragments.size());
+          for (const auto& f : fragments) graph.fragment_ids.insert(f.id);
+        });
   });
-
-  AdjacencyRows forward, reverse;
-  forward.offsets = std::move(out_begin);
-  reverse.offsets = std::move(in_begin);
-  graph.edges.resize(m);
-  forward.targets.resize(m);
-  forward.weights.resize(m);
-  reverse.targets.resize(m);
-  reverse.weights.resize(m);
-  {
-    std::vector<std::uint32_t> next(reverse.offsets.begin(), reverse.offsets.end() - 1);
-    for (std::uint32_t v = 0; v < n; ++v)
-      for (std::uint32_t k = forward.offsets[v]; k < forward.offsets[v + 1]; ++k) {
-        const OutEdge& e = out[k];
-        graph.edges[k] = TypedEdge{v, e.target, e.category};
-        forward.targets[k] = e.target;
-        forward.weights[k] = e.weight;
-        const std::uint32_t at = next[e.target]++;
-        reverse.targets[at] = v;
-        reverse.weights[at] = e.weight;
-      }
-  }
-  BigVector<OutEdge>().swap(out);
-  for (AdjacencyRows* rows : {&forward, &reverse}) {
-    rows->out_weight.assign(n, 0.0);
-    for (std::uint32_t v = 0; v < n; ++v) {
-      double sum = 0.0;
-      for (std::uint32_t e = rows->offsets[v]; e < rows->offsets[v + 1]; ++e) sum += rows->weights[e];
-      rows->out_weight[v] = sum;
-    }
-    rows->node_count = n;
-    rows->nodes = nodes;
-    rows->index = index;
-  }
-  graph.forward = std::move(forward);
-  graph.reverse = std::move(reverse);
-
-  graph.fragment_ids.reserve(fragments.size());
-  for (const auto& f : fragments) graph.fragment_ids.insert(f.id);
 
   graph.nodes = std::move(nodes);
   graph.index = std::move(index);

@@ -130,8 +130,10 @@ EdgeMap DockerEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
         if (kinds.second) composes.push_back(&f);
       });
   if (dockerfiles.empty() && composes.empty()) return edges;
-  for (const Fragment& f : fragments)
-    if (docker::is_env_file(f.id.path())) env_files.push_back(&f);
+  for_each_by_path(fragments, [](const std::string& path) { return docker::is_env_file(path); },
+                   [&](const Fragment& f, bool owned) {
+                     if (owned) env_files.push_back(&f);
+                   });
   FragmentPathIndex index = index_fragments_by_path(fragments, root);
 
   // Steps: a Dockerfile or compose fragment, and each environment file or

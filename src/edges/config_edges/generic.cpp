@@ -200,12 +200,18 @@ EdgeMap ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, std:
   const EdgeKindWeights& w = edge_kind_weights(edge_kind::CONFIG_CODE);
   EdgeMap edges;
   std::vector<const Fragment*> configs, codes;
-  for (const Fragment& f : fragments) {
-    if (generic::is_config_path(f.id.path()))
-      configs.push_back(&f);
-    else if (generic::is_code_path(f.id.path()))
-      codes.push_back(&f);
-  }
+  // 1 for a configuration file, 2 for a code file.
+  for_each_by_path(
+      fragments,
+      [](const std::string& path) -> int {
+        return generic::is_config_path(path) ? 1 : generic::is_code_path(path) ? 2 : 0;
+      },
+      [&](const Fragment& f, int kind) {
+        if (kind == 1)
+          configs.push_back(&f);
+        else if (kind == 2)
+          codes.push_back(&f);
+      });
   if (configs.empty() || codes.empty()) return edges;
 
   // Terms. Those that are plain ASCII words go to the one-pass matcher; the

@@ -225,8 +225,10 @@ ResourceIdentity resource_identity(std::string_view text) {
 
 std::vector<ManifestDocument> manifest_documents(std::span<const Fragment> fragments) {
   std::map<std::string_view, std::vector<const Fragment*>> by_path;
-  for (const Fragment& f : fragments)
-    if (is_yaml_path(f.id.path())) by_path[f.id.path()].push_back(&f);
+  for_each_by_path(fragments, [](const std::string& path) { return is_yaml_path(path); },
+                   [&](const Fragment& f, bool owned) {
+                     if (owned) by_path[f.id.path()].push_back(&f);
+                   });
   std::vector<ManifestDocument> out;
   for (auto& [path, file] : by_path) add_documents(std::string(path), file, out);
   return out;

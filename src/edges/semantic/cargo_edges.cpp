@@ -79,8 +79,10 @@ std::vector<std::string> entry_points(std::string_view text) {
 EdgeMap CargoEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
   EdgeMap edges;
   std::vector<const Fragment*> manifests;
-  for (const Fragment& f : fragments)
-    if (cargo_edges::is_cargo_manifest(f.id.path())) manifests.push_back(&f);
+  for_each_by_path(fragments, [](const std::string& path) { return cargo_edges::is_cargo_manifest(path); },
+                   [&](const Fragment& f, bool owned) {
+                     if (owned) manifests.push_back(&f);
+                   });
   if (manifests.empty()) return edges;
   const double workspace = edge_kind_weights(edge_kind::CARGO_WORKSPACE).forward;
   const double path_dep = edge_kind_weights(edge_kind::CARGO_PATH_DEP).forward;
@@ -91,8 +93,10 @@ EdgeMap CargoEdgeBuilder::build(std::span<const Fragment> fragments, std::string
   StringMap<std::vector<FragmentId>> by_directory;
   for (const Fragment* m : manifests) by_directory[manifest_directory(m->id.path())].push_back(m->id);
   std::vector<const Fragment*> rust_files;
-  for (const Fragment& f : fragments)
-    if (lowercase_extension(std::string_view(f.id.path())) == ".rs") rust_files.push_back(&f);
+  for_each_by_path(fragments, [](const std::string& path) { return lowercase_extension(std::string_view(path)) == ".rs"; },
+                   [&](const Fragment& f, bool owned) {
+                     if (owned) rust_files.push_back(&f);
+                   });
   const RepresentativeMap anchors = representative_fragment_by_path_refs(rust_files);
 
   auto link_directory = [&](const Fragment& m, const std::string& dir, double weight) {

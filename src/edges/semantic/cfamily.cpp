@@ -107,8 +107,10 @@ StringSet include_targets(std::string_view text) {
 
 EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
   std::vector<const Fragment*> kept;
-  for (const Fragment& f : fragments)
-    if (c_family::is_c_family_path(f.id.path())) kept.push_back(&f);
+  for_each_by_path(fragments, [](const std::string& path) { return c_family::is_c_family_path(path); },
+                   [&](const Fragment& f, bool owned) {
+                     if (owned) kept.push_back(&f);
+                   });
   if (kept.empty()) return EdgeMap();
   const std::size_t n = kept.size();
 

@@ -76,8 +76,10 @@ EdgeMap DbtEdgeBuilder::build(std::span<const Fragment> fragments, std::string_v
   // Macros live in their own files under macros/, which hold no model text:
   // every .sql fragment may define one.
   NameIndex macros;
-  for (const Fragment& f : fragments)
-    if (is_sql_path(f.id.path())) index_names_for_fragment(macros, group_set(macro_def_re(), *f.content), f.id);
+  for_each_by_path(fragments, [](const std::string& path) { return is_sql_path(path); },
+                   [&](const Fragment& f, bool owned) {
+                     if (owned) index_names_for_fragment(macros, group_set(macro_def_re(), *f.content), f.id);
+                   });
 
   EdgeChargeCheckpoint checkpoint(64);
   std::size_t step = 0;

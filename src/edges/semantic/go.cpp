@@ -420,8 +420,10 @@ class GoFragmentLinks {
 
 EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
   std::vector<const Fragment*> kept;
-  for (const Fragment& f : fragments)
-    if (go::is_go_file(f.id.path())) kept.push_back(&f);
+  for_each_by_path(fragments, [](const std::string& path) { return go::is_go_file(path); },
+                   [&](const Fragment& f, bool owned) {
+                     if (owned) kept.push_back(&f);
+                   });
   if (kept.empty()) return EdgeMap();
 
   EdgeMap edges(fragments);

@@ -157,8 +157,10 @@ std::optional<std::string> resolve_relative_specifier(std::string_view importing
 
 EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view /*root*/) const {
   std::vector<const Fragment*> kept;
-  for (const Fragment& f : fragments)
-    if (javascript::is_js_like_file(f.id.path())) kept.push_back(&f);
+  for_each_by_path(fragments, [](const std::string& path) { return javascript::is_js_like_file(path); },
+                   [&](const Fragment& f, bool owned) {
+                     if (owned) kept.push_back(&f);
+                   });
   if (kept.empty()) return EdgeMap();
   const std::size_t n = kept.size();
 

@@ -491,8 +491,10 @@ class Build {
 
 EdgeMap JVMEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
   std::vector<const Fragment*> jvms;
-  for (const Fragment& f : fragments)
-    if (jvm::is_jvm_source(f.id.path())) jvms.push_back(&f);
+  for_each_by_path(fragments, [](const std::string& path) { return jvm::is_jvm_source(path); },
+                   [&](const Fragment& f, bool owned) {
+                     if (owned) jvms.push_back(&f);
+                   });
   if (jvms.empty()) return {};
   return Build(std::move(jvms), fragments, root).run();
 }

@@ -83,8 +83,10 @@ StringSet module_refs(std::string_view text) {
 EdgeMap OCamlEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
   EdgeMap edges;
   std::vector<const Fragment*> files;
-  for (const Fragment& f : fragments)
-    if (ocaml::is_ocaml_path(f.id.path())) files.push_back(&f);
+  for_each_by_path(fragments, [](const std::string& path) { return ocaml::is_ocaml_path(path); },
+                   [&](const Fragment& f, bool owned) {
+                     if (owned) files.push_back(&f);
+                   });
   if (files.empty()) return edges;
   const EdgeKindWeights open = edge_kind_weights(edge_kind::OCAML_OPEN);
   const double fn_weight = edge_kind_weights(edge_kind::OCAML_FN).forward;

@@ -89,17 +89,21 @@ EdgeMap OpenapiEdgeBuilder::build(std::span<const Fragment> fragments, std::stri
   // first lines of its earliest fragment, and holds for all its fragments:
   // a test per fragment would keep only the one holding the version key.
   StringMap<const Fragment*> first_of_file;
-  for (const Fragment& f : fragments) {
-    if (!openapi::is_openapi_path(f.id.path())) continue;
-    auto [it, fresh] = first_of_file.try_emplace(f.id.path(), &f);
-    if (!fresh && f.id.start_line() < it->second->id.start_line()) it->second = &f;
-  }
+  for_each_by_path(fragments, [](const std::string& path) { return openapi::is_openapi_path(path); },
+                   [&](const Fragment& f, bool owned) {
+                     if (!owned) return;
+                     auto [it, fresh] = first_of_file.try_emplace(f.id.path(), &f);
+                     if (!fresh && f.id.start_line() < it->second->id.start_line()) it->second = &f;
+                   });
   StringSet documents;
   for (const auto& [path, first] : first_of_file)
     if (openapi::is_openapi_document(*first->content)) documents.insert(path);
   std::vector<const Fragment*> docs;
-  for (const Fragment& f : fragments)
-    if (documents.contains(f.id.path())) docs.push_back(&f);
+  if (!documents.empty())
+    for_each_by_path(fragments, [&](const std::string& path) { return documents.contains(path); },
+                     [&](const Fragment& f, bool owned) {
+                       if (owned) docs.push_back(&f);
+                     });
   if (docs.empty()) return edges;
   const EdgeKindWeights internal = edge_kind_weights(edge_kind::OPENAPI_INTERNAL_REF);
   const double external_weight = edge_kind_weights(edge_kind::OPENAPI_EXTERNAL_REF).forward;

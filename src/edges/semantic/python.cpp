@@ -365,8 +365,10 @@ void sort_unique(std::vector<std::uint32_t>& v) {
 
 EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
   std::vector<const Fragment*> pys;
-  for (const Fragment& f : fragments)
-    if (python::is_python_path(f.id.path())) pys.push_back(&f);
+  for_each_by_path(fragments, [](const std::string& path) { return python::is_python_path(path); },
+                   [&](const Fragment& f, bool owned) {
+                     if (owned) pys.push_back(&f);
+                   });
   if (pys.empty()) return EdgeMap();
 
   const LanguageWeights& weights = required_language_weights("python", "python weights");

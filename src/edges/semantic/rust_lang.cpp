@@ -1,9 +1,12 @@
 #include "edges/semantic/rust_lang.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <set>
@@ -75,11 +78,36 @@ struct DeclarationLine {
   std::uint8_t patterns;
 };
 
+// The patterns a line opening with "pub" may open: the keyword after "pub",
+// its optional "(...)" and white space picks one. Unicode white space, which
+// the patterns' \s also takes, or anything unusual leaves them all.
+std::uint8_t pub_line_patterns(std::string_view rest) {
+  constexpr std::uint8_t kAll = kTypeLine | kFnLine | kModLine | kPubUseLine;
+  std::size_t at = 3;
+  if (at < rest.size() && rest[at] == '(') {
+    at = rest.find(')', at);
+    if (at == std::string_view::npos) return kAll;
+    ++at;
+  }
+  const std::size_t spaces = at;
+  while (at < rest.size() && is_ascii_space(rest[at])) ++at;
+  if (at == spaces || at == rest.size() || static_cast<unsigned char>(rest[at]) >= 0x80) return kAll;
+  const std::string_view word = rest.substr(at);
+  if (word.starts_with("fn") || word.starts_with("async")) return kFnLine;
+  if (word.starts_with("struct") || word.starts_with("enum") || word.starts_with("trait") ||
+      word.starts_with("type") || word.starts_with("union"))
+    return kTypeLine;
+  if (word.starts_with("mod")) return kModLine;
+  if (word.starts_with("use")) return kPubUseLine;
+  // None of the patterns goes on with another word.
+  return 0;
+}
+
 std::uint8_t line_patterns(std::string_view rest) {
   // Every line of every file comes here: the first byte picks the one or two
   // keywords worth comparing.
   switch (rest.front()) {
-    case 'p': return rest.starts_with("pub") ? kTypeLine | kFnLine | kModLine | kPubUseLine : 0;
+    case 'p': return rest.starts_with("pub") ? pub_line_patterns(rest) : 0;
     case 's': return rest.starts_with("struct") ? kTypeLine : 0;
     case 'e': return rest.starts_with("enum") ? kTypeLine : 0;
     case 't': return rest.starts_with("trait") || rest.starts_with("type") ? kTypeLine : 0;
@@ -93,9 +121,10 @@ std::uint8_t line_patterns(std::string_view rest) {
 }
 
 // No lines for text that is not UTF-8, where the patterns match nothing.
-std::vector<DeclarationLine> declaration_lines(std::string_view text) {
+// `ascii` tells whether the text is known to be ASCII.
+std::vector<DeclarationLine> declaration_lines(std::string_view text, bool ascii = false) {
   std::vector<DeclarationLine> out;
-  if (!is_ascii_text(text) && !is_valid_utf8(text)) return out;
+  if (!ascii && !is_ascii_text(text) && !is_valid_utf8(text)) return out;
   for (std::size_t line = 0; line < text.size();) {
     std::size_t at = line;
     while (at < text.size() && text[at] != '\n' && is_ascii_space(text[at])) ++at;
@@ -158,7 +187,8 @@ std::vector<std::string_view> segments(std::string_view path) {
 // table.
 class RustNameTable {
  public:
-  explicit RustNameTable(const StringMap<std::uint32_t>& numbers) : names_(numbers.size()) {
+  RustNameTable(const StringMap<std::uint32_t>& numbers, const WordSet& keywords)
+      : names_(numbers.size()), keyword_names_(numbers.size(), 0) {
     for (const auto& [name, k] : numbers) names_[k] = name;
     std::size_t slots = 16;
     while (slots < 2 * names_.size()) slots <<= 1;
@@ -169,7 +199,11 @@ class RustNameTable {
       while (slots_[at] != 0) at = (at + 1) & mask_;
       slots_[at] = static_cast<std::uint32_t>(k + 1);
     }
+    for (const std::string& word : keywords)
+      if (const std::uint32_t k = find(unicode_lowercase(word)); k != kRustNone) keyword_names_[k] = 1;
   }
+  // Whether some keyword lower-cases to name k.
+  bool may_be_keyword(std::uint32_t k) const noexcept { return keyword_names_[k] != 0; }
   std::uint32_t find(std::string_view key) const noexcept {
     for (std::size_t at = fixed_string_hash(key) & mask_;; at = (at + 1) & mask_) {
       const std::uint32_t slot = slots_[at];
@@ -180,6 +214,7 @@ class RustNameTable {
 
  private:
   std::vector<std::string> names_;
+  std::vector<char> keyword_names_;
   std::vector<std::uint32_t> slots_;  // number + 1, 0 when empty
   std::size_t mask_ = 0;
 };
@@ -216,6 +251,22 @@ class DefinerTable {
   std::vector<std::uint32_t> definers_;
 };
 
+// What the ASCII reference scan asks of a byte: a word character (letters,
+// digits, "_"), an upper-case letter, a byte a call's name may begin with
+// (a lower-case letter or "_"), and the C locale's white space.
+enum : std::uint8_t { kWordByte = 1, kUpperByte = 2, kCallStartByte = 4, kSpaceByte = 8 };
+constexpr std::array<std::uint8_t, 256> kRustByteClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    if (is_ascii_word_char(ch)) t[c] |= kWordByte;
+    if (ch >= 'A' && ch <= 'Z') t[c] |= kUpperByte;
+    if ((ch >= 'a' && ch <= 'z') || ch == '_') t[c] |= kCallStartByte;
+    if (is_ascii_space(ch)) t[c] |= kSpaceByte;
+  }
+  return t;
+}();
+
 // The names one fragment's text refers to, as numbers of the run's names,
 // each once: capitalised words (type names), calls `f(` and `f<` that are
 // neither a path's tail nor what a `fn` declares, method calls `.f(`, and
@@ -231,14 +282,14 @@ class ReferenceScan {
   // "super" the run has no name for, the name when the run has none.
   std::vector<std::uint64_t> paths;
 
-  void scan(std::string_view text) {
+  void scan(std::string_view text, bool ascii) {
     types.clear();
     calls.clear();
     methods.clear();
     paths.clear();
     // Byte runs of ASCII word characters are the pattern's words in ASCII
     // text; other text keeps the patterns and their Unicode classes.
-    if (is_ascii_text(text))
+    if (ascii)
       scan_ascii(text);
     else
       scan_unicode(text);
@@ -252,24 +303,36 @@ class ReferenceScan {
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());
   }
+  // The number of the word lower-cased, which `lowered_` then holds. Short
+  // ASCII words are lower-cased into a buffer of the scan's own.
   std::uint32_t lookup(std::string_view word, bool ascii) {
-    if (ascii) {
-      lower_.assign(word);
-      ascii_lowercase_in_place(lower_);
+    if (ascii && word.size() <= sizeof buffer_) {
+      for (std::size_t k = 0; k < word.size(); ++k) buffer_[k] = ascii_lower(word[k]);
+      lowered_ = std::string_view(buffer_, word.size());
     } else {
-      lower_ = unicode_lowercase(word);
+      if (ascii) {
+        lower_.assign(word);
+        ascii_lowercase_in_place(lower_);
+      } else {
+        lower_ = unicode_lowercase(word);
+      }
+      lowered_ = lower_;
     }
-    return table_.find(lower_);
+    return table_.find(lowered_);
+  }
+  // Only a name some keyword lower-cases to can be looked up as a keyword.
+  bool is_keyword(std::uint32_t k, std::string_view word) const {
+    return table_.may_be_keyword(k) && keywords_.contains(word);
   }
   void type_word(std::string_view word, bool ascii) {
     const std::uint32_t k = lookup(word, ascii);
-    if (k != kRustNone && definition_files_[k] <= kRustMaxFiles && !keywords_.contains(word)) types.push_back(k);
+    if (k != kRustNone && definition_files_[k] <= kRustMaxFiles && !is_keyword(k, word)) types.push_back(k);
   }
   // The word of `size` bytes at byte `at` of `text`, followed by `(` or `<`.
   void call_word(std::string_view text, std::size_t at, std::size_t size, bool ascii) {
     const std::string_view word = text.substr(at, size);
     const std::uint32_t k = lookup(word, ascii);
-    if (k == kRustNone || keywords_.contains(word)) return;
+    if (k == kRustNone || is_keyword(k, word)) return;
     if (at >= 2 && text[at - 2] == ':' && text[at - 1] == ':') return;
     if (trim_unicode_white_space_back(text.substr(0, at)).ends_with("fn")) return;
     if (at > 0 && text[at - 1] == '.')
@@ -282,7 +345,7 @@ class ReferenceScan {
     segment_names_.clear();
     for (std::string_view segment : segments_) {
       const std::uint32_t k = lookup(segment, ascii);
-      segment_names_.push_back({k, lower_ == "self" || lower_ == "super"});
+      segment_names_.push_back({k, lowered_ == "self" || lowered_ == "super"});
     }
     for (std::size_t j = 0; j + 1 < segment_names_.size(); ++j) {
       const auto [q, local] = segment_names_[j];
@@ -292,31 +355,37 @@ class ReferenceScan {
       if (q != kRustNone || (local && k != kRustNone)) paths.push_back(name_file_pair(q, k));
     }
   }
-  static bool segment_follows(std::string_view text, std::size_t at) {
-    return at + 2 < text.size() && text[at] == ':' && text[at + 1] == ':' && is_ascii_word_char(text[at + 2]);
+  static bool word_byte(char c) { return kRustByteClass[static_cast<unsigned char>(c)] & kWordByte; }
+  static std::size_t word_end(std::string_view text, std::size_t at) {
+    while (at < text.size() && word_byte(text[at])) ++at;
+    return at;
   }
+  static bool segment_follows(std::string_view text, std::size_t at) {
+    return at + 2 < text.size() && text[at] == ':' && text[at + 1] == ':' && word_byte(text[at + 2]);
+  }
+  // Every byte of every fragment passes here: one table look-up classes it.
   void scan_ascii(std::string_view text) {
     const std::size_t size = text.size();
     std::size_t path_end = 0;  // where the path search resumes: paths do not overlap
     for (std::size_t i = 0; i < size;) {
-      if (!is_ascii_word_char(text[i])) {
+      const std::uint8_t cls = kRustByteClass[static_cast<unsigned char>(text[i])];
+      if (!(cls & kWordByte)) {
         ++i;
         continue;
       }
-      const std::size_t end = ascii_word_run_end(text, i);
-      const char c = text[i];
-      if (c >= 'A' && c <= 'Z') {
+      const std::size_t end = word_end(text, i + 1);
+      if (cls & kUpperByte) {
         type_word(text.substr(i, end - i), true);
-      } else if (((c >= 'a' && c <= 'z') || c == '_') && end - i >= 2) {
+      } else if ((cls & kCallStartByte) && end - i >= 2) {
         std::size_t j = end;
-        while (j < size && is_ascii_space(text[j])) ++j;
+        while (j < size && (kRustByteClass[static_cast<unsigned char>(text[j])] & kSpaceByte)) ++j;
         if (j < size && (text[j] == '(' || text[j] == '<')) call_word(text, i, end - i, true);
       }
       if (i >= path_end && segment_follows(text, end)) {
         segments_.assign(1, text.substr(i, end - i));
         std::size_t at = end;
         while (segment_follows(text, at)) {
-          const std::size_t stop = ascii_word_run_end(text, at + 2);
+          const std::size_t stop = word_end(text, at + 2);
           segments_.push_back(text.substr(at + 2, stop - at - 2));
           at = stop;
         }
@@ -346,6 +415,8 @@ class ReferenceScan {
   const WordSet& keywords_;
   std::span<const std::uint32_t> definition_files_;
   std::string lower_;
+  char buffer_[64];
+  std::string_view lowered_;
   std::vector<std::string_view> segments_;
   std::vector<std::pair<std::uint32_t, bool>> segment_names_;
 };
@@ -395,8 +466,10 @@ std::string module_name(std::string_view path) {
 
 EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
   std::vector<const Fragment*> kept;
-  for (const Fragment& f : fragments)
-    if (rust_lang::is_rust_file(f.id.path())) kept.push_back(&f);
+  for_each_by_path(fragments, [](const std::string& path) { return rust_lang::is_rust_file(path); },
+                   [&](const Fragment& f, bool owned) {
+                     if (owned) kept.push_back(&f);
+                   });
   if (kept.empty()) return EdgeMap();
   const std::size_t n = kept.size();
 
@@ -421,8 +494,14 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     StringSet types, fns, mods, uses;
     std::vector<std::pair<std::string, std::string>> impls;
     std::vector<std::string> pub_uses;
+    // The declared names lower-cased, in the order the sets list them, and
+    // the lower-cased pieces of the use paths: lower-cased here, on the pool,
+    // for the serial numbering below.
+    std::vector<std::string> lower_types, lower_fns, lower_mods, use_segments;
+    std::vector<std::uint32_t> use_names;  // the numbers of the use pieces the run has names for
   };
   BigVector<Scan> scans(n);
+  std::vector<char> ascii(n);  // whether the fragment's text is ASCII
   struct FileNames {
     std::string stem, module, dir;
   };
@@ -435,7 +514,8 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   if (!sharded_for_each(n, 16, [&](std::size_t i) {
     const std::string& text = *kept[i]->content;
     Scan& s = scans[i];
-    const std::vector<DeclarationLine> lines = declaration_lines(text);
+    ascii[i] = is_ascii_text(text);
+    const std::vector<DeclarationLine> lines = declaration_lines(text, ascii[i]);
     add_line_groups(rust_type_def_re(), kTypeLine, text, lines, s.types);
     add_line_groups(fn_def_re(), kFnLine, text, lines, s.fns);
     add_line_groups(mod_re(), kModLine, text, lines, s.mods);
@@ -445,6 +525,14 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     });
     for_each_line_match(pub_use_re(), kPubUseLine, text, lines,
                         [&](const RegexCaptures& c) { s.pub_uses.emplace_back(c.str(1)); });
+    for (auto [from, to] : {std::pair{&s.types, &s.lower_types}, {&s.fns, &s.lower_fns}, {&s.mods, &s.lower_mods}}) {
+      to->reserve(from->size());
+      for (const std::string& name : *from) to->push_back(unicode_lowercase(name));
+      from->clear();
+    }
+    for (const std::string& use : s.uses)
+      for (std::string_view segment : segments(use)) s.use_segments.push_back(unicode_lowercase(segment));
+    s.uses.clear();
   })) return edges;
 
   // Stems, modules and declared names share one numbering of lower-cased
@@ -452,6 +540,9 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   StringMap<std::uint32_t> name_number;
   struct Name {
     std::uint32_t stem_files = 0, module_files = 0, definition_files = 0;
+    // The file last counted in each way: a file's fragments mostly come
+    // together, so its repeats skip the pair sets.
+    std::uint32_t last_stem_file = kRustNone, last_module_file = kRustNone, last_definition_file = kRustNone;
     std::vector<std::uint32_t> stem_targets, module_targets, type_definers, fn_definers;
   };
   std::vector<Name> names;
@@ -469,41 +560,52 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   std::vector<std::uint32_t> mod_begin(n + 1, 0), mod_names;
   // (name, file) pairs met so far, one set for each way a file counts.
   std::unordered_set<std::uint64_t> stem_pairs, module_pairs, definition_pairs;
+  // Whether (k, file) is met for the first time in `pairs`, `last` being the
+  // file k last met there.
+  auto first_pair = [](std::unordered_set<std::uint64_t>& pairs, std::uint32_t& last, std::uint32_t k,
+                       std::uint32_t file) {
+    if (last == file) return false;
+    last = file;
+    return pairs.insert(name_file_pair(k, file)).second;
+  };
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t file = files.file_of[i];
     const auto at = static_cast<std::uint32_t>(i);
     const bool rep = is_rep[i];
-    if (stem_pairs.insert(name_file_pair(file_stem[file], file)).second) ++names[file_stem[file]].stem_files;
-    if (rep) names[file_stem[file]].stem_targets.push_back(at);
-    if (module_pairs.insert(name_file_pair(file_module[file], file)).second) ++names[file_module[file]].module_files;
-    if (rep) names[file_module[file]].module_targets.push_back(at);
+    Name& stem = names[file_stem[file]];
+    if (first_pair(stem_pairs, stem.last_stem_file, file_stem[file], file)) ++stem.stem_files;
+    if (rep) stem.stem_targets.push_back(at);
+    Name& module = names[file_module[file]];
+    if (first_pair(module_pairs, module.last_module_file, file_module[file], file)) ++module.module_files;
+    if (rep) module.module_targets.push_back(at);
     Scan& s = scans[i];
-    for (const std::string& name : s.types) {
-      const std::uint32_t k = intern(unicode_lowercase(name));
-      if (definition_pairs.insert(name_file_pair(k, file)).second) ++names[k].definition_files;
+    for (const std::string& name : s.lower_types) {
+      const std::uint32_t k = intern(name);
+      if (first_pair(definition_pairs, names[k].last_definition_file, k, file)) ++names[k].definition_files;
       names[k].type_definers.push_back(at);
     }
-    for (const std::string& name : s.fns) {
-      const std::uint32_t k = intern(unicode_lowercase(name));
-      if (definition_pairs.insert(name_file_pair(k, file)).second) ++names[k].definition_files;
+    for (const std::string& name : s.lower_fns) {
+      const std::uint32_t k = intern(name);
+      if (first_pair(definition_pairs, names[k].last_definition_file, k, file)) ++names[k].definition_files;
       names[k].fn_definers.push_back(at);
     }
     // A declared module counts its file once, the first fragment that names
     // it being the target.
-    for (const std::string& name : s.mods) {
-      const std::uint32_t k = intern(unicode_lowercase(name));
+    for (const std::string& name : s.lower_mods) {
+      const std::uint32_t k = intern(name);
       mod_names.push_back(k);
-      if (module_pairs.insert(name_file_pair(k, file)).second) {
+      if (first_pair(module_pairs, names[k].last_module_file, k, file)) {
         ++names[k].module_files;
         names[k].module_targets.push_back(at);
       }
     }
     mod_begin[i + 1] = static_cast<std::uint32_t>(mod_names.size());
-    s.types.clear();
-    s.fns.clear();
-    s.mods.clear();
+    std::vector<std::string>().swap(s.lower_types);
+    std::vector<std::string>().swap(s.lower_fns);
+    std::vector<std::string>().swap(s.lower_mods);
   }
-  const RustNameTable table(name_number);
+  const WordSet& keywords = rust_keywords();
+  const RustNameTable table(name_number, keywords);
   StringMap<std::uint32_t>().swap(name_number);
   auto find_name = [&](std::string_view key) { return table.find(key); };
 
@@ -545,14 +647,21 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
         link_all(edges, from, names[k].fn_definers, w_use);
       }
   }
-  // The names of each fragment's use paths, for its reference pass.
+  // The names of each fragment's use paths, for its reference pass: looked
+  // up on the pool, each fragment's into its own list, then laid end to end.
   std::vector<std::uint32_t> use_begin(n + 1, 0), use_names;
-  for (std::size_t i = 0; i < n; ++i) {
-    for (const std::string& use : scans[i].uses)
-      for (std::string_view segment : segments(use))
-        if (const std::uint32_t k = find_name(unicode_lowercase(segment)); k != kRustNone) use_names.push_back(k);
-    use_begin[i + 1] = static_cast<std::uint32_t>(use_names.size());
-  }
+  // Not polled: the one loop this stands for polls nothing. Isolated for the
+  // reason sharded_for_each is.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i)
+        for (const std::string& segment : scans[i].use_segments)
+          if (const std::uint32_t k = find_name(segment); k != kRustNone) scans[i].use_names.push_back(k);
+    });
+  });
+  for (std::size_t i = 0; i < n; ++i) use_begin[i + 1] = use_begin[i] + scans[i].use_names.size();
+  use_names.reserve(use_begin[n]);
+  for (std::size_t i = 0; i < n; ++i) use_names.insert(use_names.end(), scans[i].use_names.begin(), scans[i].use_names.end());
   scans.clear();
 
   // Crate roots link their directory's other files: representatives by directory.
@@ -579,7 +688,6 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   for (std::size_t k = 0; k < names.size(); ++k) definition_files[k] = names[k].definition_files;
   const std::uint32_t self_name = find_name("self"), super_name = find_name("super");
 
-  const WordSet& keywords = rust_keywords();
   EdgeChargeCheckpoint checkpoint(kRustCheckpointInterval);
   // Every link goes both ways: the pairs are gathered per source. A link
   // carries its weight's code.
@@ -596,7 +704,7 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
       links.from(i);
       const std::uint32_t file = files.file_of[i];
       const std::string& text = *kept[i]->content;
-      refs.scan(text);
+      refs.scan(text, ascii[i]);
 
       for (std::uint32_t u = use_begin[i]; u < use_begin[i + 1]; ++u) {
         const Name& name = names[use_names[u]];

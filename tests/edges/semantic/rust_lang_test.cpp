@@ -179,6 +179,38 @@ TEST(RustEdges, ReferencesReadAlikeInAsciiAndOtherText) {
   EXPECT_EQ(edges_of("// caf\u00e9\n"), ascii);
 }
 
+// What follows "pub" (a visibility, white space of any kind, a line break,
+// another keyword) decides which declaration a line holds; a name in any
+// case that a keyword lower-cases to is still a name, and words longer than
+// the scan's buffer read like short ones.
+TEST(RustEdges, PubDeclarationsKeywordNamesAndLongWords) {
+  const std::string long_fn(70, 'f');
+  const std::string long_type = "T" + std::string(69, 'y');
+  struct Case {
+    std::string definer, user;
+    double weight;
+  };
+  const Case cases[] = {
+      {"pub(crate) fn helper() {}\n", "helper(1);\n", 0.6},
+      {"pub async fn fetch() {}\n", "fetch();\n", 0.6},
+      {"pub(super) struct Widget;\n", "let w: Widget;\n", 0.65},
+      {"pub(in crate::a) enum Mode { A }\n", "let m: Mode;\n", 0.65},
+      {"pub\n    fn split_line() {}\n", "split_line();\n", 0.6},
+      {"pub\u3000fn wide() {}\n", "wide();\n", 0.6},
+      {"pub const LIMIT: u8 = 1;\npub fn limit_of() {}\n", "limit_of();\n", 0.6},
+      {"pub unsafe fn raw() {}\n", "raw();\n", 0.0},
+      {"pubfn glued() {}\n", "glued();\n", 0.0},
+      {"pub fn some() {}\n", "let v = Some(1);\n", 0.0},
+      {"pub fn some() {}\n", "some(1);\n", 0.6},
+      {"pub fn " + long_fn + "() {}\n", long_fn + "(1);\n", 0.6},
+      {"pub struct " + long_type + ";\n", "let t: " + long_type + ";\n", 0.65},
+  };
+  for (const Case& c : cases) {
+    Built b = rust_build({make_fragment("src/user.rs", 1, 5, c.user), make_fragment("src/defs.rs", 1, 5, c.definer)});
+    EXPECT_EQ(b.w(0, 1), c.weight) << c.definer << " / " << c.user;
+  }
+}
+
 TEST(RustEdges, EmptyWithoutRustAndTheGovernorStopsAtFragmentTwoHundredFiftySix) {
   EXPECT_TRUE(rust_build({make_fragment("a.go", 1, 2, "mod x;\n")}).edges.empty());
   std::vector<Fragment> fs = {make_fragment("core/shape.rs", 1, 1, "pub trait Shape {}\n")};
