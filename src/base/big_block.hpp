@@ -8,10 +8,14 @@
 namespace vornask {
 
 namespace detail {
-// Arrays this large are mapped from the kernel and handed straight back.
+// Arrays this large are mapped from the kernel.
 inline constexpr std::size_t kBigBlockBytes = std::size_t{1} << 20;
+// Freed blocks kept mapped for later arrays, at most this much in all.
+inline constexpr std::size_t kSpareBigBlockBytes = std::size_t{16} << 20;
 void* map_big_block(std::size_t bytes);
 void unmap_big_block(void* block, std::size_t bytes) noexcept;
+// What is kept mapped now.
+std::size_t spare_big_block_bytes();
 }  // namespace detail
 
 // An allocator for the run's large transient arrays (edge lists, adjacency
@@ -20,8 +24,13 @@ void unmap_big_block(void* block, std::size_t bytes) noexcept;
 // for the whole process and for good; from then on every arena a pool thread
 // used keeps up to that much resident at its top between runs, which
 // malloc_trim does not return. Mapping such blocks directly keeps glibc's
-// thresholds where they were. Sanitizer builds keep the plain allocator, so
-// overruns of these arrays are still caught.
+// thresholds where they were. Fresh pages are dear, though (each is faulted
+// in and zeroed, and on a virtual machine the host may have to back it
+// again), so freed blocks up to a fixed total stay mapped for the next run's
+// arrays of about their size: the next run of a host that runs many times
+// faults in little, and what stays resident between runs has a bound that
+// does not grow with the threads. Sanitizer builds keep the plain
+// allocator, so overruns of these arrays are still caught.
 template <class T>
 struct BigBlockAllocator {
   using value_type = T;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <numeric>
+#include <vector>
 
 namespace vornask {
 namespace {
@@ -17,19 +18,51 @@ bool mapped_now(const void* p) {
   return ::msync(page, 4096, MS_ASYNC) == 0 || errno != ENOMEM;
 }
 
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+BigVector<std::uint64_t> array_of(std::size_t bytes) { return BigVector<std::uint64_t>(bytes / 8, 1); }
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-TEST(BigBlockAllocator, LargeArraysBypassMallocAndGoBackToTheKernel) {
+TEST(BigBlockAllocator, LargeArraysBypassMalloc) {
   const std::size_t glibc_mapped = ::mallinfo2().hblkhd;
+  BigVector<std::uint64_t> v = array_of(4 * kMiB);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.data()) % 4096, 0u);
+  EXPECT_EQ(::mallinfo2().hblkhd, glibc_mapped);  // not one of malloc's mapped chunks
+}
+
+TEST(BigBlockAllocator, FreedBlocksServeArraysOfAboutTheirSizeUpToTheBound) {
   const void* block = nullptr;
   {
-    BigVector<std::uint64_t> v(std::size_t{4} << 20 >> 3);  // 4 MiB
+    auto v = array_of(4 * kMiB);
     block = v.data();
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % 4096, 0u);
-    EXPECT_EQ(::mallinfo2().hblkhd, glibc_mapped);  // not one of malloc's mapped chunks
-    v.back() = 7;
-    EXPECT_TRUE(mapped_now(block));
   }
-  EXPECT_FALSE(mapped_now(block));
+  EXPECT_TRUE(mapped_now(block));  // kept for the next array
+  {
+    auto smaller = array_of(3 * kMiB);  // fits, wasting less than its own size
+    EXPECT_EQ(smaller.data(), block);
+    const std::size_t spare = detail::spare_big_block_bytes();
+    BigVector<std::uint64_t>().swap(smaller);
+    // Handed back whole, not as the three MiB the array asked for.
+    EXPECT_EQ(detail::spare_big_block_bytes(), spare + 4 * kMiB);
+  }
+  {
+    auto tiny = array_of(kMiB + 4096);  // would waste more than its size
+    EXPECT_NE(tiny.data(), block);
+  }
+
+  // Freed all at once, more than the bound: what does not fit is unmapped.
+  std::vector<const void*> blocks;
+  {
+    std::vector<BigVector<std::uint64_t>> many;
+    for (int i = 0; i < 6; ++i) {
+      many.push_back(array_of(5 * kMiB));
+      blocks.push_back(many.back().data());
+    }
+  }
+  EXPECT_LE(detail::spare_big_block_bytes(), detail::kSpareBigBlockBytes);
+  std::size_t still_mapped = 0;
+  for (const void* b : blocks) still_mapped += mapped_now(b) ? 1 : 0;
+  EXPECT_LT(still_mapped, blocks.size());
 }
 #endif
 
