@@ -247,6 +247,17 @@ void for_each_by_path(std::span<const Fragment> fragments, const Test& test, con
   }
 }
 
+// The fragments whose path passes `test`, in order, `test` asked once for
+// each run of fragments of one path.
+template <class Test>
+std::vector<const Fragment*> fragments_on_paths(std::span<const Fragment> fragments, const Test& test) {
+  std::vector<const Fragment*> out;
+  for_each_by_path(fragments, test, [&](const Fragment& f, bool owned) {
+    if (owned) out.push_back(&f);
+  });
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Representative fragments and names.
 

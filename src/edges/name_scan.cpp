@@ -25,11 +25,8 @@ void NameScanFile::link_name(std::string_view name, double weight, std::size_t i
 EdgeMap build_by_name_scan(const EdgeBuilder& builder, const NameScan& scan, std::span<const Fragment> fragments,
                            std::string_view root) {
   EdgeMap edges;
-  std::vector<const Fragment*> files;
-  for_each_by_path(fragments, [&](const std::string& path) { return scan.owns(path); },
-                   [&](const Fragment& f, bool owned) {
-                     if (owned) files.push_back(&f);
-                   });
+  std::vector<const Fragment*> files = fragments_on_paths(fragments,
+      [&](const std::string& path) { return scan.owns(path); });
   if (files.empty()) return edges;
 
   std::vector<std::pair<std::string_view, double>> weights;

@@ -87,11 +87,8 @@ StringSet referenced_files(std::string_view path, std::string_view text) {
 
 EdgeMap BuildSystemEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
   EdgeMap edges;
-  std::vector<const Fragment*> build_files;
-  for_each_by_path(fragments, [](const std::string& p) { return build_system::is_build_file(p); },
-                   [&](const Fragment& f, bool is_build) {
-                     if (is_build) build_files.push_back(&f);
-                   });
+  std::vector<const Fragment*> build_files = fragments_on_paths(fragments,
+      [](const std::string& p) { return build_system::is_build_file(p); });
   if (build_files.empty()) return edges;
   FragmentPathIndex index = index_fragments_by_path(fragments, root);
   EdgeChargeCheckpoint checkpoint(64);

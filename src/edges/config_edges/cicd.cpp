@@ -144,12 +144,8 @@ StringSet ci_commands(std::string_view path, std::string_view text) {
 
 EdgeMap CICDEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
   EdgeMap edges;
-  std::vector<const Fragment*> ci;
-  for_each_by_path(
-      fragments, [&](const std::string& p) { return cicd::is_ci_config(root_relative_text(p, root)); },
-      [&](const Fragment& f, bool is_ci) {
-        if (is_ci) ci.push_back(&f);
-      });
+  std::vector<const Fragment*> ci = fragments_on_paths(fragments,
+      [&](const std::string& p) { return cicd::is_ci_config(root_relative_text(p, root)); });
   if (ci.empty()) return edges;
   FragmentPathIndex index = index_fragments_by_path(fragments, root);
 

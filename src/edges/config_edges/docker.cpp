@@ -130,10 +130,7 @@ EdgeMap DockerEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
         if (kinds.second) composes.push_back(&f);
       });
   if (dockerfiles.empty() && composes.empty()) return edges;
-  for_each_by_path(fragments, [](const std::string& path) { return docker::is_env_file(path); },
-                   [&](const Fragment& f, bool owned) {
-                     if (owned) env_files.push_back(&f);
-                   });
+  env_files = fragments_on_paths(fragments, [](const std::string& path) { return docker::is_env_file(path); });
   FragmentPathIndex index = index_fragments_by_path(fragments, root);
 
   // Steps: a Dockerfile or compose fragment, and each environment file or

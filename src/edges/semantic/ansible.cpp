@@ -105,11 +105,8 @@ std::optional<std::string> role_from_path(std::string_view path) {
 
 EdgeMap AnsibleEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
   EdgeMap edges;
-  std::vector<const Fragment*> files;
-  for_each_by_path(fragments, [](const std::string& path) { return ansible::is_ansible_file(path); },
-                   [&](const Fragment& f, bool owned) {
-                     if (owned) files.push_back(&f);
-                   });
+  std::vector<const Fragment*> files = fragments_on_paths(fragments,
+      [](const std::string& path) { return ansible::is_ansible_file(path); });
   if (files.empty()) return edges;
   const EdgeKindWeights include = edge_kind_weights(edge_kind::ANSIBLE_INCLUDE);
   const double role_weight = edge_kind_weights(edge_kind::ANSIBLE_ROLE).forward;

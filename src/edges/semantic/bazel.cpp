@@ -105,11 +105,8 @@ std::optional<std::string> label_package(std::string_view label) {
 
 EdgeMap BazelEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
   EdgeMap edges;
-  std::vector<const Fragment*> files;
-  for_each_by_path(fragments, [](const std::string& p) { return bazel::is_bazel_file(p); },
-                   [&](const Fragment& f, bool is_bazel) {
-                     if (is_bazel) files.push_back(&f);
-                   });
+  std::vector<const Fragment*> files = fragments_on_paths(fragments,
+      [](const std::string& p) { return bazel::is_bazel_file(p); });
   if (files.empty()) return edges;
   const double deps = edge_kind_weights(edge_kind::BAZEL_DEPS).forward;
   const double load = edge_kind_weights(edge_kind::BAZEL_LOAD).forward;

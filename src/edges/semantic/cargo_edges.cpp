@@ -78,11 +78,8 @@ std::vector<std::string> entry_points(std::string_view text) {
 
 EdgeMap CargoEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
   EdgeMap edges;
-  std::vector<const Fragment*> manifests;
-  for_each_by_path(fragments, [](const std::string& path) { return cargo_edges::is_cargo_manifest(path); },
-                   [&](const Fragment& f, bool owned) {
-                     if (owned) manifests.push_back(&f);
-                   });
+  std::vector<const Fragment*> manifests = fragments_on_paths(fragments,
+      [](const std::string& path) { return cargo_edges::is_cargo_manifest(path); });
   if (manifests.empty()) return edges;
   const double workspace = edge_kind_weights(edge_kind::CARGO_WORKSPACE).forward;
   const double path_dep = edge_kind_weights(edge_kind::CARGO_PATH_DEP).forward;
@@ -92,11 +89,8 @@ EdgeMap CargoEdgeBuilder::build(std::span<const Fragment> fragments, std::string
   const FragmentPathIndex index = index_fragments_by_path(fragments, root);
   StringMap<std::vector<FragmentId>> by_directory;
   for (const Fragment* m : manifests) by_directory[manifest_directory(m->id.path())].push_back(m->id);
-  std::vector<const Fragment*> rust_files;
-  for_each_by_path(fragments, [](const std::string& path) { return lowercase_extension(std::string_view(path)) == ".rs"; },
-                   [&](const Fragment& f, bool owned) {
-                     if (owned) rust_files.push_back(&f);
-                   });
+  std::vector<const Fragment*> rust_files = fragments_on_paths(fragments,
+      [](const std::string& path) { return lowercase_extension(std::string_view(path)) == ".rs"; });
   const RepresentativeMap anchors = representative_fragment_by_path_refs(rust_files);
 
   auto link_directory = [&](const Fragment& m, const std::string& dir, double weight) {

@@ -106,11 +106,8 @@ StringSet include_targets(std::string_view text) {
 }  // namespace c_family
 
 EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
-  std::vector<const Fragment*> kept;
-  for_each_by_path(fragments, [](const std::string& path) { return c_family::is_c_family_path(path); },
-                   [&](const Fragment& f, bool owned) {
-                     if (owned) kept.push_back(&f);
-                   });
+  std::vector<const Fragment*> kept = fragments_on_paths(fragments,
+      [](const std::string& path) { return c_family::is_c_family_path(path); });
   if (kept.empty()) return EdgeMap();
   const std::size_t n = kept.size();
 

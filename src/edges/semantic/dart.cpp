@@ -72,11 +72,8 @@ StringSet uri_directives(std::string_view text) {
 
 EdgeMap DartEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
   EdgeMap edges;
-  std::vector<const Fragment*> darts;
-  for_each_by_path(fragments, [](const std::string& path) { return dart::is_dart_path(path); },
-                   [&](const Fragment& f, bool owned) {
-                     if (owned) darts.push_back(&f);
-                   });
+  std::vector<const Fragment*> darts = fragments_on_paths(fragments,
+      [](const std::string& path) { return dart::is_dart_path(path); });
   if (darts.empty()) return edges;
 
   const double import_w = edge_kind_weights(edge_kind::DART_IMPORT).forward;

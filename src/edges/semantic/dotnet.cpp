@@ -122,11 +122,8 @@ StringSet base_types(std::string_view text) {
 
 EdgeMap DotNetEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
   EdgeMap edges;
-  std::vector<const Fragment*> nets;
-  for_each_by_path(fragments, [](const std::string& path) { return dotnet::is_dotnet_path(path); },
-                   [&](const Fragment& f, bool owned) {
-                     if (owned) nets.push_back(&f);
-                   });
+  std::vector<const Fragment*> nets = fragments_on_paths(fragments,
+      [](const std::string& path) { return dotnet::is_dotnet_path(path); });
   if (nets.empty()) return edges;
 
   const double using_w = edge_kind_weights(edge_kind::DOTNET_USING).forward;

@@ -419,11 +419,8 @@ class GoFragmentLinks {
 }  // namespace
 
 EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
-  std::vector<const Fragment*> kept;
-  for_each_by_path(fragments, [](const std::string& path) { return go::is_go_file(path); },
-                   [&](const Fragment& f, bool owned) {
-                     if (owned) kept.push_back(&f);
-                   });
+  std::vector<const Fragment*> kept = fragments_on_paths(fragments,
+      [](const std::string& path) { return go::is_go_file(path); });
   if (kept.empty()) return EdgeMap();
 
   EdgeMap edges(fragments);

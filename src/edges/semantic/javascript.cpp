@@ -156,11 +156,8 @@ std::optional<std::string> resolve_relative_specifier(std::string_view importing
 }  // namespace javascript
 
 EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view /*root*/) const {
-  std::vector<const Fragment*> kept;
-  for_each_by_path(fragments, [](const std::string& path) { return javascript::is_js_like_file(path); },
-                   [&](const Fragment& f, bool owned) {
-                     if (owned) kept.push_back(&f);
-                   });
+  std::vector<const Fragment*> kept = fragments_on_paths(fragments,
+      [](const std::string& path) { return javascript::is_js_like_file(path); });
   if (kept.empty()) return EdgeMap();
   const std::size_t n = kept.size();
 

@@ -490,11 +490,8 @@ class Build {
 }  // namespace
 
 EdgeMap JVMEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
-  std::vector<const Fragment*> jvms;
-  for_each_by_path(fragments, [](const std::string& path) { return jvm::is_jvm_source(path); },
-                   [&](const Fragment& f, bool owned) {
-                     if (owned) jvms.push_back(&f);
-                   });
+  std::vector<const Fragment*> jvms = fragments_on_paths(fragments,
+      [](const std::string& path) { return jvm::is_jvm_source(path); });
   if (jvms.empty()) return {};
   return Build(std::move(jvms), fragments, root).run();
 }

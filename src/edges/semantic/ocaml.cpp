@@ -82,11 +82,8 @@ StringSet module_refs(std::string_view text) {
 
 EdgeMap OCamlEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
   EdgeMap edges;
-  std::vector<const Fragment*> files;
-  for_each_by_path(fragments, [](const std::string& path) { return ocaml::is_ocaml_path(path); },
-                   [&](const Fragment& f, bool owned) {
-                     if (owned) files.push_back(&f);
-                   });
+  std::vector<const Fragment*> files = fragments_on_paths(fragments,
+      [](const std::string& path) { return ocaml::is_ocaml_path(path); });
   if (files.empty()) return edges;
   const EdgeKindWeights open = edge_kind_weights(edge_kind::OCAML_OPEN);
   const double fn_weight = edge_kind_weights(edge_kind::OCAML_FN).forward;

@@ -100,10 +100,7 @@ EdgeMap OpenapiEdgeBuilder::build(std::span<const Fragment> fragments, std::stri
     if (openapi::is_openapi_document(*first->content)) documents.insert(path);
   std::vector<const Fragment*> docs;
   if (!documents.empty())
-    for_each_by_path(fragments, [&](const std::string& path) { return documents.contains(path); },
-                     [&](const Fragment& f, bool owned) {
-                       if (owned) docs.push_back(&f);
-                     });
+    docs = fragments_on_paths(fragments, [&](const std::string& path) { return documents.contains(path); });
   if (docs.empty()) return edges;
   const EdgeKindWeights internal = edge_kind_weights(edge_kind::OPENAPI_INTERNAL_REF);
   const double external_weight = edge_kind_weights(edge_kind::OPENAPI_EXTERNAL_REF).forward;

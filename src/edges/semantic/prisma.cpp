@@ -54,11 +54,8 @@ bool uses_prisma_client(const Fragment& fragment) {
 
 EdgeMap PrismaEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view) const {
   EdgeMap edges;
-  std::vector<const Fragment*> schemas;
-  for_each_by_path(fragments, [](const std::string& path) { return prisma_is_schema_file(path); },
-                   [&](const Fragment& f, bool owned) {
-                     if (owned) schemas.push_back(&f);
-                   });
+  std::vector<const Fragment*> schemas = fragments_on_paths(fragments,
+      [](const std::string& path) { return prisma_is_schema_file(path); });
   if (schemas.empty()) return edges;
   const EdgeKindWeights schema = edge_kind_weights(edge_kind::PRISMA_SCHEMA);
   const EdgeKindWeights client = edge_kind_weights(edge_kind::PRISMA_CLIENT);

@@ -364,11 +364,8 @@ void sort_unique(std::vector<std::uint32_t>& v) {
 }  // namespace
 
 EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
-  std::vector<const Fragment*> pys;
-  for_each_by_path(fragments, [](const std::string& path) { return python::is_python_path(path); },
-                   [&](const Fragment& f, bool owned) {
-                     if (owned) pys.push_back(&f);
-                   });
+  std::vector<const Fragment*> pys = fragments_on_paths(fragments,
+      [](const std::string& path) { return python::is_python_path(path); });
   if (pys.empty()) return EdgeMap();
 
   const LanguageWeights& weights = required_language_weights("python", "python weights");

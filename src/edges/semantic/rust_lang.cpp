@@ -465,11 +465,8 @@ std::string module_name(std::string_view path) {
 }  // namespace rust_lang
 
 EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
-  std::vector<const Fragment*> kept;
-  for_each_by_path(fragments, [](const std::string& path) { return rust_lang::is_rust_file(path); },
-                   [&](const Fragment& f, bool owned) {
-                     if (owned) kept.push_back(&f);
-                   });
+  std::vector<const Fragment*> kept = fragments_on_paths(fragments,
+      [](const std::string& path) { return rust_lang::is_rust_file(path); });
   if (kept.empty()) return EdgeMap();
   const std::size_t n = kept.size();
 

@@ -97,12 +97,8 @@ EdgeMap ShellEdgeBuilder::build(std::span<const Fragment> fragments, std::string
   for (const Fragment& f : fragments)
     if (f.id.start_line() == 1 && !has_shell_suffix(f.id.path()) && shell::is_bash_language(f.id.path(), *f.content))
       bash_paths.insert(f.id.path());
-  std::vector<const Fragment*> files;
-  for_each_by_path(fragments,
-                   [&](const std::string& path) { return has_shell_suffix(path) || bash_paths.contains(path); },
-                   [&](const Fragment& f, bool owned) {
-                     if (owned) files.push_back(&f);
-                   });
+  std::vector<const Fragment*> files = fragments_on_paths(fragments,
+      [&](const std::string& path) { return has_shell_suffix(path) || bash_paths.contains(path); });
   if (files.empty()) return edges;
   const EdgeKindWeights source = edge_kind_weights(edge_kind::SHELL_SOURCE);
   const EdgeKindWeights script = edge_kind_weights(edge_kind::SHELL_SCRIPT);

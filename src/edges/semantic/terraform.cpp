@@ -133,11 +133,8 @@ bool references_any(std::string_view text, const StringSet& names) {
 
 EdgeMap TerraformEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
   EdgeMap edges;
-  std::vector<const Fragment*> files;
-  for_each_by_path(fragments, [](const std::string& path) { return terraform::is_terraform_path(path); },
-                   [&](const Fragment& f, bool owned) {
-                     if (owned) files.push_back(&f);
-                   });
+  std::vector<const Fragment*> files = fragments_on_paths(fragments,
+      [](const std::string& path) { return terraform::is_terraform_path(path); });
   if (files.empty()) return edges;
 
   Indexes ix;
