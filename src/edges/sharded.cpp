@@ -16,6 +16,20 @@
 
 namespace vornask {
 
+namespace {
+
+// Whether a chunked builder loop takes chunk k, which begins at `step` of
+// the one loop with `size` pairs held before it, as that loop would have:
+// polled and charged before each chunk after the first, and ending with the
+// first chunk left unfinished.
+EdgeMap::MergeStep chunk_step(EdgeChargeCheckpoint& checkpoint, std::size_t k, std::size_t step, std::size_t size,
+                              bool finished) {
+  if (k > 0 && !checkpoint.go_on(step, size)) return EdgeMap::MergeStep::kStop;
+  return finished ? EdgeMap::MergeStep::kTake : EdgeMap::MergeStep::kTakeLast;
+}
+
+}  // namespace
+
 FragmentFiles number_fragment_files(std::span<const Fragment* const> fragments) {
   FragmentFiles out;
   out.file_of.resize(fragments.size());
@@ -113,15 +127,9 @@ bool sharded_edge_steps(EdgeMap& out, EdgeChargeCheckpoint& checkpoint, std::siz
   });
   bool whole = true;
   out.merge_in_order(maps, [&](std::size_t k, std::size_t size) {
-    if (k > 0 && !checkpoint.go_on(first_step + chunk_begin(k), size)) {
-      whole = false;
-      return EdgeMap::MergeStep::kStop;
-    }
-    if (!finished[k]) {
-      whole = false;
-      return EdgeMap::MergeStep::kTakeLast;
-    }
-    return EdgeMap::MergeStep::kTake;
+    const EdgeMap::MergeStep step = chunk_step(checkpoint, k, first_step + chunk_begin(k), size, finished[k] != 0);
+    if (step != EdgeMap::MergeStep::kTake) whole = false;
+    return step;
   });
   return whole;
 }
@@ -303,16 +311,13 @@ bool gather_two_way_links(EdgeMap& edges, EdgeChargeCheckpoint& checkpoint, std:
   {
     std::uint64_t size = added[0];
     for (std::size_t k = 0; k < chunks; ++k) {
-      if (k > 0 && !checkpoint.go_on(k * interval, size)) {
+      const EdgeMap::MergeStep step = chunk_step(checkpoint, k, k * interval, size, finished[k] != 0);
+      if (step != EdgeMap::MergeStep::kStop) taken = k + 1;
+      if (step != EdgeMap::MergeStep::kTake) {
         whole = false;
         break;
       }
-      taken = k + 1;
       size += added[k + 1];
-      if (!finished[k]) {
-        whole = false;
-        break;
-      }
     }
   }
   if (taken < chunks) {
