@@ -29,6 +29,24 @@ Listed listed(const EdgeMap& m) {
   return out;
 }
 
+// What `loop(map, went_on)` leaves when it runs on `threads` threads under a
+// governor with the edge limit, over a map of `fs`: the pairs, the charge,
+// whether it went on and whether the limit was recorded.
+template <class Loop>
+auto governed_loop(const std::vector<Fragment>& fs, std::uint64_t limit, int threads, const Loop& loop) {
+  auto gov = testing::governor_with_edge_limit(limit);
+  tbb::task_arena arena(threads);
+  EdgeMap m(fs);
+  std::uint64_t charged = 0;
+  bool went_on = true;
+  arena.execute([&] {
+    GovernorScope scope(gov);
+    loop(m, went_on);
+    charged = builder_edge_charge();
+  });
+  return std::make_tuple(listed(m), charged, went_on, gov->has_reason(LimitReason::EdgeContributionLimit));
+}
+
 // A builder's whole loop over the fragments, polled every `chunk` items.
 template <class Shard>
 EdgeMap one_sharded_loop(std::span<const Fragment> fragments, std::size_t chunk, const Shard& shard) {
@@ -98,13 +116,7 @@ TEST(ShardedEdgeSteps, ALoopGoingOnFromAnyStepPollsAndChargesAsOneLoopWould) {
   };
   for (std::size_t first_step : {40u, 43u, 49u, 50u}) {
     auto run = [&](int threads, bool sharded) {
-      auto gov = testing::governor_with_edge_limit(75);
-      tbb::task_arena arena(threads);
-      EdgeMap m(fs);
-      std::uint64_t charged = 0;
-      bool went_on = true;
-      arena.execute([&] {
-        GovernorScope scope(gov);
+      return governed_loop(fs, 75, threads, [&](EdgeMap& m, bool& went_on) {
         EdgeChargeCheckpoint checkpoint(10);
         for (std::size_t s = 0; s < first_step; ++s) {
           EXPECT_TRUE(checkpoint.go_on(s, m));
@@ -126,9 +138,7 @@ TEST(ShardedEdgeSteps, ALoopGoingOnFromAnyStepPollsAndChargesAsOneLoopWould) {
             m.offer(*a, *b, 0.5);
           }
         }
-        charged = builder_edge_charge();
       });
-      return std::make_tuple(listed(m), charged, went_on, gov->has_reason(LimitReason::EdgeContributionLimit));
     };
     const auto one_loop = run(1, false);
     EXPECT_FALSE(std::get<2>(one_loop)) << first_step;
@@ -157,13 +167,7 @@ TEST(TwoWayLinks, WhatOneLoopOfferingBothWaysGivesOnAnyNumberOfThreads) {
   };
   for (std::uint64_t limit : {std::uint64_t{1} << 40, std::uint64_t{120}, std::uint64_t{5}}) {
     auto run = [&](int threads, bool gathered) {
-      auto gov = testing::governor_with_edge_limit(limit);
-      tbb::task_arena arena(threads);
-      EdgeMap m(fs);
-      std::uint64_t charged = 0;
-      bool went_on = true;
-      arena.execute([&] {
-        GovernorScope scope(gov);
+      auto [pairs, charged, went_on, limited] = governed_loop(fs, limit, threads, [&](EdgeMap& m, bool& went_on) {
         std::vector<std::uint32_t> number(fs.size());
         for (std::size_t i = 0; i < fs.size(); ++i) number[i] = m.number(fs[i]);
         // Held: one pair the loop raises, one it lowers, one it never makes.
@@ -187,9 +191,8 @@ TEST(TwoWayLinks, WhatOneLoopOfferingBothWaysGivesOnAnyNumberOfThreads) {
               if (number[t] != number[i]) add_weighted_edge_numbers(m, number[i], number[t], weights[code], reverse);
           }
         }
-        charged = builder_edge_charge();
       });
-      return std::make_tuple(sorted(listed(m)), charged, went_on, gov->has_reason(LimitReason::EdgeContributionLimit));
+      return std::make_tuple(sorted(std::move(pairs)), charged, went_on, limited);
     };
     const auto one_loop = run(1, false);
     EXPECT_GT(std::get<0>(one_loop).size(), 3u);
