@@ -5,6 +5,7 @@
 #include <tbb/task_group.h>
 
 #include <atomic>
+#include <exception>
 #include <mutex>
 #include <queue>
 #include <span>
@@ -214,7 +215,8 @@ std::vector<Fragment> parse_files_governed(const std::vector<std::filesystem::pa
                                            const std::filesystem::path& root,
                                            const std::vector<std::string>& revisions, FragmentIdSet& seen,
                                            GitRepo* repo, bool changed, ResourceGovernor& governor,
-                                           const std::vector<ChangedHunk>& hunks) {
+                                           const std::vector<ChangedHunk>& hunks,
+                                           const std::function<void()>& meanwhile) {
   const std::size_t batch_size =
       static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   // Files are admitted and loaded one after another in path order on the
@@ -302,6 +304,24 @@ std::vector<Fragment> parse_files_governed(const std::vector<std::filesystem::pa
       }
       // One task per text; each parses whichever text is largest when it runs.
       parsers.run([&] { parse_one(); });
+    }
+    if (meanwhile) {
+      // The tasks hold references to this frame: when the caller's work
+      // throws, those not begun are dropped and the rest end before it does.
+      struct WaitOnUnwind {
+        tbb::task_group& group;
+        const int unwinding = std::uncaught_exceptions();
+        ~WaitOnUnwind() {
+          if (std::uncaught_exceptions() <= unwinding) return;
+          group.cancel();
+          try {
+            group.wait();
+          } catch (...) {
+            // The caller's exception is the one that leaves.
+          }
+        }
+      } wait_on_unwind{parsers};
+      meanwhile();
     }
     parsers.wait();
   });

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,11 +20,17 @@ namespace vornask {
 // `changed` selects the larger size limit and fragment cap and exempts the
 // files from the generated-file test and the checks between batches. Ids in
 // `seen` are not emitted again; every emitted id is added.
+//
+// `meanwhile`, when given, runs on the calling thread once every file is
+// loaded and charged, while the pool parses them: work that needs none of
+// the fragments overlaps the parse, and what the governor counted is the
+// same as without it.
 std::vector<Fragment> parse_files_governed(const std::vector<std::filesystem::path>& paths,
                                            const std::filesystem::path& root,
                                            const std::vector<std::string>& revisions, FragmentIdSet& seen,
                                            GitRepo* repo, bool changed, ResourceGovernor& governor,
-                                           const std::vector<ChangedHunk>& hunks);
+                                           const std::vector<ChangedHunk>& hunks,
+                                           const std::function<void()>& meanwhile = {});
 
 // The per-file step: one loaded source to its capped list of fragments.
 std::vector<Fragment> parse_files_governed_par(const std::filesystem::path& path, std::string_view text,

@@ -447,97 +447,105 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
     if (const SnapshotHandle snapshot = current_source_snapshot(*governor)) (void)snapshot->tree(true);
   GitRepo repo = GitRepo::open(root);
   FragmentIdSet seen;
-  std::vector<Fragment> fragments =
-      parse_files_governed(as_paths(cs.changed_files), root, cs.source_revisions, seen, &repo, true, *governor,
-                           cs.hunks);
   std::vector<DiffFileHunks> diff_files;
-  {
-    StringSet hunk_paths;
-    for (const auto& h : cs.hunks) hunk_paths.insert(relative_path_string(root, *h.path));
-    for (auto& d : parse_diff_hunks(cs.diff_text)) {
-      if (hunk_paths.count(d.path)) diff_files.push_back(std::move(d));
-    }
-  }
-  std::vector<ChangeEntry> entries = classify_entries(root, cs.changed_files, cs.hunks, diff_files, fragments);
-  if (change_known) {
-    auto known = std::make_shared<PreparedRun>();
-    known->root = root;
-    known->diff_files = diff_files;
-    known->renamed_files = cs.renamed_files;
-    known->commit_count = cs.commit_count;
-    known->range_text = base;
-    known->staged_label = staged_label;
-    known->governor = governor;
-    known->timeout_secs = timeout_secs;
-    change_known(std::move(known));
-  }
-  auto t2 = RunClock::now();
-
   std::vector<std::string> candidates;
-  if (!poll_governor(*governor)) {
-    record_degradation(*governor, LimitReason::DiscoveryTruncated);
-  } else {
-    CandidateExclusionSet excluded(cs.changed_files);
-    candidates = walk_candidate_files(root, excluded, filters, *governor);
-    if (candidates.size() > governor->limits().max_candidate_files) {
-      candidates.resize(static_cast<std::size_t>(governor->limits().max_candidate_files));
-      record_degradation(*governor, LimitReason::CandidateLimit);
-    }
-  }
-  set_candidate_count(*governor, candidates.size());
-  auto t3 = RunClock::now();
-
-  // The run header's commit ids, and the term cache's listing of the files
-  // when discovery will run, are asked while the texts are read.
-  Aside<ProvenanceInput> header_ids([&] { return resolve_range_commits(root, base, base_commits); });
-  std::shared_ptr<Aside<std::optional<CorpusBlobMap>>> blob_map;
-  if (!candidates.empty()) {
-    blob_map = std::make_shared<Aside<std::optional<CorpusBlobMap>>>(
-        [&root, snapshot = source_text()] { return corpus_blob_map(root.string(), snapshot); });
-  }
-  TextCache cache = discovery_text_cache(candidates, current_source_snapshot(*governor));
-
+  RunClock::time_point t2, t3, t4;
   ScoringParams params = op_params_for_mode(scoring_mode);
   params.alpha = alpha;
-  EffectiveConfig config = effective_config_from_env(params, scoring_mode_name(scoring_mode), timeout_secs);
-  ProvenanceInput header = std::move(header_ids.get());
-
-  // The terms only steer discovery: without candidates they are not gathered.
-  StringSet terms;
-  if (!candidates.empty()) terms = collect_regex_matches(cs.diff_text, TOKEN_LENGTH_LIMITS.identifier_min_len);
-  if (!candidates.empty() && commit_signal_enabled()) {
-    std::vector<std::string> messages = cs.commit_messages;
-    if (messages.empty() && cs.head_revision && !staged_label) {
-      std::string m = last_commit_message(root, *cs.head_revision);
-      if (!m.empty()) messages.push_back(std::move(m));
-    }
-    for (const auto& m : messages) {
-      auto more = collect_regex_matches(m, TOKEN_LENGTH_LIMITS.identifier_min_len);
-      terms.insert(more.begin(), more.end());
-    }
-  }
-
+  EffectiveConfig config;
+  ProvenanceInput header;
   StringMap<std::string> discovered_by;
   std::vector<std::string> discovered;
-  if (!candidates.empty()) {
-    DiscoveryContext ctx;
-    ctx.root = root.string();
-    ctx.changed_files = cs.changed_files;
-    ctx.candidate_files = candidates;
-    ctx.diff_text = cs.diff_text;
-    ctx.signal_terms = std::move(terms);
-    ctx.text_cache = std::move(cache);
-    ctx.source = source_text();
-    ctx.corpus_blob_map = [blob_map]() -> const std::optional<CorpusBlobMap>& { return blob_map->get(); };
-    EnsembleStrategy ensemble = discovery_strategies(params.bm25_discovery_top_k, include_reverse_reference);
-    ctx.corpus_terms = ensemble.corpus_terms(ctx);
-    DiscoveryResult found = ensemble.discover_tagged(ctx);
-    discovered = std::move(found.paths);
-    for (const auto& t : found.tagged) {
-      discovered_by.emplace(relative_path_string(root, t.path), std::string(t.strategy));
+  // The walk and discovery need none of the changed files' fragments: they
+  // run while the pool parses those files.
+  auto walk_and_discover = [&] {
+    {
+      StringSet hunk_paths;
+      for (const auto& h : cs.hunks) hunk_paths.insert(relative_path_string(root, *h.path));
+      for (auto& d : parse_diff_hunks(cs.diff_text)) {
+        if (hunk_paths.count(d.path)) diff_files.push_back(std::move(d));
+      }
     }
-  }
-  auto t4 = RunClock::now();
+    if (change_known) {
+      auto known = std::make_shared<PreparedRun>();
+      known->root = root;
+      known->diff_files = diff_files;
+      known->renamed_files = cs.renamed_files;
+      known->commit_count = cs.commit_count;
+      known->range_text = base;
+      known->staged_label = staged_label;
+      known->governor = governor;
+      known->timeout_secs = timeout_secs;
+      change_known(std::move(known));
+    }
+    t2 = RunClock::now();
+
+    if (!poll_governor(*governor)) {
+      record_degradation(*governor, LimitReason::DiscoveryTruncated);
+    } else {
+      CandidateExclusionSet excluded(cs.changed_files);
+      candidates = walk_candidate_files(root, excluded, filters, *governor);
+      if (candidates.size() > governor->limits().max_candidate_files) {
+        candidates.resize(static_cast<std::size_t>(governor->limits().max_candidate_files));
+        record_degradation(*governor, LimitReason::CandidateLimit);
+      }
+    }
+    set_candidate_count(*governor, candidates.size());
+    t3 = RunClock::now();
+
+    // The run header's commit ids, and the term cache's listing of the files
+    // when discovery will run, are asked while the texts are read.
+    Aside<ProvenanceInput> header_ids([&] { return resolve_range_commits(root, base, base_commits); });
+    std::shared_ptr<Aside<std::optional<CorpusBlobMap>>> blob_map;
+    if (!candidates.empty()) {
+      blob_map = std::make_shared<Aside<std::optional<CorpusBlobMap>>>(
+          [&root, snapshot = source_text()] { return corpus_blob_map(root.string(), snapshot); });
+    }
+    TextCache cache = discovery_text_cache(candidates, current_source_snapshot(*governor));
+
+    config = effective_config_from_env(params, scoring_mode_name(scoring_mode), timeout_secs);
+    header = std::move(header_ids.get());
+
+    // The terms only steer discovery: without candidates they are not gathered.
+    StringSet terms;
+    if (!candidates.empty()) terms = collect_regex_matches(cs.diff_text, TOKEN_LENGTH_LIMITS.identifier_min_len);
+    if (!candidates.empty() && commit_signal_enabled()) {
+      std::vector<std::string> messages = cs.commit_messages;
+      if (messages.empty() && cs.head_revision && !staged_label) {
+        std::string m = last_commit_message(root, *cs.head_revision);
+        if (!m.empty()) messages.push_back(std::move(m));
+      }
+      for (const auto& m : messages) {
+        auto more = collect_regex_matches(m, TOKEN_LENGTH_LIMITS.identifier_min_len);
+        terms.insert(more.begin(), more.end());
+      }
+    }
+
+    if (!candidates.empty()) {
+      DiscoveryContext ctx;
+      ctx.root = root.string();
+      ctx.changed_files = cs.changed_files;
+      ctx.candidate_files = candidates;
+      ctx.diff_text = cs.diff_text;
+      ctx.signal_terms = std::move(terms);
+      ctx.text_cache = std::move(cache);
+      ctx.source = source_text();
+      ctx.corpus_blob_map = [blob_map]() -> const std::optional<CorpusBlobMap>& { return blob_map->get(); };
+      EnsembleStrategy ensemble = discovery_strategies(params.bm25_discovery_top_k, include_reverse_reference);
+      ctx.corpus_terms = ensemble.corpus_terms(ctx);
+      DiscoveryResult found = ensemble.discover_tagged(ctx);
+      discovered = std::move(found.paths);
+      for (const auto& t : found.tagged) {
+        discovered_by.emplace(relative_path_string(root, t.path), std::string(t.strategy));
+      }
+    }
+    t4 = RunClock::now();
+  };
+  std::vector<Fragment> fragments =
+      parse_files_governed(as_paths(cs.changed_files), root, cs.source_revisions, seen, &repo, true, *governor,
+                           cs.hunks, walk_and_discover);
+  const auto t_changed = RunClock::now();
+  std::vector<ChangeEntry> entries = classify_entries(root, cs.changed_files, cs.hunks, diff_files, fragments);
 
   {
     std::vector<ChangedHunk> none;
@@ -573,10 +581,12 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
   run.staged_label = staged_label;
   run.governor = governor;
   run.timeout_secs = timeout_secs;
-  run.parse_changed_ms = ms_between(t1, t2);
+  // Waiting for the changed files' parse once discovery was done counts
+  // as their parse.
+  run.parse_changed_ms = ms_between(t1, t2) + ms_between(t4, t_changed);
   run.universe_walk_ms = ms_between(t2, t3);
   run.discovery_ms = ms_between(t3, t4);
-  run.parse_discovered_ms = ms_between(t4, t5);
+  run.parse_discovered_ms = ms_between(t_changed, t5);
   run.tokenization_ms = setup.setup_ms;
   run.scoring_ms = std::max(0.0, ms_between(t6, t7) - run.graph_build_ms);
   run.header_overhead = header_overhead_tokens(run);

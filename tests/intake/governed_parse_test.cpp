@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,50 @@ TEST(GovernedParse, FilesThatFinishEarlyKeepTheirPlace) {
   for (std::size_t i = 1; i < paths.size(); ++i)
     if (std::filesystem::path(paths[i]).filename().native().starts_with("s")) expected.push_back(paths[i].native());
   EXPECT_EQ(small, expected);
+}
+
+// Work handed in beside the parse runs once, after every file is loaded and
+// charged, while the pool still parses; the fragments are those of a parse
+// without it. Work that throws leaves only after the parse tasks ended.
+TEST(GovernedParse, WorkBesideTheParseSeesEveryChargeAndChangesNoFragment) {
+  Fixture fx;
+  std::string big;
+  for (int i = 0; i < 1500; ++i) big += "def g" + std::to_string(i) + "(a):\n    return [a, {'k': (a, a)}]\n\n";
+  std::vector<std::filesystem::path> paths{fx.file("big.py", big)};
+  for (int i = 0; i < 30; ++i)
+    paths.push_back(fx.file("s" + std::to_string(i) + ".py", "def f" + std::to_string(i) + "():\n    pass\n"));
+  auto ids = [](const std::vector<Fragment>& fs) {
+    std::vector<std::string> out;
+    for (const auto& f : fs) out.push_back(f.id.display() + "|" + *f.content);
+    return out;
+  };
+  tbb::task_arena arena(4);
+  arena.execute([&] {
+    for (bool changed : {true, false}) {
+      auto plain_governor = governor_with();
+      const auto plain = parse(fx, paths, changed, *plain_governor);
+      auto g = governor_with();
+      FragmentIdSet seen;
+      int calls = 0;
+      GovernorCounters seen_beside;
+      const auto beside = parse_files_governed(paths, fx.root, {}, seen, nullptr, changed, *g, {}, [&] {
+        ++calls;
+        seen_beside = governor_counters(*g);
+      });
+      EXPECT_EQ(calls, 1);
+      EXPECT_EQ(ids(beside), ids(plain));
+      EXPECT_EQ(seen_beside.parsed_files, governor_counters(*g).parsed_files);
+      EXPECT_EQ(seen_beside.source_bytes, governor_counters(*plain_governor).source_bytes);
+    }
+    auto g = governor_with();
+    FragmentIdSet seen;
+    int empty_calls = 0;
+    EXPECT_TRUE(parse_files_governed({}, fx.root, {}, seen, nullptr, true, *g, {}, [&] { ++empty_calls; }).empty());
+    EXPECT_EQ(empty_calls, 1);
+    EXPECT_THROW(parse_files_governed(paths, fx.root, {}, seen, nullptr, true, *g, {},
+                                      [] { throw std::runtime_error("beside"); }),
+                 std::runtime_error);
+  });
 }
 
 TEST(GovernedParse, DiscoveredFileIsCutToTheLargestFragments) {
