@@ -413,8 +413,7 @@ Result<std::vector<std::string>> changed_paths_name_only(const fs::path& root,
 Result<Changes> collect_changes(const fs::path& root, const std::optional<std::string>& base, bool staged,
                                 const std::optional<std::string>& staged_label,
                                 const std::vector<std::string>& filters, bool include_untracked,
-                                const GovernorHandle& governor, RunClock::time_point start,
-                                const std::function<void()>& with_hunks) {
+                                const GovernorHandle& governor, RunClock::time_point start) {
   // The listings do not depend on one another, so they run side by side;
   // each step below still takes an answer where it used to ask for it, so
   // failures and absorbed interruptions are those of one listing after the
@@ -432,8 +431,7 @@ Result<Changes> collect_changes(const fs::path& root, const std::optional<std::s
 
   // The three history answers are optional and independent of the rest:
   // once the change has hunks they are asked side by side, beside the ignore
-  // check, and taken where the change set is completed. The caller's own
-  // work for a change with hunks runs beside them too.
+  // check, and taken where the change set is completed.
   std::optional<RangeSides> sides = base ? split_range(*base) : std::nullopt;
   std::optional<RangeSides> message_range;
   bool head_message = false;
@@ -446,9 +444,7 @@ Result<Changes> collect_changes(const fs::path& root, const std::optional<std::s
   std::optional<Aside<std::size_t>> count;
   std::optional<Aside<std::vector<std::string>>> messages;
   std::optional<Aside<std::string>> head_text;
-  std::optional<AsideTask> caller_work;
   if (!hunks.empty()) {
-    if (with_hunks) caller_work.emplace(with_hunks);
     if (message_range) {
       count.emplace([&] { return git_rev_list_count(message_range, root); });
       messages.emplace([&] { return git_commit_messages(root, message_range->base, message_range->head); });
@@ -594,8 +590,6 @@ Result<Changes> collect_changes(const fs::path& root, const std::optional<std::s
     if (std::size_t n = count->get(); n > 0) cs.commit_count = n;
     cs.commit_messages = std::move(messages->get());
   }
-  // The stage owns the waits it started.
-  if (caller_work) caller_work->wait();
   cs.pre_phase_ms = std::chrono::duration<double, std::milli>(RunClock::now() - start).count();
   if (sides) {
     cs.base_label = sides->base;

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,8 +63,7 @@ struct Changes {
 Result<Changes> collect_changes(const std::filesystem::path& root, const std::optional<std::string>& base,
                                 bool staged, const std::optional<std::string>& staged_label,
                                 const std::vector<std::string>& filters, bool include_untracked,
-                                const GovernorHandle& governor, RunClock::time_point start,
-                                const std::function<void()>& with_hunks = {});
+                                const GovernorHandle& governor, RunClock::time_point start);
 
 struct HunksAndUntracked {
   std::vector<ChangedHunk> hunks;

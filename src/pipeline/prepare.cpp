@@ -375,6 +375,7 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
   if (!root_unknown) ignore_rules.root_is_repository();
   if (!(alpha > 0.0 && alpha < 1.0)) return fail("alpha must be in (0, 1), got " + shortest_number_text(alpha));
 
+  std::optional<AsideTask> tree_listing;  // joined when the run has its answer
   std::optional<std::string> base;
   std::optional<RangeSides> base_commits;  // the commit ids `base` names, when resolving it printed them
   std::optional<std::string> staged_label;
@@ -400,23 +401,29 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
       bool include_untracked = !(base && !spec->from_window && base->find("..") != std::string::npos);
       if (base) {
         if (auto sides = split_range(*base); sides && !sides->head.empty()) {
-          store_in_weak_slot(governor, SourceSnapshot::make(root, sides->head));
+          SnapshotHandle snapshot = SourceSnapshot::make(root, sides->head);
+          store_in_weak_slot(governor, snapshot);
+          // The candidate walk lists the snapshot's tree with sizes, and the
+          // same listing tells the changed files' reads which working-tree
+          // copies hold the snapshot's blobs. It is the longest step before
+          // the parse, so it starts as soon as its revision is known, beside
+          // the whole collection; a change that shows no hunks waits for it
+          // as well, the price of one listing.
+          if (filters.empty()) tree_listing.emplace([snapshot] { (void)snapshot->tree(true); });
         }
       }
-      // The candidate walk lists the snapshot's tree with sizes; listed as
-      // soon as the change shows hunks, beside the rest of the collection,
-      // the same listing also tells the changed files' reads which
-      // working-tree copies hold the snapshot's blobs, so the tree is listed
-      // once.
-      auto list_tree = [&filters, &governor] {
-        if (filters.empty())
-          if (const SnapshotHandle snapshot = current_source_snapshot(*governor)) (void)snapshot->tree(true);
-      };
       auto collected = collect_changes(root, base, staged, staged_label, filters, include_untracked, governor,
-                                       start, list_tree);
+                                       start);
       if (!collected && !prepare_stopped_at_deadline(collected.error(), governor))
         return std::unexpected(collected.error());
       if (collected) changes = std::move(*collected);
+      // The listing belongs to the collection's stage: a change with hunks
+      // waits for it there.
+      if (changes.full && tree_listing) {
+        const auto waited_from = RunClock::now();
+        tree_listing->wait();
+        changes.full->pre_phase_ms += ms_between(waited_from, RunClock::now());
+      }
     }
   }
 
@@ -441,8 +448,8 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
 
   governor->set_base_label(cs.base_label);
   auto t1 = RunClock::now();
-  // Listed already when the collection found hunks; a symbol's seeds come
-  // another way.
+  // Under way since the range was resolved; a symbol's seeds come another
+  // way.
   if (filters.empty())
     if (const SnapshotHandle snapshot = current_source_snapshot(*governor)) (void)snapshot->tree(true);
   GitRepo repo = GitRepo::open(root);
