@@ -448,10 +448,6 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
 
   governor->set_base_label(cs.base_label);
   auto t1 = RunClock::now();
-  // Under way since the range was resolved; a symbol's seeds come another
-  // way.
-  if (filters.empty())
-    if (const SnapshotHandle snapshot = current_source_snapshot(*governor)) (void)snapshot->tree(true);
   GitRepo repo = GitRepo::open(root);
   FragmentIdSet seen;
   std::vector<DiffFileHunks> diff_files;

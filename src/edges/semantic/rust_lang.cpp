@@ -488,12 +488,11 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   // run in parallel. Module names are those of the root-relative paths, so
   // that a crate root at the top of the tree is named alike in both forms.
   struct Scan {
-    StringSet types, fns, mods, uses;
     std::vector<std::pair<std::string, std::string>> impls;
     std::vector<std::string> pub_uses;
-    // The declared names lower-cased, in the order the sets list them, and
-    // the lower-cased pieces of the use paths: lower-cased here, on the pool,
-    // for the serial numbering below.
+    // The declared names, each once and lower-cased, in the order the scan's
+    // sets list them, and the lower-cased pieces of the use paths:
+    // lower-cased here, on the pool, for the serial numbering below.
     std::vector<std::string> lower_types, lower_fns, lower_mods, use_segments;
     std::vector<std::uint32_t> use_names;  // the numbers of the use pieces the run has names for
   };
@@ -513,23 +512,22 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     Scan& s = scans[i];
     ascii[i] = is_ascii_text(text);
     const std::vector<DeclarationLine> lines = declaration_lines(text, ascii[i]);
-    add_line_groups(rust_type_def_re(), kTypeLine, text, lines, s.types);
-    add_line_groups(fn_def_re(), kFnLine, text, lines, s.fns);
-    add_line_groups(mod_re(), kModLine, text, lines, s.mods);
-    add_line_groups(rust_use_re(), kUseLine, text, lines, s.uses);
+    StringSet types, fns, mods, uses;
+    add_line_groups(rust_type_def_re(), kTypeLine, text, lines, types);
+    add_line_groups(fn_def_re(), kFnLine, text, lines, fns);
+    add_line_groups(mod_re(), kModLine, text, lines, mods);
+    add_line_groups(rust_use_re(), kUseLine, text, lines, uses);
     for_each_line_match(impl_re(), kImplLine, text, lines, [&](const RegexCaptures& c) {
       s.impls.emplace_back(std::string(c.str(1)), std::string(c.str(2)));
     });
     for_each_line_match(pub_use_re(), kPubUseLine, text, lines,
                         [&](const RegexCaptures& c) { s.pub_uses.emplace_back(c.str(1)); });
-    for (auto [from, to] : {std::pair{&s.types, &s.lower_types}, {&s.fns, &s.lower_fns}, {&s.mods, &s.lower_mods}}) {
+    for (auto [from, to] : {std::pair{&types, &s.lower_types}, {&fns, &s.lower_fns}, {&mods, &s.lower_mods}}) {
       to->reserve(from->size());
       for (const std::string& name : *from) to->push_back(unicode_lowercase(name));
-      from->clear();
     }
-    for (const std::string& use : s.uses)
+    for (const std::string& use : uses)
       for (std::string_view segment : segments(use)) s.use_segments.push_back(unicode_lowercase(segment));
-    s.uses.clear();
   })) return edges;
 
   // Stems, modules and declared names share one numbering of lower-cased
