@@ -27,8 +27,14 @@ test: build test-cpp test-python
 test-cpp:
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The tests that spend their time asleep on deadlines run in a second process
+# beside the others; their report follows the others' and either failing fails.
+PYTEST = PYTHONPATH=$(BUILD)/python $(PYTHON) -m pytest -q -p no:cacheprovider
 test-python:
-	@PYTHONPATH=$(BUILD)/python $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
+	@log=$$(mktemp); trap 'rm -f "$$log"' EXIT; \
+	$(PYTEST) -m waits tests/python >"$$log" 2>&1 & waits=$$!; \
+	$(PYTEST) -m "not waits" tests/python; rest=$$?; \
+	wait $$waits; w=$$?; cat "$$log"; [ $$rest -eq 0 ] && [ $$w -eq 0 ]
 
 bench: build
 	@for b in $(BUILD)/*_bench; do [ -x "$$b" ] && "$$b" || exit 1; done

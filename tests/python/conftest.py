@@ -14,6 +14,14 @@ SANITIZED = os.environ.get("VORNASK_SANITIZED") == "1"
 WIND_DOWN_SCALE = 4 if SANITIZED else 1
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "waits: spends its time asleep on wall-clock deadlines rather than on the CPU, so the suite "
+        "may run it beside the other tests",
+    )
+
+
 def _git(root, *args, env=None):
     full_env = dict(os.environ)
     full_env.update(

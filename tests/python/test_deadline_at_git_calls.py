@@ -108,6 +108,7 @@ def slow_git(tmp_path, monkeypatch):
     return SlowGit
 
 
+@pytest.mark.waits
 def test_every_git_child_of_a_run_may_outlast_the_deadline(tmp_path, slow_git):
     r = long_history(tmp_path)
     subcommands = set()

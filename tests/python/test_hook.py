@@ -412,6 +412,7 @@ exec {git} "$@"
 """
 
 
+@pytest.mark.waits
 def test_worker_that_times_out_then_retries_are_exhausted(cache, proj, tmp_path, monkeypatch):
     import shutil
 
