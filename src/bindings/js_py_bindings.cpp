@@ -285,19 +285,34 @@ JsPyBindings::JsPyBindings(fs::path root_, SnapshotHandle snapshot_, StringSet k
       known_paths(std::move(known_paths_)),
       tsconfig_map(std::move(tsconfig_map_)) {}
 
+namespace {
+
+std::shared_ptr<const FileImports> import_table_of(BindingLanguage lang, std::string_view text) {
+  if (lang == BindingLanguage::NoBinding) return std::make_shared<const FileImports>();
+  return std::make_shared<const FileImports>(lang == BindingLanguage::Python ? parse_python_imports(text)
+                                                                               : parse_js_imports(text));
+}
+
+}  // namespace
+
 std::shared_ptr<const FileImports> parse_import_bindings(JsPyBindings& ctx, std::string_view path) {
   if (auto it = ctx.import_memo.find(path); it != ctx.import_memo.end()) return it->second;
-  std::shared_ptr<const FileImports> table;
-  BindingLanguage lang = binding_language_of_path(path);
-  if (lang == BindingLanguage::NoBinding) {
-    table = std::make_shared<const FileImports>();
-  } else {
-    std::string text = read_repo_text(ctx.snapshot, ctx.root, path).value_or(std::string{});
-    table = std::make_shared<const FileImports>(lang == BindingLanguage::Python ? parse_python_imports(text)
-                                                                                 : parse_js_imports(text));
-  }
+  const BindingLanguage lang = binding_language_of_path(path);
+  std::shared_ptr<const FileImports> table =
+      lang == BindingLanguage::NoBinding
+          ? import_table_of(lang, {})
+          : import_table_of(lang, read_repo_text(ctx.snapshot, ctx.root, path).value_or(std::string{}));
   ctx.import_memo.emplace(std::string(path), table);
   return table;
+}
+
+std::shared_ptr<const FileImports> import_table_if_quietly_readable(const JsPyBindings& ctx, std::string_view path) {
+  const BindingLanguage lang = binding_language_of_path(path);
+  if (lang == BindingLanguage::NoBinding) return import_table_of(lang, {});
+  const std::optional<std::string> bytes = read_repo_bytes_quietly(ctx.snapshot, ctx.root, path);
+  if (!bytes) return nullptr;
+  // Text that is not UTF-8 imports nothing, as the memo's own read finds.
+  return import_table_of(lang, is_valid_utf8(*bytes) ? std::string_view(*bytes) : std::string_view{});
 }
 
 ModuleResolution resolve_module_specifier(JsPyBindings& ctx, std::string_view importing, std::string_view specifier) {

@@ -87,6 +87,11 @@ class JsPyBindings {
 // snapshot. Unreadable, non-UTF-8 and non-JS/TS/Python files give the empty table.
 std::shared_ptr<const FileImports> parse_import_bindings(JsPyBindings& ctx, std::string_view path);
 
+// The same table for a file that can be read without a word to the run (see
+// read_repo_bytes_quietly), or null. It touches no memo, so tasks may share
+// the context; a table read ahead is put in `import_memo` by its owner.
+std::shared_ptr<const FileImports> import_table_if_quietly_readable(const JsPyBindings& ctx, std::string_view path);
+
 // What a specifier written in `importing` names. Memoised per pair.
 ModuleResolution resolve_module_specifier(JsPyBindings& ctx, std::string_view importing, std::string_view specifier);
 

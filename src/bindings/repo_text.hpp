@@ -15,6 +15,12 @@ namespace vornask {
 // The file's bytes when it exists in the snapshot.
 std::optional<std::string> read_repo_bytes(const SnapshotHandle& snapshot, const std::filesystem::path& root,
                                            std::string_view rel);
+// read_repo_bytes' bytes when they can be had without a word to the run: the
+// working tree's copy of the snapshot's very blob, or with no snapshot the
+// working tree's file. Nothing, and nothing recorded, otherwise; a caller
+// that still needs the file reads it as above to have the reason recorded.
+std::optional<std::string> read_repo_bytes_quietly(const SnapshotHandle& snapshot, const std::filesystem::path& root,
+                                                   std::string_view rel);
 // The file's text when it exists in the snapshot and is valid UTF-8.
 std::optional<std::string> read_repo_text(const SnapshotHandle& snapshot, const std::filesystem::path& root,
                                           std::string_view rel);

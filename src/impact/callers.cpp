@@ -5,13 +5,19 @@
 #include <algorithm>
 #include <cmath>
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "bindings/js_py_bindings.hpp"
 #include "bindings/kotlin/kotlin_bindings.hpp"
 #include "impact/caller_evidence.hpp"
 #include "impact/definition_shape.hpp"
 #include "lang/test_paths.hpp"
 #include "pipeline/pipeline.hpp"
+#include "run/resource.hpp"
+#include "syntax/tree_sitter.hpp"
 
 namespace vornask {
 namespace {
@@ -405,6 +411,64 @@ class CallerSearch {
 }  // namespace
 
 TargetCallers find_target_callers(ImpactRun& run, const Fragment& target) { return CallerSearch(run, target).run(); }
+
+void read_caller_sites_ahead(ImpactRun& run) {
+  // The JavaScript/TypeScript and Python binding model reads each candidate
+  // caller's text with its literals and comments masked and its file's
+  // import table, one candidate at a time. Both depend on nothing the search
+  // decides, so the candidates a search can reach are read side by side
+  // first: the graph's neighbours of each target and the fragments naming
+  // it. What cannot be read without a word to the run is left to the search.
+  const ProjectGraph& graph = run.prepared.scoring.graph;
+  std::vector<const Fragment*> sites;
+  for (const Fragment* target : run.targets) {
+    if (!target->symbol || run.adjacent_only.contains(target->id)) continue;
+    const BindingLanguage language = binding_language_of_path(target->id.path());
+    if (language == BindingLanguage::NoBinding) continue;
+    sites.push_back(target);  // its file's imports name its owner
+    auto consider = [&](const Fragment* f) {
+      if (f->kind != FragmentKind::Excerpt && binding_language_of_path(f->id.path()) == language) sites.push_back(f);
+    };
+    if (graph.node_of(target->id))
+      for (const auto& [id, weight] : out_edges(graph, target->id))
+        if (auto it = run.indexes.fragment_by_id.find(id); it != run.indexes.fragment_by_id.end())
+          consider(it->second);
+    const std::string rel = relative_path_of(run, *target);
+    const std::string lower = unicode_lowercase(name_before_bracket(*target->symbol));
+    for (const auto& [path, fragments] : run.indexes.fragments_by_path) {
+      if (path == rel) continue;
+      auto tokens = run.indexes.tokens_by_path.find(path);
+      if (tokens == run.indexes.tokens_by_path.end() || !tokens->second.contains(lower)) continue;
+      for (const Fragment* f : fragments)
+        if (f->identifiers.contains(lower)) consider(f);
+    }
+  }
+  if (sites.empty()) return;
+  std::sort(sites.begin(), sites.end());
+  sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
+  JsPyBindings& js = js_py_bindings(run);
+  std::vector<std::string> paths;
+  for (const Fragment* f : sites) paths.push_back(relative_path_of(run, *f));
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  std::erase_if(paths, [&](const std::string& p) { return js.import_memo.contains(p); });
+
+  std::vector<std::shared_ptr<const FileImports>> tables(paths.size());
+  tbb::parallel_for(std::size_t{0}, paths.size() + sites.size(), [&](std::size_t i) {
+    tbb::this_task_arena::isolate([&] {
+      RunScope installed(run.governor_handle, run.prepared.timeout_secs);
+      if (run.governor.stopped()) return;
+      if (i < paths.size()) {
+        tables[i] = import_table_if_quietly_readable(js, paths[i]);
+      } else {
+        const Fragment& f = *sites[i - paths.size()];
+        if (f.content) arc_source_text(relative_path_of(run, f), *f.content);
+      }
+    });
+  });
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (tables[i]) js.import_memo.emplace(std::move(paths[i]), std::move(tables[i]));
+}
 
 bool target_has_test_evidence(ImpactRun& run, const Fragment& target) {
   return static_test_links(run, target).has_value() || registered_entry_points(run, target).has_value();

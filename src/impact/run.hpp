@@ -151,6 +151,9 @@ struct TargetCallers {
   bool called_in_diff = false;
 };
 TargetCallers find_target_callers(ImpactRun& run, const Fragment& target);
+// Reads ahead, side by side, what the caller searches of the run's targets
+// will ask the binding model for; the searches find the same either way.
+void read_caller_sites_ahead(ImpactRun& run);
 // A static test link or a framework registration reaches the target.
 bool target_has_test_evidence(ImpactRun& run, const Fragment& target);
 

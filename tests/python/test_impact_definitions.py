@@ -253,3 +253,23 @@ def test_unanalysed_changed_files(proj):
     assert files[0]["reason"] == "parse_partial"
     assert files[0]["language"] == "python"
     assert files[0]["lines"] and all(n >= 5 for n in files[0]["lines"])
+
+
+def test_callers_are_bound_by_the_ranges_files_not_the_working_tree(proj):
+    # The caller's import is edited in the working tree only: a run of the
+    # committed range must still read the committed import and bind the call.
+    proj.write("lib.py", "def compute(x):\n    return x + 1\n")
+    proj.write("other.py", "def compute(x):\n    return 0\n")
+    proj.write("main.py", "from lib import compute\n\n\ndef run():\n    return compute(2)\n")
+    proj.commit("initial")
+    proj.write("lib.py", "def compute(x):\n    return x + 2\n")
+    proj.commit("change")
+    proj.write("main.py", "from other import compute\n\n\ndef run():\n    return compute(2)\n")
+
+    def callers(rng):
+        by_symbol = {c["symbol"]: c for c in impact(proj, rng)["changed"]}
+        return [(c["path"], c.get("symbol"), c["evidence"]) for c in by_symbol["compute"].get("callers", [])]
+
+    assert callers("HEAD~1..HEAD") == [("main.py", "run", "resolved")]
+    # Against the working tree, main.py calls the other module's compute.
+    assert ("main.py", "run", "resolved") not in callers("HEAD~1")
