@@ -527,8 +527,14 @@ TargetCallCheck::TargetCallCheck(ImpactRun& run, const Fragment& target) : run_(
 }
 
 std::uint8_t TargetCallCheck::file_pair(const Fragment& caller) {
-  auto [it, fresh] = by_caller_file_.try_emplace(caller.id.path(), 0);
+  // Callers come file by file, and a file's fragments share one path text:
+  // most asks are the last one's.
+  const std::string* path = &caller.id.path();
+  if (path == last_path_) return last_pair_;
+  auto [it, fresh] = by_caller_file_.try_emplace(*path, 0);
   if (fresh) it->second = static_cast<std::uint8_t>(file_pair_call(run_, caller, target_, name_));
+  last_path_ = path;
+  last_pair_ = it->second;
   return it->second;
 }
 

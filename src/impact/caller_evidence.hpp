@@ -93,6 +93,8 @@ class TargetCallCheck {
   std::string name_;
   // By the caller's path, which its fragments hold for the whole run.
   std::unordered_map<std::string_view, std::uint8_t, StringHash, std::equal_to<>> by_caller_file_;
+  const std::string* last_path_ = nullptr;
+  std::uint8_t last_pair_ = 0;
 };
 bool file_depends_on(ImpactRun& run, std::string_view dependent, std::string_view dependency);
 

@@ -94,6 +94,9 @@ struct ImpactRun {
   std::shared_ptr<GoBindings> go;
   // Static test links asked so far, none included; file_tested by caller path.
   FragmentIdMap<std::optional<TestLink>> test_links;
+  // The test path that names and calls a fragment, asked again by the hops
+  // of other fragments' searches.
+  FragmentIdMap<std::optional<std::string>> direct_test_links;
   StringMap<bool> file_tested;
   // Per-hunk and per-file answers that do not depend on the target asking:
   // a large changed file has one hunk and one file for thousands of targets.

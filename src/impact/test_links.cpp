@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <array>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "bindings/kotlin/kotlin_bindings.hpp"
@@ -20,20 +24,48 @@ namespace {
 // the same limit.
 constexpr int TEST_LINK_HOPS = 2;
 
-std::optional<std::string> direct_test_link(ImpactRun& run, const Fragment& fragment) {
+std::optional<std::string> search_direct_test_link(ImpactRun& run, const Fragment& fragment) {
   const std::string rel = relative_path_of(run, fragment);
   if (is_test_path(rel)) return fragment.id.path();
   if (!fragment.symbol) return std::nullopt;
   const std::string_view name = name_before_bracket(*fragment.symbol);
   if (name.size() < 3) return std::nullopt;
   TargetCallCheck check(run, fragment);
-  for (const Fragment* test : run.indexes.test_fragments) {
-    // A file that cannot call the fragment spares the search of its texts.
-    if (!check.file_may_call(*test)) continue;
-    if (std::string_view(*test->content).find(name) == std::string_view::npos) continue;
-    if (check.calls(*test)) return test->id.path();
+  // A file that cannot call the fragment spares the search of its texts.
+  // Which files can is worked out from what the run holds, so it is asked of
+  // every test at once; the texts of the tests that may call are then
+  // searched for the name side by side, and only the calls asked in order.
+  std::vector<const Fragment*> may_call;
+  std::size_t bytes = 0;
+  for (const Fragment* test : run.indexes.test_fragments)
+    if (check.file_may_call(*test)) {
+      may_call.push_back(test);
+      bytes += test->content->size();
+    }
+  std::vector<char> names(may_call.size());
+  auto search = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i)
+      names[i] = std::string_view(*may_call[i]->content).find(name) != std::string_view::npos;
+  };
+  constexpr std::size_t kSideBySideBytes = 64 * 1024;
+  if (bytes < kSideBySideBytes) {
+    search(0, may_call.size());
+  } else {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, may_call.size(), 64),
+                        [&](const tbb::blocked_range<std::size_t>& r) { search(r.begin(), r.end()); });
+    });
   }
+  for (std::size_t i = 0; i < may_call.size(); ++i)
+    if (names[i] && check.calls(*may_call[i])) return may_call[i]->id.path();
   return std::nullopt;
+}
+
+std::optional<std::string> direct_test_link(ImpactRun& run, const Fragment& fragment) {
+  if (auto it = run.direct_test_links.find(fragment.id); it != run.direct_test_links.end()) return it->second;
+  std::optional<std::string> answer = search_direct_test_link(run, fragment);
+  run.direct_test_links.emplace(fragment.id, answer);
+  return answer;
 }
 
 std::optional<TestLink> search_test_links(ImpactRun& run, const Fragment& fragment) {

@@ -213,7 +213,9 @@ TEST(ImpactTestLinks, TwoCallerHopsLinkAndThreeDoNot) {
 
 // A test file that names the definition but can reach neither its module
 // nor its directory is passed over for a later one that can; the answer
-// does not depend on which test file is asked first.
+// does not depend on which test file is asked first. Between them stand
+// files that reach the module and hold the name only inside a longer one:
+// more text than one search takes at a time.
 TEST(ImpactTestLinks, ATestFileThatCannotReachTheModuleIsPassedOver) {
   testing::TempDir dir;
   PreparedRun prepared;
@@ -223,11 +225,16 @@ TEST(ImpactTestLinks, ATestFileThatCannotReachTheModuleIsPassedOver) {
     std::string rel, name, content;
     std::vector<std::string> identifiers;
   };
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       {"store/writer.rb", "flush_all", "def flush_all(x)\n  x\nend\n", {"flush_all", "x"}},
       {"tests/a_test.rb", "test_a", "def test_a\n  flush_all(1)\nend\n", {"test_a", "flush_all"}},
-      {"tests/b_test.rb", "test_b", "def test_b\n  Writer.flush_all(2)\nend\n", {"test_b", "writer", "flush_all"}},
   };
+  for (int i = 0; i < 40; ++i)
+    rows.push_back({"tests/c" + std::to_string(i) + "_test.rb", "test_c",
+                    "def test_c\n" + std::string(2000, '#') + "\n  Writer.flush_all_later(2)\nend\n",
+                    {"test_c", "writer", "flush_all_later"}});
+  rows.push_back(
+      {"tests/b_test.rb", "test_b", "def test_b\n  Writer.flush_all(2)\nend\n", {"test_b", "writer", "flush_all"}});
   for (const Row& r : rows)
     prepared.fragments.push_back(testing::make_fragment(
         {dir.path() + "/" + r.rel, 1, 3, 10, FragmentKind::Function, r.name, r.content, r.identifiers}));
@@ -243,7 +250,8 @@ TEST(ImpactTestLinks, ATestFileThatCannotReachTheModuleIsPassedOver) {
   ASSERT_TRUE(link);
   EXPECT_TRUE(link->tested_by.ends_with("tests/b_test.rb")) << link->tested_by;
   EXPECT_FALSE(fragment_calls_target(run, prepared.fragments[1], prepared.fragments[0]));
-  EXPECT_TRUE(fragment_calls_target(run, prepared.fragments[2], prepared.fragments[0]));
+  EXPECT_FALSE(fragment_calls_target(run, prepared.fragments[2], prepared.fragments[0]));
+  EXPECT_TRUE(fragment_calls_target(run, prepared.fragments.back(), prepared.fragments[0]));
 }
 
 TEST(ImpactCallers, ModuleAliasesComeFromLinesNamingTheStemInAnyAsciiCase) {
