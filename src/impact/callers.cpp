@@ -4,6 +4,7 @@
 // to the named definition they sit in and merged per caller.
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -420,14 +421,19 @@ void read_caller_sites_ahead(ImpactRun& run) {
   // first: the graph's neighbours of each target and the fragments naming
   // it. What cannot be read without a word to the run is left to the search.
   const ProjectGraph& graph = run.prepared.scoring.graph;
+  // Many targets share candidates: each is kept once.
   std::vector<const Fragment*> sites;
+  std::unordered_set<const Fragment*> kept;
   for (const Fragment* target : run.targets) {
+    if (!poll_governor(run.governor)) return;
     if (!target->symbol || run.adjacent_only.contains(target->id)) continue;
     const BindingLanguage language = binding_language_of_path(target->id.path());
     if (language == BindingLanguage::NoBinding) continue;
-    sites.push_back(target);  // its file's imports name its owner
+    if (kept.insert(target).second) sites.push_back(target);  // its file's imports name its owner
     auto consider = [&](const Fragment* f) {
-      if (f->kind != FragmentKind::Excerpt && binding_language_of_path(f->id.path()) == language) sites.push_back(f);
+      if (f->kind != FragmentKind::Excerpt && binding_language_of_path(f->id.path()) == language &&
+          kept.insert(f).second)
+        sites.push_back(f);
     };
     if (graph.node_of(target->id))
       for (const auto& [id, weight] : out_edges(graph, target->id))
@@ -444,8 +450,6 @@ void read_caller_sites_ahead(ImpactRun& run) {
     }
   }
   if (sites.empty()) return;
-  std::sort(sites.begin(), sites.end());
-  sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
   JsPyBindings& js = js_py_bindings(run);
   std::vector<std::string> paths;
   for (const Fragment* f : sites) paths.push_back(relative_path_of(run, *f));
@@ -457,7 +461,7 @@ void read_caller_sites_ahead(ImpactRun& run) {
   tbb::parallel_for(std::size_t{0}, paths.size() + sites.size(), [&](std::size_t i) {
     tbb::this_task_arena::isolate([&] {
       RunScope installed(run.governor_handle, run.prepared.timeout_secs);
-      if (run.governor.stopped()) return;
+      if (!poll_governor(run.governor)) return;
       if (i < paths.size()) {
         tables[i] = import_table_if_quietly_readable(js, paths[i]);
       } else {
