@@ -298,10 +298,9 @@ std::shared_ptr<const FileImports> import_table_of(BindingLanguage lang, std::st
 std::shared_ptr<const FileImports> parse_import_bindings(JsPyBindings& ctx, std::string_view path) {
   if (auto it = ctx.import_memo.find(path); it != ctx.import_memo.end()) return it->second;
   const BindingLanguage lang = binding_language_of_path(path);
-  std::shared_ptr<const FileImports> table =
-      lang == BindingLanguage::NoBinding
-          ? import_table_of(lang, {})
-          : import_table_of(lang, read_repo_text(ctx.snapshot, ctx.root, path).value_or(std::string{}));
+  std::string text;
+  if (lang != BindingLanguage::NoBinding) text = read_repo_text(ctx.snapshot, ctx.root, path).value_or(std::string{});
+  std::shared_ptr<const FileImports> table = import_table_of(lang, text);
   ctx.import_memo.emplace(std::string(path), table);
   return table;
 }

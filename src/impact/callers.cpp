@@ -51,6 +51,20 @@ bool extension_in(std::string_view path, std::initializer_list<std::string_view>
 
 std::uint32_t span(const Fragment* f) { return f->id.end_line() - f->id.start_line(); }
 
+// The fragments outside `own_path` whose identifier tokens hold `lower`, in
+// the index's order; a file whose tokens lack it is passed over whole.
+template <class Visit>
+void for_each_fragment_naming(const ImpactRun& run, std::string_view own_path, const std::string& lower,
+                              Visit&& visit) {
+  for (const auto& [path, fragments] : run.indexes.fragments_by_path) {
+    if (path == own_path) continue;
+    auto tokens = run.indexes.tokens_by_path.find(path);
+    if (tokens == run.indexes.tokens_by_path.end() || !tokens->second.contains(lower)) continue;
+    for (const Fragment* f : fragments)
+      if (f->identifiers.contains(lower)) visit(f);
+  }
+}
+
 bool within(const Fragment& inner, const Fragment& outer) {
   return inner.id.path() == outer.id.path() && inner.id.start_line() >= outer.id.start_line() &&
          inner.id.end_line() <= outer.id.end_line();
@@ -168,18 +182,12 @@ class CallerSearch {
 
   void token_scan() {
     if (ambiguous_ || !context_.name || extension_in(rel_, {".kt", ".kts", ".go"})) return;
-    const std::string lower = unicode_lowercase(*context_.name);
-    for (const auto& [path, fragments] : run_.indexes.fragments_by_path) {
-      if (path == rel_) continue;
-      auto tokens = run_.indexes.tokens_by_path.find(path);
-      if (tokens == run_.indexes.tokens_by_path.end() || !tokens->second.contains(lower)) continue;
-      for (const Fragment* f : fragments) {
-        if (neighbours_.contains(f->id) || !f->identifiers.contains(lower)) continue;
-        CallerVerdict v = classify_caller(run_, context_, *f);
-        if (v.tag != 4 && in_diff(*f)) changed_neighbours_.insert(f->id);
-        keep_verdict(f, 0.0, std::move(v));
-      }
-    }
+    for_each_fragment_naming(run_, rel_, unicode_lowercase(*context_.name), [&](const Fragment* f) {
+      if (neighbours_.contains(f->id)) return;
+      CallerVerdict v = classify_caller(run_, context_, *f);
+      if (v.tag != 4 && in_diff(*f)) changed_neighbours_.insert(f->id);
+      keep_verdict(f, 0.0, std::move(v));
+    });
   }
 
   void drop_inside_diff() {
@@ -439,15 +447,8 @@ void read_caller_sites_ahead(ImpactRun& run) {
       for (const auto& [id, weight] : out_edges(graph, target->id))
         if (auto it = run.indexes.fragment_by_id.find(id); it != run.indexes.fragment_by_id.end())
           consider(it->second);
-    const std::string rel = relative_path_of(run, *target);
-    const std::string lower = unicode_lowercase(name_before_bracket(*target->symbol));
-    for (const auto& [path, fragments] : run.indexes.fragments_by_path) {
-      if (path == rel) continue;
-      auto tokens = run.indexes.tokens_by_path.find(path);
-      if (tokens == run.indexes.tokens_by_path.end() || !tokens->second.contains(lower)) continue;
-      for (const Fragment* f : fragments)
-        if (f->identifiers.contains(lower)) consider(f);
-    }
+    for_each_fragment_naming(run, relative_path_of(run, *target),
+                             unicode_lowercase(name_before_bracket(*target->symbol)), consider);
   }
   if (sites.empty()) return;
   JsPyBindings& js = js_py_bindings(run);

@@ -5,7 +5,6 @@
 #include <tbb/task_group.h>
 
 #include <atomic>
-#include <exception>
 #include <mutex>
 #include <queue>
 #include <span>
@@ -306,22 +305,18 @@ std::vector<Fragment> parse_files_governed(const std::vector<std::filesystem::pa
       parsers.run([&] { parse_one(); });
     }
     if (meanwhile) {
-      // The tasks hold references to this frame: when the caller's work
-      // throws, those not begun are dropped and the rest end before it does.
-      struct WaitOnUnwind {
-        tbb::task_group& group;
-        const int unwinding = std::uncaught_exceptions();
-        ~WaitOnUnwind() {
-          if (std::uncaught_exceptions() <= unwinding) return;
-          group.cancel();
-          try {
-            group.wait();
-          } catch (...) {
-            // The caller's exception is the one that leaves.
-          }
+      try {
+        meanwhile();
+      } catch (...) {
+        // The tasks hold references to this frame: those not begun are
+        // dropped and the rest end before the caller's exception leaves.
+        parsers.cancel();
+        try {
+          parsers.wait();
+        } catch (...) {
         }
-      } wait_on_unwind{parsers};
-      meanwhile();
+        throw;
+      }
     }
     parsers.wait();
   });
