@@ -112,6 +112,11 @@ class KotlinBindings {
   // ---- receiver typing (offsets are byte offsets of the file's text) ----
 
   KotlinTypeRef resolve_type_or_bare(std::string_view path, const KotlinFileFacts& facts, std::string_view text);
+  // The types `this` can denote at an offset, innermost first: inside an
+  // extension function or property (with no type declared between), its
+  // receiver type; then the types of `enclosing_type_refs`.
+  std::vector<KotlinTypeRef> implicit_receivers(std::string_view path, const KotlinFileFacts& facts,
+                                                std::uint64_t offset);
   std::optional<KotlinTypeRef> name_type(std::string_view path, const KotlinFileFacts& facts, std::string_view name,
                                          std::uint64_t offset);
   std::optional<KotlinTypeRef> property_type(const KotlinTypeRef& type, std::string_view property);
