@@ -170,21 +170,16 @@ TriggerReply review_trigger(HookTrigger& trigger, bool post_tool_use, bool gate,
   return gate_answer(gate, post_tool_use, log, review);
 }
 
-// A tool call that is denied never runs, so the snapshot taken for it
-// before would never be read: it goes with the denial.
-HookReply written_reply(bool post_tool_use, TriggerReply reply, const std::string& command, HookLogRecord& log) {
+HookReply written_reply(bool post_tool_use, TriggerReply reply) {
   if (auto* silent = std::get_if<SilentReply>(&reply)) return *silent;
-  const HookAnswer& answer = std::get<HookAnswer>(reply);
-  if (answer.deny && !post_tool_use) remove_state_file(before_marker_name(command, log.session_id));
-  return AnswerReply{hook_answer_json(post_tool_use, answer)};
+  return AnswerReply{hook_answer_json(post_tool_use, std::get<HookAnswer>(reply))};
 }
 
 // The triggers of the repositories one command line lands in, reviewed in
 // order; their answers join into one, which denies while any of them does,
 // and silence comes only when each is silent (with the first one's label).
 HookReply review_triggers(std::vector<HookTrigger>& triggers, bool post_tool_use, bool gate,
-                          std::chrono::steady_clock::time_point start, const std::string& command,
-                          HookLogRecord& log) {
+                          std::chrono::steady_clock::time_point start, HookLogRecord& log) {
   std::vector<HookAnswer> answers;
   std::optional<std::string_view> first_outcome;
   std::optional<SilentReply> first_silence;
@@ -210,7 +205,7 @@ HookReply review_triggers(std::vector<HookTrigger>& triggers, bool post_tool_use
   log.subject = shown.subject;
   log.detail = shown.detail;
   log.outcome = joined.deny ? std::optional<std::string_view>("denied") : first_outcome;
-  return written_reply(post_tool_use, std::move(joined), command, log);
+  return written_reply(post_tool_use, std::move(joined));
 }
 
 HookReply skip_reply(SkipLabel label, bool post_tool_use, bool landing, HookLogRecord& log) {
@@ -220,18 +215,17 @@ HookReply skip_reply(SkipLabel label, bool post_tool_use, bool landing, HookLogR
   return SilentReply{skip_label_text(label)};
 }
 
-HookReply analyse_and_review(const nlohmann::json& input, const std::string& command, bool post_tool_use, bool gate,
-                             bool landing, std::chrono::steady_clock::time_point start, HookLogRecord& log) {
+HookReply analyse_and_review(const nlohmann::json& input, bool post_tool_use, bool gate, bool landing,
+                             std::chrono::steady_clock::time_point start, HookLogRecord& log) {
   TriggerAnalysis analysis = hook_trigger_analysis(input, post_tool_use, log);
   if (auto* label = std::get_if<SkipLabel>(&analysis)) return skip_reply(*label, post_tool_use, landing, log);
-  return written_reply(post_tool_use, review_trigger(std::get<HookTrigger>(analysis), post_tool_use, gate, start, log),
-                       command, log);
+  return written_reply(post_tool_use, review_trigger(std::get<HookTrigger>(analysis), post_tool_use, gate, start, log));
 }
 
 // With the gate on, before the command runs: every repository that a
 // commit of the line lands in is reviewed, so a chain of commits in two
 // repositories is held until both reviews were shown.
-HookReply gate_every_landing(const nlohmann::json& input, const std::string& command, bool landing,
+HookReply gate_every_landing(const nlohmann::json& input, bool landing,
                              std::chrono::steady_clock::time_point start, HookLogRecord& log) {
   std::vector<TriggerAnalysis> analyses = hook_landing_trigger_analyses(input, log);
   std::vector<HookTrigger> triggers;
@@ -241,7 +235,7 @@ HookReply gate_every_landing(const nlohmann::json& input, const std::string& com
     else if (!first_label) first_label = std::get<SkipLabel>(analysis);
   }
   if (triggers.empty()) return skip_reply(first_label.value_or(SkipLabel::NoTrigger), false, landing, log);
-  return review_triggers(triggers, false, true, start, command, log);
+  return review_triggers(triggers, false, true, start, log);
 }
 
 }  // namespace
@@ -287,20 +281,19 @@ HookReply hook_core(bool post_tool_use, std::string_view stdin_json, bool gate,
     for (const GitInvocation& invocation : parse_landing_invocations(command)) {
       if (auto* commit = std::get_if<CommitInvocation>(&invocation.kind); commit && !commit->exact_index) {
         log.outcome = "denied";
-        remove_state_file(before_marker_name(command, log.session_id));
         return AnswerReply{strict_gate_answer()};
       }
     }
-    return gate_every_landing(input, command, landing, start, log);
+    return gate_every_landing(input, landing, start, log);
   }
   if (post_tool_use && landing) {
     LandedAnalysis landed_analysis = landed_by(input, command, log);
     if (auto* triggers = std::get_if<std::vector<HookTrigger>>(&landed_analysis))
-      return review_triggers(*triggers, post_tool_use, gate, start, command, log);
+      return review_triggers(*triggers, post_tool_use, gate, start, log);
     const SkipLabel label = std::get<SkipLabel>(landed_analysis);
     if (label != SkipLabel::NoRecord && label != SkipLabel::NothingLanded) return SilentReply{skip_label_text(label)};
   }
-  return analyse_and_review(input, command, post_tool_use, gate, landing, start, log);
+  return analyse_and_review(input, post_tool_use, gate, landing, start, log);
 }
 
 std::string hook_log_line(std::uint64_t epoch_secs, bool post_tool_use, const HookLogRecord& log,

@@ -43,7 +43,7 @@ TEST(HookAnswers, JoinedAnswersDenyWhileAnyDoes) {
                                     HookAnswer{"B text", true, {"B sum"}}});
   EXPECT_EQ(joined.text, "A text\n\nB text");
   EXPECT_TRUE(joined.deny);
-  EXPECT_NE(hook_answer_json(false, joined).find("this answer: A sum; B sum.\n"), std::string::npos);
+  EXPECT_NE(hook_answer_json(false, joined).find(R"(this answer: A sum; B sum.\nRun)"), std::string::npos);
   EXPECT_FALSE(join_answers({HookAnswer{"A", false, {}}}).deny);
 }
 

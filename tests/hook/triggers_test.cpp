@@ -117,8 +117,9 @@ TEST_F(Triggers, CommitReviewsTheStagedTree) {
   EXPECT_EQ(log_.trigger, "commit");
   EXPECT_EQ(log_.detail, repo_.root());
   EXPECT_EQ(log_.subject, t.range);
-  // The staged change and the work tree's give one key.
-  EXPECT_EQ(t.id_marker, "id-" + *pending_change_fingerprint(repo_.root(), "HEAD"));
+  // The staged change and the work tree's give one key; an event without
+  // session marks it apart from a manual run's marker.
+  EXPECT_EQ(t.id_marker, "id-" + *pending_change_fingerprint(repo_.root(), "HEAD") + "._");
 }
 
 // An amend is reviewed with the commit it replaces: the range the amended

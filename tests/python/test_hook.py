@@ -243,8 +243,6 @@ def test_gate_denies_once_then_lets_the_commit_through_and_reminds(cache, proj):
     )
     assert len(answer) < len(review) + 400
     assert last_log(cache)[5] == "denied"
-    # A denied command never runs: its snapshot goes with the denial.
-    assert not (cache / "seen" / before_name("git commit -m more")).exists()
 
     assert v.hook_respond("pretooluse", event(proj, "git commit -m more"), gate=True) is None
     assert last_log(cache)[5] == "seen"
@@ -316,7 +314,8 @@ def test_nothing_reached_is_said_only_after_the_landing(cache, proj):
 
 def test_search_for_edited_symbols(cache, proj):
     proj.write("lib.py", LIB_PY.replace("x + 1", "x + 2"))
-    answer = v.hook_respond("posttooluse", grep_event(proj, "def compute\\|missing_name"))
+    # The Grep tool's alternation is "|", as rg's.
+    answer = v.hook_respond("posttooluse", grep_event(proj, "def compute|missing_name"))
     text = context(answer)
     assert text.startswith(
         "You searched for `compute`, which the pending change edits; vornask already analysed what references it:\n"
@@ -337,6 +336,12 @@ def test_search_for_edited_symbols(cache, proj):
     # A Bash grep for the symbol in a new session.
     bash = v.hook_respond("posttooluse", event(proj, "grep -n -e compute lib.py", session="s3"))
     assert context(bash) == text
+    # Basic grep's alternation is "\|"; grep -E and rg take "|".
+    for session, command in [("s4", "grep -rn 'compute\\|nothing' ."), ("s5", "grep -rnE 'compute|nothing' ."),
+                             ("s6", "rg 'nothing|compute'")]:
+        assert context(v.hook_respond("posttooluse", event(proj, command, session=session))) == text, command
+    assert v.hook_respond("posttooluse", event(proj, "grep -rn 'compute|nothing' .", session="s7")) is None
+    assert last_log(cache)[5] == "no-symbol"
 
 
 def test_search_in_a_clean_checkout(cache, proj):
@@ -713,7 +718,7 @@ def test_three_sessions_of_edits_searches_and_landings_with_the_gate(cache, tmp_
 
     # Session one edits a signature, finds its callers with the Grep tool's
     # own alternation, and commits with a message that speaks of git.
-    ra.write("lib.py", LIB_PY.replace("def compute(x):", "def compute(x, scale=1):"))
+    ra.write("lib.py", LIB_PY.replace("def compute(x):", "def compute(x, scale):"))
     found = v.hook_respond("posttooluse", json.dumps(
         {"session_id": "one", "cwd": ra.path, "tool_name": "Grep",
          "tool_input": {"pattern": "compute|other", "path": ra.path}}))
@@ -724,16 +729,16 @@ def test_three_sessions_of_edits_searches_and_landings_with_the_gate(cache, tmp_
     gated_landing(ra.root, heredoc, "one", lambda: ra.git("commit", "-q", "-m", message), "main.py::run")
 
     # Session two amends that commit.
-    ra.write("lib.py", LIB_PY.replace("def compute(x):", "def compute(x, scale=2):"))
+    ra.write("lib.py", LIB_PY.replace("def compute(x):", "def compute(x, scale, offset):"))
     ra.git("add", "lib.py")
     gated_landing(ra.root, "git commit --amend --no-edit", "two",
                   lambda: ra.git("commit", "-q", "--amend", "--no-edit"), "main.py::run")
 
     # Session three commits in both repositories on one line: both reviews
     # are shown before either lands, and both are reminded of after.
-    ra.write("lib.py", LIB_PY.replace("def compute(x):", "def compute(x, scale=3):"))
+    ra.write("lib.py", LIB_PY.replace("def compute(x):", "def compute(x, factor):"))
     ra.git("add", "lib.py")
-    rb.write("scale.py", "def scale(v, k=2):\n    return v * k\n")
+    rb.write("scale.py", "def scale(v, k):\n    return v * k\n")
     rb.git("add", "scale.py")
     chained = "git -C ra commit -m a && git -C rb commit -m b"
 
