@@ -236,6 +236,15 @@ TEST(ImpactBudget, EstimatorsMeasureTheirOwnRendering) {
   EXPECT_LT(impact_tokens_full(r), impact_tokens_compact(r));
 }
 
+// Each way of writing the report, with the estimator that renders it whole.
+struct BudgetWay {
+  ImpactRendering rendering;
+  std::uint32_t (*estimator)(const ImpactReport&);
+};
+constexpr BudgetWay kBudgetWays[] = {{ImpactRendering::MarkdownFull, impact_tokens_full},
+                                     {ImpactRendering::MarkdownCompact, impact_tokens_compact},
+                                     {ImpactRendering::Json, impact_tokens_json}};
+
 // What fitting by single items cannot shorten: definitions whose only caller
 // stands beside an unresolved note, definitions with nothing but a note or
 // compatible call sites, and the lists it keeps whole.
@@ -261,15 +270,8 @@ ImpactReport unbounded_report() {
 }
 
 TEST(ImpactBudget, AReportTheSingleRemovalsCannotShortenIsShedToItsBudget) {
-  struct Way {
-    ImpactRendering rendering;
-    std::uint32_t (*estimator)(const ImpactReport&);
-  };
-  const Way ways[] = {{ImpactRendering::MarkdownFull, impact_tokens_full},
-                      {ImpactRendering::MarkdownCompact, impact_tokens_compact},
-                      {ImpactRendering::Json, impact_tokens_json}};
   const ImpactReport original = unbounded_report();
-  for (const Way& way : ways) {
+  for (const BudgetWay& way : kBudgetWays) {
     for (std::uint32_t budget : {2000u, 500u, 250u}) {
       SCOPED_TRACE("rendering " + std::to_string(static_cast<int>(way.rendering)) + ", budget " +
                    std::to_string(budget));
@@ -399,17 +401,10 @@ std::string fitted_state(const ImpactReport& r) {
 }
 
 TEST(ImpactBudget, MeasuringByPiecesFitsExactlyAsRenderingWhole) {
-  struct Way {
-    ImpactRendering rendering;
-    std::uint32_t (*estimator)(const ImpactReport&);
-  };
-  const Way ways[] = {{ImpactRendering::MarkdownFull, impact_tokens_full},
-                      {ImpactRendering::MarkdownCompact, impact_tokens_compact},
-                      {ImpactRendering::Json, impact_tokens_json}};
   int trimmed = 0;
   for (unsigned seed = 0; seed < 30; ++seed) {
     const ImpactReport original = varied_report(seed, seed % 5 == 0, seed % 3 != 0);
-    for (const Way& way : ways) {
+    for (const BudgetWay& way : kBudgetWays) {
       // The whole report, every budget on the way down, and nothing.
       const std::uint32_t whole = way.estimator(original);
       for (std::uint32_t budget : {whole, whole - 1, whole * 3 / 4, whole / 2, whole / 4, whole / 8, 40u, 0u}) {
