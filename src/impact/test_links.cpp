@@ -4,7 +4,6 @@
 // caller does.
 #include <algorithm>
 #include <array>
-#include <functional>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -41,13 +40,10 @@ std::optional<std::string> search_direct_test_link(ImpactRun& run, const Fragmen
   std::vector<const Fragment*> may_call;
   for (const Fragment* test : run.indexes.test_fragments)
     if (check.file_may_call(*test)) may_call.push_back(test);
-  const std::boyer_moore_horspool_searcher searcher(name.begin(), name.end());
   std::vector<char> names(may_call.size());
   auto search = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
-      const std::string_view text = *may_call[i]->content;
-      names[i] = std::search(text.begin(), text.end(), searcher) != text.end();
-    }
+    for (std::size_t i = from; i < to; ++i)
+      names[i] = std::string_view(*may_call[i]->content).find(name) != std::string_view::npos;
   };
   constexpr std::size_t kSideBySideBytes = 64 * 1024;
   std::size_t stretch = kSideBySideBytes;
