@@ -28,8 +28,6 @@ std::string answer_object(std::string_view event, const std::string_view* contex
   return out;
 }
 
-std::string_view event_name(bool post_tool_use) { return post_tool_use ? "PostToolUse" : "PreToolUse"; }
-
 std::string backticked(std::string_view symbol) {
   std::string out = "`";
   out += symbol;
@@ -39,28 +37,28 @@ std::string backticked(std::string_view symbol) {
 
 }  // namespace
 
-std::string hook_answer_json(bool post_tool_use, std::string_view text, bool deny) {
-  if (deny && !post_tool_use) {
+std::string hook_answer_json(HookEvent event, std::string_view text, bool deny) {
+  if (deny && !tool_has_run(event)) {
     std::string reason;
     reason.reserve(GATE_PREFIX.size() + text.size() + GATE_SUFFIX.size());
     reason += GATE_PREFIX;
     reason += text;
     reason += GATE_SUFFIX;
     std::string_view r = reason;
-    return answer_object(event_name(post_tool_use), &text, &r);
+    return answer_object(hook_event_name(event), &text, &r);
   }
-  return answer_object(event_name(post_tool_use), &text, nullptr);
+  return answer_object(hook_event_name(event), &text, nullptr);
 }
 
-std::string answer_with_gate(bool gate, bool post_tool_use, HookLogRecord& log, const GateReview& review) {
+std::string answer_with_gate(bool gate, HookEvent event, HookLogRecord& log, const GateReview& review) {
   const bool deny = gate && !review.partial;
   if (deny) log.outcome = "denied";
-  return hook_answer_json(post_tool_use, review.text, deny);
+  return hook_answer_json(event, review.text, deny);
 }
 
 std::string strict_gate_answer() { return answer_object("PreToolUse", nullptr, &STRICT_GATE_TEXT); }
 
-std::string unanalysed_command_answer(bool post_tool_use, std::string_view label, HookLogRecord& log) {
+std::string unanalysed_command_answer(HookEvent event, std::string_view label, HookLogRecord& log) {
   log.outcome = label;
   std::string_view reason;
   if (label == "unresolved-dir")
@@ -75,21 +73,21 @@ std::string unanalysed_command_answer(bool post_tool_use, std::string_view label
   std::string text = "vornask did not analyse this command: ";
   text += reason;
   text += ". Run `vornask <repo> --diff --mode impact` in that repository before going on.";
-  return hook_answer_json(post_tool_use, text, false);
+  return hook_answer_json(event, text, false);
 }
 
-std::string nothing_reached_answer(bool post_tool_use, HookLogRecord& log) {
+std::string nothing_reached_answer(HookEvent event, HookLogRecord& log) {
   log.outcome = "empty";
   std::string text = "vornask: ";
   text += log.subject ? *log.subject : std::string("this change");
   text += " reaches nothing outside the diff.";
-  return hook_answer_json(post_tool_use, text, false);
+  return hook_answer_json(event, text, false);
 }
 
-std::string reminder_text(bool post_tool_use, std::string_view summary) {
+std::string reminder_text(HookEvent event, std::string_view summary) {
   std::string_view trimmed = trim_unicode_white_space(summary);
   std::string text = "vornask: this command ";
-  text += post_tool_use ? "recorded" : "records";
+  text += tool_has_run(event) ? "recorded" : "records";
   text += " a change whose impact was ";
   if (trimmed.empty()) {
     text += "reviewed earlier";

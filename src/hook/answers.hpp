@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hook/event.hpp"
 #include "hook/records.hpp"
 
 namespace vornask {
@@ -27,16 +28,16 @@ struct SearchReview {
   bool partial = false;
 };
 
-// `post_tool_use` picks "PostToolUse"; a denial is only ever written before
+// `event` picks "PostToolUse"; a denial is only ever written before
 // the tool runs.
-std::string hook_answer_json(bool post_tool_use, std::string_view text, bool deny);
-std::string answer_with_gate(bool gate, bool post_tool_use, HookLogRecord& log, const GateReview& review);
+std::string hook_answer_json(HookEvent event, std::string_view text, bool deny);
+std::string answer_with_gate(bool gate, HookEvent event, HookLogRecord& log, const GateReview& review);
 std::string strict_gate_answer();
 // `label` is one of the fixed label texts (the record keeps a view of it).
-std::string unanalysed_command_answer(bool post_tool_use, std::string_view label, HookLogRecord& log);
-std::string nothing_reached_answer(bool post_tool_use, HookLogRecord& log);
+std::string unanalysed_command_answer(HookEvent event, std::string_view label, HookLogRecord& log);
+std::string nothing_reached_answer(HookEvent event, HookLogRecord& log);
 // "recorded" after the command ran, "records" before.
-std::string reminder_text(bool post_tool_use, std::string_view summary);
+std::string reminder_text(HookEvent event, std::string_view summary);
 // The paragraph for one searched symbol; empty when a partial review has
 // nothing to say about it.
 std::string search_symbol_text(const std::string& symbol, const SearchReview& review);

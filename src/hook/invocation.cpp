@@ -140,14 +140,14 @@ bool commit_stages_for_itself(const std::vector<std::string>& args) {
   return find_pathspec_from_file_arg(args);
 }
 
-std::optional<GitInvocation> parse_git_invocation(std::string_view command, bool after_run) {
+std::optional<GitInvocation> parse_git_invocation(std::string_view command, HookEvent event) {
   bool index_changed = false;
   std::optional<GitInvocation> status_fallback;
   for (const ShellCommand& rec : split_shell_command(command)) {
     if (rec.dir_unknown || rec.repo_unknown) continue;
     bool changed_before = index_changed;
     index_changed = index_changed || is_listed(INDEX_CHANGING, rec.name);
-    if (!after_run) {
+    if (!tool_has_run(event)) {
       if (rec.name == "gh pr" && !rec.args.empty() && rec.args.front() == "create") {
         PullRequestInvocation pr;
         pr.base = option_value(rec.args, "--base", "-B");

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hook/event.hpp"
 #include "hook/command_walk.hpp"
 
 namespace vornask {
@@ -60,7 +61,7 @@ struct GitInvocation {
 // The log's trigger label of a kind: "commit", "inspect", "pr", or the verb.
 std::string_view invocation_trigger_label(const InvocationKind& kind);
 
-std::optional<GitInvocation> parse_git_invocation(std::string_view command, bool after_run);
+std::optional<GitInvocation> parse_git_invocation(std::string_view command, HookEvent event);
 
 // The "cwd" member of the hook input when it is a string, else the process's
 // current directory.

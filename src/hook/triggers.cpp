@@ -411,7 +411,7 @@ std::variant<SessionScope, SkipLabel> scope_to_session(const fs::path& root, boo
   return out;
 }
 
-TriggerAnalysis hook_trigger_analysis(const nlohmann::json& input, bool after_run, HookLogRecord& log) {
+TriggerAnalysis hook_trigger_analysis(const nlohmann::json& input, HookEvent event, HookLogRecord& log) {
   const nlohmann::json* command = nullptr;
   if (input.is_object()) {
     auto ti = input.find("tool_input");
@@ -422,7 +422,7 @@ TriggerAnalysis hook_trigger_analysis(const nlohmann::json& input, bool after_ru
   }
   if (!command) return SkipLabel::NoTrigger;
   const std::string& text = command->get_ref<const std::string&>();
-  std::optional<GitInvocation> inv = parse_git_invocation(text, after_run);
+  std::optional<GitInvocation> inv = parse_git_invocation(text, event);
   if (!inv) {
     if (find_command_substitutions(text)) return SkipLabel::UnsupportedSyntax;
     for (const ShellCommand& c : split_shell_command(text)) {

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hook/event.hpp"
 #include "git/git.hpp"
 #include "hook/records.hpp"
 
@@ -25,7 +26,7 @@ inline constexpr std::uint64_t TRANSCRIPT_BUDGET_BYTES = 268435456;
 
 // Reads "tool_input"."command", "cwd" and "transcript_path" of the hook
 // input; fills the log record's trigger, detail (the root) and subject.
-TriggerAnalysis hook_trigger_analysis(const nlohmann::json& input, bool after_run, HookLogRecord& log);
+TriggerAnalysis hook_trigger_analysis(const nlohmann::json& input, HookEvent event, HookLogRecord& log);
 
 // base (or HEAD, or the empty tree) ".." the tree of a copy of the index.
 std::optional<std::string> staged_tree_id(const std::filesystem::path& root, const std::optional<std::string>& base);

@@ -1046,17 +1046,17 @@ PyObject* py_hook_respond(PyObject*, PyObject* args, PyObject* kwargs) {
       !to_flag(a_gate, "gate", gate)) {
     return nullptr;
   }
-  if (event != "pretooluse" && event != "posttooluse") {
+  const std::optional<HookEvent> hook_event = hook_event_from_arg(event);
+  if (!hook_event) {
     std::string message = "unknown hook event ";
     append_json_string(message, event);
-    message += ": pretooluse or posttooluse";
+    message += ": " + hook_event_choices();
     set_error_text(PyExc_ValueError, message);
     return nullptr;
   }
-  const bool post_tool_use = event == "posttooluse";
   // The engine answers an internal fault with silence and a log line, so
   // that a failure never blocks the agent's tool call.
-  auto answer = released([&] { return hook_respond_engine(post_tool_use, stdin_json, gate); });
+  auto answer = released([&] { return hook_respond_engine(*hook_event, stdin_json, gate); });
   if (!answer) Py_RETURN_NONE;
   return utf8_str(*answer);
 }

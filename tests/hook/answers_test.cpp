@@ -8,11 +8,11 @@ namespace vornask {
 namespace {
 
 TEST(HookAnswers, DenialIsWrittenOnlyBeforeTheTool) {
-  EXPECT_EQ(hook_answer_json(true, "t\"x", true),
+  EXPECT_EQ(hook_answer_json(HookEvent::PostToolUse, "t\"x", true),
             R"({"hookSpecificOutput":{"hookEventName":"PostToolUse","additionalContext":"t\"x"}})");
-  EXPECT_EQ(hook_answer_json(false, "", false),
+  EXPECT_EQ(hook_answer_json(HookEvent::PreToolUse, "", false),
             R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":""}})");
-  EXPECT_EQ(hook_answer_json(false, "R\n", true),
+  EXPECT_EQ(hook_answer_json(HookEvent::PreToolUse, "R\n", true),
             R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"R\n","permissionDecision":)"
             R"("deny","permissionDecisionReason":"vornask impact gate: this change was not reviewed yet. R\n\n)"
             R"(Run the same command again to proceed."}})");
@@ -21,28 +21,28 @@ TEST(HookAnswers, DenialIsWrittenOnlyBeforeTheTool) {
 TEST(HookAnswers, GateRecordsDeniedForACompleteReviewAfterTheToolToo) {
   HookLogRecord log;
   GateReview partial{"text", "sum", true};
-  EXPECT_EQ(answer_with_gate(true, false, log, partial).find("permissionDecision"), std::string::npos);
+  EXPECT_EQ(answer_with_gate(true, HookEvent::PreToolUse, log, partial).find("permissionDecision"), std::string::npos);
   EXPECT_FALSE(log.outcome);
   GateReview complete{"text", "sum", false};
-  EXPECT_EQ(answer_with_gate(true, true, log, complete).find("permissionDecision"), std::string::npos);
+  EXPECT_EQ(answer_with_gate(true, HookEvent::PostToolUse, log, complete).find("permissionDecision"), std::string::npos);
   EXPECT_EQ(log.outcome, "denied");
 }
 
 TEST(HookAnswers, FixedTexts) {
   HookLogRecord log;
-  EXPECT_NE(nothing_reached_answer(false, log).find(R"("vornask: this change reaches nothing outside the diff.")"),
+  EXPECT_NE(nothing_reached_answer(HookEvent::PreToolUse, log).find(R"("vornask: this change reaches nothing outside the diff.")"),
             std::string::npos);
   EXPECT_EQ(log.outcome, "empty");
   log.subject = "a..b";
-  EXPECT_NE(nothing_reached_answer(true, log).find(R"("vornask: a..b reaches nothing outside the diff.")"),
+  EXPECT_NE(nothing_reached_answer(HookEvent::PostToolUse, log).find(R"("vornask: a..b reaches nothing outside the diff.")"),
             std::string::npos);
-  EXPECT_EQ(reminder_text(false, " \t\n"),
+  EXPECT_EQ(reminder_text(HookEvent::PreToolUse, " \t\n"),
             "vornask: this command records a change whose impact was reviewed earlier. Those callers still apply; "
             "confirm they were checked before going on.");
-  EXPECT_EQ(reminder_text(true, "  W \n"),
+  EXPECT_EQ(reminder_text(HookEvent::PostToolUse, "  W \n"),
             "vornask: this command recorded a change whose impact was shown earlier in this session: W. Those "
             "callers still apply; confirm they were checked before going on.");
-  EXPECT_NE(unanalysed_command_answer(false, "error:record", log).find("its repository path is not valid UTF-8"),
+  EXPECT_NE(unanalysed_command_answer(HookEvent::PreToolUse, "error:record", log).find("its repository path is not valid UTF-8"),
             std::string::npos);
   EXPECT_EQ(log.outcome, "error:record");
 }
