@@ -49,15 +49,6 @@ std::string id_key(const std::string& path, std::uint32_t start, std::uint32_t e
 
 bool valid_utf8(std::string_view s) { return is_valid_utf8(s); }
 
-// Descending order of f64 keys as a total order (a NaN never breaks the sort):
-// the IEEE total order of the bit patterns, as integers.
-std::int64_t total_order_key(double x) {
-  if (x == 0.0) x = 0.0;  // -0.0 and 0.0 are one value here
-  std::int64_t bits;
-  std::memcpy(&bits, &x, sizeof bits);
-  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
-
 std::string strip_trailing_slashes(std::string s) {
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;

@@ -35,6 +35,31 @@ FragmentFiles number_fragment_files(std::span<const Fragment* const> fragments);
 // Compared by id, so a fragment listed twice is the representative both times.
 std::vector<char> representative_flags(std::span<const Fragment* const> fragments, const FragmentFiles& files);
 
+// The shared opening of the heavy builders (Go, Rust, the C family), whose
+// own models need more than a NameScan: the fragments on the builder's paths,
+// the edge map over the run's fragments, each kept fragment's number in it,
+// and the kept fragments' files with their representatives.
+struct HeavyBuildStart {
+  std::vector<const Fragment*> kept;
+  EdgeMap edges;
+  std::vector<std::uint32_t> number;  // by kept position: edges.number(*kept[i])
+  FragmentFiles files;
+  std::vector<char> is_rep;           // by kept position: representative_flags
+};
+// Nothing kept (and an empty map) when no fragment's path passes `owns`.
+template <class Test>
+HeavyBuildStart start_heavy_build(std::span<const Fragment> fragments, const Test& owns) {
+  HeavyBuildStart s;
+  s.kept = fragments_on_paths(fragments, owns);
+  if (s.kept.empty()) return s;
+  s.edges = EdgeMap(fragments);
+  s.number.resize(s.kept.size());
+  for (std::size_t i = 0; i < s.kept.size(); ++i) s.number[i] = s.edges.number(*s.kept[i]);
+  s.files = number_fragment_files(s.kept);
+  s.is_rep = representative_flags(s.kept, s.files);
+  return s;
+}
+
 // Runs body(i) for each i of [0, n) on the pool, `grain` items a task: the
 // scans of a builder's fragments, each of which reads its own fragment only.
 // Isolated: a thread waiting here must not pick up another run's task while

@@ -363,7 +363,9 @@ class GoFragmentLinks {
     }
   }
 
-  // A popular name links only into the fragment's own and imported packages.
+  // By name only: a selector `x.Save` reaches every definer of Save, whatever
+  // the type of `x`. A popular name links only into the fragment's own and
+  // imported packages.
   void link_references(const std::vector<std::uint32_t>& names, std::vector<std::uint32_t> GoNameRecord::*definers,
                        double w) const {
     const std::uint32_t own = file_.package;
@@ -394,6 +396,8 @@ class GoFragmentLinks {
   }
 
   // pkg.Name links to Name's definers in that package, else to the package.
+  // By name only: `pkg` is matched against package clauses, not import paths,
+  // so every package of that name is reached, whichever the file imports.
   void link_qualified() const {
     for (const auto& [q, k] : self_.named.qualified) {
       if (m_.packages[q].files.too_many()) continue;
@@ -419,25 +423,24 @@ class GoFragmentLinks {
 }  // namespace
 
 EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
-  std::vector<const Fragment*> kept = fragments_on_paths(fragments,
-      [](const std::string& path) { return go::is_go_file(path); });
-  if (kept.empty()) return EdgeMap();
-
-  EdgeMap edges(fragments);
-  const FragmentFiles files = number_fragment_files(kept);
-  const std::vector<char> is_rep = representative_flags(kept, files);
+  HeavyBuildStart start = start_heavy_build(fragments, [](const std::string& path) { return go::is_go_file(path); });
+  if (start.kept.empty()) return EdgeMap();
+  const std::vector<const Fragment*>& kept = start.kept;
+  EdgeMap& edges = start.edges;
+  const FragmentFiles& files = start.files;
+  const std::vector<char>& is_rep = start.is_rep;
   GoModel m;
   m.fragments.resize(kept.size());
   m.files.resize(files.size());
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    m.fragments[i].number = edges.number(*kept[i]);
+    m.fragments[i].number = start.number[i];
     m.fragments[i].file = files.file_of[i];
     m.fragments[i].representative = is_rep[i] != 0;
   }
-  if (!go_scan_fragments(kept, m)) return edges;
+  if (!go_scan_fragments(kept, m)) return std::move(edges);
   go_index_declarations(files, root, m);
   go_index_imports(m);
-  if (!go_resolve_references(m)) return edges;
+  if (!go_resolve_references(m)) return std::move(edges);
 
   const GoWeights weights;
   EdgeChargeCheckpoint checkpoint(kGoCheckpointInterval);
@@ -445,7 +448,7 @@ EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, std::string_vi
     for (std::size_t i = begin; i < end; ++i) GoFragmentLinks(m, weights, i, out).run();
     return true;
   });
-  return edges;
+  return std::move(edges);
 }
 
 std::vector<std::string> GoEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,
