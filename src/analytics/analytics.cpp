@@ -832,95 +832,53 @@ GraphView export_graph_view(const GraphModel& g, QuotientLevel level) {
 
 namespace {
 
-void json_string(std::string& out, const std::string& raw) {
-  if (valid_utf8(raw)) {
-    append_json_string(out, raw);
-  } else {
-    append_json_string(out, utf8_lossy(raw));
-  }
-}
-
-void json_member(std::string& out, const char* indent, const char* key, const std::string& value, bool last = false) {
-  out += indent;
-  out.push_back('"');
-  out += key;
-  out += "\": ";
-  json_string(out, value);
-  out += last ? "\n" : ",\n";
-}
-
-void json_number_member(std::string& out, const char* indent, const char* key, const std::string& number,
-                        bool last = false) {
-  out += indent;
-  out.push_back('"');
-  out += key;
-  out += "\": ";
-  out += number;
-  out += last ? "\n" : ",\n";
-}
-
-// Shortest round-trip form with ".0" on whole values, null when not finite:
-// the form every document of the engine uses.
-std::string json_double(double x) { return nlohmann::ordered_json(x).dump(); }
-
-// A top-level list member whose entries are objects written by `entry`.
-template <typename T, typename F>
-void json_list(std::string& out, const char* key, const std::vector<T>& items, bool last, F entry) {
-  out += "  \"";
-  out += key;
-  if (items.empty()) {
-    out += last ? "\": []\n" : "\": [],\n";
-    return;
-  }
-  out += "\": [\n";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    out += "    {\n";
-    entry(out, items[i]);
-    out += i + 1 < items.size() ? "    },\n" : "    }\n";
-  }
-  out += last ? "  ]\n" : "  ],\n";
-}
+// Texts shown as they are when valid UTF-8, else with each bad byte replaced.
+nlohmann::ordered_json json_text(const std::string& raw) { return valid_utf8(raw) ? raw : utf8_lossy(raw); }
 
 }  // namespace
 
 std::string graph_view_to_json(const GraphView& view) {
-  std::string o;
-  o.reserve(256 + view.nodes.size() * 220 + view.edges.size() * 200);
-  o += "{\n";
-  json_member(o, "  ", "name", view.name);
-  json_member(o, "  ", "type", view.type);
-  json_number_member(o, "  ", "node_count", std::to_string(view.node_count));
-  json_number_member(o, "  ", "edge_count", std::to_string(view.edge_count));
+  using J = nlohmann::ordered_json;
+  J o = J::object();
+  o["name"] = json_text(view.name);
+  o["type"] = json_text(view.type);
+  o["node_count"] = view.node_count;
+  o["edge_count"] = view.edge_count;
   // A graph cut short says so, as a run document's coverage does.
   if (!view.limit_reasons.empty()) {
-    json_member(o, "  ", "status", "partial");
-    o += "  \"limit_reasons\": [\n";
-    for (std::size_t i = 0; i < view.limit_reasons.size(); ++i) {
-      o += "    ";
-      o += nlohmann::ordered_json(view.limit_reasons[i]).dump();
-      o += i + 1 < view.limit_reasons.size() ? ",\n" : "\n";
-    }
-    o += "  ],\n";
+    o["status"] = "partial";
+    J reasons = J::array();
+    for (const auto& r : view.limit_reasons) reasons.push_back(r);
+    o["limit_reasons"] = std::move(reasons);
   }
-  json_list(o, "nodes", view.nodes, false, [](std::string& out, const GraphViewNode& n) {
-    json_member(out, "      ", "id", n.id);
-    json_member(out, "      ", "label", n.label);
-    json_member(out, "      ", "path", n.path);
-    json_member(out, "      ", "lines", n.lines);
-    json_member(out, "      ", "kind", n.kind);
-    json_member(out, "      ", "symbol", n.symbol);
-    json_number_member(out, "      ", "token_count", std::to_string(n.token_count), true);
-  });
-  json_list(o, "edges", view.edges, true, [](std::string& out, const GraphViewEdge& e) {
-    json_member(out, "      ", "source", e.source);
-    json_member(out, "      ", "source_symbol", e.source_symbol);
-    json_member(out, "      ", "target", e.target);
-    json_member(out, "      ", "target_symbol", e.target_symbol);
-    json_number_member(out, "      ", "weight", json_double(e.weight));
-    json_member(out, "      ", "category", e.category, true);
-  });
-  o += "}\n";
-  return o;
+  J nodes = J::array();
+  for (const GraphViewNode& n : view.nodes) {
+    J node = J::object();
+    node["id"] = json_text(n.id);
+    node["label"] = json_text(n.label);
+    node["path"] = json_text(n.path);
+    node["lines"] = json_text(n.lines);
+    node["kind"] = json_text(n.kind);
+    node["symbol"] = json_text(n.symbol);
+    node["token_count"] = n.token_count;
+    nodes.push_back(std::move(node));
+  }
+  o["nodes"] = std::move(nodes);
+  J edges = J::array();
+  for (const GraphViewEdge& e : view.edges) {
+    J edge = J::object();
+    edge["source"] = json_text(e.source);
+    edge["source_symbol"] = json_text(e.source_symbol);
+    edge["target"] = json_text(e.target);
+    edge["target_symbol"] = json_text(e.target_symbol);
+    edge["weight"] = e.weight;
+    edge["category"] = json_text(e.category);
+    edges.push_back(std::move(edge));
+  }
+  o["edges"] = std::move(edges);
+  std::string text = o.dump(2);
+  text.push_back('\n');
+  return text;
 }
 
 std::string xml_escape(const std::string& text) {
