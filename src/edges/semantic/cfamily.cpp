@@ -106,25 +106,16 @@ StringSet include_targets(std::string_view text) {
 }  // namespace c_family
 
 EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
-  HeavyBuildStart start =
-      start_heavy_build(fragments, [](const std::string& path) { return c_family::is_c_family_path(path); });
-  if (start.kept.empty()) return EdgeMap();
-  const std::vector<const Fragment*>& kept = start.kept;
-  const std::size_t n = kept.size();
-
-  const double include_w = edge_kind_weights(edge_kind::C_INCLUDE).forward;
-  const double call_w = edge_kind_weights(edge_kind::C_CALL).forward;
-  const double type_w = edge_kind_weights(edge_kind::C_TYPE).forward;
-  const double inherit_w = edge_kind_weights(edge_kind::C_INHERITANCE).forward;
-  const double rf = edge_kind_weights(edge_kind::C_INCLUDE).reverse_factor;
-
-  EdgeMap& edges = start.edges;
-  const std::vector<std::uint32_t>& number = start.number;
-
-  // Files of the kept fragments, numbered in order of first appearance. The
-  // paths a written include is compared with are root-relative, so both
+  // The kept fragments' files are numbered in order of first appearance.
+  // The paths a written include is compared with are root-relative, so both
   // forms of fragment paths resolve alike.
-  const FragmentFiles& files = start.files;
+  auto start = start_heavy_build<4>(
+      fragments, [](const std::string& path) { return c_family::is_c_family_path(path); },
+      {edge_kind::C_INCLUDE, edge_kind::C_CALL, edge_kind::C_TYPE, edge_kind::C_INHERITANCE});
+  if (start.kept.empty()) return EdgeMap();
+  auto& [kept, edges, number, files, is_rep, forward, rf] = start;
+  const auto [include_w, call_w, type_w, inherit_w] = forward;
+  const std::size_t n = kept.size();
   const std::size_t n_files = files.size();
   std::vector<std::string> relative(n_files);
   std::vector<std::uint32_t> rep_number(n_files);

@@ -205,12 +205,10 @@ struct GoModel {
   std::uint32_t package_of(std::uint32_t fragment) const { return files[fragments[fragment].file].package; }
 };
 
+// The forward weights of the kinds, in GoEdgeBuilder::build's order, and the
+// reverse factor of the first.
 struct GoWeights {
-  double import = edge_kind_weights(edge_kind::GO_IMPORT).forward;
-  double type = edge_kind_weights(edge_kind::GO_TYPE).forward;
-  double func = edge_kind_weights(edge_kind::GO_FUNC).forward;
-  double same_package = edge_kind_weights(edge_kind::GO_SAME_PACKAGE).forward;
-  double reverse = edge_kind_weights(edge_kind::GO_IMPORT).reverse_factor;
+  double import, type, func, same_package, reverse;
 };
 
 std::uint32_t go_intern(StringMap<std::uint32_t>& map, const std::string& key, std::size_t size) {
@@ -423,17 +421,16 @@ class GoFragmentLinks {
 }  // namespace
 
 EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
-  HeavyBuildStart start = start_heavy_build(fragments, [](const std::string& path) { return go::is_go_file(path); });
+  auto start = start_heavy_build<4>(fragments, [](const std::string& path) { return go::is_go_file(path); },
+                                    {edge_kind::GO_IMPORT, edge_kind::GO_TYPE, edge_kind::GO_FUNC,
+                                     edge_kind::GO_SAME_PACKAGE});
   if (start.kept.empty()) return EdgeMap();
-  const std::vector<const Fragment*>& kept = start.kept;
-  EdgeMap& edges = start.edges;
-  const FragmentFiles& files = start.files;
-  const std::vector<char>& is_rep = start.is_rep;
+  auto& [kept, edges, number, files, is_rep, forward, reverse] = start;
   GoModel m;
   m.fragments.resize(kept.size());
   m.files.resize(files.size());
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    m.fragments[i].number = start.number[i];
+    m.fragments[i].number = number[i];
     m.fragments[i].file = files.file_of[i];
     m.fragments[i].representative = is_rep[i] != 0;
   }
@@ -442,7 +439,7 @@ EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, std::string_vi
   go_index_imports(m);
   if (!go_resolve_references(m)) return std::move(edges);
 
-  const GoWeights weights;
+  const GoWeights weights{forward[0], forward[1], forward[2], forward[3], reverse};
   EdgeChargeCheckpoint checkpoint(kGoCheckpointInterval);
   sharded_edge_steps(edges, checkpoint, 0, kept.size(), [&](std::size_t begin, std::size_t end, EdgeMap& out) {
     for (std::size_t i = begin; i < end; ++i) GoFragmentLinks(m, weights, i, out).run();

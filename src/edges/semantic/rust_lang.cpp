@@ -465,24 +465,14 @@ std::string module_name(std::string_view path) {
 }  // namespace rust_lang
 
 EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
-  HeavyBuildStart start =
-      start_heavy_build(fragments, [](const std::string& path) { return rust_lang::is_rust_file(path); });
+  auto start = start_heavy_build<5>(
+      fragments, [](const std::string& path) { return rust_lang::is_rust_file(path); },
+      {edge_kind::RUST_MOD, edge_kind::RUST_USE, edge_kind::RUST_TYPE, edge_kind::RUST_FN, edge_kind::RUST_SAME_CRATE});
   if (start.kept.empty()) return EdgeMap();
-  const std::vector<const Fragment*>& kept = start.kept;
+  auto& [kept, edges, number, files, is_rep, forward, reverse] = start;
+  const auto [w_mod, w_use, w_type, w_fn, w_crate] = forward;
   const std::size_t n = kept.size();
-
-  const double w_mod = edge_kind_weights(edge_kind::RUST_MOD).forward;
-  const double w_use = edge_kind_weights(edge_kind::RUST_USE).forward;
-  const double w_type = edge_kind_weights(edge_kind::RUST_TYPE).forward;
-  const double w_fn = edge_kind_weights(edge_kind::RUST_FN).forward;
-  const double w_crate = edge_kind_weights(edge_kind::RUST_SAME_CRATE).forward;
-  const double reverse = edge_kind_weights(edge_kind::RUST_MOD).reverse_factor;
-
-  EdgeMap& edges = start.edges;
-  const std::vector<std::uint32_t>& number = start.number;
-  const FragmentFiles& files = start.files;
   const std::size_t n_files = files.size();
-  const std::vector<char>& is_rep = start.is_rep;
 
   // What each fragment declares: text scans of one fragment each, so they
   // run in parallel. Module names are those of the root-relative paths, so
