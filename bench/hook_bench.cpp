@@ -64,7 +64,7 @@ Figures measure(int runs, const fs::path& cache, bool post, const std::string& p
       fs::remove_all(cache / "vornask" / "seen", ec);
     }
     const auto t0 = Clock::now();
-    (void)hook_respond_engine(post, payload, gate);
+    (void)hook_respond_engine(post ? HookEvent::PostToolUse : HookEvent::PreToolUse, payload, gate);
     walls.push_back(bench::ms_since(t0));
     f.outcome = last_outcome(cache);
   }
@@ -116,7 +116,7 @@ int run(int runs) {
        false, std::max(1, runs / 4)},
   };
   // One review first, so the "reviewed" row finds its markers.
-  (void)hook_respond_engine(false, rows[3].payload, true);
+  (void)hook_respond_engine(HookEvent::PreToolUse, rows[3].payload, true);
   std::printf("\n%-32s %6s %10s %10s  %s\n", "call", "runs", "median_ms", "max_ms", "outcome");
   for (const auto& r : rows) {
     auto f = measure(r.runs, cache, r.post, r.payload, r.gate, r.fresh);
@@ -131,7 +131,7 @@ int run(int runs) {
     double worst = 0;
     for (int i = 0; i < runs; ++i) {
       const auto t0 = Clock::now();
-      (void)hook_respond_engine(false, rows[0].payload, false);
+      (void)hook_respond_engine(HookEvent::PreToolUse, rows[0].payload, false);
       worst = std::max(worst, bench::ms_since(t0));
     }
     std::printf("%-32s %6d %10s %10.1f  %s\n", "pre: no trigger, FIFO log", runs, "-", worst, "no line");

@@ -1,5 +1,6 @@
 #include "base/numbers.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 
@@ -15,6 +16,11 @@ std::string shortest_number_text(double x) {
   const bool plain = magnitude == 0.0 || (magnitude >= 1e-4 && magnitude < 1e16);
   auto r = std::to_chars(buf, buf + sizeof buf, x, plain ? std::chars_format::fixed : std::chars_format::scientific);
   return std::string(buf, r.ptr);
+}
+
+std::int64_t total_order_key(double x) {
+  auto bits = std::bit_cast<std::int64_t>(x);
+  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
 }
 
 double round_places(double x, int decimals) {

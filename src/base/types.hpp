@@ -302,6 +302,9 @@ struct Fragment {
   // 0 until token counting fills it once.
   std::uint32_t token_count = 0;
   FragmentKind kind = FragmentKind::Chunk;
+  // An excerpt whose text stops before its fragment's end (it ends with the
+  // note of the lines left out), which a later pass may show whole.
+  bool cut = false;
 };
 
 // True when the id is in `first`, else when the kind is "excerpt", else when

@@ -6,81 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 extern char** environ;
 
 namespace vornask {
-
-const std::array<std::string_view, DECLARED_ENV_VAR_COUNT> DECLARED_ENV_VAR_NAMES = {
-    // Recorded: listed as overrides by the effective configuration.
-    "VORNASK_BM25_DISCOVERY_TOP_K",
-    "VORNASK_DISABLE_BUILDERS",
-    "VORNASK_EGO_LEXICAL_EPS",
-    "VORNASK_EGO_PER_HOP_DECAY",
-    "VORNASK_FILE_ADMISSION",
-    "VORNASK_MAX_CANDIDATE_FILES",
-    "VORNASK_MAX_EDGE_CONTRIBUTIONS",
-    "VORNASK_MAX_EDGES_PER_NODE",
-    "VORNASK_MAX_FRAGMENTS",
-    "VORNASK_MAX_NEEDS",
-    "VORNASK_MAX_SOURCE_BYTES",
-    "VORNASK_MIN_REL_FOR_BONUS",
-    "VORNASK_NO_COMMIT_SIGNAL",
-    "VORNASK_OBJECTIVE",
-    "VORNASK_OP_BOLTZMANN_BISECT_ITERS",
-    "VORNASK_OP_BOLTZMANN_CALIBRATION_TOLERANCE",
-    "VORNASK_OP_FILTERING_DEFINITION_PROXIMITY_HALF_DECAY",
-    "VORNASK_OP_FILTERING_PROXIMITY_HALF_DECAY",
-    "VORNASK_OP_GRAPH_DEPTH",
-    "VORNASK_OP_PPR_ALPHA",
-    "VORNASK_OP_PPR_FORWARD_BLEND",
-    "VORNASK_OP_RESCUE_BUDGET_FRACTION",
-    "VORNASK_OP_RESCUE_MIN_SCORE_PERCENTILE",
-    "VORNASK_OP_SELECTION_CORE_BUDGET_FRACTION",
-    "VORNASK_OP_SELECTION_PER_FILE_BUDGET_FRACTION",
-    "VORNASK_OP_SELECTION_R_CAP_MIN",
-    "VORNASK_OP_UTILITY_ETA",
-    "VORNASK_OP_UTILITY_PROXIMITY_DECAY",
-    "VORNASK_OP_UTILITY_R_CAP_SIGMA",
-    "VORNASK_OP_UTILITY_STRUCTURAL_BONUS_WEIGHT",
-    "VORNASK_PIT_AGREEMENT_BONUS",
-    "VORNASK_PIT_AGREEMENT_TOP_K",
-    "VORNASK_PIT_BLEND",
-    "VORNASK_PIT_SHAPE",
-    "VORNASK_PIT_TRANSFORM",
-    "VORNASK_RELATEDNESS_BONUS",
-    "VORNASK_RRF_K",
-    "VORNASK_TEST_DEADLINE_AFTER_POLLS",
-    "VORNASK_TEST_DEADLINE_EXPIRED",
-    "VORNASK_TOKEN_SAFETY_FACTOR",
-    // Declared only: tolerated by a strict run.
-    "VORNASK_ALLOWED_PATHS",
-    "VORNASK_BENCH_TIMEOUT_SEC",
-    "VORNASK_BUILD_SHA",
-    "VORNASK_CACHE_DIR",
-    "VORNASK_CONFIG_DIR",
-    "VORNASK_DIR_IGNORE",
-    "VORNASK_DIR_WHITELIST",
-    "VORNASK_DUMP_DIR",
-    "VORNASK_DUMP_SCORES",
-    "VORNASK_EVAL_STRICT",
-    "VORNASK_IGNORE_RELPATH",
-    "VORNASK_MCP_LEGACY_TOOLS",
-    "VORNASK_NO_MARKER",
-    "VORNASK_PROBE_MODE",
-    "VORNASK_PROBE_TAU",
-    "VORNASK_PROVENANCE",
-    "VORNASK_PROVENANCE_DUMP",
-    "VORNASK_RANDOM_BASELINE_SEED",
-    "VORNASK_SCORING",
-    "VORNASK_TEST_WATCHDOG_GRACE_SECS",
-    "VORNASK_TOKEN_CACHE_DIR",
-    "VORNASK_TOKEN_CACHE_MAX_BYTES",
-    "VORNASK_TRACE_BUILDERS",
-    "VORNASK_YAML_CASES_LIMIT",
-    "VORNASK_YAML_IGNORE_BASELINE",
-    "VORNASK_YAML_MIN_SCORE",
-};
 
 namespace {
 
@@ -193,33 +123,76 @@ std::string env_string_or(std::string_view name, std::string_view fallback) {
   return v ? std::move(*v) : std::string(fallback);
 }
 
+namespace {
+
+[[noreturn]] void env_reader_fault(const EnvVarRow& row, std::string_view wanted) {
+  throw std::logic_error(std::string(row.name) + " is not read as " + std::string(wanted));
+}
+
+}  // namespace
+
+std::uint64_t env_count(EnvVar var) {
+  const EnvVarRow& row = env_var_row(var);
+  const auto fallback = static_cast<std::uint64_t>(row.fallback.number);
+  switch (row.read) {
+    case EnvRead::Count: return env_usize(row.name, fallback);
+    case EnvRead::PositiveCount: return env_u64_or(row.name, fallback);
+    case EnvRead::Text:
+    case EnvRead::NonNegative:
+    case EnvRead::Fraction:
+    case EnvRead::OpenUnit:
+    case EnvRead::Own: break;
+  }
+  env_reader_fault(row, "a count");
+}
+
+double env_real(EnvVar var) {
+  const EnvVarRow& row = env_var_row(var);
+  switch (row.read) {
+    case EnvRead::NonNegative: return env_f64_checked(row.name, row.fallback.number);
+    case EnvRead::Fraction: return env_f64(row.name, row.fallback.number);
+    case EnvRead::OpenUnit: return env_f64_unit(row.name, row.fallback.number);
+    case EnvRead::Text:
+    case EnvRead::Count:
+    case EnvRead::PositiveCount:
+    case EnvRead::Own: break;
+  }
+  env_reader_fault(row, "a real number");
+}
+
+std::string env_string(EnvVar var) {
+  const EnvVarRow& row = env_var_row(var);
+  if (row.read != EnvRead::Text) env_reader_fault(row, "a text");
+  return env_string_or(row.name, row.fallback.text);
+}
+
 // --- process-wide records ----------------------------------------------------------
 
 PprParams ppr_params_from_env() {
   return PprParams{
-      .alpha = env_f64_unit("VORNASK_OP_PPR_ALPHA", kDefaultAlpha),
+      .alpha = env_real(EnvVar::OpPprAlpha),
       .default_seed_weight = 0.1,
       .push_per_node = 100,
       .push_cap = 2000000,
       .epsilon = 0.0001,
-      .forward_blend = env_f64("VORNASK_OP_PPR_FORWARD_BLEND", 0.4),
+      .forward_blend = env_real(EnvVar::OpPprForwardBlend),
   };
 }
 
 UtilityParams utility_params_from_env() {
   return UtilityParams{
-      .eta = env_f64_checked("VORNASK_OP_UTILITY_ETA", 0.2),
-      .structural_bonus_weight = env_f64_checked("VORNASK_OP_UTILITY_STRUCTURAL_BONUS_WEIGHT", 0.1),
-      .r_cap_sigma = env_f64_checked("VORNASK_OP_UTILITY_R_CAP_SIGMA", 2.0),
-      .proximity_decay = env_f64_checked("VORNASK_OP_UTILITY_PROXIMITY_DECAY", 0.3),
+      .eta = env_real(EnvVar::OpUtilityEta),
+      .structural_bonus_weight = env_real(EnvVar::OpUtilityStructuralBonusWeight),
+      .r_cap_sigma = env_real(EnvVar::OpUtilityRCapSigma),
+      .proximity_decay = env_real(EnvVar::OpUtilityProximityDecay),
   };
 }
 
 FilteringParams filtering_params_from_env() {
   return FilteringParams{
       .proximity_weight = 0.04,
-      .proximity_half_decay = env_f64_checked("VORNASK_OP_FILTERING_PROXIMITY_HALF_DECAY", 50.0),
-      .definition_proximity_half_decay = env_f64_checked("VORNASK_OP_FILTERING_DEFINITION_PROXIMITY_HALF_DECAY", 5.0),
+      .proximity_half_decay = env_real(EnvVar::OpFilteringProximityHalfDecay),
+      .definition_proximity_half_decay = env_real(EnvVar::OpFilteringDefinitionProximityHalfDecay),
       .reserved_count = 2,
       .per_file_fragment_cap = 30,
   };
@@ -247,28 +220,28 @@ NeedsParams relatedness_params_from_env() {
       .signature_symbol_relatedness = 0.7,
       .test_match_relatedness = 0.6,
       .identifier_match_relatedness = 0.3,
-      .min_rel_for_bonus = env_f64("VORNASK_MIN_REL_FOR_BONUS", 0.03),
-      .relatedness_bonus = env_f64("VORNASK_RELATEDNESS_BONUS", 0.25),
+      .min_rel_for_bonus = env_real(EnvVar::MinRelForBonus),
+      .relatedness_bonus = env_real(EnvVar::RelatednessBonus),
   };
 }
 
 PitParams pit_params_from_env() {
-  double k = std::max(env_f64_checked("VORNASK_PIT_AGREEMENT_TOP_K", 20.0), 1.0);
+  double k = std::max(env_f64_checked(env_name(EnvVar::PitAgreementTopK), env_default(EnvVar::PitAgreementTopK)), 1.0);
   std::uint64_t top_k = k >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(k);
   return PitParams{
-      .blend = clamp(env_f64_checked("VORNASK_PIT_BLEND", 0.65), 0.0, 1.0),
-      .agreement_bonus = clamp(env_f64_checked("VORNASK_PIT_AGREEMENT_BONUS", 0.1), 0.0, 1.0),
+      .blend = env_real(EnvVar::PitBlend),
+      .agreement_bonus = env_real(EnvVar::PitAgreementBonus),
       .agreement_top_k = top_k,
   };
 }
 
-double rrf_k_from_env() { return std::max(env_f64_checked("VORNASK_RRF_K", 60.0), 1.0); }
+double rrf_k_from_env() { return std::max(env_f64_checked(env_name(EnvVar::RrfK), env_default(EnvVar::RrfK)), 1.0); }
 
 EgoParams ego_params_from_env() {
   return EgoParams{
-      .identifier_overlap_epsilon = env_f64("VORNASK_EGO_LEXICAL_EPS", 0.1),
+      .identifier_overlap_epsilon = env_real(EnvVar::EgoLexicalEps),
       .identifier_overlap_cap = 10,
-      .per_hop_decay = env_f64_unit("VORNASK_EGO_PER_HOP_DECAY", 0.5),
+      .per_hop_decay = env_real(EnvVar::EgoPerHopDecay),
   };
 }
 
@@ -276,7 +249,7 @@ OperatingLimits max_fragments_from_env() {
   return OperatingLimits{
       .max_file_bytes = 100000,
       .max_changed_file_bytes = 5000000,
-      .max_fragments_per_file = env_u64_or("VORNASK_MAX_FRAGMENTS", 200),
+      .max_fragments_per_file = env_count(EnvVar::MaxFragments),
       .generated_file_fragment_cap = 5,
       .excerpt_max_lines = 30,
       .heavy_builder_fragment_limit = 2000,
@@ -286,10 +259,11 @@ OperatingLimits max_fragments_from_env() {
 }
 
 double token_safety_factor_from_env() {
-  auto v = env_text("VORNASK_TOKEN_SAFETY_FACTOR");
-  if (!v) return 1.0;
+  constexpr double fallback = env_default(EnvVar::TokenSafetyFactor);
+  auto v = env_text(env_name(EnvVar::TokenSafetyFactor));
+  if (!v) return fallback;
   auto d = parse_decimal_float(*v);
-  return d && std::isfinite(*d) && *d > 1.0 ? *d : 1.0;
+  return d && std::isfinite(*d) && *d > 1.0 ? *d : fallback;
 }
 
 const PprParams& ppr_params() {
@@ -332,25 +306,25 @@ double token_safety_factor() {
 // --- per-use parameters --------------------------------------------------------------
 
 BoltzmannParams boltzmann_params() {
-  std::uint32_t iters = 24;
-  if (auto v = env_text("VORNASK_OP_BOLTZMANN_BISECT_ITERS")) {
+  auto iters = static_cast<std::uint32_t>(env_default(EnvVar::OpBoltzmannBisectIters));
+  if (auto v = env_text(env_name(EnvVar::OpBoltzmannBisectIters))) {
     if (auto n = parse_unsigned_decimal(*v); n && *n <= UINT32_MAX) iters = *n == 0 ? 1 : static_cast<std::uint32_t>(*n);
   }
   return BoltzmannParams{
       .bracket_low = 1e-6,
       .bracket_high = 1.0,
-      .calibration_tolerance = env_f64("VORNASK_OP_BOLTZMANN_CALIBRATION_TOLERANCE", 0.05),
+      .calibration_tolerance = env_real(EnvVar::OpBoltzmannCalibrationTolerance),
       .bisect_iters = iters,
   };
 }
 
 ScoringParams scoring_params_from_env(ScoringMode mode, const ModeFixedParams& fixed) {
   ScoringParams p{};
-  p.graph_depth = fixed.graph_depth ? *fixed.graph_depth : env_usize("VORNASK_OP_GRAPH_DEPTH", 2);
+  p.graph_depth = fixed.graph_depth ? *fixed.graph_depth : env_count(EnvVar::OpGraphDepth);
   p.bm25_discovery_top_k =
-      fixed.bm25_discovery_top_k ? *fixed.bm25_discovery_top_k : env_usize("VORNASK_BM25_DISCOVERY_TOP_K", 1);
+      fixed.bm25_discovery_top_k ? *fixed.bm25_discovery_top_k : env_count(EnvVar::Bm25DiscoveryTopK);
   p.boltzmann_objective = false;
-  if (auto v = env_text("VORNASK_OBJECTIVE")) {
+  if (auto v = env_text(env_name(EnvVar::Objective))) {
     std::string lower = unicode_lowercase(*v);
     p.boltzmann_objective = lower == "boltzmann_modular" || lower == "modular_boltzmann" || lower == "boltzmann";
   }
@@ -359,46 +333,51 @@ ScoringParams scoring_params_from_env(ScoringMode mode, const ModeFixedParams& f
   return p;
 }
 
-std::uint64_t max_edges_per_node() { return env_u64_or("VORNASK_MAX_EDGES_PER_NODE", 64); }
+std::uint64_t max_edges_per_node() { return env_count(EnvVar::MaxEdgesPerNode); }
 
 SelectionFractions selection_fractions_from_env() {
-  constexpr SelectionFractions d{};
   return SelectionFractions{
-      .core_budget_fraction = env_f64("VORNASK_OP_SELECTION_CORE_BUDGET_FRACTION", d.core_budget_fraction),
-      .r_cap_min = env_f64("VORNASK_OP_SELECTION_R_CAP_MIN", d.r_cap_min),
-      .per_file_budget_fraction = env_f64("VORNASK_OP_SELECTION_PER_FILE_BUDGET_FRACTION", d.per_file_budget_fraction),
+      .core_budget_fraction = env_real(EnvVar::OpSelectionCoreBudgetFraction),
+      .r_cap_min = env_real(EnvVar::OpSelectionRCapMin),
+      .per_file_budget_fraction = env_real(EnvVar::OpSelectionPerFileBudgetFraction),
   };
 }
 
 RescueParams rescue_params_from_env() {
-  constexpr RescueParams d{};
   return RescueParams{
-      .budget_fraction = env_f64("VORNASK_OP_RESCUE_BUDGET_FRACTION", d.budget_fraction),
-      .min_score_percentile = env_f64("VORNASK_OP_RESCUE_MIN_SCORE_PERCENTILE", d.min_score_percentile),
+      .budget_fraction = env_real(EnvVar::OpRescueBudgetFraction),
+      .min_score_percentile = env_real(EnvVar::OpRescueMinScorePercentile),
   };
 }
 
-bool file_admission_enabled() { return env_text("VORNASK_FILE_ADMISSION") != std::optional<std::string>("0"); }
-bool commit_signal_enabled() { return env_text("VORNASK_NO_COMMIT_SIGNAL") != std::optional<std::string>("1"); }
-std::string pit_shape_from_env() { return env_string_or("VORNASK_PIT_SHAPE", "quantile"); }
-std::string pit_transform_from_env() { return env_string_or("VORNASK_PIT_TRANSFORM", "percentile"); }
-bool provenance_full() { return env_text("VORNASK_PROVENANCE") == std::optional<std::string>("full"); }
+bool file_admission_enabled() { return env_text(env_name(EnvVar::FileAdmission)) != std::optional<std::string>("0"); }
+bool commit_signal_enabled() { return env_text(env_name(EnvVar::NoCommitSignal)) != std::optional<std::string>("1"); }
+std::string pit_shape_from_env() { return env_string(EnvVar::PitShape); }
+std::string pit_transform_from_env() { return env_string(EnvVar::PitTransform); }
+bool provenance_full() { return env_text(env_name(EnvVar::Provenance)) == std::optional<std::string>("full"); }
 
 // --- declared names and the strict check ---------------------------------------------
 
-std::span<const std::string_view> recorded_env_vars() {
-  return std::span<const std::string_view>(DECLARED_ENV_VAR_NAMES.data(), RECORDED_ENV_VAR_COUNT);
-}
-
 const DeclaredEnvSet& declared_env_vars() {
-  static const DeclaredEnvSet set(DECLARED_ENV_VAR_NAMES.begin(), DECLARED_ENV_VAR_NAMES.end());
+  static const DeclaredEnvSet set = [] {
+    DeclaredEnvSet names;
+    for (const EnvVarRow& row : ENV_VARS) names.insert(row.name);
+    return names;
+  }();
   return set;
 }
 
-bool is_recorded_env_var(std::string_view name) {
-  static const DeclaredEnvSet set(recorded_env_vars().begin(), recorded_env_vars().end());
-  return set.contains(name);
+const DeclaredEnvSet& recorded_env_vars() {
+  static const DeclaredEnvSet set = [] {
+    DeclaredEnvSet names;
+    for (const EnvVarRow& row : ENV_VARS)
+      if (row.record == EnvRecord::Recorded) names.insert(row.name);
+    return names;
+  }();
+  return set;
 }
+
+bool is_recorded_env_var(std::string_view name) { return recorded_env_vars().contains(name); }
 
 EnvIter::EnvIter() {
   for (char** e = environ; e && *e; ++e) {
@@ -423,7 +402,7 @@ std::optional<std::string> next_undeclared_env_override(EnvIter& env, const Decl
 }
 
 Result<void> strict_env_check() {
-  if (env_text("VORNASK_EVAL_STRICT") != std::optional<std::string>("1")) return {};
+  if (env_text(env_name(EnvVar::EvalStrict)) != std::optional<std::string>("1")) return {};
   const DeclaredEnvSet& declared = declared_env_vars();
   EnvIter env;
   std::vector<std::string> names;

@@ -148,7 +148,7 @@ struct ScoringMode {
 };
 
 // PageRank's alpha when the call gives none, and VORNASK_OP_PPR_ALPHA's default.
-inline constexpr double kDefaultAlpha = 0.6;
+inline constexpr double kDefaultAlpha = env_default(EnvVar::OpPprAlpha);
 
 struct ScoringParams {
   std::uint64_t bm25_discovery_top_k;
@@ -173,15 +173,15 @@ std::uint64_t max_edges_per_node();
 // The selection's shares of its budget; a run reads them once, with its
 // effective configuration, and the selection takes them from there.
 struct SelectionFractions {
-  double core_budget_fraction = 0.4;       // VORNASK_OP_SELECTION_CORE_BUDGET_FRACTION, [0, 1]
-  double r_cap_min = 0.01;                 // VORNASK_OP_SELECTION_R_CAP_MIN, [0, 1]
-  double per_file_budget_fraction = 0.25;  // VORNASK_OP_SELECTION_PER_FILE_BUDGET_FRACTION, [0, 1]
+  double core_budget_fraction = env_default(EnvVar::OpSelectionCoreBudgetFraction);
+  double r_cap_min = env_default(EnvVar::OpSelectionRCapMin);
+  double per_file_budget_fraction = env_default(EnvVar::OpSelectionPerFileBudgetFraction);
 };
 SelectionFractions selection_fractions_from_env();
 
 struct RescueParams {
-  double budget_fraction = 0.05;      // VORNASK_OP_RESCUE_BUDGET_FRACTION, [0, 1]
-  double min_score_percentile = 0.8;  // VORNASK_OP_RESCUE_MIN_SCORE_PERCENTILE, [0, 1]
+  double budget_fraction = env_default(EnvVar::OpRescueBudgetFraction);
+  double min_score_percentile = env_default(EnvVar::OpRescueMinScorePercentile);
 };
 RescueParams rescue_params_from_env();
 
@@ -199,16 +199,13 @@ bool provenance_full();
 // Declared names and the strict check
 // ---------------------------------------------------------------------------
 
-inline constexpr std::size_t RECORDED_ENV_VAR_COUNT = 40;
-inline constexpr std::size_t DECLARED_ENV_VAR_COUNT = 66;
-// The recorded 40 first, then the 26 declared-only names.
-extern const std::array<std::string_view, DECLARED_ENV_VAR_COUNT> DECLARED_ENV_VAR_NAMES;
-// The first 40: the parameters the effective configuration lists as overrides.
-std::span<const std::string_view> recorded_env_vars();
-
 // Sorted byte-wise, searched by exact comparison.
 using DeclaredEnvSet = std::set<std::string_view>;
+// Every name of the variable table (config/env_vars.hpp).
 const DeclaredEnvSet& declared_env_vars();
+// The table's Recorded rows: the parameters the effective configuration
+// lists as overrides.
+const DeclaredEnvSet& recorded_env_vars();
 bool is_recorded_env_var(std::string_view name);
 
 // A snapshot of the process environment, walked one (name, value) at a time.

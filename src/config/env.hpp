@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "config/env_vars.hpp"
+
 namespace vornask {
 
 // ---------------------------------------------------------------------------
@@ -27,6 +29,11 @@ std::uint64_t env_usize(std::string_view name, std::uint64_t fallback);
 // As env_usize, but 0 also gives the default.
 std::uint64_t env_u64_or(std::string_view name, std::uint64_t fallback);
 std::string env_string_or(std::string_view name, std::string_view fallback);
+// A row of the variable table read by its own reader and default; a row
+// whose reader is of another kind (or Own) is a fault: std::logic_error.
+std::uint64_t env_count(EnvVar var);  // Count, PositiveCount
+double env_real(EnvVar var);          // NonNegative, Fraction, OpenUnit
+std::string env_string(EnvVar var);   // Text
 // The integer syntax of the unsigned readers: optional "+", then digits only,
 // fitting in u64.
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);

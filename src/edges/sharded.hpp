@@ -7,16 +7,19 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/types.hpp"
 #include "edges/base.hpp"
+#include "edges/weights.hpp"
 #include "run/resource.hpp"
 
 namespace vornask {
@@ -34,6 +37,38 @@ FragmentFiles number_fragment_files(std::span<const Fragment* const> fragments);
 // By fragment position: whether the fragment is its file's representative.
 // Compared by id, so a fragment listed twice is the representative both times.
 std::vector<char> representative_flags(std::span<const Fragment* const> fragments, const FragmentFiles& files);
+
+// The shared opening of the heavy builders (Go, Rust, the C family), whose
+// own models need more than a NameScan: the fragments on the builder's paths,
+// the edge map over the run's fragments, each kept fragment's number in it,
+// the kept fragments' files with their representatives, and the forward
+// weights of the kinds asked for with the reverse factor of the first.
+template <std::size_t N>
+struct HeavyBuildStart {
+  std::vector<const Fragment*> kept;
+  EdgeMap edges;
+  std::vector<std::uint32_t> number;  // by kept position: edges.number(*kept[i])
+  FragmentFiles files;
+  std::vector<char> is_rep;           // by kept position: representative_flags
+  std::array<double, N> forward{};    // by kind, in the order asked
+  double reverse = 0.0;               // of the first kind; 0 without kinds
+};
+// Nothing kept (and an empty map) when no fragment's path passes `owns`.
+template <std::size_t N = 0, class Test>
+HeavyBuildStart<N> start_heavy_build(std::span<const Fragment> fragments, const Test& owns,
+                                     const std::array<std::string_view, N>& kinds = {}) {
+  HeavyBuildStart<N> s;
+  s.kept = fragments_on_paths(fragments, owns);
+  if (s.kept.empty()) return s;
+  for (std::size_t k = 0; k < N; ++k) s.forward[k] = edge_kind_weights(kinds[k]).forward;
+  if constexpr (N > 0) s.reverse = edge_kind_weights(kinds[0]).reverse_factor;
+  s.edges = EdgeMap(fragments);
+  s.number.resize(s.kept.size());
+  for (std::size_t i = 0; i < s.kept.size(); ++i) s.number[i] = s.edges.number(*s.kept[i]);
+  s.files = number_fragment_files(s.kept);
+  s.is_rep = representative_flags(s.kept, s.files);
+  return s;
+}
 
 // Runs body(i) for each i of [0, n) on the pool, `grain` items a task: the
 // scans of a builder's fragments, each of which reads its own fragment only.

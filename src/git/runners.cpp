@@ -22,14 +22,8 @@ GitError git_failure_error(const fs::path& root, const std::vector<std::string>&
       sub = a;
       break;
     }
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start <= stderr_text.size()) {
-    auto nl = stderr_text.find('\n', start);
-    if (nl == std::string_view::npos) nl = stderr_text.size();
-    lines.push_back(trim_unicode_white_space(stderr_text.substr(start, nl - start)));
-    start = nl + 1;
-  }
+  std::vector<std::string_view> lines = split_lines_keep_last(stderr_text);
+  for (auto& line : lines) line = trim_unicode_white_space(line);
   std::string detail;
   for (auto l : lines)
     if (l.starts_with("fatal:") || l.starts_with("error:")) {

@@ -29,8 +29,6 @@ std::string answer_object(std::string_view event, const std::string_view* contex
   return out;
 }
 
-std::string_view event_name(bool post_tool_use) { return post_tool_use ? "PostToolUse" : "PreToolUse"; }
-
 std::string backticked(std::string_view symbol) {
   std::string out = "`";
   out += symbol;
@@ -40,9 +38,9 @@ std::string backticked(std::string_view symbol) {
 
 }  // namespace
 
-std::string hook_answer_json(bool post_tool_use, const HookAnswer& answer) {
+std::string hook_answer_json(HookEvent event, const HookAnswer& answer) {
   const std::string_view text = answer.text;
-  if (answer.deny && !post_tool_use) {
+  if (answer.deny && !tool_has_run(event)) {
     // The review is long and already in the context: the reason only
     // names it, so the answer carries it once.
     std::vector<std::string_view> names;
@@ -60,13 +58,13 @@ std::string hook_answer_json(bool post_tool_use, const HookAnswer& answer) {
     if (!reason.ends_with('.')) reason += '.';
     reason += GATE_SUFFIX;
     std::string_view r = reason;
-    return answer_object(event_name(post_tool_use), &text, &r);
+    return answer_object(hook_event_name(event), &text, &r);
   }
-  return answer_object(event_name(post_tool_use), &text, nullptr);
+  return answer_object(hook_event_name(event), &text, nullptr);
 }
 
-std::string hook_answer_json(bool post_tool_use, std::string_view text, bool deny) {
-  return hook_answer_json(post_tool_use, HookAnswer{std::string(text), deny, {}});
+std::string hook_answer_json(HookEvent event, std::string_view text, bool deny) {
+  return hook_answer_json(event, HookAnswer{std::string(text), deny, {}});
 }
 
 HookAnswer join_answers(const std::vector<HookAnswer>& answers) {
@@ -80,20 +78,20 @@ HookAnswer join_answers(const std::vector<HookAnswer>& answers) {
   return out;
 }
 
-HookAnswer gate_answer(bool gate, bool post_tool_use, HookLogRecord& log, const GateReview& review) {
+HookAnswer gate_answer(bool gate, HookEvent event, HookLogRecord& log, const GateReview& review) {
   // After the tool ran nothing can be denied, so nothing is recorded so.
-  const bool deny = gate && !review.partial && !post_tool_use;
+  const bool deny = gate && !review.partial && !tool_has_run(event);
   if (deny) log.outcome = "denied";
   return HookAnswer{review.text, deny, {review.summary}};
 }
 
-std::string answer_with_gate(bool gate, bool post_tool_use, HookLogRecord& log, const GateReview& review) {
-  return hook_answer_json(post_tool_use, gate_answer(gate, post_tool_use, log, review));
+std::string answer_with_gate(bool gate, HookEvent event, HookLogRecord& log, const GateReview& review) {
+  return hook_answer_json(event, gate_answer(gate, event, log, review));
 }
 
 std::string strict_gate_answer() { return answer_object("PreToolUse", nullptr, &STRICT_GATE_TEXT); }
 
-std::string unanalysed_command_answer(bool post_tool_use, std::string_view label, HookLogRecord& log) {
+std::string unanalysed_command_answer(HookEvent event, std::string_view label, HookLogRecord& log) {
   log.outcome = label;
   std::string_view reason;
   if (label == "unresolved-dir")
@@ -108,7 +106,7 @@ std::string unanalysed_command_answer(bool post_tool_use, std::string_view label
   std::string text = "vornask did not analyse this command: ";
   text += reason;
   text += ". Run `vornask <repo> --diff --mode impact` in that repository before going on.";
-  return hook_answer_json(post_tool_use, text, false);
+  return hook_answer_json(event, text, false);
 }
 
 std::string nothing_reached_text(HookLogRecord& log) {
@@ -119,14 +117,14 @@ std::string nothing_reached_text(HookLogRecord& log) {
   return text;
 }
 
-std::string nothing_reached_answer(bool post_tool_use, HookLogRecord& log) {
-  return hook_answer_json(post_tool_use, nothing_reached_text(log), false);
+std::string nothing_reached_answer(HookEvent event, HookLogRecord& log) {
+  return hook_answer_json(event, nothing_reached_text(log), false);
 }
 
-std::string reminder_text(bool post_tool_use, std::string_view summary, bool this_session) {
+std::string reminder_text(HookEvent event, std::string_view summary, bool this_session) {
   std::string_view trimmed = trim_unicode_white_space(summary);
   std::string text = "vornask: this command ";
-  text += post_tool_use ? "recorded" : "records";
+  text += tool_has_run(event) ? "recorded" : "records";
   text += " a change whose impact was ";
   if (trimmed.empty()) {
     text += "reviewed earlier";

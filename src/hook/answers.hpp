@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hook/event.hpp"
 #include "hook/records.hpp"
 
 namespace vornask {
@@ -36,28 +37,28 @@ struct HookAnswer {
   std::vector<std::string> headlines;
 };
 
-// `post_tool_use` picks "PostToolUse"; a denial is only ever written before
+// `event` picks "PostToolUse"; a denial is only ever written before
 // the tool runs. Its reason names the review, which the context carries:
 // by the headlines, else by the first line of the text.
-std::string hook_answer_json(bool post_tool_use, const HookAnswer& answer);
-std::string hook_answer_json(bool post_tool_use, std::string_view text, bool deny);
+std::string hook_answer_json(HookEvent event, const HookAnswer& answer);
+std::string hook_answer_json(HookEvent event, std::string_view text, bool deny);
 // The texts one after the other, a blank line apart, with every headline;
 // denied when any of them is.
 HookAnswer join_answers(const std::vector<HookAnswer>& answers);
 // Denies with the gate on, before the tool runs, for a complete review, and
 // then records the outcome "denied".
-HookAnswer gate_answer(bool gate, bool post_tool_use, HookLogRecord& log, const GateReview& review);
-std::string answer_with_gate(bool gate, bool post_tool_use, HookLogRecord& log, const GateReview& review);
+HookAnswer gate_answer(bool gate, HookEvent event, HookLogRecord& log, const GateReview& review);
+std::string answer_with_gate(bool gate, HookEvent event, HookLogRecord& log, const GateReview& review);
 std::string strict_gate_answer();
 // `label` is one of the fixed label texts (the record keeps a view of it).
-std::string unanalysed_command_answer(bool post_tool_use, std::string_view label, HookLogRecord& log);
+std::string unanalysed_command_answer(HookEvent event, std::string_view label, HookLogRecord& log);
 std::string nothing_reached_text(HookLogRecord& log);
-std::string nothing_reached_answer(bool post_tool_use, HookLogRecord& log);
+std::string nothing_reached_answer(HookEvent event, HookLogRecord& log);
 // "recorded" after the command ran, "records" before. `this_session`: the
 // review was shown in the asking session; else it was shown elsewhere (a
 // manual run, an event that named no session), and the text does not say
 // where.
-std::string reminder_text(bool post_tool_use, std::string_view summary, bool this_session = true);
+std::string reminder_text(HookEvent event, std::string_view summary, bool this_session = true);
 // The paragraph for one searched symbol; empty when a partial review has
 // nothing to say about it.
 std::string search_symbol_text(const std::string& symbol, const SearchReview& review);

@@ -24,6 +24,7 @@
 #include "hook/sweep.hpp"
 #include "hook/triggers.hpp"
 #include "hook/workers.hpp"
+#include "lang/sanitize.hpp"
 #include "run/resource.hpp"
 
 namespace vornask {
@@ -132,18 +133,18 @@ using TriggerReply = std::variant<SilentReply, HookAnswer>;
 
 HookAnswer plain_answer(std::string text) { return HookAnswer{std::move(text), false, {}}; }
 
-TriggerReply review_trigger(HookTrigger& trigger, bool post_tool_use, bool gate,
+TriggerReply review_trigger(HookTrigger& trigger, HookEvent event, bool gate,
                             std::chrono::steady_clock::time_point start, HookLogRecord& log) {
-  if (!post_tool_use && state_file_is_fresh(trigger.rec_marker, STATE_FILE_MAX_AGE_SECS)) return SilentReply{"seen"};
+  if (!tool_has_run(event) && state_file_is_fresh(trigger.rec_marker, STATE_FILE_MAX_AGE_SECS)) return SilentReply{"seen"};
   if (trigger.prior_review && !trigger.prior_review->partial) {
     if (!trigger.prior_review->text.empty()) {
-      if (post_tool_use && !landed(trigger.invocation)) return SilentReply{"seen"};
+      if (tool_has_run(event) && !landed(trigger.invocation)) return SilentReply{"seen"};
       write_state_file(trigger.rec_marker, "");
       log.outcome = "reminder";
       return plain_answer(
-          reminder_text(post_tool_use, trigger.prior_review->text, !trigger.prior_review_elsewhere));
+          reminder_text(event, trigger.prior_review->text, !trigger.prior_review_elsewhere));
     }
-    if (!post_tool_use) write_state_file(trigger.rec_marker, "");
+    if (!tool_has_run(event)) write_state_file(trigger.rec_marker, "");
     if (landed(trigger.invocation)) return plain_answer(nothing_reached_text(log));
     return SilentReply{"empty"};
   }
@@ -151,34 +152,34 @@ TriggerReply review_trigger(HookTrigger& trigger, bool post_tool_use, bool gate,
   if (attempts >= 2) return SilentReply{"retry-exhausted"};
   write_state_file(trigger.try_marker, std::to_string(attempts + 1));
 
-  GateRequest request{trigger.root, trigger.range, trigger.invocation, post_tool_use};
+  GateRequest request{trigger.root, trigger.range, trigger.invocation, event};
   auto message = run_gate_worker([request = std::move(request)] { return hook_gate_worker(request); }, start);
   if (auto* label = std::get_if<WorkerLabel>(&message)) {
     if (*label != "empty") return SilentReply{*label};
     write_state_file(trigger.id_marker, "");
     remove_state_file(trigger.try_marker);
-    if (!post_tool_use) write_state_file(trigger.rec_marker, "");
+    if (!tool_has_run(event)) write_state_file(trigger.rec_marker, "");
     // Before the command runs nothing has landed yet, so "nothing reached"
     // would only interrupt; it is said once the change is recorded.
-    if (post_tool_use && landed(trigger.invocation)) return plain_answer(nothing_reached_text(log));
+    if (tool_has_run(event) && landed(trigger.invocation)) return plain_answer(nothing_reached_text(log));
     return SilentReply{"empty"};
   }
   const auto& review = std::get<GateReview>(message);
   write_hook_marker(trigger.id_marker, review.summary, review.partial);
   if (!review.partial) remove_state_file(trigger.try_marker);
-  if (!post_tool_use) write_state_file(trigger.rec_marker, "");
-  return gate_answer(gate, post_tool_use, log, review);
+  if (!tool_has_run(event)) write_state_file(trigger.rec_marker, "");
+  return gate_answer(gate, event, log, review);
 }
 
-HookReply written_reply(bool post_tool_use, TriggerReply reply) {
+HookReply written_reply(HookEvent event, TriggerReply reply) {
   if (auto* silent = std::get_if<SilentReply>(&reply)) return *silent;
-  return AnswerReply{hook_answer_json(post_tool_use, std::get<HookAnswer>(reply))};
+  return AnswerReply{hook_answer_json(event, std::get<HookAnswer>(reply))};
 }
 
 // The triggers of the repositories one command line lands in, reviewed in
 // order; their answers join into one, which denies while any of them does,
 // and silence comes only when each is silent (with the first one's label).
-HookReply review_triggers(std::vector<HookTrigger>& triggers, bool post_tool_use, bool gate,
+HookReply review_triggers(std::vector<HookTrigger>& triggers, HookEvent event, bool gate,
                           std::chrono::steady_clock::time_point start, HookLogRecord& log) {
   std::vector<HookAnswer> answers;
   std::optional<std::string_view> first_outcome;
@@ -189,7 +190,7 @@ HookReply review_triggers(std::vector<HookTrigger>& triggers, bool post_tool_use
     own.outcome.reset();
     own.subject = trigger.range;
     own.detail = utf8_lossy(trigger.root.native());
-    TriggerReply reply = review_trigger(trigger, post_tool_use, gate, start, own);
+    TriggerReply reply = review_trigger(trigger, event, gate, start, own);
     if (auto* silent = std::get_if<SilentReply>(&reply)) {
       if (!first_silence) first_silence = *silent;
       continue;
@@ -205,21 +206,21 @@ HookReply review_triggers(std::vector<HookTrigger>& triggers, bool post_tool_use
   log.subject = shown.subject;
   log.detail = shown.detail;
   log.outcome = joined.deny ? std::optional<std::string_view>("denied") : first_outcome;
-  return written_reply(post_tool_use, std::move(joined));
+  return written_reply(event, std::move(joined));
 }
 
-HookReply skip_reply(SkipLabel label, bool post_tool_use, bool landing, HookLogRecord& log) {
-  if (!post_tool_use && landing &&
+HookReply skip_reply(SkipLabel label, HookEvent event, bool landing, HookLogRecord& log) {
+  if (!tool_has_run(event) && landing &&
       (label == SkipLabel::UnresolvedDir || label == SkipLabel::UnresolvedRepo || label == SkipLabel::UnsupportedSyntax))
-    return AnswerReply{unanalysed_command_answer(post_tool_use, skip_label_text(label), log)};
+    return AnswerReply{unanalysed_command_answer(event, skip_label_text(label), log)};
   return SilentReply{skip_label_text(label)};
 }
 
-HookReply analyse_and_review(const nlohmann::json& input, bool post_tool_use, bool gate, bool landing,
+HookReply analyse_and_review(const nlohmann::json& input, HookEvent event, bool gate, bool landing,
                              std::chrono::steady_clock::time_point start, HookLogRecord& log) {
-  TriggerAnalysis analysis = hook_trigger_analysis(input, post_tool_use, log);
-  if (auto* label = std::get_if<SkipLabel>(&analysis)) return skip_reply(*label, post_tool_use, landing, log);
-  return written_reply(post_tool_use, review_trigger(std::get<HookTrigger>(analysis), post_tool_use, gate, start, log));
+  TriggerAnalysis analysis = hook_trigger_analysis(input, event, log);
+  if (auto* label = std::get_if<SkipLabel>(&analysis)) return skip_reply(*label, event, landing, log);
+  return written_reply(event, review_trigger(std::get<HookTrigger>(analysis), event, gate, start, log));
 }
 
 // With the gate on, before the command runs: every repository that a
@@ -234,13 +235,13 @@ HookReply gate_every_landing(const nlohmann::json& input, bool landing,
     if (auto* trigger = std::get_if<HookTrigger>(&analysis)) triggers.push_back(std::move(*trigger));
     else if (!first_label) first_label = std::get<SkipLabel>(analysis);
   }
-  if (triggers.empty()) return skip_reply(first_label.value_or(SkipLabel::NoTrigger), false, landing, log);
-  return review_triggers(triggers, false, true, start, log);
+  if (triggers.empty()) return skip_reply(first_label.value_or(SkipLabel::NoTrigger), HookEvent::PreToolUse, landing, log);
+  return review_triggers(triggers, HookEvent::PreToolUse, true, start, log);
 }
 
 }  // namespace
 
-HookReply hook_core(bool post_tool_use, std::string_view stdin_json, bool gate,
+HookReply hook_core(HookEvent event, std::string_view stdin_json, bool gate,
                     std::chrono::steady_clock::time_point start, HookLogRecord& log) {
   nlohmann::json input = nlohmann::json::parse(stdin_json, nullptr, false);
   if (input.is_discarded()) return SilentReply{"error:payload"};
@@ -249,35 +250,35 @@ HookReply hook_core(bool post_tool_use, std::string_view stdin_json, bool gate,
   const std::string* command_text = tool ? string_member(*tool, "command") : nullptr;
   const std::string command = command_text ? *command_text : std::string();
 
-  if (post_tool_use) {
+  if (tool_has_run(event)) {
     const std::string* tool_name = string_member(input, "tool_name");
     const std::string* pattern = tool ? string_member(*tool, "pattern") : nullptr;
     if (tool_name && *tool_name == "Grep" && pattern) {
       std::optional<std::string> hint;
       if (const std::string* path = string_member(*tool, "path")) hint = *path;
-      return search_trigger(input, SearchPattern{*pattern, hint, true}, post_tool_use, start, log);
+      return search_trigger(input, SearchPattern{*pattern, hint, true}, event, start, log);
     }
     for (const ShellCommand& c : split_shell_command(command)) {
       if ((c.name != "grep" && c.name != "git grep") || c.dir_unknown || c.repo_unknown) continue;
-      if (auto search = grep_search_pattern(c)) return search_trigger(input, *search, post_tool_use, start, log);
+      if (auto search = grep_search_pattern(c)) return search_trigger(input, *search, event, start, log);
       break;
     }
   }
 
   const bool landing = mentions_landing_git(command).has_value();
-  if (!post_tool_use && landing) {
+  if (!tool_has_run(event) && landing) {
     auto label = before_stage(input, command, log);
     if (!label) {
-      auto invocation = parse_git_invocation(command, false);
+      auto invocation = parse_git_invocation(command, HookEvent::PreToolUse);
       const bool commit = invocation && std::holds_alternative<CommitInvocation>(invocation->kind);
       if (!((gate && commit) || command.find("gh pr create") != std::string::npos)) return SilentReply{"recorded"};
     } else if (*label == skip_label_text(SkipLabel::Timeout)) {
       return SilentReply{*label};
     } else if (*label != skip_label_text(SkipLabel::NotGit)) {
-      return AnswerReply{unanalysed_command_answer(post_tool_use, *label, log)};
+      return AnswerReply{unanalysed_command_answer(event, *label, log)};
     }
   }
-  if (gate && !post_tool_use) {
+  if (gate && !tool_has_run(event)) {
     for (const GitInvocation& invocation : parse_landing_invocations(command)) {
       if (auto* commit = std::get_if<CommitInvocation>(&invocation.kind); commit && !commit->exact_index) {
         log.outcome = "denied";
@@ -286,17 +287,17 @@ HookReply hook_core(bool post_tool_use, std::string_view stdin_json, bool gate,
     }
     return gate_every_landing(input, landing, start, log);
   }
-  if (post_tool_use && landing) {
+  if (tool_has_run(event) && landing) {
     LandedAnalysis landed_analysis = landed_by(input, command, log);
     if (auto* triggers = std::get_if<std::vector<HookTrigger>>(&landed_analysis))
-      return review_triggers(*triggers, post_tool_use, gate, start, log);
+      return review_triggers(*triggers, event, gate, start, log);
     const SkipLabel label = std::get<SkipLabel>(landed_analysis);
     if (label != SkipLabel::NoRecord && label != SkipLabel::NothingLanded) return SilentReply{skip_label_text(label)};
   }
-  return analyse_and_review(input, post_tool_use, gate, landing, start, log);
+  return analyse_and_review(input, event, gate, landing, start, log);
 }
 
-std::string hook_log_line(std::uint64_t epoch_secs, bool post_tool_use, const HookLogRecord& log,
+std::string hook_log_line(std::uint64_t epoch_secs, HookEvent event, const HookLogRecord& log,
                           std::string_view outcome, std::uint64_t elapsed_ms) {
   std::string session = log.session_id ? sanitize_session_id(*log.session_id) : std::string();
   auto field = [](const std::optional<std::string>& v) -> std::string { return v && !v->empty() ? *v : "-"; };
@@ -307,7 +308,7 @@ std::string hook_log_line(std::uint64_t epoch_secs, bool post_tool_use, const Ho
   line += ' ';
   line += session.empty() ? "-" : session;
   line += ' ';
-  line += post_tool_use ? "PostToolUse" : "PreToolUse";
+  line += hook_event_name(event);
   line += ' ';
   line += log.trigger ? std::string(*log.trigger) : "-";
   line += ' ';
@@ -345,20 +346,28 @@ void append_hook_log(std::string_view line) {
   ::close(fd);
 }
 
-std::optional<std::string> hook_respond_engine(bool post_tool_use, std::string_view stdin_json, bool gate,
+std::optional<std::string> hook_respond_engine(HookEvent event, std::string_view stdin_json, bool gate,
                                                HookCore core) {
   const auto start = std::chrono::steady_clock::now();
   HookLogRecord log;
-  GovernorHandle saved = enter_governor_scope(
+  GovernorScope governed(
       new_resource_governor(limits_from_env(HOOK_BUDGET.count()), static_cast<std::uint64_t>(HOOK_BUDGET.count())));
   std::optional<HookReply> reply;
   const std::uint64_t writes_before = state_file_writes();
-  try {
-    reply = core(post_tool_use, stdin_json, gate, start, log);
-  } catch (...) {
-    // A fault never blocks the agent's tool call: the answer is silence,
-    // and the log says so instead of keeping quiet about it.
+  // A fault never blocks the agent's tool call: the answer is silence, and
+  // the log line names the fault (credentials redacted) instead of keeping
+  // quiet about it.
+  auto fault = [&](std::string text) {
+    sanitize_in_place(text);
+    log.detail = std::move(text);
     reply = SilentReply{"internal-fault"};
+  };
+  try {
+    reply = core(event, stdin_json, gate, start, log);
+  } catch (const std::exception& e) {
+    fault(std::string("internal fault: ") + e.what());
+  } catch (...) {
+    fault("internal fault");
   }
   if (state_file_writes() != writes_before) {
     try {
@@ -381,11 +390,11 @@ std::optional<std::string> hook_respond_engine(bool post_tool_use, std::string_v
     answer = std::move(std::get<AnswerReply>(*reply).json);
   }
   try {
-    append_hook_log(hook_log_line(static_cast<std::uint64_t>(epoch), post_tool_use, log, outcome,
+    append_hook_log(hook_log_line(static_cast<std::uint64_t>(epoch), event, log, outcome,
                                   static_cast<std::uint64_t>(elapsed)));
   } catch (...) {
+    // The log is best effort: a line that cannot be written is lost.
   }
-  set_thread_resource_context(saved);
   return answer;
 }
 

@@ -178,8 +178,8 @@ std::vector<GitInvocation> parse_landing_invocations(std::string_view command) {
   return landing_invocations(command, false);
 }
 
-std::optional<GitInvocation> parse_git_invocation(std::string_view command, bool after_run) {
-  if (!after_run) {
+std::optional<GitInvocation> parse_git_invocation(std::string_view command, HookEvent event) {
+  if (!tool_has_run(event)) {
     std::vector<GitInvocation> first = landing_invocations(command, true);
     if (first.empty()) return std::nullopt;
     return std::move(first.front());

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hook/command_walk.hpp"
+#include "hook/event.hpp"
 
 namespace vornask {
 
@@ -60,7 +61,7 @@ struct GitInvocation {
 // The log's trigger label of a kind: "commit", "inspect", "pr", or the verb.
 std::string_view invocation_trigger_label(const InvocationKind& kind);
 
-std::optional<GitInvocation> parse_git_invocation(std::string_view command, bool after_run);
+std::optional<GitInvocation> parse_git_invocation(std::string_view command, HookEvent event);
 // Before the command runs: every commit and pull-request creation of the
 // line, in line order (parse_git_invocation gives the first).
 std::vector<GitInvocation> parse_landing_invocations(std::string_view command);

@@ -191,7 +191,7 @@ std::vector<std::string> search_symbols(std::string_view pattern, bool extended)
   return symbols;
 }
 
-HookReply search_trigger(const nlohmann::json& input, const SearchPattern& search, bool post_tool_use,
+HookReply search_trigger(const nlohmann::json& input, const SearchPattern& search, HookEvent event,
                          std::chrono::steady_clock::time_point start, HookLogRecord& log) {
   log.trigger = "grep";
   auto symbols = search_symbols(search.pattern, search.extended);
@@ -233,7 +233,7 @@ HookReply search_trigger(const nlohmann::json& input, const SearchPattern& searc
     joined += text;
   }
   if (joined.empty()) return SilentReply{"partial"};
-  return AnswerReply{hook_answer_json(post_tool_use, joined, false)};
+  return AnswerReply{hook_answer_json(event, joined, false)};
 }
 
 }  // namespace vornask

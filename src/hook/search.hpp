@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hook/event.hpp"
 #include "hook/command_walk.hpp"
 #include "hook/records.hpp"
 
@@ -36,7 +37,7 @@ std::vector<std::string> filter_code_keywords(std::string_view cleaned);
 // as in SearchPattern.
 std::vector<std::string> search_symbols(std::string_view pattern, bool extended = false);
 
-HookReply search_trigger(const nlohmann::json& input, const SearchPattern& search, bool post_tool_use,
+HookReply search_trigger(const nlohmann::json& input, const SearchPattern& search, HookEvent event,
                          std::chrono::steady_clock::time_point start, HookLogRecord& log);
 
 }  // namespace vornask

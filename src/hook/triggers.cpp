@@ -468,7 +468,7 @@ TriggerAnalysis invocation_trigger(const nlohmann::json& input, fs::path root, G
 
 }  // namespace
 
-TriggerAnalysis hook_trigger_analysis(const nlohmann::json& input, bool after_run, HookLogRecord& log) {
+TriggerAnalysis hook_trigger_analysis(const nlohmann::json& input, HookEvent event, HookLogRecord& log) {
   const nlohmann::json* command = nullptr;
   if (input.is_object()) {
     auto ti = input.find("tool_input");
@@ -479,7 +479,7 @@ TriggerAnalysis hook_trigger_analysis(const nlohmann::json& input, bool after_ru
   }
   if (!command) return SkipLabel::NoTrigger;
   const std::string& text = command->get_ref<const std::string&>();
-  std::optional<GitInvocation> inv = parse_git_invocation(text, after_run);
+  std::optional<GitInvocation> inv = parse_git_invocation(text, event);
   if (!inv) return no_invocation_label(text);
   log.trigger = invocation_trigger_label(inv->kind);
   std::optional<fs::path> root = command_repo_root(input, inv->dir);

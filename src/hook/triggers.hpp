@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "git/git.hpp"
+#include "hook/event.hpp"
 #include "hook/records.hpp"
 
 namespace vornask {
@@ -25,7 +26,7 @@ inline constexpr std::uint64_t TRANSCRIPT_BUDGET_BYTES = 268435456;
 
 // Reads "tool_input"."command", "cwd" and "transcript_path" of the hook
 // input; fills the log record's trigger, detail (the root) and subject.
-TriggerAnalysis hook_trigger_analysis(const nlohmann::json& input, bool after_run, HookLogRecord& log);
+TriggerAnalysis hook_trigger_analysis(const nlohmann::json& input, HookEvent event, HookLogRecord& log);
 // Before the command runs: the analysis of every commit and pull-request
 // creation of the line, one per repository (its first such command there),
 // in line order; one skip label when the line has none.

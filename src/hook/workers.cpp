@@ -117,7 +117,7 @@ std::set<std::string> layout_only_symbol_names(const std::vector<std::string>& e
   return names;
 }
 
-std::string review_scope_sentence(const InvocationKind& invocation, bool post_tool_use) {
+std::string review_scope_sentence(const InvocationKind& invocation, HookEvent event) {
   if (std::holds_alternative<CommitInvocation>(invocation))
     return "vornask reviewed the index this commit will record.";
   if (const auto* landed = std::get_if<LandedInvocation>(&invocation)) {
@@ -126,7 +126,7 @@ std::string review_scope_sentence(const InvocationKind& invocation, bool post_to
     return "vornask reviewed the first ref this " + verb + " moved; " + std::to_string(landed->other_refs) +
            " other pushed ref(s) are not analysed.";
   }
-  if (!post_tool_use) return "vornask reviewed the commits this pull request proposes.";
+  if (!tool_has_run(event)) return "vornask reviewed the commits this pull request proposes.";
   if (const auto* inspect = std::get_if<InspectInvocation>(&invocation)) {
     if (!inspect->scope)
       return "vornask reviewed every pending change in this checkout, which you just inspected; without a readable "
@@ -152,7 +152,7 @@ GateMessage hook_gate_worker(const GateRequest& request) {
   fit_impact_to_budget(report, HOOK_REPORT_BUDGET, ImpactRendering::MarkdownFull);
   const std::string rendered = render_impact_markdown(report, true);
   review.summary = first_line(rendered);
-  review.text = review_scope_sentence(request.invocation, request.post_tool_use);
+  review.text = review_scope_sentence(request.invocation, request.event);
   review.text += " What it reaches outside the diff:\n";
   review.text += rendered;
   review.text += '\n';

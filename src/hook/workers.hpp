@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "hook/event.hpp"
 #include "hook/answers.hpp"
 #include "hook/invocation.hpp"
 
@@ -32,7 +33,7 @@ struct GateRequest {
   std::filesystem::path root;
   std::string range;
   InvocationKind invocation;
-  bool post_tool_use = false;
+  HookEvent event = HookEvent::PreToolUse;
 };
 
 // A fixed label ("error:pipeline", "empty", and from the run itself
@@ -55,7 +56,7 @@ SearchMessage run_search_worker(std::function<SearchMessage()> body, HookClock::
                                 HookClock::duration budget = HOOK_BUDGET);
 
 // The scope sentence that opens a review.
-std::string review_scope_sentence(const InvocationKind& invocation, bool post_tool_use);
+std::string review_scope_sentence(const InvocationKind& invocation, HookEvent event);
 // The names of layout-only entries ("path::name (a-b)").
 std::set<std::string> layout_only_symbol_names(const std::vector<std::string>& entries);
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/numbers.hpp"
 #include "impact/document.hpp"
 #include "impact/markdown.hpp"
 #include "lang/tokens.hpp"
@@ -32,12 +33,6 @@ bool cut_tail(std::vector<T>& list, std::size_t keep, std::uint64_t& omitted) {
   return true;
 }
 
-// IEEE 754 total order as a signed key: NaNs sort at their sign's end, so a
-// NaN weight can neither win nor hide a weak caller unpredictably.
-std::int64_t total_order_key(double x) {
-  auto bits = std::bit_cast<std::int64_t>(x);
-  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
 
 
 void count_removed_caller(ImpactReport& r, const ImpactCaller& c) {

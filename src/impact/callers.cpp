@@ -1,7 +1,10 @@
 // The callers of one changed definition: graph neighbours, fragments whose
 // identifier tokens hold its name, pytest fixture users and the Kotlin and Go
 // models' call sites, each classified and kept or dropped, then attributed
-// to the named definition they sit in and merged per caller.
+// to the named definition they sit in and merged per caller. Outside the
+// Kotlin and Go models and the bindings that resolve a call, a caller is found
+// by name only: a fragment that names a definition of the same name elsewhere
+// is a candidate until its binding says otherwise.
 #include <algorithm>
 #include <cmath>
 #include <unordered_set>

@@ -123,6 +123,10 @@ bool sides_unusable(const RemovedFileSides& f) {
 
 // The definitions of the old side that the new side no longer names, each
 // name once, in file order; `file` is the index of the file it came from.
+// Matching is by name only: a definition moved to another owner, or one whose
+// name another definition of the file still carries (an overload, a method of
+// another class), does not count as removed, and the search for what still
+// names a removed one finds every whole-word use of the name, whatever it binds to.
 std::vector<RemovedDefinition> compare_removed_files(const std::vector<RemovedFileSides>& files) {
   std::vector<RemovedDefinition> removed;
   StringSet removed_names;

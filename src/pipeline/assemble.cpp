@@ -173,13 +173,7 @@ bool file_imports_name(const RelevanceContext& ctx, std::string_view path) {
   auto text = read_snapshot_file(ctx.source, ctx.root, join_path(ctx.root, std::string(path)));
   if (!text) return false;
   std::string t = utf8_lossy(*text);
-  std::string_view v = t;
-  std::size_t start = 0;
-  while (start <= v.size()) {
-    auto nl = v.find('\n', start);
-    if (nl == std::string_view::npos) nl = v.size();
-    std::string_view line = v.substr(start, nl - start);
-    start = nl + 1;
+  for (std::string_view line : split_lines_keep_last(t)) {
     line = trim_unicode_white_space_front(line);
     bool import = line.starts_with("import ") || line.starts_with("from ") || line.starts_with("use ") ||
                   line.starts_with("mod ") || line.starts_with("#include") || line.starts_with("require");
@@ -275,6 +269,8 @@ RunResult assemble_context(const PreparedRun& run, std::optional<std::uint32_t> 
   for (const auto& e : run.scoring.graph.statistics.edge_emissions_by_category) {
     d.edge_emissions_by_category.push_back({std::string(edge_category_name(e.category)), e.raw, e.deduped});
   }
+  // The scored candidate fragments, not the files the walk found (those are
+  // the governor's "candidate_files").
   d.candidate_count = run.scoring.candidates.size();
   d.edge_count = run.scoring.graph.edge_count();
   d.greedy_iters = sel.greedy_iters;

@@ -252,13 +252,9 @@ bool is_lockfile(std::string_view path) {
 }
 
 std::optional<std::string> first_nonempty_line(std::string_view text) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = trim_unicode_white_space(text.substr(start, nl - start));
+  for (std::string_view raw : split_lines_keep_last(text)) {
+    std::string_view line = trim_unicode_white_space(raw);
     if (!line.empty()) return std::string(line);
-    start = nl + 1;
   }
   return std::nullopt;
 }

@@ -226,20 +226,9 @@ ExcerptMap build_excerpts(const std::vector<Fragment>& fragments, const Fragment
     std::uint32_t hi2 = std::min(fe, *hi + 3);
     std::uint32_t n = hi2 - lo2 + 1;
     if (static_cast<double>(n) > 0.7 * static_cast<double>(fe - fs_ + 1)) continue;
-    std::vector<std::string_view> lines;
-    {
-      std::string_view c = *f.content;
-      std::size_t start = 0;
-      while (start <= c.size()) {
-        auto nl = c.find('\n', start);
-        if (nl == std::string_view::npos) {
-          if (start < c.size()) lines.push_back(c.substr(start));
-          break;
-        }
-        lines.push_back(c.substr(start, nl - start));
-        start = nl + 1;
-      }
-    }
+    // No empty line after a final line feed.
+    std::vector<std::string_view> lines = split_lines_keep_last(*f.content);
+    if (lines.back().empty()) lines.pop_back();
     std::size_t first = lo2 - fs_;
     if (first >= lines.size()) continue;
     std::string text;
@@ -493,6 +482,7 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
         record_degradation(*governor, LimitReason::CandidateLimit);
       }
     }
+    // The files the walk found: "candidate_files" of the resource counters.
     set_candidate_count(*governor, candidates.size());
     t3 = RunClock::now();
 

@@ -1,8 +1,11 @@
 #include "run/resource.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "config/effective_config.hpp"
 
@@ -40,6 +43,11 @@ std::string_view limit_reason_name(LimitReason reason) {
   return LIMIT_REASON_NAMES[i];
 }
 
+LimitClass limit_reason_class(LimitReason reason) {
+  limit_reason_name(reason);  // the code's range check
+  return LIMIT_REASON_CLASSES[static_cast<std::size_t>(reason)];
+}
+
 nlohmann::ordered_json limit_reason_str(LimitReason reason) { return std::string(limit_reason_name(reason)); }
 
 void degradation_reason_name(LimitReason reason, std::string& out) {
@@ -56,7 +64,7 @@ GovernorHandle new_resource_governor(const ResourceLimits& limits, std::uint64_t
   GovernorHandle g(new ResourceGovernor());
   g->limits_ = limits;
   g->deadline_ = deadline_after(ResourceGovernor::Clock::now(), limits.max_wall_secs);
-  if (auto v = env_text("VORNASK_TEST_DEADLINE_AFTER_POLLS")) {
+  if (auto v = env_text(env_name(EnvVar::TestDeadlineAfterPolls))) {
     if (auto n = parse_unsigned_decimal(*v)) g->poll_budget_.emplace(*n);
   }
   g->child_deadline_ = deadline_after(ResourceGovernor::Clock::now(), timeout_secs);
@@ -227,21 +235,19 @@ LimitReport limited_files_report(const ResourceGovernor& governor, std::span<con
   for (std::size_t i = 0; i < LIMIT_REASON_COUNT; ++i) {
     if (!(bits & (1u << i))) continue;
     auto r = static_cast<LimitReason>(i);
-    switch (r) {
-      case LimitReason::FileTooLarge:
-      case LimitReason::FragmentLimit:
-      case LimitReason::NonUtf8Content: {
+    switch (limit_reason_class(r)) {
+      case LimitClass::PerFile: {
         bool any = std::any_of(files.begin(), files.end(), [&](const LimitedFile& f) { return f.reason == r; });
         (any ? report.limit_reasons : report.capped).push_back(r);
         break;
       }
-      case LimitReason::EdgeLimit:
-      case LimitReason::NeedLimit:
-      case LimitReason::DiffusionTruncated:
+      case LimitClass::Cap:
         report.capped.push_back(r);
         break;
-      default:
+      case LimitClass::Partial:
+      case LimitClass::Degrades:
         report.limit_reasons.push_back(r);
+        break;
     }
   }
   for (auto& f : files) {
@@ -257,8 +263,8 @@ std::optional<RunStatus> degradation_status(const ResourceGovernor& governor, st
   LimitReport report = limited_files_report(governor, extra, keep);
   if (report.limit_reasons.empty() && report.capped.empty()) return std::nullopt;
   RunStatus s;
-  bool degraded = std::find(report.limit_reasons.begin(), report.limit_reasons.end(),
-                            LimitReason::EvidenceBudgetExceeded) != report.limit_reasons.end();
+  bool degraded = std::any_of(report.limit_reasons.begin(), report.limit_reasons.end(),
+                              [](LimitReason r) { return limit_reason_class(r) == LimitClass::Degrades; });
   s.status = degraded ? "degraded" : report.limit_reasons.empty() ? "complete" : "partial";
   s.limit_reasons = std::move(report.limit_reasons);
   s.capped = std::move(report.capped);

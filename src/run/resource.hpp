@@ -3,13 +3,11 @@
 // thread-local run context through which deep code finds the governor.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,11 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 
-#include <nlohmann/json.hpp>
-
-#include "base/types.hpp"
 #include "config/limits.hpp"
 
 namespace vornask {
@@ -33,39 +28,63 @@ namespace vornask {
 // Limit reasons
 // ---------------------------------------------------------------------------
 
-// Every limit reason, once: its enumerator and the name documents show. The
-// codes are the rows' places.
+// How a recorded reason reaches a run's report.
+enum class LimitClass : std::uint8_t {
+  // Counts against the run: listed in "limit_reasons", the run is "partial".
+  Partial,
+  // A file-level limit: "partial" when a reported file carries it, else an
+  // internal cap (the files it hit are not the caller's to see).
+  PerFile,
+  // An internal cap: listed in "capped", the run stays "complete".
+  Cap,
+  // Counts against the run and marks it "degraded".
+  Degrades,
+};
+
+// Every limit reason, once: its enumerator, the name documents show and how
+// it is reported. The codes are the rows' places.
 #define VORNASK_LIMIT_REASONS(X)                                                                  \
-  X(FileTooLarge, "file_too_large")                                                               \
-  X(FragmentLimit, "fragment_limit")                                                              \
-  X(NonUtf8Content, "non_utf8_content")                                                           \
-  X(TotalByteLimit, "total_byte_limit")                                                           \
-  X(CandidateLimit, "candidate_limit")                                                            \
-  X(EdgeContributionLimit, "edge_contribution_limit")                                             \
-  X(EdgeLimit, "edge_limit")                                                                      \
-  X(NeedLimit, "need_limit")                                                                      \
-  X(DiscoveryTruncated, "discovery_truncated")                                                    \
-  X(DiffusionTruncated, "diffusion_truncated")                                                    \
-  X(Deadline, "deadline")                                                                         \
-  X(Cancelled, "cancelled")                                                                       \
-  X(ReadFailed, "read_failed")                                                                    \
-  X(EvidenceBudgetExceeded, "evidence_budget_exceeded")                                           \
-  X(SelectionBudgetExceeded, "selection_budget_exceeded")                                         \
-  X(SanitizationRedaction, "sanitization_redaction")
+  X(FileTooLarge, "file_too_large", PerFile)                                                      \
+  X(FragmentLimit, "fragment_limit", PerFile)                                                     \
+  X(NonUtf8Content, "non_utf8_content", PerFile)                                                  \
+  X(TotalByteLimit, "total_byte_limit", Partial)                                                  \
+  X(CandidateLimit, "candidate_limit", Partial)                                                   \
+  X(EdgeContributionLimit, "edge_contribution_limit", Partial)                                    \
+  X(EdgeLimit, "edge_limit", Cap)                                                                 \
+  X(NeedLimit, "need_limit", Cap)                                                                 \
+  X(DiscoveryTruncated, "discovery_truncated", Partial)                                           \
+  X(DiffusionTruncated, "diffusion_truncated", Cap)                                               \
+  X(Deadline, "deadline", Partial)                                                                \
+  X(Cancelled, "cancelled", Partial)                                                              \
+  X(ReadFailed, "read_failed", Partial)                                                           \
+  X(EvidenceBudgetExceeded, "evidence_budget_exceeded", Degrades)                                 \
+  X(SelectionBudgetExceeded, "selection_budget_exceeded", Partial)                                \
+  X(SanitizationRedaction, "sanitization_redaction", Partial)
 
 enum class LimitReason : std::uint8_t {
-#define VORNASK_LIMIT_REASON_ENUMERATOR(enumerator, name) enumerator,
+#define VORNASK_LIMIT_REASON_ENUMERATOR(enumerator, name, report_class) enumerator,
   VORNASK_LIMIT_REASONS(VORNASK_LIMIT_REASON_ENUMERATOR)
 #undef VORNASK_LIMIT_REASON_ENUMERATOR
 };
 
 inline constexpr std::string_view LIMIT_REASON_NAMES[] = {
-#define VORNASK_LIMIT_REASON_NAME(enumerator, name) name,
+#define VORNASK_LIMIT_REASON_NAME(enumerator, name, report_class) name,
     VORNASK_LIMIT_REASONS(VORNASK_LIMIT_REASON_NAME)
 #undef VORNASK_LIMIT_REASON_NAME
 };
 
+inline constexpr LimitClass LIMIT_REASON_CLASSES[] = {
+#define VORNASK_LIMIT_REASON_CLASS(enumerator, name, report_class) LimitClass::report_class,
+    VORNASK_LIMIT_REASONS(VORNASK_LIMIT_REASON_CLASS)
+#undef VORNASK_LIMIT_REASON_CLASS
+};
+
 inline constexpr std::size_t LIMIT_REASON_COUNT = std::size(LIMIT_REASON_NAMES);
+// The governor keeps the recorded reasons as one bit each in a 32-bit word.
+static_assert(LIMIT_REASON_COUNT <= 32, "limit reasons no longer fit the governor's bit mask");
+
+// The row's report class. A code outside the table is a fault: std::logic_error.
+LimitClass limit_reason_class(LimitReason reason);
 
 // "file_too_large", ..., "sanitization_redaction". A code outside the table
 // is a fault: std::logic_error.
@@ -74,11 +93,6 @@ std::string_view limit_reason_name(LimitReason reason);
 nlohmann::ordered_json limit_reason_str(LimitReason reason);
 // Appends the name as a JSON string (quoted) to `out`.
 void degradation_reason_name(LimitReason reason, std::string& out);
-
-// ---------------------------------------------------------------------------
-// Limits
-// ---------------------------------------------------------------------------
-
 
 // ---------------------------------------------------------------------------
 // Cancellation flag
@@ -123,7 +137,7 @@ struct LimitedFile {
 struct GovernorCounters {
   std::uint64_t source_bytes = 0;
   std::uint64_t parsed_files = 0;
-  std::uint64_t candidate_files = 0;
+  std::uint64_t candidate_files = 0;  // files the walk found; see set_candidate_count
   std::uint64_t edge_contributions = 0;
   std::uint64_t final_edges = 0;
   bool operator==(const GovernorCounters&) const = default;
@@ -236,7 +250,10 @@ bool governor_checkpoint(std::size_t index, std::size_t interval, std::uint64_t 
 
 void record_degradation(ResourceGovernor& governor, LimitReason reason);
 void record_file_degradation(ResourceGovernor& governor, LimitReason reason, std::string_view path);
-// Stores the length of the (already truncated) candidate list.
+// Stores the number of files the candidate walk found (after the cut to
+// max_candidate_files): the counter documents show as
+// "coverage.resource.candidate_files". Not the scored candidate fragments,
+// which the latency record reports as "candidate_count".
 void set_candidate_count(ResourceGovernor& governor, std::size_t count);
 
 // ---------------------------------------------------------------------------

@@ -17,12 +17,6 @@
 
 namespace vornask {
 
-std::int64_t total_order_key(double x) {
-  auto bits = std::bit_cast<std::int64_t>(x);
-  bits ^= static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-  return bits;
-}
-
 bool total_less(double a, double b) { return total_order_key(a) < total_order_key(b); }
 
 double score_of(const ScoreMap* map, const FragmentId& id) {

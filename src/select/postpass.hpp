@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/numbers.hpp"
 #include "base/types.hpp"
 #include "config/effective_config.hpp"
 
@@ -45,8 +46,7 @@ struct PathLineHash {
   }
 };
 
-// An integer whose order is the IEEE total order of the doubles.
-std::int64_t total_order_key(double x);
+// total_order_key(a) < total_order_key(b).
 bool total_less(double a, double b);
 // The map's value for the id, 0 when absent (also for a null or empty map).
 double score_of(const ScoreMap* map, const FragmentId& id);

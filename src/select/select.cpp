@@ -30,6 +30,28 @@ namespace {
 
 constexpr std::uint32_t kZeroTokenRank = 1'000'000'000;
 
+// The fixed numbers of the selection, each once.
+struct SelectionNumbers {
+  // Phase one's floor, in tokens: the largest fragment a file's group may
+  // offer however small the group's smallest is, and the size a fragment too
+  // large for what is left is cut to. Never below this many tokens, so a cut
+  // excerpt still shows a few lines ...
+  std::uint32_t floor_min_tokens = 120;
+  // ... and a twelfth of the budget on larger budgets.
+  std::uint32_t floor_budget_divisor = 12;
+  // An excerpt is shown in place of its fragment only when it keeps at most
+  // this share of the fragment's lines; a longer one saves too little.
+  double excerpt_max_line_share = 0.5;
+  // Path priors: a path with a generated component weighs this much ...
+  double generated_path_prior = 0.1;
+  // ... one under examples, docs, benchmarks, vendored or fixture folders,
+  // or named as an example, a demo or a sample, this much ...
+  double secondary_path_prior = 0.15;
+  // ... and every other path fully.
+  double plain_path_prior = 1.0;
+};
+constexpr SelectionNumbers kSelectionNumbers{};
+
 std::uint32_t line_count(const FragmentId& id) { return id.end_line() - id.start_line() + 1; }
 
 // ---- needs matching -----------------------------------------------------------
@@ -415,10 +437,10 @@ double path_prior_factor(std::string_view path) {
     i = j + 1;
   }
   for (const auto& c : components) {
-    if (generated.contains(c)) return 0.1;
+    if (generated.contains(c)) return kSelectionNumbers.generated_path_prior;
   }
   for (const auto& c : components) {
-    if (secondary.contains(c)) return 0.15;
+    if (secondary.contains(c)) return kSelectionNumbers.secondary_path_prior;
   }
   std::string stem;
   if (ends_in_name && is_valid_utf8(last)) {
@@ -426,12 +448,12 @@ double path_prior_factor(std::string_view path) {
     stem = unicode_lowercase(dot == std::string_view::npos || dot == 0 ? last : last.substr(0, dot));
   }
   for (std::string_view p : {"example_", "demo_", "sample_"}) {
-    if (stem.starts_with(p)) return 0.15;
+    if (stem.starts_with(p)) return kSelectionNumbers.secondary_path_prior;
   }
   for (std::string_view s : {"_example", "_demo", "_sample"}) {
-    if (stem.ends_with(s)) return 0.15;
+    if (stem.ends_with(s)) return kSelectionNumbers.secondary_path_prior;
   }
-  return 1.0;
+  return kSelectionNumbers.plain_path_prior;
 }
 
 // ---- Boltzmann ------------------------------------------------------------------
@@ -669,6 +691,7 @@ Fragment truncated_excerpt(const Fragment& k, std::uint32_t limit) {
   e.identifiers = collect_regex_matches(out, 3);
   e.token_count = estimate_tokens(out);
   e.kind = FragmentKind::Excerpt;
+  e.cut = left >= 1;
   e.content = std::make_shared<const std::string>(std::move(out));
   return e;
 }
@@ -681,7 +704,8 @@ class Placement {
       : in_(in), st_(st), engine_(engine) {
     core_budget_ = budget_share(in.shares.core_budget_fraction, in.budget);
     per_file_ = budget_share(in.shares.per_file_budget_fraction, in.budget);
-    floor_ = std::max<std::uint32_t>(120, in.budget / 12);
+    floor_ = std::max<std::uint32_t>(kSelectionNumbers.floor_min_tokens,
+                                     in.budget / kSelectionNumbers.floor_budget_divisor);
   }
 
   FragmentIdSet run() {
@@ -737,7 +761,8 @@ class Placement {
     if (in_.excerpts != nullptr && !in_.excerpts->empty()) {
       auto it = in_.excerpts->find(k.id);
       if (it != in_.excerpts->end() &&
-          static_cast<double>(line_count(k.id)) * 0.5 >= static_cast<double>(line_count(it->second.id))) {
+          static_cast<double>(line_count(k.id)) * kSelectionNumbers.excerpt_max_line_share >=
+              static_cast<double>(line_count(it->second.id))) {
         return it->second;
       }
     }
@@ -920,7 +945,6 @@ class Placement {
     for (const auto& k : *in_.core) {
       if (tier(k) == t && !interval_index_contains(st_.intervals, k.id)) list.push_back(&k);
     }
-    static constexpr std::string_view kMarker = "more lines of this change]";
     for (const auto* kp : by_density(std::move(list))) {
       if (!go_on()) return;
       const Fragment& k = *kp;
@@ -929,7 +953,7 @@ class Placement {
       bool truncated = false;
       for (const auto& f : st_.selected) {
         if (f.kind == FragmentKind::Excerpt && f.id.path() == k.id.path() && f.id.start_line() == k.id.start_line() &&
-            f.content && f.content->size() >= 26 && f.content->ends_with(kMarker)) {
+            f.cut) {
           truncated = true;
           break;
         }
@@ -972,7 +996,7 @@ class Placement {
   const UtilityEngine& engine_;
   std::uint32_t core_budget_ = 0;
   std::uint32_t per_file_ = 0;
-  std::uint32_t floor_ = 120;
+  std::uint32_t floor_ = kSelectionNumbers.floor_min_tokens;
   std::uint64_t core_tokens_ = 0;
   std::unordered_map<std::string, std::uint64_t, StringHash, std::equal_to<>> file_tokens_;
   FragmentIdSet result_;

@@ -537,11 +537,12 @@ TEST(Analytics, MermaidRanksNotANumberStrengthAsATotalOrder) {
   for (int i = 12; i >= 1; --i) want.push_back("k" + std::to_string(100 + i));
   EXPECT_EQ(mermaid_node_labels(to_mermaid(q, 100)), want);
 
-  // A negative zero ties with zero and falls to the id.
+  // A negative zero sorts just below zero, as in every other total order of
+  // the engine's weights: it ranks after zero whatever the ids say.
   QuotientGraph zeros;
   zeros.nodes.push_back(QuotientNode{"b", "b", 0, 0.0, 1});
   zeros.nodes.push_back(QuotientNode{"a", "a", 0, -0.0, 1});
-  EXPECT_EQ(to_mermaid(zeros, 5), "graph LR\n    n0[\"a\"]\n    n1[\"b\"]\n");
+  EXPECT_EQ(to_mermaid(zeros, 5), "graph LR\n    n0[\"b\"]\n    n1[\"a\"]\n");
 }
 
 // Names that repeat across a tree take the fewest directories that tell them

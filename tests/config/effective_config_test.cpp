@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <set>
+#include <stdexcept>
 
 #include "support/scoped_env.hpp"
 
@@ -166,15 +167,72 @@ TEST_F(Env, ProcessWideRecordsAreReadOnce) {
   EXPECT_EQ(ppr_params_from_env().alpha, 0.123);  // a fresh read does see it
 }
 
-TEST_F(Env, DeclaredNames) {
-  std::set<std::string_view> unique(DECLARED_ENV_VAR_NAMES.begin(), DECLARED_ENV_VAR_NAMES.end());
-  EXPECT_EQ(unique.size(), 66u);
-  EXPECT_EQ(declared_env_vars().size(), 66u);
-  EXPECT_EQ(recorded_env_vars().size(), 40u);
+TEST_F(Env, DeclaredNamesComeFromTheTable) {
+  // Each row once, in its enumerator's place, named VORNASK_..., and in the
+  // recorded set exactly when its row says so.
+  EXPECT_EQ(declared_env_vars().size(), ENV_VAR_COUNT);
+  std::size_t recorded = 0;
+  for (std::size_t i = 0; i < ENV_VAR_COUNT; ++i) {
+    const EnvVarRow& row = ENV_VARS[i];
+    EXPECT_EQ(static_cast<std::size_t>(row.var), i) << row.name;
+    EXPECT_TRUE(row.name.starts_with("VORNASK_")) << row.name;
+    EXPECT_TRUE(declared_env_vars().contains(row.name)) << row.name;
+    EXPECT_EQ(is_recorded_env_var(row.name), row.record == EnvRecord::Recorded) << row.name;
+    recorded += row.record == EnvRecord::Recorded;
+  }
+  EXPECT_EQ(recorded_env_vars().size(), recorded);
   EXPECT_TRUE(is_recorded_env_var("VORNASK_TOKEN_SAFETY_FACTOR"));
   EXPECT_FALSE(is_recorded_env_var("VORNASK_PROVENANCE_DUMP"));
   EXPECT_TRUE(declared_env_vars().contains("VORNASK_PROVENANCE_DUMP"));
-  for (auto name : DECLARED_ENV_VAR_NAMES) EXPECT_TRUE(name.starts_with("VORNASK_")) << name;
+  EXPECT_FALSE(declared_env_vars().contains("VORNASK_PROVENANCE_DUMPS"));
+}
+
+TEST_F(Env, RowsAreReadByTheirReaderAndDefault) {
+  // Unset, each numeric row gives its default; a value its reader refuses
+  // gives the default too, and one it takes comes back (clamped for the
+  // bounded readers).
+  for (const EnvVarRow& row : ENV_VARS) {
+    const std::string name(row.name);
+    set(name.c_str(), nullptr);
+    switch (row.read) {
+      case EnvRead::Count:
+      case EnvRead::PositiveCount:
+        EXPECT_EQ(env_count(row.var), static_cast<std::uint64_t>(row.fallback.number)) << name;
+        set(name.c_str(), "x7");
+        EXPECT_EQ(env_count(row.var), static_cast<std::uint64_t>(row.fallback.number)) << name;
+        set(name.c_str(), "0");
+        EXPECT_EQ(env_count(row.var), row.read == EnvRead::Count ? 0u : static_cast<std::uint64_t>(row.fallback.number))
+            << name;
+        set(name.c_str(), "7");
+        EXPECT_EQ(env_count(row.var), 7u) << name;
+        EXPECT_THROW(env_real(row.var), std::logic_error) << name;
+        break;
+      case EnvRead::NonNegative:
+      case EnvRead::Fraction:
+      case EnvRead::OpenUnit: {
+        EXPECT_EQ(env_real(row.var), row.fallback.number) << name;
+        set(name.c_str(), "-1");
+        EXPECT_EQ(env_real(row.var), row.fallback.number) << name;
+        set(name.c_str(), "7");
+        const double seven = row.read == EnvRead::NonNegative ? 7.0 : row.read == EnvRead::Fraction ? 1.0 : 0.9999;
+        EXPECT_EQ(env_real(row.var), seven) << name;
+        EXPECT_THROW(env_count(row.var), std::logic_error) << name;
+        break;
+      }
+      case EnvRead::Text:
+        EXPECT_EQ(env_string(row.var), row.fallback.text) << name;
+        set(name.c_str(), "other");
+        EXPECT_EQ(env_string(row.var), "other") << name;
+        EXPECT_THROW(env_count(row.var), std::logic_error) << name;
+        break;
+      case EnvRead::Own:
+        EXPECT_THROW(env_count(row.var), std::logic_error) << name;
+        EXPECT_THROW(env_real(row.var), std::logic_error) << name;
+        EXPECT_THROW(env_string(row.var), std::logic_error) << name;
+        break;
+    }
+    set(name.c_str(), nullptr);
+  }
 }
 
 TEST_F(Env, StrictCheck) {

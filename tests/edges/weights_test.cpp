@@ -57,8 +57,12 @@ TEST(WeightsTest, EdgeKindLookups) {
 }
 
 TEST(WeightsTest, LanguageProfiles) {
-  EXPECT_EQ(language_weight_rows().size(), 18u);
-  EXPECT_EQ(LANGUAGE_WEIGHTS().size(), 18u);
+  // Every row is found under its language, and no language has two rows.
+  EXPECT_EQ(LANGUAGE_WEIGHTS().size(), language_weight_rows().size());
+  for (const auto& [language, weights] : language_weight_rows()) {
+    ASSERT_NE(language_weights(language), nullptr) << language;
+    EXPECT_EQ(*language_weights(language), weights) << language;
+  }
   ASSERT_NE(language_weights("typescript"), nullptr);
   EXPECT_EQ(*language_weights("typescript"), (LanguageWeights{0.7, 0.75, 0.65, 0.1, 0.18}));
   EXPECT_EQ(language_weights("lua"), nullptr);

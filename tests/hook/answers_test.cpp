@@ -8,12 +8,12 @@ namespace vornask {
 namespace {
 
 TEST(HookAnswers, DenialIsWrittenOnlyBeforeTheTool) {
-  EXPECT_EQ(hook_answer_json(true, "t\"x", true),
+  EXPECT_EQ(hook_answer_json(HookEvent::PostToolUse, "t\"x", true),
             R"({"hookSpecificOutput":{"hookEventName":"PostToolUse","additionalContext":"t\"x"}})");
-  EXPECT_EQ(hook_answer_json(false, "", false),
+  EXPECT_EQ(hook_answer_json(HookEvent::PreToolUse, "", false),
             R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":""}})");
   // The reason names the review by its first line; the context carries it.
-  EXPECT_EQ(hook_answer_json(false, "R\nlong review", true),
+  EXPECT_EQ(hook_answer_json(HookEvent::PreToolUse, "R\nlong review", true),
             R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"R\nlong review",)"
             R"("permissionDecision":"deny","permissionDecisionReason":"vornask impact gate: this change was not )"
             R"(reviewed yet. Its review is the context given with this answer: R.\n)"
@@ -23,12 +23,12 @@ TEST(HookAnswers, DenialIsWrittenOnlyBeforeTheTool) {
 TEST(HookAnswers, GateDeniesAndRecordsItOnlyBeforeTheTool) {
   HookLogRecord log;
   GateReview partial{"text", "sum", true};
-  EXPECT_EQ(answer_with_gate(true, false, log, partial).find("permissionDecision"), std::string::npos);
+  EXPECT_EQ(answer_with_gate(true, HookEvent::PreToolUse, log, partial).find("permissionDecision"), std::string::npos);
   EXPECT_FALSE(log.outcome);
   GateReview complete{"scope\nbody", "3 callers.", false};
-  EXPECT_EQ(answer_with_gate(true, true, log, complete).find("permissionDecision"), std::string::npos);
+  EXPECT_EQ(answer_with_gate(true, HookEvent::PostToolUse, log, complete).find("permissionDecision"), std::string::npos);
   EXPECT_FALSE(log.outcome);
-  const std::string denied = answer_with_gate(true, false, log, complete);
+  const std::string denied = answer_with_gate(true, HookEvent::PreToolUse, log, complete);
   EXPECT_EQ(log.outcome, "denied");
   EXPECT_NE(denied.find(R"("permissionDecisionReason":"vornask impact gate: this change was not reviewed yet. Its )"
                         R"(review is the context given with this answer: 3 callers.\nRun the same)"),
@@ -43,29 +43,29 @@ TEST(HookAnswers, JoinedAnswersDenyWhileAnyDoes) {
                                     HookAnswer{"B text", true, {"B sum"}}});
   EXPECT_EQ(joined.text, "A text\n\nB text");
   EXPECT_TRUE(joined.deny);
-  EXPECT_NE(hook_answer_json(false, joined).find(R"(this answer: A sum; B sum.\nRun)"), std::string::npos);
+  EXPECT_NE(hook_answer_json(HookEvent::PreToolUse, joined).find(R"(this answer: A sum; B sum.\nRun)"), std::string::npos);
   EXPECT_FALSE(join_answers({HookAnswer{"A", false, {}}}).deny);
 }
 
 TEST(HookAnswers, FixedTexts) {
   HookLogRecord log;
-  EXPECT_NE(nothing_reached_answer(false, log).find(R"("vornask: this change reaches nothing outside the diff.")"),
+  EXPECT_NE(nothing_reached_answer(HookEvent::PreToolUse, log).find(R"("vornask: this change reaches nothing outside the diff.")"),
             std::string::npos);
   EXPECT_EQ(log.outcome, "empty");
   log.subject = "a..b";
-  EXPECT_NE(nothing_reached_answer(true, log).find(R"("vornask: a..b reaches nothing outside the diff.")"),
+  EXPECT_NE(nothing_reached_answer(HookEvent::PostToolUse, log).find(R"("vornask: a..b reaches nothing outside the diff.")"),
             std::string::npos);
-  EXPECT_EQ(reminder_text(false, " \t\n"),
+  EXPECT_EQ(reminder_text(HookEvent::PreToolUse, " \t\n"),
             "vornask: this command records a change whose impact was reviewed earlier. Those callers still apply; "
             "confirm they were checked before going on.");
-  EXPECT_EQ(reminder_text(true, "  W \n"),
+  EXPECT_EQ(reminder_text(HookEvent::PostToolUse, "  W \n"),
             "vornask: this command recorded a change whose impact was shown earlier in this session: W. Those "
             "callers still apply; confirm they were checked before going on.");
   // Shown elsewhere (a manual run, an event without session): not said where.
-  EXPECT_EQ(reminder_text(false, "W", false),
+  EXPECT_EQ(reminder_text(HookEvent::PreToolUse, "W", false),
             "vornask: this command records a change whose impact was shown earlier: W. Those callers still apply; "
             "confirm they were checked before going on.");
-  EXPECT_NE(unanalysed_command_answer(false, "error:record", log).find("its repository path is not valid UTF-8"),
+  EXPECT_NE(unanalysed_command_answer(HookEvent::PreToolUse, "error:record", log).find("its repository path is not valid UTF-8"),
             std::string::npos);
   EXPECT_EQ(log.outcome, "error:record");
 }

@@ -44,7 +44,8 @@ struct InvocationCase {
 class Invocation : public ::testing::TestWithParam<InvocationCase> {};
 
 TEST_P(Invocation, ChoosesTheInvocation) {
-  EXPECT_EQ(parse_git_invocation(GetParam().command, GetParam().after_run), GetParam().expected)
+  const HookEvent event = GetParam().after_run ? HookEvent::PostToolUse : HookEvent::PreToolUse;
+  EXPECT_EQ(parse_git_invocation(GetParam().command, event), GetParam().expected)
       << GetParam().command;
 }
 

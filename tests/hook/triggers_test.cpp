@@ -45,9 +45,9 @@ class Triggers : public ::testing::Test {
     if (!transcript_.empty()) in["transcript_path"] = transcript_;
     return in;
   }
-  TriggerAnalysis analyse(const std::string& command, bool after_run) {
+  TriggerAnalysis analyse(const std::string& command, HookEvent event) {
     log_ = HookLogRecord{};
-    return hook_trigger_analysis(input(command), after_run, log_);
+    return hook_trigger_analysis(input(command), event, log_);
   }
   static SkipLabel label(const TriggerAnalysis& a) {
     EXPECT_TRUE(std::holds_alternative<SkipLabel>(a));
@@ -90,26 +90,26 @@ class Triggers : public ::testing::Test {
 
 TEST_F(Triggers, SkipLabelsBeforeAnyRange) {
   HookLogRecord log;
-  EXPECT_EQ(label(hook_trigger_analysis(nlohmann::json{{"cwd", "/"}}, false, log)), SkipLabel::NoTrigger);
-  EXPECT_EQ(label(hook_trigger_analysis(nlohmann::json{{"tool_input", {{"command", 3}}}}, false, log)),
+  EXPECT_EQ(label(hook_trigger_analysis(nlohmann::json{{"cwd", "/"}}, HookEvent::PreToolUse, log)), SkipLabel::NoTrigger);
+  EXPECT_EQ(label(hook_trigger_analysis(nlohmann::json{{"tool_input", {{"command", 3}}}}, HookEvent::PreToolUse, log)),
             SkipLabel::NoTrigger);
-  EXPECT_EQ(label(analyse("ls -la", false)), SkipLabel::NoTrigger);
-  EXPECT_EQ(label(analyse("bash -c 'git commit -m x'", false)), SkipLabel::UnsupportedSyntax);
-  EXPECT_EQ(label(analyse("cd $DIR && git commit -m x", false)), SkipLabel::UnresolvedDir);
+  EXPECT_EQ(label(analyse("ls -la", HookEvent::PreToolUse)), SkipLabel::NoTrigger);
+  EXPECT_EQ(label(analyse("bash -c 'git commit -m x'", HookEvent::PreToolUse)), SkipLabel::UnsupportedSyntax);
+  EXPECT_EQ(label(analyse("cd $DIR && git commit -m x", HookEvent::PreToolUse)), SkipLabel::UnresolvedDir);
 
   testing::TempDir outside;
   nlohmann::json in = {{"tool_input", {{"command", "git commit -m x"}}}, {"cwd", outside.path()}};
   log = HookLogRecord{};
-  EXPECT_EQ(label(hook_trigger_analysis(in, false, log)), SkipLabel::NotGit);
+  EXPECT_EQ(label(hook_trigger_analysis(in, HookEvent::PreToolUse, log)), SkipLabel::NotGit);
   EXPECT_EQ(log.trigger, "commit");
   EXPECT_EQ(log.detail, std::nullopt);
 }
 
 TEST_F(Triggers, CommitReviewsTheStagedTree) {
-  EXPECT_EQ(label(analyse("git commit -m x", false)), SkipLabel::Clean);  // nothing staged
+  EXPECT_EQ(label(analyse("git commit -m x", HookEvent::PreToolUse)), SkipLabel::Clean);  // nothing staged
   repo_.write("a.txt", "a2\n");
   repo_.git({"add", "a.txt"});
-  auto a = analyse("git commit -m x", false);
+  auto a = analyse("git commit -m x", HookEvent::PreToolUse);
   const HookTrigger& t = trigger(a);
   EXPECT_TRUE(t.range.starts_with(repo_.head() + ".."));
   EXPECT_EQ(diff_names(t.range), (Paths{"a.txt"}));
@@ -128,7 +128,7 @@ TEST_F(Triggers, CommitReviewsTheStagedTree) {
 TEST_F(Triggers, AmendHoldsTheCommitItReplaces) {
   repo_.write("a.txt", "a2\n");
   repo_.git({"add", "a.txt"});
-  auto root_analysis = analyse("git commit --amend -m x", false);
+  auto root_analysis = analyse("git commit --amend -m x", HookEvent::PreToolUse);
   const HookTrigger& root_amend = trigger(root_analysis);
   EXPECT_TRUE(root_amend.range.starts_with(std::string(EMPTY_TREE_SHA1) + "..")) << root_amend.range;
   EXPECT_EQ(diff_names(root_amend.range), (Paths{"a.txt", "b.txt", "c.txt"}));
@@ -137,14 +137,14 @@ TEST_F(Triggers, AmendHoldsTheCommitItReplaces) {
   repo_.commit("second");
   repo_.write("b.txt", "b2\n");
   repo_.git({"add", "b.txt"});
-  auto t_analysis = analyse("git commit --amend --no-edit", false);
+  auto t_analysis = analyse("git commit --amend --no-edit", HookEvent::PreToolUse);
   const HookTrigger& t = trigger(t_analysis);
   EXPECT_TRUE(t.range.starts_with(first + ".."));
   EXPECT_EQ(diff_names(t.range), (Paths{"a.txt", "b.txt"}));
 }
 
 TEST_F(Triggers, PullRequestRanges) {
-  EXPECT_EQ(label(analyse("gh pr create", false)), SkipLabel::UnresolvedRef);
+  EXPECT_EQ(label(analyse("gh pr create", HookEvent::PreToolUse)), SkipLabel::UnresolvedRef);
   testing::TempDir remote;
   int st = 0;
   testing::run_command({"git", "init", "-q", "--bare", "-b", "main", remote.path()}, &st);
@@ -158,31 +158,31 @@ TEST_F(Triggers, PullRequestRanges) {
   // A local main that moved on is not the base: the remote's main is.
   repo_.git({"branch", "-f", "main", "HEAD"});
 
-  auto t_analysis = analyse("gh pr create --base main", false);
+  auto t_analysis = analyse("gh pr create --base main", HookEvent::PreToolUse);
   const HookTrigger& t = trigger(t_analysis);
   EXPECT_EQ(t.range, base + "..HEAD");
   EXPECT_EQ(log_.trigger, "pr");
-  EXPECT_EQ(trigger(analyse("gh pr create", false)).range, base + "..HEAD");
-  EXPECT_EQ(trigger(analyse("gh pr create --head me:feature", false)).range, base + "..feature");
-  EXPECT_EQ(label(analyse("gh pr create --base nowhere", false)), SkipLabel::UnresolvedRef);
-  EXPECT_EQ(label(analyse("gh pr create --head nowhere", false)), SkipLabel::UnresolvedRef);
+  EXPECT_EQ(trigger(analyse("gh pr create", HookEvent::PreToolUse)).range, base + "..HEAD");
+  EXPECT_EQ(trigger(analyse("gh pr create --head me:feature", HookEvent::PreToolUse)).range, base + "..feature");
+  EXPECT_EQ(label(analyse("gh pr create --base nowhere", HookEvent::PreToolUse)), SkipLabel::UnresolvedRef);
+  EXPECT_EQ(label(analyse("gh pr create --head nowhere", HookEvent::PreToolUse)), SkipLabel::UnresolvedRef);
   // Revision texts from the command line never reach git as options.
-  EXPECT_EQ(label(analyse("gh pr create --head=--output=/tmp/x", false)), SkipLabel::UnresolvedRef);
-  EXPECT_EQ(label(analyse("gh pr create --base '-q'", false)), SkipLabel::UnresolvedRef);
-  EXPECT_EQ(label(analyse("gh pr create --head 'a b'", false)), SkipLabel::UnresolvedRef);
+  EXPECT_EQ(label(analyse("gh pr create --head=--output=/tmp/x", HookEvent::PreToolUse)), SkipLabel::UnresolvedRef);
+  EXPECT_EQ(label(analyse("gh pr create --base '-q'", HookEvent::PreToolUse)), SkipLabel::UnresolvedRef);
+  EXPECT_EQ(label(analyse("gh pr create --head 'a b'", HookEvent::PreToolUse)), SkipLabel::UnresolvedRef);
 }
 
 TEST_F(Triggers, InspectionWithoutTranscript) {
-  EXPECT_EQ(label(analyse("git diff", true)), SkipLabel::Clean);
+  EXPECT_EQ(label(analyse("git diff", HookEvent::PostToolUse)), SkipLabel::Clean);
   repo_.write("a.txt", "a2\n");
-  auto t_analysis = analyse("git diff", true);
+  auto t_analysis = analyse("git diff", HookEvent::PostToolUse);
   const HookTrigger& t = trigger(t_analysis);
   EXPECT_EQ(t.range, "HEAD");
   EXPECT_EQ(t.invocation, (InvocationKind{InspectInvocation{false, std::nullopt, 0}}));
   EXPECT_EQ(log_.trigger, "inspect");
-  EXPECT_EQ(label(analyse("git diff --cached", true)), SkipLabel::Clean);
+  EXPECT_EQ(label(analyse("git diff --cached", HookEvent::PostToolUse)), SkipLabel::Clean);
   repo_.git({"add", "a.txt"});
-  auto s_analysis = analyse("git diff --cached", true);
+  auto s_analysis = analyse("git diff --cached", HookEvent::PostToolUse);
   const HookTrigger& s = trigger(s_analysis);
   EXPECT_TRUE(s.range.starts_with(repo_.head() + ".."));
 }
@@ -196,7 +196,7 @@ TEST_F(Triggers, SessionScoping) {
   write_transcript({"{\"type\":\"user\"}", "not json \"tool_use\" \"Edit\"",
                     edit_line("Edit", "file_path", abs("a.txt")), edit_line("MultiEdit", "file_path", abs("b.txt")),
                     edit_line("Write", "file_path", abs("new.txt"))});
-  auto all_analysis = analyse("git diff", true);
+  auto all_analysis = analyse("git diff", HookEvent::PostToolUse);
   const HookTrigger& all = trigger(all_analysis);
   EXPECT_EQ(all.range, "HEAD");
   EXPECT_EQ(all.invocation, (InvocationKind{InspectInvocation{false, Paths{"a.txt", "b.txt", "new.txt"}, 0}}));
@@ -204,7 +204,7 @@ TEST_F(Triggers, SessionScoping) {
   // Some: only those files, from the work tree.
   write_transcript({edit_line("Edit", "file_path", abs("a.txt")), edit_line("Read", "file_path", abs("b.txt")),
                     edit_line("Write", "file_path", "/elsewhere/x")});
-  auto some_analysis = analyse("git diff", true);
+  auto some_analysis = analyse("git diff", HookEvent::PostToolUse);
   const HookTrigger& some = trigger(some_analysis);
   EXPECT_EQ(some.invocation, (InvocationKind{InspectInvocation{false, Paths{"a.txt"}, 2}}));
   EXPECT_TRUE(some.range.starts_with(repo_.head() + ".."));
@@ -213,9 +213,9 @@ TEST_F(Triggers, SessionScoping) {
 
   // None.
   write_transcript({edit_line("Edit", "file_path", "/elsewhere/x"), "{\"type\":\"tool_use\"}"});
-  EXPECT_EQ(label(analyse("git diff", true)), SkipLabel::NotThisSession);
+  EXPECT_EQ(label(analyse("git diff", HookEvent::PostToolUse)), SkipLabel::NotThisSession);
   write_transcript({});
-  EXPECT_EQ(label(analyse("git diff", true)), SkipLabel::NotThisSession);
+  EXPECT_EQ(label(analyse("git diff", HookEvent::PostToolUse)), SkipLabel::NotThisSession);
 }
 
 TEST_F(Triggers, StagedScopeComesFromTheIndex) {
@@ -224,7 +224,7 @@ TEST_F(Triggers, StagedScopeComesFromTheIndex) {
   repo_.git({"add", "a.txt", "b.txt"});
   repo_.write("a.txt", "a3 unstaged\n");
   write_transcript({edit_line("Edit", "file_path", abs("a.txt"))});
-  auto t_analysis = analyse("git diff --staged", true);
+  auto t_analysis = analyse("git diff --staged", HookEvent::PostToolUse);
   const HookTrigger& t = trigger(t_analysis);
   EXPECT_EQ(t.invocation, (InvocationKind{InspectInvocation{true, Paths{"a.txt"}, 1}}));
   std::string tree = t.range.substr(t.range.find("..") + 2);
@@ -242,7 +242,7 @@ TEST_F(Triggers, EditsThroughLinksDeletionsAndSubagents) {
   write_transcript({edit_line("Write", "file_path", abs("b.txt"))}, "session/subagents/x.jsonl");
   write_transcript({edit_line("Write", "file_path", abs("c.txt"))}, "session/subagents/notes.txt");
   write_transcript({edit_line("Write", "file_path", abs("c.txt"))}, "session/subagents/.jsonl");
-  auto t_analysis = analyse("git diff", true);
+  auto t_analysis = analyse("git diff", HookEvent::PostToolUse);
   const HookTrigger& t = trigger(t_analysis);
   EXPECT_EQ(t.invocation, (InvocationKind{InspectInvocation{false, Paths{"a.txt", "b.txt"}, 1}}));
   EXPECT_EQ(diff_names(t.range), (Paths{"a.txt", "b.txt"}));
@@ -272,7 +272,7 @@ TEST_F(Triggers, TranscriptIsReadOnceThenOnlyWhatIsAppended) {
     f.write(to.data(), static_cast<std::streamsize>(to.size()));
   };
   auto scope = [&] {
-    auto a = analyse("git diff", true);
+    auto a = analyse("git diff", HookEvent::PostToolUse);
     const auto& inspect = std::get<InspectInvocation>(trigger(a).invocation);
     return inspect.scope.value_or(Paths{"<unscoped>"});
   };
@@ -332,7 +332,7 @@ TEST_F(Triggers, FifoTranscriptDoesNotHang) {
   ASSERT_EQ(::mkfifo(transcript_.c_str(), 0600), 0);
   GovernorScope scope(new_resource_governor(limits_from_env(30), 30));
   auto start = std::chrono::steady_clock::now();
-  auto t_analysis = analyse("git diff", true);
+  auto t_analysis = analyse("git diff", HookEvent::PostToolUse);
   const HookTrigger& t = trigger(t_analysis);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(t.invocation, (InvocationKind{InspectInvocation{false, std::nullopt, 0}}));
@@ -341,7 +341,7 @@ TEST_F(Triggers, FifoTranscriptDoesNotHang) {
   write_transcript({edit_line("Edit", "file_path", abs("a.txt"))});
   fs::create_directories(fs::path(agent_.path()) / "session" / "subagents");
   ASSERT_EQ(::mkfifo((fs::path(agent_.path()) / "session" / "subagents" / "sub.jsonl").c_str(), 0600), 0);
-  EXPECT_EQ(trigger(analyse("git diff", true)).invocation, (InvocationKind{InspectInvocation{}}));
+  EXPECT_EQ(trigger(analyse("git diff", HookEvent::PostToolUse)).invocation, (InvocationKind{InspectInvocation{}}));
 }
 
 TEST(TriggerHelpers, PathsAndSteps) {

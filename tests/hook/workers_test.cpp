@@ -68,17 +68,17 @@ TEST(HookWorkers, WorkerStackHoldsAtLeastTwoMebibytes) {
 }
 
 TEST(HookWorkers, ScopeSentences) {
-  EXPECT_EQ(review_scope_sentence(LandedInvocation{LandingVerb::Push, 2}, true),
+  EXPECT_EQ(review_scope_sentence(LandedInvocation{LandingVerb::Push, 2}, HookEvent::PostToolUse),
             "vornask reviewed the first ref this push moved; 2 other pushed ref(s) are not analysed.");
-  EXPECT_EQ(review_scope_sentence(LandedInvocation{LandingVerb::CherryPick, 0}, true),
+  EXPECT_EQ(review_scope_sentence(LandedInvocation{LandingVerb::CherryPick, 0}, HookEvent::PostToolUse),
             "vornask reviewed what this cherry-pick recorded.");
-  EXPECT_EQ(review_scope_sentence(PullRequestInvocation{}, false),
+  EXPECT_EQ(review_scope_sentence(PullRequestInvocation{}, HookEvent::PreToolUse),
             "vornask reviewed the commits this pull request proposes.");
-  EXPECT_EQ(review_scope_sentence(PullRequestInvocation{}, true), "vornask reviewed the pending change you just inspected.");
-  EXPECT_EQ(review_scope_sentence(InspectInvocation{false, std::vector<std::string>{"a"}, 3}, true),
+  EXPECT_EQ(review_scope_sentence(PullRequestInvocation{}, HookEvent::PostToolUse), "vornask reviewed the pending change you just inspected.");
+  EXPECT_EQ(review_scope_sentence(InspectInvocation{false, std::vector<std::string>{"a"}, 3}, HookEvent::PostToolUse),
             "vornask reviewed the pending change this session and its subagents made, which you just inspected; 3 "
             "other changed file(s) were not edited in this session or by its subagents and are not analysed.");
-  EXPECT_EQ(review_scope_sentence(InspectInvocation{false, std::vector<std::string>{"a"}, 0}, true),
+  EXPECT_EQ(review_scope_sentence(InspectInvocation{false, std::vector<std::string>{"a"}, 0}, HookEvent::PostToolUse),
             "vornask reviewed the pending change you just inspected.");
   EXPECT_EQ(layout_only_symbol_names({"a.py::f (1-2)", "b::c.py::g (3-4)", "nosep (1-2)", "x.py::h", "y::k (9)"}),
             (std::set<std::string>{"c.py::g", "f", "k"}));

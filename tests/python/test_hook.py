@@ -82,7 +82,11 @@ def test_unknown_event_is_the_only_error_and_logs_nothing(cache, name):
     quoted = json.dumps(name)
     with pytest.raises(ValueError) as err:
         v.hook_respond(name, "{}")
-    assert str(err.value) == f"unknown hook event {quoted}: pretooluse or posttooluse"
+    message, prefix = str(err.value), f"unknown hook event {quoted}: "
+    assert message.startswith(prefix)
+    # The accepted names, the last after "or": the two agent events first.
+    assert " or " in message
+    assert message[len(prefix):].replace(" or ", ", ").split(", ")[:2] == ["pretooluse", "posttooluse"]
     assert log_lines(cache) == []
     with pytest.raises(TypeError) as err:
         v.hook_respond("pretooluse", 3)

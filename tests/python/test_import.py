@@ -9,15 +9,11 @@ import pytest
 import _vornask
 
 
-def test_module_imports():
-    assert _vornask.__name__ == "_vornask"
-
-
 def test_second_import_registers_the_same_objects():
     first = sys.modules.pop("_vornask")
     try:
         again = importlib.import_module("_vornask")
-        assert again is not first
+        assert again is not first and again.__name__ == first.__name__ == "_vornask"
         assert again.__all__ == first.__all__ and again.__all__ is not first.__all__
         # Types and exception types live once per process, so an `except`
         # written against either module catches what both raise.

@@ -179,8 +179,10 @@ def test_every_function_says_what_it_returns_and_raises():
         doc = getattr(v, name).__doc__ or ""
         assert doc.strip(), name
         assert "Raises " in doc, name
-        # The signature line stays first: inspect.signature reads it from there.
-        assert inspect.signature(getattr(v, name)).parameters is not None
+        # The signature line stays first: Python takes it off the text as the
+        # function's signature only there, and shows it in the text otherwise.
+        assert getattr(v, name).__text_signature__, name
+        assert not doc.lstrip().startswith(name + "("), name
 
 
 @pytest.mark.parametrize("wrap", [pathlib.Path, pathlib.PurePosixPath, lambda p: _FsPath(str(p))],

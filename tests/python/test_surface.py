@@ -13,12 +13,13 @@ def test_language_secret_and_tokens():
     assert v.is_secret_path("certs/server.pem") is True
     assert v.is_secret_path("src/app.py") is False
     assert v.count_tokens("") == 0
-    assert v.count_tokens("hello world") > 0
+    # Two tokens of o200k_base; the four-bytes estimate would say three.
+    assert v.count_tokens("hello world") == 2
 
 
-def test_sanitize_text_shape():
-    text, count, kinds = v.sanitize_text("plain text")
-    assert (text, count, kinds) == ("plain text", 0, [])
+def test_sanitize_text_redacts_and_counts():
+    assert v.sanitize_text("key=AKIAIOSFODNN7EXAMPLE") == ("key=[REDACTED:aws_access_key]", 1, ["aws_access_key"])
+    assert v.sanitize_text("plain text") == ("plain text", 0, [])
 
 
 def test_resolve_diff_range(repo):

@@ -58,12 +58,10 @@ TEST(Limits, DefaultsAndSerialisedForms) {
 
   std::string unlimited;
   limits_to_json(ResourceLimits::unlimited(), unlimited);
-  std::string nine;
-  for (const char* key : {"max_wall_secs", "max_source_bytes", "max_file_bytes", "max_changed_file_bytes",
-                          "max_candidate_files", "max_fragments_per_file", "max_edge_contributions",
-                          "max_out_edges_per_node", "max_needs"})
-    nine += std::string(nine.empty() ? "{" : ",") + "\"" + key + "\":18446744073709551615";
-  EXPECT_EQ(unlimited, nine + "}");
+  std::string every;
+  for (std::string_view key : RUN_LIMIT_NAMES)
+    every += std::string(every.empty() ? "{" : ",") + "\"" + std::string(key) + "\":18446744073709551615";
+  EXPECT_EQ(unlimited, every + "}");
 
   std::string name;
   degradation_reason_name(LimitReason::EdgeContributionLimit, name);
@@ -322,6 +320,40 @@ TEST(Reports, DegradedAndExtraReasons) {
   auto t = degradation_status(*clean, sel, nullptr);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->status, "partial");
+}
+
+TEST(Reports, EachReasonIsReportedAsItsRowSays) {
+  for (std::size_t i = 0; i < LIMIT_REASON_COUNT; ++i) {
+    const auto reason = static_cast<LimitReason>(i);
+    const std::string name(limit_reason_name(reason));
+    const std::vector<LimitReason> alone{reason};
+    for (bool with_file : {false, true}) {
+      auto g = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
+      if (with_file) record_file_degradation(*g, reason, "src/a.py");
+      else record_degradation(*g, reason);
+      auto s = degradation_status(*g, {}, nullptr);
+      ASSERT_TRUE(s) << name;
+      // A file-level reason counts against the run only when a reported file carries it.
+      bool counts = false;
+      std::string status = "partial";
+      switch (limit_reason_class(reason)) {
+        case LimitClass::Partial: counts = true; break;
+        case LimitClass::PerFile: counts = with_file; break;
+        case LimitClass::Cap: break;
+        case LimitClass::Degrades: counts = true, status = "degraded"; break;
+      }
+      EXPECT_EQ(s->limit_reasons, counts ? alone : std::vector<LimitReason>{}) << name << " " << with_file;
+      EXPECT_EQ(s->capped, counts ? std::vector<LimitReason>{} : alone) << name << " " << with_file;
+      EXPECT_EQ(s->status, counts ? status : "complete") << name << " " << with_file;
+      EXPECT_EQ(s->limited_files.size(), counts && with_file ? 1u : 0u) << name << " " << with_file;
+    }
+  }
+  const std::pair<LimitReason, LimitClass> known[] = {
+      {LimitReason::FileTooLarge, LimitClass::PerFile}, {LimitReason::EdgeLimit, LimitClass::Cap},
+      {LimitReason::DiffusionTruncated, LimitClass::Cap}, {LimitReason::Deadline, LimitClass::Partial},
+      {LimitReason::EvidenceBudgetExceeded, LimitClass::Degrades}};
+  for (auto [reason, cls] : known) EXPECT_EQ(limit_reason_class(reason), cls) << limit_reason_name(reason);
+  EXPECT_THROW(limit_reason_class(static_cast<LimitReason>(LIMIT_REASON_COUNT)), std::logic_error);
 }
 
 TEST(Reports, FileListIsSortedDedupedAndCut) {

@@ -106,25 +106,16 @@ StringSet include_targets(std::string_view text) {
 }  // namespace c_family
 
 EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
-  std::vector<const Fragment*> kept = fragments_on_paths(fragments,
-      [](const std::string& path) { return c_family::is_c_family_path(path); });
-  if (kept.empty()) return EdgeMap();
-  const std::size_t n = kept.size();
-
-  const double include_w = edge_kind_weights(edge_kind::C_INCLUDE).forward;
-  const double call_w = edge_kind_weights(edge_kind::C_CALL).forward;
-  const double type_w = edge_kind_weights(edge_kind::C_TYPE).forward;
-  const double inherit_w = edge_kind_weights(edge_kind::C_INHERITANCE).forward;
-  const double rf = edge_kind_weights(edge_kind::C_INCLUDE).reverse_factor;
-
-  EdgeMap edges(fragments);
-  std::vector<std::uint32_t> number(n);
-  for (std::size_t i = 0; i < n; ++i) number[i] = edges.number(*kept[i]);
-
-  // Files of the kept fragments, numbered in order of first appearance. The
-  // paths a written include is compared with are root-relative, so both
+  // The kept fragments' files are numbered in order of first appearance.
+  // The paths a written include is compared with are root-relative, so both
   // forms of fragment paths resolve alike.
-  const FragmentFiles files = number_fragment_files(kept);
+  auto start = start_heavy_build<4>(
+      fragments, [](const std::string& path) { return c_family::is_c_family_path(path); },
+      {edge_kind::C_INCLUDE, edge_kind::C_CALL, edge_kind::C_TYPE, edge_kind::C_INHERITANCE});
+  if (start.kept.empty()) return EdgeMap();
+  auto& [kept, edges, number, files, is_rep, forward, rf] = start;
+  const auto [include_w, call_w, type_w, inherit_w] = forward;
+  const std::size_t n = kept.size();
   const std::size_t n_files = files.size();
   std::vector<std::string> relative(n_files);
   std::vector<std::uint32_t> rep_number(n_files);
@@ -164,7 +155,7 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, std::stri
     });
     add_group_strings(cfamily_type_def_re(), text, defined_types[i]);
     for (const std::string& t : defined_types[i]) own.insert(t);
-  })) return edges;
+  })) return std::move(edges);
   StringMap<Definitions> functions, types;
   for (std::uint32_t i = 0; i < n; ++i) {
     const std::uint32_t file = files.file_of[i];
@@ -259,12 +250,12 @@ EdgeMap CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, std::stri
       for (std::uint32_t s : sources) {
         // Polled less often than the fragments, by the same checkpoint, so
         // what it charged stays charged.
-        if (pair % kPairPollInterval == 0 && !checkpoint.go_on(pair, edges)) return edges;
+        if (pair % kPairPollInterval == 0 && !checkpoint.go_on(pair, edges)) return std::move(edges);
         ++pair;
         add_weighted_edge_numbers(edges, rep_number[h], rep_number[s], kPairWeight, rf);
       }
   }
-  return edges;
+  return std::move(edges);
 }
 
 std::vector<std::string> CFamilyEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,

@@ -205,12 +205,10 @@ struct GoModel {
   std::uint32_t package_of(std::uint32_t fragment) const { return files[fragments[fragment].file].package; }
 };
 
+// The forward weights of the kinds, in GoEdgeBuilder::build's order, and the
+// reverse factor of the first.
 struct GoWeights {
-  double import = edge_kind_weights(edge_kind::GO_IMPORT).forward;
-  double type = edge_kind_weights(edge_kind::GO_TYPE).forward;
-  double func = edge_kind_weights(edge_kind::GO_FUNC).forward;
-  double same_package = edge_kind_weights(edge_kind::GO_SAME_PACKAGE).forward;
-  double reverse = edge_kind_weights(edge_kind::GO_IMPORT).reverse_factor;
+  double import, type, func, same_package, reverse;
 };
 
 std::uint32_t go_intern(StringMap<std::uint32_t>& map, const std::string& key, std::size_t size) {
@@ -363,7 +361,9 @@ class GoFragmentLinks {
     }
   }
 
-  // A popular name links only into the fragment's own and imported packages.
+  // By name only: a selector `x.Save` reaches every definer of Save, whatever
+  // the type of `x`. A popular name links only into the fragment's own and
+  // imported packages.
   void link_references(const std::vector<std::uint32_t>& names, std::vector<std::uint32_t> GoNameRecord::*definers,
                        double w) const {
     const std::uint32_t own = file_.package;
@@ -394,6 +394,8 @@ class GoFragmentLinks {
   }
 
   // pkg.Name links to Name's definers in that package, else to the package.
+  // By name only: `pkg` is matched against package clauses, not import paths,
+  // so every package of that name is reached, whichever the file imports.
   void link_qualified() const {
     for (const auto& [q, k] : self_.named.qualified) {
       if (m_.packages[q].files.too_many()) continue;
@@ -419,33 +421,31 @@ class GoFragmentLinks {
 }  // namespace
 
 EdgeMap GoEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
-  std::vector<const Fragment*> kept = fragments_on_paths(fragments,
-      [](const std::string& path) { return go::is_go_file(path); });
-  if (kept.empty()) return EdgeMap();
-
-  EdgeMap edges(fragments);
-  const FragmentFiles files = number_fragment_files(kept);
-  const std::vector<char> is_rep = representative_flags(kept, files);
+  auto start = start_heavy_build<4>(fragments, [](const std::string& path) { return go::is_go_file(path); },
+                                    {edge_kind::GO_IMPORT, edge_kind::GO_TYPE, edge_kind::GO_FUNC,
+                                     edge_kind::GO_SAME_PACKAGE});
+  if (start.kept.empty()) return EdgeMap();
+  auto& [kept, edges, number, files, is_rep, forward, reverse] = start;
   GoModel m;
   m.fragments.resize(kept.size());
   m.files.resize(files.size());
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    m.fragments[i].number = edges.number(*kept[i]);
+    m.fragments[i].number = number[i];
     m.fragments[i].file = files.file_of[i];
     m.fragments[i].representative = is_rep[i] != 0;
   }
-  if (!go_scan_fragments(kept, m)) return edges;
+  if (!go_scan_fragments(kept, m)) return std::move(edges);
   go_index_declarations(files, root, m);
   go_index_imports(m);
-  if (!go_resolve_references(m)) return edges;
+  if (!go_resolve_references(m)) return std::move(edges);
 
-  const GoWeights weights;
+  const GoWeights weights{forward[0], forward[1], forward[2], forward[3], reverse};
   EdgeChargeCheckpoint checkpoint(kGoCheckpointInterval);
   sharded_edge_steps(edges, checkpoint, 0, kept.size(), [&](std::size_t begin, std::size_t end, EdgeMap& out) {
     for (std::size_t i = begin; i < end; ++i) GoFragmentLinks(m, weights, i, out).run();
     return true;
   });
-  return edges;
+  return std::move(edges);
 }
 
 std::vector<std::string> GoEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,

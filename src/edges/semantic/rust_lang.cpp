@@ -465,24 +465,14 @@ std::string module_name(std::string_view path) {
 }  // namespace rust_lang
 
 EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
-  std::vector<const Fragment*> kept = fragments_on_paths(fragments,
-      [](const std::string& path) { return rust_lang::is_rust_file(path); });
-  if (kept.empty()) return EdgeMap();
+  auto start = start_heavy_build<5>(
+      fragments, [](const std::string& path) { return rust_lang::is_rust_file(path); },
+      {edge_kind::RUST_MOD, edge_kind::RUST_USE, edge_kind::RUST_TYPE, edge_kind::RUST_FN, edge_kind::RUST_SAME_CRATE});
+  if (start.kept.empty()) return EdgeMap();
+  auto& [kept, edges, number, files, is_rep, forward, reverse] = start;
+  const auto [w_mod, w_use, w_type, w_fn, w_crate] = forward;
   const std::size_t n = kept.size();
-
-  const double w_mod = edge_kind_weights(edge_kind::RUST_MOD).forward;
-  const double w_use = edge_kind_weights(edge_kind::RUST_USE).forward;
-  const double w_type = edge_kind_weights(edge_kind::RUST_TYPE).forward;
-  const double w_fn = edge_kind_weights(edge_kind::RUST_FN).forward;
-  const double w_crate = edge_kind_weights(edge_kind::RUST_SAME_CRATE).forward;
-  const double reverse = edge_kind_weights(edge_kind::RUST_MOD).reverse_factor;
-
-  EdgeMap edges(fragments);
-  std::vector<std::uint32_t> number(n);
-  for (std::size_t i = 0; i < n; ++i) number[i] = edges.number(*kept[i]);
-  const FragmentFiles files = number_fragment_files(kept);
   const std::size_t n_files = files.size();
-  const std::vector<char> is_rep = representative_flags(kept, files);
 
   // What each fragment declares: text scans of one fragment each, so they
   // run in parallel. Module names are those of the root-relative paths, so
@@ -506,7 +496,7 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     const std::string& path = *files.paths[f];
     file_names[f] = {unicode_lowercase(file_stem_of(path)), rust_lang::module_name(root_relative_text(path, root)),
                      path_key(path_parent(path).value_or(std::string{}))};
-  })) return edges;
+  })) return std::move(edges);
   if (!sharded_for_each(n, 16, [&](std::size_t i) {
     const std::string& text = *kept[i]->content;
     Scan& s = scans[i];
@@ -528,7 +518,7 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     }
     for (const std::string& use : uses)
       for (std::string_view segment : segments(use)) s.use_segments.push_back(unicode_lowercase(segment));
-  })) return edges;
+  })) return std::move(edges);
 
   // Stems, modules and declared names share one numbering of lower-cased
   // names, in order of first appearance.
@@ -734,7 +724,7 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
           if (files.file_of[d] != file) links.add(d, kCrate);
     }
   });
-  return edges;
+  return std::move(edges);
 }
 
 std::vector<std::string> RustEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,

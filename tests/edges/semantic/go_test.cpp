@@ -121,7 +121,7 @@ TEST(GoEdges, TypeSelectorBareAndQualifiedReferences) {
        make_fragment("app/help.go", 1, 5, "package app\nfunc Helper() {}\n")});
   EXPECT_EQ(b.w(0, 1), 0.7);   // type Repo (0.65) < the import of package repo (0.7)
   EXPECT_EQ(b.w(0, 2), 0.7);
-  EXPECT_EQ(b.w(0, 3), 0.6);   // the selector call reaches every Save
+  EXPECT_EQ(b.w(0, 3), 0.6);   // by name only: the selector call reaches every Save, other's too
   EXPECT_EQ(b.w(0, 4), 0.6);   // bare Helper() only within package app
   Built no_import =
       go_build({make_fragment("app/use.go", 1, 9, "package app\nfunc run(r *Repo) {\n\trepo.Save(ctx)\n}\n"),
