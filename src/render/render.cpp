@@ -409,7 +409,17 @@ RunResult build_context_document(const std::filesystem::path& root, const std::v
       }
       cf.kind = single_kind ? std::string(fragment_kind_name(first.kind)) : std::string("chunk");
       if (role) cf.role = "changed";
-      if (first.symbol) {
+      // Unnamed lines joined to the one definition they lead up to (its
+      // comment, above all) are that definition's: the run keeps its name.
+      const Fragment* named = joined.back();
+      const bool leads_to_definition =
+          joined.size() > 1 && named->symbol && std::all_of(joined.begin(), joined.end() - 1, [](const Fragment* f) {
+            return !f->symbol && f->kind == FragmentKind::Chunk;
+          });
+      if (leads_to_definition) {
+        cf.kind = std::string(fragment_kind_name(named->kind));
+        cf.symbol = named->symbol;
+      } else if (first.symbol) {
         cf.symbol = first.symbol;
       } else if (first.content) {
         cf.symbol = fallback_symbol(first.kind, *first.content);
