@@ -153,32 +153,30 @@ std::vector<RemovedDefinition> compare_removed_files(const std::vector<RemovedFi
   return removed;
 }
 
-// The files the change adds: untracked ones, the new sides of renames, and
-// those whose every hunk starts from no line at all.
-std::vector<std::string> added_file_paths(const PreparedRun& p) {
+// The code files the change writes that were not compared for removals:
+// files whose hunks only add lines, untracked files, the new sides of renames.
+std::vector<std::string> other_written_paths(const PreparedRun& p, const std::vector<RemovedFileSides>& compared) {
   std::vector<std::string> out;
   for (const auto& u : p.untracked_files) out.push_back(run_relative_path(p, u));
   for (const auto& r : p.renamed_files) out.push_back(run_relative_path(p, r.new_path));
-  StringMap<bool> from_nothing;
-  for (const DiffFileHunks& h : p.diff_files) {
-    auto [it, inserted] = from_nothing.try_emplace(h.path, true);
-    it->second = it->second && h.old_start == 0 && h.removed_count == 0;
-  }
-  for (const auto& [path, added] : from_nothing)
-    if (added) out.push_back(path);
+  for (const DiffFileHunks& h : p.diff_files) out.push_back(h.path);
+  StringSet done;
+  for (const RemovedFileSides& f : compared)
+    if (f.new_nodes) done.insert(f.hunks->path);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
-  std::erase_if(out, [](const std::string& path) { return !is_code_path(path); });
+  std::erase_if(out, [&](const std::string& path) { return done.contains(path) || !is_code_path(path); });
   return out;
 }
 
-// A definition that a file the change adds defines again, with its name and
-// kind, has moved rather than gone: a file moved in the working tree is a
-// deletion beside an untracked file until it is staged.
-void drop_moved_definitions(ImpactRun& run, std::vector<RemovedDefinition>& removed) {
+// A definition that a file the change writes defines again, with its name
+// and kind, has moved rather than gone: into another file of the change, or
+// into an untracked file while a working-tree move is not staged.
+void drop_moved_definitions(ImpactRun& run, const std::vector<RemovedFileSides>& compared,
+                            std::vector<RemovedDefinition>& removed) {
   if (removed.empty()) return;
   const PreparedRun& p = run.prepared;
-  std::vector<std::string> paths = added_file_paths(p);
+  std::vector<std::string> paths = other_written_paths(p, compared);
   std::vector<std::vector<SymbolNode>> nodes(paths.size());
   const GovernorHandle& governor = run.governor_handle;
   tbb::parallel_for(std::size_t{0}, paths.size(), [&](std::size_t i) {
@@ -190,9 +188,33 @@ void drop_moved_definitions(ImpactRun& run, std::vector<RemovedDefinition>& remo
       if (auto found = symbol_nodes_for_file(paths[i], now.text)) nodes[i] = std::move(*found);
     });
   });
+  // Only what the change writes counts: a name that another file defined
+  // all along (a second class's method of the same name) says nothing of
+  // this one's fate.
   std::set<std::pair<std::string_view, std::string_view>> defined;
-  for (const auto& file : nodes)
-    for (const SymbolNode& n : file) defined.emplace(n.name, n.kind);
+  for (const RemovedFileSides& f : compared) {
+    if (!f.new_nodes || sides_unusable(f)) continue;
+    std::set<std::pair<std::string_view, std::string_view>> before;
+    for (const SymbolNode& n : *f.old_nodes) before.emplace(n.name, n.kind);
+    for (const SymbolNode& n : *f.new_nodes)
+      if (!before.contains({n.name, n.kind})) defined.emplace(n.name, n.kind);
+  }
+  StringMap<std::vector<std::pair<std::uint32_t, std::uint32_t>>> added_lines;
+  for (const DiffFileHunks& h : p.diff_files)
+    if (h.added_count > 0) added_lines[h.path].emplace_back(h.new_start, h.new_start + h.added_count - 1);
+  StringSet untracked;
+  for (const auto& u : p.untracked_files) untracked.insert(run_relative_path(p, u));
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const auto ranges = added_lines.find(paths[i]);
+    for (const SymbolNode& n : nodes[i]) {
+      const bool written = untracked.contains(paths[i]) ||
+                           (ranges != added_lines.end() &&
+                            std::any_of(ranges->second.begin(), ranges->second.end(), [&](const auto& r) {
+                              return n.start_line >= r.first && n.start_line <= r.second;
+                            }));
+      if (written) defined.emplace(n.name, n.kind);
+    }
+  }
   std::erase_if(removed, [&](const RemovedDefinition& d) { return defined.contains({d.name, d.kind}); });
 }
 
@@ -452,7 +474,7 @@ void start_removed_definitions(ImpactRun& run) {
   auto search = std::make_shared<RemovedSearch>();
   search->files = read_removed_files(run);
   search->removed = compare_removed_files(search->files);
-  drop_moved_definitions(run, search->removed);
+  drop_moved_definitions(run, search->files, search->removed);
   if (!search->removed.empty()) start_name_search(run, *search, search->removed);
   run.removed_search = std::move(search);
 }

@@ -51,9 +51,10 @@ TEST(RenameSimilarity, PairsWhatGitPairsWithItsPercentage) {
     const int git = git_rename_percent(base, text);
     const auto pairs = pair_renames({{"a.txt", base}}, {{"b.txt", text}});
     EXPECT_EQ(!pairs.empty(), git >= 0) << label;
-    if (git >= 0 && base != text)
+    if (git >= 0 && base != text) {
       EXPECT_EQ(static_cast<int>(std::uint64_t{rename_similarity(base, text)} * 100 / RENAME_MAX_SCORE), git)
           << label;
+    }
   }
 }
 

@@ -321,6 +321,18 @@ def test_a_moved_definition_is_not_removed(proj, staged, moved_text):
     assert [c for c in doc.get("contracts", []) if c["kind"] == "removed_api"] == []
 
 
+def test_a_definition_moved_into_another_changed_file_is_not_removed(proj):
+    set_mode = MODE_GO[MODE_GO.index("// SetMode") : MODE_GO.index("// Mode returns")]
+    proj.write("mode.go", MODE_GO + "\nfunc (s *Server) Close() {}\n")
+    proj.write("utils.go", "package gin\n\nfunc (o *Other) Close() {}\n\nfunc keep() int {\n\treturn 1\n}\n")
+    proj.commit("base")
+    proj.write("mode.go", MODE_GO.replace(set_mode, ""))
+    proj.write("utils.go", "package gin\n\nfunc (o *Other) Close() {}\n\nfunc keep() int {\n\treturn 2\n}\n\n" + set_mode)
+    # SetMode lives on in utils.go; the Close that utils.go had all along is another one.
+    removed = [c["symbol"] for c in impact(proj)["changed"] if c["kind"] == "removed"]
+    assert removed == ["Close"]
+
+
 def test_a_removed_definition_of_another_kind_stays_removed(proj):
     proj.write("mode.go", MODE_GO)
     proj.write("engine.go", ENGINE_GO)
