@@ -254,7 +254,9 @@ std::string pair_moved_files(const fs::path& root, const std::string& base, Name
   std::sort(gone.begin(), gone.end());
   for (const auto& u : untracked)
     if (auto r = rel_under_root(root, u); r && plain_patch_path(*r)) fresh.push_back(u);
-  if (gone.empty() || fresh.empty()) return {};
+  // Past git's own rename limit the texts are not even read: a change of
+  // that many deletions and new files is left as git lists it.
+  if (gone.empty() || fresh.empty() || gone.size() > RENAME_LIMIT * RENAME_LIMIT / fresh.size()) return {};
   GitRepo repo = GitRepo::open(root);
   std::vector<std::string> old_bytes(gone.size()), new_bytes(fresh.size());
   std::vector<RenameSide> removed, added;
