@@ -195,7 +195,11 @@ bool public_api_changed(ImpactRun& run, const Fragment& target, const std::strin
   const std::string signature = normalize_white_space(signature_text(content));
   auto [memo, fresh] = run.old_texts.try_emplace(rel);
   if (fresh && run.revisions.old_revision) {
-    if (auto old = git_show_text(run.prepared.root, *run.revisions.old_revision, rel))
+    // A renamed file's old declarations are under its old path.
+    std::string old_path = rel;
+    for (const auto& r : run.prepared.renamed_files)
+      if (run_relative_path(run.prepared, r.new_path) == rel) old_path = run_relative_path(run.prepared, r.old_path);
+    if (auto old = git_show_text(run.prepared.root, *run.revisions.old_revision, old_path))
       memo->second = normalize_white_space(*old);
   }
   // A file the old revision does not hold (or that cannot be read there)

@@ -3,6 +3,7 @@
 // whole-word search over the code files finds the lines naming the removed
 // ones. Kotlin files are left to the Kotlin facts.
 #include <algorithm>
+#include <set>
 
 #include "lang/extension_sets.hpp"
 #include "base/paths.hpp"
@@ -35,6 +36,7 @@ struct RemovedDefinition {
   bool is_public = false;
   std::optional<std::string> owner;
   std::size_t file = 0;  // among the files read for the comparison
+  std::string kind;
 };
 
 // What one changed file held before and holds now, read and parsed on its
@@ -140,7 +142,7 @@ std::vector<RemovedDefinition> compare_removed_files(const std::vector<RemovedFi
     for (const SymbolNode& n : old_nodes) {
       if (n.name.size() < 3 || new_names.contains(n.name) || removed_names.contains(n.name)) continue;
       removed_names.insert(n.name);
-      RemovedDefinition d{n.name, h.path, n.start_line, n.end_line, false, std::nullopt, i};
+      RemovedDefinition d{n.name, h.path, n.start_line, n.end_line, false, std::nullopt, i, n.kind};
       const std::string_view text = trim_unicode_white_space_front(n.signature_line);
       const SymbolNode* parent = n.parent && *n.parent < old_nodes.size() ? &old_nodes[*n.parent] : nullptr;
       if (parent) d.owner = parent->name;
@@ -160,6 +162,71 @@ std::vector<RemovedDefinition> compare_removed_files(const std::vector<RemovedFi
     }
   }
   return removed;
+}
+
+// The code files the change writes that were not compared for removals:
+// files whose hunks only add lines, untracked files, the new sides of renames.
+std::vector<std::string> other_written_paths(const PreparedRun& p, const std::vector<RemovedFileSides>& compared) {
+  std::vector<std::string> out;
+  for (const auto& u : p.untracked_files) out.push_back(run_relative_path(p, u));
+  for (const auto& r : p.renamed_files) out.push_back(run_relative_path(p, r.new_path));
+  for (const DiffFileHunks& h : p.diff_files) out.push_back(h.path);
+  StringSet done;
+  for (const RemovedFileSides& f : compared)
+    if (f.new_nodes) done.insert(f.hunks->path);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  std::erase_if(out, [&](const std::string& path) { return done.contains(path) || !is_code_path(path); });
+  return out;
+}
+
+// A definition that a file the change writes defines again, with its name
+// and kind, has moved rather than gone: into another file of the change, or
+// into an untracked file while a working-tree move is not staged.
+void drop_moved_definitions(ImpactRun& run, const std::vector<RemovedFileSides>& compared,
+                            std::vector<RemovedDefinition>& removed) {
+  if (removed.empty()) return;
+  const PreparedRun& p = run.prepared;
+  std::vector<std::string> paths = other_written_paths(p, compared);
+  std::vector<std::vector<SymbolNode>> nodes(paths.size());
+  const GovernorHandle& governor = run.governor_handle;
+  tbb::parallel_for(std::size_t{0}, paths.size(), [&](std::size_t i) {
+    tbb::this_task_arena::isolate([&] {
+      RunScope installed(governor, p.timeout_secs);
+      if (run.governor.stopped()) return;
+      FileText now = read_run_file_text_unnoted(p, run.governor, paths[i]);
+      if (!now.usable()) return;
+      if (auto found = symbol_nodes_for_file(paths[i], now.text)) nodes[i] = std::move(*found);
+    });
+  });
+  // Only what the change writes counts: a name that another file defined
+  // all along (a second class's method of the same name) says nothing of
+  // this one's fate.
+  std::set<std::pair<std::string_view, std::string_view>> defined;
+  for (const RemovedFileSides& f : compared) {
+    if (!f.new_nodes || sides_unusable(f)) continue;
+    std::set<std::pair<std::string_view, std::string_view>> before;
+    for (const SymbolNode& n : *f.old_nodes) before.emplace(n.name, n.kind);
+    for (const SymbolNode& n : *f.new_nodes)
+      if (!before.contains({n.name, n.kind})) defined.emplace(n.name, n.kind);
+  }
+  StringMap<std::vector<std::pair<std::uint32_t, std::uint32_t>>> added_lines;
+  for (const DiffFileHunks& h : p.diff_files)
+    if (h.added_count > 0) added_lines[h.path].emplace_back(h.new_start, h.new_start + h.added_count - 1);
+  StringSet untracked;
+  for (const auto& u : p.untracked_files) untracked.insert(run_relative_path(p, u));
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const auto ranges = added_lines.find(paths[i]);
+    for (const SymbolNode& n : nodes[i]) {
+      const bool written = untracked.contains(paths[i]) ||
+                           (ranges != added_lines.end() &&
+                            std::any_of(ranges->second.begin(), ranges->second.end(), [&](const auto& r) {
+                              return n.start_line >= r.first && n.start_line <= r.second;
+                            }));
+      if (written) defined.emplace(n.name, n.kind);
+    }
+  }
+  std::erase_if(removed, [&](const RemovedDefinition& d) { return defined.contains({d.name, d.kind}); });
 }
 
 // The head of the run's range, where the search reads; the working tree
@@ -232,6 +299,46 @@ std::optional<StringMap<std::vector<GrepMatch>>> take_name_hits(ImpactRun& run, 
   return hits;
 }
 
+// The lines of a file that holds hits, with its comments and literals
+// blanked, so a name that stands only in a comment or a string is no use of
+// the definition. Empty when the file could not be read or parsed: its hits
+// are then judged on their text as grep printed it.
+struct RemovedHitFile {
+  std::shared_ptr<const std::string> code;
+  std::vector<std::string_view> lines;
+};
+
+// The masked texts of the files holding the hits the callers are judged
+// from, read side by side; the hits of a name too common to trace are never
+// judged and are not read.
+StringMap<RemovedHitFile> read_hit_files(ImpactRun& run, const StringMap<std::vector<GrepMatch>>& hits) {
+  std::vector<std::string> paths;
+  for (const auto& [name, found] : hits) {
+    if (found.size() > TOO_COMMON_LINES) continue;
+    for (const GrepMatch& m : found) paths.push_back(m.path);
+  }
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  std::vector<RemovedHitFile> read(paths.size());
+  const GovernorHandle& governor = run.governor_handle;
+  tbb::parallel_for(std::size_t{0}, paths.size(), [&](std::size_t i) {
+    tbb::this_task_arena::isolate([&] {
+      RunScope installed(governor, run.prepared.timeout_secs);
+      if (run.governor.stopped()) return;
+      FileText text = read_run_file_text_unnoted(run.prepared, run.governor, paths[i]);
+      if (!text.usable()) return;
+      if (auto masked = tree_for_file(paths[i], text.text)) {
+        read[i].code = std::move(*masked);
+        read[i].lines = split_lines_keep_last(*read[i].code);
+      }
+    });
+  });
+  StringMap<RemovedHitFile> out;
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (read[i].code) out.emplace(std::move(paths[i]), std::move(read[i]));
+  return out;
+}
+
 bool under(std::string_view path, std::string_view dir) {
   return dir.empty() || (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
 }
@@ -249,8 +356,10 @@ std::string rust_scope(std::string_view path) {
 class HitChecks {
  public:
   HitChecks(ImpactRun& run, const RemovedDefinition& d, const StringMap<StringSet>& paths_by_name,
-            const StringMap<std::vector<const Fragment*>>& index, const std::vector<GrepMatch>& hits)
-      : run_(run), d_(d), index_(index), diff_{run.prepared, run.changed_paths, run.indexes.changed_ranges} {
+            const StringMap<std::vector<const Fragment*>>& index, const std::vector<GrepMatch>& hits,
+            const StringMap<RemovedHitFile>& hit_files)
+      : run_(run), d_(d), index_(index), hit_files_(hit_files),
+        diff_{run.prepared, run.changed_paths, run.indexes.changed_ranges} {
     if (auto it = paths_by_name.find(d.name); it != paths_by_name.end() && !it->second.empty())
       ambiguity_ = &it->second;
     const std::string stem = file_stem_of(d.path);
@@ -291,7 +400,8 @@ class HitChecks {
       }
     }
     if (is_import_statement_line(h.text)) return std::nullopt;
-    const auto at = word_position(h.text);
+    const std::string_view code = code_line(h);
+    const auto at = word_position(code);
     if (!at) return std::nullopt;
     const Fragment* enclosing = nullptr;
     if (file)
@@ -304,7 +414,7 @@ class HitChecks {
         return std::nullopt;
       if (enclosing->symbol == d_.name && enclosing->id.start_line() == h.line) return std::nullopt;
     }
-    const std::string_view rest = trim_unicode_white_space_front(std::string_view(h.text).substr(*at + d_.name.size()));
+    const std::string_view rest = trim_unicode_white_space_front(code.substr(*at + d_.name.size()));
     ImpactCaller c;
     c.path = h.path;
     c.lines = (enclosing ? enclosing->id.lines() : LineRange{h.line, h.line}).text();
@@ -320,6 +430,15 @@ class HitChecks {
   const std::vector<const Fragment*>* fragments_of(std::string_view path) const {
     auto it = index_.find(path);
     return it == index_.end() ? nullptr : &it->second;
+  }
+  // The hit's line with its comments and literals blanked; the line as grep
+  // printed it when its file gave no masked text or no longer reads as it did.
+  std::string_view code_line(const GrepMatch& h) const {
+    auto it = hit_files_.find(h.path);
+    if (it == hit_files_.end() || h.line == 0 || h.line > it->second.lines.size()) return h.text;
+    std::string_view line = it->second.lines[h.line - 1];
+    if (line.size() == h.text.size() + 1 && line.back() == '\r') line.remove_suffix(1);
+    return line.size() == h.text.size() ? line : std::string_view(h.text);
   }
   bool imports(const GrepMatch& h, std::string_view name) {
     return imports_name_from_file(js_py_bindings(run_), h.path, h.text, name, d_.path);
@@ -340,6 +459,7 @@ class HitChecks {
   ImpactRun& run_;
   const RemovedDefinition& d_;
   const StringMap<std::vector<const Fragment*>>& index_;
+  const StringMap<RemovedHitFile>& hit_files_;
   DiffContext diff_;
   const StringSet* ambiguity_ = nullptr;
   std::string use_text_;
@@ -365,6 +485,7 @@ void start_removed_definitions(ImpactRun& run) {
   auto search = std::make_shared<RemovedSearch>();
   search->files = read_removed_files(run);
   search->removed = compare_removed_files(search->files);
+  drop_moved_definitions(run, search->files, search->removed);
   if (!search->removed.empty()) start_name_search(run, *search, search->removed);
   run.removed_search = std::move(search);
 }
@@ -406,6 +527,7 @@ void append_removed_definitions(ImpactRun& run) {
   for (const Fragment& f : run.prepared.fragments)
     if (f.symbol && is_enclosing_kind(f.kind)) index[relative_path_of(run, f)].push_back(&f);
 
+  const StringMap<RemovedHitFile> hit_files = hits ? read_hit_files(run, *hits) : StringMap<RemovedHitFile>{};
   static const std::vector<GrepMatch> no_hits;
   for (const RemovedDefinition& d : removed) {
     if (!poll_governor(run.governor)) break;
@@ -421,7 +543,7 @@ void append_removed_definitions(ImpactRun& run) {
       entry.unresolved = "`" + d.name + "` is a whole word on " + std::to_string(found->size()) +
                          " or more lines of code; too common to trace by name";
     } else {
-      HitChecks checks(run, d, paths_by_name, index, *found);
+      HitChecks checks(run, d, paths_by_name, index, *found, hit_files);
       std::vector<ImpactCaller> callers;
       for (const GrepMatch& h : *found)
         if (auto c = checks.caller_of(h)) callers.push_back(std::move(*c));

@@ -42,6 +42,7 @@
 #include "lang/tokens.hpp"
 #include "lang/sanitize.hpp"
 #include "base/types.hpp"
+#include "git/similarity.hpp"
 #include "edges/mod.hpp"
 #include "rank/graph.hpp"
 #include "rank/ppr.hpp"
@@ -229,6 +230,93 @@ std::vector<std::string> filter_names(const fs::path& root, const std::vector<st
   return out;
 }
 
+// A path git prints as it is, unquoted, so a patch section written for it
+// reads back as git's own would.
+bool plain_patch_path(std::string_view path) {
+  return !path.empty() && std::none_of(path.begin(), path.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c >= 0x7f || c == '"' || c == '\\';
+  });
+}
+
+// A tracked file deleted in the working tree and an untracked file that holds
+// its text are one file moved, which git sees as a rename only once both are
+// staged. Pairs them by git's similarity rule and makes each pair a rename of
+// the listing: the deletion and the untracked file leave it, their hunks
+// become the edit from the old text to the new, and the returned patch
+// sections stand for it in the diff text.
+std::string pair_moved_files(const fs::path& root, const std::string& base, NameStatusListing& listing,
+                             std::vector<ChangedHunk>& hunks, std::vector<std::string>& untracked,
+                             std::uint64_t max_bytes) {
+  std::vector<std::string> gone, fresh;
+  for (const auto& d : listing.deleted)
+    if (auto r = rel_under_root(root, d); r && plain_patch_path(*r) && !is_secret_file_name(*r)) gone.push_back(d);
+  std::sort(gone.begin(), gone.end());
+  for (const auto& u : untracked)
+    if (auto r = rel_under_root(root, u); r && plain_patch_path(*r)) fresh.push_back(u);
+  // Past git's own rename limit the texts are not even read: a change of
+  // that many deletions and new files is left as git lists it.
+  if (gone.empty() || fresh.empty() || gone.size() > RENAME_LIMIT * RENAME_LIMIT / fresh.size()) return {};
+  GitRepo repo = GitRepo::open(root);
+  std::vector<std::string> old_bytes(gone.size()), new_bytes(fresh.size());
+  std::vector<RenameSide> removed, added;
+  for (std::size_t i = 0; i < gone.size(); ++i) {
+    if (auto blob = repo.read_blob(base, rel_text(root, gone[i])); blob && blob->size() <= max_bytes)
+      old_bytes[i] = std::move(*blob);
+    removed.push_back({gone[i], old_bytes[i]});
+  }
+  for (std::size_t j = 0; j < fresh.size(); ++j) {
+    TreeFileText read = read_tree_file(root.native(), rel_text(root, fresh[j]), max_bytes);
+    if (read.ok() && !read.symlink) new_bytes[j] = std::move(read.bytes);
+    added.push_back({fresh[j], new_bytes[j]});
+  }
+  std::string patches;
+  std::unordered_set<std::string> paired_paths;
+  std::vector<ChangedHunk> moved_hunks;
+  for (const auto& [i, j] : pair_renames(removed, added)) {
+    const std::string old_rel = rel_text(root, gone[i]), new_rel = rel_text(root, fresh[j]);
+    const std::uint32_t score = old_bytes[i] == new_bytes[j] ? RENAME_MAX_SCORE
+                                                              : rename_similarity(old_bytes[i], new_bytes[j]);
+    LineDiff diff = diff_lines(old_bytes[i], new_bytes[j]);
+    auto path = std::make_shared<const std::string>(fresh[j]);
+    for (const LineHunk& h : diff.hunks)
+      moved_hunks.push_back(ChangedHunk{path, h.new_start, h.new_count, h.old_start, h.old_count});
+    patches += "diff --git a/" + old_rel + " b/" + new_rel + "\nsimilarity index " +
+               std::to_string(std::uint64_t{score} * 100 / RENAME_MAX_SCORE) + "%\nrename from " + old_rel +
+               "\nrename to " + new_rel + "\n";
+    if (!diff.patch_body.empty()) patches += "--- a/" + old_rel + "\n+++ b/" + new_rel + "\n" + diff.patch_body;
+    listing.deleted.erase(gone[i]);
+    std::erase(listing.names, gone[i]);
+    listing.names.push_back(fresh[j]);
+    listing.renames.push_back(RenamePair{old_rel, new_rel});
+    std::erase(untracked, fresh[j]);
+    paired_paths.insert(gone[i]);
+    paired_paths.insert(fresh[j]);
+  }
+  if (paired_paths.empty()) return {};
+  std::erase_if(hunks, [&](const ChangedHunk& h) { return paired_paths.contains(*h.path); });
+  hunks.insert(hunks.end(), std::make_move_iterator(moved_hunks.begin()), std::make_move_iterator(moved_hunks.end()));
+  return patches;
+}
+
+// The patch without the sections of the files `pair_moved_files` made
+// renames of, which git listed as deletions.
+std::string without_deleted_sections(const std::string& patch, const std::vector<RenamePair>& renames) {
+  std::unordered_set<std::string> headers;
+  for (const auto& r : renames) headers.insert("diff --git a/" + r.old_path + " b/" + r.old_path);
+  std::string out;
+  bool dropping = false;
+  for (std::size_t start = 0; start < patch.size();) {
+    const auto nl = patch.find('\n', start);
+    const std::size_t end = nl == std::string::npos ? patch.size() : nl + 1;
+    const std::string_view line(patch.data() + start, end - start);
+    if (line.starts_with("diff ")) dropping = headers.contains(std::string(trim_unicode_white_space_back(line)));
+    if (!dropping) out.append(line);
+    start = end;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool absorb_deadline(const GitError& e, const GovernorHandle& governor) {
@@ -297,6 +385,14 @@ Result<HunksAndUntracked> changed_and_untracked_files(const fs::path& root, cons
     out.untracked.push_back(std::move(p));
   }
   return out;
+}
+
+void add_moved_files(const fs::path& root, const std::vector<RenamePair>& moved, std::vector<std::string>& deleted,
+                     std::vector<RenamePair>& renamed) {
+  for (const RenamePair& r : moved) {
+    if (std::erase_if(deleted, [&](const std::string& d) { return rel_text(root, d) == r.old_path; }) == 0) continue;
+    renamed.push_back(r);
+  }
 }
 
 Result<DeletedAndRenamed> deleted_paths(const fs::path& root, const std::optional<std::string>& base,
@@ -462,7 +558,16 @@ Result<Changes> collect_changes(const fs::path& root, const std::optional<std::s
   // One ignore check answers for the hunk paths, every listed name and the
   // deleted and renamed paths: the answer for a path does not depend on the
   // other paths asked with it.
-  const GitResult<NameStatusListing>& names_listing = listing.get();
+  GitResult<NameStatusListing> names_listing = listing.get();
+  std::string moved_patches;
+  std::vector<RenamePair> moved;
+  if (include_untracked && base && names_listing && !names_listing->deleted.empty() && !untracked.empty()) {
+    const std::size_t renames_before = names_listing->renames.size();
+    moved_patches = pair_moved_files(root, *base, *names_listing, hunks, untracked,
+                                     governor ? governor->limits().max_changed_file_bytes : UINT64_MAX);
+    moved.assign(names_listing->renames.begin() + static_cast<std::ptrdiff_t>(renames_before),
+                 names_listing->renames.end());
+  }
   std::vector<std::string> ask;
   std::unordered_set<std::string> asked;
   for (const auto& h : hunks)
@@ -497,6 +602,7 @@ Result<Changes> collect_changes(const fs::path& root, const std::optional<std::s
     result.none.lockfile_changes = std::move(lockfiles);
     result.none.ignored_changes = std::move(ignored_list);
     result.none.policy_excluded_count = count;
+    result.none.moved_files = moved;
     return std::move(result);
   };
   if (hunks.empty()) {
@@ -566,6 +672,7 @@ Result<Changes> collect_changes(const fs::path& root, const std::optional<std::s
   // through the name listing.
   cs.changed_files = filter_names(root, *names, dr, ignored.listed);
   cs.hunks = std::move(hunks);
+  if (diff_text && !moved.empty()) *diff_text = without_deleted_sections(*diff_text, moved) + moved_patches;
   cs.diff_text = diff_text ? bounded_patch(std::move(*diff_text), governor->limits().max_changed_file_bytes, *governor)
                            : std::string();
   cs.untracked_files = std::move(untracked);

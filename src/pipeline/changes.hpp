@@ -49,6 +49,9 @@ struct ChangeSet {
 
 struct NoHunkChanges {
   std::vector<std::string> changed_files;
+  // Files moved in the working tree that the change listing made renames of;
+  // the deletion listing of a change without hunks names them deleted.
+  std::vector<RenamePair> moved_files;
   std::vector<std::string> untracked_files;
   std::vector<std::string> lockfile_changes;
   std::vector<std::string> ignored_changes;
@@ -59,6 +62,11 @@ struct Changes {
   std::optional<ChangeSet> full;  // set: hunks remain
   NoHunkChanges none;             // used when `full` is empty
 };
+
+// Makes the moves of `moved` renames in a deletion listing (deleted paths
+// joined with the root, renames relative).
+void add_moved_files(const std::filesystem::path& root, const std::vector<RenamePair>& moved,
+                     std::vector<std::string>& deleted, std::vector<RenamePair>& renamed);
 
 Result<Changes> collect_changes(const std::filesystem::path& root, const std::optional<std::string>& base,
                                 bool staged, const std::optional<std::string>& staged_label,

@@ -85,6 +85,7 @@ Result<RunResult> direct_context(const ContextRequest& r) {
     if (!del) return std::unexpected(del.error());
     run.deleted_files = std::move(del->deleted);
     run.renamed_files = std::move(del->renamed);
+    add_moved_files(root, collected->none.moved_files, run.deleted_files, run.renamed_files);
     run.changed_files = std::move(collected->none.changed_files);
     run.lockfile_changes = std::move(collected->none.lockfile_changes);
     run.ignored_changes = std::move(collected->none.ignored_changes);

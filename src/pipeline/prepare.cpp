@@ -301,6 +301,22 @@ ScoringSetup build_needs_and_scoring(std::vector<Fragment>& fragments, const std
   return s;
 }
 
+// A folder inside the repository, given as the root, stands for that folder
+// only; a change that touches nothing under it would read as a complete empty
+// answer about a change nobody looked at, so the call is refused and names
+// the repository's top level instead.
+std::optional<Error> change_outside_folder(const fs::path& root, const std::string& folder,
+                                           const std::optional<std::string>& base, bool include_untracked) {
+  bool outside = false;
+  if (auto listing = git_diff_name_status(root, base, {})) outside = !listing->names.empty();
+  if (!outside && include_untracked)
+    if (auto others = git_untracked_files(root, {})) outside = !others->empty();
+  if (!outside) return std::nullopt;
+  return Error::bad_argument("root_dir is the folder '" + folder + "' of the repository at '" + root.string() +
+                             "', and the change touches nothing in it: pass '" + root.string() +
+                             "' as root_dir, or the folder in paths");
+}
+
 }  // namespace
 
 double ms_between(RunClock::time_point a, RunClock::time_point b) {
@@ -368,6 +384,7 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
   std::optional<std::string> base;
   std::optional<RangeSides> base_commits;  // the commit ids `base` names, when resolving it printed them
   std::optional<std::string> staged_label;
+  bool include_untracked = false;
   Changes changes;
   if (target.kind == PrepareTargetKind::Symbol) {
     auto seeds = resolve_symbol_seeds(root, filters, target.text, start, governor);
@@ -387,7 +404,7 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
       base_commits = spec->commits;
       bool staged = spec->index_tree.has_value();
       if (staged) staged_label = spec->index_tree->tree;
-      bool include_untracked = !(base && !spec->from_window && base->find("..") != std::string::npos);
+      include_untracked = !(base && !spec->from_window && base->find("..") != std::string::npos);
       if (base) {
         if (auto sides = split_range(*base); sides && !sides->head.empty()) {
           SnapshotHandle snapshot = SourceSnapshot::make(root, sides->head);
@@ -420,6 +437,12 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
     auto run = initial_run_state(root, base, base_commits, filters, timeout_secs, governor);
     if (!run) return std::unexpected(run.error());
     NoHunkChanges& nh = changes.none;
+    add_moved_files(root, nh.moved_files, run->deleted_files, run->renamed_files);
+    if (target.kind == PrepareTargetKind::Range && !root_unknown && paths.empty() && filters.size() == 1 &&
+        nh.changed_files.empty() && nh.untracked_files.empty() && nh.lockfile_changes.empty() &&
+        nh.ignored_changes.empty() && nh.policy_excluded_count == 0 && !governor->stopped())
+      if (auto refused = change_outside_folder(root, filters[0], base, include_untracked))
+        return std::unexpected(std::move(*refused));
     note_unreadable_changed_files(root, nh.changed_files, true, *governor);
     run->change_entries = classify_entries(root, nh.changed_files, {}, {}, {});
     run->changed_files = std::move(nh.changed_files);

@@ -7,6 +7,7 @@
 
 #include "base/regex.hpp"
 #include "base/text.hpp"
+#include "syntax/tree_sitter.hpp"
 
 namespace vornask {
 
@@ -331,6 +332,35 @@ RunResult new_context_document(const std::filesystem::path& root) {
   return r;
 }
 
+namespace {
+
+// The last line of a fragment's text is a comment: not blank, and blank once
+// comments and literals are blanked.
+bool render_ends_in_comment(const Fragment& f, const std::string& rel) {
+  if (!f.content) return false;
+  std::string_view text = *f.content;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  const auto start = text.rfind('\n') == std::string_view::npos ? 0 : text.rfind('\n') + 1;
+  if (is_blank_text(text.substr(start))) return false;
+  const auto masked = tree_for_file(rel, *f.content);
+  return masked && (*masked)->size() >= text.size() && is_blank_text(std::string_view(**masked).substr(start, text.size() - start));
+}
+
+// A changed run of unnamed lines that end in the comment above one named
+// definition, and that definition: the definition with its leading comment,
+// which keeps its name and kind.
+bool leads_to_definition(const std::vector<const Fragment*>& joined, const std::string& rel) {
+  if (joined.size() < 2) return false;
+  const Fragment& named = *joined.back();
+  if (!named.symbol || named.symbol->empty() || static_cast<int>(named.kind) > static_cast<int>(FragmentKind::Definition))
+    return false;
+  for (std::size_t k = 0; k + 1 < joined.size(); ++k)
+    if (joined[k]->symbol || joined[k]->kind != FragmentKind::Chunk) return false;
+  return render_ends_in_comment(*joined[joined.size() - 2], rel);
+}
+
+}  // namespace
+
 RunResult build_context_document(const std::filesystem::path& root, const std::vector<Fragment>& fragments,
                                  bool no_content, const FragmentIdSet& changed_ids, const FragmentIdSet& core_ids,
                                  const ScoreMap& relevance, const ChangeListing& listing) {
@@ -409,7 +439,11 @@ RunResult build_context_document(const std::filesystem::path& root, const std::v
       }
       cf.kind = single_kind ? std::string(fragment_kind_name(first.kind)) : std::string("chunk");
       if (role) cf.role = "changed";
-      if (first.symbol) {
+      if (role && leads_to_definition(joined, rel)) {
+        const Fragment* named = joined.back();
+        cf.kind = std::string(fragment_kind_name(named->kind));
+        cf.symbol = named->symbol;
+      } else if (first.symbol) {
         cf.symbol = first.symbol;
       } else if (first.content) {
         cf.symbol = fallback_symbol(first.kind, *first.content);

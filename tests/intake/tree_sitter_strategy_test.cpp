@@ -511,6 +511,10 @@ TEST(SymbolNodes, ParentsAndDecorators) {
   EXPECT_EQ((*nodes)[2].signature_line, "@dec");
   EXPECT_EQ((*nodes)[2].end_line, 8u);
   EXPECT_FALSE((*nodes)[2].parent);
+  // Kinds as the fragments of the same definitions have them.
+  EXPECT_EQ((*nodes)[0].kind, "class");
+  EXPECT_EQ((*nodes)[1].kind, "function");
+  EXPECT_EQ((*nodes)[2].kind, "function");
   EXPECT_EQ(symbol_nodes_for_file("x.txt", "a"), std::nullopt);
   // A lua function call is no definition although its kind holds "function".
   auto lua = symbol_nodes_for_file("c.lua", "local function g() end\nprint(g())\n");

@@ -358,3 +358,131 @@ def test_callers_are_bound_by_the_ranges_files_not_the_working_tree(proj):
     assert callers("HEAD~1..HEAD") == [("main.py", "run", "resolved")]
     # Against the working tree, main.py calls the other module's compute.
     assert ("main.py", "run", "resolved") not in callers("HEAD~1")
+
+
+MODE_GO = """\
+package gin
+
+import "os"
+
+// SetMode sets the mode of the engine.
+func SetMode(value string) {
+	os.Setenv("GIN_MODE", value)
+	current = value
+}
+
+// Mode returns the mode of the engine.
+func Mode() string {
+	return current
+}
+
+var current = "debug"
+"""
+
+ENGINE_GO = """\
+package gin
+
+func Setup() {
+	SetMode("release")
+}
+"""
+
+
+@pytest.mark.parametrize("staged", [False, True])
+@pytest.mark.parametrize("moved_text", [MODE_GO, MODE_GO.replace('"debug"', '"test"'), "package gin\n"])
+def test_a_moved_definition_is_not_removed(proj, staged, moved_text):
+    proj.write("mode.go", MODE_GO)
+    proj.write("engine.go", ENGINE_GO)
+    proj.commit("base")
+    proj.remove("mode.go")
+    # The third move leaves the definitions to a file unlike the old one.
+    proj.write("mode_moved.go", moved_text)
+    if moved_text == "package gin\n":
+        proj.write("settings.go", MODE_GO.replace("package gin", "package gin\n\n// Moved here."))
+    if staged:
+        proj.git("add", "-A")
+    doc = impact(proj)
+    assert [c for c in doc["changed"] if c["kind"] == "removed"] == []
+    assert [c for c in doc.get("contracts", []) if c["kind"] == "removed_api"] == []
+
+
+def test_a_definition_moved_into_another_changed_file_is_not_removed(proj):
+    set_mode = MODE_GO[MODE_GO.index("// SetMode") : MODE_GO.index("// Mode returns")]
+    proj.write("mode.go", MODE_GO + "\nfunc (s *Server) Close() {}\n")
+    proj.write("utils.go", "package gin\n\nfunc (o *Other) Close() {}\n\nfunc keep() int {\n\treturn 1\n}\n")
+    proj.commit("base")
+    proj.write("mode.go", MODE_GO.replace(set_mode, ""))
+    proj.write("utils.go", "package gin\n\nfunc (o *Other) Close() {}\n\nfunc keep() int {\n\treturn 2\n}\n\n" + set_mode)
+    # SetMode lives on in utils.go; the Close that utils.go had all along is another one.
+    removed = [c["symbol"] for c in impact(proj)["changed"] if c["kind"] == "removed"]
+    assert removed == ["Close"]
+
+
+def test_a_removed_definition_of_another_kind_stays_removed(proj):
+    proj.write("mode.go", MODE_GO)
+    proj.write("engine.go", ENGINE_GO)
+    proj.commit("base")
+    proj.remove("mode.go")
+    # The new file names a type SetMode, not a function.
+    proj.write("kinds.go", "package gin\n\ntype SetMode struct {\n\tvalue string\n}\n")
+    removed = [c["symbol"] for c in impact(proj)["changed"] if c["kind"] == "removed"]
+    assert "SetMode" in removed and "Mode" in removed
+
+
+def test_callers_of_a_removed_definition_are_code_not_comments_or_strings(proj):
+    proj.write("store.go", "package store\n\nfunc Fetch(key string) string {\n\treturn key\n}\n\nfunc Keep() {}\n")
+    proj.write(
+        "use.go",
+        "package store\n\n"
+        "// Fetch is gone soon\n"
+        "func Use() string {\n"
+        '\tmsg := "please Fetch the data"\n'
+        "\t_ = msg\n"
+        '\treturn Fetch("k")\n'
+        "}\n\n"
+        "/* a block that says Fetch(\"x\") */\n"
+        "func Later() string {\n"
+        '\treturn `raw Fetch(` + "Fetch"\n'
+        "}\n\n"
+        "func Ref() func(string) string {\n"
+        "\treturn Fetch // a reference\n"
+        "}\n",
+    )
+    proj.commit("base")
+    proj.write("store.go", "package store\n\nfunc Keep() {}\n")
+    (gone,) = [c for c in impact(proj)["changed"] if c["kind"] == "removed"]
+    assert gone["symbol"] == "Fetch"
+    callers = sorted((c.get("symbol"), c.get("relation", "call"), c["sites"]) for c in gone["callers"])
+    assert callers == [("Ref", "reference", [16]), ("Use", "call", [7])]
+
+
+GO_METHOD = """\
+package server
+
+type Server struct {
+	name string
+}
+
+// Name returns the name
+// of the server.
+func (s *Server) Name() string {
+	return s.name
+}
+
+func (s *Server) Other() int {
+	return 1
+}
+"""
+
+
+def test_a_method_changed_with_its_comment_keeps_its_name(proj):
+    proj.write("server.go", GO_METHOD)
+    proj.commit("base")
+    proj.write(
+        "server.go",
+        GO_METHOD.replace("// of the server.", "// of this server.").replace("return s.name", 'return "<" + s.name + ">"'),
+    )
+    # The comment's lines and the method's are one changed run, under the method's name.
+    changed = [f for f in v.build_diff_context(proj.path, "HEAD")["fragments"] if f.get("role") == "changed"]
+    assert [(f["lines"], f["kind"], f.get("symbol")) for f in changed] == [("7-11", "function", "Name")]
+    assert [(c.get("symbol"), c["kind"]) for c in impact(proj)["changed"]] == [("Name", "function")]

@@ -70,6 +70,56 @@ def test_added_deleted_and_renamed_files(repo):
     assert "tests/test_util.py" not in doc["changed_files"]
 
 
+@pytest.mark.parametrize("edited", [False, True])
+def test_a_file_moved_in_the_working_tree_is_the_rename_staging_it_shows(repo, edited):
+    text = repo.root.joinpath("src/util.py").read_text()
+    repo.remove("src/util.py")
+    repo.write("src/helpers.py", text.replace("total = 0", "total = 1") if edited else text)
+    unstaged = v.build_diff_context(repo.path, "HEAD")
+    repo.git("add", "-A")
+    staged = v.build_diff_context(repo.path, "HEAD")
+    for doc in (unstaged, staged):
+        assert doc["renamed_files"] == [{"from": "src/util.py", "to": "src/helpers.py"}]
+        assert "deleted_files" not in doc
+        assert doc["changed_files"] == ["src/helpers.py"]
+    # The moved file's changed lines are its edits, not the whole file.
+    assert _paths(unstaged) == _paths(staged)
+    assert [f["lines"] for f in unstaged["fragments"] if f.get("role") == "changed"] == [
+        f["lines"] for f in staged["fragments"] if f.get("role") == "changed"
+    ]
+
+
+def test_an_untracked_file_unlike_the_deleted_one_is_no_rename(repo):
+    repo.remove("src/util.py")
+    repo.write("src/other.py", "def unrelated():\n    return 'nothing alike'\n")
+    doc = v.build_diff_context(repo.path, "HEAD")
+    assert "renamed_files" not in doc
+    assert doc["deleted_files"] == ["src/util.py"]
+
+
+def test_a_folder_of_the_repository_as_the_root(repo):
+    # A change under the folder: the folder's files, as a path filter.
+    repo.write("src/util.py", "def helper(args):\n    return 0\n")
+    repo.write("README.md", "# changed\n")
+    doc = v.build_diff_context(str(repo.root / "src"), "HEAD")
+    assert doc["changed_files"] == ["src/util.py"]
+    repo.commit("both")
+    # A change that touches nothing under it is refused, naming the top level.
+    repo.write("README.md", "# changed again\n")
+    top = os.path.realpath(repo.path)
+    for call in (
+        lambda: v.build_diff_context(str(repo.root / "tests"), "HEAD"),
+        lambda: v.build_diff_context(str(repo.root / "tests"), "HEAD~1..HEAD"),
+        lambda: v.build_impact(str(repo.root / "tests"), "HEAD"),
+    ):
+        with pytest.raises(ValueError, match=f"repository at '{top}'"):
+            call()
+    # A change that touches nothing anywhere stays an empty answer.
+    repo.commit("readme")
+    doc = v.build_diff_context(str(repo.root / "tests"), "HEAD")
+    assert doc["fragment_count"] == 0
+
+
 def test_staged_range(repo):
     repo.write("src/util.py", "def helper(args):\n    return 'staged'\n")
     repo.git("add", "src/util.py")

@@ -581,6 +581,7 @@ std::optional<std::optional<std::size_t>> classify_symbol_node(TSNode node, std:
       std::string_view sig = text.substr(sb, nl == std::string_view::npos ? std::string_view::npos : nl - sb);
       if (!sig.empty() && sig.back() == '\r') sig.remove_suffix(1);
       sn.signature_line = std::string(sig);
+      sn.kind = std::string(definition_kind_text(k));
       sn.start_line = start_line_of(outer);
       sn.end_line = end_line_of(node);
       list.push_back(std::move(sn));

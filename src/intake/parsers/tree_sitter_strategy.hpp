@@ -34,6 +34,7 @@ struct SymbolNode {
   std::optional<std::size_t> parent;
   std::string name;
   std::string signature_line;
+  std::string kind;  // "function", "class", ... as a fragment of the definition would be
   std::uint32_t start_line = 0;
   std::uint32_t end_line = 0;
   bool operator==(const SymbolNode&) const = default;
