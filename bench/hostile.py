@@ -115,6 +115,16 @@ INPUTS.update({
         {"conf.toml": "".join(f"[s{i}]\nk = {i if i % 100 else -i}\n" for i in range(200_000))}),
 })
 
+def wide_change(folders=200, per_folder=100):
+    """As many small Python files edited by one line each: a change as wide as it is shallow."""
+    def module(i, step):
+        return f"def f{i}(x):\n    return x + {i + step}\n\n\ndef g{i}(y):\n    return f{i}(y) * 2\n"
+    paths = [f"pkg{d}/m{f}.py" for d in range(folders) for f in range(per_folder)]
+    return ({p: module(i, 0) for i, p in enumerate(paths)}, {p: module(i, 1) for i, p in enumerate(paths)})
+
+
+INPUTS["wide-20000-files"] = wide_change
+
 # Cache entries no run of the engine writes, planted for every file the corpus reads.
 CACHE_ENTRIES = {
     "claims-len-3": lambda: '{"len":3,"terms":[' + ",".join(f'["t{i:06d}",1]' for i in range(200_000)) + "]}",
@@ -266,6 +276,9 @@ def cases():
                 "php-200000-definitions", "toml-200000-sections-2000-edits"):
         for fn in ("context", "locate", "impact"):
             out.append(Case(f"{inp}/{fn}", inp, fn, 2, 3.5))
+    # Every stage of a wide change polls the deadline: within the timeout and 1.5 s.
+    for fn in ("context", "impact"):
+        out.append(Case(f"wide-20000-files/{fn}", "wide-20000-files", fn, 5, 6.5))
     for kind in CACHE_ENTRIES:
         out.append(Case(f"term-cache-{kind}/context", "term-corpus", "context", 20, 21.5, bound_mib=300,
                         env=planted_cache(kind)))

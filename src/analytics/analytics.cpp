@@ -5,6 +5,10 @@
 
 #include "base/numbers.hpp"
 #include "base/text.hpp"
+#include "base/paths.hpp"
+#include "base/tree_file.hpp"
+#include "base/types.hpp"
+#include "lang/languages.hpp"
 #include "intake/governed_parse.hpp"
 
 #include "intake/candidate_files.hpp"
@@ -189,6 +193,35 @@ std::optional<std::string> utf8_root(const GraphModel& g) {
   return std::nullopt;
 }
 
+namespace {
+
+constexpr std::size_t kGraphLimitedFilesShown = 20;
+
+// The tracked source files the graph holds nothing of because they could not
+// be read: those the walk dropped (their folder cannot be searched) and those
+// it kept whose parse gave nothing (the file cannot be opened). A file that
+// is missing, or readable and empty, is no loss.
+void note_unreadable_graph_files(const std::filesystem::path& root, const std::vector<std::string>& walked,
+                                 const std::vector<Fragment>& fragments, ResourceGovernor& governor) {
+  auto listed = run_git_lines(root, {"ls-files", "-z"});
+  if (!listed) return;
+  StringSet kept(walked.begin(), walked.end());
+  StringSet with_fragments;
+  for (const Fragment& f : fragments) with_fragments.insert(f.id.path());
+  const std::string root_text = root.native();
+  for (const std::string& rel : *listed) {
+    if (!language_of_file_name(utf8_lossy(rel))) continue;
+    const std::string full = join_path(root, rel).native();
+    if (with_fragments.contains(full)) continue;
+    const bool unreadable = kept.contains(full)
+                                ? read_tree_file_head(root_text, full, 1).status == TreeFileStatus::Failed
+                                : stat_tree_file(root_text, full).status == TreeFileStatus::Failed;
+    if (unreadable) record_file_degradation(governor, LimitReason::ReadFailed, utf8_lossy(rel));
+  }
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const GraphModel>> build_project_graph_model(const std::string& root_dir) {
   std::error_code ec;
   std::filesystem::path root = std::filesystem::canonical(root_dir, ec);
@@ -200,6 +233,7 @@ Result<std::shared_ptr<const GraphModel>> build_project_graph_model(const std::s
   GovernorHandle parse_gov = unlimited();
   FragmentIdSet seen;
   std::vector<Fragment> fragments = parse_files_governed(paths, root, {}, seen, nullptr, false, *parse_gov, {});
+  if (!parse_gov->stopped()) note_unreadable_graph_files(root, files, fragments, *walk_gov);
   count_fragment_tokens_par(fragments);
   GovernorHandle edge_gov = unlimited();
   bool large = fragments.size() > operating_limits().heavy_builder_fragment_limit;
@@ -208,13 +242,26 @@ Result<std::shared_ptr<const GraphModel>> build_project_graph_model(const std::s
 
   auto model = std::make_shared<GraphModel>();
   model->root = root.string();
-  // Only a stop counts against the graph: what the unlimited stages record
-  // per file (a lossy or oversized file) is not reported here.
+  // Only a stop or a file it could not read counts against the graph: what
+  // the unlimited stages record per file (a lossy or oversized file) is not
+  // reported here.
+  auto counts = [](LimitReason r) {
+    return r == LimitReason::Cancelled || r == LimitReason::Deadline || r == LimitReason::ReadFailed;
+  };
   std::set<LimitReason> stops;
-  for (const GovernorHandle& gov : {walk_gov, parse_gov, edge_gov})
-    for (LimitReason r : limited_files_report(*gov, {}, nullptr).limit_reasons)
-      if (r == LimitReason::Cancelled || r == LimitReason::Deadline) stops.insert(r);
+  std::set<LimitedFile> unread;
+  for (const GovernorHandle& gov : {walk_gov, parse_gov, edge_gov}) {
+    for (LimitReason r : gov->reasons())
+      if (counts(r)) stops.insert(r);
+    for (const LimitedFile& f : limit_snapshot(*gov))
+      if (f.reason == LimitReason::ReadFailed) unread.insert(f);
+  }
   for (LimitReason r : stops) model->limit_reasons.emplace_back(limit_reason_name(r));
+  // As many as a run's report names, the first by path.
+  for (const LimitedFile& f : unread) {
+    if (model->limited_files.size() == kGraphLimitedFilesShown) break;
+    model->limited_files.push_back(f);
+  }
   model->fragments.reserve(fragments.size());
   auto to_model = [](const Fragment& f) {
     ModelFragment m;

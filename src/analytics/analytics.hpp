@@ -16,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "base/numbers.hpp"
+#include "run/resource.hpp"
 
 namespace vornask {
 
@@ -61,6 +62,9 @@ struct GraphModel {
   // ("cancelled"), named as run documents name limit reasons; empty for a
   // whole graph.
   std::vector<std::string> limit_reasons;
+  // The listed source files it could not read (a file or folder the user may
+  // not read), by root-relative path, each with its reason ("read_failed").
+  std::vector<LimitedFile> limited_files;
 
   // Index of the fragment for (path, start, end): the last fragment with that id.
   std::optional<std::size_t> fragment_index(const std::string& path, std::uint32_t start, std::uint32_t end) const;

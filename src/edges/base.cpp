@@ -401,11 +401,47 @@ void add_directed_edge(EdgeMap& map, const FragmentId& source, const FragmentId&
 
 bool EdgeChargeCheckpoint::go_on(std::size_t index, const EdgeMap& edges) { return go_on(index, edges.size()); }
 
+namespace {
+
+thread_local const ContributionAdmission* t_admission = nullptr;
+thread_local std::size_t t_admission_index = 0;
+
+}  // namespace
+
+bool ContributionAdmission::closed_before(std::size_t index) const {
+  std::uint64_t before = 0;
+  for (std::size_t j = 0; j < index && j < progress.size(); ++j) {
+    before += progress[j].load(std::memory_order_relaxed);
+    if (before > limit) return true;
+  }
+  return false;
+}
+
+bool ContributionAdmission::go_on(std::size_t index, std::uint64_t own) const {
+  if (index < progress.size()) progress[index].store(own, std::memory_order_relaxed);
+  // The charges before it only grow, so a total past the limit stays past it.
+  return own <= limit && !closed_before(index);
+}
+
+ContributionAdmissionScope::ContributionAdmissionScope(const ContributionAdmission* admission, std::size_t index)
+    : saved_(std::exchange(t_admission, admission)), saved_index_(std::exchange(t_admission_index, index)) {}
+
+ContributionAdmissionScope::~ContributionAdmissionScope() {
+  t_admission = saved_;
+  t_admission_index = saved_index_;
+}
+
 bool EdgeChargeCheckpoint::go_on(std::size_t index, std::size_t size) {
   if (interval_ == 0 || index % interval_ != 0) return true;
   std::size_t delta = size > charged_size_ ? size - charged_size_ : 0;
   charged_size_ = size;
   add_builder_edge_charge(delta);
+  // Under the driver, the run is charged once every builder is done, in
+  // builder order; here the builder only learns whether going on matters.
+  if (const ContributionAdmission* admission = t_admission) {
+    if (!governor_checkpoint(index, interval_, 0)) return false;
+    return admission->go_on(t_admission_index, builder_edge_charge());
+  }
   return governor_checkpoint(index, interval_, delta);
 }
 

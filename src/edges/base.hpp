@@ -6,6 +6,7 @@
 // Roots are passed as text; an empty root means "no root given".
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -227,6 +228,36 @@ class EdgeChargeCheckpoint {
  private:
   std::size_t interval_;
   std::size_t charged_size_ = 0;
+};
+
+// The edge driver's admission of contributions, in builder order whatever
+// the schedule: a builder is taken whole while the builders before it hold
+// no more than the limit together, and nothing of it otherwise. While one
+// runs, its checkpoints publish its charge in progress[index] and stop it
+// where the answer no longer depends on going on: once its own charge passes
+// the limit (where it stops whatever the others do), or once the builders
+// before it have passed the limit together (nothing of it will be taken).
+struct ContributionAdmission {
+  std::span<std::atomic<std::uint64_t>> progress;  // by builder
+  std::uint64_t limit = 0;
+  // False: builder `index`, with `own` contributions charged, stops.
+  bool go_on(std::size_t index, std::uint64_t own) const;
+  // Whether the builders before `index` have passed the limit together.
+  bool closed_before(std::size_t index) const;
+};
+
+// Installs the admission the builder `index` running on this thread is
+// checked against; without one, checkpoints charge the governor directly.
+class ContributionAdmissionScope {
+ public:
+  ContributionAdmissionScope(const ContributionAdmission* admission, std::size_t index);
+  ~ContributionAdmissionScope();
+  ContributionAdmissionScope(const ContributionAdmissionScope&) = delete;
+  ContributionAdmissionScope& operator=(const ContributionAdmissionScope&) = delete;
+
+ private:
+  const ContributionAdmission* saved_;
+  std::size_t saved_index_;
 };
 
 // body(fragment, test(path)) for each fragment in order, `test` asked once

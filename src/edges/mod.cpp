@@ -568,28 +568,35 @@ BuiltEdges build_edges_with(std::vector<BuilderEntry> builders, std::span<const 
   }
   for (std::size_t i = 0; i < n; ++i) fallback[i] = builders[i].builder->is_fallback();
   const bool trace = std::getenv("VORNASK_TRACE_BUILDERS") != nullptr;
+  // Which builders' contributions the limit admits is decided in builder
+  // order once all are done, so the answer is the same on any schedule;
+  // what an earlier build of the run charged counts against it.
   const std::uint64_t max_contributions =
       governor ? governor->limits().max_edge_contributions : std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t charged_before = governor ? governor->edge_contributions() : 0;
+  std::vector<std::atomic<std::uint64_t>> progress(n);
+  const ContributionAdmission admission{
+      progress, charged_before > max_contributions ? 0 : max_contributions - charged_before};
+  const bool closed_already = charged_before > max_contributions;
 
   auto work = [&](std::size_t i) {
-    if (governor) {
-      if (!poll_governor(*governor)) return;
-      if (governor->edge_contributions() > max_contributions) return;
-    }
+    if (closed_already) return;
+    if (governor && !poll_governor(*governor)) return;
+    if (admission.closed_before(i)) return;
     GovernorScope scope(governor);
     FragmentNumberingScope numbering_scope(&numbering);
+    ContributionAdmissionScope admission_scope(&admission, i);
     auto start = std::chrono::steady_clock::now();
     // Limits and stops reach a builder as polls that answer false, never as
     // exceptions, so nothing is caught here: an exception is a fault (a kind
     // missing from the weight table, a broken invariant) and fails the run.
     EdgeMap map = builders[i].builder->build(fragments, root);
     const std::size_t pairs = map.size();
+    // What its checkpoints charged counts even where the map it returns is
+    // smaller, so a later builder's stop and the admission agree.
     const std::uint64_t charged = builder_edge_charge();
     set_builder_edge_charge(0);
-    if (governor && pairs > charged) {
-      if (governor->add_edge_contributions(pairs - charged) > max_contributions)
-        record_degradation(*governor, LimitReason::EdgeContributionLimit);
-    }
+    progress[i].store(std::max<std::uint64_t>(pairs, charged), std::memory_order_relaxed);
     if (trace) {
       std::chrono::duration<double> secs = std::chrono::steady_clock::now() - start;
       write_trace(builders[i].group, builders[i].builder->name(), i, secs.count(), pairs);
@@ -636,6 +643,21 @@ BuiltEdges build_edges_with(std::vector<BuilderEntry> builders, std::span<const 
     for (std::size_t i = r.begin(); i != r.end(); ++i) tbb::this_task_arena::isolate([&] { work(i); });
   });
   builders.clear();
+
+  // Admission: each builder whole while those before it stayed within the
+  // limit, the one that crosses it included.
+  if (governor && !closed_already) {
+    std::uint64_t admitted = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (admitted > admission.limit) {
+        BigVector<Edge>().swap(entries[i].edges);
+        continue;
+      }
+      admitted += progress[i].load(std::memory_order_relaxed);
+    }
+    governor->add_edge_contributions(admitted);
+    if (admitted > admission.limit) record_degradation(*governor, LimitReason::EdgeContributionLimit);
+  }
 
   const bool going = !governor || poll_governor(*governor);
   if (going && std::find(fallback.begin(), fallback.end(), true) != fallback.end())

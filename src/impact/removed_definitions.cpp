@@ -111,7 +111,9 @@ std::vector<RemovedFileSides> read_removed_files(ImpactRun& run) {
   tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
     tbb::this_task_arena::isolate([&] {
       RunScope installed(governor, p.timeout_secs);
-      if (!run.governor.stopped()) read_removed_file_sides(run, files[i]);
+      // Polled, not only asked whether stopped: while prepare still works
+      // nothing else may poll, and a wide change's reads outlast the deadline.
+      if (poll_governor(run.governor)) read_removed_file_sides(run, files[i]);
     });
   });
   return files;

@@ -160,15 +160,18 @@ std::vector<Fragment> parse_files_governed_par(const std::filesystem::path& path
   if (beyond_grammar) record_file_degradation(governor, LimitReason::FileTooLarge, relative_for_record(root, path));
   const std::uint64_t stopped_before = parses_stopped_by_run();
   std::vector<Fragment> fragments = parse_with_strategies(shared_path, text);
-  // A changed file whose parse ran out of its time, its own or the run's,
-  // was cut by lines instead: its definitions are not what the run shows.
+  // A changed file whose parse ran out of its time was cut by lines instead:
+  // its definitions are not what the run shows. Stopped by the run, it is
+  // named with the run's reason; out of its own parse time, with the run's
+  // deadline far off (a large file, or one that grew while the run read it),
+  // it is limited like a file its grammar cannot take.
   if (changed && !beyond_grammar) {
     if (parses_stopped_by_run() != stopped_before) {
       record_file_degradation(governor, governor.cancelled() ? LimitReason::Cancelled : LimitReason::Deadline,
                               relative_for_record(root, path));
     } else if (auto status = cached_parse_status(*shared_path, text);
                status && status->kind == ParseStatus::Kind::Failed) {
-      record_file_degradation(governor, LimitReason::Deadline, relative_for_record(root, path));
+      record_file_degradation(governor, LimitReason::FileTooLarge, relative_for_record(root, path));
     }
   }
   if (fragments.empty()) return fragments;

@@ -235,6 +235,8 @@ PyObject* graph_type();
 PyObject* quotient_type();
 PyObject* metrics_type();
 PyObject* wrap_graph(std::shared_ptr<const GraphModel> g);
+// The files a project graph could not read, as a run document's coverage names them.
+nlohmann::ordered_json graph_limited_files_json(const GraphModel& g);
 PyObject* wrap_quotient(QuotientGraph q);
 PyObject* module_metrics_into_py(ModuleMetrics m);
 PyObject* wrap_state(std::shared_ptr<const PreparedRun> run);

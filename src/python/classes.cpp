@@ -117,6 +117,20 @@ PyObject* graph_status(PyObject* self, void*) {
 PyObject* graph_limit_reasons(PyObject* self, void*) {
   return json_to_python(nlohmann::ordered_json(graph_of(self).limit_reasons));
 }
+// The files it could not read, as a run document's coverage names them.
+nlohmann::ordered_json graph_limited_files_json(const GraphModel& g) {
+  auto files = nlohmann::ordered_json::array();
+  for (const LimitedFile& f : g.limited_files) {
+    nlohmann::ordered_json entry;
+    entry["path"] = f.path;
+    entry["reason"] = limit_reason_name(f.reason);
+    files.push_back(std::move(entry));
+  }
+  return files;
+}
+PyObject* graph_limited_files(PyObject* self, void*) {
+  return json_to_python(graph_limited_files_json(graph_of(self)));
+}
 PyObject* graph_repr(PyObject* self) {
   const auto& g = graph_of(self);
   std::string s = "ProjectGraph(fragments=" + std::to_string(g.fragments.size()) +
@@ -132,6 +146,7 @@ PyGetSetDef graph_getset[] = {
     {"root_dir", guarded_get<graph_root_dir>, nullptr, nullptr, nullptr},
     {"status", guarded_get<graph_status>, nullptr, nullptr, nullptr},
     {"limit_reasons", guarded_get<graph_limit_reasons>, nullptr, nullptr, nullptr},
+    {"limited_files", guarded_get<graph_limited_files>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -450,6 +450,7 @@ PyObject* py_graph_summary(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!g->limit_reasons.empty()) {
     j["status"] = "partial";
     j["limit_reasons"] = g->limit_reasons;
+    if (!g->limited_files.empty()) j["limited_files"] = graph_limited_files_json(*g);
   }
   return json_to_python(j);
 }

@@ -12,6 +12,8 @@
 namespace vornask {
 namespace {
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The sanitizers' allocators own every block, so these tests only hold without them.
 bool mapped_now(const void* p) {
   // msync fails with ENOMEM on an address no mapping covers.
   void* page = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{4095});
@@ -22,7 +24,6 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 BigVector<std::uint64_t> array_of(std::size_t bytes) { return BigVector<std::uint64_t>(bytes / 8, 1); }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(BigBlockAllocator, LargeArraysBypassMalloc) {
   const std::size_t glibc_mapped = ::mallinfo2().hblkhd;
   BigVector<std::uint64_t> v = array_of(4 * kMiB);

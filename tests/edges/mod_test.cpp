@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <tbb/task_arena.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "edges/builders.hpp"
 #include "edges/weights.hpp"
@@ -323,6 +328,77 @@ TEST(Driver, EdgeContributionLimitKeepsTheCrossingBuilder) {
   EXPECT_TRUE(governor->has_reason(LimitReason::EdgeContributionLimit));
   EXPECT_FALSE(governor->stopped());
   EXPECT_FALSE(b.edges.empty());  // the sibling edges that crossed the limit stand
+}
+
+// Two builders that link a chain of fragments, one forwards and one
+// backwards, polling after each pair. The first waits until the second has
+// finished (or a second has passed, where they cannot overlap), so the
+// second is the first to pass the limit whenever they run side by side.
+class ChainLinks final : public EdgeBuilder {
+ public:
+  ChainLinks(bool forwards, std::atomic<bool>& second_done) : forwards_(forwards), second_done_(second_done) {}
+  EdgeMap build(std::span<const Fragment> fragments, std::string_view) const override {
+    if (forwards_) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (!second_done_.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EdgeMap edges(fragments);
+    EdgeChargeCheckpoint checkpoint(1);
+    for (std::size_t i = 0; i + 1 < fragments.size(); ++i) {
+      if (!checkpoint.go_on(i, edges)) break;
+      const Fragment& a = fragments[forwards_ ? i : i + 1];
+      const Fragment& b = fragments[forwards_ ? i + 1 : i];
+      edges.offer(a, b, 0.5);
+    }
+    if (!forwards_) second_done_.store(true);
+    return edges;
+  }
+  const BuilderRow& row() const override {
+    static const BuilderRow row{"structural", "chain", EdgeCategory::Structural, false, {}, nullptr};
+    return row;
+  }
+
+ private:
+  bool forwards_;
+  std::atomic<bool>& second_done_;
+};
+
+TEST(Driver, TheContributionLimitAdmitsBuildersInTheirOrderOnAnySchedule) {
+  std::vector<Fragment> fs;
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "chain%02u.py", i);
+    fs.push_back(make_fragment(name, 1, 2));
+  }
+  struct Case {
+    std::uint64_t limit;
+    bool backwards_admitted;
+    bool limited;
+  };
+  // Far below what one builder makes, at what both make together and above it.
+  for (const Case& c : {Case{10, false, true}, Case{78, true, false}, Case{77, true, true}}) {
+    for (int threads : {1, 8}) {
+      ResourceLimits limits = ResourceLimits::unlimited();
+      limits.max_edge_contributions = c.limit;
+      auto governor = new_resource_governor(limits, UNLIMITED);
+      std::atomic<bool> second_done{false};
+      std::vector<BuilderEntry> builders;
+      builders.push_back({std::make_unique<ChainLinks>(true, second_done), "structural"});
+      builders.push_back({std::make_unique<ChainLinks>(false, second_done), "structural"});
+      BuiltEdges b;
+      tbb::task_arena arena(threads);
+      arena.execute([&] { b = build_edges_with(std::move(builders), fs, "", governor); });
+      std::size_t forwards = 0, backwards = 0;
+      for (const WeightedEdge& e : b.edges) (b.nodes[e.source].path() < b.nodes[e.target].path() ? forwards : backwards) += 1;
+      SCOPED_TRACE("limit " + std::to_string(c.limit) + ", " + std::to_string(threads) + " threads");
+      // The first builder stands whole up to where it passed the limit on its own.
+      EXPECT_EQ(forwards, std::min<std::size_t>(39, c.limit + 1));
+      EXPECT_EQ(backwards, c.backwards_admitted ? 39u : 0u);
+      EXPECT_EQ(governor->has_reason(LimitReason::EdgeContributionLimit), c.limited);
+      EXPECT_EQ(governor->edge_contributions(), forwards + backwards);
+    }
+  }
 }
 
 TEST(Driver, ALargeMapReachesTheNodesItsFragmentsAre) {

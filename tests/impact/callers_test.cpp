@@ -468,8 +468,9 @@ struct RemovedScene {
 
 TEST(ImpactRemovedDefinitions, AGovernorStopBeforeTheThirdReportsTheFirstTwo) {
   EXPECT_EQ(RemovedScene().removed(""), (std::vector<std::string>{"one_fn", "two_fn", "three_fn"}));
-  // One poll for the file, then one before each definition.
-  RemovedScene stopped("3");
+  // Two polls for the file (before its sides are read, and before it is
+  // compared), then one before each definition.
+  RemovedScene stopped("4");
   EXPECT_EQ(stopped.removed(""), (std::vector<std::string>{"one_fn", "two_fn"}));
   EXPECT_TRUE(stopped.prepared.governor->has_reason(LimitReason::Deadline));
 }

@@ -295,8 +295,7 @@ TEST(GovernedParse, ChangedFilesPastTheRunsDeadlineAreCutByLines) {
   for (const auto& f : fs) cut.insert(std::string(f.id.path()));
   EXPECT_EQ(cut.size(), paths.size());
   EXPECT_EQ(late->reasons(), std::vector<LimitReason>{LimitReason::Deadline});
-  // Each is named as a file its parse ran out of time on, as when its own
-  // time limit stops the parse.
+  // Each is named as a file its parse ran out of the run's time on.
   std::vector<LimitedFile> expected;
   for (int i = 0; i < 16; ++i) expected.push_back({"late" + std::to_string(i) + ".py", LimitReason::Deadline});
   std::sort(expected.begin(), expected.end());
@@ -350,21 +349,24 @@ TEST(GovernedParse, TextBeyondItsGrammarIsCutByLinesAndLimited) {
   EXPECT_EQ(cut, (std::set<std::string>{"deep.yaml", "Deep.kt", "plain.yaml"}));
 }
 
-TEST(GovernedParse, AChangedFileWhoseParseRanOutOfTimeIsLimitedByTheDeadline) {
+TEST(GovernedParse, AChangedFileWhoseParseRanOutOfItsOwnTimeIsLimitedNotPastTheDeadline) {
   Fixture fx;
   std::string big;
   for (int i = 0; i < 20000; ++i) big += "def slow" + std::to_string(i) + "(a):\n    return [a, {'k': (a, a)}]\n";
   const auto path = fx.file("slow.py", big);
   ParseTimeLimitOverride tiny(std::chrono::nanoseconds(1));
   auto changed = governor_with();
-  // Cut by lines instead: something is shown, but not its definitions.
+  // Cut by lines instead: something is shown, but not its definitions. The
+  // run's deadline has not passed, so it is no reason of the run.
   EXPECT_FALSE(parse_files_governed_par(path, big, fx.root, true, *changed, {}).empty());
-  EXPECT_TRUE(parse_limited(*changed, "slow.py", LimitReason::Deadline));
+  EXPECT_TRUE(parse_limited(*changed, "slow.py", LimitReason::FileTooLarge));
+  EXPECT_FALSE(changed->has_reason(LimitReason::Deadline));
   EXPECT_FALSE(changed->stopped());
-  // A related file cut by lines is no part of the change: the deadline is not its reason.
+  // A related file cut by lines is no part of the change: the cut is not its reason.
   auto related = governor_with();
   (void)parse_files_governed_par(path, big, fx.root, false, *related, {});
-  EXPECT_FALSE(parse_limited(*related, "slow.py", LimitReason::Deadline));
+  EXPECT_FALSE(related->has_reason(LimitReason::Deadline));
+  EXPECT_FALSE(parse_limited(*related, "slow.py", LimitReason::FileTooLarge));
 }
 
 TEST(GovernedParse, ASectionCutStopsWithTheRunAndFallsBackToLineWindows) {

@@ -134,3 +134,27 @@ def test_every_git_child_of_a_run_may_outlast_the_deadline(tmp_path, slow_git):
             if run is impact and (doc.get("commit_count") != COMMITS or not doc["tests_known"]):
                 # What the run did not learn is not claimed: it says it stopped.
                 assert "deadline" in reasons, (sub, doc)
+
+
+@pytest.mark.waits
+def test_a_wide_change_starts_no_file_reads_past_the_deadline(tmp_path, slow_git):
+    # Each changed file with removed lines costs the impact run a git child
+    # for its old side, begun while the change is still being prepared. Held
+    # back past the deadline, the first ones are stopped there; the files
+    # after them must not each start one more.
+    files = 400
+    r = Repo(tmp_path / "wide")
+    for i in range(files):
+        r.write(f"pkg{i % 20}/m{i}.py", f"def f{i}(x):\n    return x + {i}\n\n\ndef g{i}(y):\n    return y\n")
+    r.commit("base")
+    for i in range(files):
+        r.write(f"pkg{i % 20}/m{i}.py", f"def f{i}(x):\n    return x + {i + 1}\n")
+    r.commit("wide")
+    slow_git.hold_back("show")
+    wide = lambda root, timeout: (lambda d: (d.get("limits", []), d))(
+        json.loads(v.build_impact(root, "HEAD~1..HEAD", timeout=timeout)))
+    (reasons, doc), seen = slow_git.called(wide, r.path, timeout=1)
+    assert "deadline" in reasons, reasons
+    shows = [line for line in (tmp_path / "git-calls").read_text().split() if line == "show"]
+    assert "show" in seen
+    assert len(shows) < files // 4, len(shows)
