@@ -943,7 +943,16 @@ std::string xml_escape(const std::string& text) {
       case '"': out += "&quot;"; break;
       case '\'': out += "&apos;"; break;
       case '\r': out += "&#xD;"; break;
-      default: out.push_back(c);
+      case '\t':
+      case '\n': out.push_back(c); break;
+      default:
+        // XML 1.0 admits no other C0 control, not even as a character
+        // reference, so a path holding one would make the document unreadable.
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\uFFFD";
+        } else {
+          out.push_back(c);
+        }
     }
   }
   return out;

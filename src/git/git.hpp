@@ -337,7 +337,7 @@ std::optional<std::uint64_t> parse_duration_window(std::string_view text);
 bool looks_like_duration(std::string_view text);
 
 // A malformed text fails with InvalidRange; a side that names no commit or
-// tree is the caller's mistake (Error::bad_argument) and is named.
+// tree fails as git's refusal (CommandFailed), with the side named.
 Result<DiffSpec> resolve_range_spec(const std::filesystem::path& root, const std::optional<std::string>& range);
 
 struct IndexStep {

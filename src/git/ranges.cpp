@@ -95,7 +95,8 @@ Result<void> require_revision(const fs::path& root, const std::string& range, co
   std::string message = "diff range '" + shown + "'";
   if (side != shown) message += ": '" + side + "'";
   message += " is not a revision" + shallow_clone_hint(root);
-  return std::unexpected(Error::bad_argument(std::move(message)));
+  // A range git refuses is git's failure, whichever side it stumbles on.
+  return std::unexpected(Error(GitError::command_failed(std::move(message))));
 }
 
 }  // namespace

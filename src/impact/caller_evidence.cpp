@@ -201,6 +201,57 @@ BestBinding go_binding(ImpactRun& run, const Fragment& caller, const Fragment& t
   return best;
 }
 
+// The name a line declares a class under ("export abstract class Name<T> {"
+// gives Name); none for any other line.
+std::optional<std::string_view> declared_class_name(std::string_view line) {
+  for (std::size_t at = line.find("class "); at != std::string_view::npos; at = line.find("class ", at + 1)) {
+    if (at > 0 && is_identifier_char(static_cast<unsigned char>(line[at - 1]))) continue;
+    std::string_view rest = trim_unicode_white_space_front(line.substr(at + 6));
+    std::size_t n = 0;
+    while (n < rest.size() && (is_identifier_char(static_cast<unsigned char>(rest[n])) || rest[n] == '$')) ++n;
+    if (n > 0) return rest.substr(0, n);
+  }
+  return std::nullopt;
+}
+
+struct ClassAround {
+  std::string name;
+  std::string_view header;  // the line that opens it
+};
+
+// The class a fragment sits in: the container that encloses it, else the
+// nearest less indented fragment before it that opens a class (a long class
+// is cut into chunks, none of which encloses its methods), else whatever
+// container the indentation alone points to.
+std::optional<ClassAround> class_around(const Fragment& f, const std::vector<const Fragment*>& file) {
+  auto first_line = [](const Fragment& c) {
+    const std::string_view head = skip_decorator_lines(*c.content);
+    std::string_view line = head.substr(0, head.find('\n'));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+  };
+  const Fragment* container = enclosing_container(f, file);
+  if (container && container->symbol && container->id.end_line() >= f.id.end_line())
+    return ClassAround{*container->symbol, first_line(*container)};
+  const std::size_t indent = code_indentation(*f.content);
+  const Fragment* best = nullptr;
+  std::optional<std::string_view> best_name;
+  if (indent > 0)
+    for (const Fragment* c : file) {
+      if (c == &f || c->id.start_line() >= f.id.start_line()) continue;
+      if (best && c->id.start_line() <= best->id.start_line()) continue;
+      if (container && c->id.start_line() <= container->id.start_line()) continue;
+      if (code_indentation(*c->content) >= indent) continue;
+      if (auto name = declared_class_name(first_line(*c))) {
+        best = c;
+        best_name = name;
+      }
+    }
+  if (best) return ClassAround{std::string(*best_name), first_line(*best)};
+  if (container && container->symbol) return ClassAround{*container->symbol, first_line(*container)};
+  return std::nullopt;
+}
+
 std::optional<std::string> js_py_owner(ImpactRun& run, const Fragment& target, std::string_view name,
                                        const std::vector<const Fragment*>& file) {
   // Object-literal variable: the smallest enclosing variable whose value is a literal.
@@ -221,12 +272,78 @@ std::optional<std::string> js_py_owner(ImpactRun& run, const Fragment& target, s
   const std::string n(name);
   if (content.starts_with(n + ":") || content.starts_with("\"" + n + "\":") || content.starts_with("'" + n + "':"))
     return std::string("<object>");
+  if (auto around = class_around(target, file)) return around->name;
   if (is_member_definition(target, file)) {
     const Fragment* container = enclosing_container(target, file);
     if (container && container->symbol) return *container->symbol;
   }
   (void)run;
   return std::nullopt;
+}
+
+// The base classes the header of class `owner` names, "class D(B, C):" or
+// "class D<T> extends B<T> implements I {", each by its last dotted part.
+std::vector<std::string_view> header_bases(std::string_view header, std::string_view owner) {
+  std::vector<std::string_view> out;
+  const std::string opening = "class " + std::string(owner);
+  const std::size_t at = header.find(opening);
+  if (at == std::string_view::npos) return out;
+  std::string_view rest = header.substr(at + opening.size());
+  if (!rest.empty() && is_identifier_char(static_cast<unsigned char>(rest.front()))) return out;
+  rest = trim_unicode_white_space_front(rest);
+  if (rest.starts_with('<')) {
+    int depth = 0;
+    std::size_t i = 0;
+    for (; i < rest.size(); ++i) {
+      if (rest[i] == '<') ++depth;
+      if (rest[i] == '>' && --depth == 0) break;
+    }
+    rest = trim_unicode_white_space_front(rest.substr(std::min(i + 1, rest.size())));
+  }
+  std::string_view list;
+  if (rest.starts_with('(')) {
+    list = rest.substr(1, rest.find(')') == std::string_view::npos ? std::string_view::npos : rest.find(')') - 1);
+  } else if (rest.starts_with("extends ")) {
+    list = trim_unicode_white_space_front(rest.substr(8));
+    list = list.substr(0, std::min(list.find_first_of("<({ \t"), list.size()));
+  }
+  for (std::string_view piece : split_at_char(list, ',')) {
+    piece = trim_unicode_white_space(piece.substr(0, std::min(piece.find_first_of("<[(="), piece.size())));
+    if (std::size_t dot = piece.rfind('.'); dot != std::string_view::npos) piece = piece.substr(dot + 1);
+    if (!piece.empty()) out.push_back(piece);
+  }
+  return out;
+}
+
+// A call on `this` or `self` inside a class that the target's own class
+// extends: for an instance of that subclass it runs the target, an override,
+// so the caller is a candidate the receiver alone cannot settle.
+BestBinding self_dispatch(const std::vector<const Fragment*>& target_file, const std::string& owner,
+                          const CallerSite& site, std::string_view name) {
+  BestBinding out;
+  if (!site.class_name || owner == "<object>" || *site.class_name == owner) return out;
+  const std::string_view caller_class = after_last(*site.class_name, ".");
+  bool extends = false;
+  for (const Fragment* f : target_file) {
+    if (f->kind == FragmentKind::Excerpt || f->content->find("class " + owner) == std::string::npos) continue;
+    const auto bases = header_bases(*f->content, after_last(owner, "."));
+    extends = extends || std::find(bases.begin(), bases.end(), caller_class) != bases.end();
+  }
+  if (!extends || !site.text) return out;
+  std::uint32_t line = site.first_line;
+  for (std::string_view text : split_at_char(*site.text, '\n')) {
+    for (std::string_view self : {"this.", "self."}) {
+      const std::string call = std::string(self) + std::string(name);
+      for (std::size_t at = text.find(call); at != std::string_view::npos; at = text.find(call, at + 1)) {
+        const std::size_t end = at + call.size();
+        const bool whole = (at == 0 || !is_identifier_char(static_cast<unsigned char>(text[at - 1]))) &&
+                           (end == text.size() || !is_identifier_char(static_cast<unsigned char>(text[end])));
+        if (whole) keep_best_candidates(out, BindingState::unresolved("dispatch"), false, line);
+      }
+    }
+    ++line;
+  }
+  return out;
 }
 
 BestBinding js_py_binding(ImpactRun& run, const Fragment& caller, const Fragment& target, std::string_view name) {
@@ -254,17 +371,15 @@ BestBinding js_py_binding(ImpactRun& run, const Fragment& caller, const Fragment
   site.text = caller.content;
   site.first_line = caller.id.start_line();
   if (const auto* caller_file = fragments_of(run, site.path)) {
-    const Fragment* container = enclosing_container(caller, *caller_file);
-    if (container && container->symbol) {
-      site.class_name = *container->symbol;
-      std::string_view header = *container->content;
-      header = header.substr(0, header.find('\n'));
-      if (!header.empty() && header.back() == '\r') header.remove_suffix(1);
-      site.class_header = std::string(header);
+    if (auto around = class_around(caller, *caller_file)) {
+      site.class_name = std::move(around->name);
+      site.class_header = std::string(around->header);
     }
   }
-  BindingTarget bt{target_rel, std::string(name), std::move(owner)};
-  return resolve_js_py_binding(js_py_bindings(run), site, bt);
+  BindingTarget bt{target_rel, std::string(name), owner};
+  BestBinding found = resolve_js_py_binding(js_py_bindings(run), site, bt);
+  if (!found.state && owner) found = self_dispatch(file, *owner, site, name);
+  return found;
 }
 
 }  // namespace

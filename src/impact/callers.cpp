@@ -157,8 +157,10 @@ class CallerSearch {
       }
       if (f && context_.resolvable && shares_binding_model(f->id.path(), target_.id.path()) &&
           f->kind != FragmentKind::Excerpt && !is_import_block(*f->content)) {
+        // What the model judges it may call stays a candidate, whatever the
+        // shape of the edge: a similarity edge says nothing against a call.
         BestBinding b = resolve_caller_binding(run_, *f, target_, name);
-        if (b.state && b.state->kind == BindingState::Kind::Resolved) {
+        if (b.state) {
           records_.push_back(bound_record(f, weight, std::move(b)));
           continue;
         }
@@ -182,17 +184,32 @@ class CallerSearch {
 
   void token_scan() {
     if (ambiguous_ || !context_.name || extension_in(rel_, {".kt", ".kts", ".go"})) return;
-    for_each_fragment_naming(run_, rel_, unicode_lowercase(*context_.name), [&](const Fragment* f) {
+    const std::string lower = unicode_lowercase(*context_.name);
+    auto scan = [&](const Fragment* f) {
       if (neighbours_.contains(f->id)) return;
       CallerVerdict v = classify_caller(run_, context_, *f);
       if (v.tag != 4 && in_diff(*f)) changed_neighbours_.insert(f->id);
       keep_verdict(f, 0.0, std::move(v));
-    });
+    };
+    for_each_fragment_naming(run_, rel_, lower, scan);
+    // Uses in the target's own file are otherwise found only through the
+    // graph, whose edges a large run thins out; where a binding model judges
+    // each use, those fragments are scanned by name too.
+    if (!file_ || binding_language_of_path(rel_) == BindingLanguage::NoBinding) return;
+    for (const Fragment* f : *file_)
+      if (f->id != target_.id && !within(*f, target_) && !within(target_, *f) && f->identifiers.contains(lower))
+        scan(f);
   }
+
+  bool is_test_fragment(const Fragment& f) const { return is_test_path(relative_path_of(run_, f)); }
 
   void drop_inside_diff() {
     const auto before = records_.size();
-    std::erase_if(records_, [&](const CallerRecord& r) { return in_diff(*r.fragment); });
+    std::erase_if(records_, [&](const CallerRecord& r) {
+      if (!in_diff(*r.fragment)) return false;
+      if (r.tag != 3 && is_test_fragment(*r.fragment)) tested_in_diff_ = true;
+      return true;
+    });
     const auto removed = before - records_.size();
     if (removed > 0) {
       dropped_["inside_the_diff"] += removed;
@@ -254,6 +271,8 @@ class CallerSearch {
       if (!f || within(*f, target_)) continue;
       if (in_diff(*f)) {
         called_in_diff_ = true;
+        if (!tested_in_diff_ && is_test_fragment(*f) && resolve_caller_binding(run_, *f, target_, name).state)
+          tested_in_diff_ = true;
         continue;
       }
       if (!considered_.insert(f->id).second) continue;
@@ -349,6 +368,7 @@ class CallerSearch {
 
     TargetCallers out;
     out.called_in_diff = called_in_diff_;
+    out.tested_in_diff = tested_in_diff_;
     for (const Fragment* f : fragments) {
       const Merged& m = merged[position.at(f->id)];
       ImpactCaller c;
@@ -409,6 +429,7 @@ class CallerSearch {
   const std::vector<const Fragment*>* file_ = nullptr;
   bool ambiguous_ = false;
   bool called_in_diff_ = false;
+  bool tested_in_diff_ = false;
   std::vector<CallerRecord> records_;
   FragmentIdSet neighbours_;
   FragmentIdSet changed_neighbours_;
@@ -477,6 +498,15 @@ void read_caller_sites_ahead(ImpactRun& run) {
 
 bool target_has_test_evidence(ImpactRun& run, const Fragment& target) {
   return static_test_links(run, target).has_value() || registered_entry_points(run, target).has_value();
+}
+
+bool target_is_tested(ImpactRun& run, const Fragment& target, const TargetCallers& found) {
+  // The caller list is the report's own word: a definition whose listed
+  // caller a test reaches is reached by that test, whatever the direct
+  // search for a test link made of an unresolved receiver.
+  return found.tested_in_diff ||
+         std::any_of(found.callers.begin(), found.callers.end(), [](const ImpactCaller& c) { return c.tested_by.has_value(); }) ||
+         target_has_test_evidence(run, target);
 }
 
 }  // namespace vornask

@@ -168,10 +168,29 @@ std::vector<const Fragment*> innermost_owners(const std::vector<const Fragment*>
   return out;
 }
 
+// A Python definition inside a function is a local of that function, public
+// name or not.
+bool inside_python_function(const ImpactRun& run, const Fragment& target, const std::string& rel) {
+  auto it = run.indexes.fragments_by_path.find(rel);
+  if (it == run.indexes.fragments_by_path.end()) return false;
+  const Fragment* innermost = nullptr;
+  for (const Fragment* f : it->second) {
+    if (f->id == target.id || (f->kind != FragmentKind::Function && f->kind != FragmentKind::Class)) continue;
+    if (f->id.start_line() > target.id.start_line() || f->id.end_line() < target.id.end_line()) continue;
+    if (f->id.start_line() == target.id.start_line() && f->id.end_line() == target.id.end_line()) continue;
+    if (!innermost || f->id.end_line() - f->id.start_line() < innermost->id.end_line() - innermost->id.start_line())
+      innermost = f;
+  }
+  return innermost && innermost->kind == FragmentKind::Function;
+}
+
 bool public_api_changed(ImpactRun& run, const Fragment& target, const std::string& rel) {
+  // A test is run, never called: what it declares binds no one outside it.
+  if (is_test_path(rel)) return false;
   if (is_kotlin_path(rel)) return kotlin_public_api_changed(run, target);
   const std::string_view content = *target.content;
   if (!is_public_declaration(rel, target.symbol.value_or(""), trim_unicode_white_space_front(content))) return false;
+  if (is_python_source_path(rel) && inside_python_function(run, target, rel)) return false;
   if (!file_is_public_api(run.prepared, std::filesystem::path(target.id.path()))) return false;
   const std::string signature = normalize_white_space(signature_text(content));
   auto [memo, fresh] = run.old_texts.try_emplace(rel);
@@ -395,7 +414,7 @@ void analyse_target(ImpactRun& run, const Fragment& target) {
 
   std::optional<std::string> note = unresolved_note(run, target);
   const bool untested = diff_run && run.indexes.tests_known() && !is_test_path(rel) &&
-                        !target_has_test_evidence(run, target);
+                        !target_is_tested(run, target, found);
 
   std::uint64_t compatible_callers = 0;
   if (compatible && !found.callers.empty()) {

@@ -7,7 +7,9 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "git/source.hpp"
+#include "impact/indexes.hpp"
 #include "impact/path_mentions.hpp"
+#include "lang/test_paths.hpp"
 #include "pipeline/pipeline.hpp"
 
 namespace vornask {
@@ -95,13 +97,26 @@ bool is_public_declaration(std::string_view path, std::string_view name, std::st
     std::size_t i = 0;
     return is_unicode_uppercase(code_point_at(name, i));
   }
+  if (is_python_source_path(path)) {
+    // Python has no keyword for it: a leading underscore is the one mark of
+    // a private name, on a method as on a module-level function.
+    const std::string_view own = after_last(name.substr(0, name.find('[')), ".");
+    return !own.empty() && own.front() != '_';
+  }
   std::string_view text = trim_unicode_white_space_front(source_text);
   for (std::string_view prefix : {"pub ", "export ", "public ", "module.exports", "exports."})
     if (text.starts_with(prefix)) return true;
   return false;
 }
 
+bool is_python_source_path(std::string_view path) {
+  const std::string ext = lowercase_extension(path);
+  return ext == ".py" || ext == ".pyi";
+}
+
 bool file_is_public_api(const PreparedRun& run, const fs::path& path) {
+  // A test is run, never called: what it declares binds no one outside it.
+  if (is_test_path(run_relative_path(run, path.native()))) return false;
   if (!path.native().ends_with(".rs")) return true;
   const CrateReader reader(run);
   const auto src = crate_source_dir(reader, run.root, path);

@@ -140,7 +140,14 @@ std::vector<RemovedDefinition> compare_removed_files(const std::vector<RemovedFi
       const std::string_view text = trim_unicode_white_space_front(n.signature_line);
       const SymbolNode* parent = n.parent && *n.parent < old_nodes.size() ? &old_nodes[*n.parent] : nullptr;
       if (parent) d.owner = parent->name;
-      if (is_public_declaration(h.path, n.name, text)) {
+      if (is_python_source_path(h.path)) {
+        // The name alone decides, at module or class level; a function's
+        // own locals are no one's API.
+        const std::string_view owner =
+            parent ? trim_unicode_white_space_front(parent->signature_line) : std::string_view{};
+        d.is_public = is_public_declaration(h.path, n.name, text) && !owner.starts_with("def ") &&
+                      !owner.starts_with("async def ");
+      } else if (is_public_declaration(h.path, n.name, text)) {
         d.is_public = true;
       } else if (parent && !declared_private(text)) {
         d.is_public = is_public_declaration(h.path, parent->name, trim_unicode_white_space_front(parent->signature_line));

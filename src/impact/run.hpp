@@ -152,6 +152,8 @@ struct TargetCallers {
   std::vector<ImpactCaller> callers;
   // Some caller was dropped because it lies inside the diff.
   bool called_in_diff = false;
+  // One of those is a test that calls it or may.
+  bool tested_in_diff = false;
 };
 TargetCallers find_target_callers(ImpactRun& run, const Fragment& target);
 // Reads ahead, side by side, what the caller searches of the run's targets
@@ -159,6 +161,10 @@ TargetCallers find_target_callers(ImpactRun& run, const Fragment& target);
 void read_caller_sites_ahead(ImpactRun& run);
 // A static test link or a framework registration reaches the target.
 bool target_has_test_evidence(ImpactRun& run, const Fragment& target);
+// A test reaches the target by a road its report shows: a static link, a
+// registration, a listed caller reachable from tests, or a test inside the
+// diff that calls it.
+bool target_is_tested(ImpactRun& run, const Fragment& target, const TargetCallers& found);
 
 // The Kotlin steps: the public-API test of a changed Kotlin declaration
 // against the old revision's facts, and the removed Kotlin declarations.

@@ -1468,7 +1468,8 @@ PyMethodDef tool_functions[] = {
        "revision; exported so that the command line phrases its messages in terms of the same window that the "
        "pipeline diffed, instead of restating the duration grammar. Returns a str, \"\" when the window reaches "
        "before the first commit.\n\n"
-       "Raises GitError (no repository, a malformed duration, a git failure), TypeError for a bad argument."),
+       "Raises GitError (no repository, a range git refuses, a malformed duration, a git failure), TypeError for "
+       "a bad argument."),
     FN(get_language_for_file,
        "get_language_for_file(path)\n--\n\n"
        "The language the engine reads a file as, from its name (a str or os.PathLike), as a str such as "

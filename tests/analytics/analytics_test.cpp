@@ -302,6 +302,9 @@ TEST(Analytics, JsonExportText) {
 
 TEST(Analytics, GraphmlText) {
   EXPECT_EQ(xml_escape("a&b<c>\"d'\r\n\t"), "a&amp;b&lt;c&gt;&quot;d&apos;&#xD;\n\t");
+  // No other C0 control is an XML character, not even as a reference.
+  EXPECT_EQ(xml_escape(std::string("a\x01" "b\x1f" "\x00" "c", 6)), "a\uFFFD" "b\uFFFD\uFFFD" "c");
+  EXPECT_EQ(xml_escape("\xc3\xa9\x7f"), "\xc3\xa9\x7f");
   GraphView v;
   v.name = "r";
   v.nodes.push_back({"a&b.py:1-2", "l", "a&b.py", "1-2", "function", "", 5});

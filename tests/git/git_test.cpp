@@ -585,7 +585,8 @@ TEST(Ranges, ResolvesEveryKind) {
   // Not window-shaped, so it is read as a revision, which it is not.
   auto ms = resolve_range_spec(repo.root(), std::string("5ms"));
   ASSERT_FALSE(ms);
-  EXPECT_TRUE(ms.error().is_bad_argument());
+  ASSERT_TRUE(ms.error().git());
+  EXPECT_EQ(ms.error().git()->kind(), GitError::Kind::CommandFailed);
   EXPECT_EQ(ms.error().display(), "diff range '5ms' is not a revision");
 
   // A branch named like a window wins over the window.

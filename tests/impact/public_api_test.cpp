@@ -26,7 +26,13 @@ TEST(PublicApi, Declarations) {
       {"a.ts", "f", "export default function f() {}", true},
       {"a.js", "f", "module.exports = f", true},
       {"a.js", "f", "exports.f = f", true},
-      {"a.py", "f", "def f(): pass", false},
+      // Python marks a private name by its underscore alone.
+      {"a.py", "f", "def f(): pass", true},
+      {"a.py", "_f", "def _f(): pass", false},
+      {"a.py", "__init__", "def __init__(self): pass", false},
+      {"a.py", "Shop.add", "def add(self): pass", true},
+      {"a.py", "Shop._add", "def _add(self): pass", false},
+      {"a.pyi", "f", "def f() -> int: ...", true},
       {"a.rs", "f", "pub", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_public_declaration(c.path, c.name, c.text), c.is_public) << c.text;
@@ -35,12 +41,13 @@ TEST(PublicApi, Declarations) {
 TEST(PublicApi, RustFilesFollowPublicModulesFromTheCrateRoot) {
   testing::TempRepo repo;
   repo.write("Cargo.toml", "[package]\nname = \"c\"\n");
-  repo.write("src/lib.rs", "pub mod net;\nmod private;\n#[cfg(test)] pub mod r#tests { }\npub use crate::api::Thing;\n");
+  repo.write("src/lib.rs", "pub mod net;\nmod private;\n#[cfg(feature = \"x\")] pub mod r#extra { }\npub use crate::api::Thing;\n");
   repo.write("src/net.rs", "pub mod wire;\nmod hidden;\n");
   repo.write("src/net/wire.rs", "pub fn send() {}\n");
   repo.write("src/net/hidden.rs", "pub fn h() {}\n");
   repo.write("src/private.rs", "pub fn p() {}\n");
-  repo.write("src/tests.rs", "");
+  repo.write("src/extra.rs", "");
+  repo.write("tests/wire.rs", "pub fn check() {}\n");
   repo.write("src/api/mod.rs", "pub struct Thing;\n");
   repo.write("src/bin/tool.rs", "fn main() {}\n");
   repo.write("src/main.rs", "fn main() {}\n");
@@ -60,7 +67,7 @@ TEST(PublicApi, RustFilesFollowPublicModulesFromTheCrateRoot) {
       {"src/net/wire.rs", true},
       {"src/net/hidden.rs", false},
       {"src/private.rs", false},
-      {"src/tests.rs", true},   // the attribute before the declaration is skipped, r# too
+      {"src/extra.rs", true},   // the attribute before the declaration is skipped, r# too
       {"src/api/mod.rs", true}, // named by a "pub use" re-export
       {"src/bin/tool.rs", false},
       {"src/main.rs", false},
@@ -69,6 +76,10 @@ TEST(PublicApi, RustFilesFollowPublicModulesFromTheCrateRoot) {
       {"bare/src/deep/z.rs", false},  // the crate has no lib.rs
       {"bare/src/mod.rs", true},
       {"src/net/wire.py", true},  // not Rust
+      // Tests are run, never called, in any language.
+      {"tests/wire.rs", false},
+      {"src/net/wire_test.go", false},
+      {"tests/test_wire.py", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(file_is_public_api(run, std::filesystem::path(repo.root()) / c.rel), c.is_public) << c.rel;

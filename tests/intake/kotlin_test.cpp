@@ -37,6 +37,7 @@ std::string kotlin_describe(const KotlinReference& r) {
     }
     case KotlinReceiver::Tag::CallResult: s += " result:" + r.receiver.text; break;
     case KotlinReceiver::Tag::Other: s += " other"; break;
+    case KotlinReceiver::Tag::Literal: s += " literal:" + r.receiver.text; break;
     case KotlinReceiver::Tag::Absent: break;
   }
   return s;
@@ -248,6 +249,16 @@ TEST(KotlinFacts, References) {
   EXPECT_EQ(refs_in("this.x.y()"), (std::vector<std::string>{"value x this", "call y path:this.x"}));
   EXPECT_EQ(refs_in("load().value"), (std::vector<std::string>{"call load", "value value result:load"}));
   EXPECT_EQ(refs_in("list[0].size"), (std::vector<std::string>{"value list", "value size other"}));
+  // A literal receiver carries the type the literal has on its own.
+  EXPECT_EQ(refs_in("\"a\".toUrl()"), (std::vector<std::string>{"call toUrl literal:String"}));
+  EXPECT_EQ(refs_in("\"\"\"a\"\"\".trimIndent()"), (std::vector<std::string>{"call trimIndent literal:String"}));
+  EXPECT_EQ(refs_in("'c'.code"), (std::vector<std::string>{"value code literal:Char"}));
+  EXPECT_EQ(refs_in("5.seconds"), (std::vector<std::string>{"value seconds literal:Int"}));
+  EXPECT_EQ(refs_in("5L.toHex()"), (std::vector<std::string>{"call toHex literal:Long"}));
+  EXPECT_EQ(refs_in("0x1F.toHex()"), (std::vector<std::string>{"call toHex literal:Int"}));
+  EXPECT_EQ(refs_in("1.5.half()"), (std::vector<std::string>{"call half literal:Double"}));
+  EXPECT_EQ(refs_in("1.5f.half()"), (std::vector<std::string>{"call half literal:Float"}));
+  EXPECT_EQ(refs_in("true.toInt()"), (std::vector<std::string>{"call toInt literal:Boolean"}));
   EXPECT_EQ(refs_in("f(name = v)"), (std::vector<std::string>{"call f", "value v"}));
   EXPECT_EQ(refs_in("val m: Map<String, a.b.Item> = e"),
             (std::vector<std::string>{"type Map", "type String", "type Item path:a.b", "value e"}));

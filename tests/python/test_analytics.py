@@ -3,13 +3,14 @@
 import json
 import re
 import shutil
+import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import pytest
 
 import _vornask as v
 
-from conftest import Repo
+from conftest import UTIL_PY, Repo
 
 
 @pytest.fixture
@@ -158,6 +159,24 @@ def test_graphml_export(pg):
     assert '  <graph id="proj" edgedefault="directed">\n' in text
     assert text.endswith("  </graph>\n</graphml>\n")
     assert text.count("<node id=") == len(json.loads(v.graph_to_json_string(pg))["nodes"])
+
+
+def test_graphml_of_paths_with_control_characters_parses(repo):
+    # A file name may hold any byte but "/" and NUL; XML 1.0 takes no C0
+    # control but tab, line feed and carriage return, even as a reference.
+    for name in ("src/bell\x07.py", "src/tab\tand\x1fsep.py", "src/cr\rname.py"):
+        repo.write(name, UTIL_PY)
+    repo.commit("odd names")
+    pg = v.build_project_graph(repo.path)
+    for level in ("fragment", "file", "directory"):
+        root = ET.fromstring(v.graph_to_graphml_string(pg, level))
+        paths = {d.text for d in root.iter("{http://graphml.graphdrawing.org/xmlns}data")
+                 if d.get("key") == "d_path"}
+        if level != "directory":
+            assert {"src/bell\ufffd.py", "src/tab\tand\ufffdsep.py", "src/cr\rname.py"} <= paths, level
+    # The JSON export keeps the characters themselves, escaped.
+    names = {n["path"] for n in json.loads(v.graph_to_json_string(pg, "file"))["nodes"]}
+    assert "src/bell\x07.py" in names
 
 
 def test_summary(pg):

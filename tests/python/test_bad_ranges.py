@@ -20,10 +20,10 @@ ENTRY_POINTS = {
 
 BAD_RANGES = [
     # A file of the tree is no revision: git would have diffed that path.
-    ("src/util.py", ValueError, r"^diff range 'src/util\.py' is not a revision$"),
-    ("nosuchbranch", ValueError, r"^diff range 'nosuchbranch' is not a revision$"),
-    ("HEAD~1..src/util.py", ValueError, r"^diff range 'HEAD~1\.\.src/util\.py': 'src/util\.py' is not a revision$"),
-    ("nosuch...HEAD", ValueError, r"^diff range 'nosuch\.\.\.HEAD': 'nosuch' is not a revision$"),
+    ("src/util.py", v.GitError, r"^diff range 'src/util\.py' is not a revision$"),
+    ("nosuchbranch", v.GitError, r"^diff range 'nosuchbranch' is not a revision$"),
+    ("HEAD~1..src/util.py", v.GitError, r"^diff range 'HEAD~1\.\.src/util\.py': 'src/util\.py' is not a revision$"),
+    ("nosuch...HEAD", v.GitError, r"^diff range 'nosuch\.\.\.HEAD': 'nosuch' is not a revision$"),
     # Refused before git runs: git itself crashes on tens of thousands of ~.
     ("HEAD" + "~" * 50_000, v.GitError, r"^invalid diff range: HEAD~{36}\u2026 \(50004 bytes, over 4096\)$"),
     ("--output=/tmp/x", v.GitError, r"^invalid diff range: --output=/tmp/x$"),

@@ -6,6 +6,7 @@ import os
 import pytest
 
 import _vornask as v
+from conftest import Repo
 
 
 def _doc(**members):
@@ -55,7 +56,8 @@ def test_working_tree_change_lists_its_files(repo):
     repo.remove("README.md")
     doc = json.loads(v.build_impact(repo.path, "HEAD"))
     assert list(doc) == ["schema", "name", "range", "changed_files", "untracked_files", "deleted_files",
-                         "changed", "empty", "tests_known", "untested_definitions", "untested_unlisted"]
+                         "changed", "contracts", "empty", "tests_known", "untested_definitions",
+                         "untested_unlisted"]
     assert doc["changed_files"] == ["src/util.py"]
     assert doc["untracked_files"] == ["src/extra.py"]
     assert doc["deleted_files"] == ["README.md"]
@@ -63,16 +65,23 @@ def test_working_tree_change_lists_its_files(repo):
     # callers or history they are only listed as untested.
     assert doc["tests_known"] is True
     assert doc["untested_unlisted"] == ["src/extra.py::extra (1-2)", "src/util.py::lonely (12-13)"]
-    assert doc["empty"] is True
+    # Both are new public Python functions: new API, so the change is not empty.
+    assert doc["contracts"] == [
+        {"path": "src/extra.py", "symbol": "extra", "kind": "public_api"},
+        {"path": "src/util.py", "symbol": "lonely", "kind": "public_api"},
+    ]
+    assert doc["empty"] is False
     md = v.build_impact(repo.path, "HEAD", markdown=True)
     assert md == (
         "vornask impact for uncommitted changes: 2 changed file(s) (1 deleted), 1 untracked, "
         "0 caller(s) outside the diff, 0 without a static test link, "
         "2 changed definition(s) without a static test link\n"
-        "No resolved static callers outside the diff in the analysed scope.\n"
         "Changed, nothing calls them, no static test link:\n"
         "  - src/extra.py::extra (1-2)\n"
         "  - src/util.py::lonely (12-13)\n"
+        "Contracts changed:\n"
+        "  - public_api src/extra.py::extra\n"
+        "  - public_api src/util.py::lonely\n"
     )
 
 
@@ -143,10 +152,11 @@ def _markers():
 
 def test_manual_run_marks_the_change_reviewed(repo, monkeypatch):
     seen = os.path.join(os.environ["VORNASK_CACHE_DIR"], "vornask", "seen")
-    # A change that reaches nothing is marked with an empty text.
+    # A change that reaches nothing (a private function is no API) is marked
+    # with an empty text.
     with open(os.path.join(repo.path, "src/util.py"), encoding="utf-8") as f:
         util = f.read()
-    repo.write("src/util.py", util + "\n\ndef lonely():\n    return 0\n")
+    repo.write("src/util.py", util + "\n\ndef _lonely():\n    return 0\n")
     v.build_impact(repo.path, "HEAD")
     assert list(_markers().values()) == [""]
 
@@ -170,3 +180,124 @@ def test_manual_run_marks_the_change_reviewed(repo, monkeypatch):
     monkeypatch.setenv("VORNASK_NO_MARKER", "")
     v.build_impact(repo.path, "HEAD")
     assert _markers() == {}
+
+
+CTX_GO = """\
+package lib
+
+type Context struct{ n int }
+
+func Make() (*Context, error) {
+	return &Context{}, nil
+}
+
+func (c *Context) Save(dst string) error {
+	return nil
+}
+"""
+
+CTX_TEST_GO = """\
+package lib
+
+import "testing"
+
+func TestSave(t *testing.T) {
+	c, _ := Make()
+	if c.Save("x") != nil {
+		t.Fatal("save")
+	}
+}
+"""
+
+
+def test_a_definition_whose_listed_caller_is_a_test_is_tested(tmp_path):
+    repo = Repo(tmp_path / "ctx")
+    repo.write("go.mod", "module example.com/ctx\n\ngo 1.21\n")
+    repo.write("lib/ctx.go", CTX_GO)
+    repo.write("lib/ctx_test.go", CTX_TEST_GO)
+    repo.commit("base")
+    repo.write("lib/ctx.go", CTX_GO.replace("return nil\n}\n", "return os.ErrClosed\n}\n"))
+    doc = json.loads(v.build_impact(repo.path, "HEAD"))
+    (save,) = [c for c in doc["changed"] if c.get("symbol") == "Save"]
+    # The receiver of c.Save is not typed, so the test is a candidate caller;
+    # it is still a test, and the report says so of the definition too.
+    assert [(c["symbol"], c["tested_by"]) for c in save["callers"]] == [("TestSave", "lib/ctx_test.go")]
+    assert "untested" not in save
+    md = v.build_impact(repo.path, "HEAD", markdown=True)
+    assert "no static test link" not in md
+
+
+HANDLER_TS = """\
+type WithHeaders = {
+  headers: Record<string, string>
+}
+
+export type Result = {
+  status: number
+} & WithHeaders
+
+export abstract class Processor<E extends string> {
+  protected abstract setCookies(result: Result, cookies: string[]): void
+
+  finish(event: E, result: Result) {
+    const cookies = [event]
+    this.setCookies(result, cookies)
+  }
+}
+
+export class AProcessor extends Processor<string> {
+  protected setCookies(result: Result, cookies: string[]): void {
+    result.headers['set-cookie'] = cookies.join(', ')
+  }
+}
+"""
+
+
+def test_uses_in_the_own_file_are_callers_without_a_graph_edge(tmp_path, monkeypatch):
+    repo = Repo(tmp_path / "ts")
+    repo.write("src/handler.ts", HANDLER_TS)
+    repo.write("test/handler.test.ts", "import { AProcessor } from '../src/handler'\n"
+               "test('x', () => { new AProcessor() })\n")
+    repo.commit("base")
+    repo.write("src/handler.ts", HANDLER_TS.replace("Record<string, string>", "Record<string, string | string[]>")
+               .replace("cookies.join(', ')", "cookies[0]"))
+    # Without the builder whose edges tie a file's own definitions together,
+    # the uses of the same file are found by name all the same.
+    monkeypatch.setenv("VORNASK_DISABLE_BUILDERS", "javascript")
+    doc = json.loads(v.build_impact(repo.path, "HEAD"))
+    callers = {c["symbol"]: [(k["symbol"], k["evidence"], k.get("reason")) for k in c.get("callers", [])]
+               for c in doc["changed"]}
+    assert callers["WithHeaders"] == [("Result", "resolved", None)]
+    assert callers["setCookies"] == [("finish", "candidate", "dispatch")]
+    assert "untested_unlisted" not in doc
+
+
+def _long_processors():
+    # A base class long enough to be cut into chunks, after an interface
+    # that the indentation alone would take for the class around its methods.
+    filler = "".join(f"  helper{i}(x: number): number {{\n    return x + {i}\n  }}\n\n" for i in range(40))
+    return (
+        "export interface Event {\n  path: string\n}\n\n"
+        "export abstract class Processor<E extends Event> {\n"
+        "  protected abstract setCookies(cookies: string[]): void\n\n"
+        + filler
+        + "  finish(event: E) {\n    const cookies = [event.path]\n    this.setCookies(cookies)\n  }\n}\n\n"
+        "export class AProcessor extends Processor<Event> {\n"
+        "  protected setCookies(cookies: string[]): void {\n    console.log(cookies.join(', '))\n  }\n}\n\n"
+        "export class BProcessor extends Processor<Event> {\n"
+        "  protected setCookies(cookies: string[]): void {\n    console.log(cookies.join(', '))\n  }\n}\n"
+    )
+
+
+def test_a_base_class_call_reaches_overrides_in_a_long_file(tmp_path):
+    repo = Repo(tmp_path / "long")
+    text = _long_processors()
+    repo.write("src/handler.ts", text)
+    repo.commit("base")
+    repo.write("src/handler.ts", text.replace("cookies.join(', ')", "cookies[0]"))
+    doc = json.loads(v.build_impact(repo.path, "HEAD"))
+    callers = [(c["lines"], [(k["symbol"], k["evidence"], k.get("reason")) for k in c.get("callers", [])])
+               for c in doc["changed"] if c.get("symbol") == "setCookies"]
+    assert len(callers) == 2
+    assert all(found == [("finish", "candidate", "dispatch")] for _, found in callers), callers
+    assert "untested_unlisted" not in doc

@@ -241,6 +241,91 @@ def test_public_api_contracts(proj):
     assert doc["contracts"] == [{"path": "src/lib.rs", "symbol": "area", "kind": "public_api"}]
 
 
+LIB_PY = """\
+def parse(text):
+    def step(part):
+        return part
+    return [step(p) for p in text]
+
+
+def _cache(text):
+    return text
+
+
+class Reader:
+    def read(self, path):
+        return path
+
+    def _open(self, path):
+        return path
+"""
+
+LIB_GO = """\
+package lib
+
+func Parse(text string) string {
+\treturn text
+}
+"""
+
+LIB_TEST_GO = """\
+package lib
+
+import "testing"
+
+func TestParse(t *testing.T) {
+\tParse("a")
+}
+"""
+
+TEST_LIB_PY = """\
+from pkg.lib import parse
+
+
+def test_parse():
+    assert parse("ab") == ["a", "b"]
+"""
+
+
+def test_public_api_contracts_of_python_and_of_tests(proj):
+    proj.write("pkg/lib.py", LIB_PY)
+    proj.write("tests/test_lib.py", TEST_LIB_PY)
+    proj.write("lib/lib.go", LIB_GO)
+    proj.write("lib/lib_test.go", LIB_TEST_GO)
+    proj.commit("base")
+    # Every signature gains a required parameter.
+    proj.write(
+        "pkg/lib.py",
+        LIB_PY.replace("parse(text)", "parse(text, sep)")
+        .replace("step(part)", "step(part, n)")
+        .replace("_cache(text)", "_cache(text, n)")
+        .replace("read(self, path)", "read(self, path, mode)")
+        .replace("_open(self, path)", "_open(self, path, mode)"),
+    )
+    proj.write("tests/test_lib.py", TEST_LIB_PY.replace("test_parse()", "test_parse(tmp_path)"))
+    proj.write("lib/lib.go", LIB_GO.replace("text string", "text, sep string"))
+    proj.write("lib/lib_test.go", LIB_TEST_GO.replace("t *testing.T", "t *testing.T, n int"))
+    doc = impact(proj)
+    # A public module- or class-level Python definition is a contract; a
+    # private one, a function's local and anything a test file declares is not.
+    assert sorted((c["path"], c["symbol"]) for c in doc["contracts"] if c["kind"] == "public_api") == [
+        ("lib/lib.go", "Parse"),
+        ("pkg/lib.py", "parse"),
+        ("pkg/lib.py", "read"),
+    ]
+
+
+def test_removed_python_definitions_are_api_by_their_name(proj):
+    proj.write("pkg/lib.py", LIB_PY)
+    proj.write("tests/test_lib.py", TEST_LIB_PY + "\n\ndef test_again():\n    assert parse('') == []\n")
+    proj.commit("base")
+    proj.write("pkg/lib.py", "def other(text):\n    return text\n")
+    proj.write("tests/test_lib.py", TEST_LIB_PY)
+    doc = impact(proj)
+    removed = sorted(c["symbol"] for c in doc["contracts"] if c["kind"] == "removed_api")
+    assert removed == ["Reader", "parse", "read"]
+
+
 def test_unanalysed_changed_files(proj):
     proj.write("pkg/good.py", "def ok():\n    return 1\n")
     proj.write("pkg/half.py", "def ok():\n    return 1\n")

@@ -106,3 +106,92 @@ def test_candidate_caller_in_another_module_survives_a_busy_python_change(tmp_pa
     ]
     assert len(by_symbol.get("compute", {}).get("callers", [])) == python_callers
     assert doc.get("limits", []) == [] and doc.get("truncated", 0) == 0
+
+
+HEADERS_KT = """\
+package lib
+
+class Headers {
+    companion object {
+        fun headersOf(vararg values: String): Headers {
+            return Headers()
+        }
+
+        fun String.toUrl(): Headers {
+            return Headers()
+        }
+    }
+}
+"""
+
+
+def test_callers_through_companion_imports_are_found(tmp_path):
+    repo = Repo(tmp_path / "http")
+    repo.write("src/lib/Headers.kt", HEADERS_KT)
+    repo.write("src/app/Bare.kt", "package app\n\nimport lib.Headers.Companion.headersOf\n\n"
+               "fun bare(): Any {\n    return headersOf(\"a\")\n}\n")
+    repo.write("src/app/Owner.kt", "package app\n\nimport lib.Headers.headersOf\n\n"
+               "fun owner(): Any {\n    return headersOf(\"b\")\n}\n")
+    repo.write("src/app/Qualified.kt", "package app\n\nimport lib.Headers\n\n"
+               "fun qualified(): Any {\n    return Headers.headersOf(\"c\")\n}\n")
+    repo.write("src/app/Url.kt", "package app\n\nimport lib.Headers.Companion.toUrl\n\n"
+               "fun literal(): Any {\n    return \"http://x\".toUrl()\n}\n\n"
+               "fun String.mine(): Any {\n    return toUrl()\n}\n")
+    repo.commit("base")
+
+    def callers(symbol):
+        doc = json.loads(v.build_impact(repo.path, "HEAD", symbol=symbol, budget=-1))
+        return sorted((c["symbol"], c["evidence"]) for d in doc["changed"] for c in d.get("callers", []))
+
+    assert callers("lib.Headers.Companion.headersOf") == [
+        ("bare", "resolved"), ("owner", "resolved"), ("qualified", "resolved")
+    ]
+    assert callers("lib.Headers.Companion.toUrl") == [("literal", "resolved"), ("mine", "resolved")]
+
+
+TAGS_KT = """\
+package lib
+
+import java.util.concurrent.atomic.AtomicReference
+
+class Tags(val items: Map<String, Any>)
+
+fun AtomicReference<Tags>.computeIfAbsent(key: String, make: () -> Any): Any {
+    return get().items[key] ?: make()
+}
+"""
+
+TAGS_TEST_KT = """\
+package lib
+
+import java.util.concurrent.atomic.AtomicReference
+import kotlin.test.Test
+
+class TagsTest {
+    @Test
+    fun computesWhenEmpty() {
+        val tags = AtomicReference(Tags(mapOf()))
+        tags.computeIfAbsent("a") { 1 }
+    }
+
+    @Test
+    fun keepsWhatIsThere() {
+        val tags = AtomicReference(Tags(mapOf("a" to 2)))
+        tags.computeIfAbsent("a") { 1 }
+    }
+}
+"""
+
+
+def test_a_definition_its_new_tests_call_is_tested(tmp_path):
+    repo = Repo(tmp_path / "tags")
+    repo.write("src/main/kotlin/lib/Tags.kt", "package lib\n\nclass Tags(val items: Map<String, Any>)\n")
+    repo.write("src/test/kotlin/lib/OtherTest.kt", "package lib\n\nclass OtherTest\n")
+    repo.commit("base")
+    repo.write("src/main/kotlin/lib/Tags.kt", TAGS_KT)
+    repo.write("src/test/kotlin/lib/TagsTest.kt", TAGS_TEST_KT)
+    doc = json.loads(v.build_impact(repo.path, "HEAD"))
+    assert doc["tests_known"] is True
+    listed = doc.get("untested_called_in_diff", []) + doc.get("untested_unlisted", [])
+    assert not any("computeIfAbsent" in entry for entry in listed), listed
+    assert not any(c.get("untested") for c in doc["changed"] if c.get("symbol") == "computeIfAbsent")

@@ -210,8 +210,8 @@ def test_errors_of_the_road(repo, empty_dir):
             v.build_diff_context(repo.path, "HEAD", alpha=alpha)
     with pytest.raises(RuntimeError, match=r"got 1$"):
         v.build_diff_context(repo.path, "HEAD", alpha=1.0)
-    # A side that names no revision is a bad argument, named, not git's failure.
-    with pytest.raises(ValueError, match=r"^diff range 'no-such-rev\.\.HEAD': 'no-such-rev' is not a revision"):
+    # A side that names no revision is a range git refuses, with the side named.
+    with pytest.raises(v.GitError, match=r"^diff range 'no-such-rev\.\.HEAD': 'no-such-rev' is not a revision"):
         v.build_diff_context(repo.path, "no-such-rev..HEAD")
 
 

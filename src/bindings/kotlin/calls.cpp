@@ -74,10 +74,10 @@ BindingState resolve_member_site(KotlinBindings& b, std::string_view path, const
                                  const KotlinTypeRef& e) {
   std::optional<KotlinTypeRef> r;
   if (site.receiver.tag == Tag::This) {
-    auto around = enclosing_type_refs(path, facts.declarations, site.start_byte);
+    auto around = b.implicit_receivers(path, facts, site.start_byte);
     if (!around.empty()) r = around.front();
   } else if (site.receiver.tag == Tag::Absent) {
-    auto around = enclosing_type_refs(path, facts.declarations, site.start_byte);
+    auto around = b.implicit_receivers(path, facts, site.start_byte);
     for (const auto& t : around)
       if (t == e || b.is_subtype_of(t, e, 0)) {
         r = t;
@@ -136,15 +136,16 @@ BindingState resolve_member_site(KotlinBindings& b, std::string_view path, const
   return BindingState::not_target();
 }
 
+// An extension whose name reaches the file in state `v`: the receiver the
+// site calls it on must be of the extension's receiver type.
 BindingState resolve_extension_site(KotlinBindings& b, std::string_view path, const KotlinFileFacts& facts,
                                     const KotlinReference& site, const LocatedKotlinDeclaration& target,
-                                    const std::string& receiver_text) {
-  BindingState v = kotlin_name_binding_state(b, path, facts, site.name, target);
+                                    const std::string& receiver_text, BindingState v) {
   if (v.is_not_target()) return v;
   KotlinTypeRef t = b.resolve_type_or_bare(path, facts, receiver_text);
   std::optional<KotlinTypeRef> r;
   if (site.receiver.tag == Tag::Absent) {
-    auto around = enclosing_type_refs(path, facts.declarations, site.start_byte);
+    auto around = b.implicit_receivers(path, facts, site.start_byte);
     if (!around.empty()) r = around.front();
   } else {
     r = b.receiver_type(path, facts, site.start_byte, site.receiver);
@@ -168,6 +169,57 @@ BindingState resolve_top_level_site(KotlinBindings& b, std::string_view path, co
 
 bool same_receiver_type(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
 
+// The one path besides the qualified name under which a member of a companion
+// object may be imported: its owner's name in place of the companion's.
+std::optional<std::string> companion_owner_import_path(const LocatedKotlinDeclaration& target) {
+  const auto& enclosing = target.declaration.enclosing_types;
+  if (enclosing.size() < 2) return std::nullopt;
+  std::string out = target.package.value_or("");
+  for (std::size_t i = 0; i + 1 < enclosing.size(); ++i) out += (out.empty() ? "" : ".") + enclosing[i];
+  return out + "." + target.declaration.name;
+}
+
+// Whether the file imports the target, a member of an object or companion
+// object, under the site's bare name, as a top-level declaration is imported.
+bool imports_singleton_member(KotlinBindings& b, const KotlinFileFacts& facts, const KotlinReference& site,
+                              const LocatedKotlinDeclaration& target) {
+  const auto& enclosing = target.declaration.enclosing_types;
+  if (enclosing.empty()) return false;
+  auto target_facts = b.file_facts(target.path);
+  if (!target_facts) return false;
+  const std::vector<std::string> owner_scope(enclosing.begin(), enclosing.end() - 1);
+  const KotlinDeclaration* holder = nullptr;
+  for (const auto& d : target_facts->declarations)
+    if ((d.kind == "companion" || d.kind == "object") && d.name == enclosing.back() && d.enclosing_types == owner_scope) {
+      holder = &d;
+      break;
+    }
+  if (!holder) return false;
+  const std::string qualified = kotlin_qualified_name(target);
+  const std::optional<std::string> through_owner =
+      holder->kind == "companion" ? companion_owner_import_path(target) : std::nullopt;
+  for (const auto& imp : facts.imports)
+    if (!imp.is_wildcard && import_local_name(imp) == site.name &&
+        (imp.path == qualified || (through_owner && imp.path == *through_owner)))
+      return true;
+  return false;
+}
+
+// A member of an object or companion imported by name: a bare call binds to
+// it unless a member of a type around the site takes the name first; a
+// member extension still needs a receiver of its receiver type.
+BindingState resolve_imported_member_site(KotlinBindings& b, std::string_view path, const KotlinFileFacts& facts,
+                                          const KotlinReference& site, const LocatedKotlinDeclaration& target) {
+  const KotlinDeclaration& d = target.declaration;
+  if (d.receiver_type)
+    return resolve_extension_site(b, path, facts, site, target, *d.receiver_type, BindingState::resolved());
+  if (site.receiver.tag != Tag::Absent) return resolve_member_site(b, path, facts, site, target, *declaring_type_ref(target));
+  for (const auto& around : b.implicit_receivers(path, facts, site.start_byte))
+    if (auto m = b.find_member(around, d.name, 0); m && !(m->path == target.path && m->declaration.start_byte == d.start_byte))
+      return BindingState::not_target();
+  return BindingState::resolved();
+}
+
 }  // namespace
 
 std::vector<std::string> kotlin_call_names(const std::vector<KotlinImport>& imports,
@@ -176,8 +228,10 @@ std::vector<std::string> kotlin_call_names(const std::vector<KotlinImport>& impo
   if (target.declaration.kind == "constructor" && !target.declaration.enclosing_types.empty())
     names.push_back(target.declaration.enclosing_types.back());
   const std::string qualified = kotlin_qualified_name(target);
+  const std::optional<std::string> through_owner = companion_owner_import_path(target);
   for (const auto& imp : imports)
-    if (imp.path == qualified && imp.alias) names.push_back(*imp.alias);
+    if (imp.alias && (imp.path == qualified || (through_owner && imp.path == *through_owner)))
+      names.push_back(*imp.alias);
   return names;
 }
 
@@ -205,9 +259,12 @@ BindingState resolve_kotlin_call(KotlinBindings& b, std::string_view path, const
     if (!e) return BindingState::not_target();
     state = resolve_type_site(b, path, facts, site, target, *e);
   } else if (!d.enclosing_types.empty()) {
-    state = resolve_member_site(b, path, facts, site, target, *declaring_type_ref(target));
+    state = imports_singleton_member(b, facts, site, target)
+                ? resolve_imported_member_site(b, path, facts, site, target)
+                : resolve_member_site(b, path, facts, site, target, *declaring_type_ref(target));
   } else if (d.receiver_type) {
-    state = resolve_extension_site(b, path, facts, site, target, *d.receiver_type);
+    state = resolve_extension_site(b, path, facts, site, target, *d.receiver_type,
+                                   kotlin_name_binding_state(b, path, facts, site.name, target));
   } else {
     state = resolve_top_level_site(b, path, facts, site, target);
   }

@@ -110,6 +110,10 @@ StringMap<std::vector<std::string>> grep_kotlin_declarations(KotlinBindings& bin
 
 void KotlinBindings::build_declaration_index() {
   if (!declaration_index_.empty()) return;
+  if (shared_index_) {
+    declaration_index_ = shared_index_();
+    return;
+  }
   auto built = grep_kotlin_declarations(*this);
   declaration_index_ = std::move(built);
 }
@@ -121,6 +125,24 @@ const StringMap<std::vector<std::string>>& KotlinBindings::declaration_index() {
 
 std::optional<KotlinTypeRef> KotlinBindings::resolve_type_in_file(std::string_view path, const KotlinFileFacts& facts,
                                                                   std::string_view name) {
+  // The answer for a file's own facts depends on the path and the name
+  // alone, and the same types are asked for over and over: it is kept.
+  // Facts of another revision are not the file's own and are not kept.
+  auto own = file_facts_memo_.find(path);
+  if (own == file_facts_memo_.end() || own->second.get() != &facts) return find_type_in_file(path, facts, name);
+  std::string key;
+  key.reserve(path.size() + 1 + name.size());
+  key.append(path);
+  key += '\0';
+  key.append(name);
+  if (auto it = type_in_file_memo_.find(key); it != type_in_file_memo_.end()) return it->second;
+  std::optional<KotlinTypeRef> found = find_type_in_file(path, facts, name);
+  type_in_file_memo_.emplace(std::move(key), found);
+  return found;
+}
+
+std::optional<KotlinTypeRef> KotlinBindings::find_type_in_file(std::string_view path, const KotlinFileFacts& facts,
+                                                               std::string_view name) {
   // Own declarations first, the least nested of a name winning.
   const KotlinDeclaration* own = nullptr;
   for (const auto& d : facts.declarations)

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,11 @@ class KotlinBindings {
   std::optional<KotlinMember> find_member(const KotlinTypeRef& type, std::string_view member, unsigned depth = 0);
   // The declaration index, built on first use (for tests and measurements).
   const StringMap<std::vector<std::string>>& declaration_index();
+  // Takes its index from `shared` on first use instead of its own grep:
+  // bindings that work side by side on one run's files grep once.
+  void share_declaration_index(std::function<const StringMap<std::vector<std::string>>&()> shared) {
+    shared_index_ = std::move(shared);
+  }
 
   // ---- facts at a revision ----
 
@@ -106,6 +112,11 @@ class KotlinBindings {
   // ---- receiver typing (offsets are byte offsets of the file's text) ----
 
   KotlinTypeRef resolve_type_or_bare(std::string_view path, const KotlinFileFacts& facts, std::string_view text);
+  // The types `this` can denote at an offset, innermost first: inside an
+  // extension function or property (with no type declared between), its
+  // receiver type; then the types of `enclosing_type_refs`.
+  std::vector<KotlinTypeRef> implicit_receivers(std::string_view path, const KotlinFileFacts& facts,
+                                                std::uint64_t offset);
   std::optional<KotlinTypeRef> name_type(std::string_view path, const KotlinFileFacts& facts, std::string_view name,
                                          std::uint64_t offset);
   std::optional<KotlinTypeRef> property_type(const KotlinTypeRef& type, std::string_view property);
@@ -135,6 +146,8 @@ class KotlinBindings {
 
  private:
   bool file_exists(std::string_view rel);
+  std::optional<KotlinTypeRef> find_type_in_file(std::string_view path, const KotlinFileFacts& facts,
+                                                 std::string_view name);
   std::optional<std::string> settings_dir(std::string_view module_dir);
   void build_declaration_index();
   KotlinRevisionFacts read_revision(const std::string& revision, const std::string& path);
@@ -142,9 +155,12 @@ class KotlinBindings {
   std::filesystem::path root_;
   SnapshotHandle source_;
   StringMap<std::shared_ptr<const KotlinFileFacts>> file_facts_memo_;
+  // resolve_type_in_file over a file's own facts, by path, NUL, name.
+  StringMap<std::optional<KotlinTypeRef>> type_in_file_memo_;
   StringMap<KotlinRevisionFacts> revision_facts_memo_;  // key: revision, NUL, path
   std::optional<GitRepo> repo_;
   StringMap<std::vector<std::string>> declaration_index_;
+  std::function<const StringMap<std::vector<std::string>>&()> shared_index_;
   StringMap<std::optional<std::string>> module_roots_;
   StringMap<std::vector<std::string>> module_dependencies_;
   unsigned receiver_depth_ = 0;

@@ -32,6 +32,25 @@ KotlinTypeRef KotlinBindings::resolve_type_or_bare(std::string_view path, const 
   return KotlinTypeRef{{}, std::string(text), {}};
 }
 
+std::vector<KotlinTypeRef> KotlinBindings::implicit_receivers(std::string_view path, const KotlinFileFacts& facts,
+                                                              std::uint64_t offset) {
+  std::vector<KotlinTypeRef> out = enclosing_type_refs(path, facts.declarations, offset);
+  const KotlinDeclaration* extension = nullptr;
+  const KotlinDeclaration* type = nullptr;
+  auto span = [](const KotlinDeclaration* d) { return d->end_byte > d->start_byte ? d->end_byte - d->start_byte : 0; };
+  for (const auto& d : facts.declarations) {
+    if (d.start_byte > offset || offset >= d.end_byte) continue;
+    if (d.receiver_type && (d.kind == "fun" || d.kind == "property")) {
+      if (!extension || span(&d) < span(extension)) extension = &d;
+    } else if (is_kotlin_type_decl_keyword(d.kind) && d.kind != "typealias") {
+      if (!type || span(&d) < span(type)) type = &d;
+    }
+  }
+  if (extension && (!type || span(extension) < span(type)))
+    out.insert(out.begin(), resolve_type_or_bare(path, facts, *extension->receiver_type));
+  return out;
+}
+
 std::optional<KotlinTypeRef> KotlinBindings::name_type(std::string_view path, const KotlinFileFacts& facts,
                                                        std::string_view name, std::uint64_t offset) {
   if (const KotlinLocal* local = innermost_scope_at(facts.locals, name, offset)) {
@@ -107,15 +126,16 @@ std::optional<KotlinTypeRef> KotlinBindings::receiver_type(std::string_view path
   switch (receiver.tag) {
     case Tag::Name: return name_type(path, facts, receiver.text, offset);
     case Tag::This: {
-      auto around = enclosing_type_refs(path, facts.declarations, offset);
+      auto around = implicit_receivers(path, facts, offset);
       if (around.empty()) return std::nullopt;
       return around.front();
     }
+    case Tag::Literal: return resolve_type_or_bare(path, facts, receiver.text);
     case Tag::Path: {
       if (receiver.path.empty()) return std::nullopt;
       std::optional<KotlinTypeRef> type;
       if (receiver.path.front() == "this") {
-        auto around = enclosing_type_refs(path, facts.declarations, offset);
+        auto around = implicit_receivers(path, facts, offset);
         if (!around.empty()) type = around.front();
       } else {
         type = name_type(path, facts, receiver.path.front(), offset);

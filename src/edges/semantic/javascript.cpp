@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include <tbb/enumerable_thread_specific.h>
+
 #include "edges/sharded.hpp"
 #include "edges/weights.hpp"
 
@@ -100,6 +102,118 @@ void add_frontier_keys(StringSet& keys, std::string_view path, std::string_view 
     std::string rel = root_relative_text(path, root);
     if (!rel.starts_with('/')) keys.insert(unicode_lowercase(with_extension(rel, "")));
   }
+}
+
+using JavascriptFileLists = std::vector<std::vector<std::uint32_t>>;
+
+// Whether every import pair, each counted as if new, still leaves the run
+// under its edge limit: then no checkpoint of the import links could stop
+// them, and they may be gathered whole.
+bool javascript_import_pairs_fit(const EdgeMap& edges, const JavascriptFileLists& imports_of,
+                                 const JavascriptFileLists& file_fragments) {
+  const GovernorHandle governor = current_governor();
+  if (!governor) return true;
+  std::uint64_t bound = governor->edge_contributions() + edges.size();
+  const std::uint64_t limit = governor->limits().max_edge_contributions;
+  for (std::size_t p = 0; p < imports_of.size(); ++p)
+    for (const std::uint32_t q : imports_of[p]) {
+      bound += 2 * std::uint64_t{file_fragments[p].size()} * file_fragments[q].size();
+      if (bound > limit) return false;
+    }
+  return true;
+}
+
+// The map's pairs and every import pair: each fragment of an importing file
+// to each fragment of an imported one, and the reverse at the reverse
+// factor, a pair keeping its largest weight. Each fragment's pairs are
+// gathered at once through a table by target number, file pair by file
+// pair, instead of offered one by one; the fragments' lists are made side
+// by side and joined in fragment order, so the map is the same on any
+// number of threads.
+EdgeMap javascript_import_pairs_whole(EdgeMap edges, const JavascriptFileLists& imports_of,
+                                      const JavascriptFileLists& file_fragments,
+                                      const std::vector<std::uint32_t>& number,
+                                      const std::vector<std::uint32_t>& file_of) {
+  const std::size_t n = number.size();
+  const std::size_t n_files = imports_of.size();
+  JavascriptFileLists importers_of(n_files);
+  for (std::uint32_t p = 0; p < n_files; ++p)
+    for (const std::uint32_t q : imports_of[p]) importers_of[q].push_back(p);
+  std::uint32_t numbers = 0;
+  for (const std::uint32_t k : number) numbers = std::max(numbers, k + 1);
+  EdgeMap::Entries held = edges.release_entries();
+  for (const EdgeMap::Entry& e : held) numbers = std::max({numbers, e.source + 1, e.target + 1});
+  // The first position of each number speaks for the fragment; the pairs
+  // held, by their source's number.
+  std::vector<std::uint32_t> head(numbers, UINT32_MAX);
+  for (std::size_t i = 0; i < n; ++i)
+    if (head[number[i]] == UINT32_MAX) head[number[i]] = static_cast<std::uint32_t>(i);
+  std::vector<std::uint32_t> held_begin(numbers + std::size_t{1}, 0), held_order(held.size());
+  for (const EdgeMap::Entry& e : held) ++held_begin[e.source + 1];
+  for (std::size_t k = 0; k < numbers; ++k) held_begin[k + 1] += held_begin[k];
+  {
+    std::vector<std::uint32_t> next(held_begin.begin(), held_begin.end() - 1);
+    for (std::size_t k = 0; k < held.size(); ++k) held_order[next[held[k].source]++] = static_cast<std::uint32_t>(k);
+  }
+  // Sources in order: each head position, then numbers no position holds
+  // (pairs held between other fragments keep their place among them).
+  std::vector<std::uint32_t> sources;
+  sources.reserve(numbers);
+  for (std::size_t i = 0; i < n; ++i)
+    if (head[number[i]] == i) sources.push_back(number[i]);
+  for (std::uint32_t k = 0; k < numbers; ++k)
+    if (head[k] == UINT32_MAX && held_begin[k + 1] != held_begin[k]) sources.push_back(k);
+
+  const double forward = kJavascriptImportWeight, reverse = kJavascriptImportWeight * kJavascriptReverseFactor;
+  std::vector<EdgeMap::Entries> lists(sources.size());
+  tbb::enumerable_thread_specific<std::vector<std::uint32_t>> marks(
+      [&] { return std::vector<std::uint32_t>(numbers, UINT32_MAX); });
+  const bool whole = sharded_for_each(sources.size(), 16, [&](std::size_t k) {
+    std::vector<std::uint32_t>& mark = marks.local();
+    const std::uint32_t source = sources[k];
+    EdgeMap::Entries& out = lists[k];
+    auto take = [&](std::uint32_t target, double weight) {
+      std::uint32_t& m = mark[target];
+      if (m == UINT32_MAX) {
+        m = static_cast<std::uint32_t>(out.size());
+        out.push_back({source, target, weight});
+      } else if (weight > out[m].weight) {
+        out[m].weight = weight;
+      }
+    };
+    for (std::uint32_t h = held_begin[source]; h < held_begin[source + 1]; ++h)
+      take(held[held_order[h]].target, held[held_order[h]].weight);
+    if (head[source] != UINT32_MAX) {
+      const std::uint32_t file = file_of[head[source]];
+      auto link_files = [&](const std::vector<std::uint32_t>& others, double weight) {
+        for (const std::uint32_t q : others)
+          for (const std::uint32_t t : file_fragments[q])
+            if (number[t] != source) take(number[t], weight);
+      };
+      link_files(imports_of[file], forward);
+      link_files(importers_of[file], reverse);
+    }
+    for (const EdgeMap::Entry& e : out) mark[e.target] = UINT32_MAX;
+  });
+  if (!whole) {
+    edges.assign_distinct(std::move(held));
+    return edges;
+  }
+  std::size_t total = 0;
+  for (const EdgeMap::Entries& l : lists) total += l.size();
+  EdgeMap::Entries entries(total);
+  std::vector<std::size_t> at(lists.size() + 1, 0);
+  for (std::size_t k = 0; k < lists.size(); ++k) at[k + 1] = at[k] + lists[k].size();
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, lists.size(), 64), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t k = r.begin(); k != r.end(); ++k) {
+        std::copy(lists[k].begin(), lists[k].end(), entries.begin() + static_cast<std::ptrdiff_t>(at[k]));
+        EdgeMap::Entries().swap(lists[k]);
+      }
+    });
+  });
+  edges.assign_distinct(std::move(entries));
+  return edges;
 }
 
 }  // namespace
@@ -248,13 +362,19 @@ EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, std::s
     for (std::string& t : targets[i]) imported_files[files.file_of[i]].insert(std::move(t));
   }
   targets.clear();
+  std::vector<std::vector<std::uint32_t>> imports_of(n_files);
+  for (std::uint32_t p = 0; p < n_files; ++p)
+    for (const std::string& q : imported_files[p]) imports_of[p].push_back(file_number.at(q));
+  imported_files.clear();
+  if (javascript_import_pairs_fit(edges, imports_of, file_fragments))
+    return javascript_import_pairs_whole(std::move(edges), imports_of, file_fragments, number, files.file_of);
+  // Near the run's edge limit the pairs are offered link by link, so the
+  // limit stops them exactly where it always has.
   // (importing fragment, imported file), one step each.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> links;
   for (std::uint32_t p = 0; p < n_files; ++p)
-    for (const std::string& q : imported_files[p]) {
-      const std::uint32_t to = file_number.at(q);
+    for (const std::uint32_t to : imports_of[p])
       for (std::uint32_t s : file_fragments[p]) links.emplace_back(s, to);
-    }
   sharded_edge_steps(edges, checkpoint, step, links.size(), [&](std::size_t begin, std::size_t end, EdgeMap& out) {
     for (std::size_t k = begin; k < end; ++k) {
       const std::uint32_t s = links[k].first;

@@ -3,9 +3,13 @@
 // through the Kotlin model); and the JVM files a change to them names.
 #include "edges/builders.hpp"
 
+#include <tbb/enumerable_thread_specific.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -378,45 +382,97 @@ class Build {
       if (jvm::is_kotlin(path(g)) && f.symbol && is_kotlin_callee_kind(f.kind)) callees[*f.symbol].push_back(g);
     }
     if (root_.empty() || callees.empty()) return;
-    KotlinBindings bindings(std::filesystem::path(root_), source_);
-    std::unordered_map<std::uint32_t, std::optional<LocatedKotlinDeclaration>> declarations;
-    for (std::uint32_t i = 0; i < jvms_.size() && go_on(); ++i) {
-      if (!jvm::is_kotlin(path(i))) continue;
-      const Fragment& f = *jvms_[i];
-      const std::string key = jvm::normalize_separators(root_, path(i));
-      auto facts = bindings.file_facts(key);
-      if (!facts) continue;
-      const auto& sites = facts->references;
-      std::vector<std::string> names;
-      auto first = std::lower_bound(sites.begin(), sites.end(), f.id.start_line(),
-                                    [](const KotlinReference& s, std::uint32_t line) { return s.line < line; });
-      for (auto it = first; it != sites.end() && it->line <= f.id.end_line(); ++it)
-        if (it->kind == KotlinReferenceKind::Call) names.push_back(it->name);
-      std::sort(names.begin(), names.end());
-      names.erase(std::unique(names.begin(), names.end()), names.end());
-      for (const std::string& name : names) {
-        auto c = callees.find(name);
-        if (c == callees.end()) continue;
-        Ids files;
-        for (std::uint32_t g : c->second)
-          if (std::find(files.begin(), files.end(), file(g)) == files.end()) files.push_back(file(g));
-        if (files.size() > kMaxDeclaringFiles) continue;
-        for (std::uint32_t g : c->second) {
-          if (g == i) continue;
-          const Fragment& target = *jvms_[g];
-          if (file(g) == file(i) && contains_lines(target, f)) continue;
-          auto d = declarations.find(g);
-          if (d == declarations.end())
-            d = declarations
-                    .emplace(g, bindings.declaration_at(jvm::normalize_separators(root_, path(g)), name,
-                                                        target.id.start_line()))
-                    .first;
-          if (!d->second) continue;
-          BestBinding best = bindings.resolve_call_at(key, f.id.start_line(), f.id.end_line(), *d->second);
-          if (best.state && best.state->kind == BindingState::Kind::Resolved) link(i, g, member_w_);
-        }
+    // A name declared in too many files binds nothing; the others keep their
+    // fragments.
+    StringMap<const Ids*> bound_callees;
+    for (const auto& [name, fragments] : callees) {
+      Ids files;
+      for (std::uint32_t g : fragments)
+        if (std::find(files.begin(), files.end(), file(g)) == files.end()) files.push_back(file(g));
+      if (files.size() <= kMaxDeclaringFiles) bound_callees.emplace(name, &fragments);
+    }
+    // Each Kotlin fragment's calls are bound on the pool, each thread with
+    // bindings of its own over one shared declaration index; the links are
+    // then made in fragment order, as one loop makes them.
+    std::vector<Ids> bound(jvms_.size());
+    KotlinBindings shared(std::filesystem::path(root_), source_);
+    std::once_flag index_once;
+    const StringMap<std::vector<std::string>>* index = nullptr;
+    auto shared_index = [&]() -> const StringMap<std::vector<std::string>>& {
+      std::call_once(index_once, [&] { index = &shared.declaration_index(); });
+      return *index;
+    };
+    struct JvmCallBinder {
+      std::unique_ptr<KotlinBindings> bindings;
+      std::unordered_map<std::uint32_t, std::optional<LocatedKotlinDeclaration>> declarations;
+    };
+    tbb::enumerable_thread_specific<JvmCallBinder> binders([&] {
+      JvmCallBinder b{std::make_unique<KotlinBindings>(std::filesystem::path(root_), source_), {}};
+      b.bindings->share_declaration_index(shared_index);
+      return b;
+    });
+    const GovernorHandle governor = current_governor();
+    const CancelFlag token = current_cancel_token();
+    const std::uint64_t timeout = run_timeout_secs();
+    const bool whole = parallel(static_cast<std::uint32_t>(jvms_.size()), [&](std::uint32_t i) {
+      if (!jvm::is_kotlin(path(i))) return;
+      const std::uint64_t saved_charge = builder_edge_charge();
+      const std::uint64_t saved_timeout = run_timeout_secs();
+      {
+        CancelTokenScope token_scope(token);
+        GovernorScope governor_scope(governor);
+        CurrentSourceScope source_scope(source_);
+        set_run_timeout_secs(timeout);
+        JvmCallBinder& binder = binders.local();
+        bound[i] = bind_kotlin_calls(i, *binder.bindings, binder.declarations, bound_callees);
+      }
+      set_run_timeout_secs(saved_timeout);
+      set_builder_edge_charge(saved_charge);
+    });
+    if (!whole) {
+      stopped_ = true;
+      return;
+    }
+    for (std::uint32_t i = 0; i < jvms_.size() && go_on(); ++i)
+      for (std::uint32_t g : bound[i]) link(i, g, member_w_);
+  }
+
+  // The callees a Kotlin fragment's calls bind to, in the order they are linked.
+  Ids bind_kotlin_calls(std::uint32_t i, KotlinBindings& bindings,
+                        std::unordered_map<std::uint32_t, std::optional<LocatedKotlinDeclaration>>& declarations,
+                        const StringMap<const Ids*>& callees) const {
+    Ids out;
+    const Fragment& f = *jvms_[i];
+    const std::string key = jvm::normalize_separators(root_, path(i));
+    auto facts = bindings.file_facts(key);
+    if (!facts) return out;
+    const auto& sites = facts->references;
+    std::vector<std::string> names;
+    auto first = std::lower_bound(sites.begin(), sites.end(), f.id.start_line(),
+                                  [](const KotlinReference& s, std::uint32_t line) { return s.line < line; });
+    for (auto it = first; it != sites.end() && it->line <= f.id.end_line(); ++it)
+      if (it->kind == KotlinReferenceKind::Call) names.push_back(it->name);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    for (const std::string& name : names) {
+      auto c = callees.find(name);
+      if (c == callees.end()) continue;
+      for (std::uint32_t g : *c->second) {
+        if (g == i) continue;
+        const Fragment& target = *jvms_[g];
+        if (file(g) == file(i) && contains_lines(target, f)) continue;
+        auto d = declarations.find(g);
+        if (d == declarations.end())
+          d = declarations
+                  .emplace(g, bindings.declaration_at(jvm::normalize_separators(root_, path(g)), name,
+                                                      target.id.start_line()))
+                  .first;
+        if (!d->second) continue;
+        BestBinding best = bindings.resolve_call_at(key, f.id.start_line(), f.id.end_line(), *d->second);
+        if (best.state && best.state->kind == BindingState::Kind::Resolved) out.push_back(g);
       }
     }
+    return out;
   }
 
   const Ids* members_named(std::string_view name) const {
@@ -510,45 +566,55 @@ std::vector<std::string> JVMEdgeBuilder::discover_related_files(const std::vecto
   for (const std::string& c : candidates)
     if (jvm::is_jvm_source(c) && !changed_keys.contains(discovery_path_key(c, root))) pool.push_back(&c);
 
+  // What each candidate declares, names and imports is read once, on the
+  // pool, for both passes; a candidate found in the first pass is the
+  // second pass's frontier and is not read again.
+  struct JvmCandidateFacts {
+    bool read = false;
+    StringSet declared, referenced, imported;  // imported: each import's last segment
+  };
+  std::vector<JvmCandidateFacts> facts(pool.size());
+  for_each_discovery_text(pool, root, content_cache, [&](std::size_t i, const std::string& t) {
+    JvmCandidateFacts& f = facts[i];
+    f.read = true;
+    f.declared = jvm::type_declarations(t, *pool[i]);
+    f.referenced = jvm::capitalized_refs(t);
+    for (const std::string& imp : jvm::imports(t, *pool[i])) f.imported.emplace(after_last(imp, "."));
+  });
+  std::vector<std::string> keys(pool.size());
+  for (std::size_t i = 0; i < pool.size(); ++i) keys[i] = discovery_path_key(*pool[i], root);
+
   std::vector<std::string> found;
   StringSet found_keys;
+  StringSet referenced, declared;
+  for (const std::string& p : frontier) {
+    auto t = discovery_text(p, root, content_cache);
+    if (!t) continue;
+    add_capitalised_words(*t, referenced, LoneCapital::Kept);
+    declared.merge(jvm::type_declarations(*t, p));
+  }
+  auto any_in = [](const StringSet& names, const StringSet& set) {
+    for (const std::string& n : names)
+      if (set.contains(n)) return true;
+    return false;
+  };
   for (int pass = 0; pass < 2; ++pass) {
-    StringSet referenced, declared;
-    for (const std::string& p : frontier) {
-      auto t = discovery_text(p, root, content_cache);
-      if (!t) continue;
-      add_capitalised_words(*t, referenced, LoneCapital::Kept);
-      declared.merge(jvm::type_declarations(*t, p));
-    }
-    std::vector<std::string> fresh;
-    for (const std::string* c : pool) {
-      const std::string key = discovery_path_key(*c, root);
-      if (found_keys.contains(key)) continue;
-      auto t = discovery_text(*c, root, content_cache);
-      if (!t) continue;
-      bool related = false;
-      for (const std::string& d : jvm::type_declarations(*t, *c))
-        if (referenced.contains(d)) {
-          related = true;
-          break;
-        }
-      if (!related)
-        for (const std::string& r : jvm::capitalized_refs(*t))
-          if (declared.contains(r)) {
-            related = true;
-            break;
-          }
-      if (!related && !declared.empty())
-        for (const std::string& imp : jvm::imports(*t, *c))
-          if (declared.contains(after_last(imp, "."))) {
-            related = true;
-            break;
-          }
-      if (related && found_keys.insert(key).second) fresh.push_back(*c);
+    std::vector<std::size_t> fresh;
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+      const JvmCandidateFacts& f = facts[i];
+      if (!f.read || found_keys.contains(keys[i])) continue;
+      const bool related = any_in(f.declared, referenced) || any_in(f.referenced, declared) ||
+                           (!declared.empty() && any_in(f.imported, declared));
+      if (related && found_keys.insert(keys[i]).second) fresh.push_back(i);
     }
     if (fresh.empty()) break;
-    found.insert(found.end(), fresh.begin(), fresh.end());
-    frontier = std::move(fresh);
+    referenced.clear();
+    declared.clear();
+    for (std::size_t i : fresh) {
+      found.push_back(*pool[i]);
+      referenced.insert(facts[i].referenced.begin(), facts[i].referenced.end());
+      declared.insert(facts[i].declared.begin(), facts[i].declared.end());
+    }
   }
   sort_paths(found);
   return found;

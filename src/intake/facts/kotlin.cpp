@@ -110,7 +110,14 @@ bool kotlin_in_executable_body(TSNode node) {
 }
 
 bool is_kotlin_type_decl_keyword(std::string_view kind) {
-  return kind == "class" || kind == "object" || kind == "interface" || kind == "companion" || kind == "typealias";
+  // Asked for every declaration of a file in the bindings' searches: the
+  // length picks the words to compare.
+  switch (kind.size()) {
+    case 5: return kind == "class";
+    case 6: return kind == "object";
+    case 9: return kind == "interface" || kind == "companion" || kind == "typealias";
+    default: return false;
+  }
 }
 
 std::string kotlin_dotted_name(TSNode node, std::string_view source) {
@@ -144,9 +151,15 @@ std::optional<TSNode> kotlin_receiver_type_node(TSNode node) {
 // ---- facts and cache ---------------------------------------------------------------
 
 std::shared_ptr<const KotlinFileFacts> extract_kotlin_facts(const TSTree* tree, std::string_view text) {
-  auto facts = std::make_shared<const KotlinFileFacts>(walk_kotlin_tree(ts_tree_root_node(tree), text));
   auto& cache = facts_cache();
   const auto key = content_hash(text);
+  // The facts are the text's alone: a text parsed again (the next run over
+  // the same files) keeps the facts its first walk found.
+  {
+    std::lock_guard lock(cache.mutex);
+    if (auto it = cache.map.find(key); it != cache.map.end()) return it->second;
+  }
+  auto facts = std::make_shared<const KotlinFileFacts>(walk_kotlin_tree(ts_tree_root_node(tree), text));
   std::lock_guard lock(cache.mutex);
   if (cache.map.size() >= kFactsCapacity) cache.map.clear();
   cache.map.insert_or_assign(key, facts);

@@ -95,9 +95,9 @@ struct KotlinLocal {
 enum class KotlinReferenceKind : std::uint32_t { Call = 0, Value = 1, Type = 2, CallableReference = 3 };
 
 struct KotlinReceiver {
-  enum class Tag : std::uint8_t { Name = 0, This = 1, Path = 2, CallResult = 3, Other = 4, Absent = 5 };
+  enum class Tag : std::uint8_t { Name = 0, This = 1, Path = 2, CallResult = 3, Other = 4, Absent = 5, Literal = 6 };
   Tag tag = Tag::Absent;
-  std::string text;                // Name, CallResult
+  std::string text;                // Name, CallResult; Literal: the literal's type ("String", "Int", ...)
   std::vector<std::string> path;   // Path
   bool operator==(const KotlinReceiver&) const = default;
 };

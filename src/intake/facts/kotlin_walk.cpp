@@ -370,6 +370,21 @@ struct Walker {
     }
   }
 
+  // The type a literal has without any expected type around it.
+  std::optional<std::string_view> kotlin_literal_type(TSNode literal) const {
+    const std::string_view k = node_kind(literal);
+    if (k == "string_literal" || k == "multiline_string_literal") return "String";
+    if (k == "character_literal") return "Char";
+    if (k == "boolean_literal") return "Boolean";
+    if (k == "long_literal") return "Long";
+    if (k == "integer_literal" || k == "hex_literal" || k == "bin_literal") return "Int";
+    if (k == "real_literal") {
+      const std::string_view text = src.substr(ts_node_start_byte(literal), ts_node_end_byte(literal) - ts_node_start_byte(literal));
+      return text.ends_with('f') || text.ends_with('F') ? "Float" : "Double";
+    }
+    return std::nullopt;
+  }
+
   KotlinReceiver receiver_of(TSNode node) {
     KotlinReceiver r;
     auto first = first_named_child(node);
@@ -381,6 +396,7 @@ struct Walker {
       return {KotlinReceiver::Tag::Name, *t, {}};
     }
     if (k == "this_expression") return {KotlinReceiver::Tag::This, {}, {}};
+    if (auto type = kotlin_literal_type(*first)) return {KotlinReceiver::Tag::Literal, std::string(*type), {}};
     if (k == "call_expression") {
       auto callee = first_named_child(*first);
       if (callee && node_kind(*callee) == "simple_identifier")

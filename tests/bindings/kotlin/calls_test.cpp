@@ -164,6 +164,94 @@ TEST(KotlinCallResolution, OverridesInSubtypesOnly) {
   EXPECT_TRUE(kotlin_overrides_of(p.bindings(), top, {"o/Other.kt"}).empty());
 }
 
+// Members of companions and objects imported by name, called bare; member
+// extensions of a companion called on literals, names and `this`.
+TEST(KotlinCallResolution, ImportedCompanionAndObjectMembers) {
+  KotlinProject p({
+      {"lib/Headers.kt",
+       "package lib\n"
+       "class Headers {\n"
+       "  fun local() {}\n"
+       "  companion object {\n"
+       "    fun headersOf(vararg v: String): Headers = Headers()\n"
+       "    fun String.toUrl(): Headers = Headers()\n"
+       "    fun Int.port(): Int = this\n"
+       "  }\n"
+       "}\n"
+       "object Registry { fun register() {} }\n"},
+      {"use/Direct.kt",
+       "package use\n"
+       "import lib.Headers.Companion.headersOf\n"
+       "import lib.Headers.Companion.toUrl\n"
+       "import lib.Headers.Companion.port\n"
+       "import lib.Registry.register\n"
+       "fun a() { headersOf(\"a\") /*COMPANION_IMPORT*/ }\n"
+       "fun b(s: String, n: Int) {\n"
+       "  \"http://x\".toUrl() /*LITERAL*/\n"
+       "  s.toUrl() /*NAME*/\n"
+       "  n.toUrl() /*WRONG_TYPE*/\n"
+       "}\n"
+       "fun c() {\n"
+       "  80.port() /*INT_LITERAL*/\n"
+       "  \"80\".port() /*STRING_NOT_INT*/\n"
+       "}\n"
+       "fun String.d() {\n"
+       "  toUrl() /*EXTENSION_THIS*/\n"
+       "  this.toUrl() /*EXPLICIT_THIS*/\n"
+       "}\n"
+       "fun e() { register() /*OBJECT_IMPORT*/ }\n"},
+      {"use/Owner.kt",
+       "package use\n"
+       "import lib.Headers.headersOf\n"
+       "import lib.Headers.Companion.headersOf as hs\n"
+       "fun f() {\n"
+       "  headersOf(\"a\") /*OWNER_IMPORT*/\n"
+       "  hs(\"b\") /*ALIAS*/\n"
+       "}\n"},
+      {"use/None.kt",
+       "package use\n"
+       "import lib.Headers\n"
+       "fun g() {\n"
+       "  headersOf(\"a\") /*NOT_IMPORTED*/\n"
+       "  Headers.headersOf(\"b\") /*QUALIFIED*/\n"
+       "}\n"
+       "class Own {\n"
+       "  fun headersOf(x: String) {}\n"
+       "  fun h() { headersOf(\"c\") /*OWN_MEMBER*/ }\n"
+       "}\n"},
+      {"use/Shadow.kt",
+       "package use\n"
+       "import lib.Headers.Companion.headersOf\n"
+       "class Mine {\n"
+       "  fun headersOf(x: String) {}\n"
+       "  fun h() { headersOf(\"c\") /*MEMBER_FIRST*/ }\n"
+       "}\n"},
+  });
+  const char* H = "lib/Headers.kt";
+  check(p, {
+               {"use/Direct.kt", "/*COMPANION_IMPORT*/", H, "headersOf", "fun headersOf", "Resolved"},
+               {"use/Direct.kt", "/*LITERAL*/", H, "toUrl", "fun String.toUrl", "Resolved"},
+               {"use/Direct.kt", "/*NAME*/", H, "toUrl", "fun String.toUrl", "Resolved"},
+               {"use/Direct.kt", "/*WRONG_TYPE*/", H, "toUrl", "fun String.toUrl", "none"},
+               {"use/Direct.kt", "/*INT_LITERAL*/", H, "port", "fun Int.port", "Resolved"},
+               {"use/Direct.kt", "/*STRING_NOT_INT*/", H, "port", "fun Int.port", "none"},
+               {"use/Direct.kt", "/*EXTENSION_THIS*/", H, "toUrl", "fun String.toUrl", "Resolved"},
+               {"use/Direct.kt", "/*EXPLICIT_THIS*/", H, "toUrl", "fun String.toUrl", "Resolved"},
+               {"use/Direct.kt", "/*OBJECT_IMPORT*/", H, "register", "fun register", "Resolved"},
+               {"use/Owner.kt", "/*OWNER_IMPORT*/", H, "headersOf", "fun headersOf", "Resolved"},
+               {"use/Owner.kt", "/*ALIAS*/", H, "headersOf", "fun headersOf", "Resolved"},
+               {"use/None.kt", "/*NOT_IMPORTED*/", H, "headersOf", "fun headersOf", "none"},
+               {"use/None.kt", "/*QUALIFIED*/", H, "headersOf", "fun headersOf", "Resolved"},
+               {"use/None.kt", "/*OWN_MEMBER*/", H, "headersOf", "fun headersOf", "none"},
+               {"use/Shadow.kt", "/*MEMBER_FIRST*/", H, "headersOf", "fun headersOf", "none"},
+           });
+  // The owner's name in place of the companion's is one more way to import it.
+  auto use = p.facts("use/Owner.kt");
+  ASSERT_TRUE(use);
+  EXPECT_EQ(kotlin_call_names(use->imports, p.target(H, "headersOf", "fun headersOf")),
+            (std::vector<std::string>{"headersOf", "hs"}));
+}
+
 TEST(KotlinCallResolution, NamesOfATarget) {
   KotlinProject p({{"k/Ctor.kt", "package k\nclass Point(val x: Int) {\n  constructor() : this(0)\n}\n"},
                    {"k/Use.kt", "package k\nimport k.Point as P\nimport k.Point as Q\nfun f() { P() }\n"}});

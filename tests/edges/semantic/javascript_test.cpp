@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "support/edge_fixtures.hpp"
 #include "support/language_edges.hpp"
@@ -135,6 +137,50 @@ TEST(JavaScriptEdges, ImportsLinkWholeFiles) {
     EXPECT_EQ(b.edges.size(), 8u) << name;
   }
   EXPECT_TRUE(js_build({make_fragment("a.py", 1, 2, "f()")}).edges.empty());
+}
+
+// Import pairs gathered whole, and offered link by link as near the run's
+// edge limit: the same pairs with the same weights, where imports run both
+// ways, a fragment is listed twice, and a call or type edge outweighs an
+// import (0.7 and 0.65 over 0.55) or is outweighed by one (0.5).
+TEST(JavaScriptEdges, ImportPairsGatheredWholeAreThoseOfferedLinkByLink) {
+  const std::vector<Fragment> fs = {
+      make_fragment("src/main.ts", 1, 4, "import { helper } from './util'\nimport { Shape } from './types'\n"),
+      make_fragment("src/main.ts", 5, 8, "export function run() { helper() }\n"),
+      make_fragment("src/main.ts", 5, 8, "export function run() { helper() }\n"),
+      make_fragment("src/util.ts", 1, 3, "import { run } from './main'\nexport function helper() {}\n"),
+      make_fragment("src/util.ts", 4, 6, "let s: Shape\nrun()\n"),
+      make_fragment("src/types.ts", 1, 2, "export interface Shape {}\n"),
+      make_fragment("src/old.js", 1, 2, "const u = require('./util')\nhelper()\n"),
+      make_fragment("src/old.js", 3, 4, "import x from './old'\n"),
+      make_fragment("src/lone.ts", 1, 2, "import r from 'react'\n"),
+  };
+  using Pairs = std::vector<std::tuple<FragmentId, FragmentId, double>>;
+  auto pairs_of = [](const EdgeMap& m) {
+    Pairs out;
+    for (const auto& e : m) out.emplace_back(m.id(e.source), m.id(e.target), e.weight);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const EdgeMap whole_map = JavaScriptEdgeBuilder().build(fs, kJsRoot);
+  const Pairs whole = pairs_of(whole_map);
+  ASSERT_EQ(whole.size(), whole_map.size());
+  // A limit of exactly the pairs found: too low to gather them whole, never
+  // reached link by link.
+  ResourceLimits limits = ResourceLimits::unlimited();
+  limits.max_edge_contributions = whole.size();
+  GovernorHandle governor = new_resource_governor(limits, UNLIMITED);
+  GovernorScope scope(governor);
+  EXPECT_EQ(pairs_of(JavaScriptEdgeBuilder().build(fs, kJsRoot)), whole);
+  EXPECT_FALSE(governor->has_reason(LimitReason::EdgeContributionLimit));
+  Built b{fs, JavaScriptEdgeBuilder().build(fs, kJsRoot)};
+  EXPECT_EQ(b.w(1, 3), 0.7);    // main's call of helper over the import
+  EXPECT_EQ(b.w(4, 5), 0.65);   // util's type over its import of nothing
+  EXPECT_EQ(b.w(6, 3), 0.55);   // old.js's call (0.5) under its import
+  EXPECT_EQ(b.w(3, 0), 0.55);   // util imports main, main imports util
+  EXPECT_EQ(b.w(5, 1), 0.275);  // types is imported by main
+  EXPECT_EQ(b.w(7, 6), 0.0);    // a file importing itself
+  EXPECT_EQ(b.w(8, 0), 0.0);
 }
 
 TEST(JavaScriptDiscovery, KeysExportsAndImportedFilesOverTwoHops) {

@@ -1,12 +1,15 @@
 #include "edges/builders.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "edges/semantic/jvm_facts.hpp"
+#include "run/resource.hpp"
 #include "support/edge_fixtures.hpp"
 #include "support/temp_repo.hpp"
 
@@ -293,6 +296,42 @@ TEST(JvmEdges, KotlinCallsNeedAResolvedBinding) {
     fs.push_back(make_symbol_fragment(p, 3, 3, "fun helper(): Int = 3\n", F, "helper"));
   }
   EXPECT_TRUE(JVMEdgeBuilder().build(fs, dir.path()).empty());
+}
+
+// Kotlin calls are bound side by side and linked in fragment order: the
+// same pairs in the same order on one thread and on four, also when the
+// run's edge limit stops the links part way.
+TEST(JvmEdges, KotlinCallBindingsOnOneThreadAndOnMany) {
+  testing::TempDir dir;
+  constexpr int kFiles = 40;
+  std::vector<Fragment> fs;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string n = std::to_string(i), a = std::to_string((i + 1) % kFiles), b = std::to_string((i + 7) % kFiles);
+    const std::string path = "src/p" + n + "/F" + n + ".kt";
+    const std::string body = "fun f" + n + "(): Int = f" + a + "() + f" + b + "()\n";
+    dir.write(path, "package p" + n + "\n\nimport p" + a + ".f" + a + "\nimport p" + b + ".f" + b + "\n\n" + body);
+    fs.push_back(make_symbol_fragment(path, 6, 6, body, F, "f" + n));
+  }
+  using Pairs = std::vector<std::tuple<FragmentId, FragmentId, double>>;
+  auto built = [&](int threads, std::uint64_t limit) {
+    tbb::task_arena arena(threads);
+    Pairs out;
+    arena.execute([&] {
+      ResourceLimits limits = ResourceLimits::unlimited();
+      limits.max_edge_contributions = limit;
+      GovernorScope scope(new_resource_governor(limits, UNLIMITED));
+      const EdgeMap m = JVMEdgeBuilder().build(fs, dir.path());
+      for (const auto& e : m) out.emplace_back(m.id(e.source), m.id(e.target), e.weight);
+    });
+    return out;
+  };
+  const Pairs all = built(1, UINT64_MAX);
+  EXPECT_EQ(all.size(), 4u * kFiles);
+  EXPECT_EQ(built(4, UINT64_MAX), all);
+  const Pairs part = built(1, 64);
+  EXPECT_LT(part.size(), all.size());
+  EXPECT_FALSE(part.empty());
+  EXPECT_EQ(built(4, 64), part);
 }
 
 TEST(JvmDiscovery, TwoHopsAtMostInComponentOrder) {
