@@ -116,7 +116,7 @@ def test_the_callers_git_environment_changes_no_answer(repo, monkeypatch, env):
     assert [c["path"] for c in context["changes"]] == [c["path"] for c in plain_context["changes"]]
     assert v.get_raw_diff_text(repo.path, rng) == plain_raw
     # An error is git's message, never a trace line.
-    with pytest.raises(ValueError, match="^diff range 'nosuch..HEAD': 'nosuch' is not a revision$"):
+    with pytest.raises(v.GitError, match="^diff range 'nosuch..HEAD': 'nosuch' is not a revision$"):
         v.get_raw_diff_text(repo.path, "nosuch..HEAD")
 
 
