@@ -194,10 +194,30 @@ std::string utf8_lossy(std::string_view bytes) {
 
 void append_json_string(std::string& out, std::string_view t) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const auto* bytes = reinterpret_cast<const unsigned char*>(t.data());
   out.push_back('"');
   std::size_t run = 0;  // start of the pending run of characters written as themselves
   for (std::size_t i = 0; i < t.size(); ++i) {
     const auto c = static_cast<unsigned char>(t[i]);
+    if (c >= 0x80) {
+      if (std::size_t len = utf8_seq_len(bytes + i, t.size() - i)) {
+        i += len - 1;
+        continue;
+      }
+      // A byte that is no UTF-8 (of a file name) is kept as Python's
+      // surrogate escape of it.
+      out.append(t.substr(run, i - run));
+      std::size_t bad = utf8_invalid_len(bytes + i, t.size() - i);
+      for (std::size_t k = i; k < i + bad; ++k) {
+        const auto b = static_cast<unsigned char>(t[k]);
+        out += "\\udc";
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xF]);
+      }
+      i += bad - 1;
+      run = i + 1;
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(t.substr(run, i - run));
     run = i + 1;

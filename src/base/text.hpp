@@ -35,7 +35,8 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 // Every maximal invalid subsequence becomes U+FFFD; valid text is unchanged.
 std::string utf8_lossy(std::string_view bytes);
 // Appends `text` as a JSON string, quotes included: '"', '\\' and control
-// characters escaped (lower-case \u00xx where no short form exists).
+// characters escaped (lower-case \u00xx where no short form exists), and each
+// byte that is not UTF-8 written as the surrogate escape \udcXX.
 void append_json_string(std::string& out, std::string_view text);
 // Full Unicode lower-casing (root locale); ASCII text takes a fast path.
 std::string unicode_lowercase(std::string_view text);

@@ -212,13 +212,14 @@ std::string relative_path_string(const std::filesystem::path& root, const std::f
   PathParts p = split_path(ps);
   bool under = r.absolute == p.absolute && r.parts.size() <= p.parts.size();
   for (std::size_t i = 0; under && i < r.parts.size(); ++i) under = r.parts[i] == p.parts[i];
-  if (!under) return utf8_lossy(ps);
+  // A name keeps its bytes, UTF-8 or not: the path must name the file again.
+  if (!under) return ps;
   std::string out;
   for (std::size_t i = r.parts.size(); i < p.parts.size(); ++i) {
     if (!out.empty()) out += '/';
     out += p.parts[i];
   }
-  return utf8_lossy(out);
+  return out;
 }
 
 std::optional<std::filesystem::path> canonical_relative_path(const std::filesystem::path& root,
@@ -242,7 +243,7 @@ std::filesystem::path relative_to_root(const std::filesystem::path& path, const 
     auto c = std::filesystem::canonical(path, ec);
     return ec ? path : c;
   }
-  std::filesystem::path joined(utf8_lossy((root / std::filesystem::path(utf8_lossy(path.native()))).native()));
+  std::filesystem::path joined = root / path;
   auto c = std::filesystem::canonical(joined, ec);
   return ec ? joined : c;
 }

@@ -282,9 +282,9 @@ WaitLimits effective_git_deadline(const GitRepo& repo) {
 
 GitResult<std::string> GitRepo::read_blob(std::string_view revision, std::string_view path) {
   if (auto v = validate_rev_arg(revision); !v) return std::unexpected(v.error());
-  std::string path_text = utf8_lossy(path);
-  if (has_control_char(path_text)) return git_show(root_, revision, path);
-  std::string name = std::string(revision) + ":" + path_text;
+  // The name's own bytes: a name that is not UTF-8, repaired, names no blob.
+  if (has_control_char(path)) return git_show(root_, revision, path);
+  std::string name = std::string(revision) + ":" + std::string(path);
   WaitLimits limits = effective_git_deadline(*this);
   if (limits.cancelled()) return std::unexpected(GitError::cancelled());
   if (limits.expired()) return std::unexpected(GitError::timeout(run_timeout_secs()));
@@ -372,7 +372,7 @@ GitResult<std::string> git_show(const fs::path& root, std::string_view revision,
   GitCommand cmd = git_command(root);
   // The object name joins a revision and a path from repository content:
   // after --end-of-options git never reads it as an option.
-  cmd.arg("show").arg("--end-of-options").arg(std::string(revision) + ":" + utf8_lossy(path));
+  cmd.arg("show").arg("--end-of-options").arg(std::string(revision) + ":" + std::string(path));
   cmd.out = ChildStdio::Pipe;
   cmd.err = ChildStdio::Pipe;
   auto child = start_command(cmd);

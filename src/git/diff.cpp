@@ -36,6 +36,14 @@ GitResult<std::string> run_diff_text(const fs::path& root, const std::vector<std
   return run_git(root, *args);
 }
 
+// A -z listing of names, its bytes kept as they are.
+GitResult<std::string> run_diff_names(const fs::path& root, const std::vector<std::string>& extra,
+                                      const std::optional<std::string>& range, const std::vector<std::string>& filters) {
+  auto args = git_diff_command(extra, range, filters);
+  if (!args) return std::unexpected(args.error());
+  return run_git_bytes(root, *args);
+}
+
 GitResult<std::vector<std::string>> run_diff_lines(const fs::path& root, const std::vector<std::string>& extra,
                                                    const std::optional<std::string>& range,
                                                    const std::vector<std::string>& filters) {
@@ -129,20 +137,23 @@ std::string unquote_git_path(std::string_view text) {
       ++i;
     }
   }
-  return utf8_lossy(out);
+  return out;
 }
 
 std::optional<DiffFileHeader> parse_diff_file_header(std::string_view line, const fs::path& root) {
   if (line.starts_with("--- /dev/null")) return DiffFileHeader{DiffSide::Old, std::nullopt};
   if (line.starts_with("+++ /dev/null")) return DiffFileHeader{DiffSide::New, std::nullopt};
+  // Git ends the line with one tab when the name holds a space; a tab of the
+  // name itself would have been quoted. Any other white space is the name's.
+  if (line.ends_with('\t')) line.remove_suffix(1);
   std::string candidate;
   DiffSide side;
   if (line.starts_with("--- a/") || line.starts_with("+++ b/")) {
     side = line[0] == '-' ? DiffSide::Old : DiffSide::New;
-    candidate = std::string(trim_unicode_white_space(line.substr(6)));
+    candidate = std::string(line.substr(6));
   } else if (line.starts_with("--- \"a/") || line.starts_with("+++ \"b/")) {
     side = line[0] == '-' ? DiffSide::Old : DiffSide::New;
-    candidate = unquote_git_path(trim_unicode_white_space(line.substr(4)));
+    candidate = unquote_git_path(line.substr(4));
     std::string_view prefix = side == DiffSide::Old ? "a/" : "b/";
     if (candidate.starts_with(prefix)) candidate.erase(0, 2);
   } else {
@@ -150,7 +161,7 @@ std::optional<DiffFileHeader> parse_diff_file_header(std::string_view line, cons
   }
   auto checked = repo_path_checked(root, candidate);
   if (!checked) return std::nullopt;
-  return DiffFileHeader{side, utf8_lossy(*checked)};
+  return DiffFileHeader{side, std::move(*checked)};
 }
 
 std::vector<ChangedHunk> parse_unified0(std::string_view diff, const fs::path& root) {
@@ -218,7 +229,7 @@ GitResult<std::string> git_diff_unified3(const fs::path& root, const std::option
 
 GitResult<std::vector<RenamePair>> git_diff_renames(const fs::path& root, const std::optional<std::string>& range,
                                                     const std::vector<std::string>& filters) {
-  auto text = run_diff_text(root, {"--diff-filter=R", "--name-status", "-M", "-z"}, range, filters);
+  auto text = run_diff_names(root, {"--diff-filter=R", "--name-status", "-M", "-z"}, range, filters);
   if (!text) return std::unexpected(text.error());
   return parse_rename_records(*text);
 }
@@ -291,7 +302,7 @@ NameStatusListing parse_name_status(std::string_view out, const fs::path& root) 
 
 GitResult<NameStatusListing> git_diff_name_status(const fs::path& root, const std::optional<std::string>& range,
                                                   const std::vector<std::string>& filters) {
-  auto text = run_diff_text(root, {"--name-status", "-M", "-z"}, range, filters);
+  auto text = run_diff_names(root, {"--name-status", "-M", "-z"}, range, filters);
   if (!text) return std::unexpected(text.error());
   return parse_name_status(*text, root);
 }

@@ -70,6 +70,8 @@ struct GitCommand {
   // Environment changes applied over the inherited environment: a value sets
   // the variable, nullopt removes it.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  // Every inherited variable whose name begins with one of these is removed.
+  std::vector<std::string> env_families_removed;
   ChildStdio in = ChildStdio::Null;
   ChildStdio out = ChildStdio::Null;
   ChildStdio err = ChildStdio::Null;
@@ -138,9 +140,13 @@ std::expected<ChildProcess, std::error_code> start_command(const GitCommand& cmd
 // Children started by this process so far (for measurements).
 std::uint64_t child_processes_started();
 
-// The base command of every git child: "git" "-C" root, standard input from
-// the null device, GIT_TERMINAL_PROMPT=0, GIT_DIR, GIT_WORK_TREE,
-// GIT_INDEX_FILE and GIT_DIFF_OPTS removed, own process group.
+// The base command of every git child: "git", the file-system monitor and
+// hooks turned off, "-C" root, standard input from the null device, own
+// process group; GIT_TERMINAL_PROMPT=0, optional locks off and the C locale;
+// removed from the environment the variables that choose another repository
+// or index (GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE), change what a pathspec
+// or a diff option means, translate git's messages, or trace (GIT_TRACE*,
+// GIT_REDIRECT_*, GIT_FLUSH).
 GitCommand git_command(const std::filesystem::path& root);
 
 // Waits for a started child under the calling thread's wait limits (or the
@@ -168,7 +174,8 @@ GitResult<std::string> run_git_output(const std::filesystem::path& root, const s
 GitResult<std::string> run_git_with_index_file(const std::filesystem::path& root,
                                                const std::filesystem::path& index_file,
                                                const std::vector<std::string>& args);
-// run_git, then split at NUL; empty records dropped.
+// run_git, then split at NUL; empty records dropped. The records (names) keep
+// their bytes: no replacement of bytes that are not UTF-8.
 GitResult<std::vector<std::string>> run_git_lines(const std::filesystem::path& root,
                                                   const std::vector<std::string>& args);
 
@@ -522,6 +529,9 @@ struct IgnoreAnswers {
   std::unordered_set<std::string> listed;
   std::unordered_set<std::string> plain;
   bool failed = false;
+  // Set with `failed` when the check stopped at a cancel or deadline: what
+  // it withholds is then unjudged, not found to be ignored.
+  std::optional<GitError> interruption;
 };
 IgnoreAnswers check_ignored_paths_both(const std::filesystem::path& root, const std::vector<std::string>& paths);
 // withheld_paths_among over an answer already at hand (`plain` of the paths).

@@ -238,6 +238,12 @@ IgnoreAnswers check_ignored_paths_both(const fs::path& root, const std::vector<s
     a.listed = answer;
     a.plain = answer;
     a.failed = true;
+    const WaitLimits limits = current_wait_limits();
+    if (limits.cancelled()) {
+      a.interruption = GitError::cancelled();
+    } else if (limits.expired()) {
+      a.interruption = GitError::timeout(run_timeout_secs());
+    }
     return a;
   };
   std::unordered_set<std::string> all(paths.begin(), paths.end());
@@ -278,7 +284,7 @@ IgnoreAnswers check_ignored_paths_both(const fs::path& root, const std::vector<s
         // Same cleaned environment and the same bounded wait as every git
         // child: an inherited GIT_DIR would make init act on another repository.
         GitCommand cmd = git_base_command();
-        cmd.args = {"init", "-q", dir.string()};
+        cmd.append({"init", "-q", dir.string()});
         auto child = start_command(cmd);
         if (!child) break;
         auto out = wait_child_with_deadline(*child);
@@ -322,8 +328,12 @@ IgnoreAnswers check_ignored_paths_both(const fs::path& root, const std::vector<s
       if (seen.insert(prefix).second) query.push_back(prefix);
     }
   }
+  // The command takes every path as a pathspec and refuses all magic, the
+  // literal kind too: a name that starts with ":" is asked as "./" and the
+  // name, which git reads as that file and echoes as asked.
   std::string qtext;
   for (const auto& q : query) {
+    if (q.starts_with(':')) qtext += "./";
     qtext += q;
     qtext += '\0';
   }
@@ -348,11 +358,16 @@ IgnoreAnswers check_ignored_paths_both(const fs::path& root, const std::vector<s
   auto child = start_command(cmd);
   if (!child) return failing(fail_answer());
   auto out = wait_child_with_deadline(*child);
-  if (!out) return failing(fail_answer());
+  if (!out) {
+    IgnoreAnswers a = failing(fail_answer());
+    if (is_interrupt(out.error())) a.interruption = out.error();
+    return a;
+  }
   if (!(WIFEXITED(out->status) && (WEXITSTATUS(out->status) == 0 || WEXITSTATUS(out->status) == 1)))
     return failing(fail_answer());
 
-  std::string text = utf8_lossy(out->out);
+  // The answers name the asked paths byte for byte, UTF-8 or not.
+  const std::string& text = out->out;
   std::vector<std::string_view> fields;
   {
     std::size_t start = 0;
@@ -370,6 +385,7 @@ IgnoreAnswers check_ignored_paths_both(const fs::path& root, const std::vector<s
   std::unordered_map<std::string, Match> matches;
   for (std::size_t i = 0; i + 4 <= fields.size(); i += 4) {
     auto source = fields[i], line = fields[i + 1], pattern = fields[i + 2], path = fields[i + 3];
+    if (path.starts_with("./:")) path.remove_prefix(2);
     if (path.empty() || pattern.starts_with('!')) continue;
     Match m;
     m.text = std::string(source) + ":" + std::string(line) + ":" + std::string(pattern);

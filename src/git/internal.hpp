@@ -64,6 +64,10 @@ inline const Regex& range_arg_re() {
 // revision or two joined by ".." or "...", none of them read as an option.
 bool is_range_arg(std::string_view t);
 
+// run_git with standard output as the bytes git wrote: for listings of
+// names, which need not be UTF-8.
+GitResult<std::string> run_git_bytes(const std::filesystem::path& root, const std::vector<std::string>& args);
+
 // The note a failure about a missing revision carries in a shallow clone,
 // where the revision may simply not have been fetched; empty otherwise.
 std::string shallow_clone_hint(const std::filesystem::path& root);

@@ -143,8 +143,8 @@ bool ChildProcess::wait_for(std::chrono::nanoseconds timeout, std::error_code* e
 
 namespace {
 
-// The environment of a child: ours, less the removed and overridden names,
-// plus the set values.
+// The environment of a child: ours, less the removed and overridden names
+// and every variable of a removed family, plus the set values.
 std::vector<std::string> child_environment(const GitCommand& cmd) {
   std::vector<std::string> env;
   auto overridden = [&](std::string_view entry) {
@@ -152,6 +152,8 @@ std::vector<std::string> child_environment(const GitCommand& cmd) {
     std::string_view name = entry.substr(0, eq);
     for (const auto& [k, v] : cmd.env)
       if (k == name) return true;
+    for (const auto& prefix : cmd.env_families_removed)
+      if (name.starts_with(prefix)) return true;
     return false;
   };
   for (char** e = environ; e && *e; ++e) {
@@ -276,15 +278,30 @@ std::expected<ChildProcess, std::error_code> start_command(const GitCommand& cmd
 
 GitCommand detail::git_base_command() {
   GitCommand cmd;
+  // Reading a repository runs none of its commands: no file-system monitor,
+  // no hook (a temporary index of ours would fire post-index-change), and no
+  // optional lock or refreshed index written behind the caller's back.
+  // Clean filters stay: the working tree diffs through them.
+  cmd.args = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"};
   cmd.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
-  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_DIFF_OPTS"})
+  cmd.env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
+  // Git's messages are read as text (a missing repository, an unknown
+  // revision), so they come untranslated.
+  cmd.env.emplace_back("LC_ALL", "C");
+  // The names that change which repository git opens, what a pathspec of
+  // ours means, or what git prints: a trace on standard output would be read
+  // as the answer.
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_DIFF_OPTS", "GIT_LITERAL_PATHSPECS",
+                           "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS", "GIT_ICASE_PATHSPECS", "GIT_FLUSH",
+                           "LANGUAGE"})
     cmd.env.emplace_back(name, std::nullopt);
+  cmd.env_families_removed = {"GIT_TRACE", "GIT_REDIRECT_"};
   return cmd;
 }
 
 GitCommand git_command(const fs::path& root) {
   GitCommand cmd = git_base_command();
-  cmd.args = {"-C", root.string()};
+  cmd.append({"-C", root.string()});
   return cmd;
 }
 

@@ -62,6 +62,25 @@ class TempIndexGuard {
 // Far above any revision a person writes; see resolve_range_spec.
 constexpr std::size_t kMaxRangeBytes = 4096;
 
+// The failure to name when a side that did not resolve starts from a name
+// whose object the repository lacks (a lost pack, a removed loose object):
+// the range is fine, the repository is broken. Asked only after the side
+// failed, so a sound run starts no child for it.
+std::optional<Error> broken_repository_error(const fs::path& root, const std::string& side) {
+  std::string name = side.substr(0, side.find_first_of("~^:"));
+  if (auto at = name.find("@{"); at != std::string::npos) name.erase(at);
+  if (name.empty() || name == "@") name = "HEAD";
+  auto id = run_git_output(root, {"rev-parse", "--verify", "--quiet", "--end-of-options", name});
+  if (!id) return is_interrupt(id.error()) ? std::optional<Error>(Error(id.error())) : std::nullopt;
+  std::string oid(trim_unicode_white_space(*id));
+  if (!all_hex(oid)) return std::nullopt;
+  auto present = run_git(root, {"cat-file", "-e", oid});
+  if (present) return std::nullopt;
+  if (is_interrupt(present.error())) return Error(present.error());
+  return Error(GitError::command_failed("the repository is broken: '" + name + "' names the object " + oid +
+                                        ", which it does not hold"));
+}
+
 // Passes when `side` names a commit or a tree; otherwise the caller's range
 // is refused by the side git would not read as a revision (a path, or a name
 // the repository does not have), instead of diffing whatever git makes of it.
@@ -70,6 +89,7 @@ Result<void> require_revision(const fs::path& root, const std::string& range, co
     auto r = run_git_output(root, {"rev-parse", "--verify", "--quiet", "--end-of-options", side + "^{tree}"});
     if (!r) return std::unexpected(Error(r.error()));
     if (!trim_unicode_white_space(*r).empty()) return {};
+    if (auto broken = broken_repository_error(root, side)) return std::unexpected(std::move(*broken));
   }
   std::string shown(trim_unicode_white_space(range));
   std::string message = "diff range '" + shown + "'";

@@ -51,7 +51,7 @@ std::string detail::shallow_clone_hint(const fs::path& root) {
 
 namespace {
 
-enum class Runner { Plain, Output, IndexFile };
+enum class Runner { Plain, Output, IndexFile, Records };
 
 GitResult<std::string> run_with(Runner kind, const fs::path& root, const std::vector<std::string>& args,
                                 const fs::path* index_file) {
@@ -62,14 +62,16 @@ GitResult<std::string> run_with(Runner kind, const fs::path& root, const std::ve
   if (index_file) cmd.set_env("GIT_INDEX_FILE", index_file->string());
   auto child = start_command(cmd);
   if (!child) {
-    if (kind == Runner::Plain && child.error().value() == ENOENT)
+    if ((kind == Runner::Plain || kind == Runner::Records) && child.error().value() == ENOENT)
       return std::unexpected(GitError::command_failed("git is not installed or not in PATH"));
     return std::unexpected(GitError::io(io_text(child.error())));
   }
   auto out = wait_child_with_deadline(*child);
   if (!out) return std::unexpected(out.error());
   int st = out->status;
-  if (st == 0) return utf8_lossy(out->out);
+  // NUL-separated records are names, kept as the bytes they are: a file name
+  // need not be UTF-8, and repaired it would name no file.
+  if (st == 0) return kind == Runner::Records ? std::move(out->out) : utf8_lossy(out->out);
   if (kind == Runner::Output && WIFEXITED(st) && WEXITSTATUS(st) == 1 && out->err.empty()) return std::string();
   return std::unexpected(git_failure_error(root, args, utf8_lossy(out->err)));
 }
@@ -101,8 +103,12 @@ std::vector<std::string> detail::split_nul_records(std::string_view text) {
   return out;
 }
 
+GitResult<std::string> detail::run_git_bytes(const fs::path& root, const std::vector<std::string>& args) {
+  return run_with(Runner::Records, root, args, nullptr);
+}
+
 GitResult<std::vector<std::string>> run_git_lines(const fs::path& root, const std::vector<std::string>& args) {
-  auto text = run_git(root, args);
+  auto text = run_git_bytes(root, args);
   if (!text) return std::unexpected(text.error());
   return split_nul_records(*text);
 }

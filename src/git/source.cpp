@@ -282,7 +282,8 @@ SourceText load_candidate_source(const fs::path& path, const fs::path& root, con
     fs::path croot = fs::canonical(root, ec);
     if (!ec) rel = strip_root(full, croot);
   }
-  if (!rel || rel->empty() || fs::path(*rel).lexically_normal().native().starts_with("..")) return {SourceText::Skipped{}};
+  // Only a ".." component climbs out; a name such as "..hidden.py" is a file like any other.
+  if (!rel || rel->empty() || *fs::path(*rel).lexically_normal().begin() == "..") return {SourceText::Skipped{}};
   const OperatingLimits& limits = operating_limits();
   std::uint64_t limit = changed ? limits.max_changed_file_bytes : limits.max_file_bytes;
 
@@ -398,7 +399,7 @@ GitResult<std::vector<std::string>> git_ls_files(const std::shared_ptr<SourceSna
   if (*tree) {
     std::vector<std::string> out;
     for (const auto& e : **tree)
-      if (auto rel = path_relative_to(e.path, root.string())) out.push_back(utf8_lossy(*rel));
+      if (auto rel = path_relative_to(e.path, root.string())) out.push_back(std::move(*rel));
     return out;
   }
   return run_git_lines(root, {"ls-files", "-co", "--exclude-standard", "-z"});

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "lang/sanitize.hpp"
 
@@ -11,9 +12,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Paths and names come from repository content: a text that is not UTF-8
-// would make the writer throw, so it is repaired first.
-Json text(std::string_view s) { return is_valid_utf8(s) ? Json(s) : Json(utf8_lossy(s)); }
+// Paths and names come from repository content; a file name that is not
+// UTF-8 keeps its bytes, which the writer escapes.
+Json text(std::string_view s) { return Json(s); }
 
 Json texts(const std::vector<std::string>& list) {
   Json out = Json::array();
@@ -63,7 +64,7 @@ Json caller_json(const ImpactCaller& c) {
   return o;
 }
 
-std::string document_dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string document_dump(const Json& value) { return compact_json_text(value); }
 
 // The members of a definition before and after its callers.
 Json document_definition_opening(const ChangedSymbol& d) {

@@ -80,7 +80,7 @@ std::string run_relative_path(const PreparedRun& run, std::string_view path) {
   if (!root.empty() && path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/' &&
       root.back() != '/') {
     std::string_view rel = path.substr(root.size() + 1);
-    return is_valid_utf8(rel) ? std::string(rel) : utf8_lossy(rel);
+    return std::string(rel);
   }
   return relative_path_string(run.root, std::filesystem::path(std::string(path)));
 }

@@ -171,8 +171,9 @@ std::vector<std::string> paths_under_root(const std::vector<std::string>& paths,
   const auto r = root.lexically_normal();
   for (const auto& p : paths) {
     auto rel = std::filesystem::path(p).lexically_normal().lexically_relative(r);
-    if (rel.empty() || rel.native().starts_with("..")) continue;
-    out.push_back(utf8_lossy(rel.generic_string()));
+    // Outside the root only when its first component is ".." itself, not a name beginning with two dots.
+    if (rel.empty() || *rel.begin() == "..") continue;
+    out.push_back(rel.generic_string());
   }
   return out;
 }

@@ -515,7 +515,7 @@ std::vector<FileChangeClass> classify_change(std::string_view root, const std::v
   for (const auto& file : changed_files) {
     FileChangeClass rec;
     rec.path = relative_path_string(root, file);
-    const std::string text_path = utf8_lossy(file);
+    const std::string& text_path = file;
     static const std::vector<const ChangedHunk*> kNone;
     auto hit = hunks_by_path.find(text_path);
     const auto& file_hunks = hit == hunks_by_path.end() ? kNone : hit->second;

@@ -153,7 +153,7 @@ bool governed_text_beyond_grammar(std::string_view path, std::string_view text) 
 std::vector<Fragment> parse_files_governed_par(const std::filesystem::path& path, std::string_view text,
                                                const std::filesystem::path& root, bool changed,
                                                ResourceGovernor& governor, const std::vector<ChangedHunk>& hunks) {
-  auto shared_path = make_shared_str(utf8_lossy(path.native()));
+  auto shared_path = make_shared_str(path.native());
   // Its grammar cannot take the text, so it is cut by lines: limited like a
   // file over the size cap.
   const bool beyond_grammar = governed_text_beyond_grammar(*shared_path, text);

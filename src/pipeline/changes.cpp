@@ -207,8 +207,7 @@ IgnoreAnswers ignore_query(const fs::path& root, const std::vector<std::string>&
   IgnoreAnswers a = check_ignored_paths_both(root, rel_paths);
   // A check cut short by the deadline or a cancel has said so through its
   // wait; it read nothing wrongly, so it is no failed read too.
-  const WaitLimits limits = current_wait_limits();
-  if (a.failed && !limits.expired() && !limits.cancelled())
+  if (a.failed && !a.interruption)
     if (auto governor = current_governor()) record_degradation(*governor, LimitReason::ReadFailed);
   return a;
 }
@@ -623,7 +622,9 @@ Result<Changes> collect_changes(const fs::path& root, const std::optional<std::s
     auto r = rel_under_root(root, p);
     if (!ignored.failed && r && ignored.listed.count(*r)) {
       ignored_changes.push_back(*r);
-    } else {
+    } else if (!ignored.interruption) {
+      // A path an interrupted check never judged is left out unnamed, but
+      // not counted as withheld: the run's limits say why it is missing.
       ++excluded;
     }
   }
@@ -736,8 +737,7 @@ std::optional<std::string> section_path(const std::vector<std::string_view>& lin
   for (auto raw : lines) {
     auto line = inspect_line(raw);
     if (line.starts_with("rename to ")) {
-      std::string rest(trim_unicode_white_space(line.substr(10)));
-      if (auto p = repo_path_checked(root, unquote_git_path(rest))) return p;
+      if (auto p = repo_path_checked(root, unquote_git_path(line.substr(10)))) return p;
     }
   }
   auto first = inspect_line(lines.front()).substr(11);
@@ -797,11 +797,12 @@ Result<RawDiff> raw_diff_text(const std::string& root_dir, const std::string& di
   }
   PathTextSet withheld;
   if (!rels.empty()) {
-    bool failed = false;
-    auto ignored = check_ignored_paths(root->root, rels, true, &failed);
-    // An empty text here would read as an empty range.
-    if (failed) return std::unexpected(Error(GitError::command_failed("the ignore query failed: withheld paths could not be determined")));
-    withheld.insert(ignored.begin(), ignored.end());
+    IgnoreAnswers ignored = check_ignored_paths_both(root->root, rels);
+    // An empty text here would read as an empty range; a query stopped by a
+    // cancel or the time-out is that, not a failure of the rules.
+    if (ignored.interruption) return std::unexpected(Error(*ignored.interruption));
+    if (ignored.failed) return std::unexpected(Error(GitError::command_failed("the ignore query failed: withheld paths could not be determined")));
+    withheld.insert(ignored.listed.begin(), ignored.listed.end());
   }
   RawDiff out;
   for (const auto& sec : sections) {

@@ -10,6 +10,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "base/json_text.hpp"
 #include "base/numbers.hpp"
 #include "base/core.hpp"
 #include "edges/base.hpp"
@@ -41,7 +42,7 @@ std::string kind_display_lower(FragmentKind kind) {
   return out;
 }
 
-std::string dump_compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump_compact(const json& j) { return compact_json_text(j); }
 
 // The score mass each category brings a node, worked out for the nodes the
 // document asks about only: a few hundred items and changed fragments

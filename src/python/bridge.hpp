@@ -182,7 +182,8 @@ bool parse_mode(const std::optional<std::string>& text, ScoringMode& out);
 bool append_new(PyObject* list, PyObject* item);
 PyObject* json_to_python(const nlohmann::ordered_json& root);
 PyObject* utf8_str(std::string_view s);
-PyObject* str_list(const std::vector<std::string>& items);
+// `errors` "surrogateescape" for a list of file names, as os.fsdecode gives them.
+PyObject* str_list(const std::vector<std::string>& items, const char* errors = "replace");
 
 // Classes (classes.cpp): the records behind the instances, their types and
 // the wrappers that make and read them.

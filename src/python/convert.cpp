@@ -46,16 +46,28 @@ bool to_text(PyObject* o, const char* name, std::string& out) {
   return true;
 }
 
+// A path's str as the bytes os.fsencode gives: a file name that is not
+// UTF-8 comes from os.fsdecode (and from the engine's documents) with its
+// bytes as surrogate escapes, and names the same file on the way back.
+bool path_text_bytes(PyObject* o, const char* name, std::string& out) {
+  if (!o || !PyUnicode_Check(o)) return to_text(o, name, out);
+  PyObject* bytes = PyUnicode_AsEncodedString(o, "utf-8", "surrogateescape");
+  if (!bytes) return noted(name);
+  out.assign(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+  Py_DECREF(bytes);
+  return true;
+}
+
 // A path: a str, or an os.PathLike whose __fspath__ gives one. Any other
 // object is refused as to_text refuses it.
 bool to_path(PyObject* o, const char* name, std::string& out) {
   if (!o || PyUnicode_Check(o) || PyBytes_Check(o) ||
       !PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__fspath__")) {
-    return to_text(o, name, out);
+    return path_text_bytes(o, name, out);
   }
   PyObject* fs = PyOS_FSPath(o);
   if (!fs) return noted(name);
-  const bool ok = to_text(fs, name, out);
+  const bool ok = path_text_bytes(fs, name, out);
   Py_DECREF(fs);
   return ok;
 }
@@ -106,7 +118,7 @@ bool to_text_list(PyObject* o, const char* name, std::vector<std::string>& out, 
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PyList_GET_ITEM(fast, i);
-    if (paths && !PyUnicode_Check(item)) {
+    if (paths) {
       std::string text;
       if (!to_path(item, name, text)) {
         Py_DECREF(fast);
@@ -302,8 +314,10 @@ PyObject* json_node_to_python(const nlohmann::ordered_json& v) {
       return PyFloat_FromDouble(d);
     }
     case V::string: {
+      // Text is UTF-8; only a file name may hold other bytes, and it comes
+      // out as os.fsdecode gives it.
       const auto& s = v.get_ref<const std::string&>();
-      return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+      return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
     }
     case V::array:
       return PyList_New(0);
@@ -339,7 +353,7 @@ PyObject* json_to_python(const nlohmann::ordered_json& root) {
       ok = PyList_Append(top.out, o) == 0;
     } else if (ok) {
       const std::string& key = top.next.key();
-      PyObject* k = PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace");
+      PyObject* k = PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "surrogateescape");
       ok = k && PyDict_SetItem(top.out, k, o) == 0;
       Py_XDECREF(k);
     }
@@ -359,11 +373,11 @@ PyObject* utf8_str(std::string_view s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
 
-PyObject* str_list(const std::vector<std::string>& items) {
+PyObject* str_list(const std::vector<std::string>& items, const char* errors) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    PyObject* s = utf8_str(items[i]);
+    PyObject* s = PyUnicode_DecodeUTF8(items[i].data(), static_cast<Py_ssize_t>(items[i].size()), errors);
     if (!s) {
       Py_DECREF(list);
       return nullptr;

@@ -293,7 +293,7 @@ PyObject* py_withheld_paths(PyObject*, PyObject* args, PyObject* kwargs) {
   std::vector<std::string> paths;
   if (!to_root(a_root, root) || !to_text_list(a_paths, "rel_paths", paths, true)) return nullptr;
   auto result = released([&] { return withheld_paths_of(root, paths); });
-  return str_list(result);
+  return str_list(result, "surrogateescape");
 }
 
 PyObject* py_build_project_graph(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -142,7 +142,8 @@ TEST(Paths, RelativePathString) {
   EXPECT_EQ(relative_path_string("/repo", "/repository/a.py"), "/repository/a.py");  // component-wise
   EXPECT_EQ(relative_path_string("/repo", "/other/a.py"), "/other/a.py");
   EXPECT_EQ(relative_path_string("/repo", "/repo"), "");
-  EXPECT_EQ(relative_path_string("/repo", std::string("/repo/\xff.py")), "\xef\xbf\xbd.py");
+  // A name that is not UTF-8 keeps its bytes, so it still names its file.
+  EXPECT_EQ(relative_path_string("/repo", std::string("/repo/\xff.py")), "\xff.py");
 }
 
 TEST(Paths, JoinAndResolve) {

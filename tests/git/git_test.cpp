@@ -224,6 +224,37 @@ TEST(GitRunners, MissingGitIsReportedPerRunner) {
   EXPECT_EQ(b.error().kind(), GitError::Kind::Io);
 }
 
+TEST(GitRunners, ChildrenRunNoRepositoryCommandAndReadUntranslatedUntracedOutput) {
+  TempRepo repo;
+  FakeGit fake("printf '%s\\n' \"$@\" > \"$STATE/args\"; env > \"$STATE/env\"\n");
+  const std::pair<const char*, const char*> inherited[] = {
+      {"GIT_TRACE", "/dev/stdout"},    {"GIT_TRACE2_EVENT", "1"},       {"GIT_TRACE_PACKET", "1"},
+      {"GIT_FLUSH", "1"},              {"GIT_REDIRECT_STDOUT", "/x"},   {"GIT_LITERAL_PATHSPECS", "1"},
+      {"GIT_GLOB_PATHSPECS", "1"},     {"LANGUAGE", "de"},              {"LC_ALL", "de_DE.UTF-8"},
+      {"GIT_OPTIONAL_LOCKS", "1"},
+  };
+  for (const auto& [k, val] : inherited) setenv(k, val, 1);
+  auto r = run_git(repo.root(), {"status"});
+  for (const auto& [k, val] : inherited) unsetenv(k);
+  ASSERT_TRUE(r) << r.error().display();
+  auto read = [&](const char* name) {
+    std::ifstream in(fs::path(fake.state_dir()) / name);
+    std::set<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.insert(line);
+    return lines;
+  };
+  std::set<std::string> env = read("env");
+  for (const char* want : {"LC_ALL=C", "GIT_OPTIONAL_LOCKS=0", "GIT_TERMINAL_PROMPT=0"}) EXPECT_TRUE(env.contains(want)) << want;
+  for (const auto& line : env) {
+    EXPECT_FALSE(line.starts_with("GIT_TRACE")) << line;
+    for (const char* gone : {"GIT_FLUSH=", "GIT_REDIRECT_", "GIT_LITERAL_PATHSPECS=", "GIT_GLOB_PATHSPECS=", "LANGUAGE="})
+      EXPECT_FALSE(line.starts_with(gone)) << line;
+  }
+  std::set<std::string> args = read("args");
+  EXPECT_TRUE(args.contains("core.fsmonitor=false"));
+  EXPECT_TRUE(args.contains("core.hooksPath=/dev/null"));
+}
+
 TEST(GitRunners, ChildEnvironmentIsCleaned) {
   TempRepo repo;
   TempRepo other;
@@ -789,7 +820,7 @@ TEST(BatchReader, CancelWhileWaitingKillsTheChild) {
   repo.write("a.txt", "a\n");
   repo.commit("files");
   FakeGit fake(
-      "if [ \"$3\" = cat-file ]; then echo $$ > \"$STATE/child\"; exec sleep 30; fi\nexec \"$REAL_GIT\" \"$@\"\n");
+      "case \" $* \" in *\" cat-file \"*) echo $$ > \"$STATE/child\"; exec sleep 30;; esac\nexec \"$REAL_GIT\" \"$@\"\n");
   CancelToken token;
   GovernorHandle gov;
   {
@@ -833,8 +864,8 @@ TEST(BatchReader, DroppingAHandleReapsOrKillsItsChild) {
 
   // A child that ignores the end of its input is killed after the grace.
   FakeGit fake(
-      "if [ \"$3\" = cat-file ]; then trap '' TERM; echo $$ > \"$STATE/child\"; "
-      "printf 'x blob 2\\nab\\n'; exec sleep 30; fi\nexec \"$REAL_GIT\" \"$@\"\n");
+      "case \" $* \" in *\" cat-file \"*) trap '' TERM; echo $$ > \"$STATE/child\"; "
+      "printf 'x blob 2\\nab\\n'; exec sleep 30;; esac\nexec \"$REAL_GIT\" \"$@\"\n");
   t0 = Clock::now();
   {
     auto handle = GitRepo::open(repo.root());
@@ -854,7 +885,7 @@ TEST(BatchReader, TimeoutWhileWaiting) {
   TempRepo repo;
   repo.write("a.txt", "a\n");
   repo.commit("files");
-  FakeGit fake("if [ \"$3\" = cat-file ]; then exec sleep 30; fi\nexec \"$REAL_GIT\" \"$@\"\n");
+  FakeGit fake("case \" $* \" in *\" cat-file \"*) exec sleep 30;; esac\nexec \"$REAL_GIT\" \"$@\"\n");
   TimeoutScope timeout(1);
   auto handle = GitRepo::open(repo.root());
   auto r = handle.read_blob("HEAD", "a.txt");
@@ -919,7 +950,8 @@ TEST(DiffParsing, UnquotesGitPaths) {
   } cases[] = {
       {"\"dir/caf\\303\\251.txt\"", "dir/caf\u00e9.txt"},
       {"\"a\\qb\"", "a\\qb"},
-      {"\"\\377\"", "\xEF\xBF\xBD"},
+      // A byte that is no UTF-8 stays that byte: the name must name the file.
+      {"\"\\377\\376x.py\"", "\xFF\xFEx.py"},
       {"\"", "\""},
       {"plain", "plain"},
       {"\"tab\\there\\\"q\\\\\"", "tab\there\"q\\"},
@@ -944,6 +976,24 @@ TEST(DiffParsing, FileHeadersStayInsideTheRoot) {
   auto quoted = parse_diff_file_header("+++ \"b/dir/caf\\303\\251.txt\"", root);
   ASSERT_TRUE(quoted);
   EXPECT_EQ(quoted->path, repo.root() + "/dir/caf\u00e9.txt");
+  // Only git's own tab after a name holding a space is cut; the name's white
+  // space and leading dots are its own.
+  struct Named {
+    std::string line, rel;
+  } named[] = {
+      {"+++ b/ lead.py\t", " lead.py"},
+      {"--- a/trail.py \t", "trail.py "},
+      {"+++ b/ d/x.py\t", " d/x.py"},
+      {"+++ b/..hidden.py", "..hidden.py"},
+      {"+++ b/.../y.py", ".../y.py"},
+      {"+++ \"b/ t\\tab \"\t", " t\tab "},
+      {"+++ \"b/\\377\\376invalid.py\"", "\xFF\xFEinvalid.py"},
+  };
+  for (const auto& n : named) {
+    auto got = parse_diff_file_header(n.line, root);
+    ASSERT_TRUE(got) << n.line;
+    EXPECT_EQ(got->path, repo.root() + "/" + n.rel) << n.line;
+  }
   outside.write("secret", "s\n");
   for (std::string bad : {"+++ b/../x", "+++ b//etc/passwd", "+++ b/link/secret", "@@ -1 +1 @@", "index 123"})
     EXPECT_FALSE(parse_diff_file_header(bad, root)) << bad;

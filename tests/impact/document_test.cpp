@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/text.hpp"
 #include "impact/report_fixtures.hpp"
 
 namespace vornask {
@@ -188,17 +189,19 @@ TEST(ImpactDocument, KeyShapedPathsAreRedacted) {
   EXPECT_NE(doc.find(R"("untracked_files":["[REDACTED:aws_access_key].txt"])"), std::string::npos) << doc;
 }
 
-TEST(ImpactDocument, TextsThatAreNotUtf8AreRepairedNotThrown) {
+TEST(ImpactDocument, BytesThatAreNotUtf8AreWrittenAsSurrogateEscapesNotThrown) {
+  // A file name need not be UTF-8; its bytes come out as Python's json module
+  // writes the str os.fsdecode gives for the name, so it can be asked for again.
   ImpactReport r;
   r.name = std::string("pro\xff");
   r.changed_files = {std::string("a\xc3.py"), "q\"\n.py"};
   r.changed = {definition(std::string("a\xc3.py"), std::string("f\xe2\x82"), "1-1")};
   std::string doc;
   ASSERT_NO_THROW(doc = serialize_impact_report(r));
-  EXPECT_NE(doc.find("\"name\":\"pro\xef\xbf\xbd\""), std::string::npos) << doc;
-  EXPECT_NE(doc.find("\"changed_files\":[\"a\xef\xbf\xbd.py\",\"q\\\"\\n.py\"]"), std::string::npos) << doc;
-  EXPECT_NE(doc.find("\"symbol\":\"f\xef\xbf\xbd\""), std::string::npos) << doc;
-  EXPECT_TRUE(nlohmann::json::accept(doc));
+  EXPECT_NE(doc.find(R"("name":"pro\udcff")"), std::string::npos) << doc;
+  EXPECT_NE(doc.find(R"("changed_files":["a\udcc3.py","q\"\n.py"])"), std::string::npos) << doc;
+  EXPECT_NE(doc.find(R"("symbol":"f\udce2\udc82")"), std::string::npos) << doc;
+  EXPECT_TRUE(is_valid_utf8(doc));
 }
 
 }  // namespace

@@ -56,14 +56,18 @@ def test_a_changed_source_file_that_is_no_text_is_named(repo, kind, committed, a
     assert not [f for f in ctx.get("fragments", []) if f["path"] == "src/other.py"]
 
 
-def test_a_changed_file_whose_name_is_no_utf8_is_named(repo):
-    name = b"src/caf\xe9.py"
-    (repo.root / name.decode("utf-8", "surrogateescape")).write_bytes(b"def z():\n    return 1\n")
+def test_a_changed_file_whose_name_is_no_utf8_is_read_under_that_name(repo):
+    shown = b"src/caf\xe9.py".decode("utf-8", "surrogateescape")  # as os.fsdecode gives it
+    (repo.root / shown).write_bytes(b"def z():\n    return 1\n")
     repo.commit("latin-1 name")
-    (repo.root / name.decode("utf-8", "surrogateescape")).write_bytes(b"def z():\n    return 2\n")
+    (repo.root / shown).write_bytes(b"def z():\n    return 2\n")
     for rng in ("", "HEAD"):
         docs = documents(repo.path, rng)
-        assert_reported(docs, "src/caf\ufffd.py", "read_failed")
+        assert docs["context"][0] == docs["scored state"][0] == "complete", docs
+        assert "read_failed" not in docs["impact"], docs
+        ctx = v.build_diff_context(repo.path, rng)
+        assert [c["path"] for c in ctx["changes"]] == [shown]
+        assert any(f["path"] == shown and f.get("role") == "changed" for f in ctx["fragments"])
 
 
 def test_a_binary_asset_limits_nothing(repo):
