@@ -314,13 +314,13 @@ TEST_F(Triggers, KeptTranscriptPathsAreResolvedAtEachCall) {
   repo_.write("a.txt", "a2\n");
   write_transcript({edit_line("Edit", "file_path", abs("a.txt")),
                     edit_line("Write", "file_path", (later / "new" / "f.txt").string())});
-  auto first = analyse("git status", true);
+  auto first = analyse("git status", HookEvent::PostToolUse);
   EXPECT_EQ(trigger(first).invocation, (InvocationKind{InspectInvocation{false, Paths{"a.txt"}, 0}}));
 
   repo_.git({"checkout", "--", "a.txt"});
   fs::create_directory_symlink(repo_.root(), later);
   repo_.write("new/f.txt", "f\n");
-  auto second = analyse("git status", true);
+  auto second = analyse("git status", HookEvent::PostToolUse);
   EXPECT_EQ(trigger(second).invocation, (InvocationKind{InspectInvocation{false, Paths{"new/f.txt"}, 0}}));
 }
 
