@@ -134,3 +134,21 @@ def test_every_git_child_of_a_run_may_outlast_the_deadline(tmp_path, slow_git):
             if run is impact and (doc.get("commit_count") != COMMITS or not doc["tests_known"]):
                 # What the run did not learn is not claimed: it says it stopped.
                 assert "deadline" in reasons, (sub, doc)
+
+
+def test_working_tree_against_head_asks_no_history_of_an_empty_range(tmp_path, slow_git):
+    # HEAD..HEAD holds no commit: neither its count nor its messages are asked.
+    r = Repo(tmp_path / "proj")
+    r.write("src/util.py", UTIL.format(0))
+    r.write("src/app.py", "from src.util import helper\n\n\ndef main():\n    return helper(1)\n")
+    r.commit("initial")
+    r.write("src/util.py", UTIL.format(1))
+
+    def working_tree(root, timeout):
+        doc = v.build_diff_context(root, "HEAD", timeout=timeout)
+        return doc.get("coverage", {}).get("limit_reasons", []), doc
+
+    (reasons, doc), seen = slow_git.called(working_tree, r.path, timeout=120)
+    assert reasons == []
+    assert "src/util.py" in {f["path"] for f in doc["fragments"]}
+    assert "rev-list" not in seen and "diff" in seen, seen
