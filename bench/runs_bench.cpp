@@ -93,9 +93,9 @@ Floor floor_once(const fs::path& root, const std::string& range) {
   t0 = Clock::now();
   std::string buf;
   for (const auto& p : *paths) {
-    // A submodule is listed as a gitlink, an empty folder in the clone: only regular files are read.
+    // A submodule is listed as its folder; there is no file to read.
     std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(root / p, ec))) continue;
+    if (!fs::is_regular_file(root / p, ec)) continue;
     std::ifstream in(root / p, std::ios::binary);
     buf.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     f.bytes += buf.size();

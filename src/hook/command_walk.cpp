@@ -1,5 +1,6 @@
 #include "hook/command_walk.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -170,6 +171,8 @@ class Walker {
     std::size_t end = collect_args(i + 1, rec.args, marker);
     if (piped_in || cur_.unknown) return end;
     rec.name = "grep";
+    const std::string_view tool = file_name_component(toks_[i]).value_or("grep");
+    rec.extended_pattern = tool != "grep" && tool != "fgrep";
     rec.dir = cur_.dir;
     rec.output_elsewhere = end < toks_.size() && is_pipe(toks_[end]);
     out_.push_back(std::move(rec));
@@ -279,6 +282,255 @@ bool is_landing_piece(std::string_view p, LandingVerb& verb) {
   return true;
 }
 
+// The code of a command line that the shell runs but the word reader keeps
+// inside a word or drops: the bodies of the command substitutions ("$(...)"
+// and backquotes) the shell expands (unquoted, in double quotes, and in a
+// here-document whose delimiter is not quoted), and every here-document
+// body, which is code only when a shell reads it. Text in single quotes and
+// the body of a quoted here-document are data.
+struct HiddenCode {
+  std::vector<std::string_view> substitutions;
+  std::vector<std::string_view> heredoc_bodies;
+  // Substitutions nested deeper than the scan follows: the text is then
+  // judged by its words alone.
+  bool too_deep = false;
+};
+
+// How deep substitutions inside substitutions are followed.
+constexpr int HIDDEN_CODE_MAX_DEPTH = 16;
+
+class HiddenCodeScanner {
+ public:
+  explicit HiddenCodeScanner(std::string_view s) : s_(s) {}
+
+  HiddenCode run() {
+    scan(0, 0);
+    return std::move(out_);
+  }
+
+ private:
+  struct Heredoc {
+    std::string delimiter;
+    bool strip_tabs = false;
+    bool quoted = false;
+  };
+
+  bool at(std::size_t i, char c) const { return i < s_.size() && s_[i] == c; }
+
+  // Scans code from `i`; inside a substitution (`depth` > 0) stops at the
+  // ")" that closes it and returns its index, else returns the end.
+  std::size_t scan(std::size_t i, int depth) {
+    int parens = 0;
+    while (i < s_.size()) {
+      const char c = s_[i];
+      if (c == '\\') {
+        i += 2;
+      } else if (c == '\'') {
+        const std::size_t close = s_.find('\'', i + 1);
+        i = close == std::string_view::npos ? s_.size() : close + 1;
+      } else if (c == '"') {
+        i = double_quoted(i + 1, depth);
+      } else if (c == '`') {
+        i = backquoted(i);
+      } else if (c == '$' && at(i + 1, '(')) {
+        i = substitution(i, depth);
+      } else if (c == '(' && depth > 0) {
+        ++parens;
+        ++i;
+      } else if (c == ')' && depth > 0) {
+        if (parens == 0) return i;
+        --parens;
+        ++i;
+      } else if (c == '#' && (i == 0 || std::string_view(" \t\n;&|()").find(s_[i - 1]) != std::string_view::npos)) {
+        const std::size_t nl = s_.find('\n', i);
+        i = nl == std::string_view::npos ? s_.size() : nl;
+      } else if (c == '<' && at(i + 1, '<') && !at(i + 2, '<')) {
+        i = queue_heredoc(i + 2);
+      } else if (c == '<' && at(i + 1, '<')) {
+        i += 3;
+      } else if (c == '\n') {
+        i = heredoc_bodies(i + 1, depth);
+      } else {
+        ++i;
+      }
+    }
+    return s_.size();
+  }
+
+  std::size_t double_quoted(std::size_t i, int depth) {
+    while (i < s_.size()) {
+      const char c = s_[i];
+      if (c == '\\') i += 2;
+      else if (c == '"') return i + 1;
+      else if (c == '`') i = backquoted(i);
+      else if (c == '$' && at(i + 1, '(')) i = substitution(i, depth);
+      else ++i;
+    }
+    return s_.size();
+  }
+
+  // From the "$" of "$(": records the body, returns the index past ")".
+  std::size_t substitution(std::size_t i, int depth) {
+    const std::size_t body = i + 2;
+    if (depth >= HIDDEN_CODE_MAX_DEPTH) {
+      out_.too_deep = true;
+      return s_.size();
+    }
+    // Here-documents opened inside belong to the substitution.
+    std::vector<Heredoc> outer = std::move(pending_);
+    pending_.clear();
+    const std::size_t close = scan(body, depth + 1);
+    pending_ = std::move(outer);
+    if (depth == 0) out_.substitutions.push_back(s_.substr(body, close - body));
+    return close < s_.size() ? close + 1 : s_.size();
+  }
+
+  // From an opening backquote: records the body, returns the index past the
+  // closing one.
+  std::size_t backquoted(std::size_t i) {
+    std::size_t j = i + 1;
+    while (j < s_.size() && s_[j] != '`') j += s_[j] == '\\' ? 2 : 1;
+    j = std::min(j, s_.size());
+    out_.substitutions.push_back(s_.substr(i + 1, j - i - 1));
+    return j < s_.size() ? j + 1 : s_.size();
+  }
+
+  // After "<<": reads the delimiter word; its body starts after the line.
+  std::size_t queue_heredoc(std::size_t i) {
+    Heredoc doc;
+    if (at(i, '-')) {
+      doc.strip_tabs = true;
+      ++i;
+    }
+    while (at(i, ' ') || at(i, '\t')) ++i;
+    char quote = 0;
+    while (i < s_.size()) {
+      const char c = s_[i];
+      if (quote) {
+        if (c == quote) quote = 0;
+        else doc.delimiter += c;
+        ++i;
+        continue;
+      }
+      if (std::string_view(" \t\n;&|<>()").find(c) != std::string_view::npos) break;
+      if (c == '\'' || c == '"') {
+        quote = c;
+        doc.quoted = true;
+        ++i;
+      } else if (c == '\\') {
+        doc.quoted = true;
+        if (i + 1 < s_.size()) doc.delimiter += s_[i + 1];
+        i += 2;
+      } else {
+        doc.delimiter += c;
+        ++i;
+      }
+    }
+    pending_.push_back(std::move(doc));
+    return std::min(i, s_.size());
+  }
+
+  // At the start of the line after a "<<": skips the queued bodies, in the
+  // order they were opened; an unquoted body is scanned for substitutions.
+  std::size_t heredoc_bodies(std::size_t i, int depth) {
+    for (const Heredoc& doc : pending_) {
+      const std::size_t from = i;
+      std::size_t body_end = s_.size();
+      while (i < s_.size()) {
+        const std::size_t nl = s_.find('\n', i);
+        const std::size_t line_end = nl == std::string_view::npos ? s_.size() : nl;
+        std::string_view line = s_.substr(i, line_end - i);
+        if (doc.strip_tabs)
+          while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
+        const std::size_t next = nl == std::string_view::npos ? s_.size() : nl + 1;
+        if (line == doc.delimiter) {
+          body_end = i;
+          i = next;
+          break;
+        }
+        i = next;
+      }
+      body_end = std::min(body_end, i);
+      out_.heredoc_bodies.push_back(s_.substr(from, body_end - from));
+      if (!doc.quoted) expanded_body(from, body_end, depth);
+    }
+    pending_.clear();
+    return i;
+  }
+
+  // An unquoted here-document body: only backslashes, "$(" and backquotes
+  // mean anything there.
+  void expanded_body(std::size_t i, std::size_t end, int depth) {
+    while (i < end) {
+      if (s_[i] == '\\') i += 2;
+      else if (s_[i] == '`') i = backquoted(i);
+      else if (s_[i] == '$' && at(i + 1, '(')) i = substitution(i, depth);
+      else ++i;
+    }
+  }
+
+  std::string_view s_;
+  std::vector<Heredoc> pending_;
+  HiddenCode out_;
+};
+
+bool is_shell_name(std::string_view word) {
+  std::optional<std::string_view> name = file_name_component(word);
+  return name && (*name == "sh" || *name == "bash" || *name == "zsh" || *name == "dash" || *name == "ksh" ||
+                  *name == "fish");
+}
+
+// A bundle of short options that ends in "c", such as "-c" or "-lc": the
+// next word is a script of the command (a shell, an interpreter).
+bool is_script_flag(std::string_view word) {
+  if (word.size() < 2 || word[0] != '-' || word.back() != 'c') return false;
+  for (std::size_t k = 1; k < word.size(); ++k)
+    if (!((word[k] >= 'a' && word[k] <= 'z') || (word[k] >= 'A' && word[k] <= 'Z'))) return false;
+  return true;
+}
+
+bool hides_landing_git(std::string_view text, int depth);
+
+// Shell code that runs a landing git command, seen or hidden.
+bool runs_landing_git(std::string_view code, int depth) {
+  for (const ShellCommand& c : split_shell_command(code)) {
+    LandingVerb verb;
+    if (is_landing_piece(c.name, verb)) return true;
+  }
+  return hides_landing_git(code, depth + 1);
+}
+
+bool hides_landing_git(std::string_view text, int depth) {
+  if (depth > HIDDEN_CODE_MAX_DEPTH) return mentions_landing_git(text).has_value();
+  HiddenCode hidden = HiddenCodeScanner(text).run();
+  if (hidden.too_deep && mentions_landing_git(text)) return true;
+  for (std::string_view body : hidden.substitutions)
+    if (runs_landing_git(body, depth)) return true;
+  const std::vector<std::string> words = parse_shell_words(text);
+  bool shell_reads_input = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (is_separator(w)) continue;
+    shell_reads_input = shell_reads_input || is_shell_name(w);
+    const bool has_next = i + 1 < words.size() && !is_separator(words[i + 1]);
+    // A script may be in any language: any mention of a landing git counts.
+    if (is_script_flag(w) && has_next && mentions_landing_git(words[i + 1])) return true;
+    if (w == "eval" && has_next) {
+      std::string code;
+      for (std::size_t j = i + 1; j < words.size() && !is_separator(words[j]); ++j) {
+        if (!code.empty()) code += ' ';
+        code += words[j];
+      }
+      if (runs_landing_git(code, depth)) return true;
+    }
+  }
+  if (shell_reads_input)
+    for (std::string_view body : hidden.heredoc_bodies)
+      if (runs_landing_git(body, depth)) return true;
+  return false;
+}
+
+
 }  // namespace
 
 std::vector<ShellCommand> split_shell_command(std::string_view command) {
@@ -306,49 +558,7 @@ std::optional<LandingVerb> mentions_landing_git(std::string_view text) {
   return has_git ? first : std::nullopt;
 }
 
-bool find_command_substitutions(std::string_view s) {
-  const std::size_t n = s.size();
-  auto hides_landing = [&](std::size_t from, std::size_t to) {
-    return mentions_landing_git(s.substr(from, to - from)).has_value();
-  };
-  std::size_t i = 0;
-  while (i < n) {
-    if (s[i] == '$' && i + 1 < n && s[i + 1] == '(') {
-      int depth = 0;
-      std::size_t j = i + 1;
-      for (; j < n; ++j) {
-        if (s[j] == '(') ++depth;
-        else if (s[j] == ')' && --depth == 0) break;
-      }
-      if (hides_landing(i, j < n ? j + 1 : n)) return true;
-      ++i;
-      continue;
-    }
-    if (s[i] == '`') {
-      std::size_t j = s.find('`', i + 1);
-      std::size_t end = j == std::string_view::npos ? n : j + 1;
-      if (hides_landing(i, end)) return true;
-      i = end;
-      continue;
-    }
-    if (s.compare(i, 5, "eval ") == 0) {
-      std::size_t j = s.find_first_of("\n;&|", i);
-      if (hides_landing(i, j == std::string_view::npos ? n : j)) return true;
-      ++i;
-      continue;
-    }
-    if (s[i] == ' ' && i + 1 < n && s[i + 1] == '-') {
-      std::size_t j = i + 2;
-      while (j < n && ((s[j] >= 'a' && s[j] <= 'z') || (s[j] >= 'A' && s[j] <= 'Z'))) ++j;
-      if (j > i + 2 && s[j - 1] == 'c' && j + 1 < n && s[j] == ' ' && (s[j + 1] == '\'' || s[j + 1] == '"')) {
-        std::size_t k = s.find(s[j + 1], j + 2);
-        if (hides_landing(i, k == std::string_view::npos ? n : k + 1)) return true;
-      }
-    }
-    ++i;
-  }
-  return false;
-}
+bool find_command_substitutions(std::string_view command) { return hides_landing_git(command, 0); }
 
 std::string expand_shell_vars(std::string_view word, const ShellVars& vars) {
   std::string out;

@@ -34,6 +34,9 @@ struct ShellCommand {
   // (--git-dir, --work-tree, GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE,
   // GIT_COMMON_DIR), which the directory does not tell.
   bool repo_unknown = false;
+  // A search tool whose patterns take "|" for the alternation (rg, ag, ack,
+  // egrep); grep's own syntax is read from its options.
+  bool extended_pattern = false;
 
   bool operator==(const ShellCommand&) const = default;
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <new>
 #include <set>
 #include <variant>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "hook/landing.hpp"
 #include "hook/search.hpp"
 #include "hook/state_files.hpp"
+#include "hook/sweep.hpp"
 #include "hook/triggers.hpp"
 #include "hook/workers.hpp"
 #include "run/resource.hpp"
@@ -112,7 +114,7 @@ std::optional<std::string_view> before_stage(const nlohmann::json& input, const 
 
 // What a landing command landed, from the snapshots taken before it ran in
 // the repositories it reaches from the event's directory.
-TriggerAnalysis landed_by(const nlohmann::json& input, const std::string& command, HookLogRecord& log) {
+LandedAnalysis landed_by(const nlohmann::json& input, const std::string& command, HookLogRecord& log) {
   std::vector<fs::path> roots;
   if (auto cwd = input_cwd(input)) {
     auto reached = landing_roots(*cwd, command);
@@ -124,19 +126,25 @@ TriggerAnalysis landed_by(const nlohmann::json& input, const std::string& comman
 
 bool landed(const InvocationKind& kind) { return std::holds_alternative<LandedInvocation>(kind); }
 
-HookReply review_trigger(HookTrigger& trigger, bool post_tool_use, bool gate,
-                         std::chrono::steady_clock::time_point start, HookLogRecord& log) {
+// One trigger's reply before it is written, so that the triggers of one
+// command line make one answer.
+using TriggerReply = std::variant<SilentReply, HookAnswer>;
+
+HookAnswer plain_answer(std::string text) { return HookAnswer{std::move(text), false, {}}; }
+
+TriggerReply review_trigger(HookTrigger& trigger, bool post_tool_use, bool gate,
+                            std::chrono::steady_clock::time_point start, HookLogRecord& log) {
   if (!post_tool_use && state_file_is_fresh(trigger.rec_marker, STATE_FILE_MAX_AGE_SECS)) return SilentReply{"seen"};
   if (trigger.prior_review && !trigger.prior_review->partial) {
     if (!trigger.prior_review->text.empty()) {
       if (post_tool_use && !landed(trigger.invocation)) return SilentReply{"seen"};
       write_state_file(trigger.rec_marker, "");
       log.outcome = "reminder";
-      return AnswerReply{
-          hook_answer_json(post_tool_use, reminder_text(post_tool_use, trigger.prior_review->text), false)};
+      return plain_answer(
+          reminder_text(post_tool_use, trigger.prior_review->text, !trigger.prior_review_elsewhere));
     }
     if (!post_tool_use) write_state_file(trigger.rec_marker, "");
-    if (landed(trigger.invocation)) return AnswerReply{nothing_reached_answer(post_tool_use, log)};
+    if (landed(trigger.invocation)) return plain_answer(nothing_reached_text(log));
     return SilentReply{"empty"};
   }
   const auto attempts = read_attempt_count(trigger.try_marker);
@@ -152,27 +160,82 @@ HookReply review_trigger(HookTrigger& trigger, bool post_tool_use, bool gate,
     if (!post_tool_use) write_state_file(trigger.rec_marker, "");
     // Before the command runs nothing has landed yet, so "nothing reached"
     // would only interrupt; it is said once the change is recorded.
-    if (post_tool_use && landed(trigger.invocation)) return AnswerReply{nothing_reached_answer(post_tool_use, log)};
+    if (post_tool_use && landed(trigger.invocation)) return plain_answer(nothing_reached_text(log));
     return SilentReply{"empty"};
   }
   const auto& review = std::get<GateReview>(message);
   write_hook_marker(trigger.id_marker, review.summary, review.partial);
   if (!review.partial) remove_state_file(trigger.try_marker);
   if (!post_tool_use) write_state_file(trigger.rec_marker, "");
-  return AnswerReply{answer_with_gate(gate, post_tool_use, log, review)};
+  return gate_answer(gate, post_tool_use, log, review);
+}
+
+HookReply written_reply(bool post_tool_use, TriggerReply reply) {
+  if (auto* silent = std::get_if<SilentReply>(&reply)) return *silent;
+  return AnswerReply{hook_answer_json(post_tool_use, std::get<HookAnswer>(reply))};
+}
+
+// The triggers of the repositories one command line lands in, reviewed in
+// order; their answers join into one, which denies while any of them does,
+// and silence comes only when each is silent (with the first one's label).
+HookReply review_triggers(std::vector<HookTrigger>& triggers, bool post_tool_use, bool gate,
+                          std::chrono::steady_clock::time_point start, HookLogRecord& log) {
+  std::vector<HookAnswer> answers;
+  std::optional<std::string_view> first_outcome;
+  std::optional<SilentReply> first_silence;
+  HookLogRecord shown;
+  for (HookTrigger& trigger : triggers) {
+    HookLogRecord own = log;
+    own.outcome.reset();
+    own.subject = trigger.range;
+    own.detail = utf8_lossy(trigger.root.native());
+    TriggerReply reply = review_trigger(trigger, post_tool_use, gate, start, own);
+    if (auto* silent = std::get_if<SilentReply>(&reply)) {
+      if (!first_silence) first_silence = *silent;
+      continue;
+    }
+    if (answers.empty()) {
+      shown = own;
+      first_outcome = own.outcome;
+    }
+    answers.push_back(std::move(std::get<HookAnswer>(reply)));
+  }
+  if (answers.empty()) return first_silence.value_or(SilentReply{"no-trigger"});
+  HookAnswer joined = answers.size() == 1 ? std::move(answers.front()) : join_answers(answers);
+  log.subject = shown.subject;
+  log.detail = shown.detail;
+  log.outcome = joined.deny ? std::optional<std::string_view>("denied") : first_outcome;
+  return written_reply(post_tool_use, std::move(joined));
+}
+
+HookReply skip_reply(SkipLabel label, bool post_tool_use, bool landing, HookLogRecord& log) {
+  if (!post_tool_use && landing &&
+      (label == SkipLabel::UnresolvedDir || label == SkipLabel::UnresolvedRepo || label == SkipLabel::UnsupportedSyntax))
+    return AnswerReply{unanalysed_command_answer(post_tool_use, skip_label_text(label), log)};
+  return SilentReply{skip_label_text(label)};
 }
 
 HookReply analyse_and_review(const nlohmann::json& input, bool post_tool_use, bool gate, bool landing,
                              std::chrono::steady_clock::time_point start, HookLogRecord& log) {
   TriggerAnalysis analysis = hook_trigger_analysis(input, post_tool_use, log);
-  if (auto* label = std::get_if<SkipLabel>(&analysis)) {
-    if (!post_tool_use && landing &&
-        (*label == SkipLabel::UnresolvedDir || *label == SkipLabel::UnresolvedRepo ||
-         *label == SkipLabel::UnsupportedSyntax))
-      return AnswerReply{unanalysed_command_answer(post_tool_use, skip_label_text(*label), log)};
-    return SilentReply{skip_label_text(*label)};
+  if (auto* label = std::get_if<SkipLabel>(&analysis)) return skip_reply(*label, post_tool_use, landing, log);
+  return written_reply(post_tool_use, review_trigger(std::get<HookTrigger>(analysis), post_tool_use, gate, start, log));
+}
+
+// With the gate on, before the command runs: every repository that a
+// commit of the line lands in is reviewed, so a chain of commits in two
+// repositories is held until both reviews were shown.
+HookReply gate_every_landing(const nlohmann::json& input, bool landing,
+                             std::chrono::steady_clock::time_point start, HookLogRecord& log) {
+  std::vector<TriggerAnalysis> analyses = hook_landing_trigger_analyses(input, log);
+  std::vector<HookTrigger> triggers;
+  std::optional<SkipLabel> first_label;
+  for (TriggerAnalysis& analysis : analyses) {
+    if (auto* trigger = std::get_if<HookTrigger>(&analysis)) triggers.push_back(std::move(*trigger));
+    else if (!first_label) first_label = std::get<SkipLabel>(analysis);
   }
-  return review_trigger(std::get<HookTrigger>(analysis), post_tool_use, gate, start, log);
+  if (triggers.empty()) return skip_reply(first_label.value_or(SkipLabel::NoTrigger), false, landing, log);
+  return review_triggers(triggers, false, true, start, log);
 }
 
 }  // namespace
@@ -192,7 +255,7 @@ HookReply hook_core(bool post_tool_use, std::string_view stdin_json, bool gate,
     if (tool_name && *tool_name == "Grep" && pattern) {
       std::optional<std::string> hint;
       if (const std::string* path = string_member(*tool, "path")) hint = *path;
-      return search_trigger(input, SearchPattern{*pattern, hint}, post_tool_use, start, log);
+      return search_trigger(input, SearchPattern{*pattern, hint, true}, post_tool_use, start, log);
     }
     for (const ShellCommand& c : split_shell_command(command)) {
       if ((c.name != "grep" && c.name != "git grep") || c.dir_unknown || c.repo_unknown) continue;
@@ -215,19 +278,18 @@ HookReply hook_core(bool post_tool_use, std::string_view stdin_json, bool gate,
     }
   }
   if (gate && !post_tool_use) {
-    auto invocation = parse_git_invocation(command, false);
-    if (invocation) {
-      if (auto* commit = std::get_if<CommitInvocation>(&invocation->kind); commit && !commit->exact_index) {
+    for (const GitInvocation& invocation : parse_landing_invocations(command)) {
+      if (auto* commit = std::get_if<CommitInvocation>(&invocation.kind); commit && !commit->exact_index) {
         log.outcome = "denied";
         return AnswerReply{strict_gate_answer()};
       }
     }
-    return analyse_and_review(input, post_tool_use, gate, landing, start, log);
+    return gate_every_landing(input, landing, start, log);
   }
   if (post_tool_use && landing) {
-    TriggerAnalysis landed_analysis = landed_by(input, command, log);
-    if (auto* trigger = std::get_if<HookTrigger>(&landed_analysis))
-      return review_trigger(*trigger, post_tool_use, gate, start, log);
+    LandedAnalysis landed_analysis = landed_by(input, command, log);
+    if (auto* triggers = std::get_if<std::vector<HookTrigger>>(&landed_analysis))
+      return review_triggers(*triggers, post_tool_use, gate, start, log);
     const SkipLabel label = std::get<SkipLabel>(landed_analysis);
     if (label != SkipLabel::NoRecord && label != SkipLabel::NothingLanded) return SilentReply{skip_label_text(label)};
   }
@@ -290,12 +352,21 @@ std::optional<std::string> hook_respond_engine(bool post_tool_use, std::string_v
   GovernorHandle saved = enter_governor_scope(
       new_resource_governor(limits_from_env(HOOK_BUDGET.count()), static_cast<std::uint64_t>(HOOK_BUDGET.count())));
   std::optional<HookReply> reply;
+  const std::uint64_t writes_before = state_file_writes();
   try {
     reply = core(post_tool_use, stdin_json, gate, start, log);
   } catch (...) {
     // A fault never blocks the agent's tool call: the answer is silence,
     // and the log says so instead of keeping quiet about it.
     reply = SilentReply{"internal-fault"};
+  }
+  if (state_file_writes() != writes_before) {
+    try {
+      sweep_state_files(std::chrono::system_clock::now());
+    } catch (const std::bad_alloc&) {
+      // The sweep allocates only its listing; what it could not sweep now,
+      // a later call sweeps.
+    }
   }
   const auto end = std::chrono::steady_clock::now();
   const auto elapsed = end > start ? std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count() : 0;

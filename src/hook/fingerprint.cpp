@@ -179,11 +179,15 @@ TriggerAnalysis hook_is_clean(fs::path root, std::string range, InvocationKind i
   std::optional<std::string> key = pending_change_fingerprint(root, range);
   if (!key) return SkipLabel::Clean;
   HookTrigger t;
-  t.id_marker = marker_name("id-" + *key, log.session_id);
-  t.rec_marker = marker_name("rec-" + *key, log.session_id);
-  t.try_marker = marker_name("try-" + *key, log.session_id);
+  t.id_marker = event_marker_name("id-" + *key, log.session_id);
+  t.rec_marker = event_marker_name("rec-" + *key, log.session_id);
+  t.try_marker = event_marker_name("try-" + *key, log.session_id);
   t.prior_review = read_hook_marker(t.id_marker, STATE_FILE_MAX_AGE_SECS);
-  if (!t.prior_review) t.prior_review = read_hook_marker("id-" + *key, SESSIONLESS_MARKER_MAX_AGE_SECS);
+  t.prior_review_elsewhere = sanitize_session_id(log.session_id.value_or("")).empty();
+  if (!t.prior_review) {
+    t.prior_review = read_hook_marker("id-" + *key, SESSIONLESS_MARKER_MAX_AGE_SECS);
+    t.prior_review_elsewhere = true;
+  }
   t.root = std::move(root);
   t.range = std::move(range);
   t.invocation = std::move(invocation);

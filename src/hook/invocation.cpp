@@ -140,32 +140,53 @@ bool commit_stages_for_itself(const std::vector<std::string>& args) {
   return find_pathspec_from_file_arg(args);
 }
 
-std::optional<GitInvocation> parse_git_invocation(std::string_view command, bool after_run) {
+namespace {
+
+// The commits and pull-request creations of the line, the first only when
+// `first_only`.
+std::vector<GitInvocation> landing_invocations(std::string_view command, bool first_only) {
+  std::vector<GitInvocation> out;
   bool index_changed = false;
-  std::optional<GitInvocation> status_fallback;
   for (const ShellCommand& rec : split_shell_command(command)) {
     if (rec.dir_unknown || rec.repo_unknown) continue;
     bool changed_before = index_changed;
     index_changed = index_changed || is_listed(INDEX_CHANGING, rec.name);
-    if (!after_run) {
-      if (rec.name == "gh pr" && !rec.args.empty() && rec.args.front() == "create") {
-        PullRequestInvocation pr;
-        pr.base = option_value(rec.args, "--base", "-B");
-        pr.head = option_value(rec.args, "--head", "-H");
-        if (pr.head) {
-          if (auto colon = pr.head->find(':'); colon != std::string::npos) pr.head->erase(0, colon + 1);
-        }
-        return GitInvocation{rec.dir, std::move(pr)};
+    if (rec.name == "gh pr" && !rec.args.empty() && rec.args.front() == "create") {
+      PullRequestInvocation pr;
+      pr.base = option_value(rec.args, "--base", "-B");
+      pr.head = option_value(rec.args, "--head", "-H");
+      if (pr.head) {
+        if (auto colon = pr.head->find(':'); colon != std::string::npos) pr.head->erase(0, colon + 1);
       }
-      if (rec.name == "commit") {
-        if (find_exact_arg(rec.args, "--dry-run")) continue;
-        CommitInvocation commit;
-        commit.amend = find_exact_arg(rec.args, "--amend");
-        commit.exact_index = !commit_stages_for_itself(rec.args) && !changed_before;
-        return GitInvocation{rec.dir, commit};
-      }
+      out.push_back(GitInvocation{rec.dir, std::move(pr)});
+    } else if (rec.name == "commit" && !find_exact_arg(rec.args, "--dry-run")) {
+      CommitInvocation commit;
+      commit.amend = find_exact_arg(rec.args, "--amend");
+      commit.exact_index = !commit_stages_for_itself(rec.args) && !changed_before;
+      out.push_back(GitInvocation{rec.dir, commit});
+    } else {
       continue;
     }
+    if (first_only) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<GitInvocation> parse_landing_invocations(std::string_view command) {
+  return landing_invocations(command, false);
+}
+
+std::optional<GitInvocation> parse_git_invocation(std::string_view command, bool after_run) {
+  if (!after_run) {
+    std::vector<GitInvocation> first = landing_invocations(command, true);
+    if (first.empty()) return std::nullopt;
+    return std::move(first.front());
+  }
+  std::optional<GitInvocation> status_fallback;
+  for (const ShellCommand& rec : split_shell_command(command)) {
+    if (rec.dir_unknown || rec.repo_unknown) continue;
     if (rec.output_elsewhere) continue;
     if (rec.name == "diff") {
       if (auto inspect = inspection_of_diff(rec)) return inspect;

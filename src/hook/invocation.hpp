@@ -61,6 +61,9 @@ struct GitInvocation {
 std::string_view invocation_trigger_label(const InvocationKind& kind);
 
 std::optional<GitInvocation> parse_git_invocation(std::string_view command, bool after_run);
+// Before the command runs: every commit and pull-request creation of the
+// line, in line order (parse_git_invocation gives the first).
+std::vector<GitInvocation> parse_landing_invocations(std::string_view command);
 
 // The "cwd" member of the hook input when it is a string, else the process's
 // current directory.

@@ -266,10 +266,10 @@ std::optional<std::vector<Before>> parse_before_records(std::string_view text) {
   return std::move(reader.records);
 }
 
-TriggerAnalysis read_before_snapshot(std::string_view command, const std::vector<fs::path>& roots,
-                                     HookLogRecord& log) {
+LandedAnalysis read_before_snapshot(std::string_view command, const std::vector<fs::path>& roots,
+                                    HookLogRecord& log) {
   std::string name = before_marker_name(command, log.session_id);
-  std::optional<std::string> text = read_state_file(name, STATE_FILE_MAX_AGE_SECS, STATE_BEFORE_MAX_BYTES);
+  std::optional<std::string> text = read_state_file(name, STATE_BEFORE_MAX_AGE_SECS, STATE_BEFORE_MAX_BYTES);
   if (!text) return SkipLabel::NoRecord;
   std::optional<std::vector<Before>> records = parse_before_records(*text);
   text.reset();
@@ -282,13 +282,18 @@ TriggerAnalysis read_before_snapshot(std::string_view command, const std::vector
   std::set<fs::path> reachable(roots.begin(), roots.end());
   std::set<fs::path> taken;
   bool ignored = false;
+  std::vector<HookTrigger> triggers;
+  std::optional<SkipLabel> clean;
   for (const Before& before : *records) {
     if (!reachable.contains(before.root)) {
       ignored = true;
       continue;
     }
     if (!taken.insert(before.root).second) continue;
-    if (hook_out_of_time()) return SkipLabel::Timeout;
+    if (hook_out_of_time()) {
+      if (!triggers.empty()) break;
+      return SkipLabel::Timeout;
+    }
     std::optional<Before> after = take_before_snapshot(before.root);
     if (!after) continue;
     // A head that is not the id of a commit of the repository says nothing
@@ -301,11 +306,18 @@ TriggerAnalysis read_before_snapshot(std::string_view command, const std::vector
     std::optional<Landed> landed = pushed_range(before, *after);
     if (!landed) landed = head_range(before, *after);
     if (!landed || landed->range.empty()) continue;
-    log.trigger = landing_verb_text(landed->verb);
-    log.detail = utf8_lossy(before.root.native());
-    return hook_is_clean(before.root, std::move(landed->range), LandedInvocation{landed->verb, landed->other_refs},
-                         log);
+    // The log names the first repository that landed something.
+    HookLogRecord own = log;
+    own.trigger = landing_verb_text(landed->verb);
+    own.detail = utf8_lossy(before.root.native());
+    TriggerAnalysis analysis = hook_is_clean(before.root, std::move(landed->range),
+                                             LandedInvocation{landed->verb, landed->other_refs}, own);
+    if (triggers.empty() && !clean) log = own;
+    if (auto* trigger = std::get_if<HookTrigger>(&analysis)) triggers.push_back(std::move(*trigger));
+    else if (!clean) clean = std::get<SkipLabel>(analysis);
   }
+  if (!triggers.empty()) return triggers;
+  if (clean) return *clean;
   return ignored ? SkipLabel::IgnoredRecord : SkipLabel::NothingLanded;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "hook/records.hpp"
@@ -40,13 +41,18 @@ std::optional<std::string> before_records_json(const std::vector<Before>& record
 // None unless the text has exactly the stored shape.
 std::optional<std::vector<Before>> parse_before_records(std::string_view text);
 
+// The triggers of what a command landed, one per repository, in the order
+// of the snapshot; or why there is none.
+using LandedAnalysis = std::variant<std::vector<HookTrigger>, SkipLabel>;
+
 // Reads (and on success removes) the snapshot stored for the command and the
-// log record's session, and gives the trigger of what landed, or "no-record",
-// "nothing-landed", "clean" or "ignored-record". Only the records of `roots`,
-// the repositories the command reaches from the event's directory, are
-// taken, each once; one of another root, or whose head is not a commit of
-// its repository, was not taken there for this command and is ignored.
-TriggerAnalysis read_before_snapshot(std::string_view command, const std::vector<std::filesystem::path>& roots,
-                                     HookLogRecord& log);
+// log record's session, and gives the trigger of what landed in each of its
+// repositories, or "no-record", "nothing-landed", "clean" or
+// "ignored-record". Only the records of `roots`, the repositories the
+// command reaches from the event's directory, are taken, each once; one of
+// another root, or whose head is not a commit of its repository, was not
+// taken there for this command and is ignored.
+LandedAnalysis read_before_snapshot(std::string_view command, const std::vector<std::filesystem::path>& roots,
+                                    HookLogRecord& log);
 
 }  // namespace vornask

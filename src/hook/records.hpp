@@ -64,6 +64,9 @@ struct HookTrigger {
   std::string rec_marker;
   std::string try_marker;
   std::optional<HookMarker> prior_review;
+  // The prior review is not the asking session's own: a manual run's, or
+  // one of an event that named no session.
+  bool prior_review_elsewhere = false;
   InvocationKind invocation;
 };
 

@@ -52,6 +52,61 @@ std::string clean_alternative(std::string_view alt) {
   return out;
 }
 
+// Where the next alternative of `pattern` ends at or after `from`: at "\\|"
+// in basic syntax; at a "|" that no backslash escapes and no bracket
+// expression holds in extended syntax. Gives the separator's width too.
+std::size_t alternation_at(std::string_view pattern, std::size_t from, bool extended, std::size_t& width) {
+  if (!extended) {
+    width = 2;
+    return pattern.find("\\|", from);
+  }
+  width = 1;
+  bool in_bracket = false;
+  for (std::size_t i = from; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      ++i;
+    } else if (in_bracket) {
+      if (c == ']') in_bracket = false;
+    } else if (c == '[') {
+      in_bracket = true;
+      // A "]" first in the bracket (also after "^") is one of its members.
+      if (i + 1 < pattern.size() && pattern[i + 1] == '^') ++i;
+      if (i + 1 < pattern.size() && pattern[i + 1] == ']') ++i;
+    } else if (c == '|') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// grep reads "|" as the alternation with -E or -P (alone or in a bundle of
+// short options), git grep likewise; -F makes every pattern a fixed string.
+bool grep_options_extended(const ShellCommand& command) {
+  bool extended = command.extended_pattern;
+  const auto& words = command.args;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") break;
+    if (w == "-e" || w == "--regexp" || is_listed(VALUE_OPTIONS, w)) {
+      ++i;
+      continue;
+    }
+    if (w == "--extended-regexp" || w == "--perl-regexp") extended = true;
+    else if (w == "--fixed-strings" || w == "--basic-regexp") extended = false;
+    else if (w.size() >= 2 && w[0] == '-' && w[1] != '-') {
+      for (std::size_t k = 1; k < w.size(); ++k) {
+        const char c = w[k];
+        if (c == 'E' || c == 'P') extended = true;
+        else if (c == 'F' || c == 'G') extended = false;
+        // A letter that takes a value ends the bundle: the rest is the value.
+        if (c == 'e' || c == 'f' || c == 'm' || c == 'A' || c == 'B' || c == 'C') break;
+      }
+    }
+  }
+  return extended;
+}
+
 }  // namespace
 
 std::optional<SearchPattern> grep_search_pattern(const ShellCommand& command) {
@@ -86,11 +141,11 @@ std::optional<SearchPattern> grep_search_pattern(const ShellCommand& command) {
     if (!paths_follow) continue;
     const std::string expanded = expand_home(w);
     if (expanded.find('$') == std::string::npos && expanded.find('`') == std::string::npos)
-      return SearchPattern{*pattern, join_dir(command.dir, expanded)};
-    return SearchPattern{*pattern, command.dir};
+      return SearchPattern{*pattern, join_dir(command.dir, expanded), grep_options_extended(command)};
+    return SearchPattern{*pattern, command.dir, grep_options_extended(command)};
   }
   if (!pattern) return std::nullopt;
-  return SearchPattern{*pattern, command.dir};
+  return SearchPattern{*pattern, command.dir, grep_options_extended(command)};
 }
 
 std::vector<std::string> filter_code_keywords(std::string_view cleaned) {
@@ -114,11 +169,12 @@ std::vector<std::string> filter_code_keywords(std::string_view cleaned) {
   return kept;
 }
 
-std::vector<std::string> search_symbols(std::string_view pattern) {
+std::vector<std::string> search_symbols(std::string_view pattern, bool extended) {
   std::vector<std::string> symbols;
   std::size_t from = 0;
   while (true) {
-    const std::size_t bar = pattern.find("\\|", from);
+    std::size_t width = 0;
+    const std::size_t bar = alternation_at(pattern, from, extended, width);
     std::string alt(pattern.substr(from, bar == std::string_view::npos ? std::string_view::npos : bar - from));
     alt = replace_all(replace_all(std::move(alt), "\\.", "."), "::", ".");
     auto parts = filter_code_keywords(clean_alternative(alt));
@@ -129,7 +185,7 @@ std::vector<std::string> search_symbols(std::string_view pattern) {
         symbols.push_back(p);
     }
     if (bar == std::string_view::npos) break;
-    from = bar + 2;
+    from = bar + width;
   }
   if (symbols.size() > MAX_SEARCH_SYMBOLS) symbols.resize(MAX_SEARCH_SYMBOLS);
   return symbols;
@@ -138,7 +194,7 @@ std::vector<std::string> search_symbols(std::string_view pattern) {
 HookReply search_trigger(const nlohmann::json& input, const SearchPattern& search, bool post_tool_use,
                          std::chrono::steady_clock::time_point start, HookLogRecord& log) {
   log.trigger = "grep";
-  auto symbols = search_symbols(search.pattern);
+  auto symbols = search_symbols(search.pattern, search.extended);
   if (symbols.empty()) return SilentReply{"no-symbol"};
   auto root = command_repo_root(input, search.dir_hint);
   if (!root) return SilentReply{"not-git"};

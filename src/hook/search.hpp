@@ -22,6 +22,9 @@ inline constexpr std::size_t MAX_SEARCH_SYMBOLS = 8;
 struct SearchPattern {
   std::string pattern;
   std::optional<std::string> dir_hint;
+  // "|" separates the alternatives (the Grep tool, rg, grep -E, ...);
+  // otherwise basic grep's "\|" does.
+  bool extended = false;
 };
 
 // The pattern and directory hint of a "grep" or "git grep" command; none
@@ -29,8 +32,9 @@ struct SearchPattern {
 std::optional<SearchPattern> grep_search_pattern(const ShellCommand& command);
 // The words of one cleaned alternative that could name a symbol.
 std::vector<std::string> filter_code_keywords(std::string_view cleaned);
-// Up to eight symbol names, in pattern order, without repeats.
-std::vector<std::string> search_symbols(std::string_view pattern);
+// Up to eight symbol names, in pattern order, without repeats; `extended`
+// as in SearchPattern.
+std::vector<std::string> search_symbols(std::string_view pattern, bool extended = false);
 
 HookReply search_trigger(const nlohmann::json& input, const SearchPattern& search, bool post_tool_use,
                          std::chrono::steady_clock::time_point start, HookLogRecord& log);

@@ -1,5 +1,6 @@
 #include "hook/state_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@ constexpr std::string_view PARTIAL_PREFIX = "partial:";
 // Per-process counter that makes every probe and temporary name unique, so
 // two threads of one process never share one.
 std::atomic<std::uint64_t> g_unique{0};
+std::atomic<std::uint64_t> g_state_writes{0};
 
 std::string unique_suffix() {
   return std::to_string(::getpid()) + "-" + std::to_string(g_unique.fetch_add(1, std::memory_order_relaxed));
@@ -119,11 +121,14 @@ UniqueFd open_seen_dir(bool create) {
   return seen;
 }
 
+std::chrono::system_clock::time_point stat_mtime(const struct stat& st) {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
 bool fresh_stat(const struct stat& st, std::uint64_t max_age_secs) {
   if (!S_ISREG(st.st_mode) || !owned_by_us(st)) return false;
-  auto mtime = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  auto mtime = stat_mtime(st);
   auto now = std::chrono::system_clock::now();
   if (mtime > now) return false;
   auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - mtime).count();
@@ -204,7 +209,37 @@ void write_state_file(std::string_view name, std::string_view bytes) {
   if (fd < 0) return;
   bool ok = detail::write_all(fd, bytes);
   if (::close(fd) != 0) ok = false;
-  if (!ok || ::renameat(seen.get(), tmp.c_str(), seen.get(), file.c_str()) != 0) ::unlinkat(seen.get(), tmp.c_str(), 0);
+  if (!ok || ::renameat(seen.get(), tmp.c_str(), seen.get(), file.c_str()) != 0) {
+    ::unlinkat(seen.get(), tmp.c_str(), 0);
+    return;
+  }
+  g_state_writes.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t state_file_writes() { return g_state_writes.load(std::memory_order_relaxed); }
+
+std::vector<StateFileEntry> list_state_files() {
+  std::vector<StateFileEntry> out;
+  UniqueFd seen = open_seen_dir(false);
+  if (!seen.valid()) return out;
+  // The listing reads its own descriptor of the folder that was checked.
+  const int fd = ::openat(seen.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return out;
+  }
+  while (const struct dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (!plain_file_name(name)) continue;
+    struct stat st {};
+    if (::fstatat(seen.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || !owned_by_us(st))
+      continue;
+    out.push_back({std::string(name), stat_mtime(st)});
+  }
+  ::closedir(dir);
+  return out;
 }
 
 void remove_state_file(std::string_view name) {
@@ -213,6 +248,13 @@ void remove_state_file(std::string_view name) {
   if (!seen.valid()) return;
   const std::string file(name);
   ::unlinkat(seen.get(), file.c_str(), 0);
+}
+
+void remove_state_files(const std::vector<std::string>& names) {
+  UniqueFd seen = open_seen_dir(false);
+  if (!seen.valid()) return;
+  for (const std::string& name : names)
+    if (plain_file_name(name)) ::unlinkat(seen.get(), name.c_str(), 0);
 }
 
 void write_hook_marker(std::string_view name, std::string_view content, bool partial) {
@@ -253,6 +295,12 @@ std::string marker_name(std::string_view name, const std::optional<std::string>&
   std::string suffix = session ? sanitize_session_id(*session) : std::string();
   std::string out(name);
   if (!suffix.empty()) out += "." + suffix;
+  return out;
+}
+
+std::string event_marker_name(std::string_view name, const std::optional<std::string>& session) {
+  std::string out = marker_name(name, session);
+  if (out.size() == name.size()) out += "._";
   return out;
 }
 

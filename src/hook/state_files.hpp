@@ -5,12 +5,14 @@
 // later, and the hook then behaves as if the event had not happened.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vornask {
 
@@ -18,6 +20,9 @@ namespace vornask {
 // session (by a manual impact run).
 inline constexpr std::uint64_t STATE_FILE_MAX_AGE_SECS = 86400;
 inline constexpr std::uint64_t SESSIONLESS_MARKER_MAX_AGE_SECS = 900;
+// A before snapshot serves one tool call, which the host ends within ten
+// minutes.
+inline constexpr std::uint64_t STATE_BEFORE_MAX_AGE_SECS = 900;
 
 // A review marker's content: the text and whether the analysis was partial.
 struct HookMarker {
@@ -67,6 +72,18 @@ std::optional<std::string> read_state_file(std::string_view name, std::uint64_t 
 // rename, so readers see the old or the new content.
 void write_state_file(std::string_view name, std::string_view bytes);
 void remove_state_file(std::string_view name);
+// Removes each of the names through one opening of the state directory.
+void remove_state_files(const std::vector<std::string>& names);
+
+// One file of the state directory as the sweep sees it.
+struct StateFileEntry {
+  std::string name;
+  std::chrono::system_clock::time_point mtime;
+};
+// The regular files of the user in the state directory, in no order.
+std::vector<StateFileEntry> list_state_files();
+// How many state files this process has written so far.
+std::uint64_t state_file_writes();
 
 // "partial:" + content when partial, else the content.
 void write_hook_marker(std::string_view name, std::string_view content, bool partial);
@@ -78,6 +95,11 @@ std::uint32_t read_attempt_count(std::string_view name);
 std::string sanitize_session_id(std::string_view session);
 // The name with "." and the sanitised session appended when that is not empty.
 std::string marker_name(std::string_view name, const std::optional<std::string>& session);
+// The name of a change's marker written by a hook event: marker_name, and
+// for an event that names no session the suffix "._", which no session's
+// suffix can be. A manual run's marker, which every session accepts, has
+// no suffix: an event without session must not write one that passes for it.
+std::string event_marker_name(std::string_view name, const std::optional<std::string>& session);
 // "before-" + 16 hex digits of FNV-1a-64 over the key and one 0 byte, then
 // the session suffix.
 std::string before_marker_name(std::string_view key, const std::optional<std::string>& session);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <set>
 #include <system_error>
 #include <unordered_set>
 
@@ -18,6 +19,7 @@
 #include "hook/command_walk.hpp"
 #include "hook/fingerprint.hpp"
 #include "hook/invocation.hpp"
+#include "hook/landing.hpp"
 #include "hook/state_files.hpp"
 #include "run/resource.hpp"
 
@@ -42,25 +44,31 @@ bool may_record_edit(std::string_view line) {
 }
 
 // The key under which an edited path is matched: its canonical form, by
-// components, hashed, so what is kept of a transcript holds no path text.
+// components, hashed.
 std::uint64_t edit_key(const fs::path& canonical) { return Fnv1a64().update(path_key(canonical.native())).value(); }
 
 // What one transcript file taught up to the end of its last complete line:
-// the keys of the paths edited there, and the line bytes counted against the
-// budget. Kept in the hook's state so that the next call reads only what the
-// host appended since. It is trusted only for the same file (device and
-// inode), no shorter than the offset, whose last bytes before the offset
-// are still the ones seen; anything else reads the file from its start.
+// the paths edited there as the transcript wrote them, and the line bytes
+// counted against the budget. Kept in the hook's state so that the next call
+// reads only what the host appended since. The paths are kept unresolved:
+// where a path leads can change between calls (a folder made later, a link
+// on the way), so each call resolves them afresh and answers as a call
+// that read the whole transcript would. It is trusted only for the same
+// file (device and inode), no shorter than the offset, whose last bytes
+// before the offset are still the ones seen; anything else reads the file
+// from its start. The transcript's own path is kept too, so that the state
+// of a transcript that is gone can be swept.
 struct TranscriptProgress {
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
   std::uint64_t offset = 0;
   std::uint64_t used = 0;
   std::uint64_t tail = 0;
-  std::vector<std::uint64_t> edits;
+  std::string transcript;
+  std::vector<std::string> edits;
 };
 
-constexpr std::string_view TRANSCRIPT_STATE_HEADER = "transcript-progress 1";
+constexpr std::string_view TRANSCRIPT_STATE_HEADER = "transcript-progress 2";
 // The bytes before the offset whose hash must match: a transcript is only
 // ever appended to, so a file rewritten in place shows it there.
 constexpr std::uint64_t TRANSCRIPT_TAIL_BYTES = 65536;
@@ -87,17 +95,26 @@ std::string transcript_progress_text(const TranscriptProgress& p) {
     out += std::to_string(v);
   }
   out += '\n';
-  for (std::uint64_t key : p.edits) {
-    out += std::to_string(key);
+  append_json_string(out, p.transcript);
+  out += '\n';
+  for (const std::string& path : p.edits) {
+    append_json_string(out, path);
     out += '\n';
   }
   return out;
 }
 
+// One line of the kept state: a JSON string.
+std::optional<std::string> transcript_state_string(std::string_view line) {
+  nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+  if (value.is_discarded() || !value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
 // None unless the text has exactly the written form and agrees with itself.
 std::optional<TranscriptProgress> parse_transcript_progress(std::string_view text) {
   std::vector<std::string_view> lines = split_at_char(text, '\n');
-  if (lines.size() < 2 || !lines.back().empty()) return std::nullopt;
+  if (lines.size() < 3 || !lines.back().empty()) return std::nullopt;
   lines.pop_back();
   std::string_view header = lines.front();
   if (!header.starts_with(TRANSCRIPT_STATE_HEADER)) return std::nullopt;
@@ -114,11 +131,14 @@ std::optional<TranscriptProgress> parse_transcript_progress(std::string_view tex
   }
   // Line bytes are the offset's bytes less the line breaks.
   if (p.used > p.offset) return std::nullopt;
-  p.edits.reserve(lines.size() - 1);
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    auto key = parse_unsigned_decimal(lines[i]);
-    if (!key) return std::nullopt;
-    p.edits.push_back(*key);
+  auto transcript = transcript_state_string(lines[1]);
+  if (!transcript) return std::nullopt;
+  p.transcript = std::move(*transcript);
+  p.edits.reserve(lines.size() - 2);
+  for (std::size_t i = 2; i < lines.size(); ++i) {
+    auto path = transcript_state_string(lines[i]);
+    if (!path) return std::nullopt;
+    p.edits.push_back(std::move(*path));
   }
   return p;
 }
@@ -150,8 +170,12 @@ class TranscriptReader {
     const std::uint64_t known_offset = known.offset;
     if (used_ + known.used > TRANSCRIPT_BUDGET_BYTES) return false;
     used_ += known.used;
-    std::unordered_set<std::uint64_t> file_edits(known.edits.begin(), known.edits.end());
-    edits.insert(known.edits.begin(), known.edits.end());
+    std::set<std::string> file_edits;
+    for (std::string& p : known.edits) {
+      edits.insert(key_of(p));
+      file_edits.insert(std::move(p));
+    }
+    known.edits.clear();
 
     TranscriptProgress done = std::move(known);
     std::string line;
@@ -186,7 +210,7 @@ class TranscriptReader {
       }
       if (!ok) break;
     }
-    if (done.offset != known_offset) remember(state, fd.get(), st, done, file_edits);
+    if (done.offset != known_offset) remember(state, path, fd.get(), st, done, file_edits);
     if (!ok) return false;
     if (!line.empty()) finish_line(line, edits, nullptr);
     return true;
@@ -210,21 +234,23 @@ class TranscriptReader {
     return std::move(*p);
   }
 
-  void remember(const std::string& state, int fd, const struct stat& st, TranscriptProgress& done,
-                const std::unordered_set<std::uint64_t>& file_edits) const {
+  void remember(const std::string& state, const fs::path& path, int fd, const struct stat& st,
+                TranscriptProgress& done, const std::set<std::string>& file_edits) const {
+    // Text that is not UTF-8 cannot be kept as a JSON string: the file is
+    // then read from its start each time, as before anything was kept.
+    if (!is_valid_utf8(path.native())) return;
     std::optional<std::uint64_t> tail = tail_hash(fd, done.offset);
     if (!tail) return;
     done.dev = static_cast<std::uint64_t>(st.st_dev);
     done.ino = static_cast<std::uint64_t>(st.st_ino);
     done.tail = *tail;
+    done.transcript = path.native();
     done.edits.assign(file_edits.begin(), file_edits.end());
-    std::sort(done.edits.begin(), done.edits.end());
     std::string text = transcript_progress_text(done);
     if (text.size() <= STATE_TRANSCRIPT_MAX_BYTES) write_state_file(state, text);
   }
 
-  void finish_line(std::string& line, std::unordered_set<std::uint64_t>& edits,
-                   std::unordered_set<std::uint64_t>* file_edits) {
+  void finish_line(std::string& line, std::unordered_set<std::uint64_t>& edits, std::set<std::string>* file_edits) {
     used_ += line.size();
     if (is_valid_utf8(line) && may_record_edit(line)) {
       nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
@@ -233,10 +259,9 @@ class TranscriptReader {
         if (message != value.end() && message->is_object()) {
           auto content = message->find("content");
           if (content != message->end())
-            for (const std::string& p : transcript_edit_paths(*content)) {
-              const std::uint64_t key = key_of(p);
-              edits.insert(key);
-              if (file_edits) file_edits->insert(key);
+            for (std::string& p : transcript_edit_paths(*content)) {
+              edits.insert(key_of(p));
+              if (file_edits) file_edits->insert(std::move(p));
             }
         }
       }
@@ -338,6 +363,12 @@ std::optional<std::string> scoped_tree_range(const fs::path& root, const Inspect
 
 }  // namespace
 
+std::optional<std::string> transcript_of_progress(std::string_view state_text) {
+  std::optional<TranscriptProgress> p = parse_transcript_progress(state_text);
+  if (!p) return std::nullopt;
+  return std::move(p->transcript);
+}
+
 std::optional<std::string> staged_tree_id(const fs::path& root, const std::optional<std::string>& base) {
   auto tree = write_index_tree(root, {});
   if (!tree) return std::nullopt;
@@ -361,10 +392,18 @@ fs::path lenient_canonical_path(const fs::path& path) {
   std::error_code ec;
   fs::path c = fs::canonical(path, ec);
   if (!ec) return c;
-  std::optional<std::string_view> name = file_name_component(path.native());
-  if (name && path.has_parent_path()) {
-    fs::path parent = fs::canonical(path.parent_path(), ec);
-    if (!ec) return parent / std::string(*name);
+  // The deepest folder that exists is resolved and the missing rest joined
+  // to it, so a file in a folder that is gone (deleted with it) matches
+  // the path git names as much as one whose folder is still there.
+  fs::path missing;
+  fs::path at = path;
+  while (at.has_relative_path()) {
+    fs::path name = at.filename();
+    if (name.empty() || name == "." || name == "..") break;
+    missing = missing.empty() ? name : name / missing;
+    at = at.parent_path();
+    fs::path parent = fs::canonical(at, ec);
+    if (!ec) return parent / missing;
   }
   return path;
 }
@@ -411,6 +450,24 @@ std::variant<SessionScope, SkipLabel> scope_to_session(const fs::path& root, boo
   return out;
 }
 
+namespace {
+
+// Why a line without an invocation to analyse gives nothing.
+SkipLabel no_invocation_label(const std::string& text) {
+  if (find_command_substitutions(text)) return SkipLabel::UnsupportedSyntax;
+  for (const ShellCommand& c : split_shell_command(text)) {
+    if (c.dir_unknown) return SkipLabel::UnresolvedDir;
+    if (c.repo_unknown) return SkipLabel::UnresolvedRepo;
+  }
+  return SkipLabel::NoTrigger;
+}
+
+// The range of one invocation in its repository, and its trigger.
+TriggerAnalysis invocation_trigger(const nlohmann::json& input, fs::path root, GitInvocation inv,
+                                   HookLogRecord& log);
+
+}  // namespace
+
 TriggerAnalysis hook_trigger_analysis(const nlohmann::json& input, bool after_run, HookLogRecord& log) {
   const nlohmann::json* command = nullptr;
   if (input.is_object()) {
@@ -423,40 +480,74 @@ TriggerAnalysis hook_trigger_analysis(const nlohmann::json& input, bool after_ru
   if (!command) return SkipLabel::NoTrigger;
   const std::string& text = command->get_ref<const std::string&>();
   std::optional<GitInvocation> inv = parse_git_invocation(text, after_run);
-  if (!inv) {
-    if (find_command_substitutions(text)) return SkipLabel::UnsupportedSyntax;
-    for (const ShellCommand& c : split_shell_command(text)) {
-      if (c.dir_unknown) return SkipLabel::UnresolvedDir;
-      if (c.repo_unknown) return SkipLabel::UnresolvedRepo;
-    }
-    return SkipLabel::NoTrigger;
-  }
+  if (!inv) return no_invocation_label(text);
   log.trigger = invocation_trigger_label(inv->kind);
   std::optional<fs::path> root = command_repo_root(input, inv->dir);
   if (!root) return SkipLabel::NotGit;
-  log.detail = utf8_lossy(root->native());
-  const bool pull_request = std::holds_alternative<PullRequestInvocation>(inv->kind);
+  return invocation_trigger(input, std::move(*root), std::move(*inv), log);
+}
+
+std::vector<TriggerAnalysis> hook_landing_trigger_analyses(const nlohmann::json& input, HookLogRecord& log) {
+  const std::string* text = nullptr;
+  if (input.is_object())
+    if (auto ti = input.find("tool_input"); ti != input.end() && ti->is_object())
+      if (auto c = ti->find("command"); c != ti->end() && c->is_string()) text = &c->get_ref<const std::string&>();
+  if (!text) return {SkipLabel::NoTrigger};
+  std::vector<GitInvocation> invocations = parse_landing_invocations(*text);
+  if (invocations.empty()) return {no_invocation_label(*text)};
+  std::vector<TriggerAnalysis> out;
+  std::set<std::optional<std::string>> asked;
+  std::set<fs::path> roots;
+  for (GitInvocation& inv : invocations) {
+    // Each directory costs a git child: asked once, and only while the
+    // call's budget lasts.
+    if (!asked.insert(inv.dir).second) continue;
+    if (!out.empty() && hook_out_of_time()) {
+      out.emplace_back(SkipLabel::Timeout);
+      break;
+    }
+    log.trigger = invocation_trigger_label(inv.kind);
+    std::optional<fs::path> root = command_repo_root(input, inv.dir);
+    if (!root) {
+      out.emplace_back(SkipLabel::NotGit);
+      continue;
+    }
+    // One review per repository, for the first of its commands.
+    if (!roots.insert(*root).second) continue;
+    out.push_back(invocation_trigger(input, std::move(*root), std::move(inv), log));
+  }
+  return out;
+}
+
+namespace {
+
+TriggerAnalysis invocation_trigger(const nlohmann::json& input, fs::path root, GitInvocation inv,
+                                   HookLogRecord& log) {
+  log.detail = utf8_lossy(root.native());
+  const bool pull_request = std::holds_alternative<PullRequestInvocation>(inv.kind);
   const SkipLabel failure = pull_request ? SkipLabel::UnresolvedRef : SkipLabel::NoRange;
 
   std::optional<std::string> range;
-  if (auto* inspect = std::get_if<InspectInvocation>(&inv->kind)) {
+  if (auto* inspect = std::get_if<InspectInvocation>(&inv.kind)) {
     std::optional<std::string> transcript;
     if (auto t = input.find("transcript_path"); t != input.end() && t->is_string()) transcript = t->get<std::string>();
-    auto scoped = scope_to_session(*root, inspect->staged, transcript, log.session_id);
+    auto scoped = scope_to_session(root, inspect->staged, transcript, log.session_id);
     if (auto* label = std::get_if<SkipLabel>(&scoped)) return *label;
     auto& s = std::get<SessionScope>(scoped);
     inspect->scope = std::move(s.scope);
     inspect->excluded = s.excluded;
-    if (inspect->scope && inspect->excluded > 0) range = scoped_tree_range(*root, *inspect);
-    else if (inspect->staged) range = staged_tree_id(*root, std::nullopt);
+    if (inspect->scope && inspect->excluded > 0) range = scoped_tree_range(root, *inspect);
+    else if (inspect->staged) range = staged_tree_id(root, std::nullopt);
     else range = "HEAD";
-  } else if (auto* commit = std::get_if<CommitInvocation>(&inv->kind)) {
-    range = commit_range(*root, *commit);
-  } else if (auto* pr = std::get_if<PullRequestInvocation>(&inv->kind)) {
-    range = pull_request_range(*root, *pr);
+  } else if (auto* commit = std::get_if<CommitInvocation>(&inv.kind)) {
+    range = commit_range(root, *commit);
+  } else if (auto* pr = std::get_if<PullRequestInvocation>(&inv.kind)) {
+    range = pull_request_range(root, *pr);
   }
   if (!range) return failure;
-  return hook_is_clean(std::move(*root), std::move(*range), std::move(inv->kind), log);
+  return hook_is_clean(std::move(root), std::move(*range), std::move(inv.kind), log);
 }
+
+}  // namespace
 
 }  // namespace vornask

@@ -26,6 +26,10 @@ inline constexpr std::uint64_t TRANSCRIPT_BUDGET_BYTES = 268435456;
 // Reads "tool_input"."command", "cwd" and "transcript_path" of the hook
 // input; fills the log record's trigger, detail (the root) and subject.
 TriggerAnalysis hook_trigger_analysis(const nlohmann::json& input, bool after_run, HookLogRecord& log);
+// Before the command runs: the analysis of every commit and pull-request
+// creation of the line, one per repository (its first such command there),
+// in line order; one skip label when the line has none.
+std::vector<TriggerAnalysis> hook_landing_trigger_analyses(const nlohmann::json& input, HookLogRecord& log);
 
 // base (or HEAD, or the empty tree) ".." the tree of a copy of the index.
 std::optional<std::string> staged_tree_id(const std::filesystem::path& root, const std::optional<std::string>& base);
@@ -42,6 +46,10 @@ std::filesystem::path lenient_canonical_path(const std::filesystem::path& path);
 // The "file_path" (else "notebook_path") of every Edit, Write, MultiEdit and
 // NotebookEdit tool use among a message's content items.
 std::vector<std::string> transcript_edit_paths(const nlohmann::json& content);
+
+// The transcript whose progress a "tx-" state file keeps; none when the text
+// is not in the form the hook writes.
+std::optional<std::string> transcript_of_progress(std::string_view state_text);
 
 // What session scoping found for an inspection.
 struct SessionScope {

@@ -337,7 +337,7 @@ class BudgetJsonMeter {
     // What a single removal can change besides the definitions; none of
     // these is ever the last member.
     for (ImpactKey k : {ImpactKey::StaleReferences, ImpactKey::StaleReferencesOmitted, ImpactKey::Contracts,
-                        ImpactKey::Truncated, ImpactKey::ContractsOmitted})
+                        ImpactKey::Truncated, ImpactKey::DefinitionsOmitted, ImpactKey::ContractsOmitted})
       measure_member(r, k);
   }
 
@@ -564,18 +564,179 @@ class BudgetItemRemovals {
   std::set<std::pair<std::int64_t, std::size_t>> one_;
 };
 
+// ---------------------------------------------------------------------------
+// Shedding
+//
+// Fitting by single items ends where nothing more may go that way: an
+// unresolved definition's note, the lists it keeps whole or at their keeps.
+// A report still over its budget then sheds whole tails, least telling
+// first, each only as far as the budget needs and only when cutting it
+// makes the report shorter, counting what it cut. How far is found by
+// halving over the count kept, so shedding costs a few renderings, each no
+// larger than the report it starts from.
+// ---------------------------------------------------------------------------
+
+// A list of the report cut to its first `kept` entries, the rest held aside
+// (last first) so that a later step can give them back.
+template <class T>
+class BudgetShedList {
+ public:
+  BudgetShedList(std::vector<T>& list, std::uint64_t& omitted)
+      : list_(list), omitted_(omitted), base_(omitted), whole_(list.size()) {}
+
+  std::size_t whole() const { return whole_; }
+
+  void keep(std::size_t n) {
+    while (list_.size() > n) {
+      aside_.push_back(std::move(list_.back()));
+      list_.pop_back();
+    }
+    while (list_.size() < n) {
+      list_.push_back(std::move(aside_.back()));
+      aside_.pop_back();
+    }
+    omitted_ = base_ + (whole_ - n);
+  }
+
+ protected:
+  std::vector<T>& list_;
+
+ private:
+  std::uint64_t& omitted_;
+  std::uint64_t base_;
+  std::size_t whole_;
+  std::vector<T> aside_;
+};
+
+// The definitions go whole from the end, the least called, their callers
+// counted as single removals count them.
+class BudgetShedDefinitions : public BudgetShedList<ChangedSymbol> {
+ public:
+  explicit BudgetShedDefinitions(ImpactReport& r)
+      : BudgetShedList(r.changed, r.definitions_omitted),
+        r_(r),
+        truncated_(r.truncated),
+        candidates_(r.candidates_omitted),
+        untested_(r.untested_omitted) {
+    // From the end: the callers, candidates and untested callers of the last n.
+    sums_.push_back({});
+    for (std::size_t i = r.changed.size(); i-- > 0;) {
+      Sums s = sums_.back();
+      for (const auto& c : r.changed[i].callers) {
+        ++s.callers;
+        if (is_candidate(c)) ++s.candidates;
+        else if (is_untested(c)) ++s.untested;
+      }
+      sums_.push_back(s);
+    }
+  }
+
+  void keep(std::size_t n) {
+    BudgetShedList::keep(n);
+    const Sums& s = sums_[whole() - n];
+    r_.truncated = truncated_ + s.callers;
+    r_.candidates_omitted = candidates_ + s.candidates;
+    r_.untested_omitted = untested_ + s.untested;
+  }
+
+ private:
+  struct Sums {
+    std::uint64_t callers = 0, candidates = 0, untested = 0;
+  };
+  ImpactReport& r_;
+  std::uint64_t truncated_, candidates_, untested_;
+  std::vector<Sums> sums_;
+};
+
+enum class BudgetShed : std::uint8_t { Fits, Over, Stopped };
+
+// Cuts one list as far as needed; `now` is the report's count as it stands
+// and becomes the count as it is left.
+template <class List>
+BudgetShed budget_shed_one(ImpactReport& r, List list, std::uint32_t budget, const ImpactEstimator& estimate,
+                           std::uint32_t& now, BudgetPoll& poll) {
+  const std::size_t whole = list.whole();
+  if (whole == 0) return BudgetShed::Over;
+  if (!poll.go_on(r)) return BudgetShed::Stopped;
+  list.keep(0);
+  const std::uint32_t bare = estimate(r);
+  if (bare >= now) {
+    list.keep(whole);
+    return BudgetShed::Over;
+  }
+  if (bare > budget) {
+    now = bare;
+    return BudgetShed::Over;
+  }
+  // Keeping `fits` fits the budget, keeping `over` does not.
+  std::size_t fits = 0, over = whole;
+  std::uint32_t fits_count = bare;
+  while (over - fits > 1) {
+    if (!poll.go_on(r)) {
+      list.keep(fits);
+      now = fits_count;
+      return BudgetShed::Stopped;
+    }
+    const std::size_t mid = fits + (over - fits) / 2;
+    list.keep(mid);
+    const std::uint32_t count = estimate(r);
+    if (count <= budget) {
+      fits = mid;
+      fits_count = count;
+    } else {
+      over = mid;
+    }
+  }
+  list.keep(fits);
+  now = fits_count;
+  return BudgetShed::Fits;
+}
+
+void budget_shed(ImpactReport& r, std::uint32_t budget, const ImpactEstimator& estimate, std::uint32_t now,
+                 BudgetPoll& poll) {
+  auto over = [&](auto list) {
+    return budget_shed_one(r, std::move(list), budget, estimate, now, poll) == BudgetShed::Over;
+  };
+  using Texts = BudgetShedList<std::string>;
+  if (now > budget && over(Texts(r.untested_called_in_diff, r.untested_called_in_diff_omitted)) &&
+      over(Texts(r.untested_unlisted, r.untested_unlisted_omitted)) && over(BudgetShedDefinitions(r)) &&
+      over(Texts(r.lockfile_changes, r.lockfile_changes_omitted)) && over(Texts(r.layout_only, r.layout_only_omitted)) &&
+      over(BudgetShedList<UnanalysedFile>(r.unanalysed_files, r.unanalysed_files_omitted)) &&
+      over(Texts(r.deleted_files, r.deleted_files_omitted)) &&
+      over(Texts(r.untracked_files, r.untracked_files_omitted))) {
+    over(Texts(r.changed_files, r.changed_files_omitted));
+  }
+}
+
+// The count the report is left at, or nothing when the run stopped fitting.
 template <class Meter, class Raw>
-void budget_fit_by_pieces(ImpactReport& r, std::uint32_t budget, Meter& meter, Raw raw, BudgetPoll& poll) {
+std::optional<std::uint32_t> budget_fit_by_pieces(ImpactReport& r, std::uint32_t budget, Meter& meter, Raw raw,
+                                                  BudgetPoll& poll) {
   BudgetItemRemovals<Meter> items(r, meter);
-  while (budget_estimate(raw()) > budget) {
-    if (!poll.go_on(r)) break;
+  std::optional<std::uint32_t> now = budget_estimate(raw());
+  while (*now > budget) {
+    if (!poll.go_on(r)) {
+      now.reset();
+      break;
+    }
     bool untracked_cut = false;
     const bool coarse = cut_coarse_tail(r, untracked_cut);
     const bool removed = coarse || items.remove_one();
     meter.refresh(r, coarse || untracked_cut);
     if (!removed) break;
+    now = budget_estimate(raw());
   }
   items.apply();
+  return now;
+}
+
+ImpactEstimator budget_estimator(ImpactRendering rendering) {
+  switch (rendering) {
+    case ImpactRendering::MarkdownFull: return impact_tokens_full;
+    case ImpactRendering::MarkdownCompact: return impact_tokens_compact;
+    case ImpactRendering::Json: break;
+  }
+  return impact_tokens_json;
 }
 
 }  // namespace
@@ -583,32 +744,40 @@ void budget_fit_by_pieces(ImpactReport& r, std::uint32_t budget, Meter& meter, R
 void fit_impact_to_budget(ImpactReport& r, std::uint32_t budget, const ImpactEstimator& estimate) {
   r.budget = budget;
   BudgetPoll poll(r.governor);
-  for (std::uint32_t tokens = estimate(r); tokens > budget; tokens = estimate(r)) {
-    if (!poll.go_on(r)) break;
+  std::uint32_t tokens = estimate(r);
+  bool stopped = false;
+  while (tokens > budget) {
+    if (!poll.go_on(r)) {
+      stopped = true;
+      break;
+    }
     if (!trim_once(r)) break;
+    tokens = estimate(r);
   }
+  if (!stopped && tokens > budget) budget_shed(r, budget, estimate, tokens, poll);
   budget_recompute_empty(r);
 }
 
 void fit_impact_to_budget(ImpactReport& r, std::uint32_t budget, ImpactRendering rendering) {
   const bool markdown = rendering != ImpactRendering::Json;
+  const ImpactEstimator estimate = budget_estimator(rendering);
   // Without the tokenizer the count is by bytes, which does not add up by
   // pieces; an empty report's markdown is a few lines.
   if (!count_o200k_tokens("").has_value() || (markdown && r.empty)) {
-    fit_impact_to_budget(r, budget, rendering == ImpactRendering::Json            ? impact_tokens_json
-                                    : rendering == ImpactRendering::MarkdownFull ? impact_tokens_full
-                                                                                 : impact_tokens_compact);
+    fit_impact_to_budget(r, budget, estimate);
     return;
   }
   r.budget = budget;
   BudgetPoll poll(r.governor);
+  std::optional<std::uint32_t> now;
   if (markdown) {
     BudgetMarkdownMeter meter(r, rendering == ImpactRendering::MarkdownFull);
-    budget_fit_by_pieces(r, budget, meter, [&] { return meter.raw(); }, poll);
+    now = budget_fit_by_pieces(r, budget, meter, [&] { return meter.raw(); }, poll);
   } else {
     BudgetJsonMeter meter(r);
-    budget_fit_by_pieces(r, budget, meter, [&] { return meter.raw(r); }, poll);
+    now = budget_fit_by_pieces(r, budget, meter, [&] { return meter.raw(r); }, poll);
   }
+  if (now && *now > budget) budget_shed(r, budget, estimate, *now, poll);
   budget_recompute_empty(r);
 }
 

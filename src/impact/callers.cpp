@@ -408,10 +408,7 @@ class CallerSearch {
     if (run_.indexes.test_file_links.contains(path)) return true;
     if (auto it = run_.file_tested.find(path); it != run_.file_tested.end()) return it->second;
     bool tested = false;
-    StringSet asked;
-    for (const Fragment* t : run_.indexes.test_fragments) {
-      const std::string test_path = relative_path_of(run_, *t);
-      if (!asked.insert(test_path).second) continue;
+    for (const std::string& test_path : run_.indexes.test_files) {
       if (file_depends_on(run_, test_path, path)) {
         tested = true;
         break;

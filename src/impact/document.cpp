@@ -151,8 +151,10 @@ std::optional<Json> document_member_value(const ImpactReport& r, ImpactKey key) 
       return document_contracts(r);
     case ImpactKey::Empty: return Json(r.empty);
     case ImpactKey::Truncated: return document_opt_count(r.truncated);
+    case ImpactKey::DefinitionsOmitted: return document_opt_count(r.definitions_omitted);
     case ImpactKey::ChangedFilesOmitted: return document_opt_count(r.changed_files_omitted);
     case ImpactKey::UntrackedFilesOmitted: return document_opt_count(r.untracked_files_omitted);
+    case ImpactKey::DeletedFilesOmitted: return document_opt_count(r.deleted_files_omitted);
     case ImpactKey::ContractsOmitted: return document_opt_count(r.contracts_omitted);
     case ImpactKey::Limits: {
       if (r.limits.empty()) return std::nullopt;
@@ -164,8 +166,11 @@ std::optional<Json> document_member_value(const ImpactReport& r, ImpactKey key) 
     case ImpactKey::UntestedDefinitions: return document_opt_count(r.untested_definitions);
     case ImpactKey::UntestedUnlisted: return document_opt_texts(r.untested_unlisted);
     case ImpactKey::UntestedCalledInDiff: return document_opt_texts(r.untested_called_in_diff);
+    case ImpactKey::UntestedUnlistedOmitted: return document_opt_count(r.untested_unlisted_omitted);
+    case ImpactKey::UntestedCalledInDiffOmitted: return document_opt_count(r.untested_called_in_diff_omitted);
     case ImpactKey::LayoutOnly: return document_opt_paths(r.layout_only);
     case ImpactKey::LockfileChanges: return document_opt_paths(r.lockfile_changes);
+    case ImpactKey::LockfileChangesOmitted: return document_opt_count(r.lockfile_changes_omitted);
     case ImpactKey::LayoutOnlyOmitted: return document_opt_count(r.layout_only_omitted);
     case ImpactKey::WithheldFiles: return document_opt_count(r.withheld_files);
     case ImpactKey::UnanalysedFiles: {
@@ -183,10 +188,13 @@ constexpr std::string_view kDocumentKeyNames[IMPACT_KEY_COUNT] = {
     "schema",        "name",          "range",        "index_tree",   "symbol",
     "changed_files", "untracked_files", "deleted_files", "stale_references", "stale_references_omitted",
     "commit_count",  "changed",       "contracts",    "empty",        "truncated",
-    "changed_files_omitted", "untracked_files_omitted", "contracts_omitted", "limits", "tests_known",
-    "untested_definitions", "untested_unlisted", "untested_called_in_diff", "layout_only", "lockfile_changes",
-    "layout_only_omitted", "withheld_files", "unanalysed_files", "unanalysed_files_omitted",
+    "definitions_omitted", "changed_files_omitted", "untracked_files_omitted", "deleted_files_omitted",
+    "contracts_omitted", "limits", "tests_known", "untested_definitions", "untested_unlisted",
+    "untested_called_in_diff", "untested_unlisted_omitted", "untested_called_in_diff_omitted", "layout_only",
+    "lockfile_changes", "lockfile_changes_omitted", "layout_only_omitted", "withheld_files", "unanalysed_files",
+    "unanalysed_files_omitted",
 };
+static_assert(!kDocumentKeyNames[IMPACT_KEY_COUNT - 1].empty(), "a key of the document has no name");
 
 }  // namespace
 

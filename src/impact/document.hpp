@@ -22,12 +22,13 @@ std::string serialize_impact_report(const ImpactReport& report);
 // The document's top-level members, in the order it writes them.
 enum class ImpactKey : std::uint8_t {
   Schema, Name, Range, IndexTree, Symbol, ChangedFiles, UntrackedFiles, DeletedFiles, StaleReferences,
-  StaleReferencesOmitted, CommitCount, Changed, Contracts, Empty, Truncated, ChangedFilesOmitted,
-  UntrackedFilesOmitted, ContractsOmitted, Limits, TestsKnown, UntestedDefinitions, UntestedUnlisted,
-  UntestedCalledInDiff, LayoutOnly, LockfileChanges, LayoutOnlyOmitted, WithheldFiles, UnanalysedFiles,
-  UnanalysedFilesOmitted,
+  StaleReferencesOmitted, CommitCount, Changed, Contracts, Empty, Truncated, DefinitionsOmitted,
+  ChangedFilesOmitted, UntrackedFilesOmitted, DeletedFilesOmitted, ContractsOmitted, Limits, TestsKnown,
+  UntestedDefinitions, UntestedUnlisted, UntestedCalledInDiff, UntestedUnlistedOmitted,
+  UntestedCalledInDiffOmitted, LayoutOnly, LockfileChanges, LockfileChangesOmitted, LayoutOnlyOmitted,
+  WithheldFiles, UnanalysedFiles, UnanalysedFilesOmitted,
 };
-inline constexpr std::size_t IMPACT_KEY_COUNT = 29;
+inline constexpr std::size_t IMPACT_KEY_COUNT = 34;
 
 // The document in pieces, for budget fitting, which measures a trimmed
 // report without writing it whole again. The document is "{", the present

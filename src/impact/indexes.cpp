@@ -107,12 +107,15 @@ bool is_counted_definition_kind(FragmentKind kind) noexcept {
 void build_first_indexes(RunIndexes& ix, const PreparedRun& run, ResourceGovernor& governor) {
   RelativePaths rel(run);
   ix.fragment_by_id.reserve(run.fragments.size());
+  StringSet test_files;
   for (const Fragment& f : run.fragments) {
     auto [it, inserted] = ix.fragment_by_id.try_emplace(f.id, &f);
     // A signature fragment only stands in for its definition; the
     // definition itself is what callers and tests are about.
     if (!inserted && is_signature_kind(it->second->kind) && !is_signature_kind(f.kind)) it->second = &f;
-    if (rel.is_test(f.id.path())) ix.test_fragments.push_back(&f);
+    if (!rel.is_test(f.id.path())) continue;
+    ix.test_fragments.push_back(&f);
+    if (test_files.insert(rel.of(f.id.path())).second) ix.test_files.push_back(rel.of(f.id.path()));
   }
 
   const ProjectGraph& graph = run.scoring.graph;

@@ -23,6 +23,8 @@ struct RunIndexes {
   // Non-test file to the test file a test edge links it with.
   StringMap<std::string> test_file_links;
   std::vector<const Fragment*> test_fragments;
+  // The relative paths of their files, each once, in the order of their first fragment.
+  std::vector<std::string> test_files;
   // New-side lines of each hunk; an insertion point of zero lines is the empty range.
   StringMap<std::vector<LineRange>> changed_ranges;
 

@@ -85,9 +85,10 @@ std::string header_line(const ImpactReport& r, const ImpactMarkdownCounts& t) {
     out += withheld_and_unanalysed_counts(r, "file(s) naming it");
     out += ", " + markdown_caller_clause(r, t, callers, "");
   } else {
+    const std::uint64_t deleted = r.deleted_files.size() + r.deleted_files_omitted;
     out += "vornask impact for " + scope_text(r) + ": " +
-           num(r.changed_files.size() + r.changed_files_omitted + r.deleted_files.size()) + " changed file(s)";
-    if (!r.deleted_files.empty()) out += " (" + num(r.deleted_files.size()) + " deleted)";
+           num(r.changed_files.size() + r.changed_files_omitted + deleted) + " changed file(s)";
+    if (deleted > 0) out += " (" + num(deleted) + " deleted)";
     const std::uint64_t untracked = r.untracked_files.size() + r.untracked_files_omitted;
     if (untracked > 0) out += ", " + num(untracked) + " untracked";
     out += withheld_and_unanalysed_counts(r, "file(s)");
@@ -128,9 +129,9 @@ void write_untested_lists(std::string& out, const ImpactReport& r) {
   write_report_list(out,
                     r.limits.empty() ? "Changed, nothing calls them, no static test link:"
                                      : "Changed, no caller found in this partial run, no static test link:",
-                    r.untested_unlisted, 8, 0);
+                    r.untested_unlisted, 8, r.untested_unlisted_omitted);
   write_report_list(out, "Changed, called only from inside the diff, no static test link:",
-                    r.untested_called_in_diff, 8, 0);
+                    r.untested_called_in_diff, 8, r.untested_called_in_diff_omitted);
 }
 
 std::string test_note(const ImpactReport& r, const ImpactCaller& c) {
@@ -338,7 +339,7 @@ std::string impact_markdown_head(const ImpactReport& r, const ImpactMarkdownCoun
 std::string impact_markdown_lockfiles(const ImpactReport& r) {
   std::string out;
   write_report_list(out, "Lock files changed (dependency versions moved; what that reaches is not traced):",
-                    r.lockfile_changes, LIST_ALL, 0);
+                    r.lockfile_changes, LIST_ALL, r.lockfile_changes_omitted);
   return out;
 }
 
@@ -374,7 +375,8 @@ std::string render_impact_markdown(const ImpactReport& r, bool count_candidates_
   const ImpactMarkdownCounts counts = impact_markdown_counts(r);
   std::string out = impact_markdown_head(r, counts);
 
-  const bool files_listed = !r.changed_files.empty() || !r.untracked_files.empty() || !r.deleted_files.empty();
+  const bool files_listed = !r.changed_files.empty() || !r.untracked_files.empty() || !r.deleted_files.empty() ||
+                            r.changed_files_omitted > 0 || r.untracked_files_omitted > 0 || r.deleted_files_omitted > 0;
   if (r.empty && files_listed) {
     if (r.layout_only.empty() || r.definitions_analysed > 0)
       out += "No resolved static callers outside the diff in the analysed scope.\n";

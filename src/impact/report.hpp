@@ -115,9 +115,14 @@ struct ImpactReport {
   std::uint64_t untracked_files_omitted = 0;
   std::uint64_t layout_only_omitted = 0;
   std::uint64_t unanalysed_files_omitted = 0;
+  // Only a report that its budget could not hold otherwise cuts these lists.
+  std::uint64_t deleted_files_omitted = 0;
+  std::uint64_t untested_unlisted_omitted = 0;
+  std::uint64_t untested_called_in_diff_omitted = 0;
+  std::uint64_t lockfile_changes_omitted = 0;
+  std::uint64_t definitions_omitted = 0;  // definitions removed by budget fitting
   // Kept for the markdown report only; the document does not carry them.
   std::uint64_t candidates_omitted = 0;
-  std::uint64_t definitions_omitted = 0;
   std::uint64_t untested_omitted = 0;
   std::vector<LimitReason> limits;
   bool tests_known = false;

@@ -60,6 +60,8 @@ void assemble_report(ImpactRun& run, const std::optional<std::string>& range,
             r.unanalysed_files.empty() && r.lockfile_changes.empty();
   r.truncated = r.changed_files_omitted = r.untracked_files_omitted = r.layout_only_omitted = 0;
   r.unanalysed_files_omitted = r.candidates_omitted = r.definitions_omitted = r.untested_omitted = 0;
+  r.deleted_files_omitted = r.untested_unlisted_omitted = r.untested_called_in_diff_omitted = 0;
+  r.lockfile_changes_omitted = 0;
   r.budget = DEFAULT_IMPACT_BUDGET;
 }
 

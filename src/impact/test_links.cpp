@@ -34,30 +34,35 @@ std::optional<std::string> search_direct_test_link(ImpactRun& run, const Fragmen
   // A file that cannot call the fragment spares the search of its texts.
   // Which files can is worked out from what the run holds, so it is asked of
   // every test at once; the texts of the tests that may call are then
-  // searched for the name side by side, and only the calls asked in order.
+  // searched for the name side by side, a stretch at a time, and only the
+  // calls asked in order: the first test that calls ends the search, so a
+  // common name costs the tests up to its first caller, not all of them.
   std::vector<const Fragment*> may_call;
-  std::size_t bytes = 0;
   for (const Fragment* test : run.indexes.test_fragments)
-    if (check.file_may_call(*test)) {
-      may_call.push_back(test);
-      bytes += test->content->size();
-    }
+    if (check.file_may_call(*test)) may_call.push_back(test);
   std::vector<char> names(may_call.size());
   auto search = [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i)
       names[i] = std::string_view(*may_call[i]->content).find(name) != std::string_view::npos;
   };
   constexpr std::size_t kSideBySideBytes = 64 * 1024;
-  if (bytes < kSideBySideBytes) {
-    search(0, may_call.size());
-  } else {
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, may_call.size(), 64),
-                        [&](const tbb::blocked_range<std::size_t>& r) { search(r.begin(), r.end()); });
-    });
+  std::size_t stretch = kSideBySideBytes;
+  for (std::size_t from = 0; from < may_call.size();) {
+    std::size_t to = from, bytes = 0;
+    while (to < may_call.size() && bytes < stretch) bytes += may_call[to++]->content->size();
+    if (bytes < kSideBySideBytes) {
+      search(from, to);
+    } else {
+      tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(from, to, 64),
+                          [&](const tbb::blocked_range<std::size_t>& r) { search(r.begin(), r.end()); });
+      });
+    }
+    for (std::size_t i = from; i < to; ++i)
+      if (names[i] && check.calls(*may_call[i])) return may_call[i]->id.path();
+    from = to;
+    stretch *= 2;
   }
-  for (std::size_t i = 0; i < may_call.size(); ++i)
-    if (names[i] && check.calls(*may_call[i])) return may_call[i]->id.path();
   return std::nullopt;
 }
 

@@ -37,6 +37,13 @@ ShellCommand other_repo(std::string name, Args args, std::optional<std::string> 
   return c;
 }
 
+// A search by a tool that reads "|" as the alternation.
+ShellCommand extended_search(Args args) {
+  ShellCommand c = cmd("grep", std::move(args));
+  c.extended_pattern = true;
+  return c;
+}
+
 struct WalkCase {
   const char* name;
   std::string command;
@@ -57,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {cmd("commit", {"-m", "fix: done"}), cmd("push", {})}},
         WalkCase{"search_on_pipe_input", "echo 'a;b' | grep x", {}},
         WalkCase{"search_piped_on", "grep -rn foo src | head", {cmd("grep", {"-rn", "foo", "src"}, {}, true)}},
-        WalkCase{"search_tools", "rg foo; /usr/bin/ag bar", {cmd("grep", {"foo"}), cmd("grep", {"bar"})}},
+        WalkCase{"search_tools", "rg foo; /usr/bin/ag bar; grep x; fgrep y",
+                 {extended_search({"foo"}), extended_search({"bar"}), cmd("grep", {"x"}), cmd("grep", {"y"})}},
         WalkCase{"diff_to_file", "git diff > /tmp/d.patch", {cmd("diff", {}, {}, true)}},
         WalkCase{"diff_stderr_only", "git diff 2>/dev/null", {cmd("diff", {})}},
         WalkCase{"diff_word_before_redirect", "git diff x>out", {cmd("diff", {"x"}, {}, true)}},
@@ -119,6 +127,15 @@ TEST(CommandWalk, LandingVerbNeedsTheWordGit) {
     EXPECT_EQ(mentions_landing_git(c.text), c.verb) << c.text;
 }
 
+// `code` inside `depth` command substitutions.
+std::string nested_substitutions(const std::string& code, int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += "$(";
+  text += code;
+  for (int i = 0; i < depth; ++i) text += ")";
+  return text;
+}
+
 TEST(CommandWalk, HiddenLandingCommands) {
   struct Case {
     std::string command;
@@ -135,6 +152,24 @@ TEST(CommandWalk, HiddenLandingCommands) {
            {"x=$( (git merge a) )", true},
            {"git commit -m x", false},
            {"", false},
+           // A message is data however it is quoted or fed in.
+           {"git commit -m \"$(cat <<'EOF'\nFix: git push and git commit\nEOF\n)\"", false},
+           {"git commit -m \"$(cat <<'EOF'\ndon't (git push) )\nEOF\n)\" && git push", false},
+           {"git commit -F - <<'EOF'\nmerge: git push\nEOF", false},
+           {"git commit -F - <<EOF\nplain git push\nEOF", false},
+           {"git commit -m 'eval git push; `git push`; $(git push)'", false},
+           {"ls # eval git push", false},
+           {"git -c core.editor=true commit -m x", false},
+           // Code that runs is seen wherever it hides.
+           {"git commit -F - <<EOF\n$(git push)\nEOF", true},
+           {"git commit -m \"see `git push`\"", true},
+           {"echo \"$(echo ')'; git push)\"", true},
+           {"echo $(echo $(git merge x))", true},
+           {"bash <<'EOF'\ngit push\nEOF", true},
+           {"eval \"git commit -m x\"", true},
+           {"python3 -c \"import os; os.system('git push')\"", true},
+           {"x=" + nested_substitutions("git push", 40), true},
+           {"x=" + nested_substitutions("git log", 40), false},
        })
     EXPECT_EQ(find_command_substitutions(c.command), c.hidden) << c.command;
 }

@@ -31,8 +31,13 @@ class Landing : public ::testing::Test {
     }
     write_state_file(before_marker_name(command, session_), *before_records_json(snaps));
   }
-  // After the command, in the repositories it reaches.
+  // After the command, in the repositories it reaches: the first trigger.
   TriggerAnalysis landed(const std::string& command) {
+    LandedAnalysis all = landed_everywhere(command);
+    if (auto* label = std::get_if<SkipLabel>(&all)) return *label;
+    return std::move(std::get<std::vector<HookTrigger>>(all).front());
+  }
+  LandedAnalysis landed_everywhere(const std::string& command) {
     log_ = HookLogRecord{};
     log_.session_id = session_;
     return read_before_snapshot(command, reachable_, log_);
@@ -293,6 +298,33 @@ TEST_F(Landing, OnlyTheSecondRepositoryLanded) {
   auto a = landed("git commit -m x");
   expect_trigger(a, old + ".." + busy.head(), LandingVerb::Commit);
   EXPECT_EQ(std::get<HookTrigger>(a).root, fs::path(busy.root()));
+}
+
+// A line that commits in two repositories landed in both: each is a trigger
+// of its own, in the snapshot's order, and the log names the first.
+TEST_F(Landing, EveryRepositoryThatLandedIsATrigger) {
+  testing::TempRepo ra, rb;
+  for (auto* r : {&ra, &rb}) {
+    r->write("f.txt", "1\n");
+    r->commit("one");
+  }
+  const std::string a_old = ra.head(), b_old = rb.head();
+  const std::string command = "git -C ra commit -m a && git -C rb commit -m b";
+  record(command, {&ra, &rb});
+  for (auto* r : {&ra, &rb}) {
+    r->write("f.txt", "2\n");
+    r->commit("two");
+  }
+  LandedAnalysis all = landed_everywhere(command);
+  ASSERT_TRUE(std::holds_alternative<std::vector<HookTrigger>>(all));
+  const auto& triggers = std::get<std::vector<HookTrigger>>(all);
+  ASSERT_EQ(triggers.size(), 2u);
+  EXPECT_EQ(triggers[0].root, fs::path(ra.root()));
+  EXPECT_EQ(triggers[0].range, a_old + ".." + ra.head());
+  EXPECT_EQ(triggers[1].root, fs::path(rb.root()));
+  EXPECT_EQ(triggers[1].range, b_old + ".." + rb.head());
+  EXPECT_NE(triggers[0].id_marker, triggers[1].id_marker);
+  EXPECT_EQ(log_.detail, ra.root());
 }
 
 }  // namespace

@@ -117,8 +117,9 @@ TEST_F(Triggers, CommitReviewsTheStagedTree) {
   EXPECT_EQ(log_.trigger, "commit");
   EXPECT_EQ(log_.detail, repo_.root());
   EXPECT_EQ(log_.subject, t.range);
-  // The staged change and the work tree's give one key.
-  EXPECT_EQ(t.id_marker, "id-" + *pending_change_fingerprint(repo_.root(), "HEAD"));
+  // The staged change and the work tree's give one key; an event without
+  // session marks it apart from a manual run's marker.
+  EXPECT_EQ(t.id_marker, "id-" + *pending_change_fingerprint(repo_.root(), "HEAD") + "._");
 }
 
 // An amend is reviewed with the commit it replaces: the range the amended
@@ -304,6 +305,25 @@ TEST_F(Triggers, TranscriptIsReadOnceThenOnlyWhatIsAppended) {
   EXPECT_EQ(scope(), (Paths{"b.txt"}));
 }
 
+// The kept state holds the edited paths as written: each call resolves them
+// anew, so a path that leads into the repository only once a folder or a
+// link on its way exists counts from then on, as it would for a call that
+// reads the whole transcript.
+TEST_F(Triggers, KeptTranscriptPathsAreResolvedAtEachCall) {
+  const fs::path later = fs::path(agent_.path()) / "later";
+  repo_.write("a.txt", "a2\n");
+  write_transcript({edit_line("Edit", "file_path", abs("a.txt")),
+                    edit_line("Write", "file_path", (later / "new" / "f.txt").string())});
+  auto first = analyse("git status", true);
+  EXPECT_EQ(trigger(first).invocation, (InvocationKind{InspectInvocation{false, Paths{"a.txt"}, 0}}));
+
+  repo_.git({"checkout", "--", "a.txt"});
+  fs::create_directory_symlink(repo_.root(), later);
+  repo_.write("new/f.txt", "f\n");
+  auto second = analyse("git status", true);
+  EXPECT_EQ(trigger(second).invocation, (InvocationKind{InspectInvocation{false, Paths{"new/f.txt"}, 0}}));
+}
+
 // A FIFO (or anything but a regular file) named as the transcript is never
 // read: the inspection goes on unscoped at once.
 TEST_F(Triggers, FifoTranscriptDoesNotHang) {
@@ -330,6 +350,10 @@ TEST(TriggerHelpers, PathsAndSteps) {
   EXPECT_EQ(lenient_canonical_path(fs::path(d.path()) / "x" / ".." / "x" / "y.txt"), fs::path(d.path()) / "x/y.txt");
   EXPECT_EQ(lenient_canonical_path(fs::path(d.path()) / "x" / "gone.txt"), fs::path(d.path()) / "x/gone.txt");
   EXPECT_EQ(lenient_canonical_path("/no/such/dir/f"), fs::path("/no/such/dir/f"));
+  // Below a link, the missing folders keep their names after the resolved part.
+  fs::create_directory_symlink(fs::path(d.path()) / "x", fs::path(d.path()) / "ln");
+  EXPECT_EQ(lenient_canonical_path(fs::path(d.path()) / "ln" / "gone" / "deep" / "f"),
+            fs::canonical(d.path()) / "x/gone/deep/f");
   IndexStep s = scoped_index_steps("/r", {"a b", "*.c"}, {"reset", "-q", "--", ":/"}, "exclude,literal");
   EXPECT_EQ(s.dir, fs::path("/r"));
   EXPECT_EQ(s.args, (Paths{"reset", "-q", "--", ":/", ":(exclude,literal)a b", ":(exclude,literal)*.c"}));

@@ -103,6 +103,52 @@ TEST(HookSearch, SymbolsFromPatterns) {
   for (const auto& [pattern, expected] : cases) EXPECT_EQ(search_symbols(pattern), expected) << pattern;
 }
 
+// The Grep tool, rg and grep -E take "|" for the alternation; there "\|" is
+// a literal bar and a bar in a bracket expression separates nothing.
+TEST(HookSearch, ExtendedAlternation) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"filterFlags|resolveAddress", {"filterFlags", "resolveAddress"}},
+      {"(def|fn) (load|save)\\(", {"load", "save"}},
+      {"\\bparse\\b|render", {"parse", "render"}},
+      {"foo\\|bar", {}},
+      {"a[|]b|done", {"done"}},
+      {"x[]|]y|tail", {"tail"}},
+      {"|alone|", {"alone"}},
+  };
+  for (const auto& [pattern, expected] : cases) EXPECT_EQ(search_symbols(pattern, true), expected) << pattern;
+  EXPECT_EQ(search_symbols("filterFlags|resolveAddress", false), std::vector<std::string>{});
+}
+
+// A search command with its words, as the command walk records it.
+ShellCommand search_words(std::string name, std::vector<std::string> args, bool extended_tool = false) {
+  ShellCommand c;
+  c.name = std::move(name);
+  c.args = std::move(args);
+  c.extended_pattern = extended_tool;
+  return c;
+}
+
+TEST(HookSearch, GrepSyntaxFromToolAndOptions) {
+  const std::vector<std::pair<ShellCommand, bool>> cases = {
+      {search_words("grep", {"-rn", "load|save"}), false},
+      {search_words("grep", {"-rnE", "load|save", "src"}), true},
+      {search_words("grep", {"-P", "load|save"}), true},
+      {search_words("grep", {"--extended-regexp", "load|save"}), true},
+      {search_words("grep", {"-e", "-E", "x"}), false},
+      {search_words("grep", {"-Ee", "load|save"}), true},
+      {search_words("git grep", {"-E", "load|save"}), true},
+      {search_words("git grep", {"load\\|save"}), false},
+      {search_words("grep", {"load|save"}, true), true},
+      {search_words("grep", {"-F", "-E", "x"}), true},
+      {search_words("grep", {"-E", "-F", "x"}), false},
+  };
+  for (const auto& [command, extended] : cases) {
+    auto got = grep_search_pattern(command);
+    ASSERT_TRUE(got) << command.args.back();
+    EXPECT_EQ(got->extended, extended) << command.args.front();
+  }
+}
+
 TEST(HookSearch, GrepWords) {
   struct Case {
     ShellCommand command;

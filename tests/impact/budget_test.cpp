@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <string>
@@ -118,14 +119,17 @@ TEST(ImpactBudget, OrderOfSingleRemovals) {
   std::vector<std::string> seen;
   fit_impact_to_budget(r, 10, [&](const ImpactReport& x) -> std::uint32_t {
     seen.push_back(std::to_string(x.contracts.size()) + "/" + std::to_string(x.stale_references.size()) + "/" +
-                   std::to_string(x.changed.size()) + "/" + std::to_string(x.changed[0].callers.size()));
+                   std::to_string(x.changed.size()) + "/" +
+                   (x.changed.empty() ? "-" : std::to_string(x.changed[0].callers.size())) + "/" +
+                   std::to_string(x.changed_files.size()));
     return 1000;
   });
   // Contracts from the end, the stale reference, the empty definition, then
-  // the weakest caller, then the definition left with one caller.
-  EXPECT_EQ(seen, (std::vector<std::string>{"2/1/3/2", "1/1/3/2", "0/1/3/2", "0/0/3/2", "0/0/2/2", "0/0/2/1",
-                                            "0/0/1/0"}))
-      << "the last estimate: nothing more may go";
+  // the weakest caller, then the definition left with one caller. Nothing
+  // more may go one at a time; shedding then tries the definitions and the
+  // changed files, and keeps both, since the count does not drop.
+  EXPECT_EQ(seen, (std::vector<std::string>{"2/1/3/2/1", "1/1/3/2/1", "0/1/3/2/1", "0/0/3/2/1", "0/0/2/2/1",
+                                            "0/0/2/1/1", "0/0/1/0/1", "0/0/0/-/1", "0/0/1/0/0"}));
   EXPECT_EQ(r.contracts_omitted, 2u);
   EXPECT_EQ(r.stale_references_omitted, 1u);
   EXPECT_EQ(r.definitions_omitted, 2u);
@@ -161,16 +165,19 @@ TEST(ImpactBudget, WeakestLastCallerInTotalOrder) {
   }
 }
 
-TEST(ImpactBudget, WeakestSingleCallerWithAnUnresolvedNoteEndsFitting) {
+TEST(ImpactBudget, WeakestSingleCallerWithAnUnresolvedNoteEndsTheSingleRemovals) {
   ImpactReport r = base_report();
   r.changed = {definition("a.py", "f", "1-2", {caller("x.py", "1-1", 0.9)}),
                definition("b.py", "g", "1-2", {caller("y.py", "1-1", 0.1)})};
   r.changed[1].unresolved = "implements `T`";
+  // A measure that no cut shortens leaves the report as the single removals
+  // left it, shedding included.
   Scripted s{[](const ImpactReport&) { return false; }};
   fit_impact_to_budget(r, 10, s.estimator());
-  EXPECT_EQ(s.calls, 1);
   EXPECT_EQ(r.changed.size(), 2u);
+  EXPECT_EQ(r.changed_files.size(), 1u);
   EXPECT_EQ(r.truncated, 0u);
+  EXPECT_EQ(r.definitions_omitted, 0u);
 }
 
 TEST(ImpactBudget, RemovedCallersCountAsUntestedOnlyWhenResolvedAndUnlinked) {
@@ -204,8 +211,12 @@ TEST(ImpactBudget, BudgetZeroTerminatesWithTheRealEstimators) {
     fit_impact_to_budget(r, 0, estimator);
     EXPECT_TRUE(r.changed.empty());
     EXPECT_TRUE(r.contracts.empty());
-    EXPECT_EQ(r.changed_files.size(), 24u);
-    EXPECT_EQ(r.layout_only.size(), 8u);
+    // What the rendering shows is shed to nothing, the rest kept at its keep.
+    const bool json = estimator == impact_tokens_json;
+    EXPECT_EQ(r.changed_files.size(), json ? 0u : 24u);
+    EXPECT_EQ(r.changed_files.size() + r.changed_files_omitted, 40u);
+    EXPECT_TRUE(r.layout_only.empty());
+    EXPECT_EQ(r.layout_only_omitted, 20u);
     EXPECT_EQ(r.truncated, 30u);
     EXPECT_EQ(r.candidates_omitted, 15u);
     EXPECT_EQ(r.definitions_omitted, 5u);
@@ -223,6 +234,92 @@ TEST(ImpactBudget, EstimatorsMeasureTheirOwnRendering) {
   EXPECT_EQ(impact_tokens_compact(r), estimate_tokens(render_impact_markdown(r, false)));
   EXPECT_EQ(impact_tokens_full(r), estimate_tokens(render_impact_markdown(r, true)));
   EXPECT_LT(impact_tokens_full(r), impact_tokens_compact(r));
+}
+
+// Each way of writing the report, with the estimator that renders it whole.
+struct BudgetWay {
+  ImpactRendering rendering;
+  std::uint32_t (*estimator)(const ImpactReport&);
+};
+constexpr BudgetWay kBudgetWays[] = {{ImpactRendering::MarkdownFull, impact_tokens_full},
+                                     {ImpactRendering::MarkdownCompact, impact_tokens_compact},
+                                     {ImpactRendering::Json, impact_tokens_json}};
+
+// What fitting by single items cannot shorten: definitions whose only caller
+// stands beside an unresolved note, definitions with nothing but a note or
+// compatible call sites, and the lists it keeps whole.
+ImpactReport unbounded_report() {
+  ImpactReport r = base_report();
+  r.range = "HEAD~100..HEAD";
+  r.tests_known = true;
+  r.changed_files = numbered("src/module_", 100);
+  r.deleted_files = numbered("old/removed_", 40);
+  r.lockfile_changes = numbered("vendor/lock_", 5);
+  r.untested_unlisted = numbered("src/module_7.py::helper_", 150);
+  r.untested_called_in_diff = numbered("src/module_8.py::inner_", 60);
+  r.layout_only = numbered("src/layout_", 12);
+  for (int i = 0; i < 40; ++i) {
+    ChangedSymbol d = definition("src/module_" + std::to_string(i) + ".py", "handler_" + std::to_string(i), "1-9",
+                                 i % 2 ? std::vector<ImpactCaller>{caller("app/use.py", std::to_string(i) + "-9", 0.5)}
+                                       : std::vector<ImpactCaller>{});
+    d.unresolved = "implements `Handler` of src/base.py";
+    if (i % 5 == 0) d.compatible_callers = 2;
+    r.changed.push_back(std::move(d));
+  }
+  return r;
+}
+
+TEST(ImpactBudget, AReportTheSingleRemovalsCannotShortenIsShedToItsBudget) {
+  const ImpactReport original = unbounded_report();
+  for (const BudgetWay& way : kBudgetWays) {
+    for (std::uint32_t budget : {2000u, 500u, 250u}) {
+      SCOPED_TRACE("rendering " + std::to_string(static_cast<int>(way.rendering)) + ", budget " +
+                   std::to_string(budget));
+      ASSERT_GT(way.estimator(original), budget);
+      ImpactReport r = original;
+      fit_impact_to_budget(r, budget, way.rendering);
+      EXPECT_LE(way.estimator(r), budget);
+      // Every list keeps a head of its entries and counts the rest.
+      auto kept_head = [](const std::vector<std::string>& now, std::uint64_t omitted,
+                          const std::vector<std::string>& was) {
+        EXPECT_EQ(now.size() + omitted, was.size());
+        EXPECT_TRUE(std::equal(now.begin(), now.end(), was.begin()));
+      };
+      kept_head(r.changed_files, r.changed_files_omitted, original.changed_files);
+      kept_head(r.deleted_files, r.deleted_files_omitted, original.deleted_files);
+      kept_head(r.lockfile_changes, r.lockfile_changes_omitted, original.lockfile_changes);
+      kept_head(r.untested_unlisted, r.untested_unlisted_omitted, original.untested_unlisted);
+      kept_head(r.untested_called_in_diff, r.untested_called_in_diff_omitted, original.untested_called_in_diff);
+      kept_head(r.layout_only, r.layout_only_omitted, original.layout_only);
+      if (budget < 2000) {
+        ASSERT_LT(r.changed.size(), original.changed.size());
+      }
+      EXPECT_EQ(r.changed.size() + r.definitions_omitted, original.changed.size());
+      for (std::size_t i = 0; i < r.changed.size(); ++i) EXPECT_EQ(r.changed[i].symbol, original.changed[i].symbol);
+      std::uint64_t callers = 0;
+      for (const auto& d : r.changed) callers += d.callers.size();
+      EXPECT_EQ(callers + r.truncated, 20u);
+      EXPECT_EQ(r.untested_omitted, r.truncated);
+      EXPECT_FALSE(r.empty);
+      // Its own writing says what it left out.
+      const std::string text = way.rendering == ImpactRendering::Json ? serialize_impact_report(r)
+                                                                      : render_impact_markdown(r, way.rendering ==
+                                                                                 ImpactRendering::MarkdownFull);
+      if (way.rendering == ImpactRendering::Json) {
+        EXPECT_NE(text.find("\"definitions_omitted\":" + std::to_string(r.definitions_omitted)), std::string::npos);
+        EXPECT_NE(text.find("\"untested_unlisted_omitted\":" + std::to_string(r.untested_unlisted_omitted)),
+                  std::string::npos);
+      } else {
+        EXPECT_NE(text.find("140 changed file(s) (40 deleted)"), std::string::npos) << text;
+      }
+      // A larger budget keeps more.
+      if (budget == 500) {
+        ImpactReport wider = original;
+        fit_impact_to_budget(wider, 2000, way.rendering);
+        EXPECT_GE(wider.changed.size(), r.changed.size());
+      }
+    }
+  }
 }
 
 // A report of every shape the writers know, including texts that test where
@@ -304,17 +401,10 @@ std::string fitted_state(const ImpactReport& r) {
 }
 
 TEST(ImpactBudget, MeasuringByPiecesFitsExactlyAsRenderingWhole) {
-  struct Way {
-    ImpactRendering rendering;
-    std::uint32_t (*estimator)(const ImpactReport&);
-  };
-  const Way ways[] = {{ImpactRendering::MarkdownFull, impact_tokens_full},
-                      {ImpactRendering::MarkdownCompact, impact_tokens_compact},
-                      {ImpactRendering::Json, impact_tokens_json}};
   int trimmed = 0;
   for (unsigned seed = 0; seed < 30; ++seed) {
     const ImpactReport original = varied_report(seed, seed % 5 == 0, seed % 3 != 0);
-    for (const Way& way : ways) {
+    for (const BudgetWay& way : kBudgetWays) {
       // The whole report, every budget on the way down, and nothing.
       const std::uint32_t whole = way.estimator(original);
       for (std::uint32_t budget : {whole, whole - 1, whole * 3 / 4, whole / 2, whole / 4, whole / 8, 40u, 0u}) {

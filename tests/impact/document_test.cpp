@@ -69,7 +69,12 @@ TEST(ImpactDocument, EveryMemberInItsPlace) {
   r.withheld_files = 6;
   r.unanalysed_files = {unanalysed("q.rb", UnanalysedReason::NoGrammar, "ruby")};
   r.unanalysed_files_omitted = 7;
-  r.candidates_omitted = r.definitions_omitted = r.untested_omitted = r.definitions_analysed = 9;
+  r.definitions_omitted = 8;
+  r.deleted_files_omitted = 10;
+  r.untested_unlisted_omitted = 11;
+  r.untested_called_in_diff_omitted = 12;
+  r.lockfile_changes_omitted = 13;
+  r.candidates_omitted = r.untested_omitted = r.definitions_analysed = 9;
   r.budget = 123;
   EXPECT_EQ(serialize_impact_report(r),
             R"j({"schema":"vornask.impact.v1","name":"proj","range":"main..topic","index_tree":"abc123",)j"
@@ -83,11 +88,13 @@ TEST(ImpactDocument, EveryMemberInItsPlace) {
             R"j("unresolved":"note","untested":true,"compatible_callers":5,)j"
             R"j("missed_in":[{"path":"c.py","language":"python","reason":"parse_partial","lines":[8]}]}],)j"
             R"j("contracts":[{"path":"a.py","symbol":"run","kind":"public_api"},)j"
-            R"j({"path":"db/schema.sql","kind":"schema"}],"empty":false,"truncated":1,)j"
-            R"j("changed_files_omitted":2,"untracked_files_omitted":3,"contracts_omitted":4,)j"
-            R"j("limits":["deadline","read_failed"],"tests_known":true,"untested_definitions":1,)j"
-            R"j("untested_unlisted":["x.py::f (1-2)"],"untested_called_in_diff":["y.py::g (3-4)"],)j"
-            R"j("layout_only":["z.py:5-6"],"lockfile_changes":["poetry.lock"],"layout_only_omitted":5,)j"
+            R"j({"path":"db/schema.sql","kind":"schema"}],"empty":false,"truncated":1,"definitions_omitted":8,)j"
+            R"j("changed_files_omitted":2,"untracked_files_omitted":3,"deleted_files_omitted":10,)j"
+            R"j("contracts_omitted":4,"limits":["deadline","read_failed"],"tests_known":true,)j"
+            R"j("untested_definitions":1,"untested_unlisted":["x.py::f (1-2)"],)j"
+            R"j("untested_called_in_diff":["y.py::g (3-4)"],"untested_unlisted_omitted":11,)j"
+            R"j("untested_called_in_diff_omitted":12,"layout_only":["z.py:5-6"],"lockfile_changes":["poetry.lock"],)j"
+            R"j("lockfile_changes_omitted":13,"layout_only_omitted":5,)j"
             R"j("withheld_files":6,"unanalysed_files":[{"path":"q.rb","language":"ruby","reason":"no_grammar"}],)j"
             R"j("unanalysed_files_omitted":7})j");
 }

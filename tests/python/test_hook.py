@@ -234,16 +234,20 @@ def test_gate_denies_once_then_lets_the_commit_through_and_reminds(cache, proj):
     assert out["permissionDecision"] == "deny"
     review = out["additionalContext"]
     assert review.startswith("vornask reviewed the index this commit will record. What it reaches outside the diff:\n")
+    # The reason names the review the context carries, so the answer holds it once.
+    summary = review.split("\n")[1]
     assert out["permissionDecisionReason"] == (
-        "vornask impact gate: this change was not reviewed yet. " + review + "\nRun the same command again to proceed."
+        "vornask impact gate: this change was not reviewed yet. Its review is the context given with this answer: "
+        + summary.rstrip(".")
+        + ".\nRun the same command again to proceed."
     )
+    assert len(answer) < len(review) + 400
     assert last_log(cache)[5] == "denied"
 
     assert v.hook_respond("pretooluse", event(proj, "git commit -m more"), gate=True) is None
     assert last_log(cache)[5] == "seen"
 
     proj.git("commit", "-q", "-m", "more")
-    summary = review.split("\n")[1]
     reminder = v.hook_respond("posttooluse", event(proj, "git commit -m more"), gate=True)
     assert context(reminder) == (
         "vornask: this command recorded a change whose impact was shown earlier in this session: "
@@ -310,7 +314,8 @@ def test_nothing_reached_is_said_only_after_the_landing(cache, proj):
 
 def test_search_for_edited_symbols(cache, proj):
     proj.write("lib.py", LIB_PY.replace("x + 1", "x + 2"))
-    answer = v.hook_respond("posttooluse", grep_event(proj, "def compute\\|missing_name"))
+    # The Grep tool's alternation is "|", as rg's.
+    answer = v.hook_respond("posttooluse", grep_event(proj, "def compute|missing_name"))
     text = context(answer)
     assert text.startswith(
         "You searched for `compute`, which the pending change edits; vornask already analysed what references it:\n"
@@ -331,6 +336,12 @@ def test_search_for_edited_symbols(cache, proj):
     # A Bash grep for the symbol in a new session.
     bash = v.hook_respond("posttooluse", event(proj, "grep -n -e compute lib.py", session="s3"))
     assert context(bash) == text
+    # Basic grep's alternation is "\|"; grep -E and rg take "|".
+    for session, command in [("s4", "grep -rn 'compute\\|nothing' ."), ("s5", "grep -rnE 'compute|nothing' ."),
+                             ("s6", "rg 'nothing|compute'")]:
+        assert context(v.hook_respond("posttooluse", event(proj, command, session=session))) == text, command
+    assert v.hook_respond("posttooluse", event(proj, "grep -rn 'compute|nothing' .", session="s7")) is None
+    assert last_log(cache)[5] == "no-symbol"
 
 
 def test_search_in_a_clean_checkout(cache, proj):
@@ -346,8 +357,10 @@ def test_manual_review_marker_is_a_reminder_within_its_window(cache, proj):
         {
             "hookSpecificOutput": {
                 "hookEventName": "PreToolUse",
-                "additionalContext": "vornask: this command records a change whose impact was shown earlier in this "
-                "session: " + headline + ". Those callers still apply; confirm they were checked before going on.",
+                # Shown by a manual run, not in this session.
+                "additionalContext": "vornask: this command records a change whose impact was shown earlier: "
+                + headline
+                + ". Those callers still apply; confirm they were checked before going on.",
             }
         },
         separators=(",", ":"),
@@ -607,3 +620,139 @@ def test_commit_after_chained_directories_is_reviewed_there(cache, tmp_path):
     answer = v.hook_respond("pretooluse", event(outer, "git -C sub -C inner commit -m x"), gate=True)
     assert json.loads(answer)["hookSpecificOutput"]["permissionDecision"] == "deny"
     assert last_log(cache)[7] == inner.path
+
+
+@pytest.mark.parametrize("text", ['{"cwd":"\udc80"}', '{"session_id":"s\ud800"}', "\udcff"])
+def test_event_text_that_is_not_unicode_is_silent_and_logged(cache, text):
+    assert v.hook_respond("posttooluse", text) is None
+    assert last_log(cache)[5] == "error:payload"
+
+
+def test_event_without_session_keeps_its_review_to_itself(cache, proj):
+    stage_edit(proj)
+    nameless = json.dumps({"cwd": proj.path, "tool_name": "Bash", "tool_input": {"command": "git commit -m x"}})
+    denied = v.hook_respond("pretooluse", nameless, gate=True)
+    assert json.loads(denied)["hookSpecificOutput"]["permissionDecision"] == "deny"
+    assert v.hook_respond("pretooluse", nameless, gate=True) is None
+    # Another session has not seen that review: its gate still holds.
+    other = v.hook_respond("pretooluse", event(proj, "git commit -m x", session="s2"), gate=True)
+    assert json.loads(other)["hookSpecificOutput"]["permissionDecision"] == "deny"
+    assert last_log(cache)[5] == "denied"
+    # After the commit the event without session is reminded, and not told
+    # that it was shown in its session.
+    proj.git("commit", "-q", "-m", "x")
+    reminder = v.hook_respond("posttooluse", nameless, gate=True)
+    assert context(reminder).startswith("vornask: this command recorded a change whose impact was shown earlier: ")
+
+
+def test_gate_after_the_tool_logs_no_denial(cache, proj):
+    stage_edit(proj)
+    assert v.hook_respond("pretooluse", event(proj, "git commit -m x")) is None
+    proj.git("commit", "-q", "-m", "x")
+    answer = v.hook_respond("posttooluse", event(proj, "git commit -m x"), gate=True)
+    assert "permissionDecision" not in json.loads(answer)["hookSpecificOutput"]
+    assert last_log(cache)[5] == "shown"
+
+
+def test_state_past_its_use_is_swept_when_the_folder_is_next_written(cache, proj, tmp_path):
+    seen = cache / "seen"
+    seen.mkdir(parents=True)
+    gone = tmp_path / "gone.jsonl"
+    old = time.time() - 901
+    stale = {
+        "before-00000000000000ff.s1": "[]",
+        "id-00000000000000ff": "manual",
+        "tx-00000000000000ff.s1": f'transcript-progress 2 1 2 3 3 4\n"{gone}"\n',
+    }
+    for name, text in stale.items():
+        (seen / name).write_text(text)
+        os.utime(seen / name, (old, old))
+    (seen / "rec-00000000000000ff.s1").write_text("")
+    # A call that writes nothing sweeps nothing.
+    assert v.hook_respond("posttooluse", event(proj, "ls")) is None
+    assert all((seen / name).exists() for name in stale)
+    stage_edit(proj)
+    assert v.hook_respond("pretooluse", event(proj, "git commit -m x")) is None
+    left = {p.name for p in seen.iterdir()}
+    assert left == {"rec-00000000000000ff.s1", before_name("git commit -m x")}
+
+
+def test_three_sessions_of_edits_searches_and_landings_with_the_gate(cache, tmp_path):
+    """Edit, search, commit with a here-document message, amend, commit in two
+    repositories on one line and push: the gate shows a review before every
+    commit lands, lets the repeat through, and reminds after."""
+    work = tmp_path / "work"
+    ra = Repo(work / "ra")
+    ra.write("lib.py", LIB_PY)
+    ra.write("main.py", MAIN_PY)
+    ra.commit("initial")
+    origin = tmp_path / "origin.git"
+    subprocess.run(["git", "init", "-q", "--bare", str(origin)], check=True)
+    ra.git("remote", "add", "origin", str(origin))
+    ra.git("push", "-q", "origin", "main")
+    ra.git("fetch", "-q", "origin")
+    rb = Repo(work / "rb")
+    rb.write("scale.py", "def scale(v):\n    return v * 2\n")
+    rb.write("use.py", "from scale import scale\n\n\ndef apply():\n    return scale(3)\n")
+    rb.commit("initial")
+
+    def bash(repo_dir, command, session):
+        return json.dumps({"session_id": session, "cwd": str(repo_dir), "tool_name": "Bash",
+                           "tool_input": {"command": command}})
+
+    def gated_landing(repo_dir, command, session, land, *callers):
+        """The first try is denied with the review, the repeat passes, and
+        once the command ran its change is a reminder."""
+        denied = json.loads(v.hook_respond("pretooluse", bash(repo_dir, command, session), gate=True))
+        out = denied["hookSpecificOutput"]
+        assert out["permissionDecision"] == "deny", command
+        for caller in callers:
+            assert caller in out["additionalContext"], (command, caller)
+        assert v.hook_respond("pretooluse", bash(repo_dir, command, session), gate=True) is None
+        assert last_log(cache)[5] == "seen"
+        land()
+        after = v.hook_respond("posttooluse", bash(repo_dir, command, session), gate=True)
+        assert after is not None, command
+        assert last_log(cache)[5] == "reminder"
+        return out, context(after)
+
+    # Session one edits a signature, finds its callers with the Grep tool's
+    # own alternation, and commits with a message that speaks of git.
+    ra.write("lib.py", LIB_PY.replace("def compute(x):", "def compute(x, scale):"))
+    found = v.hook_respond("posttooluse", json.dumps(
+        {"session_id": "one", "cwd": ra.path, "tool_name": "Grep",
+         "tool_input": {"pattern": "compute|other", "path": ra.path}}))
+    assert "You searched for `compute`" in context(found)
+    ra.git("add", "lib.py")
+    message = "Compute scales\n\nRun git push after git commit; merge later.\n"
+    heredoc = f"git commit -m \"$(cat <<'EOF'\n{message}EOF\n)\""
+    gated_landing(ra.root, heredoc, "one", lambda: ra.git("commit", "-q", "-m", message), "main.py::run")
+
+    # Session two amends that commit.
+    ra.write("lib.py", LIB_PY.replace("def compute(x):", "def compute(x, scale, offset):"))
+    ra.git("add", "lib.py")
+    gated_landing(ra.root, "git commit --amend --no-edit", "two",
+                  lambda: ra.git("commit", "-q", "--amend", "--no-edit"), "main.py::run")
+
+    # Session three commits in both repositories on one line: both reviews
+    # are shown before either lands, and both are reminded of after.
+    ra.write("lib.py", LIB_PY.replace("def compute(x):", "def compute(x, factor):"))
+    ra.git("add", "lib.py")
+    rb.write("scale.py", "def scale(v, k):\n    return v * k\n")
+    rb.git("add", "scale.py")
+    chained = "git -C ra commit -m a && git -C rb commit -m b"
+
+    def land_both():
+        ra.git("commit", "-q", "-m", "a")
+        rb.git("commit", "-q", "-m", "b")
+
+    _, reminded = gated_landing(work, chained, "three", land_both, "main.py::run", "use.py::apply")
+    assert reminded.count("vornask: this command recorded a change whose impact was shown earlier in this session") == 2
+
+    # The push is recorded before it runs and what it landed is answered for after.
+    push = "git push -q origin main"
+    assert v.hook_respond("pretooluse", bash(ra.root, push, "three"), gate=True) is None
+    assert last_log(cache)[5] == "recorded"
+    ra.git("push", "-q", "origin", "main")
+    assert v.hook_respond("posttooluse", bash(ra.root, push, "three"), gate=True) is not None
+    assert last_log(cache)[3] == "push"

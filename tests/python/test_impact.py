@@ -105,6 +105,28 @@ def test_budget_values_are_accepted(repo, budget):
     assert doc["changed_files"] == ["src/util.py"]
 
 
+def test_budget_bounds_a_change_of_a_hundred_files(repo):
+    # Each new module holds functions nothing calls or tests, so the report
+    # lists them without callers: no caller is left for fitting to drop.
+    for i in range(100):
+        body = "".join(f"def unused_{i}_{j}(value):\n    return value + {j}\n\n\n" for j in range(3))
+        repo.write(f"src/gen/module_{i:03}.py", body)
+    repo.commit("a hundred modules")
+    whole = json.loads(v.build_impact(repo.path, "HEAD~1..HEAD", budget=-1))
+    assert len(whole["untested_unlisted"]) == 300
+    for budget in (500, 2000):
+        text = v.build_impact(repo.path, "HEAD~1..HEAD", budget=budget)
+        assert v.count_tokens(text) <= budget
+        doc = json.loads(text)
+        assert len(doc["changed_files"]) + doc["changed_files_omitted"] == 100
+        kept = doc.get("untested_unlisted", [])
+        assert kept == whole["untested_unlisted"][: len(kept)]
+        assert len(kept) + doc["untested_unlisted_omitted"] == 300
+        md = v.build_impact(repo.path, "HEAD~1..HEAD", markdown=True, budget=budget)
+        assert v.count_tokens(md) <= budget
+        assert md.startswith("vornask impact for HEAD~1..HEAD: 100 changed file(s)")
+
+
 def test_symbol_run(repo):
     doc = json.loads(v.build_impact(repo.path, "", symbol="helper"))
     assert doc["symbol"] == "helper"
