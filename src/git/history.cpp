@@ -49,6 +49,8 @@ std::vector<std::string> split_commit_messages(std::string_view log_output) {
 
 std::vector<std::string> git_commit_messages(const fs::path& root, std::string_view base, std::string_view head) {
   if (!validate_rev_arg(base) || !validate_rev_arg(head)) return {};
+  // A..A holds no commit: the working tree against HEAD asks this on every run.
+  if (base == head) return {};
   auto r = run_git(root, {"log", "--format=%B%x1e", "--max-count=" + std::to_string(COMMIT_MESSAGE_MAX_COUNT),
                           std::string(base) + ".." + std::string(head), "--"});
   if (!r) return {};
@@ -57,6 +59,7 @@ std::vector<std::string> git_commit_messages(const fs::path& root, std::string_v
 
 std::size_t git_rev_list_count(const std::optional<RangeSides>& range, const fs::path& root) {
   if (!range || !validate_rev_arg(range->base) || !validate_rev_arg(range->head)) return 0;
+  if (range->base == range->head) return 0;
   auto r = run_git(root, {"rev-list", "--count", range->base + ".." + range->head, "--"});
   if (!r) return 0;
   std::string_view t = trim_unicode_white_space(*r);

@@ -100,6 +100,11 @@ std::optional<std::string> pending_change_fingerprint(const fs::path& root, std:
   std::vector<std::string> args = {"diff", "--raw", "-z", "--no-abbrev", "--no-renames", "--end-of-options", base};
   if (head) args.push_back(*head);
   args.push_back("--");
+  // Each git start costs more than these answers: the untracked listing is
+  // asked beside the diff, and the top level and the base's id beside the
+  // hashing, once there is a change to name.
+  std::optional<Aside<GitResult<std::vector<std::string>>>> untracked;
+  if (!head) untracked.emplace([&root] { return git_untracked_files(root); });
   auto records = run_git_lines(root, args);
   if (!records) return std::nullopt;
 
@@ -112,11 +117,14 @@ std::optional<std::string> pending_change_fingerprint(const fs::path& root, std:
     std::string id = fields[4].starts_with('D') ? std::string("deleted") : std::string(fields[3]);
     entries.push_back({(*records)[i + 1], std::string(fields[1]), std::move(id)});
   }
-  if (!head) {
-    if (auto untracked = git_untracked_files(root))
-      for (auto& p : *untracked) entries.push_back({std::move(p), "100644", ""});
-  }
+  if (untracked)
+    if (auto& listed = untracked->get())
+      for (auto& p : *listed) entries.push_back({std::move(p), "100644", ""});
   if (entries.empty()) return std::nullopt;
+  Aside<std::optional<fs::path>> top([&root] { return show_toplevel(root); });
+  Aside<std::optional<std::string>> base_id([&root, &base] {
+    return hook_git_output(root, {"rev-parse", "--verify", "--quiet", "--end-of-options", base});
+  });
 
   // git hashes what it is given by opening it, so only regular files reached
   // without passing a link go to it; a link is hashed as git stores it, from
@@ -151,14 +159,13 @@ std::optional<std::string> pending_change_fingerprint(const fs::path& root, std:
   }
   std::sort(entries.begin(), entries.end());
 
-  std::optional<fs::path> top = show_toplevel(root);
-  std::string top_text = utf8_lossy((top ? *top : root).string());
-  std::string base_id = hook_git_output(root, {"rev-parse", "--verify", "--quiet", "--end-of-options", base}).value_or("");
+  const std::optional<fs::path>& top_dir = top.get();
+  std::string top_text = utf8_lossy((top_dir ? *top_dir : root).string());
   Fnv1a64 h;
   auto item = [&h](std::string_view s) { h.update(s).update_byte(0); };
   item(engine_version());
   item(top_text);
-  item(base_id);
+  item(base_id.get().value_or(""));
   for (const Entry& e : entries) {
     item(e.path);
     item(e.mode);

@@ -158,3 +158,21 @@ def test_a_wide_change_starts_no_file_reads_past_the_deadline(tmp_path, slow_git
     shows = [line for line in (tmp_path / "git-calls").read_text().split() if line == "show"]
     assert "show" in seen
     assert len(shows) < files // 4, len(shows)
+
+
+def test_working_tree_against_head_asks_no_history_of_an_empty_range(tmp_path, slow_git):
+    # HEAD..HEAD holds no commit: neither its count nor its messages are asked.
+    r = Repo(tmp_path / "proj")
+    r.write("src/util.py", UTIL.format(0))
+    r.write("src/app.py", "from src.util import helper\n\n\ndef main():\n    return helper(1)\n")
+    r.commit("initial")
+    r.write("src/util.py", UTIL.format(1))
+
+    def working_tree(root, timeout):
+        doc = v.build_diff_context(root, "HEAD", timeout=timeout)
+        return doc.get("coverage", {}).get("limit_reasons", []), doc
+
+    (reasons, doc), seen = slow_git.called(working_tree, r.path, timeout=120)
+    assert reasons == []
+    assert "src/util.py" in {f["path"] for f in doc["fragments"]}
+    assert "rev-list" not in seen and "diff" in seen, seen
