@@ -164,6 +164,13 @@ PyObject* guarded_repr(PyObject* self) {
 bool noted(const char* name);
 bool is_none(PyObject* o);
 bool to_text(PyObject* o, const char* name, std::string& out);
+// A str as its UTF-8 bytes under the codec error handler `errors`; anything
+// else as to_text takes it. The hook's event text takes "surrogatepass": a
+// str that is not valid Unicode (a wrapper that read stdin with
+// "surrogateescape" passes invalid UTF-8 so) keeps its surrogates as their
+// three-byte forms, which no JSON reader accepts, so the event answers as
+// any unreadable one, with silence and a log line.
+bool to_text_encoded(PyObject* o, const char* name, const char* errors, std::string& out);
 bool to_path(PyObject* o, const char* name, std::string& out);
 bool to_root(PyObject* o, std::string& out);
 bool to_opt_text(PyObject* o, const char* name, std::optional<std::string>& out);

@@ -46,16 +46,20 @@ bool to_text(PyObject* o, const char* name, std::string& out) {
   return true;
 }
 
-// A path's str as the bytes os.fsencode gives: a file name that is not
-// UTF-8 comes from os.fsdecode (and from the engine's documents) with its
-// bytes as surrogate escapes, and names the same file on the way back.
-bool path_text_bytes(PyObject* o, const char* name, std::string& out) {
+bool to_text_encoded(PyObject* o, const char* name, const char* errors, std::string& out) {
   if (!o || !PyUnicode_Check(o)) return to_text(o, name, out);
-  PyObject* bytes = PyUnicode_AsEncodedString(o, "utf-8", "surrogateescape");
+  PyObject* bytes = PyUnicode_AsEncodedString(o, "utf-8", errors);
   if (!bytes) return noted(name);
   out.assign(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
   Py_DECREF(bytes);
   return true;
+}
+
+// A path's str as the bytes os.fsencode gives: a file name that is not
+// UTF-8 comes from os.fsdecode (and from the engine's documents) with its
+// bytes as surrogate escapes, and names the same file on the way back.
+bool path_text_bytes(PyObject* o, const char* name, std::string& out) {
+  return to_text_encoded(o, name, "surrogateescape", out);
 }
 
 // A path: a str, or an os.PathLike whose __fspath__ gives one. Any other

@@ -103,26 +103,13 @@ PyObject* py_build_impact(PyObject*, PyObject* args, PyObject* kwargs) {
   return utf8_str(*result);
 }
 
-// The host's event text as bytes. A str that is not valid Unicode (a wrapper
-// that read stdin with "surrogateescape" passes invalid UTF-8 so) keeps its
-// surrogates as their three-byte forms, which no JSON reader accepts: the
-// event then answers as any unreadable one, with silence and a log line.
-bool to_hook_event_text(PyObject* o, std::string& out) {
-  if (!o || !PyUnicode_Check(o)) return to_text(o, "stdin_json", out);
-  PyObject* bytes = PyUnicode_AsEncodedString(o, "utf-8", "surrogatepass");
-  if (!bytes) return noted("stdin_json");
-  out.assign(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
-  Py_DECREF(bytes);
-  return true;
-}
-
 PyObject* py_hook_respond(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* kw[] = {"event", "stdin_json", "gate", nullptr};
   PyObject *a_event, *a_stdin, *a_gate = nullptr;
   PARSE("OO|O:hook_respond", &a_event, &a_stdin, &a_gate);
   std::string event, stdin_json;
   bool gate = false;
-  if (!to_text(a_event, "event", event) || !to_hook_event_text(a_stdin, stdin_json) ||
+  if (!to_text(a_event, "event", event) || !to_text_encoded(a_stdin, "stdin_json", "surrogatepass", stdin_json) ||
       !to_flag(a_gate, "gate", gate)) {
     return nullptr;
   }
