@@ -220,10 +220,16 @@ BuilderPairs JavaScriptEdgeBuilder::build_pairs(std::span<const Fragment> fragme
   const LanguageWeights& js_weights = required_language_weights("javascript", "js weights");
   // Steps: a fragment scanned, then a fragment of an importing file.
   EdgeChargeCheckpoint checkpoint(kJavascriptCheckpointInterval);
-  const bool scanned = sharded_edge_steps(edges, checkpoint, 0, n, [&](std::size_t begin, std::size_t end, EdgeMap& out) {
+  // Every call and type link is offered with its reverse, so the pairs are
+  // gathered per source rather than offered one by one; a link carries the
+  // code of its weight: call and type, for TypeScript, then JavaScript.
+  const double link_weights[] = {ts_weights.relation_weight_1, ts_weights.relation_weight_3,
+                                 js_weights.relation_weight_1, js_weights.relation_weight_3};
+  const bool scanned = gather_two_way_links(edges, checkpoint, number, link_weights, kJavascriptReverseFactor,
+                                            [&](std::size_t begin, std::size_t end, TwoWayLinks& links) {
     for (std::size_t i = begin; i < end; ++i) {
       const Fragment& f = *kept[i];
-      const LanguageWeights& weights = javascript::is_typescript_file(f.id.path()) ? ts_weights : js_weights;
+      const std::uint32_t codes = javascript::is_typescript_file(f.id.path()) ? 0 : 2;
       StringSet calls;
       javascript_call_re().for_each(*f.content, [&](const RegexCaptures& c) {
         if (!keywords.contains(c.str(1))) calls.emplace(c.str(1));
@@ -231,19 +237,18 @@ BuilderPairs JavaScriptEdgeBuilder::build_pairs(std::span<const Fragment> fragme
       });
       StringSet types;
       add_capitalised_words(*f.content, types, LoneCapital::Kept);
-      auto link = [&](const StringSet& names, double weight) {
+      links.from(i);
+      auto link = [&](const StringSet& names, std::uint32_t code) {
         for (const std::string& name : names) {
           if (own[i].contains(name)) continue;
           auto k = name_number.find(name);
           if (k == name_number.end() || declared[k->second].files.size() > kJavascriptMaxDefiningFiles) continue;
-          for (std::uint32_t d : declared[k->second].fragments)
-            if (number[d] != number[i]) add_weighted_edge_numbers(out, number[i], number[d], weight, kJavascriptReverseFactor);
+          for (std::uint32_t d : declared[k->second].fragments) links.add(d, code);
         }
       };
-      link(calls, weights.relation_weight_1);
-      link(types, weights.relation_weight_3);
+      link(calls, codes);
+      link(types, codes + 1);
     }
-    return true;
   });
   if (!scanned) return {std::move(edges), {}};
 
