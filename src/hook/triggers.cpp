@@ -306,7 +306,8 @@ std::vector<std::string> changed_paths(const fs::path& root, bool staged) {
     if (auto r = run_git_lines(root, {"diff", "--cached", "--name-only", "-z", "--no-renames"})) out = std::move(*r);
     return out;
   }
-  if (auto r = run_git_lines(root, {"diff", "--name-only", "-z", "--no-renames", "HEAD", "--"})) out = std::move(*r);
+  if (auto r = run_git_lines_on_work_tree(root, {"diff", "--name-only", "-z", "--no-renames", "HEAD", "--"}))
+    out = std::move(*r);
   if (auto r = git_untracked_files(root))
     out.insert(out.end(), r->begin(), r->end());
   return out;
