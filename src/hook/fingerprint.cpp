@@ -106,7 +106,7 @@ std::optional<std::string> pending_change_fingerprint(const fs::path& root, std:
   // the base's id beside the hashing, once there is a change to name.
   std::optional<Aside<GitResult<std::vector<std::string>>>> untracked;
   if (!head) untracked.emplace([&root] { return git_untracked_files(root); });
-  auto records = run_git_lines(root, args);
+  auto records = head ? run_git_lines(root, args) : run_git_lines_on_work_tree(root, args);
   if (!records) return std::nullopt;
 
   std::vector<Entry> entries;

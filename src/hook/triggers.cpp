@@ -309,7 +309,8 @@ std::vector<std::string> changed_paths(const fs::path& root, bool staged) {
   // The untracked listing runs beside the diff: an inspection waits for one
   // git child here, not two in a row.
   Aside<GitResult<std::vector<std::string>>> untracked([&root] { return git_untracked_files(root); });
-  if (auto r = run_git_lines(root, {"diff", "--name-only", "-z", "--no-renames", "HEAD", "--"})) out = std::move(*r);
+  if (auto r = run_git_lines_on_work_tree(root, {"diff", "--name-only", "-z", "--no-renames", "HEAD", "--"}))
+    out = std::move(*r);
   if (auto& r = untracked.get())
     out.insert(out.end(), r->begin(), r->end());
   return out;
@@ -535,6 +536,7 @@ TriggerAnalysis invocation_trigger(const nlohmann::json& input, fs::path root, G
     // Unless the session's scope leaves files out, an inspection of the work
     // tree reviews "HEAD": its fingerprint is asked beside the listing of
     // the changed paths and the transcript's reading instead of after them.
+    WorkTreeIndexScope work_tree_index;  // one copy of the index for the fingerprint and the listing
     std::optional<Aside<std::optional<std::string>>> head_key;
     if (!inspect->staged) head_key.emplace([&root] { return pending_change_fingerprint(root, "HEAD", root); });
     std::optional<std::string> transcript;
