@@ -165,6 +165,13 @@ std::uint32_t header_overhead_tokens(const PreparedRun& run) {
   return header_reserve(text, run.changed_files.size());
 }
 
+// Whether resolving the range text starts only children that read, and at
+// least one: the working tree needs none, the staged changes write a tree.
+bool range_resolves_read_only(std::string_view text) {
+  const std::string_view t = trim_unicode_white_space(text);
+  return !t.empty() && t != "staged" && t != "--cached";
+}
+
 bool prepare_stopped_at_deadline(const Error& e, const GovernorHandle& governor) {
   const GitError* git = e.git();
   return git && absorb_deadline(*git, governor);
@@ -367,6 +374,15 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
   GovernorHandle governor = new_resource_governor(limits_from_env(timeout_secs), timeout_secs);
   RunScope installed(governor, timeout_secs);
 
+  // Resolving a range reads nothing but revisions, so when the caller names
+  // the top level itself, it is resolved beside the question that finds the
+  // top level: each git start costs more than most answers. Only a range the
+  // same commands would resolve there is taken; the staged changes write a
+  // tree, so they wait to know the repository.
+  std::optional<Aside<Result<DiffSpec>>> early_spec;
+  if (target.kind == PrepareTargetKind::Range && range_resolves_read_only(target.text))
+    early_spec.emplace([&root_dir, &target] { return resolve_range_spec(fs::path(root_dir), target.text); });
+
   auto resolved = resolve_repo_root(root_dir, paths);
   // Past the deadline nothing more is asked: the folder stands for the root.
   const bool root_unknown = !resolved && prepare_stopped_at_deadline(resolved.error(), governor);
@@ -379,6 +395,14 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
   IgnoreRulesScope ignore_rules(root);
   if (!root_unknown) ignore_rules.root_is_repository();
   if (!(alpha > 0.0 && alpha < 1.0)) return fail("alpha must be in (0, 1), got " + shortest_number_text(alpha));
+
+  // Finding the ignore files walks the whole working tree, the longest git
+  // child of the collection on a large tree, and it needs nothing but the
+  // root: it starts beside the range's resolution, so the collection finds
+  // the rules read, or waits for the reading under way.
+  std::optional<AsideTask> rules_read;  // joined when the run has its answer
+  if (target.kind == PrepareTargetKind::Range && !root_unknown)
+    rules_read.emplace([&ignore_rules] { ignore_rules.prime(); });
 
   std::optional<AsideTask> tree_listing;  // joined when the run has its answer
   std::optional<std::string> base;
@@ -395,7 +419,8 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
   } else {
     std::optional<std::string> range;
     if (!target.text.empty()) range = target.text;
-    auto spec = resolve_range_spec(root, range);
+    auto spec = early_spec && root.native() == root_dir ? std::move(early_spec->get())
+                                                        : resolve_range_spec(root, range);
     if (!spec && prepare_stopped_at_deadline(Error(spec.error()), governor)) {
       base = range;  // as given: nothing of it was learned
     } else {
