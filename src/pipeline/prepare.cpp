@@ -165,6 +165,15 @@ std::uint32_t header_overhead_tokens(const PreparedRun& run) {
   return header_reserve(text, run.changed_files.size());
 }
 
+// The token ranks are built on their first use, in a process's first run
+// and on its critical path, after the parse. The git children before the
+// parse leave the process waiting, so the first run builds them beside those
+// children; a run that finds them built starts nothing.
+bool token_ranks_unasked() {
+  static std::atomic<bool> asked{false};
+  return !asked.exchange(true);
+}
+
 // Whether resolving the range text starts only children that read, and at
 // least one: the working tree needs none, the staged changes write a tree.
 bool range_resolves_read_only(std::string_view text) {
@@ -369,6 +378,9 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
                                 std::uint64_t timeout_secs, bool include_reverse_reference,
                                 const ChangeKnown& change_known) {
   auto start = RunClock::now();
+  // Joined last, when the run has its answer.
+  std::optional<AsideTask> token_ranks;
+  if (token_ranks_unasked()) token_ranks.emplace([] { (void)count_o200k_tokens(""); });
   wait_for_released_run();
   if (auto strict = strict_env_check(); !strict) return std::unexpected(strict.error());
   GovernorHandle governor = new_resource_governor(limits_from_env(timeout_secs), timeout_secs);
