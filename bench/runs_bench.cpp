@@ -38,6 +38,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/malloc_arenas.hpp"
 #include "base/text.hpp"
 #include "git/git.hpp"
 #include "impact/impact.hpp"
@@ -322,6 +323,8 @@ int bench_main(int reps, std::optional<fs::path> repo_dir, const std::string& ra
 }  // namespace vornask
 
 int main(int argc, char** argv) {
+  // As the module does when it is imported, so the peaks are the module's.
+  vornask::cap_malloc_arenas();
   int reps = 5;
   std::optional<std::filesystem::path> repo;
   std::string range, only;

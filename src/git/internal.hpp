@@ -17,6 +17,7 @@
 #include "base/paths.hpp"
 #include "base/regex.hpp"
 #include "git/git.hpp"
+#include "git/source.hpp"
 
 namespace vornask::detail {
 
@@ -25,6 +26,13 @@ namespace vornask::detail {
 // the process; after a failed write it drops the signal left pending.
 void block_pipe_signal_on_this_thread() noexcept;
 void drop_pending_pipe_signal() noexcept;
+
+// A revision's tree listed with sizes as `ls-tree -l` gives them: listed
+// without, its blobs then sized by batch checks side by side, at most
+// `max_parts`, each of `blobs_per_part` blobs or more. Nothing when any step
+// fails, so the caller can ask the one listing for its answer or failure.
+std::optional<SnapshotTree> list_tree_sized_in_parts(const std::filesystem::path& root, const std::string& revision,
+                                                     std::size_t max_parts, std::size_t blobs_per_part);
 
 // How long one wait sleeps before it looks at the cancel flag and deadline again.
 inline constexpr auto kPollSlice = std::chrono::milliseconds(100);

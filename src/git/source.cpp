@@ -8,12 +8,17 @@
 #include "base/types.hpp"
 #include "git/internal.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <unordered_set>
 
 namespace vornask {
@@ -82,7 +87,7 @@ GitResult<std::string> SourceSnapshot::read_blob(std::string_view rel) {
 namespace {
 
 // Full-tree names are the ones `revision:path` resolves.
-GitResult<SnapshotTree> list_snapshot_tree(const fs::path& root, const std::string& revision, bool with_sizes) {
+GitResult<SnapshotTree> list_snapshot_tree_once(const fs::path& root, const std::string& revision, bool with_sizes) {
   if (auto v = validate_rev_arg(revision); !v) return std::unexpected(v.error());
   std::vector<std::string> args = {"ls-tree", "-r", "-z", "--full-tree"};
   if (with_sizes) args.push_back("-l");
@@ -95,6 +100,106 @@ GitResult<SnapshotTree> list_snapshot_tree(const fs::path& root, const std::stri
     if (auto rec = parse_ls_tree_record(r))
       tree.push_back({std::string(rec->path), std::string(rec->object_id), rec->size, rec->link()});
   return tree;
+}
+
+// Past this many loose objects, sizing the tree's blobs in one child costs
+// more than several children side by side.
+constexpr std::size_t kManyLooseObjects = 1024;
+constexpr std::size_t kBlobsPerSizer = 512;
+
+// About how many objects the repository holds loose: those of a sixteenth of
+// the store's fan-out folders, times sixteen. Only a plain `.git` folder is
+// looked into; a store elsewhere counts as none.
+std::size_t estimated_loose_objects(const fs::path& root) {
+  if (std::getenv("GIT_OBJECT_DIRECTORY")) return 0;
+  const fs::path objects = root / ".git" / "objects";
+  std::size_t found = 0;
+  for (int fan = 0; fan < 16; ++fan) {
+    char name[3];
+    std::snprintf(name, sizeof name, "%02x", fan);
+    DIR* dir = ::opendir((objects / name).c_str());
+    if (!dir) continue;
+    while (const dirent* e = ::readdir(dir))
+      if (e->d_name[0] != '.') ++found;
+    ::closedir(dir);
+  }
+  return found * 16;
+}
+
+// The sizes of `tree`'s blobs from one batch check over [from, to), in order;
+// nothing when the child fails or lacks one of them.
+std::optional<std::vector<std::uint64_t>> sized_blobs(const fs::path& root, const SnapshotTree& tree,
+                                                      std::size_t from, std::size_t to) {
+  std::string ids;
+  for (std::size_t i = from; i < to; ++i) ids.append(tree[i].object_id).push_back('\n');
+  GitCommand cmd = git_command(root);
+  cmd.append({"cat-file", "--batch-check=%(objectsize)"});
+  cmd.in = ChildStdio::Pipe;
+  cmd.out = ChildStdio::Pipe;
+  cmd.err = ChildStdio::Pipe;
+  auto child = start_command(cmd);
+  if (!child) return std::nullopt;
+  auto out = wait_child_writing_input(*child, std::move(ids));
+  if (!out || out->status != 0) return std::nullopt;
+  std::vector<std::uint64_t> sizes;
+  sizes.reserve(to - from);
+  std::string_view text = out->out;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) return std::nullopt;
+    std::uint64_t size = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + nl, size);
+    // A missing object's line names it instead.
+    if (ec != std::errc() || end != text.data() + nl) return std::nullopt;
+    sizes.push_back(size);
+    text.remove_prefix(nl + 1);
+  }
+  if (sizes.size() != to - from) return std::nullopt;
+  return sizes;
+}
+
+}  // namespace
+
+std::optional<SnapshotTree> detail::list_tree_sized_in_parts(const fs::path& root, const std::string& revision,
+                                                             std::size_t max_parts, std::size_t blobs_per_part) {
+  auto listed = list_snapshot_tree_once(root, revision, false);
+  if (!listed) return std::nullopt;
+  SnapshotTree tree = std::move(*listed);
+  const std::size_t wanted = (tree.size() + blobs_per_part - 1) / std::max<std::size_t>(1, blobs_per_part);
+  const std::size_t parts = std::clamp<std::size_t>(wanted, 1, std::max<std::size_t>(1, max_parts));
+  using Part = Aside<std::optional<std::vector<std::uint64_t>>>;
+  std::vector<std::unique_ptr<Part>> sizers;
+  std::vector<std::size_t> starts;
+  for (std::size_t k = 0; k < parts; ++k) {
+    const std::size_t from = tree.size() * k / parts, to = tree.size() * (k + 1) / parts;
+    starts.push_back(from);
+    sizers.push_back(std::make_unique<Part>([&root, &tree, from, to] { return sized_blobs(root, tree, from, to); }));
+  }
+  bool complete = true;
+  for (std::size_t k = 0; k < parts; ++k) {
+    const auto& sizes = sizers[k]->get();
+    if (!sizes) {
+      complete = false;
+      continue;
+    }
+    for (std::size_t i = 0; i < sizes->size(); ++i) tree[starts[k] + i].size = (*sizes)[i];
+  }
+  if (!complete) return std::nullopt;
+  return tree;
+}
+
+namespace {
+
+// A listing with sizes makes git look into every blob, and a loose one is
+// found and opened by itself: with many of them, the blobs are sized by
+// several children side by side. Whatever that cannot answer is asked the
+// one way, so its answer and its failures are that listing's.
+GitResult<SnapshotTree> list_snapshot_tree(const fs::path& root, const std::string& revision, bool with_sizes) {
+  if (with_sizes && validate_rev_arg(revision) && estimated_loose_objects(root) >= kManyLooseObjects) {
+    const auto cores = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    if (auto tree = detail::list_tree_sized_in_parts(root, revision, cores, kBlobsPerSizer)) return std::move(*tree);
+  }
+  return list_snapshot_tree_once(root, revision, with_sizes);
 }
 
 }  // namespace

@@ -515,14 +515,10 @@ Result<Changes> collect_changes(const fs::path& root, const std::optional<std::s
   Aside<GitResult<NameStatusListing>> listing([&] { return git_diff_name_status(root, base, filters); });
   Aside<GitResult<std::string>> patch([&] { return git_diff_unified3(root, base, filters); });
 
-  auto listed = changed_and_untracked_files(root, base, filters, include_untracked, governor);
-  if (!listed) return std::unexpected(listed.error());
-  std::vector<ChangedHunk> hunks = std::move(listed->hunks);
-  std::vector<std::string> untracked = std::move(listed->untracked);
-
   // The three history answers are optional and independent of the rest:
-  // once the change has hunks they are asked side by side, beside the ignore
-  // check, and taken where the change set is completed.
+  // they need the range alone, so they are asked beside the diffs, and taken
+  // where the change set is completed, only when the change has hunks. They
+  // record nothing, so a change without hunks merely does not read them.
   std::optional<RangeSides> sides = base ? split_range(*base) : std::nullopt;
   std::optional<RangeSides> message_range;
   bool head_message = false;
@@ -535,13 +531,16 @@ Result<Changes> collect_changes(const fs::path& root, const std::optional<std::s
   std::optional<Aside<std::size_t>> count;
   std::optional<Aside<std::vector<std::string>>> messages;
   std::optional<Aside<std::string>> head_text;
-  if (!hunks.empty()) {
-    if (message_range) {
-      count.emplace([&] { return git_rev_list_count(message_range, root); });
-      messages.emplace([&] { return git_commit_messages(root, message_range->base, message_range->head); });
-    }
-    if (head_message) head_text.emplace([&] { return last_commit_message(root, sides->head); });
+  if (message_range) {
+    count.emplace([&] { return git_rev_list_count(message_range, root); });
+    messages.emplace([&] { return git_commit_messages(root, message_range->base, message_range->head); });
   }
+  if (head_message) head_text.emplace([&] { return last_commit_message(root, sides->head); });
+
+  auto listed = changed_and_untracked_files(root, base, filters, include_untracked, governor);
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<ChangedHunk> hunks = std::move(listed->hunks);
+  std::vector<std::string> untracked = std::move(listed->untracked);
 
   SecretFilterContext secrets{root.string(), {}};
   std::unordered_set<std::string> secret_paths;

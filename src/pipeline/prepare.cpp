@@ -165,6 +165,22 @@ std::uint32_t header_overhead_tokens(const PreparedRun& run) {
   return header_reserve(text, run.changed_files.size());
 }
 
+// The token ranks are built on their first use, in a process's first run
+// and on its critical path, after the parse. The git children before the
+// parse leave the process waiting, so the first run builds them beside those
+// children; a run that finds them built starts nothing.
+bool token_ranks_unasked() {
+  static std::atomic<bool> asked{false};
+  return !asked.exchange(true);
+}
+
+// Whether resolving the range text starts only children that read, and at
+// least one: the working tree needs none, the staged changes write a tree.
+bool range_resolves_read_only(std::string_view text) {
+  const std::string_view t = trim_unicode_white_space(text);
+  return !t.empty() && t != "staged" && t != "--cached";
+}
+
 bool prepare_stopped_at_deadline(const Error& e, const GovernorHandle& governor) {
   const GitError* git = e.git();
   return git && absorb_deadline(*git, governor);
@@ -362,10 +378,22 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
                                 std::uint64_t timeout_secs, bool include_reverse_reference,
                                 const ChangeKnown& change_known) {
   auto start = RunClock::now();
+  // Joined last, when the run has its answer.
+  std::optional<AsideTask> token_ranks;
+  if (token_ranks_unasked()) token_ranks.emplace([] { (void)count_o200k_tokens(""); });
   wait_for_released_run();
   if (auto strict = strict_env_check(); !strict) return std::unexpected(strict.error());
   GovernorHandle governor = new_resource_governor(limits_from_env(timeout_secs), timeout_secs);
   RunScope installed(governor, timeout_secs);
+
+  // Resolving a range reads nothing but revisions, so when the caller names
+  // the top level itself, it is resolved beside the question that finds the
+  // top level: each git start costs more than most answers. Only a range the
+  // same commands would resolve there is taken; the staged changes write a
+  // tree, so they wait to know the repository.
+  std::optional<Aside<Result<DiffSpec>>> early_spec;
+  if (target.kind == PrepareTargetKind::Range && range_resolves_read_only(target.text))
+    early_spec.emplace([&root_dir, &target] { return resolve_range_spec(fs::path(root_dir), target.text); });
 
   auto resolved = resolve_repo_root(root_dir, paths);
   // Past the deadline nothing more is asked: the folder stands for the root.
@@ -382,6 +410,14 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
   WorkTreeIndexScope work_tree_index;
   if (!(alpha > 0.0 && alpha < 1.0)) return fail("alpha must be in (0, 1), got " + shortest_number_text(alpha));
 
+  // Finding the ignore files walks the whole working tree, the longest git
+  // child of the collection on a large tree, and it needs nothing but the
+  // root: it starts beside the range's resolution, so the collection finds
+  // the rules read, or waits for the reading under way.
+  std::optional<AsideTask> rules_read;  // joined when the run has its answer
+  if (target.kind == PrepareTargetKind::Range && !root_unknown)
+    rules_read.emplace([&ignore_rules] { ignore_rules.prime(); });
+
   std::optional<AsideTask> tree_listing;  // joined when the run has its answer
   std::optional<std::string> base;
   std::optional<RangeSides> base_commits;  // the commit ids `base` names, when resolving it printed them
@@ -397,7 +433,8 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
   } else {
     std::optional<std::string> range;
     if (!target.text.empty()) range = target.text;
-    auto spec = resolve_range_spec(root, range);
+    auto spec = early_spec && root.native() == root_dir ? std::move(early_spec->get())
+                                                        : resolve_range_spec(root, range);
     if (!spec && prepare_stopped_at_deadline(Error(spec.error()), governor)) {
       base = range;  // as given: nothing of it was learned
     } else {

@@ -7,6 +7,8 @@
 // owned copies of the arguments.
 #include "bridge.hpp"
 
+#include "base/malloc_arenas.hpp"
+
 namespace vornask::py {
 
 // ---------------------------------------------------------------------------
@@ -207,6 +209,8 @@ int module_exec_impl(PyObject* module) {
     PyErr_SetString(PyExc_TypeError, "expected a module object");
     return -1;
   }
+  // Before the engine starts a thread.
+  cap_malloc_arenas();
   if (add_functions(module, run_functions) < 0) return -1;
   if (add_type(module, "PyScoredState", state_type()) < 0) return -1;
   if (add_type(module, "CancelToken", token_type()) < 0) return -1;

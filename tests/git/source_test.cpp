@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "git/internal.hpp"
 #include "run/resource.hpp"
 #include "support/temp_repo.hpp"
 
@@ -329,6 +330,42 @@ TEST(LoadSource, InterruptedReadsStopAtOnce) {
   auto timed_out = load_candidate_source("f.py", repo.root(), {"HEAD", "HEAD"}, nullptr, false);
   ASSERT_TRUE(timed_out.is_interrupted());
   EXPECT_EQ(timed_out.interrupted()->reason, LimitReason::Deadline);
+}
+
+// ---------------------------------------------------------------------------
+// The tree with sizes, sized in parts
+
+TEST(SnapshotTreeSizes, InPartsAsOneListingGivesThem) {
+  TempRepo repo;
+  repo.write("a.txt", "one\n");
+  repo.write("dir/b.txt", "twenty bytes of it.\n");
+  repo.write("dir/empty.txt", "");
+  repo.write("c.py", std::string(5000, 'x'));
+  fs::create_symlink("a.txt", fs::path(repo.root()) / "link");
+  repo.commit("one");
+  const auto snapshot = SourceSnapshot::make(repo.root(), "HEAD");
+  auto whole = snapshot->tree(true);
+  ASSERT_TRUE(whole);
+  ASSERT_EQ((*whole)->size(), 5u);
+  // One part, a part per blob, and more parts than blobs.
+  for (std::size_t parts : {1u, 3u, 5u, 9u}) {
+    auto split = detail::list_tree_sized_in_parts(repo.root(), "HEAD", parts, 1);
+    ASSERT_TRUE(split) << parts;
+    ASSERT_EQ(split->size(), (*whole)->size()) << parts;
+    for (std::size_t i = 0; i < split->size(); ++i) {
+      const SnapshotTreeEntry &got = (*split)[i], &want = (**whole)[i];
+      EXPECT_EQ(got.rel, want.rel);
+      EXPECT_EQ(got.object_id, want.object_id);
+      EXPECT_EQ(got.size, want.size) << got.rel;
+      EXPECT_EQ(got.link, want.link);
+    }
+  }
+  // A blob the store lost (the one listing names it without a size), a
+  // revision it lacks: no answer, so the one listing gives its own.
+  const std::string id = repo.git({"rev-parse", "HEAD:c.py"}).substr(0, 40);
+  ASSERT_TRUE(fs::remove(fs::path(repo.root()) / ".git" / "objects" / id.substr(0, 2) / id.substr(2)));
+  EXPECT_FALSE(detail::list_tree_sized_in_parts(repo.root(), "HEAD", 3, 1));
+  EXPECT_FALSE(detail::list_tree_sized_in_parts(repo.root(), "nope", 3, 1));
 }
 
 }  // namespace

@@ -117,6 +117,17 @@ def test_helper():
 """
 
 
+def wrap_git(tmp_path, monkeypatch, script, name):
+    """Puts `script`, with {real} standing for the real git, first on PATH as git."""
+    real = next(os.path.join(d, "git") for d in os.environ["PATH"].split(os.pathsep)
+                if d and os.access(os.path.join(d, "git"), os.X_OK))
+    bin_dir = tmp_path / name
+    bin_dir.mkdir()
+    (bin_dir / "git").write_text(script.replace("{real}", real))
+    (bin_dir / "git").chmod(0o755)
+    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+
+
 @pytest.fixture(autouse=True)
 def _own_cache_dir(tmp_path_factory, monkeypatch):
     """Markers and hook state go to a directory of the test, never the user's cache."""

@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 import _vornask as v
-from conftest import Repo
+from conftest import Repo, wrap_git
 
 COMMITS = 300
 
@@ -82,13 +82,7 @@ RUNS = [context, locate, impact]
 
 @pytest.fixture
 def slow_git(tmp_path, monkeypatch):
-    real = next(os.path.join(d, "git") for d in os.environ["PATH"].split(os.pathsep)
-                if d and os.access(os.path.join(d, "git"), os.X_OK))
-    bin_dir = tmp_path / "slow-git"
-    bin_dir.mkdir()
-    (bin_dir / "git").write_text(WRAPPER.replace("{real}", real))
-    (bin_dir / "git").chmod(0o755)
-    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    wrap_git(tmp_path, monkeypatch, WRAPPER, "slow-git")
     monkeypatch.delenv("SLOW_GIT", raising=False)
     log = tmp_path / "git-calls"
     monkeypatch.setenv("GIT_CALL_LOG", str(log))

@@ -72,3 +72,49 @@ def test_first_use_from_many_threads_at_once():
                          env=dict(os.environ))
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
+
+
+ARENAS_AFTER_IMPORT = """
+import ctypes, os, sys, tempfile, threading
+os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:2]))
+import _vornask
+libc = ctypes.CDLL(None)
+libc.malloc.restype = ctypes.c_void_p
+libc.fopen.restype = ctypes.c_void_p
+libc.fopen.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+libc.malloc_info.argtypes = [ctypes.c_int, ctypes.c_void_p]
+libc.fclose.argtypes = [ctypes.c_void_p]
+held = []
+barrier = threading.Barrier(12)
+
+def work():
+    held.append(libc.malloc(200000))
+    barrier.wait()
+
+threads = [threading.Thread(target=work) for _ in range(12)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+with tempfile.NamedTemporaryFile() as f:
+    fp = libc.fopen(f.name.encode(), b"w")
+    libc.malloc_info(0, fp)
+    libc.fclose(fp)
+    print(open(f.name).read().count("<heap nr="))
+"""
+
+
+@pytest.mark.skipif(os.environ.get("VORNASK_SANITIZED") == "1", reason="the sanitizer's allocator has no arenas")
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two cores")
+@pytest.mark.parametrize("env, arenas", [
+    # Twelve threads that each allocate share the two cores' arenas.
+    ({}, range(1, 3)),
+    # A cap the caller set stays, above the module's own.
+    ({"MALLOC_ARENA_MAX": "3"}, range(3, 4)),
+])
+def test_import_caps_malloc_arenas_at_the_cores(env, arenas):
+    clean = {k: v for k, v in os.environ.items() if k not in ("MALLOC_ARENA_MAX", "GLIBC_TUNABLES")}
+    out = subprocess.run([sys.executable, "-c", ARENAS_AFTER_IMPORT], capture_output=True, text=True, timeout=60,
+                         env={**clean, **env})
+    assert out.returncode == 0, out.stderr
+    assert int(out.stdout) in arenas
