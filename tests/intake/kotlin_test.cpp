@@ -4,6 +4,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -343,6 +344,49 @@ TEST(KotlinDeclarationNodes, NamesKindsAndEnds) {
   EXPECT_FALSE(is_kotlin_type_decl_keyword("class "));
   EXPECT_FALSE(is_kotlin_type_decl_keyword(""));
   EXPECT_FALSE(is_kotlin_type_decl_keyword("fun"));
+}
+
+// Each property's place, by its name: one asked with its ancestors, as the
+// definition walk asks, answers as one asked of the node itself.
+TEST(KotlinDeclarationNodes, ExecutableBodyFromAncestorsOrParents) {
+  const std::string text =
+      "val top = 1\n"
+      "class K {\n"
+      "  val member = 1\n"
+      "  var w: Int\n"
+      "    get() { val inGetter = 1; return inGetter }\n"
+      "    set(v) {}\n"
+      "  init { val inInit = 1 }\n"
+      "  constructor(x: Int) : this() { val inCtor = x }\n"
+      "  fun f() {\n"
+      "    val inFun = 1\n"
+      "    run { val inLambda = 2 }\n"
+      "    val o = object { val inObject = 3 }\n"
+      "  }\n"
+      "}\n"
+      "enum class E { A; val inEnum = 1 }\n";
+  TreePtr tree = parse_with_cached_parser("kotlin", tree_sitter_language("kotlin"), text);
+  ASSERT_NE(tree, nullptr);
+  std::map<std::string, bool> by_parents, by_ancestors;
+  std::vector<TSNode> ancestors;
+  walk_syntax_tree(
+      ts_tree_root_node(tree.get()),
+      [&](TSNode n, std::uint32_t) {
+        if (node_kind(n) == "property_declaration") {
+          const std::string name = kotlin_declaration_name(n, text).value_or("<none>");
+          by_parents[name] = kotlin_in_executable_body(n);
+          by_ancestors[name] = kotlin_in_executable_body(ancestors);
+        }
+        ancestors.push_back(n);
+        return true;
+      },
+      [&](TSNode, std::uint32_t) { ancestors.pop_back(); });
+  const std::map<std::string, bool> want = {
+      {"top", false},  {"member", false}, {"w", false},       {"inGetter", true}, {"inInit", true},
+      {"inCtor", true}, {"inFun", true},   {"inLambda", true}, {"o", true},        {"inObject", false},
+      {"inEnum", false}};
+  EXPECT_EQ(by_parents, want);
+  EXPECT_EQ(by_ancestors, want);
 }
 
 }  // namespace

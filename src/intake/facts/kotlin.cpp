@@ -98,14 +98,29 @@ std::pair<std::uint32_t, std::uint32_t> kotlin_declaration_lines(TSNode node) {
   return {end_line, end_byte};
 }
 
+namespace {
+
+// Whether an enclosing node of this kind settles the question: a body of
+// declarations says no, a body of code says yes.
+std::optional<bool> kotlin_scope_answer(std::string_view k) {
+  if (k == "class_body" || k == "enum_class_body" || k == "source_file") return false;
+  if (k == "getter" || k == "setter" || k == "function_body" || k == "lambda_literal" ||
+      k == "anonymous_initializer" || k == "secondary_constructor")
+    return true;
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool kotlin_in_executable_body(TSNode node) {
-  for (auto p = parent_node(node); p; p = parent_node(*p)) {
-    auto k = node_kind(*p);
-    if (k == "class_body" || k == "enum_class_body" || k == "source_file") return false;
-    if (k == "getter" || k == "setter" || k == "function_body" || k == "lambda_literal" ||
-        k == "anonymous_initializer" || k == "secondary_constructor")
-      return true;
-  }
+  for (auto p = parent_node(node); p; p = parent_node(*p))
+    if (auto answer = kotlin_scope_answer(node_kind(*p))) return *answer;
+  return false;
+}
+
+bool kotlin_in_executable_body(std::span<const TSNode> ancestors) {
+  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it)
+    if (auto answer = kotlin_scope_answer(node_kind(*it))) return *answer;
   return false;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,10 @@ std::optional<std::string_view> kotlin_declaration_kind(TSNode node);
 std::pair<std::uint32_t, std::uint32_t> kotlin_declaration_lines(TSNode node);
 // Inside a function body, accessor, lambda, initializer or secondary constructor.
 bool kotlin_in_executable_body(TSNode node);
+// The same, from the node's ancestors up to the tree's root, innermost last:
+// a walk that keeps them asks no node for its parent, which tree-sitter finds
+// by descending from the root again.
+bool kotlin_in_executable_body(std::span<const TSNode> ancestors);
 bool is_kotlin_type_decl_keyword(std::string_view kind);
 // The dotted name made of a node's simple identifiers.
 std::string kotlin_dotted_name(TSNode node, std::string_view source);

@@ -573,8 +573,7 @@ KotlinFileFacts walk_kotlin_tree(TSNode root, std::string_view text) {
     }
     ChainPtr child_chain = w.declarations(node, item.chain);
     w.references(node, kind, item.parent);
-    kids.clear();
-    for (TSNode c : collect_child_nodes(node)) kids.push_back(c);
+    children_into(node, kids);
     for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back({*it, node, child_chain});
   }
   auto& f = w.facts;

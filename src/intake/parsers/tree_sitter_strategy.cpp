@@ -325,7 +325,7 @@ bool cut_definition_node(WalkContext& ctx, TSNode node, std::uint32_t depth) {
   std::uint32_t end = end_line_of(node);
   std::string_view kind_text;
   if (ctx.kotlin) {
-    if (kind == "property_declaration" && kotlin_in_executable_body(node)) return true;
+    if (kind == "property_declaration" && kotlin_in_executable_body(ctx.ancestors)) return true;
     end = kotlin_declaration_lines(node).first;
     auto kk = kotlin_declaration_kind(node);
     if (kk == "constructor") kind_text = "function";
