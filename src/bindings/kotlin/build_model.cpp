@@ -50,7 +50,13 @@ std::optional<std::string> gradle_project_dir(std::string_view settings_dir, std
   return normal_dir(dir);
 }
 
-bool KotlinBindings::file_exists(std::string_view rel) { return read_repo_bytes(source_, root_, rel).has_value(); }
+bool KotlinBindings::file_exists(std::string_view rel) {
+  // Most build files probed for are absent, and reading an absent one waits
+  // for git in turn with every other thread's reads: the revision's listing
+  // answers first.
+  if (!snapshot_may_hold(source_, root_ / std::filesystem::path(std::string(rel)))) return false;
+  return read_repo_bytes(source_, root_, rel).has_value();
+}
 
 std::optional<std::string> KotlinBindings::module_root(std::string_view file_path) {
   if (file_path.empty()) return std::nullopt;
