@@ -101,6 +101,57 @@ bool contains_lines(const Fragment& outer, const Fragment& inner) {
   return outer.id.start_line() <= inner.id.start_line() && outer.id.end_line() >= inner.id.end_line();
 }
 
+// Something of a Kotlin file's facts (a use of a name, or the facts
+// themselves) and a callee fragment.
+struct JvmSiteTarget {
+  const void* of;
+  std::uint32_t target;
+  bool operator==(const JvmSiteTarget&) const = default;
+};
+struct JvmSiteTargetHash {
+  std::size_t operator()(const JvmSiteTarget& k) const noexcept {
+    return std::hash<const void*>{}(k.of) * 31 + k.target;
+  }
+};
+// The positions of a file's references, by name, in order.
+using JvmSitesByName = StringMap<Ids>;
+
+// One thread's Kotlin call binding: its bindings over the shared declaration
+// index and what it has worked out, so the fragments around one use (a class
+// and its functions) or naming one callee do not work it out again.
+struct JvmCallBinder {
+  std::unique_ptr<KotlinBindings> bindings;
+  std::unordered_map<std::uint32_t, std::optional<LocatedKotlinDeclaration>> declarations;  // by callee
+  std::unordered_map<JvmSiteTarget, bool, JvmSiteTargetHash> site_binds;  // whether the use resolves to it
+  std::unordered_map<JvmSiteTarget, std::vector<std::string>, JvmSiteTargetHash> names;  // by the caller's facts
+  const KotlinFileFacts* indexed = nullptr;
+  JvmSitesByName by_name;
+
+  template <class Locate>
+  const std::optional<LocatedKotlinDeclaration>& declaration(std::uint32_t g, const Locate& locate) {
+    auto it = declarations.find(g);
+    if (it == declarations.end()) it = declarations.emplace(g, locate()).first;
+    return it->second;
+  }
+
+  // The names a callee goes by in a file with these facts' imports.
+  const std::vector<std::string>& call_names(const KotlinFileFacts& facts, std::uint32_t g,
+                                             const LocatedKotlinDeclaration& target) {
+    auto [it, fresh] = names.try_emplace(JvmSiteTarget{&facts, g});
+    if (fresh) it->second = kotlin_call_names(facts.imports, target);
+    return it->second;
+  }
+
+  const JvmSitesByName& sites_by_name(const KotlinFileFacts& facts) {
+    if (indexed != &facts) {
+      by_name.clear();
+      for (std::uint32_t s = 0; s < facts.references.size(); ++s) by_name[facts.references[s].name].push_back(s);
+      indexed = &facts;
+    }
+    return by_name;
+  }
+};
+
 // What one fragment imports, extends and names, read from its text alone.
 struct JvmScan {
   std::vector<jvm::ScalaImport> scala_imports;
@@ -382,6 +433,9 @@ class Build {
       if (jvm::is_kotlin(path(g)) && f.symbol && is_kotlin_callee_kind(f.kind)) callees[*f.symbol].push_back(g);
     }
     if (root_.empty() || callees.empty()) return;
+    kotlin_keys_.resize(files_.size());
+    for (std::uint32_t k = 0; k < files_.size(); ++k)
+      if (jvm::is_kotlin(*files_.paths[k])) kotlin_keys_[k] = jvm::normalize_separators(root_, *files_.paths[k]);
     // A name declared in too many files binds nothing; the others keep their
     // fragments.
     StringMap<const Ids*> bound_callees;
@@ -396,19 +450,18 @@ class Build {
     // then made in fragment order, as one loop makes them.
     std::vector<Ids> bound(jvms_.size());
     KotlinBindings shared(std::filesystem::path(root_), source_);
+    auto facts_pool = std::make_shared<KotlinFactsPool>();
     std::once_flag index_once;
     const StringMap<std::vector<std::string>>* index = nullptr;
     auto shared_index = [&]() -> const StringMap<std::vector<std::string>>& {
       std::call_once(index_once, [&] { index = &shared.declaration_index(); });
       return *index;
     };
-    struct JvmCallBinder {
-      std::unique_ptr<KotlinBindings> bindings;
-      std::unordered_map<std::uint32_t, std::optional<LocatedKotlinDeclaration>> declarations;
-    };
     tbb::enumerable_thread_specific<JvmCallBinder> binders([&] {
-      JvmCallBinder b{std::make_unique<KotlinBindings>(std::filesystem::path(root_), source_), {}};
+      JvmCallBinder b;
+      b.bindings = std::make_unique<KotlinBindings>(std::filesystem::path(root_), source_);
       b.bindings->share_declaration_index(shared_index);
+      b.bindings->share_file_facts(facts_pool);
       return b;
     });
     const GovernorHandle governor = current_governor();
@@ -424,7 +477,7 @@ class Build {
         CurrentSourceScope source_scope(source_);
         set_run_timeout_secs(timeout);
         JvmCallBinder& binder = binders.local();
-        bound[i] = bind_kotlin_calls(i, *binder.bindings, binder.declarations, bound_callees);
+        bound[i] = bind_kotlin_calls(i, binder, bound_callees);
       }
       set_run_timeout_secs(saved_timeout);
       set_builder_edge_charge(saved_charge);
@@ -438,41 +491,63 @@ class Build {
   }
 
   // The callees a Kotlin fragment's calls bind to, in the order they are linked.
-  Ids bind_kotlin_calls(std::uint32_t i, KotlinBindings& bindings,
-                        std::unordered_map<std::uint32_t, std::optional<LocatedKotlinDeclaration>>& declarations,
-                        const StringMap<const Ids*>& callees) const {
+  Ids bind_kotlin_calls(std::uint32_t i, JvmCallBinder& binder, const StringMap<const Ids*>& callees) const {
     Ids out;
     const Fragment& f = *jvms_[i];
-    const std::string key = jvm::normalize_separators(root_, path(i));
-    auto facts = bindings.file_facts(key);
+    const std::string& key = kotlin_keys_[file(i)];
+    auto facts = binder.bindings->file_facts(key);
     if (!facts) return out;
     const auto& sites = facts->references;
-    std::vector<std::string> names;
-    auto first = std::lower_bound(sites.begin(), sites.end(), f.id.start_line(),
-                                  [](const KotlinReference& s, std::uint32_t line) { return s.line < line; });
-    for (auto it = first; it != sites.end() && it->line <= f.id.end_line(); ++it)
-      if (it->kind == KotlinReferenceKind::Call) names.push_back(it->name);
+    const auto first = static_cast<std::uint32_t>(
+        std::lower_bound(sites.begin(), sites.end(), f.id.start_line(),
+                         [](const KotlinReference& s, std::uint32_t line) { return s.line < line; }) -
+        sites.begin());
+    auto last = first;
+    while (last < sites.size() && sites[last].line <= f.id.end_line()) ++last;
+    const JvmSitesByName& by_name = binder.sites_by_name(*facts);
+    std::vector<std::string_view> names;
+    for (std::uint32_t s = first; s < last; ++s)
+      if (sites[s].kind == KotlinReferenceKind::Call) names.push_back(sites[s].name);
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
-    for (const std::string& name : names) {
+    for (std::string_view name : names) {
       auto c = callees.find(name);
       if (c == callees.end()) continue;
       for (std::uint32_t g : *c->second) {
         if (g == i) continue;
         const Fragment& target = *jvms_[g];
         if (file(g) == file(i) && contains_lines(target, f)) continue;
-        auto d = declarations.find(g);
-        if (d == declarations.end())
-          d = declarations
-                  .emplace(g, bindings.declaration_at(jvm::normalize_separators(root_, path(g)), name,
-                                                      target.id.start_line()))
-                  .first;
-        if (!d->second) continue;
-        BestBinding best = bindings.resolve_call_at(key, f.id.start_line(), f.id.end_line(), *d->second);
-        if (best.state && best.state->kind == BindingState::Kind::Resolved) out.push_back(g);
+        const std::optional<LocatedKotlinDeclaration>& d = binder.declaration(g, [&] {
+          return binder.bindings->declaration_at(kotlin_keys_[file(g)], name, target.id.start_line());
+        });
+        if (d && binds_in(binder, key, *facts, by_name, first, last, g, *d)) out.push_back(g);
       }
     }
     return out;
+  }
+
+  // Whether a use of the target's names among the sites [first, last) binds
+  // to it. A use is judged once for each target, whichever fragment around
+  // it asks.
+  static bool binds_in(JvmCallBinder& binder, const std::string& key, const KotlinFileFacts& facts,
+                       const JvmSitesByName& by_name, std::uint32_t first, std::uint32_t last, std::uint32_t g,
+                       const LocatedKotlinDeclaration& target) {
+    bool resolved = false;
+    for (const std::string& n : binder.call_names(facts, g, target)) {
+      auto at = by_name.find(n);
+      if (at == by_name.end()) continue;
+      const Ids& in_file = at->second;
+      for (auto s = std::lower_bound(in_file.begin(), in_file.end(), first); s != in_file.end() && *s < last; ++s) {
+        const KotlinReference& site = facts.references[*s];
+        auto [memo, fresh] = binder.site_binds.try_emplace(JvmSiteTarget{&site, g}, false);
+        if (fresh) {
+          auto bound = kotlin_site_binding(*binder.bindings, key, facts, site, target);
+          memo->second = bound && bound->state.kind == BindingState::Kind::Resolved;
+        }
+        resolved = resolved || memo->second;
+      }
+    }
+    return resolved;
   }
 
   const Ids* members_named(std::string_view name) const {
@@ -523,6 +598,7 @@ class Build {
   SnapshotHandle source_;
   EdgeMap edges_;
   const FragmentFiles files_;
+  std::vector<std::string> kotlin_keys_;  // by file: the bindings' path of a Kotlin file
   std::vector<std::uint32_t> number_;
   EdgeChargeCheckpoint checkpoint_{kJvmCheckpointInterval};
   std::size_t step_ = 0;
