@@ -60,7 +60,17 @@ bool KotlinBindings::file_exists(std::string_view rel) {
 
 std::optional<std::string> KotlinBindings::module_root(std::string_view file_path) {
   if (file_path.empty()) return std::nullopt;
-  auto start = normal_dir(repo_dir_of(file_path));
+  // Asked for both ends of most binding checks: kept by the directory as
+  // the path writes it, before it is normalised.
+  const std::string_view written = repo_dir_of(file_path);
+  if (auto it = written_dir_roots_.find(written); it != written_dir_roots_.end()) return it->second;
+  std::optional<std::string> found = module_root_of_dir(written);
+  written_dir_roots_.emplace(std::string(written), found);
+  return found;
+}
+
+std::optional<std::string> KotlinBindings::module_root_of_dir(std::string_view written) {
+  auto start = normal_dir(written);
   if (!start) return std::nullopt;
   std::vector<std::string> visited;
   std::optional<std::string> found;

@@ -175,6 +175,12 @@ bool imports_singleton_member(KotlinBindings& b, const KotlinFileFacts& facts, c
                               const LocatedKotlinDeclaration& target) {
   const auto& enclosing = target.declaration.enclosing_types;
   if (enclosing.empty()) return false;
+  // Most files import nothing under the site's name: that is asked first,
+  // before the target's file is searched for the object that holds it.
+  if (std::none_of(facts.imports.begin(), facts.imports.end(), [&](const KotlinImport& imp) {
+        return !imp.is_wildcard && import_local_name(imp) == site.name;
+      }))
+    return false;
   auto target_facts = b.file_facts(target.path);
   if (!target_facts) return false;
   const std::vector<std::string> owner_scope(enclosing.begin(), enclosing.end() - 1);

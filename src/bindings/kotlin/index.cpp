@@ -117,22 +117,26 @@ std::vector<std::string> kotlin_declared_names_in_line(std::string_view line) {
   return names;
 }
 
-StringMap<std::vector<std::string>> grep_kotlin_declarations(KotlinBindings& bindings) {
+GitResult<GrepResult> grep_kotlin_declaration_lines(const std::filesystem::path& root, const SnapshotHandle& source) {
   // The backtick lets a quoted declaration name (class `Weird`) match too.
   std::vector<std::string> args = {"grep", "-n", "-z", "-I", "-E", "-e",
                                    "(class|interface|object|typealias)[[:space:]]+[A-Za-z_`]"};
   std::optional<std::string> tree;
-  if (bindings.source()) {
-    tree = bindings.source()->revision();
+  if (source) {
+    tree = source->revision();
     args.push_back(*tree);
   }
   args.insert(args.end(), {"--", "*.kt", "*.kts"});
+  return git_grep(root, args, tree);
+}
+
+StringMap<std::vector<std::string>> kotlin_declaration_index(const SnapshotHandle& source,
+                                                             const GitResult<GrepResult>& found) {
   StringMap<std::vector<std::string>> index;
-  auto found = git_grep(bindings.root(), args, tree);
   if (!found) {
     // Without the index no type outside a caller's own file resolves, so
     // callers would vanish silently: the run's limits say why instead.
-    record_git_failure(bindings.source(), found.error());
+    record_git_failure(source, found.error());
   } else {
     for (const auto& m : found->matches) {
       for (auto& name : kotlin_declared_names_in_line(m.text)) {
@@ -145,6 +149,10 @@ StringMap<std::vector<std::string>> grep_kotlin_declarations(KotlinBindings& bin
   // A built index is never empty, so it is never searched for twice.
   index.try_emplace(std::string{});
   return index;
+}
+
+StringMap<std::vector<std::string>> grep_kotlin_declarations(KotlinBindings& bindings) {
+  return kotlin_declaration_index(bindings.source(), grep_kotlin_declaration_lines(bindings.root(), bindings.source()));
 }
 
 void KotlinBindings::build_declaration_index() {

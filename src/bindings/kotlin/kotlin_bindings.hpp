@@ -170,6 +170,7 @@ class KotlinBindings {
   std::optional<KotlinTypeRef> find_type_in_file(std::string_view path, const KotlinFileFacts& facts,
                                                  std::string_view name);
   std::optional<std::string> settings_dir(std::string_view module_dir);
+  std::optional<std::string> module_root_of_dir(std::string_view written);
   // Whether the facts are the ones file_facts keeps for the path: answers
   // about them may be kept by their address.
   bool own_facts(std::string_view path, const KotlinFileFacts& facts) const;
@@ -199,6 +200,7 @@ class KotlinBindings {
   std::function<const StringMap<std::vector<std::string>>&()> shared_index_;
   std::shared_ptr<KotlinFactsPool> facts_pool_;
   StringMap<std::optional<std::string>> module_roots_;
+  StringMap<std::optional<std::string>> written_dir_roots_;  // by a file's directory as written
   StringMap<std::vector<std::string>> module_dependencies_;
   unsigned receiver_depth_ = 0;
 };
@@ -207,6 +209,12 @@ class KotlinBindings {
 // Kotlin sources of the run's snapshot. A failing grep records its reason on
 // the run's governor and leaves an index that finds nothing.
 StringMap<std::vector<std::string>> grep_kotlin_declarations(KotlinBindings& bindings);
+// The two halves of that: the grep alone, which records nothing and may run
+// ahead of the need on a thread aside, and the index of its answer, which
+// records the failure.
+GitResult<GrepResult> grep_kotlin_declaration_lines(const std::filesystem::path& root, const SnapshotHandle& source);
+StringMap<std::vector<std::string>> kotlin_declaration_index(const SnapshotHandle& source,
+                                                             const GitResult<GrepResult>& found);
 
 // The declared type names of one grep line ("class", "object", "interface"
 // or "typealias" followed by a word; backticks removed).
