@@ -222,6 +222,7 @@ const std::unordered_map<std::string_view, const SnapshotTreeEntry*>* SourceSnap
     ids.reserve((*listed)->size());
     for (const SnapshotTreeEntry& e : **listed)
       if (e.object_id.size() == 40) ids.emplace(e.rel, &e);  // a SHA-1 id: the one git_blob_id computes
+    ids_whole_ = ids.size() == (*listed)->size();
     tree_ids_ = std::move(ids);
   });
   return tree_ids_ ? &*tree_ids_ : nullptr;
@@ -242,6 +243,16 @@ std::optional<std::string> SourceSnapshot::worktree_copy(std::string_view rel) {
   TreeFileText read = read_tree_file(root_.native(), rel, CATFILE_MAX_BLOB_BYTES);
   if (!read.ok() || git_blob_id(read.bytes) != it->second->object_id) return std::nullopt;
   return std::move(read.bytes);
+}
+
+std::optional<bool> SourceSnapshot::lists(std::string_view rel) {
+  const auto* ids = tree_blob_ids();
+  if (!ids) return std::nullopt;
+  if (ids->contains(rel)) return true;
+  // Only SHA-1 entries are in the map: with others in the tree, a path
+  // missing from the map may still be listed.
+  if (!ids_whole_) return std::nullopt;
+  return false;
 }
 
 void SourceSnapshot::poison_for_test() {
@@ -333,6 +344,13 @@ std::optional<std::string> read_unchanged_snapshot_file(const SnapshotHandle& cu
   auto rel = strip_root(path, current->root());
   if (!rel) return std::nullopt;
   return current->worktree_copy(*rel);
+}
+
+bool snapshot_may_hold(const SnapshotHandle& current, const fs::path& path) {
+  if (!current || path.is_relative()) return true;
+  auto rel = strip_root(path, current->root());
+  if (!rel) return true;
+  return current->lists(*rel).value_or(true);
 }
 
 std::optional<std::string> read_snapshot_file(const SnapshotHandle& current, const fs::path& root, const fs::path& path) {

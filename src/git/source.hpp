@@ -54,6 +54,10 @@ class SourceSnapshot : public RunSource {
   // otherwise (nothing is recorded). Needs no lock: the batch reader serves
   // one blob at a time, and most files of a checked-out revision are these.
   std::optional<std::string> worktree_copy(std::string_view rel);
+  // Whether the revision's tree lists root-relative `rel`, so a read of it
+  // can succeed; none when the listing cannot tell (not listed, or listed
+  // with ids of another length than SHA-1's).
+  std::optional<bool> lists(std::string_view rel);
   // The revision's whole tree, listed once for every reader of the run (the
   // failure too). Sizes make git look into every object, so only a reader
   // that needs them asks for them; a listing with sizes, once made, serves
@@ -77,6 +81,7 @@ class SourceSnapshot : public RunSource {
   std::optional<GitResult<SnapshotTree>> tree_plain_, tree_sized_;
   std::once_flag ids_once_;
   std::optional<std::unordered_map<std::string_view, const SnapshotTreeEntry*>> tree_ids_;
+  bool ids_whole_ = false;  // every entry of the listing is in tree_ids_
 
  public:
   // Set once, when the snapshot is first installed in a governor
@@ -149,6 +154,10 @@ std::optional<std::string> read_snapshot_file(const SnapshotHandle& current, con
 // it does not or there is no snapshot.
 std::optional<std::string> read_unchanged_snapshot_file(const SnapshotHandle& current,
                                                         const std::filesystem::path& path);
+// False when `current` is a snapshot whose tree does not list `path` (a
+// full path), so read_snapshot_file would find nothing there: a probe for
+// a file that may be absent needs no read. True when it may be there.
+bool snapshot_may_hold(const SnapshotHandle& current, const std::filesystem::path& path);
 // A regular file outside the working tree (a cache entry) read whole;
 // nothing when it cannot be opened or read, or holds more than `max_bytes`.
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path,

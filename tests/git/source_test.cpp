@@ -105,20 +105,26 @@ TEST(SnapshotReads, WorkingTreeCopiesServeOnlyTheRevisionsOwnBytes) {
     std::string revision, rel;
     std::optional<std::string> copy;  // the working tree's answer
     std::string blob;                 // what the snapshot reads
+    bool listed;                      // whether its tree lists the path
   };
   const std::vector<Case> cases = {
-      {"HEAD", "b.py", std::nullopt, "same\n"},      // edited since
-      {"HEAD", "c.py", std::nullopt, "gone\n"},      // removed from the disk
-      {"HEAD", "d.py", std::nullopt, "<error>"},      // not in the revision
-      {"HEAD~1", "a.py", std::nullopt, "one\n"},     // changed after that revision
-      {"HEAD~1", "b.py", std::nullopt, "same\n"},
+      {"HEAD", "b.py", std::nullopt, "same\n", true},   // edited since
+      {"HEAD", "c.py", std::nullopt, "gone\n", true},   // removed from the disk
+      {"HEAD", "d.py", std::nullopt, "<error>", false},  // not in the revision
+      {"HEAD~1", "a.py", std::nullopt, "one\n", true},  // changed after that revision
+      {"HEAD~1", "b.py", std::nullopt, "same\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.revision + ":" + c.rel);
     auto snap = SourceSnapshot::make(repo.root(), c.revision);
+    EXPECT_EQ(snap->lists(c.rel), c.listed);
+    EXPECT_EQ(snapshot_may_hold(snap, repo.root() + "/" + c.rel), c.listed);
     EXPECT_EQ(snap->worktree_copy(c.rel), c.copy);
     EXPECT_EQ(snap->read_blob(c.rel).value_or("<error>"), c.blob);
   }
+  // Without a snapshot, or for a path outside its root, only a read can tell.
+  EXPECT_TRUE(snapshot_may_hold(nullptr, repo.root() + "/d.py"));
+  EXPECT_TRUE(snapshot_may_hold(head, "/elsewhere/d.py"));
   EXPECT_EQ(read_unchanged_snapshot_file(head, repo.root() + "/a.py"), "two\n");
   EXPECT_EQ(read_unchanged_snapshot_file(head, repo.root() + "/b.py"), std::nullopt);
   EXPECT_EQ(read_unchanged_snapshot_file(nullptr, repo.root() + "/a.py"), std::nullopt);

@@ -50,11 +50,27 @@ std::optional<std::string> gradle_project_dir(std::string_view settings_dir, std
   return normal_dir(dir);
 }
 
-bool KotlinBindings::file_exists(std::string_view rel) { return read_repo_bytes(source_, root_, rel).has_value(); }
+bool KotlinBindings::file_exists(std::string_view rel) {
+  // Most build files probed for are absent, and reading an absent one waits
+  // for git in turn with every other thread's reads: the revision's listing
+  // answers first.
+  if (!snapshot_may_hold(source_, root_ / std::filesystem::path(std::string(rel)))) return false;
+  return read_repo_bytes(source_, root_, rel).has_value();
+}
 
 std::optional<std::string> KotlinBindings::module_root(std::string_view file_path) {
   if (file_path.empty()) return std::nullopt;
-  auto start = normal_dir(repo_dir_of(file_path));
+  // Asked for both ends of most binding checks: kept by the directory as
+  // the path writes it, before it is normalised.
+  const std::string_view written = repo_dir_of(file_path);
+  if (auto it = written_dir_roots_.find(written); it != written_dir_roots_.end()) return it->second;
+  std::optional<std::string> found = module_root_of_dir(written);
+  written_dir_roots_.emplace(std::string(written), found);
+  return found;
+}
+
+std::optional<std::string> KotlinBindings::module_root_of_dir(std::string_view written) {
+  auto start = normal_dir(written);
   if (!start) return std::nullopt;
   std::vector<std::string> visited;
   std::optional<std::string> found;

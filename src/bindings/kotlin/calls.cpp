@@ -101,17 +101,7 @@ BindingState resolve_member_site(KotlinBindings& b, std::string_view path, const
           names.insert(h.supertypes.begin(), h.supertypes.end());
           break;
         }
-    bool mentioned = path == target.path;
-    for (const auto& s : facts.references)
-      if (mentioned || names.contains(s.name)) {
-        mentioned = true;
-        break;
-      }
-    for (const auto& imp : facts.imports)
-      if (mentioned || names.contains(after_last(imp.path, "."))) {
-        mentioned = true;
-        break;
-      }
+    const bool mentioned = path == target.path || b.file_names_any_of(path, facts, names);
     return mentioned ? BindingState::unresolved("receiver_unresolved") : BindingState::not_target();
   }
 
@@ -185,6 +175,12 @@ bool imports_singleton_member(KotlinBindings& b, const KotlinFileFacts& facts, c
                               const LocatedKotlinDeclaration& target) {
   const auto& enclosing = target.declaration.enclosing_types;
   if (enclosing.empty()) return false;
+  // Most files import nothing under the site's name: that is asked first,
+  // before the target's file is searched for the object that holds it.
+  if (std::none_of(facts.imports.begin(), facts.imports.end(), [&](const KotlinImport& imp) {
+        return !imp.is_wildcard && import_local_name(imp) == site.name;
+      }))
+    return false;
   auto target_facts = b.file_facts(target.path);
   if (!target_facts) return false;
   const std::vector<std::string> owner_scope(enclosing.begin(), enclosing.end() - 1);
@@ -303,50 +299,57 @@ std::vector<KotlinMember> kotlin_overrides_of(KotlinBindings& b, const LocatedKo
   return out;
 }
 
+std::optional<KotlinSiteBinding> kotlin_site_binding(KotlinBindings& b, std::string_view path,
+                                                    const KotlinFileFacts& facts, const KotlinReference& site,
+                                                    const LocatedKotlinDeclaration& target) {
+  // A use inside the target itself (recursion) says nothing about callers.
+  if (path == target.path && target.declaration.start_byte <= site.start_byte &&
+      site.start_byte < target.declaration.end_byte)
+    return std::nullopt;
+  const std::string_view kind = target.declaration.kind;
+  const bool type_target = is_kotlin_type_decl_keyword(kind);
+  bool reference = false;
+  switch (site.kind) {
+    case Kind::Call:
+      if (!(kind == "fun" || kind == "constructor" || type_target || kind == "property")) return std::nullopt;
+      break;
+    case Kind::Value:
+      if (kind == "property") {
+        reference = false;
+      } else if (type_target) {
+        reference = true;
+      } else {
+        return std::nullopt;
+      }
+      break;
+    case Kind::Type:
+      if (!(type_target || kind == "constructor")) return std::nullopt;
+      reference = true;
+      break;
+    case Kind::CallableReference: reference = true; break;
+  }
+  BindingState state = resolve_kotlin_call(b, path, facts, site, target);
+  if (state.is_not_target()) return std::nullopt;
+  if (site.kind == Kind::Value && type_target && state.kind == BindingState::Kind::Unresolved &&
+      state.label == "receiver_unresolved")
+    return std::nullopt;
+  return KotlinSiteBinding{state, reference};
+}
+
 BestBinding KotlinBindings::resolve_call_at(std::string_view path, std::uint32_t start_line, std::uint32_t end_line,
                                             const LocatedKotlinDeclaration& target) {
   BestBinding best;
   auto facts = file_facts(path);
   if (!facts) return best;
   const std::vector<std::string> names = kotlin_call_names(facts->imports, target);
-  const std::string_view kind = target.declaration.kind;
-  const bool type_target = is_kotlin_type_decl_keyword(kind);
   const auto& sites = facts->references;
   auto first = std::lower_bound(sites.begin(), sites.end(), start_line,
                                 [](const KotlinReference& s, std::uint32_t line) { return s.line < line; });
   for (auto it = first; it != sites.end() && it->line <= end_line; ++it) {
     const KotlinReference& site = *it;
     if (std::find(names.begin(), names.end(), site.name) == names.end()) continue;
-    // A use inside the target itself (recursion) says nothing about callers.
-    if (path == target.path && target.declaration.start_byte <= site.start_byte &&
-        site.start_byte < target.declaration.end_byte)
-      continue;
-    bool reference = false;
-    switch (site.kind) {
-      case Kind::Call:
-        if (!(kind == "fun" || kind == "constructor" || type_target || kind == "property")) continue;
-        break;
-      case Kind::Value:
-        if (kind == "property") {
-          reference = false;
-        } else if (type_target) {
-          reference = true;
-        } else {
-          continue;
-        }
-        break;
-      case Kind::Type:
-        if (!(type_target || kind == "constructor")) continue;
-        reference = true;
-        break;
-      case Kind::CallableReference: reference = true; break;
-    }
-    BindingState state = resolve_kotlin_call(*this, path, *facts, site, target);
-    if (state.is_not_target()) continue;
-    if (site.kind == Kind::Value && type_target && state.kind == BindingState::Kind::Unresolved &&
-        state.label == "receiver_unresolved")
-      continue;
-    keep_best_candidates(best, state, reference, site.line);
+    if (auto bound = kotlin_site_binding(*this, path, *facts, site, target))
+      keep_best_candidates(best, bound->state, bound->reference, site.line);
   }
   return best;
 }

@@ -21,6 +21,19 @@ bool word_char(char32_t c) { return c == '_' || c == '`' || is_unicode_alphanume
 
 }  // namespace
 
+std::shared_ptr<const KotlinFileFacts> KotlinFactsPool::get(
+    std::string_view path, const std::function<std::shared_ptr<const KotlinFileFacts>()>& read) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = facts_.find(path); it != facts_.end()) return it->second;
+  }
+  // Read outside the lock; of two threads reading one file at once, the
+  // first to finish is kept, and both texts are the same.
+  std::shared_ptr<const KotlinFileFacts> facts = read();
+  std::lock_guard lock(mutex_);
+  return facts_.try_emplace(std::string(path), std::move(facts)).first->second;
+}
+
 KotlinBindings::KotlinBindings(std::filesystem::path root, SnapshotHandle source)
     : root_(std::move(root)), source_(std::move(source)) {}
 
@@ -35,12 +48,38 @@ bool kotlin_starts_uppercase(std::string_view name) {
 
 std::shared_ptr<const KotlinFileFacts> KotlinBindings::file_facts(std::string_view path) {
   if (auto it = file_facts_memo_.find(path); it != file_facts_memo_.end()) return it->second;
-  std::shared_ptr<const KotlinFileFacts> facts;
-  // A file that is not UTF-8 is refused rather than decoded lossily: its
-  // byte offsets would no longer match the text the other stages read.
-  if (auto text = read_repo_text(source_, root_, path)) facts = kotlin_facts_cached(*text);
+  auto read = [&]() -> std::shared_ptr<const KotlinFileFacts> {
+    // A file that is not UTF-8 is refused rather than decoded lossily: its
+    // byte offsets would no longer match the text the other stages read.
+    if (auto text = read_repo_text(source_, root_, path)) return kotlin_facts_cached(*text);
+    return nullptr;
+  };
+  std::shared_ptr<const KotlinFileFacts> facts = facts_pool_ ? facts_pool_->get(path, read) : read();
   file_facts_memo_.insert_or_assign(std::string(path), facts);
   return facts;
+}
+
+bool KotlinBindings::own_facts(std::string_view path, const KotlinFileFacts& facts) const {
+  auto it = file_facts_memo_.find(path);
+  return it != file_facts_memo_.end() && it->second.get() == &facts;
+}
+
+bool KotlinBindings::file_names_any_of(std::string_view path, const KotlinFileFacts& facts, const StringSet& names) {
+  auto mentions = [&](std::string_view name) { return names.contains(name); };
+  if (!own_facts(path, facts)) {
+    return std::any_of(facts.references.begin(), facts.references.end(),
+                       [&](const KotlinReference& s) { return mentions(s.name); }) ||
+           std::any_of(facts.imports.begin(), facts.imports.end(),
+                       [&](const KotlinImport& imp) { return mentions(after_last(imp.path, ".")); });
+  }
+  // Asked for every use whose receiver is not typed, against the file's
+  // whole list of references: the list is made a set once.
+  auto [it, fresh] = mentioned_names_memo_.try_emplace(&facts);
+  if (fresh) {
+    for (const auto& s : facts.references) it->second.emplace(s.name);
+    for (const auto& imp : facts.imports) it->second.emplace(after_last(imp.path, "."));
+  }
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return it->second.contains(n); });
 }
 
 std::optional<LocatedKotlinDeclaration> KotlinBindings::declaration_at(std::string_view path, std::string_view name,
@@ -78,22 +117,26 @@ std::vector<std::string> kotlin_declared_names_in_line(std::string_view line) {
   return names;
 }
 
-StringMap<std::vector<std::string>> grep_kotlin_declarations(KotlinBindings& bindings) {
+GitResult<GrepResult> grep_kotlin_declaration_lines(const std::filesystem::path& root, const SnapshotHandle& source) {
   // The backtick lets a quoted declaration name (class `Weird`) match too.
   std::vector<std::string> args = {"grep", "-n", "-z", "-I", "-E", "-e",
                                    "(class|interface|object|typealias)[[:space:]]+[A-Za-z_`]"};
   std::optional<std::string> tree;
-  if (bindings.source()) {
-    tree = bindings.source()->revision();
+  if (source) {
+    tree = source->revision();
     args.push_back(*tree);
   }
   args.insert(args.end(), {"--", "*.kt", "*.kts"});
+  return git_grep(root, args, tree);
+}
+
+StringMap<std::vector<std::string>> kotlin_declaration_index(const SnapshotHandle& source,
+                                                             const GitResult<GrepResult>& found) {
   StringMap<std::vector<std::string>> index;
-  auto found = git_grep(bindings.root(), args, tree);
   if (!found) {
     // Without the index no type outside a caller's own file resolves, so
     // callers would vanish silently: the run's limits say why instead.
-    record_git_failure(bindings.source(), found.error());
+    record_git_failure(source, found.error());
   } else {
     for (const auto& m : found->matches) {
       for (auto& name : kotlin_declared_names_in_line(m.text)) {
@@ -108,19 +151,20 @@ StringMap<std::vector<std::string>> grep_kotlin_declarations(KotlinBindings& bin
   return index;
 }
 
+StringMap<std::vector<std::string>> grep_kotlin_declarations(KotlinBindings& bindings) {
+  return kotlin_declaration_index(bindings.source(), grep_kotlin_declaration_lines(bindings.root(), bindings.source()));
+}
+
 void KotlinBindings::build_declaration_index() {
-  if (!declaration_index_.empty()) return;
-  if (shared_index_) {
-    declaration_index_ = shared_index_();
-    return;
-  }
-  auto built = grep_kotlin_declarations(*this);
-  declaration_index_ = std::move(built);
+  if (index_) return;
+  // A shared index is read where it lies: each of the bindings working side
+  // by side would otherwise copy all of it.
+  index_ = shared_index_ ? &shared_index_() : &(declaration_index_ = grep_kotlin_declarations(*this));
 }
 
 const StringMap<std::vector<std::string>>& KotlinBindings::declaration_index() {
   build_declaration_index();
-  return declaration_index_;
+  return *index_;
 }
 
 std::optional<KotlinTypeRef> KotlinBindings::resolve_type_in_file(std::string_view path, const KotlinFileFacts& facts,
@@ -128,8 +172,7 @@ std::optional<KotlinTypeRef> KotlinBindings::resolve_type_in_file(std::string_vi
   // The answer for a file's own facts depends on the path and the name
   // alone, and the same types are asked for over and over: it is kept.
   // Facts of another revision are not the file's own and are not kept.
-  auto own = file_facts_memo_.find(path);
-  if (own == file_facts_memo_.end() || own->second.get() != &facts) return find_type_in_file(path, facts, name);
+  if (!own_facts(path, facts)) return find_type_in_file(path, facts, name);
   std::string key;
   key.reserve(path.size() + 1 + name.size());
   key.append(path);
@@ -181,8 +224,9 @@ std::optional<KotlinTypeRef> KotlinBindings::find_type_in_file(std::string_view 
   }
 
   build_declaration_index();
-  std::vector<std::string> candidates;
-  if (auto it = declaration_index_.find(looked_up); it != declaration_index_.end()) candidates = it->second;
+  static const std::vector<std::string> kNone;
+  auto found = index_->find(looked_up);
+  const std::vector<std::string>& candidates = found == index_->end() ? kNone : found->second;
 
   if (imported) return find_type_in_candidates(candidates, wanted_package, looked_up, wanted_enclosing);
   if (auto hit = find_type_in_candidates(candidates, facts.package.value_or(""), looked_up, {})) return hit;

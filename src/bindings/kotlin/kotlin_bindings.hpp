@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/types.hpp"
@@ -66,6 +68,19 @@ inline constexpr unsigned KOTLIN_RECEIVER_DEPTH = 4;
 // Project dependency steps searched between two modules.
 inline constexpr unsigned KOTLIN_MODULE_STEPS = 6;
 
+// The file facts of one run's repository, shared by bindings that work side
+// by side on its files, so each file is read once. Thread-safe.
+class KotlinFactsPool {
+ public:
+  // The facts kept for the path, else those `read` gives, kept from now on.
+  std::shared_ptr<const KotlinFileFacts> get(std::string_view path,
+                                             const std::function<std::shared_ptr<const KotlinFileFacts>()>& read);
+
+ private:
+  std::mutex mutex_;
+  StringMap<std::shared_ptr<const KotlinFileFacts>> facts_;
+};
+
 class KotlinBindings {
  public:
   KotlinBindings(std::filesystem::path root, SnapshotHandle source);
@@ -102,6 +117,9 @@ class KotlinBindings {
     shared_index_ = std::move(shared);
   }
 
+  // Takes the facts of the files it has not read yet from the pool.
+  void share_file_facts(std::shared_ptr<KotlinFactsPool> pool) { facts_pool_ = std::move(pool); }
+
   // ---- facts at a revision ----
 
   std::shared_ptr<const KotlinFileFacts> facts_at_revision(std::string_view revision, std::string_view path);
@@ -128,6 +146,9 @@ class KotlinBindings {
                                           std::uint64_t offset);
   std::optional<KotlinTypeRef> receiver_type(std::string_view path, const KotlinFileFacts& facts,
                                              std::uint64_t offset, const KotlinReceiver& receiver);
+  // Whether a reference of the file, or the last segment of one of its
+  // imports, is one of the names.
+  bool file_names_any_of(std::string_view path, const KotlinFileFacts& facts, const StringSet& names);
 
   // ---- build model ----
 
@@ -149,6 +170,14 @@ class KotlinBindings {
   std::optional<KotlinTypeRef> find_type_in_file(std::string_view path, const KotlinFileFacts& facts,
                                                  std::string_view name);
   std::optional<std::string> settings_dir(std::string_view module_dir);
+  std::optional<std::string> module_root_of_dir(std::string_view written);
+  // Whether the facts are the ones file_facts keeps for the path: answers
+  // about them may be kept by their address.
+  bool own_facts(std::string_view path, const KotlinFileFacts& facts) const;
+  std::vector<KotlinTypeRef> find_implicit_receivers(std::string_view path, const KotlinFileFacts& facts,
+                                                     std::uint64_t offset);
+  std::optional<KotlinTypeRef> find_receiver_type(std::string_view path, const KotlinFileFacts& facts,
+                                                  std::uint64_t offset, const KotlinReceiver& receiver);
   void build_declaration_index();
   KotlinRevisionFacts read_revision(const std::string& revision, const std::string& path);
 
@@ -158,10 +187,20 @@ class KotlinBindings {
   // resolve_type_in_file over a file's own facts, by path, NUL, name.
   StringMap<std::optional<KotlinTypeRef>> type_in_file_memo_;
   StringMap<KotlinRevisionFacts> revision_facts_memo_;  // key: revision, NUL, path
+  // Over a file's own facts, by their address: the names it mentions, the
+  // implicit receivers at an offset, and the type of a reference's receiver
+  // (by the reference's receiver).
+  std::unordered_map<const KotlinFileFacts*, StringSet> mentioned_names_memo_;
+  std::unordered_map<const KotlinFileFacts*, std::unordered_map<std::uint64_t, std::vector<KotlinTypeRef>>>
+      implicit_receivers_memo_;
+  std::unordered_map<const KotlinReceiver*, std::optional<KotlinTypeRef>> receiver_type_memo_;
   std::optional<GitRepo> repo_;
   StringMap<std::vector<std::string>> declaration_index_;
+  const StringMap<std::vector<std::string>>* index_ = nullptr;  // this one's own, or the shared one
   std::function<const StringMap<std::vector<std::string>>&()> shared_index_;
+  std::shared_ptr<KotlinFactsPool> facts_pool_;
   StringMap<std::optional<std::string>> module_roots_;
+  StringMap<std::optional<std::string>> written_dir_roots_;  // by a file's directory as written
   StringMap<std::vector<std::string>> module_dependencies_;
   unsigned receiver_depth_ = 0;
 };
@@ -170,6 +209,12 @@ class KotlinBindings {
 // Kotlin sources of the run's snapshot. A failing grep records its reason on
 // the run's governor and leaves an index that finds nothing.
 StringMap<std::vector<std::string>> grep_kotlin_declarations(KotlinBindings& bindings);
+// The two halves of that: the grep alone, which records nothing and may run
+// ahead of the need on a thread aside, and the index of its answer, which
+// records the failure.
+GitResult<GrepResult> grep_kotlin_declaration_lines(const std::filesystem::path& root, const SnapshotHandle& source);
+StringMap<std::vector<std::string>> kotlin_declaration_index(const SnapshotHandle& source,
+                                                             const GitResult<GrepResult>& found);
 
 // The declared type names of one grep line ("class", "object", "interface"
 // or "typealias" followed by a word; backticks removed).
@@ -205,6 +250,18 @@ std::vector<std::string> kotlin_call_names(const std::vector<KotlinImport>& impo
 // Whether one use of the name binds to the target.
 BindingState resolve_kotlin_call(KotlinBindings& bindings, std::string_view path, const KotlinFileFacts& facts,
                                  const KotlinReference& site, const LocatedKotlinDeclaration& target);
+
+// How one use of one of the target's names counts for `resolve_call_at`:
+// its state and whether it is a reference rather than a call; none when the
+// use cannot name the target (recursion, a kind of use the target's kind
+// never has, not the target).
+struct KotlinSiteBinding {
+  BindingState state;
+  bool reference = false;
+};
+std::optional<KotlinSiteBinding> kotlin_site_binding(KotlinBindings& bindings, std::string_view path,
+                                                    const KotlinFileFacts& facts, const KotlinReference& site,
+                                                    const LocatedKotlinDeclaration& target);
 
 // The overrides of a member target among the given files: declarations
 // marked `override` with the target's name and kind, in a type other than

@@ -7,6 +7,21 @@
 
 namespace vornask {
 
+namespace {
+
+// Whether the receiver is that of one of the facts' references, asked at
+// that reference's offset.
+bool is_receiver_of_reference_at(const KotlinFileFacts& facts, const KotlinReceiver& receiver, std::uint64_t offset) {
+  const auto& refs = facts.references;
+  const auto base = reinterpret_cast<std::uintptr_t>(refs.data());
+  const auto at = reinterpret_cast<std::uintptr_t>(&receiver);
+  if (refs.empty() || at < base || at >= base + refs.size() * sizeof(KotlinReference)) return false;
+  const KotlinReference& ref = refs[(at - base) / sizeof(KotlinReference)];
+  return &ref.receiver == &receiver && ref.start_byte == offset;
+}
+
+}  // namespace
+
 std::vector<KotlinTypeRef> enclosing_type_refs(std::string_view path,
                                                const std::vector<KotlinDeclaration>& declarations,
                                                std::uint64_t offset) {
@@ -34,6 +49,19 @@ KotlinTypeRef KotlinBindings::resolve_type_or_bare(std::string_view path, const 
 
 std::vector<KotlinTypeRef> KotlinBindings::implicit_receivers(std::string_view path, const KotlinFileFacts& facts,
                                                               std::uint64_t offset) {
+  // Every binding check of a use asks this again for each declaration of
+  // the name, and each answer scans all the file's declarations.
+  if (!own_facts(path, facts)) return find_implicit_receivers(path, facts, offset);
+  auto& at = implicit_receivers_memo_[&facts];
+  if (auto it = at.find(offset); it != at.end()) return it->second;
+  std::vector<KotlinTypeRef> found = find_implicit_receivers(path, facts, offset);
+  at.emplace(offset, found);
+  return found;
+}
+
+std::vector<KotlinTypeRef> KotlinBindings::find_implicit_receivers(std::string_view path,
+                                                                   const KotlinFileFacts& facts,
+                                                                   std::uint64_t offset) {
   std::vector<KotlinTypeRef> out = enclosing_type_refs(path, facts.declarations, offset);
   const KotlinDeclaration* extension = nullptr;
   const KotlinDeclaration* type = nullptr;
@@ -122,6 +150,22 @@ std::optional<KotlinTypeRef> KotlinBindings::value_type(std::string_view path, c
 
 std::optional<KotlinTypeRef> KotlinBindings::receiver_type(std::string_view path, const KotlinFileFacts& facts,
                                                            std::uint64_t offset, const KotlinReceiver& receiver) {
+  // The receiver of one of the file's own references at its own offset is
+  // typed once, however many declarations of its name are checked against
+  // it. Deeper in a chain of initializers the depth limit shapes the answer,
+  // which is then not kept.
+  const bool own_site = receiver_depth_ == 0 && is_receiver_of_reference_at(facts, receiver, offset) &&
+                        own_facts(path, facts);
+  if (!own_site) return find_receiver_type(path, facts, offset, receiver);
+  if (auto it = receiver_type_memo_.find(&receiver); it != receiver_type_memo_.end()) return it->second;
+  std::optional<KotlinTypeRef> found = find_receiver_type(path, facts, offset, receiver);
+  receiver_type_memo_.emplace(&receiver, found);
+  return found;
+}
+
+std::optional<KotlinTypeRef> KotlinBindings::find_receiver_type(std::string_view path, const KotlinFileFacts& facts,
+                                                                std::uint64_t offset,
+                                                                const KotlinReceiver& receiver) {
   using Tag = KotlinReceiver::Tag;
   switch (receiver.tag) {
     case Tag::Name: return name_type(path, facts, receiver.text, offset);

@@ -4,6 +4,8 @@
 #include "edges/builders.hpp"
 
 #include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -101,6 +103,40 @@ bool contains_lines(const Fragment& outer, const Fragment& inner) {
   return outer.id.start_line() <= inner.id.start_line() && outer.id.end_line() >= inner.id.end_line();
 }
 
+// The positions of a file's references, by name, in order.
+using JvmSitesByName = StringMap<Ids>;
+
+// One thread's Kotlin call binding: its bindings over the shared declaration
+// index and what it has worked out, so the fragments around one use (a class
+// and its functions) or naming one callee do not work it out again. What is
+// kept of a file lasts until the thread turns to another file.
+struct JvmCallBinder {
+  std::unique_ptr<KotlinBindings> bindings;
+  const KotlinFileFacts* file = nullptr;  // whose facts the members below are of
+  JvmSitesByName by_name;
+  std::unordered_map<std::uint64_t, bool> site_binds;  // (use, callee): whether it resolves to it
+  std::unordered_map<std::uint32_t, std::vector<std::string>> names;  // by callee: the names it goes by
+
+  // The file's references by name; the first call for a file forgets the last file.
+  const JvmSitesByName& turn_to(const KotlinFileFacts& facts) {
+    if (file != &facts) {
+      by_name.clear();
+      site_binds.clear();
+      names.clear();
+      for (std::uint32_t s = 0; s < facts.references.size(); ++s) by_name[facts.references[s].name].push_back(s);
+      file = &facts;
+    }
+    return by_name;
+  }
+
+  // The names a callee goes by in the file, through its imports.
+  const std::vector<std::string>& call_names(std::uint32_t g, const LocatedKotlinDeclaration& target) {
+    auto [it, fresh] = names.try_emplace(g);
+    if (fresh) it->second = kotlin_call_names(file->imports, target);
+    return it->second;
+  }
+};
+
 // What one fragment imports, extends and names, read from its text alone.
 struct JvmScan {
   std::vector<jvm::ScalaImport> scala_imports;
@@ -125,6 +161,13 @@ class Build {
 
   EdgeMap run() {
     source_ = source_text();
+    // The declaration grep Kotlin call binding needs waits for a git child:
+    // it runs aside from now on, while the passes below read the fragments.
+    if (!root_.empty() && std::any_of(jvms_.begin(), jvms_.end(), [](const Fragment* f) {
+          return jvm::is_kotlin(f->id.path()) && f->symbol && is_kotlin_callee_kind(f->kind);
+        }))
+      declaration_grep_.emplace(
+          [root = std::filesystem::path(root_), source = source_] { return grep_kotlin_declaration_lines(root, source); });
     const auto n = static_cast<std::uint32_t>(jvms_.size());
     number_.resize(n);
     for (std::uint32_t i = 0; i < n; ++i) number_[i] = edges_.number(*jvms_[i]);
@@ -382,6 +425,9 @@ class Build {
       if (jvm::is_kotlin(path(g)) && f.symbol && is_kotlin_callee_kind(f.kind)) callees[*f.symbol].push_back(g);
     }
     if (root_.empty() || callees.empty()) return;
+    kotlin_keys_.resize(files_.size());
+    for (std::uint32_t k = 0; k < files_.size(); ++k)
+      if (jvm::is_kotlin(*files_.paths[k])) kotlin_keys_[k] = jvm::normalize_separators(root_, *files_.paths[k]);
     // A name declared in too many files binds nothing; the others keep their
     // fragments.
     StringMap<const Ids*> bound_callees;
@@ -395,27 +441,25 @@ class Build {
     // bindings of its own over one shared declaration index; the links are
     // then made in fragment order, as one loop makes them.
     std::vector<Ids> bound(jvms_.size());
-    KotlinBindings shared(std::filesystem::path(root_), source_);
+    auto facts_pool = std::make_shared<KotlinFactsPool>();
     std::once_flag index_once;
-    const StringMap<std::vector<std::string>>* index = nullptr;
+    StringMap<std::vector<std::string>> index;
     auto shared_index = [&]() -> const StringMap<std::vector<std::string>>& {
-      std::call_once(index_once, [&] { index = &shared.declaration_index(); });
-      return *index;
-    };
-    struct JvmCallBinder {
-      std::unique_ptr<KotlinBindings> bindings;
-      std::unordered_map<std::uint32_t, std::optional<LocatedKotlinDeclaration>> declarations;
+      std::call_once(index_once, [&] { index = kotlin_declaration_index(source_, declaration_grep_->get()); });
+      return index;
     };
     tbb::enumerable_thread_specific<JvmCallBinder> binders([&] {
-      JvmCallBinder b{std::make_unique<KotlinBindings>(std::filesystem::path(root_), source_), {}};
+      JvmCallBinder b;
+      b.bindings = std::make_unique<KotlinBindings>(std::filesystem::path(root_), source_);
       b.bindings->share_declaration_index(shared_index);
+      b.bindings->share_file_facts(facts_pool);
       return b;
     });
     const GovernorHandle governor = current_governor();
     const CancelFlag token = current_cancel_token();
     const std::uint64_t timeout = run_timeout_secs();
-    const bool whole = parallel(static_cast<std::uint32_t>(jvms_.size()), [&](std::uint32_t i) {
-      if (!jvm::is_kotlin(path(i))) return;
+    // A task of the pool works under the run's state, and leaves its thread's own as it was.
+    auto in_run = [&](const auto& work) {
       const std::uint64_t saved_charge = builder_edge_charge();
       const std::uint64_t saved_timeout = run_timeout_secs();
       {
@@ -423,11 +467,28 @@ class Build {
         GovernorScope governor_scope(governor);
         CurrentSourceScope source_scope(source_);
         set_run_timeout_secs(timeout);
-        JvmCallBinder& binder = binders.local();
-        bound[i] = bind_kotlin_calls(i, *binder.bindings, binder.declarations, bound_callees);
+        work(binders.local());
       }
       set_run_timeout_secs(saved_timeout);
       set_builder_edge_charge(saved_charge);
+    };
+    // Every callee's declaration is located once, for all threads.
+    Ids callee_list;
+    for (const auto& [name, fragments] : bound_callees)
+      callee_list.insert(callee_list.end(), fragments->begin(), fragments->end());
+    callee_slot_.assign(jvms_.size(), kJvmNone);
+    for (std::uint32_t k = 0; k < callee_list.size(); ++k) callee_slot_[callee_list[k]] = k;
+    callee_declarations_.assign(callee_list.size(), std::nullopt);
+    bool whole = parallel(static_cast<std::uint32_t>(callee_list.size()), [&](std::uint32_t k) {
+      in_run([&](JvmCallBinder& binder) {
+        const std::uint32_t g = callee_list[k];
+        callee_declarations_[k] = binder.bindings->declaration_at(kotlin_keys_[file(g)], *jvms_[g]->symbol,
+                                                                  jvms_[g]->id.start_line());
+      });
+    });
+    whole = whole && parallel(static_cast<std::uint32_t>(jvms_.size()), [&](std::uint32_t i) {
+      if (!jvm::is_kotlin(path(i))) return;
+      in_run([&](JvmCallBinder& binder) { bound[i] = bind_kotlin_calls(i, binder, bound_callees); });
     });
     if (!whole) {
       stopped_ = true;
@@ -435,44 +496,75 @@ class Build {
     }
     for (std::uint32_t i = 0; i < jvms_.size() && go_on(); ++i)
       for (std::uint32_t g : bound[i]) link(i, g, member_w_);
+    free_binders(binders);
+  }
+
+  // What the threads kept is freed on the pool too: one binder after the
+  // other, the frees would hold up the builder's end.
+  static void free_binders(tbb::enumerable_thread_specific<JvmCallBinder>& binders) {
+    std::vector<JvmCallBinder*> all;
+    for (JvmCallBinder& b : binders) all.push_back(&b);
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(std::size_t{0}, all.size(), [&](std::size_t k) { *all[k] = JvmCallBinder{}; });
+    });
   }
 
   // The callees a Kotlin fragment's calls bind to, in the order they are linked.
-  Ids bind_kotlin_calls(std::uint32_t i, KotlinBindings& bindings,
-                        std::unordered_map<std::uint32_t, std::optional<LocatedKotlinDeclaration>>& declarations,
-                        const StringMap<const Ids*>& callees) const {
+  Ids bind_kotlin_calls(std::uint32_t i, JvmCallBinder& binder, const StringMap<const Ids*>& callees) const {
     Ids out;
     const Fragment& f = *jvms_[i];
-    const std::string key = jvm::normalize_separators(root_, path(i));
-    auto facts = bindings.file_facts(key);
+    const std::string& key = kotlin_keys_[file(i)];
+    auto facts = binder.bindings->file_facts(key);
     if (!facts) return out;
     const auto& sites = facts->references;
-    std::vector<std::string> names;
-    auto first = std::lower_bound(sites.begin(), sites.end(), f.id.start_line(),
-                                  [](const KotlinReference& s, std::uint32_t line) { return s.line < line; });
-    for (auto it = first; it != sites.end() && it->line <= f.id.end_line(); ++it)
-      if (it->kind == KotlinReferenceKind::Call) names.push_back(it->name);
+    const auto first = static_cast<std::uint32_t>(
+        std::lower_bound(sites.begin(), sites.end(), f.id.start_line(),
+                         [](const KotlinReference& s, std::uint32_t line) { return s.line < line; }) -
+        sites.begin());
+    auto last = first;
+    while (last < sites.size() && sites[last].line <= f.id.end_line()) ++last;
+    const JvmSitesByName& by_name = binder.turn_to(*facts);
+    std::vector<std::string_view> names;
+    for (std::uint32_t s = first; s < last; ++s)
+      if (sites[s].kind == KotlinReferenceKind::Call) names.push_back(sites[s].name);
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
-    for (const std::string& name : names) {
+    for (std::string_view name : names) {
       auto c = callees.find(name);
       if (c == callees.end()) continue;
       for (std::uint32_t g : *c->second) {
         if (g == i) continue;
         const Fragment& target = *jvms_[g];
         if (file(g) == file(i) && contains_lines(target, f)) continue;
-        auto d = declarations.find(g);
-        if (d == declarations.end())
-          d = declarations
-                  .emplace(g, bindings.declaration_at(jvm::normalize_separators(root_, path(g)), name,
-                                                      target.id.start_line()))
-                  .first;
-        if (!d->second) continue;
-        BestBinding best = bindings.resolve_call_at(key, f.id.start_line(), f.id.end_line(), *d->second);
-        if (best.state && best.state->kind == BindingState::Kind::Resolved) out.push_back(g);
+        const std::optional<LocatedKotlinDeclaration>& d = callee_declarations_[callee_slot_[g]];
+        if (d && binds_in(binder, key, *facts, by_name, first, last, g, *d)) out.push_back(g);
       }
     }
     return out;
+  }
+
+  // Whether a use of the target's names among the sites [first, last) binds
+  // to it. A use is judged once for each target, whichever fragment around
+  // it asks.
+  static bool binds_in(JvmCallBinder& binder, const std::string& key, const KotlinFileFacts& facts,
+                       const JvmSitesByName& by_name, std::uint32_t first, std::uint32_t last, std::uint32_t g,
+                       const LocatedKotlinDeclaration& target) {
+    bool resolved = false;
+    for (const std::string& n : binder.call_names(g, target)) {
+      auto at = by_name.find(n);
+      if (at == by_name.end()) continue;
+      const Ids& in_file = at->second;
+      for (auto s = std::lower_bound(in_file.begin(), in_file.end(), first); s != in_file.end() && *s < last; ++s) {
+        const KotlinReference& site = facts.references[*s];
+        auto [memo, fresh] = binder.site_binds.try_emplace(jvm_pair_key(*s, g), false);
+        if (fresh) {
+          auto bound = kotlin_site_binding(*binder.bindings, key, facts, site, target);
+          memo->second = bound && bound->state.kind == BindingState::Kind::Resolved;
+        }
+        resolved = resolved || memo->second;
+      }
+    }
+    return resolved;
   }
 
   const Ids* members_named(std::string_view name) const {
@@ -521,8 +613,12 @@ class Build {
   std::string root_;
   const double import_w_, inherit_w_, type_w_, member_w_, package_w_, annotation_w_, rf_;
   SnapshotHandle source_;
+  std::optional<Aside<GitResult<GrepResult>>> declaration_grep_;  // whenever Kotlin calls are bound
   EdgeMap edges_;
   const FragmentFiles files_;
+  std::vector<std::string> kotlin_keys_;  // by file: the bindings' path of a Kotlin file
+  std::vector<std::uint32_t> callee_slot_;  // by fragment: its place among the callees, or kJvmNone
+  std::vector<std::optional<LocatedKotlinDeclaration>> callee_declarations_;  // by callee place
   std::vector<std::uint32_t> number_;
   EdgeChargeCheckpoint checkpoint_{kJvmCheckpointInterval};
   std::size_t step_ = 0;

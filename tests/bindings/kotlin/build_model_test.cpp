@@ -33,6 +33,24 @@ TEST(KotlinBuildModel, ModuleRoots) {
   }
 }
 
+TEST(KotlinBuildModel, ModuleRootsOfARevisionAreItsOwnBuildFiles) {
+  testing::TempRepo repo;
+  repo.write("lib/build.gradle.kts", "");
+  repo.write("lib/src/A.kt", "class A\n");
+  repo.write("app/src/B.kt", "class B\n");
+  const std::string first = repo.commit("lib");
+  // The working tree moves on: the revision's build file is gone from the
+  // disk, and a build file it never had is there.
+  repo.remove("lib/build.gradle.kts");
+  repo.write("app/build.gradle.kts", "");
+  auto gov = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
+  GovernorScope scope(gov);
+  KotlinBindings b(repo.root(), SourceSnapshot::make(repo.root(), first));
+  EXPECT_EQ(root_text(b.module_root("lib/src/A.kt")), "[lib]");
+  EXPECT_EQ(root_text(b.module_root("app/src/B.kt")), "none");
+  EXPECT_TRUE(gov->reasons().empty());
+}
+
 TEST(KotlinBuildModel, ProjectDependenciesInKotlinAndGroovyForms) {
   KotlinProject p({
       {"settings.gradle.kts", "include(\":app\", \":lib:core\", \":util\")\n"},

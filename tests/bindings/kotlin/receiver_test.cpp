@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,50 @@ TEST(KotlinReceiverTypes, ReceiverQualifiedInitializersStopAtFourLevels) {
   EXPECT_EQ(show_type(b.name_type("r/Use.kt", *facts, "v4", here)), "r/Repo.kt:Item");
   EXPECT_EQ(show_type(b.name_type("r/Use.kt", *facts, "v5", here)), "-");
   EXPECT_EQ(show_type(b.name_type("r/Use.kt", *facts, "v4", here)), "r/Repo.kt:Item");  // the counter is back at 0
+}
+
+TEST(KotlinReceiverTypes, AnswersKeptForAFileStayWithItsOwnFacts) {
+  // The two versions put the same uses at the same offsets, with other types.
+  auto version = [](const std::string& type, const std::string& outer) {
+    return "package r\nclass " + outer + " {\n  fun f() {\n    val x: " + type + " = " + type +
+           "()\n    x.next() // HERE\n  }\n}\n";
+  };
+  KotlinProject p({{"r/Repo.kt", kRepo}, {"r/Use.kt", version("Repo", "Aaaa")}});
+  p.repo().write("r/Use.kt", version("Item", "Bbbb"));
+  auto& b = p.bindings();
+  auto own = p.facts("r/Use.kt");
+  auto old = b.facts_at_revision("HEAD", "r/Use.kt");
+  ASSERT_TRUE(own && old);
+  auto site = [](const KotlinFileFacts& facts) -> const KotlinReference& {
+    auto it = std::find_if(facts.references.begin(), facts.references.end(),
+                           [](const KotlinReference& r) { return r.name == "next"; });
+    if (it == facts.references.end()) throw std::runtime_error("no use of next");
+    return *it;
+  };
+  const KotlinReference& own_site = site(*own);
+  const KotlinReference& old_site = site(*old);
+  ASSERT_EQ(own_site.start_byte, old_site.start_byte);
+  auto receivers = [&](const KotlinFileFacts& facts) {
+    std::string out;
+    for (const auto& t : b.implicit_receivers("r/Use.kt", facts, own_site.start_byte)) out += show_type(t);
+    return out;
+  };
+  // Asked twice each, in turn: what is kept for one is never the other's.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(show_type(b.receiver_type("r/Use.kt", *own, own_site.start_byte, own_site.receiver)), "r/Repo.kt:Item");
+    EXPECT_EQ(show_type(b.receiver_type("r/Use.kt", *old, old_site.start_byte, old_site.receiver)), "r/Repo.kt:Repo");
+    EXPECT_EQ(receivers(*own), "r/Use.kt:Bbbb");
+    EXPECT_EQ(receivers(*old), "r/Use.kt:Aaaa");
+    EXPECT_TRUE(b.file_names_any_of("r/Use.kt", *own, {"Item"}));
+    EXPECT_FALSE(b.file_names_any_of("r/Use.kt", *own, {"Repo", "Aaaa"}));
+    EXPECT_TRUE(b.file_names_any_of("r/Use.kt", *old, {"Repo"}));
+    EXPECT_FALSE(b.file_names_any_of("r/Use.kt", *old, {"Item"}));
+  }
+  // A receiver that is no reference of the facts is typed afresh each time.
+  using Tag = KotlinReceiver::Tag;
+  EXPECT_EQ(show_type(b.receiver_type("r/Use.kt", *own, own_site.start_byte, {Tag::Name, "x", {}})), "r/Repo.kt:Item");
+  EXPECT_EQ(show_type(b.receiver_type("r/Use.kt", *own, own_site.start_byte, {Tag::Name, "missing", {}})), "-");
 }
 
 }  // namespace
