@@ -111,7 +111,7 @@ void BM_Builder(benchmark::State& state, std::string name) {
   const int threads = state.range(0) == 0 ? all_threads() : 1;
   std::size_t edges = 0;
   for (auto _ : state) {
-    in_arena(threads, [&] { edges = builder->build(fragments, t.root.string()).size(); });
+    in_arena(threads, [&] { edges = builder->build_pairs(fragments, t.root.string()).size(); });
   }
   state.counters["edges"] = static_cast<double>(edges);
   state.counters["fragments"] = static_cast<double>(fragments.size());
@@ -466,7 +466,8 @@ void run_on(benchmark::State& state, const std::string& name, std::span<const Fr
   for (auto& e : all_builder_entries())
     if (e.builder->name() == name) builder = std::move(e.builder);
   std::size_t edges = 0;
-  for (auto _ : state) edges = builder->build(fragments, root).size();
+  // What the edge driver asks for: pairs of whole groups may stay links.
+  for (auto _ : state) edges = builder->build_pairs(fragments, root).size();
   state.counters["edges"] = static_cast<double>(edges);
   state.counters["fragments"] = static_cast<double>(fragments.size());
   state.counters["time_per_1k_fragments"] = benchmark::Counter(
@@ -555,6 +556,26 @@ void BM_RealCode(benchmark::State& state, std::string name) {
   const auto quarters = static_cast<std::size_t>(state.range(0));
   const std::size_t files = (t.file_ends.size() * quarters + 3) / 4;
   run_on(state, name, std::span<const Fragment>(t.fragments.data(), files == 0 ? 0 : t.file_ends[files - 1]), t.root);
+}
+
+// Every builder of a run and the per-node cap over real code of one
+// language, as BM_RealCode cuts it: the driver's own share shows beside the
+// builder's.
+void BM_RealCodeEdges(benchmark::State& state, std::string name) {
+  const RealCodeTree& t = real_code_tree(name);
+  const auto quarters = static_cast<std::size_t>(state.range(0));
+  const std::size_t files = (t.file_ends.size() * quarters + 3) / 4;
+  std::span<const Fragment> fragments(t.fragments.data(), files == 0 ? 0 : t.file_ends[files - 1]);
+  std::size_t before = 0, after = 0;
+  for (auto _ : state) {
+    auto governor = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
+    BuiltEdges built = build_edges(fragments, t.root, fragments.size() > 2000, governor);
+    before = built.statistics.edges_before_cap;
+    after = built.edges.size();
+  }
+  state.counters["edges_before_cap"] = static_cast<double>(before);
+  state.counters["edges"] = static_cast<double>(after);
+  state.counters["fragments"] = static_cast<double>(fragments.size());
 }
 
 void BM_FormatTree(benchmark::State& state, std::string name) {
@@ -737,6 +758,13 @@ const bool registered = [] {
   for (const char* n : {"python", "javascript", "go", "rust"})
     if (std::find(names.begin(), names.end(), n) != names.end())
       twice(benchmark::RegisterBenchmark((std::string("real_code/") + n).c_str(), BM_RealCode, n)
+              ->Arg(1)
+              ->Arg(2)
+              ->Arg(4),
+          "quarters");
+  // The whole edge run on the same code.
+  for (const char* n : {"python", "javascript"})
+    twice(benchmark::RegisterBenchmark((std::string("real_code_edges/") + n).c_str(), BM_RealCodeEdges, n)
               ->Arg(1)
               ->Arg(2)
               ->Arg(4),

@@ -1,7 +1,8 @@
 // The agent hook's own latency on a large real repository (the Python
 // standard library and the system headers in a scratch git repository, a
-// dozen files changed and staged): calls that need no analysis, and a full
-// review of a commit before it runs with the gate on, landing lines that
+// dozen files changed and staged): calls that need no analysis, a search for
+// a name the change edits (its first answer and the repeat), a full review
+// of a commit before it runs with the gate on, landing lines that
 // repeat one commit thousands of times, and a log that is a FIFO, each
 // measured whole as the host waits for it.
 //
@@ -108,6 +109,12 @@ int run(int runs) {
        false, runs},
       {"pre: gated commit, full review", false, event_json(repo.root(), "Bash", {{"command", "git commit -m x"}}),
        true, true, std::max(1, runs / 4)},
+      {"post: grep, unedited name", true, event_json(repo.root(), "Grep", {{"pattern", "urlopen"}}), false, false,
+       runs},
+      {"post: grep, edited name, first", true, event_json(repo.root(), "Grep", {{"pattern", "_bench_helper_0"}}),
+       false, true, std::max(1, runs / 4)},
+      {"post: grep, edited name, again", true, event_json(repo.root(), "Grep", {{"pattern", "_bench_helper_0"}}),
+       false, false, runs},
       {"pre: landing line of 1,000", false, event_json(repo.root(), "Bash", {{"command", landing_line(1000)}}), false,
        false, std::max(1, runs / 4)},
       {"pre: landing line of 4,000", false, event_json(repo.root(), "Bash", {{"command", landing_line(4000)}}), false,

@@ -198,26 +198,24 @@ namespace {
 constexpr std::size_t kGraphLimitedFilesShown = 20;
 
 // The tracked source files the graph holds nothing of because they could not
-// be read: those the walk dropped (their folder cannot be searched) and those
-// it kept whose parse gave nothing (the file cannot be opened). A file that
-// is missing, or readable and empty, is no loss.
+// be read: those the walk dropped as unreadable (their folder cannot be
+// searched) and those it kept whose parse gave nothing (the file cannot be
+// opened). A file that is missing, or readable and empty, is no loss. Each is
+// named by its bytes, so the name asks about the same file again.
 void note_unreadable_graph_files(const std::filesystem::path& root, const std::vector<std::string>& walked,
-                                 const std::vector<Fragment>& fragments, ResourceGovernor& governor) {
-  auto listed = run_git_lines(root, {"ls-files", "-z"});
-  if (!listed) return;
-  StringSet kept(walked.begin(), walked.end());
+                                 const std::vector<std::string>& refused, const std::vector<Fragment>& fragments,
+                                 ResourceGovernor& governor) {
   StringSet with_fragments;
   for (const Fragment& f : fragments) with_fragments.insert(f.id.path());
   const std::string root_text = root.native();
-  for (const std::string& rel : *listed) {
-    if (!language_of_file_name(utf8_lossy(rel))) continue;
-    const std::string full = join_path(root, rel).native();
-    if (with_fragments.contains(full)) continue;
-    const bool unreadable = kept.contains(full)
-                                ? read_tree_file_head(root_text, full, 1).status == TreeFileStatus::Failed
-                                : stat_tree_file(root_text, full).status == TreeFileStatus::Failed;
-    if (unreadable) record_file_degradation(governor, LimitReason::ReadFailed, utf8_lossy(rel));
-  }
+  auto lost = [&](const std::string& full) {
+    std::string rel = relative_path_string(root, full);
+    if (language_of_file_name(utf8_lossy(rel))) record_file_degradation(governor, LimitReason::ReadFailed, rel);
+  };
+  for (const std::string& full : refused) lost(full);
+  for (const std::string& full : walked)
+    if (!with_fragments.contains(full) && read_tree_file_head(root_text, full, 1).status == TreeFileStatus::Failed)
+      lost(full);
 }
 
 }  // namespace
@@ -228,12 +226,13 @@ Result<std::shared_ptr<const GraphModel>> build_project_graph_model(const std::s
   if (ec) return fail("failed to canonicalize root_dir '" + root_dir + "'");
   auto unlimited = [] { return new_resource_governor(ResourceLimits::unlimited(), UNLIMITED); };
   GovernorHandle walk_gov = unlimited();
-  std::vector<std::string> files = walk_candidate_files(root, CandidateExclusionSet{}, {}, *walk_gov);
+  std::vector<std::string> refused;
+  std::vector<std::string> files = walk_candidate_files(root, CandidateExclusionSet{}, {}, *walk_gov, &refused);
   std::vector<std::filesystem::path> paths(files.begin(), files.end());
   GovernorHandle parse_gov = unlimited();
   FragmentIdSet seen;
   std::vector<Fragment> fragments = parse_files_governed(paths, root, {}, seen, nullptr, false, *parse_gov, {});
-  if (!parse_gov->stopped()) note_unreadable_graph_files(root, files, fragments, *walk_gov);
+  if (!parse_gov->stopped()) note_unreadable_graph_files(root, files, refused, fragments, *walk_gov);
   count_fragment_tokens_par(fragments);
   GovernorHandle edge_gov = unlimited();
   bool large = fragments.size() > operating_limits().heavy_builder_fragment_limit;

@@ -201,6 +201,43 @@ class EdgeMap {
   BigVector<std::uint32_t> slots_;  // entry index + 1, 0 = empty; none until indexed
 };
 
+// Pairs a builder links group by group instead of one by one: each fragment
+// of one group to each fragment of another at one weight, as a file that
+// imports another links all their fragments. They reach the edge driver
+// beside the builder's map and the per-node cap as whole groups, so the
+// pairs the cap drops are never stored.
+struct GroupLinks {
+  // Each group's fragment numbers in the map they go with; a number may
+  // repeat within its group.
+  std::vector<std::vector<std::uint32_t>> groups;
+  struct Link {
+    std::uint32_t from;  // groups
+    std::uint32_t to;
+    double weight;
+  };
+  std::vector<Link> links;
+  bool empty() const noexcept { return links.empty(); }
+  // Whether no number lies in two groups, no group links to itself and
+  // every weight is positive: then every linked pair joins fragments of two
+  // groups, and the driver can count and cap them group by group.
+  bool well_formed() const;
+};
+
+// What a builder builds: its map, and the pairs it links group by group.
+// Together they are one set of pairs, each with the largest weight either
+// gives it.
+struct BuilderPairs {
+  EdgeMap map;
+  GroupLinks linked;
+  // The pairs of the set, each once; the links must be well_formed().
+  std::size_t size() const;
+  // Moves every linked pair into the map, as offer() would take it: by
+  // source number, the map's own pairs of a source first, then its links'
+  // targets in link and group order. When the run stops on the way, the map
+  // keeps only its own pairs.
+  void expand();
+};
+
 // Offers `weight` for (source, target) and weight × reverse_factor for
 // (target, source).
 void add_weighted_edge(EdgeMap& map, const FragmentId& source, const FragmentId& target, double weight,
@@ -383,6 +420,11 @@ class EdgeBuilder {
   virtual ~EdgeBuilder() = default;
 
   virtual EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const = 0;
+  // The same pairs, those of whole groups possibly left as group links: what
+  // the edge driver asks for. By default, build()'s map.
+  virtual BuilderPairs build_pairs(std::span<const Fragment> fragments, std::string_view root) const {
+    return BuilderPairs{build(fragments, root), {}};
+  }
   // Candidate paths its own kind of reference makes relevant to the changed
   // paths; none by default.
   virtual std::vector<std::string> discover_related_files(const std::vector<std::string>& changed,

@@ -1,5 +1,6 @@
 #include "edges/mod.hpp"
 
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
@@ -66,6 +67,7 @@ std::unique_ptr<EdgeBuilder> registry_make() {
 
 #define VORNASK_REGISTRY_FALLBACK_BUILDS false
 #define VORNASK_REGISTRY_FALLBACK_DISCOVERS false
+#define VORNASK_REGISTRY_FALLBACK_DISCOVERS_GROUPS false
 #define VORNASK_REGISTRY_FALLBACK_FALLBACK true
 
 // The registry: the builder table's rows, in its order.
@@ -78,6 +80,7 @@ constexpr BuilderRow kRegistry[] = {
 
 #undef VORNASK_REGISTRY_FALLBACK_BUILDS
 #undef VORNASK_REGISTRY_FALLBACK_DISCOVERS
+#undef VORNASK_REGISTRY_FALLBACK_DISCOVERS_GROUPS
 #undef VORNASK_REGISTRY_FALLBACK_FALLBACK
 
 StringSet disabled_builder_names() {
@@ -133,6 +136,7 @@ struct FinalizeRecord {
   bool first : 1 = false;    // the pair's first record, in entry order
   bool strong : 1 = false;
   bool dropped : 1 = false;  // beyond its entry's cap
+  bool implied : 1 = false;  // (on a first record) the pair is one of the range links' too
 };
 static_assert(sizeof(FinalizeRecord) == 16);
 
@@ -141,6 +145,94 @@ static_assert(sizeof(FinalizeRecord) == 16);
 bool heavier_record(const FinalizeRecord& a, const FinalizeRecord& b) {
   if (a.weight != b.weight) return a.weight > b.weight;
   return a.target < b.target;
+}
+
+bool record_target_entry_less(const FinalizeRecord& a, const FinalizeRecord& b) {
+  return a.target != b.target ? a.target < b.target : a.entry < b.entry;
+}
+
+constexpr std::uint32_t kNoRange = std::numeric_limits<std::uint32_t>::max();
+
+// The range links of the one entry that keeps them, by source: each source
+// range's targets as ascending, disjoint intervals of nodes of one file
+// each, with the largest weight a link gives them.
+struct RangeTargets {
+  struct Interval {
+    std::uint32_t begin, end;
+    double weight;
+  };
+  std::vector<std::uint32_t> range_of;    // by node: its source range, kNoRange outside them
+  std::vector<std::uint32_t> range_size;  // by source range: its nodes
+  std::vector<std::uint32_t> at;          // by source range: its intervals [at[r], at[r + 1])
+  std::vector<Interval> intervals;
+  std::vector<std::uint64_t> targets;     // by source range: the nodes its intervals hold
+  std::span<const Interval> of(std::size_t node) const {
+    const std::uint32_t r = range_of[node];
+    if (r == kNoRange) return {};
+    return std::span<const Interval>(intervals).subspan(at[r], at[r + 1] - at[r]);
+  }
+};
+
+// Nothing when the links are not counted range by range: a range empty or
+// past the nodes, two ranges that overlap without being one, a range linked
+// to itself, a weight that is not positive.
+std::optional<RangeTargets> range_targets(std::span<const RangeLink> links, std::span<const std::uint32_t> file_of) {
+  const std::size_t n_nodes = file_of.size();
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+  for (const RangeLink& l : links) {
+    if (!(l.weight > 0.0) || l.from_begin >= l.from_end || l.to_begin >= l.to_end || l.from_end > n_nodes ||
+        l.to_end > n_nodes || (l.from_begin == l.to_begin && l.from_end == l.to_end))
+      return std::nullopt;
+    ranges.emplace_back(l.from_begin, l.from_end);
+    ranges.emplace_back(l.to_begin, l.to_end);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  ranges.erase(std::unique(ranges.begin(), ranges.end()), ranges.end());
+  for (std::size_t k = 1; k < ranges.size(); ++k)
+    if (ranges[k].first < ranges[k - 1].second) return std::nullopt;
+  RangeTargets out;
+  out.range_of.assign(n_nodes, kNoRange);
+  std::vector<std::vector<RangeTargets::Interval>> of_range;
+  for (const RangeLink& l : links) {
+    std::uint32_t& r = out.range_of[l.from_begin];
+    if (r == kNoRange) {
+      r = static_cast<std::uint32_t>(of_range.size());
+      of_range.emplace_back();
+      out.range_size.push_back(l.from_end - l.from_begin);
+      for (std::uint32_t v = l.from_begin + 1; v < l.from_end; ++v) out.range_of[v] = r;
+    }
+    // One interval a file, so the fan-out counts a file by its intervals.
+    for (std::uint32_t a = l.to_begin; a < l.to_end;) {
+      std::uint32_t b = a + 1;
+      while (b < l.to_end && file_of[b] == file_of[a]) ++b;
+      of_range[r].push_back({a, b, l.weight});
+      a = b;
+    }
+  }
+  out.at.push_back(0);
+  for (std::vector<RangeTargets::Interval>& list : of_range) {
+    std::sort(list.begin(), list.end(), [](const RangeTargets::Interval& a, const RangeTargets::Interval& b) {
+      return a.begin != b.begin ? a.begin < b.begin : a.weight > b.weight;
+    });
+    std::uint64_t targets = 0;
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      // Intervals of one range are equal or disjoint: the heaviest of
+      // equal ones came first.
+      if (k > 0 && list[k].begin == list[k - 1].begin) continue;
+      out.intervals.push_back(list[k]);
+      targets += list[k].end - list[k].begin;
+    }
+    out.at.push_back(static_cast<std::uint32_t>(out.intervals.size()));
+    out.targets.push_back(targets);
+  }
+  return out;
+}
+
+// Whether an entry's range links can reach the cap as ranges: then all its
+// pairs that only the links give, of one source and weight, weigh alike once
+// damped, since no hub damping reaches them.
+bool range_links_kept(EdgeCategory c) {
+  return c == EdgeCategory::Semantic || c == EdgeCategory::Structural || c == EdgeCategory::TestEdge;
 }
 
 // "builder semantic/python[3]: 0.1s, 12 edges": the group tells where the
@@ -221,7 +313,22 @@ void apply_fallback_rule(std::span<const Fragment> fragments, const std::vector<
     if (!c.load(std::memory_order_relaxed)) c.store(1, std::memory_order_relaxed);
   };
   for (std::size_t e = 0; e < entries.size(); ++e) {
-    if (fallback[e] || entries[e].category != EdgeCategory::Semantic) continue;
+    if (fallback[e]) {
+      expand_range_links(entries[e]);
+      continue;
+    }
+    if (entries[e].category != EdgeCategory::Semantic) continue;
+    // A node of a linked range with a pair covers its file: one of the other
+    // range that is not itself.
+    auto mark_range = [&](std::uint32_t begin, std::uint32_t end, std::uint32_t other_begin, std::uint32_t other_end) {
+      for (std::uint32_t v = begin; v < end && v < nodes.size(); ++v)
+        if (other_end - other_begin > (other_begin <= v && v < other_end ? 1u : 0u)) covered[file_of[v]] = 1;
+    };
+    for (const RangeLink& l : entries[e].range_links)
+      if (l.weight > 0.0 && l.from_begin < l.from_end && l.to_begin < l.to_end) {
+        mark_range(l.from_begin, l.from_end, l.to_begin, l.to_end);
+        mark_range(l.to_begin, l.to_end, l.from_begin, l.from_end);
+      }
     const BigVector<Edge>& list = entries[e].edges;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, list.size(), 1u << 14),
                       [&](const tbb::blocked_range<std::size_t>& r) {
@@ -281,6 +388,27 @@ void apply_fallback_rule(std::span<const Fragment> fragments, const std::vector<
   }
 }
 
+void expand_range_links(EntryEdges& entry) {
+  if (entry.range_links.empty()) return;
+  std::vector<Edge> pairs(entry.edges.begin(), entry.edges.end());
+  for (const RangeLink& l : entry.range_links) {
+    if (!(l.weight > 0.0)) continue;
+    for (std::uint32_t s = l.from_begin; s < l.from_end; ++s)
+      for (std::uint32_t t = l.to_begin; t < l.to_end; ++t)
+        if (s != t) pairs.push_back({l.weight, s, t});
+  }
+  std::sort(pairs.begin(), pairs.end(), [](const Edge& a, const Edge& b) {
+    if (a.source != b.source) return a.source < b.source;
+    if (a.target != b.target) return a.target < b.target;
+    return a.weight > b.weight;
+  });
+  pairs.erase(std::unique(pairs.begin(), pairs.end(),
+                          [](const Edge& a, const Edge& b) { return a.source == b.source && a.target == b.target; }),
+              pairs.end());
+  entry.edges.assign(pairs.begin(), pairs.end());
+  entry.range_links.clear();
+}
+
 BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint32_t> index,
                           std::vector<EntryEdges> entries, ResourceGovernor* governor) {
   // Past the deadline the edges are dropped, not finished: edges half way
@@ -294,6 +422,34 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
   };
   if (stopped()) return without_edges();
   const std::size_t n_nodes = nodes.size();
+
+  // Nodes are sorted by path, so a file's nodes are adjacent.
+  std::vector<std::uint32_t> file_of(n_nodes);
+  {
+    std::uint32_t f = 0;
+    for (std::size_t i = 0; i < n_nodes; ++i) {
+      if (i > 0 && nodes[i].path() != nodes[i - 1].path()) ++f;
+      file_of[i] = f;
+    }
+  }
+  // One entry keeps its range links as ranges; the others' pairs join their
+  // edges, as do those of links the ranges cannot count.
+  std::size_t ranged = entries.size();
+  std::optional<RangeTargets> linked;
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    if (entries[e].range_links.empty()) continue;
+    if (ranged == entries.size() && range_links_kept(entries[e].category))
+      if ((linked = range_targets(entries[e].range_links, file_of))) {
+        ranged = e;
+        entries[e].range_links.clear();
+        continue;
+      }
+    expand_range_links(entries[e]);
+  }
+  const auto ranged_entry = static_cast<std::uint16_t>(ranged);
+  const EdgeCategory ranged_category = linked ? entries[ranged].category : EdgeCategory::Generic;
+  auto targets_of = [&](std::size_t s) { return linked ? linked->of(s) : std::span<const RangeTargets::Interval>(); };
+
   std::array<std::optional<std::uint64_t>, EDGE_CATEGORY_COUNT> raw{};
   std::array<std::uint64_t, EDGE_CATEGORY_COUNT> deduped{};
   for (const EntryEdges& e : entries) {
@@ -352,49 +508,76 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
   });
   BigVector<std::uint32_t>().swap(cursor);
   for (EntryEdges& e : entries) BigVector<Edge>().swap(e.edges);
+  // Each source with records or range links.
   auto for_each_source = [&](const auto& body) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_nodes, 256), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t s = r.begin(); s != r.end(); ++s)
-        if (begin[s] != begin[s + 1]) body(s, records.data() + begin[s], records.data() + begin[s + 1]);
+        if (begin[s] != begin[s + 1] || !targets_of(s).empty())
+          body(s, records.data() + begin[s], records.data() + begin[s + 1]);
     });
   };
 
-  // Nodes are sorted by path, so a file's nodes are adjacent.
-  std::vector<std::uint32_t> file_of(n_nodes);
-  {
-    std::uint32_t f = 0;
-    for (std::size_t i = 0; i < n_nodes; ++i) {
-      if (i > 0 && nodes[i].path() != nodes[i - 1].path()) ++f;
-      file_of[i] = f;
-    }
-  }
-
   // Each pair counts once, under the first entry (in registry order) that
   // produced it: with a bucket ordered by (target, entry) that is the first
-  // record of each run of one target. The fan-out of a source is the number
-  // of distinct target files of its semantic pairs; targets come ascending,
-  // so their files do too.
+  // record of each run of one target, or the ranged entry where its links
+  // reach the target too. The fan-out of a source is the number of distinct
+  // target files of its semantic pairs; targets come ascending, so their
+  // files do too, an interval of the links counting as one target of its
+  // file. The pairs only the links give are counted, not listed.
   std::vector<std::uint32_t> out_degree(n_nodes, 0), fan_out(n_nodes, 0);
+  // By source: pairs only the links give, and the ranged entry's pairs
+  // beyond its edges.
+  std::vector<std::uint64_t> link_only(n_nodes, 0), ranged_extra(n_nodes, 0);
   for_each_source([&](std::size_t s, FinalizeRecord* first, FinalizeRecord* last) {
-    std::sort(first, last, [](const FinalizeRecord& a, const FinalizeRecord& b) {
-      return a.target != b.target ? a.target < b.target : a.entry < b.entry;
-    });
+    std::sort(first, last, record_target_entry_less);
+    const std::span<const RangeTargets::Interval> iv = targets_of(s);
     std::uint32_t distinct = 0, files = 0, last_file = UINT32_MAX;
-    for (FinalizeRecord* it = first; it != last; ++it) {
-      if (it != first && it->target == it[-1].target) {
-        it->category = it[-1].category;
-        continue;
-      }
-      it->category = entries[it->entry].category;
-      it->first = true;
-      ++distinct;
-      if (it->category == EdgeCategory::Semantic && file_of[it->target] != last_file) {
-        last_file = file_of[it->target];
+    auto count_file = [&](std::uint32_t file, bool semantic) {
+      if (semantic && file != last_file) {
+        last_file = file;
         ++files;
       }
+    };
+    // The interval at `k`, with the pairs of its targets that records hold.
+    std::size_t k = 0;
+    std::uint64_t held = 0, overlap = 0, own_overlap = 0;
+    bool held_semantic = false;
+    auto close_interval = [&] {
+      const RangeTargets::Interval& v = iv[k];
+      count_file(file_of[v.begin],
+                 held_semantic || (ranged_category == EdgeCategory::Semantic && v.end - v.begin > held));
+      ++k;
+      held = 0;
+      held_semantic = false;
+    };
+    for (FinalizeRecord* it = first; it != last;) {
+      const std::uint32_t t = it->target;
+      FinalizeRecord* run_end = it;
+      bool own = false;
+      for (; run_end != last && run_end->target == t; ++run_end) own = own || run_end->entry == ranged_entry;
+      while (k < iv.size() && iv[k].end <= t) close_interval();
+      const bool in = k < iv.size() && iv[k].begin <= t;
+      const EdgeCategory c = in && ranged_entry < it->entry ? ranged_category : entries[it->entry].category;
+      for (FinalizeRecord* r = it; r != run_end; ++r) r->category = c;
+      it->first = true;
+      it->implied = in;
+      ++distinct;
+      if (in) {
+        ++held;
+        ++overlap;
+        own_overlap += own ? 1 : 0;
+        held_semantic = held_semantic || c == EdgeCategory::Semantic;
+      } else {
+        count_file(file_of[t], c == EdgeCategory::Semantic);
+      }
+      it = run_end;
     }
-    out_degree[s] = distinct;
+    while (k < iv.size()) close_interval();
+    const std::uint64_t linked_targets = iv.empty() ? 0 : linked->targets[linked->range_of[s]];
+    out_degree[s] = static_cast<std::uint32_t>(distinct + linked_targets - overlap);
     fan_out[s] = files;
+    link_only[s] = linked_targets - overlap;
+    ranged_extra[s] = linked_targets - own_overlap;
   });
   std::vector<std::uint32_t> in_degree(n_nodes, 0);
   std::uint64_t distinct_pairs = 0;
@@ -402,10 +585,36 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
   // bumping the same counters.
   for (const FinalizeRecord& r : records) {
     if (!r.first) continue;
-    ++in_degree[r.target];
+    if (!r.implied) ++in_degree[r.target];
     ++deduped[static_cast<std::size_t>(r.category)];
     ++distinct_pairs;
   }
+  if (linked) {
+    // Each link's interval adds its source range's nodes to the in-degree
+    // of each of its targets.
+    std::vector<std::int64_t> step(n_nodes + 1, 0);
+    for (std::size_t r = 0; r + 1 < linked->at.size(); ++r)
+      for (std::uint32_t k = linked->at[r]; k < linked->at[r + 1]; ++k) {
+        step[linked->intervals[k].begin] += linked->range_size[r];
+        step[linked->intervals[k].end] -= linked->range_size[r];
+      }
+    std::int64_t level = 0;
+    for (std::size_t t = 0; t < n_nodes; ++t) {
+      level += step[t];
+      in_degree[t] += static_cast<std::uint32_t>(level);
+    }
+    std::uint64_t only = 0, extra = 0;
+    for (std::size_t s = 0; s < n_nodes; ++s) {
+      only += link_only[s];
+      extra += ranged_extra[s];
+    }
+    distinct_pairs += only;
+    deduped[static_cast<std::size_t>(ranged_category)] += only;
+    auto c = static_cast<std::size_t>(ranged_category);
+    raw[c] = raw[c].value_or(0) + extra;
+  }
+  std::vector<std::uint64_t>().swap(link_only);
+  std::vector<std::uint64_t>().swap(ranged_extra);
   if (stopped()) return without_edges();
 
   // 1. Emission list, by category name.
@@ -448,8 +657,9 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
   for (std::size_t t = 0; t < n_nodes; ++t)
     if (static_cast<double>(in_degree[t]) > hub_threshold)
       hub_divisor[t] = std::max(1.0, std::log(1.0 + static_cast<double>(in_degree[t])));
-  std::vector<std::uint32_t> run_size(n_nodes, 0);
-  for_each_source([&](std::size_t s, FinalizeRecord* first, FinalizeRecord* last) {
+  // The records of a bucket ordered by (target, entry), categories set: the
+  // kept ones at its front, heaviest first; answers their end.
+  auto cap_bucket = [&](std::size_t s, FinalizeRecord* first, FinalizeRecord* last) {
     const double fan_out_divisor =
         static_cast<double>(fan_out[s]) >= fanout_threshold ? std::sqrt(static_cast<double>(fan_out[s])) : 0.0;
     std::vector<std::uint32_t> per_entry(entries.size(), 0);
@@ -501,7 +711,76 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
       end = first + static_cast<std::ptrdiff_t>(cap);
     }
     std::sort(first, end, heavier_record);
-    run_size[s] = static_cast<std::uint32_t>(end - first);
+    return end;
+  };
+  // A source the links reach gets its kept pairs in a slot of its own, no
+  // longer than the cap or its pairs.
+  std::vector<std::size_t> slot_begin;
+  BigVector<FinalizeRecord> slots;
+  if (linked) {
+    slot_begin.assign(n_nodes + 1, 0);
+    for (std::size_t s = 0; s < n_nodes; ++s)
+      slot_begin[s + 1] =
+          slot_begin[s] + (targets_of(s).empty() ? 0 : std::min<std::uint64_t>(cap, out_degree[s]));
+    slots.resize(slot_begin[n_nodes]);
+  }
+  tbb::enumerable_thread_specific<std::vector<FinalizeRecord>> scratch;
+  std::vector<std::uint32_t> run_size(n_nodes, 0);
+  for_each_source([&](std::size_t s, FinalizeRecord* first, FinalizeRecord* last) {
+    const std::span<const RangeTargets::Interval> iv = targets_of(s);
+    if (iv.empty()) {
+      run_size[s] = static_cast<std::uint32_t>(cap_bucket(s, first, last) - first);
+      return;
+    }
+    // The bucket's records, the ranged entry's record of each target the
+    // links reach (raised to the links' weight), and of the targets only the
+    // links reach, those the cap could keep: of each weight, the `cap` first
+    // by target, since they weigh alike once damped and the smaller target
+    // wins a tie.
+    std::vector<FinalizeRecord>& list = scratch.local();
+    list.clear();
+    std::size_t k = 0;
+    for (FinalizeRecord* it = first; it != last;) {
+      const std::uint32_t t = it->target;
+      FinalizeRecord* run_end = it + 1;
+      while (run_end != last && run_end->target == t) ++run_end;
+      while (k < iv.size() && iv[k].end <= t) ++k;
+      bool own = false;
+      for (FinalizeRecord* r = it; r != run_end; ++r) {
+        list.push_back(*r);
+        if (k < iv.size() && iv[k].begin <= t && r->entry == ranged_entry) {
+          own = true;
+          list.back().weight = std::max(list.back().weight, iv[k].weight);
+        }
+      }
+      if (k < iv.size() && iv[k].begin <= t && !own) list.push_back({iv[k].weight, t, ranged_entry});
+      it = run_end;
+    }
+    std::vector<double> weights;
+    for (const RangeTargets::Interval& v : iv)
+      if (std::find(weights.begin(), weights.end(), v.weight) == weights.end()) weights.push_back(v.weight);
+    for (const double w : weights) {
+      std::uint64_t taken = 0;
+      const FinalizeRecord* held = first;
+      for (const RangeTargets::Interval& v : iv) {
+        if (v.weight != w) continue;
+        for (std::uint32_t t = v.begin; t < v.end && taken < cap; ++t) {
+          while (held != last && held->target < t) ++held;
+          if (held != last && held->target == t) continue;
+          list.push_back({w, t, ranged_entry});
+          ++taken;
+        }
+        if (taken == cap) break;
+      }
+    }
+    std::sort(list.begin(), list.end(), record_target_entry_less);
+    for (std::size_t i = 0; i < list.size(); ++i)
+      list[i].category =
+          i > 0 && list[i].target == list[i - 1].target ? list[i - 1].category : entries[list[i].entry].category;
+    FinalizeRecord* kept = list.data();
+    FinalizeRecord* end = cap_bucket(s, kept, kept + list.size());
+    std::copy(kept, end, slots.data() + slot_begin[s]);
+    run_size[s] = static_cast<std::uint32_t>(end - kept);
   });
   BigVector<WeightedEdge>& final_edges = out.edges;
   {
@@ -510,7 +789,8 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
     final_edges.resize(out_begin[n_nodes]);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_nodes, 256), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t s = r.begin(); s != r.end(); ++s) {
-        const FinalizeRecord* first = records.data() + begin[s];
+        const FinalizeRecord* first =
+            targets_of(s).empty() ? records.data() + begin[s] : slots.data() + slot_begin[s];
         WeightedEdge* out = final_edges.data() + out_begin[s];
         for (const FinalizeRecord* it = first; it != first + run_size[s]; ++it)
           *out++ = {it->weight, static_cast<std::uint32_t>(s), it->target, it->category, it->strong};
@@ -590,8 +870,9 @@ BuiltEdges build_edges_with(std::vector<BuilderEntry> builders, std::span<const 
     // Limits and stops reach a builder as polls that answer false, never as
     // exceptions, so nothing is caught here: an exception is a fault (a kind
     // missing from the weight table, a broken invariant) and fails the run.
-    EdgeMap map = builders[i].builder->build(fragments, root);
-    const std::size_t pairs = map.size();
+    BuilderPairs built = builders[i].builder->build_pairs(fragments, root);
+    if (!built.linked.empty() && !built.linked.well_formed()) built.expand();
+    const std::size_t pairs = built.size();
     // What its checkpoints charged counts even where the map it returns is
     // smaller, so a later builder's stop and the admission agree.
     const std::uint64_t charged = builder_edge_charge();
@@ -605,6 +886,7 @@ BuiltEdges build_edges_with(std::vector<BuilderEntry> builders, std::span<const 
     // numbers (ids it met elsewhere) through the index, once each. An id
     // that is no fragment of the run has no node: its edges are dropped.
     constexpr std::uint32_t kNoNode = std::numeric_limits<std::uint32_t>::max();
+    EdgeMap& map = built.map;
     const bool run_numbers = map.numbering() == &numbering;
     const std::size_t base = map.numbering_size();
     std::vector<std::uint32_t> node_of_own(map.own_ids().size(), kNoNode);
@@ -616,21 +898,47 @@ BuiltEdges build_edges_with(std::vector<BuilderEntry> builders, std::span<const 
       auto it = index.find(map.id(number));
       return it == index.end() ? kNoNode : it->second;
     };
+    // Each group of the links is the nodes of one range, or they go in
+    // pair by pair.
+    if (!built.linked.empty()) {
+      const GroupLinks& linked = built.linked;
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> range(linked.groups.size());
+      bool ranges = true;
+      std::vector<std::uint32_t> group_nodes;
+      for (std::size_t g = 0; g < linked.groups.size() && ranges; ++g) {
+        group_nodes.clear();
+        for (const std::uint32_t k : linked.groups[g])
+          group_nodes.push_back(k < base + node_of_own.size() ? node_of(k) : kNoNode);
+        std::sort(group_nodes.begin(), group_nodes.end());
+        group_nodes.erase(std::unique(group_nodes.begin(), group_nodes.end()), group_nodes.end());
+        if (group_nodes.empty()) continue;
+        ranges = group_nodes.back() != kNoNode && group_nodes.back() - group_nodes.front() + 1 == group_nodes.size();
+        range[g] = {group_nodes.front(), group_nodes.back() + 1};
+      }
+      if (ranges) {
+        for (const GroupLinks::Link& l : linked.links)
+          if (range[l.from].first != range[l.from].second && range[l.to].first != range[l.to].second)
+            entries[i].range_links.push_back(
+                {range[l.from].first, range[l.from].second, range[l.to].first, range[l.to].second, l.weight});
+      } else {
+        built.expand();
+      }
+    }
     auto& list = entries[i].edges;
     // Every number of a map on the run's numbering with no ids of its own
     // has a node, so nothing drops out and each pair converts where it
     // stands: a large map converts on the pool.
-    if (run_numbers && node_of_own.empty() && pairs >= kParallelConversionPairs) {
-      list.resize(pairs);
+    if (run_numbers && node_of_own.empty() && map.size() >= kParallelConversionPairs) {
+      list.resize(map.size());
       const EdgeMap::Entries& from = map.entries();
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pairs, kParallelConversionPairs / 4),
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, map.size(), kParallelConversionPairs / 4),
                         [&](const tbb::blocked_range<std::size_t>& r) {
                           for (std::size_t k = r.begin(); k != r.end(); ++k)
                             list[k] = Edge{from[k].weight, node_of_number[from[k].source], node_of_number[from[k].target]};
                         });
       return;
     }
-    list.reserve(pairs);
+    list.reserve(map.size());
     for (const EdgeMap::Entry& e : map) {
       std::uint32_t s = node_of(e.source);
       if (s == kNoNode) continue;
@@ -651,6 +959,7 @@ BuiltEdges build_edges_with(std::vector<BuilderEntry> builders, std::span<const 
     for (std::size_t i = 0; i < n; ++i) {
       if (admitted > admission.limit) {
         BigVector<Edge>().swap(entries[i].edges);
+        std::vector<RangeLink>().swap(entries[i].range_links);
         continue;
       }
       admitted += progress[i].load(std::memory_order_relaxed);

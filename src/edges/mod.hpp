@@ -110,12 +110,25 @@ BuiltEdges build_edges(std::span<const Fragment> fragments, std::string_view roo
 BuiltEdges build_edges_with(std::vector<BuilderEntry> builders, std::span<const Fragment> fragments,
                             std::string_view root, const GovernorHandle& governor);
 
+// Every node of [from_begin, from_end) to every node of [to_begin, to_end).
+struct RangeLink {
+  std::uint32_t from_begin, from_end;
+  std::uint32_t to_begin, to_end;
+  double weight;
+};
+
 // One builder's converted edges, as the merge and the post-processing see them.
 struct EntryEdges {
   EdgeCategory category;
   double scale = 1.0;
   BigVector<Edge> edges;
+  // Pairs linked range by range (a builder's group links); with `edges`,
+  // one set of pairs, each with the largest weight either gives it.
+  std::vector<RangeLink> range_links = {};
 };
+
+// Moves the range links' pairs into the entry's edges, each pair once.
+void expand_range_links(EntryEdges& entry);
 
 // Merge bookkeeping, weighting, damping, the per-node cap and the final merge
 // over converted edge lists (entry order = registry order). Sets the

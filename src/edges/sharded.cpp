@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "git/git.hpp"
@@ -26,6 +28,62 @@ EdgeMap::MergeStep chunk_step(EdgeChargeCheckpoint& checkpoint, std::size_t k, s
                               bool finished) {
   if (k > 0 && !checkpoint.go_on(step, size)) return EdgeMap::MergeStep::kStop;
   return finished ? EdgeMap::MergeStep::kTake : EdgeMap::MergeStep::kTakeLast;
+}
+
+constexpr std::uint32_t kNoGroup = std::numeric_limits<std::uint32_t>::max();
+
+// The group of each number of group links, and each group's count of
+// distinct numbers; nothing when a number lies in two groups or a link
+// names a group that is not there, links a group to itself or weighs
+// nothing.
+struct GroupMembership {
+  std::vector<std::uint32_t> group_of;  // by number, kNoGroup outside every group
+  std::vector<std::uint64_t> distinct;  // by group
+};
+std::optional<GroupMembership> group_membership(const GroupLinks& linked, std::uint32_t numbers) {
+  GroupMembership m;
+  m.group_of.assign(numbers, kNoGroup);
+  m.distinct.assign(linked.groups.size(), 0);
+  for (std::uint32_t g = 0; g < linked.groups.size(); ++g)
+    for (const std::uint32_t k : linked.groups[g]) {
+      if (k >= numbers) return std::nullopt;
+      std::uint32_t& of = m.group_of[k];
+      if (of == g) continue;
+      if (of != kNoGroup) return std::nullopt;
+      of = g;
+      ++m.distinct[g];
+    }
+  for (const GroupLinks::Link& l : linked.links)
+    if (l.from == l.to || l.from >= linked.groups.size() || l.to >= linked.groups.size() || !(l.weight > 0.0))
+      return std::nullopt;
+  return m;
+}
+
+std::uint32_t group_link_numbers(const GroupLinks& linked, const EdgeMap& map) {
+  std::uint32_t numbers = 0;
+  for (const std::vector<std::uint32_t>& group : linked.groups)
+    for (const std::uint32_t k : group) numbers = std::max(numbers, k + 1);
+  for (const EdgeMap::Entry& e : map) numbers = std::max({numbers, e.source + 1, e.target + 1});
+  return numbers;
+}
+
+// Offsets and items of lists by key, filled in item order: list k is
+// items[begin[k], begin[k + 1]).
+struct GroupLinkLists {
+  std::vector<std::uint32_t> begin, items;
+};
+template <class KeyOf>
+GroupLinkLists group_link_lists(std::size_t keys, std::size_t n, const KeyOf& key_of) {
+  GroupLinkLists out;
+  out.begin.assign(keys + 1, 0);
+  for (std::size_t i = 0; i < n; ++i)
+    if (const std::uint32_t k = key_of(i); k != kNoGroup) ++out.begin[k + 1];
+  for (std::size_t k = 0; k < keys; ++k) out.begin[k + 1] += out.begin[k];
+  out.items.resize(out.begin[keys]);
+  std::vector<std::uint32_t> next(out.begin.begin(), out.begin.end() - 1);
+  for (std::size_t i = 0; i < n; ++i)
+    if (const std::uint32_t k = key_of(i); k != kNoGroup) out.items[next[k]++] = static_cast<std::uint32_t>(i);
+  return out;
 }
 
 }  // namespace
@@ -328,6 +386,116 @@ bool gather_two_way_links(EdgeMap& edges, EdgeChargeCheckpoint& checkpoint, std:
   gather(taken * interval, true);
   edges.assign_distinct(std::move(entries));
   return whole;
+}
+
+bool GroupLinks::well_formed() const {
+  std::uint32_t numbers = 0;
+  for (const std::vector<std::uint32_t>& group : groups)
+    for (const std::uint32_t k : group) numbers = std::max(numbers, k + 1);
+  return group_membership(*this, numbers).has_value();
+}
+
+std::size_t BuilderPairs::size() const {
+  if (linked.empty()) return map.size();
+  const std::optional<GroupMembership> m = group_membership(linked, group_link_numbers(linked, map));
+  if (!m) throw std::logic_error("BuilderPairs::size: the group links are not well formed");
+  // Each group's distinct target groups, however often linked.
+  std::vector<std::vector<std::uint32_t>> to_of(linked.groups.size());
+  for (const GroupLinks::Link& l : linked.links) to_of[l.from].push_back(l.to);
+  std::uint64_t pairs = 0;
+  for (std::size_t g = 0; g < to_of.size(); ++g) {
+    std::vector<std::uint32_t>& to = to_of[g];
+    std::sort(to.begin(), to.end());
+    to.erase(std::unique(to.begin(), to.end()), to.end());
+    std::uint64_t targets = 0;
+    for (const std::uint32_t h : to) targets += m->distinct[h];
+    pairs += m->distinct[g] * targets;
+  }
+  for (const EdgeMap::Entry& e : map) {
+    const std::uint32_t g = m->group_of[e.source], h = m->group_of[e.target];
+    if (g == kNoGroup || h == kNoGroup || !std::binary_search(to_of[g].begin(), to_of[g].end(), h)) ++pairs;
+  }
+  return static_cast<std::size_t>(pairs);
+}
+
+void BuilderPairs::expand() {
+  if (linked.empty()) {
+    linked = {};
+    return;
+  }
+  const GroupLinks links = std::exchange(linked, {});
+  const std::uint32_t numbers = group_link_numbers(links, map);
+  EdgeMap::Entries held = map.release_entries();
+  // Each number's groups, each group's links, and the pairs held, by
+  // their source, all in their own order.
+  std::vector<std::uint32_t> member_group, member_number;
+  for (std::uint32_t g = 0; g < links.groups.size(); ++g)
+    for (const std::uint32_t k : links.groups[g]) {
+      member_group.push_back(g);
+      member_number.push_back(k);
+    }
+  const GroupLinkLists members = group_link_lists(numbers, member_number.size(), [&](std::size_t i) { return member_number[i]; });
+  const GroupLinkLists out_links =
+      group_link_lists(links.groups.size(), links.links.size(), [&](std::size_t i) {
+        return links.links[i].from < links.groups.size() ? links.links[i].from : kNoGroup;
+      });
+  const GroupLinkLists held_of = group_link_lists(numbers, held.size(), [&](std::size_t i) { return held[i].source; });
+  std::vector<std::uint32_t> sources;
+  for (std::uint32_t k = 0; k < numbers; ++k)
+    if (members.begin[k + 1] != members.begin[k] || held_of.begin[k + 1] != held_of.begin[k]) sources.push_back(k);
+
+  // Each source's pairs are gathered at once through a table by target
+  // number instead of offered one by one; the sources' lists are made side
+  // by side and joined in source order, so the map is the same on any
+  // number of threads.
+  std::vector<EdgeMap::Entries> lists(sources.size());
+  tbb::enumerable_thread_specific<std::vector<std::uint32_t>> marks(
+      [&] { return std::vector<std::uint32_t>(numbers, UINT32_MAX); });
+  const bool whole = sharded_for_each(sources.size(), 16, [&](std::size_t k) {
+    std::vector<std::uint32_t>& mark = marks.local();
+    const std::uint32_t source = sources[k];
+    EdgeMap::Entries& out = lists[k];
+    auto take = [&](std::uint32_t target, double weight) {
+      std::uint32_t& at = mark[target];
+      if (at == UINT32_MAX) {
+        at = static_cast<std::uint32_t>(out.size());
+        out.push_back({source, target, weight});
+      } else if (weight > out[at].weight) {
+        out[at].weight = weight;
+      }
+    };
+    for (std::uint32_t h = held_of.begin[source]; h < held_of.begin[source + 1]; ++h)
+      take(held[held_of.items[h]].target, held[held_of.items[h]].weight);
+    std::uint32_t last_group = kNoGroup;
+    for (std::uint32_t m = members.begin[source]; m < members.begin[source + 1]; ++m) {
+      const std::uint32_t g = member_group[members.items[m]];
+      if (g == last_group) continue;  // a number listed twice in its group
+      last_group = g;
+      for (std::uint32_t l = out_links.begin[g]; l < out_links.begin[g + 1]; ++l) {
+        const GroupLinks::Link& link = links.links[out_links.items[l]];
+        if (!(link.weight > 0.0) || link.to >= links.groups.size()) continue;
+        for (const std::uint32_t t : links.groups[link.to])
+          if (t != source) take(t, link.weight);
+      }
+    }
+    for (const EdgeMap::Entry& e : out) mark[e.target] = UINT32_MAX;
+  });
+  if (!whole) {
+    map.assign_distinct(std::move(held));
+    return;
+  }
+  std::vector<std::size_t> at(lists.size() + 1, 0);
+  for (std::size_t k = 0; k < lists.size(); ++k) at[k + 1] = at[k] + lists[k].size();
+  EdgeMap::Entries entries(at.back());
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, lists.size(), 64), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t k = r.begin(); k != r.end(); ++k) {
+        std::copy(lists[k].begin(), lists[k].end(), entries.begin() + static_cast<std::ptrdiff_t>(at[k]));
+        EdgeMap::Entries().swap(lists[k]);
+      }
+    });
+  });
+  map.assign_distinct(std::move(entries));
 }
 
 }  // namespace vornask

@@ -29,11 +29,14 @@ const Regex& hunk_header_re() {
   return re;
 }
 
+// Without two revisions a diff compares with the working tree.
+bool diff_reads_work_tree(const std::optional<std::string>& range) { return !range || !split_range(*range); }
+
 GitResult<std::string> run_diff_text(const fs::path& root, const std::vector<std::string>& extra,
                                      const std::optional<std::string>& range, const std::vector<std::string>& filters) {
   auto args = git_diff_command(extra, range, filters);
   if (!args) return std::unexpected(args.error());
-  return run_git(root, *args);
+  return diff_reads_work_tree(range) ? run_git_on_work_tree(root, *args) : run_git(root, *args);
 }
 
 // A -z listing of names, its bytes kept as they are.
@@ -41,7 +44,7 @@ GitResult<std::string> run_diff_names(const fs::path& root, const std::vector<st
                                       const std::optional<std::string>& range, const std::vector<std::string>& filters) {
   auto args = git_diff_command(extra, range, filters);
   if (!args) return std::unexpected(args.error());
-  return run_git_bytes(root, *args);
+  return diff_reads_work_tree(range) ? run_git_bytes_on_work_tree(root, *args) : run_git_bytes(root, *args);
 }
 
 GitResult<std::vector<std::string>> run_diff_lines(const fs::path& root, const std::vector<std::string>& extra,
@@ -49,7 +52,7 @@ GitResult<std::vector<std::string>> run_diff_lines(const fs::path& root, const s
                                                    const std::vector<std::string>& filters) {
   auto args = git_diff_command(extra, range, filters);
   if (!args) return std::unexpected(args.error());
-  return run_git_lines(root, *args);
+  return diff_reads_work_tree(range) ? run_git_lines_on_work_tree(root, *args) : run_git_lines(root, *args);
 }
 
 }  // namespace

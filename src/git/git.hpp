@@ -179,9 +179,41 @@ GitResult<std::string> run_git_with_index_file(const std::filesystem::path& root
 GitResult<std::vector<std::string>> run_git_lines(const std::filesystem::path& root,
                                                   const std::vector<std::string>& args);
 
+// The runners of a command that compares the working tree with the index (a
+// diff with at most one revision). Such a diff refreshes the index's stat
+// data as it goes and writes it back, optional locks or not, so the command
+// reads and refreshes a private copy of the index instead (GIT_INDEX_FILE):
+// the current WorkTreeIndexScope's, or one made for it alone. The
+// repository's index stays as it was; what the diff shows does not change.
+GitResult<std::string> run_git_on_work_tree(const std::filesystem::path& root, const std::vector<std::string>& args);
+GitResult<std::vector<std::string>> run_git_lines_on_work_tree(const std::filesystem::path& root,
+                                                               const std::vector<std::string>& args);
+
+// While one is alive on a thread, the commands of that thread (and of the
+// aside work started there) that compare a working tree with its index share
+// one private copy of that repository's index, made when the first of them
+// starts and removed with the scope: one copy for a run, none for a run that
+// never reads the working tree. A scope inside another shares its copies.
+class WorkTreeIndexScope {
+ public:
+  struct State;
+
+  WorkTreeIndexScope();
+  // The copies of the scope current on another thread (AsideTask carries it).
+  explicit WorkTreeIndexScope(std::shared_ptr<State> shared);
+  static std::shared_ptr<State> current();
+  ~WorkTreeIndexScope();
+  WorkTreeIndexScope(const WorkTreeIndexScope&) = delete;
+  WorkTreeIndexScope& operator=(const WorkTreeIndexScope&) = delete;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::shared_ptr<State> previous_;
+};
+
 // Work run beside the calling thread, on a thread of its own (2 MiB stack)
-// that sees the caller's run timeout, governor, cancel token and reading of
-// the ignore rules (IgnoreRulesScope), so a git
+// that sees the caller's run timeout, governor, cancel token, reading of
+// the ignore rules (IgnoreRulesScope) and private index (WorkTreeIndexScope), so a git
 // child started there obeys the same deadline and cancel flag, and a run
 // started there stops when the caller's token is cancelled. `wait` joins it,
 // and so does the destructor; when no thread can be started the work runs at

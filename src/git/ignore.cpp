@@ -35,13 +35,6 @@ std::uint64_t wall_nanos() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() % 1'000'000'000);
 }
 
-// The system's temporary directory as the environment names it; a broken
-// TMPDIR makes the callers fail (closed) rather than write elsewhere.
-fs::path temp_dir() {
-  const char* t = std::getenv("TMPDIR");
-  return (t && *t) ? fs::path(t) : fs::path("/tmp");
-}
-
 // Removes a file or directory tree on scope exit.
 struct RemoveOnExit {
   std::optional<fs::path> path;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -33,6 +34,13 @@ inline GitClock::time_point add_seconds(GitClock::time_point now, std::uint64_t 
   using namespace std::chrono;
   constexpr std::uint64_t kMaxSecs = 100ULL * 365 * 24 * 3600;  // a century is "never" for a git wait
   return now + seconds(static_cast<std::int64_t>(std::min(secs, kMaxSecs)));
+}
+
+// The system's temporary directory as the environment names it; a broken
+// TMPDIR makes the callers fail (closed) rather than write elsewhere.
+inline std::filesystem::path temp_dir() {
+  const char* t = std::getenv("TMPDIR");
+  return (t && *t) ? std::filesystem::path(t) : std::filesystem::path("/tmp");
 }
 
 inline std::error_code errno_code(int e) { return {e, std::generic_category()}; }
@@ -67,6 +75,32 @@ bool is_range_arg(std::string_view t);
 // run_git with standard output as the bytes git wrote: for listings of
 // names, which need not be UTF-8.
 GitResult<std::string> run_git_bytes(const std::filesystem::path& root, const std::vector<std::string>& args);
+// run_git_bytes for a command that compares the working tree with the index.
+GitResult<std::string> run_git_bytes_on_work_tree(const std::filesystem::path& root,
+                                                  const std::vector<std::string>& args);
+
+// A copy of a repository's index in a private folder of the temporary
+// directory, which goes with it. `file` does not exist when the repository
+// has no index yet.
+struct PrivateIndex {
+  std::filesystem::path folder;
+  std::filesystem::path file;
+  PrivateIndex() = default;
+  PrivateIndex(const PrivateIndex&) = delete;
+  PrivateIndex& operator=(const PrivateIndex&) = delete;
+  ~PrivateIndex();
+};
+
+// Copies an index file, its times kept: git takes an entry whose time is not
+// older than the index's as possibly changed, so a copy with a later time
+// would call clean a file written again in the instant it was staged. 0 or
+// the errno of the failure (ENOENT: there is no index).
+int copy_index_keeping_times(const std::filesystem::path& index, const std::filesystem::path& to);
+
+// The private index the commands of the calling thread that compare the
+// working tree at `root` with its index read: the current scope's, made
+// when its first such command asks, or one for the caller alone.
+GitResult<std::shared_ptr<const PrivateIndex>> work_tree_index(const std::filesystem::path& root);
 
 // The note a failure about a missing revision carries in a shallow clone,
 // where the revision may simply not have been fetched; empty otherwise.

@@ -355,6 +355,7 @@ struct AsideTask::State {
   CancelFlag token;
   std::uint64_t timeout = 0;
   std::shared_ptr<IgnoreRulesScope::State> ignore_rules;
+  std::shared_ptr<WorkTreeIndexScope::State> work_tree_index;
 
   void run() {
     set_run_timeout_secs(timeout);
@@ -364,6 +365,8 @@ struct AsideTask::State {
       // The run's one reading of its ignore rules serves its work here too.
       std::optional<IgnoreRulesScope> rules;
       if (ignore_rules) rules.emplace(std::move(ignore_rules));
+      std::optional<WorkTreeIndexScope> index;
+      if (work_tree_index) index.emplace(std::move(work_tree_index));
       if (governor) {
         GovernorScope scope(governor);
         work();
@@ -387,6 +390,7 @@ AsideTask::AsideTask(std::function<void()> work) : state_(std::make_shared<State
   state_->token = current_cancel_token();
   state_->timeout = run_timeout_secs();
   state_->ignore_rules = IgnoreRulesScope::current();
+  state_->work_tree_index = WorkTreeIndexScope::current();
   auto st = state_;
   if (!spawn_detached_thread([st] { st->run(); })) {
     // The calling thread already has the right run state.

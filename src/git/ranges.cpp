@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <limits>
@@ -239,11 +240,8 @@ GitResult<IndexTree> write_index_tree(const fs::path& root, const std::vector<In
                      std::to_string(g_index_counter.fetch_add(1, std::memory_order_relaxed)) + ".index";
   TempIndexGuard guard(index.parent_path() / name);
   auto base_commit = verify_commit(root, "HEAD");
-  std::error_code ec;
-  if (fs::exists(index, ec)) {
-    fs::copy_file(index, guard.path(), fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(GitError::io(io_text(ec)));
-  }
+  if (int err = copy_index_keeping_times(index, guard.path()); err && err != ENOENT)
+    return std::unexpected(GitError::io(io_text(errno_code(err))));
   for (const auto& step : steps) {
     auto r = run_git_with_index_file(step.dir, guard.path(), step.args);
     if (!r) return std::unexpected(r.error());

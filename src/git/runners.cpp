@@ -56,6 +56,10 @@ enum class Runner { Plain, Output, IndexFile, Records };
 GitResult<std::string> run_with(Runner kind, const fs::path& root, const std::vector<std::string>& args,
                                 const fs::path* index_file) {
   GitCommand cmd = git_command(root);
+  // An index of ours that git writes as a split index would leave a new
+  // shared index in the git directory, and could expire the shared index
+  // the repository's own index still names.
+  if (index_file) cmd.append({"-c", "core.splitIndex=false"});
   cmd.append(args);
   cmd.out = ChildStdio::Pipe;
   cmd.err = ChildStdio::Pipe;
@@ -74,6 +78,12 @@ GitResult<std::string> run_with(Runner kind, const fs::path& root, const std::ve
   if (st == 0) return kind == Runner::Records ? std::move(out->out) : utf8_lossy(out->out);
   if (kind == Runner::Output && WIFEXITED(st) && WEXITSTATUS(st) == 1 && out->err.empty()) return std::string();
   return std::unexpected(git_failure_error(root, args, utf8_lossy(out->err)));
+}
+
+GitResult<std::string> run_on_work_tree(Runner kind, const fs::path& root, const std::vector<std::string>& args) {
+  auto index = work_tree_index(root);
+  if (!index) return std::unexpected(index.error());
+  return run_with(kind, root, args, &(*index)->file);
 }
 
 }  // namespace
@@ -109,6 +119,21 @@ GitResult<std::string> detail::run_git_bytes(const fs::path& root, const std::ve
 
 GitResult<std::vector<std::string>> run_git_lines(const fs::path& root, const std::vector<std::string>& args) {
   auto text = run_git_bytes(root, args);
+  if (!text) return std::unexpected(text.error());
+  return split_nul_records(*text);
+}
+
+GitResult<std::string> run_git_on_work_tree(const fs::path& root, const std::vector<std::string>& args) {
+  return run_on_work_tree(Runner::Plain, root, args);
+}
+
+GitResult<std::string> detail::run_git_bytes_on_work_tree(const fs::path& root, const std::vector<std::string>& args) {
+  return run_on_work_tree(Runner::Records, root, args);
+}
+
+GitResult<std::vector<std::string>> run_git_lines_on_work_tree(const fs::path& root,
+                                                               const std::vector<std::string>& args) {
+  auto text = run_git_bytes_on_work_tree(root, args);
   if (!text) return std::unexpected(text.error());
   return split_nul_records(*text);
 }

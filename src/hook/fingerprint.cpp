@@ -86,7 +86,8 @@ std::optional<std::string> hook_git_output(const fs::path& dir, const std::vecto
   return std::string(t);
 }
 
-std::optional<std::string> pending_change_fingerprint(const fs::path& root, std::string_view rev) {
+std::optional<std::string> pending_change_fingerprint(const fs::path& root, std::string_view rev,
+                                                      const std::optional<fs::path>& top) {
   std::string base;
   std::optional<std::string> head;
   if (auto sides = split_range(rev)) {
@@ -101,11 +102,11 @@ std::optional<std::string> pending_change_fingerprint(const fs::path& root, std:
   if (head) args.push_back(*head);
   args.push_back("--");
   // Each git start costs more than these answers: the untracked listing is
-  // asked beside the diff, and the top level and the base's id beside the
-  // hashing, once there is a change to name.
+  // asked beside the diff, and the top level (unless the caller has it) and
+  // the base's id beside the hashing, once there is a change to name.
   std::optional<Aside<GitResult<std::vector<std::string>>>> untracked;
   if (!head) untracked.emplace([&root] { return git_untracked_files(root); });
-  auto records = run_git_lines(root, args);
+  auto records = head ? run_git_lines(root, args) : run_git_lines_on_work_tree(root, args);
   if (!records) return std::nullopt;
 
   std::vector<Entry> entries;
@@ -121,7 +122,8 @@ std::optional<std::string> pending_change_fingerprint(const fs::path& root, std:
     if (auto& listed = untracked->get())
       for (auto& p : *listed) entries.push_back({std::move(p), "100644", ""});
   if (entries.empty()) return std::nullopt;
-  Aside<std::optional<fs::path>> top([&root] { return show_toplevel(root); });
+  std::optional<Aside<std::optional<fs::path>>> asked_top;
+  if (!top) asked_top.emplace([&root] { return show_toplevel(root); });
   Aside<std::optional<std::string>> base_id([&root, &base] {
     return hook_git_output(root, {"rev-parse", "--verify", "--quiet", "--end-of-options", base});
   });
@@ -159,7 +161,7 @@ std::optional<std::string> pending_change_fingerprint(const fs::path& root, std:
   }
   std::sort(entries.begin(), entries.end());
 
-  const std::optional<fs::path>& top_dir = top.get();
+  const std::optional<fs::path>& top_dir = asked_top ? asked_top->get() : top;
   std::string top_text = utf8_lossy((top_dir ? *top_dir : root).string());
   Fnv1a64 h;
   auto item = [&h](std::string_view s) { h.update(s).update_byte(0); };
@@ -174,9 +176,16 @@ std::optional<std::string> pending_change_fingerprint(const fs::path& root, std:
   return h.hex();
 }
 
-TriggerAnalysis hook_is_clean(fs::path root, std::string range, InvocationKind invocation, HookLogRecord& log) {
+TriggerAnalysis hook_is_clean(fs::path root, std::string range, InvocationKind invocation, HookLogRecord& log,
+                              bool root_is_top) {
+  std::optional<std::string> key =
+      pending_change_fingerprint(root, range, root_is_top ? std::optional<fs::path>(root) : std::nullopt);
+  return hook_change_trigger(std::move(root), std::move(range), std::move(invocation), log, key);
+}
+
+TriggerAnalysis hook_change_trigger(fs::path root, std::string range, InvocationKind invocation, HookLogRecord& log,
+                                    const std::optional<std::string>& key) {
   log.subject = range;
-  std::optional<std::string> key = pending_change_fingerprint(root, range);
   if (!key) return SkipLabel::Clean;
   HookTrigger t;
   t.id_marker = event_marker_name("id-" + *key, log.session_id);
@@ -198,8 +207,10 @@ void write_manual_review_marker(const fs::path& root, std::string_view range, co
   if (std::getenv("VORNASK_NO_MARKER")) return;
   // The hook names changes from the repository's top level; a run started in
   // a subdirectory must name the same change the same way.
-  fs::path top = show_toplevel(root).value_or(root);
-  std::optional<std::string> key = pending_change_fingerprint(top, range.empty() ? std::string_view("HEAD") : range);
+  std::optional<fs::path> asked = show_toplevel(root);
+  fs::path top = asked.value_or(root);
+  std::optional<std::string> key =
+      pending_change_fingerprint(top, range.empty() ? std::string_view("HEAD") : range, asked);
   if (!key) return;
   std::string headline;
   if (!report.empty) {

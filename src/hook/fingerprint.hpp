@@ -21,14 +21,20 @@ std::optional<std::string> hook_git_output(const std::filesystem::path& dir, con
 
 // 16 lower-case hex digits for the change between `rev` and the working tree,
 // or between the two sides of a range ("a..b", "a...b"); none when nothing is
-// pending or git cannot tell.
-std::optional<std::string> pending_change_fingerprint(const std::filesystem::path& root, std::string_view rev);
+// pending or git cannot tell. `top` is the repository's top level when the
+// caller already has it from show_toplevel; otherwise git is asked.
+std::optional<std::string> pending_change_fingerprint(const std::filesystem::path& root, std::string_view rev,
+                                                      const std::optional<std::filesystem::path>& top = std::nullopt);
 
 // The trigger of the change in `range`, with its marker names and the review
 // recorded for it before; "clean" when the range holds no pending change.
-// Makes the range the log record's subject.
+// Makes the range the log record's subject. `root_is_top`: `root` is the top
+// level as show_toplevel gave it, so the fingerprint need not ask again.
 TriggerAnalysis hook_is_clean(std::filesystem::path root, std::string range, InvocationKind invocation,
-                              HookLogRecord& log);
+                              HookLogRecord& log, bool root_is_top = false);
+// The same for a fingerprint `key` of the range the caller already has.
+TriggerAnalysis hook_change_trigger(std::filesystem::path root, std::string range, InvocationKind invocation,
+                                    HookLogRecord& log, const std::optional<std::string>& key);
 
 // After a manual impact run without symbol and path filters: marks the
 // change as reviewed for the hook (the session-less "id-" marker with the

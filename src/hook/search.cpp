@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "base/types.hpp"
+#include "git/git.hpp"
 #include "hook/fingerprint.hpp"
 #include "hook/invocation.hpp"
 #include "hook/state_files.hpp"
@@ -200,9 +201,15 @@ HookReply search_trigger(const nlohmann::json& input, const SearchPattern& searc
   if (!root) return SilentReply{"not-git"};
   log.detail = utf8_lossy(root->native());
   log.subject = "HEAD";
-  auto fingerprint = pending_change_fingerprint(*root, "HEAD");
+  // The fingerprint and the names the change edits each wait on git
+  // children: side by side, an answer waits for the slower of the two
+  // instead of their sum. Their diffs of the working tree read one copy of
+  // the index.
+  WorkTreeIndexScope work_tree_index;
+  Aside<std::vector<std::string>> edited([r = *root] { return changed_symbols_since_head(r.string()); });
+  auto fingerprint = pending_change_fingerprint(*root, "HEAD", *root);
   if (!fingerprint) return SilentReply{"clean"};
-  const auto changed = changed_symbols_since_head(root->string());
+  const auto& changed = edited.get();
   std::erase_if(symbols, [&](const std::string& s) { return !std::binary_search(changed.begin(), changed.end(), s); });
   if (symbols.empty()) return SilentReply{"no-symbol"};
   // A searched name is text from the agent: the marker is named by its hash.
@@ -217,7 +224,7 @@ HookReply search_trigger(const nlohmann::json& input, const SearchPattern& searc
   const auto attempts = read_attempt_count(counter);
   if (attempts >= 2) return SilentReply{"retry-exhausted"};
   write_state_file(counter, std::to_string(attempts + 1));
-  auto message = run_search_worker([r = *root] { return hook_search_worker(r); }, start);
+  auto message = run_search_worker([r = *root, symbols] { return hook_search_worker(r, symbols); }, start);
   if (auto* label = std::get_if<WorkerLabel>(&message)) return SilentReply{*label};
   const auto& review = std::get<SearchReview>(message);
   remove_state_file(counter);

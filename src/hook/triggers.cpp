@@ -306,8 +306,12 @@ std::vector<std::string> changed_paths(const fs::path& root, bool staged) {
     if (auto r = run_git_lines(root, {"diff", "--cached", "--name-only", "-z", "--no-renames"})) out = std::move(*r);
     return out;
   }
-  if (auto r = run_git_lines(root, {"diff", "--name-only", "-z", "--no-renames", "HEAD", "--"})) out = std::move(*r);
-  if (auto r = git_untracked_files(root))
+  // The untracked listing runs beside the diff: an inspection waits for one
+  // git child here, not two in a row.
+  Aside<GitResult<std::vector<std::string>>> untracked([&root] { return git_untracked_files(root); });
+  if (auto r = run_git_lines_on_work_tree(root, {"diff", "--name-only", "-z", "--no-renames", "HEAD", "--"}))
+    out = std::move(*r);
+  if (auto& r = untracked.get())
     out.insert(out.end(), r->begin(), r->end());
   return out;
 }
@@ -529,6 +533,12 @@ TriggerAnalysis invocation_trigger(const nlohmann::json& input, fs::path root, G
 
   std::optional<std::string> range;
   if (auto* inspect = std::get_if<InspectInvocation>(&inv.kind)) {
+    // Unless the session's scope leaves files out, an inspection of the work
+    // tree reviews "HEAD": its fingerprint is asked beside the listing of
+    // the changed paths and the transcript's reading instead of after them.
+    WorkTreeIndexScope work_tree_index;  // one copy of the index for the fingerprint and the listing
+    std::optional<Aside<std::optional<std::string>>> head_key;
+    if (!inspect->staged) head_key.emplace([&root] { return pending_change_fingerprint(root, "HEAD", root); });
     std::optional<std::string> transcript;
     if (auto t = input.find("transcript_path"); t != input.end() && t->is_string()) transcript = t->get<std::string>();
     auto scoped = scope_to_session(root, inspect->staged, transcript, log.session_id);
@@ -538,14 +548,19 @@ TriggerAnalysis invocation_trigger(const nlohmann::json& input, fs::path root, G
     inspect->excluded = s.excluded;
     if (inspect->scope && inspect->excluded > 0) range = scoped_tree_range(root, *inspect);
     else if (inspect->staged) range = staged_tree_id(root, std::nullopt);
-    else range = "HEAD";
+    else {
+      // Taken before the root is handed on: the aside work reads it.
+      std::optional<std::string> key = std::move(head_key->get());
+      return hook_change_trigger(std::move(root), "HEAD", std::move(inv.kind), log, key);
+    }
   } else if (auto* commit = std::get_if<CommitInvocation>(&inv.kind)) {
     range = commit_range(root, *commit);
   } else if (auto* pr = std::get_if<PullRequestInvocation>(&inv.kind)) {
     range = pull_request_range(root, *pr);
   }
   if (!range) return failure;
-  return hook_is_clean(std::move(root), std::move(*range), std::move(inv.kind), log);
+  // The root is command_repo_root's, the top level itself.
+  return hook_is_clean(std::move(root), std::move(*range), std::move(inv.kind), log, true);
 }
 
 }  // namespace

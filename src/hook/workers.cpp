@@ -10,8 +10,10 @@
 #include <stdexcept>
 
 #include "config/limits.hpp"
+#include "git/git.hpp"
 #include "git/source.hpp"
 #include "impact/impact.hpp"
+#include "lang/tokens.hpp"
 #include "rank/modes.hpp"
 #include "run/resource.hpp"
 
@@ -89,6 +91,10 @@ std::variant<ImpactReport, WorkerLabel> hook_impact(const std::filesystem::path&
                                                     ReportNames names) {
   RunScope scope(new_resource_governor(limits_from_env(HOOK_ANALYSIS_TIMEOUT_SECS), HOOK_ANALYSIS_TIMEOUT_SECS),
                  HOOK_ANALYSIS_TIMEOUT_SECS);
+  // A host starts a process per event, so the token counter's tables are
+  // built by this very call; the analysis needs them only after its first
+  // git children and parses, so they are built beside those, not after.
+  AsideTask token_tables([] { (void)count_o200k_tokens(""); });
   auto report = run_impact_with_deadline(root.string(), range, {}, kDefaultAlpha, kDefaultScoringMode,
                                          HOOK_ANALYSIS_TIMEOUT_SECS, names);
   if (!report) return WorkerLabel{"error:pipeline"};
@@ -161,7 +167,7 @@ GateMessage hook_gate_worker(const GateRequest& request) {
   return review;
 }
 
-SearchMessage hook_search_worker(const std::filesystem::path& root) {
+SearchMessage hook_search_worker(const std::filesystem::path& root, const std::vector<std::string>& symbols) {
   // The searched names are the names in the files: the report keeps them so
   // for the lookup, and each answer is redacted before it is rendered.
   auto analysed = hook_impact(root, "HEAD", ReportNames::AsInFiles);
@@ -171,8 +177,12 @@ SearchMessage hook_search_worker(const std::filesystem::path& root) {
   review.partial = !report.limits.empty();
   review.layout_only_names = layout_only_symbol_names(report.layout_only);
   std::map<std::string, std::vector<ChangedSymbol>> groups;
+  // Each answer renders a copy of the whole report: only the names asked for
+  // are grouped, so a change of thousands of definitions costs what the
+  // search names, not a copy per definition.
+  const std::set<std::string> asked(symbols.begin(), symbols.end());
   for (auto& symbol : report.changed)
-    if (symbol.symbol) groups[*symbol.symbol].push_back(std::move(symbol));
+    if (symbol.symbol && asked.contains(*symbol.symbol)) groups[*symbol.symbol].push_back(std::move(symbol));
   report.changed.clear();
   for (auto& [name, group] : groups) {
     bool reached = false;

@@ -44,7 +44,9 @@ using SearchMessage = std::variant<SearchReview, WorkerLabel>;
 
 // Thread bodies: each computes its one message.
 GateMessage hook_gate_worker(const GateRequest& request);
-SearchMessage hook_search_worker(const std::filesystem::path& root);
+// The review of the pending change for the searched `symbols` only: the
+// report's other definitions are never rendered.
+SearchMessage hook_search_worker(const std::filesystem::path& root, const std::vector<std::string>& symbols);
 
 // Runs `body` on a detached thread with the worker stack and waits for its
 // message until `budget` after `start`: "timeout" when the wait ends first,

@@ -178,13 +178,19 @@ std::vector<std::string> paths_under_root(const std::vector<std::string>& paths,
   return out;
 }
 
-bool admit_candidate_path(const std::filesystem::path& path, const std::filesystem::path& root,
-                          const CandidateExclusionSet& excluded, ResourceGovernor& governor) {
+namespace {
+
+enum class CandidateAdmission { Admitted, Dropped, Unreadable };
+
+CandidateAdmission candidate_admission(const std::filesystem::path& path, const std::filesystem::path& root,
+                                       const CandidateExclusionSet& excluded, ResourceGovernor& governor) {
+  using enum CandidateAdmission;
   // Only regular files reached without passing a link: a link holds no code
   // of its own (its content is its target text), the tree listing of a
   // revision leaves links out too, and a FIFO or device is never opened.
   TreeFileInfo info = stat_tree_file(root.native(), path.native());
-  if (info.status != TreeFileStatus::Ok || info.symlink) return false;
+  if (info.status == TreeFileStatus::Failed) return Unreadable;
+  if (info.status != TreeFileStatus::Ok || info.symlink) return Dropped;
   const std::string text = utf8_lossy(path.native());
   if (!language_of_file_name(text)) {
     auto chart_template = [&] {
@@ -199,18 +205,25 @@ bool admit_candidate_path(const std::filesystem::path& path, const std::filesyst
       });
     };
     if (name_has_extension(text)) {
-      if (!chart_template()) return false;
+      if (!chart_template()) return Dropped;
     } else {
       auto head = sniff_head(root, path);
-      if (!head || !language_for_path(text, *head)) return false;
+      if (!head || !language_for_path(text, *head)) return Dropped;
     }
   }
-  if (excluded.contains(path.native())) return false;
+  if (excluded.contains(path.native())) return Dropped;
   if (info.size > operating_limits().max_file_bytes) {
     record_file_degradation(governor, LimitReason::FileTooLarge, relative_path_string(root, path));
-    return false;
+    return Dropped;
   }
-  return true;
+  return Admitted;
+}
+
+}  // namespace
+
+bool admit_candidate_path(const std::filesystem::path& path, const std::filesystem::path& root,
+                          const CandidateExclusionSet& excluded, ResourceGovernor& governor) {
+  return candidate_admission(path, root, excluded, governor) == CandidateAdmission::Admitted;
 }
 
 std::vector<std::string> filter_listed_candidates(const std::filesystem::path& root,
@@ -221,7 +234,7 @@ std::vector<std::string> filter_listed_candidates(const std::filesystem::path& r
 
 std::vector<std::string> walk_candidate_files(const std::filesystem::path& root, const CandidateExclusionSet& excluded,
                                               const std::vector<std::string>& path_filters,
-                                              ResourceGovernor& governor) {
+                                              ResourceGovernor& governor, std::vector<std::string>* unreadable) {
   auto tree = git_ls_tree(source_text(), path_filters);
   if (!tree) {
     switch (tree.error().kind()) {
@@ -277,7 +290,14 @@ std::vector<std::string> walk_candidate_files(const std::filesystem::path& root,
   std::vector<std::string> joined;
   joined.reserve(records->size());
   for (const auto& r : *records) joined.push_back(join_path(root, r).native());
-  auto admitted = parallel_filter(joined, [&](std::size_t i) { return admit_candidate_path(joined[i], root, excluded, governor); });
+  std::vector<char> refused(unreadable ? joined.size() : 0, 0);
+  auto admitted = parallel_filter(joined, [&](std::size_t i) {
+    const CandidateAdmission a = candidate_admission(joined[i], root, excluded, governor);
+    if (unreadable && a == CandidateAdmission::Unreadable) refused[i] = 1;
+    return a == CandidateAdmission::Admitted;
+  });
+  for (std::size_t i = 0; i < refused.size(); ++i)
+    if (refused[i]) unreadable->push_back(joined[i]);
   return filter_listed_candidates(root, admitted);
 }
 

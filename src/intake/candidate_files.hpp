@@ -30,10 +30,13 @@ class CandidateExclusionSet {
 // The revision's files when the thread's current source is a snapshot, else
 // git's tracked files, else (when that git command fails) a directory walk
 // capped at 10,000 admitted files. Never fails: a failed tree listing records
-// one limit reason and gives an empty list.
+// one limit reason and gives an empty list. `unreadable`, when given, gets
+// the tracked files the walk dropped because it could not look at them (a
+// folder it may not search), in listing order.
 std::vector<std::string> walk_candidate_files(const std::filesystem::path& root, const CandidateExclusionSet& excluded,
                                               const std::vector<std::string>& path_filters,
-                                              ResourceGovernor& governor);
+                                              ResourceGovernor& governor,
+                                              std::vector<std::string>* unreadable = nullptr);
 
 // Admission of one working-tree file: inside the root after resolving links,
 // a regular file, a known language (by name, else by a 128-byte sniff for

@@ -56,6 +56,7 @@ namespace fs = std::filesystem;
 Result<RunResult> direct_context(const ContextRequest& r) {
   GovernorHandle governor = new_resource_governor(limits_from_env(r.timeout_secs), r.timeout_secs);
   RunScope installed(governor, r.timeout_secs);
+  WorkTreeIndexScope work_tree_index;
   auto resolved = resolve_repo_root(r.root_dir, r.paths);
   if (!resolved) return std::unexpected(resolved.error());
   const fs::path root = resolved->root;

@@ -378,6 +378,8 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
   // ignore rules.
   IgnoreRulesScope ignore_rules(root);
   if (!root_unknown) ignore_rules.root_is_repository();
+  // Its listings of the working tree read one private copy of the index.
+  WorkTreeIndexScope work_tree_index;
   if (!(alpha > 0.0 && alpha < 1.0)) return fail("alpha must be in (0, 1), got " + shortest_number_text(alpha));
 
   std::optional<AsideTask> tree_listing;  // joined when the run has its answer

@@ -91,6 +91,8 @@ PyObject* py_build_impact(PyObject*, PyObject* args, PyObject* kwargs) {
   std::optional<std::string> range_arg;
   if (!range.empty()) range_arg = range;
   auto result = released([&]() -> Result<std::string> {
+    // The run and the review marker's fingerprint read one copy of the index.
+    WorkTreeIndexScope work_tree_index;
     auto report = symbol ? run_symbol_impact(root, *symbol, paths, alpha, mode, timeout)
                          : run_impact_with_deadline(root, range_arg, paths, alpha, mode, timeout);
     if (!report) return std::unexpected(report.error());

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "edges/builders.hpp"
+#include "edges/semantic/javascript.hpp"
 #include "edges/weights.hpp"
 #include "base/regex.hpp"
 #include "support/edge_fixtures.hpp"
@@ -255,6 +256,104 @@ TEST(PostProcess, CapFromTheEnvironment) {
   }
 }
 
+// --- range links -----------------------------------------------------------------
+
+void expect_same_built(const BuiltEdges& got, const BuiltEdges& want, const std::string& label) {
+  EXPECT_EQ(std::vector<WeightedEdge>(got.edges.begin(), got.edges.end()),
+            std::vector<WeightedEdge>(want.edges.begin(), want.edges.end()))
+      << label;
+  const EdgeStatistics &a = got.statistics, &b = want.statistics;
+  EXPECT_EQ(a.edge_emissions_by_category, b.edge_emissions_by_category) << label;
+  EXPECT_EQ(a.capped_nodes, b.capped_nodes) << label;
+  EXPECT_EQ(a.edges_before_cap, b.edges_before_cap) << label;
+  EXPECT_EQ(a.edges_after_cap, b.edges_after_cap) << label;
+  EXPECT_EQ(a.edges_dropped_by_cap, b.edges_dropped_by_cap) << label;
+  EXPECT_EQ(a.nodes_capped, b.nodes_capped) << label;
+}
+
+// Range links reach the cap counted, not listed: the edges and every
+// statistic are those of the same pairs listed one by one. Their pairs meet
+// other entries' before and after theirs (hub-damped ones too), the entry's
+// own pairs outweigh them or not, files link both ways and to files of
+// several sizes, and the cap cuts many lists or none. An entry whose damping
+// depends on the target, and links that are not ranges of disjoint nodes,
+// go in listed.
+TEST(PostProcess, RangeLinksFinalizeAsTheirPairsListed) {
+  // Files of 1 to 5 nodes.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> files;
+  std::vector<FragmentId> ids;
+  for (std::uint32_t f = 0, at = 0; f < 14; ++f) {
+    const std::uint32_t size = 1 + (f * 7) % 5;
+    files.emplace_back(at, at + size);
+    for (std::uint32_t k = 0; k < size; ++k) ids.push_back(fid("r" + std::to_string(100 + f) + ".ts", k + 1, k + 1));
+    at += size;
+  }
+  const auto n = static_cast<std::uint32_t>(ids.size());
+  FragmentIdMap<std::uint32_t> index;
+  for (std::uint32_t i = 0; i < n; ++i) index.emplace(ids[i], i);
+  struct Case {
+    const char* cap;
+    EdgeCategory ranged;
+    bool overlapping;  // one link's range overlaps another's
+  };
+  const Case cases[] = {{"+3", EdgeCategory::Semantic, false},   {"+10", EdgeCategory::Semantic, false},
+                        {nullptr, EdgeCategory::Semantic, false}, {"+4", EdgeCategory::Structural, false},
+                        {"+4", EdgeCategory::Document, false},    {"+4", EdgeCategory::Semantic, true}};
+  for (const Case& c : cases)
+    for (std::uint64_t seed : {7u, 8u, 9u}) {
+      const std::string label = std::string(c.cap ? c.cap : "default") + " " +
+                                std::string(edge_category_name(c.ranged)) + (c.overlapping ? " overlapping" : "") +
+                                " seed " + std::to_string(seed);
+      EnvVar cap_var("VORNASK_MAX_EDGES_PER_NODE", c.cap);
+      auto next = [&] {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<std::uint32_t>(seed >> 33);
+      };
+      const double weights[] = {0.2, 0.275, 0.55, 0.7};
+      auto random_pairs = [&](EdgeCategory category, int count) {
+        EntryEdges e{category, 1.0, {}};
+        std::set<std::pair<std::uint32_t, std::uint32_t>> seen;
+        for (int i = 0; i < count; ++i) {
+          const std::uint32_t s = next() % n, t = next() % n;
+          if (s != t && seen.insert({s, t}).second) e.edges.push_back({weights[next() % 4], s, t});
+        }
+        return e;
+      };
+      std::vector<EntryEdges> entries;
+      entries.push_back(random_pairs(EdgeCategory::Config, 60));
+      entries.push_back(random_pairs(c.ranged, 50));
+      entries.push_back(random_pairs(EdgeCategory::Semantic, 60));
+      entries.push_back(random_pairs(EdgeCategory::Document, 40));
+      // Imports between files, forward and back; a hub file imported by most.
+      for (int i = 0; i < 30; ++i) {
+        const std::uint32_t p = next() % files.size(), q = i % 3 == 0 ? 4 : next() % files.size();
+        if (p == q) continue;
+        entries[1].range_links.push_back({files[p].first, files[p].second, files[q].first, files[q].second, 0.55});
+        entries[1].range_links.push_back({files[q].first, files[q].second, files[p].first, files[p].second, 0.275});
+      }
+      if (c.overlapping) entries[1].range_links.push_back({files[2].first, files[3].second, files[5].first, files[5].second, 0.4});
+      // The same pairs, listed.
+      std::vector<EntryEdges> listed = entries;
+      std::map<std::pair<std::uint32_t, std::uint32_t>, double> pairs;
+      for (const Edge& e : listed[1].edges) pairs[{e.source, e.target}] = e.weight;
+      for (const RangeLink& l : listed[1].range_links)
+        for (std::uint32_t s = l.from_begin; s < l.from_end; ++s)
+          for (std::uint32_t t = l.to_begin; t < l.to_end; ++t) {
+            double& w = pairs[{s, t}];
+            w = std::max(w, l.weight);
+          }
+      listed[1].range_links.clear();
+      listed[1].edges.clear();
+      for (const auto& [pair, w] : pairs) listed[1].edges.push_back({w, pair.first, pair.second});
+      Graph g(0);
+      g.nodes = ids;
+      g.index = index;
+      const BuiltEdges got = g.finalize(entries), want = g.finalize(listed);
+      expect_same_built(got, want, label);
+      EXPECT_GT(want.statistics.edges_before_cap, 200u) << label;
+    }
+}
+
 // --- the driver ------------------------------------------------------------------
 
 TEST(Driver, NoFragmentsNoEdges) {
@@ -469,6 +568,50 @@ TEST(Driver, AFailingBuilderFailsTheRun) {
   EXPECT_TRUE(governor->reasons().empty());
 }
 
+// The JavaScript builder's pairs, every one listed in its map.
+class ListedJavaScript final : public EdgeBuilder {
+ public:
+  EdgeMap build(std::span<const Fragment> fragments, std::string_view root) const override {
+    return JavaScriptEdgeBuilder().build(fragments, root);
+  }
+  const BuilderRow& row() const override { return JavaScriptEdgeBuilder().row(); }
+};
+
+// Whole-file import links give the graph their pairs listed would: beside
+// every other builder of a run, with files importing a shared one and each
+// other, and a cap that cuts.
+TEST(Driver, FileLinksGiveTheGraphOfTheirPairsListed) {
+  EnvVar cap("VORNASK_MAX_EDGES_PER_NODE", "+6");
+  std::vector<Fragment> fs;
+  for (int f = 0; f < 12; ++f) {
+    const std::string path = "src/m" + std::to_string(f) + ".ts";
+    std::string imports = "import { Shape } from './types'\n";
+    if (f > 0) imports += "import { g } from './m" + std::to_string(f - 1) + "'\n";
+    fs.push_back(make_fragment(path, 1, 3, imports));
+    for (int k = 0; k < 1 + f % 4; ++k)
+      fs.push_back(make_fragment(path, 4 + 4 * k, 6 + 4 * k,
+                                 "export function f" + std::to_string(f) + "_" + std::to_string(k) +
+                                     "() { helper(); let s: Shape }\n"));
+  }
+  for (std::uint32_t k = 0; k < 5; ++k)
+    fs.push_back(make_fragment("src/types.ts", 1 + 3 * k, 2 + 3 * k, "export interface Shape {}\nexport function helper() {}\n"));
+  fs.push_back(make_fragment("src/notes.md", 1, 2, "see m1.ts and types.ts\n", FragmentKind::Chunk));
+  ASSERT_FALSE(JavaScriptEdgeBuilder().build_pairs(fs, "").linked.empty());
+  auto run = [&](bool listed) {
+    std::vector<BuilderEntry> builders = run_builder_entries(false);
+    for (BuilderEntry& b : builders)
+      if (listed && b.builder->name() == "javascript") b.builder = std::make_unique<ListedJavaScript>();
+    auto governor = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
+    BuiltEdges built = build_edges_with(std::move(builders), fs, "", governor);
+    return std::pair{std::move(built), governor_counters(*governor).edge_contributions};
+  };
+  const auto [got, got_charged] = run(false);
+  const auto [want, want_charged] = run(true);
+  expect_same_built(got, want, "file links");
+  EXPECT_EQ(got_charged, want_charged);
+  EXPECT_GT(want.statistics.nodes_capped, 0u);
+}
+
 // --- fallback rule ---------------------------------------------------------------
 
 TEST(Fallback, KeepsOnlyEdgesTouchingUncoveredFiles) {
@@ -482,20 +625,26 @@ TEST(Fallback, KeepsOnlyEdgesTouchingUncoveredFiles) {
                               make_fragment("e.py", 1, 5, "x = 1", FragmentKind::Variable)};
   auto [nodes, index] = edge_nodes(fs);
   auto n = [&](const char* p) { return index.at(fid(p, 1, 5)); };
-  std::vector<EntryEdges> entries(2);
-  entries[0].category = EdgeCategory::Semantic;
-  entries[0].edges = {{0.6, n("c.py"), n("d.py")}};
-  entries[1].category = EdgeCategory::Semantic;
-  entries[1].edges = {{0.3, n("c.py"), n("conf.yaml")},  // kept: the yaml side needs fallback edges
-                      {0.3, n("a.py"), n("b.py")},       // removed: .py is covered and both define something
-                      {0.3, n("run"), n("tool")},        // kept: no dedicated builder linked scripts
-                      {0.3, n("a.py"), n("e.py")}};      // kept: e.py holds no definition
-  apply_fallback_rule(fs, nodes, entries, {false, true});
-  ASSERT_EQ(entries[1].edges.size(), 3u);
-  EXPECT_EQ(entries[1].edges[0].target, n("conf.yaml"));
-  EXPECT_EQ(entries[1].edges[1].source, n("run"));
-  EXPECT_EQ(entries[1].edges[2].target, n("e.py"));
-  EXPECT_EQ(entries[0].edges.size(), 1u);
+  // The dedicated builder's pair listed, or linked as two ranges.
+  for (bool ranged : {false, true}) {
+    std::vector<EntryEdges> entries(2);
+    entries[0].category = EdgeCategory::Semantic;
+    if (ranged)
+      entries[0].range_links = {{n("c.py"), n("c.py") + 1, n("d.py"), n("d.py") + 1, 0.6}};
+    else
+      entries[0].edges = {{0.6, n("c.py"), n("d.py")}};
+    entries[1].category = EdgeCategory::Semantic;
+    entries[1].edges = {{0.3, n("c.py"), n("conf.yaml")},  // kept: the yaml side needs fallback edges
+                        {0.3, n("a.py"), n("b.py")},       // removed: .py is covered and both define something
+                        {0.3, n("run"), n("tool")},        // kept: no dedicated builder linked scripts
+                        {0.3, n("a.py"), n("e.py")}};      // kept: e.py holds no definition
+    apply_fallback_rule(fs, nodes, entries, {false, true});
+    ASSERT_EQ(entries[1].edges.size(), 3u) << ranged;
+    EXPECT_EQ(entries[1].edges[0].target, n("conf.yaml"));
+    EXPECT_EQ(entries[1].edges[1].source, n("run"));
+    EXPECT_EQ(entries[1].edges[2].target, n("e.py"));
+    EXPECT_EQ(entries[0].edges.size() + entries[0].range_links.size(), 1u);
+  }
 }
 
 // --- file admission --------------------------------------------------------------

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <random>
@@ -388,6 +390,63 @@ TEST(HeavyBuilders, TheSameEdgesInTheSameOrderOnOneThreadAndOnMany) {
     // Past the deadline every builder stops at its first scan, whole.
     GovernorScope scope(testing::expired_governor());
     EXPECT_TRUE(listed(builder->build(fs, testing::kTestRoot)).empty()) << language;
+  }
+}
+
+// Group links expand into the pairs offering each one gives, by source, and
+// are counted without expanding: a number listed twice in its group, groups
+// linked both ways at two weights, pairs held inside and outside the links.
+// Links sharing a number between groups, linking a group to itself or
+// weighing nothing are not well formed.
+TEST(BuilderPairs, ExpandOffersEveryLinkedPairAndSizeCountsThem) {
+  std::vector<Fragment> fs;
+  for (int i = 0; i < 9; ++i) fs.push_back(make_fragment("g" + std::to_string(i / 3) + ".ts", i % 3 + 1, i % 3 + 1));
+  fs.push_back(fs[4]);  // listed twice: one number at two positions
+  auto make = [&] {
+    BuilderPairs p{EdgeMap(fs), {}};
+    auto k = [&](std::size_t i) { return p.map.number(fs[i]); };
+    p.linked.groups = {{k(0), k(1), k(2)}, {k(3), k(4), k(9), k(5)}, {k(6), k(7)}};
+    p.linked.links = {{0, 1, 0.55}, {1, 0, 0.275}, {2, 0, 0.4}, {0, 2, 0.1}, {1, 0, 0.2}};
+    p.map.offer(fs[0], fs[3], 0.7);  // outweighs its link
+    p.map.offer(fs[3], fs[0], 0.1);  // outweighed by its link
+    p.map.offer(fs[8], fs[0], 0.3);  // from outside every group
+    p.map.offer(fs[0], fs[1], 0.2);  // within one group
+    return p;
+  };
+  BuilderPairs pairs = make();
+  std::map<std::pair<std::uint32_t, std::uint32_t>, double> want;
+  for (const EdgeMap::Entry& e : pairs.map) want[{e.source, e.target}] = e.weight;
+  for (const GroupLinks::Link& l : pairs.linked.links)
+    for (std::uint32_t s : pairs.linked.groups[l.from])
+      for (std::uint32_t t : pairs.linked.groups[l.to]) {
+        double& w = want[{s, t}];
+        w = std::max(w, l.weight);
+      }
+  ASSERT_TRUE(pairs.linked.well_formed());
+  EXPECT_EQ(pairs.size(), want.size());
+  pairs.expand();
+  EXPECT_TRUE(pairs.linked.empty());
+  std::map<std::pair<std::uint32_t, std::uint32_t>, double> got;
+  std::uint32_t last_source = 0;
+  for (const EdgeMap::Entry& e : pairs.map) {
+    EXPECT_TRUE(got.emplace(std::pair{e.source, e.target}, e.weight).second);
+    EXPECT_GE(e.source, last_source);
+    last_source = e.source;
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(pairs.map.size(), want.size());
+  EXPECT_EQ(pairs.map.weight(fs[0].id, fs[3].id), 0.7);
+
+  const std::pair<const char*, std::function<void(GroupLinks&)>> broken[] = {
+      {"a number in two groups", [](GroupLinks& l) { l.groups[2].push_back(l.groups[0][0]); }},
+      {"a group linked to itself", [](GroupLinks& l) { l.links.push_back({2, 2, 0.5}); }},
+      {"a link of no weight", [](GroupLinks& l) { l.links.push_back({2, 1, 0.0}); }},
+      {"a link to no group", [](GroupLinks& l) { l.links.push_back({2, 3, 0.5}); }},
+  };
+  for (const auto& [what, breaking] : broken) {
+    BuilderPairs p = make();
+    breaking(p.linked);
+    EXPECT_FALSE(p.linked.well_formed()) << what;
   }
 }
 

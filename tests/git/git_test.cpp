@@ -17,6 +17,7 @@
 
 #include "run/resource.hpp"
 #include "git/source.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_repo.hpp"
 
 namespace vornask {
@@ -727,6 +728,103 @@ TEST(Ranges, WriteIndexTreeAppliesStepsToTheCopyOnly) {
   EXPECT_EQ(trimmed(repo.git({"show", tree->tree + ":new.txt"})), "new");
   EXPECT_EQ(trimmed(repo.git({"status", "--porcelain"})), "?? new.txt");
   EXPECT_TRUE(plan_files(repo).empty());
+}
+
+TEST(Ranges, ASplitIndexCopyLeavesNoSharedIndexBehind) {
+  TempRepo repo;
+  for (int i = 0; i < 10; ++i) repo.write("f" + std::to_string(i) + ".txt", std::to_string(i) + "\n");
+  repo.commit("ten");
+  repo.git({"config", "core.splitIndex", "true"});
+  repo.git({"update-index", "--split-index"});
+  auto shared_indexes = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(fs::path(repo.root()) / ".git"))
+      if (e.path().filename().string().starts_with("sharedindex.")) out.insert(e.path().filename().string());
+    return out;
+  };
+  const std::set<std::string> before = shared_indexes();
+  ASSERT_EQ(before.size(), 1u);
+  // Enough new entries that git would write a new shared index for them.
+  for (int i = 0; i < 10; ++i) repo.write("n" + std::to_string(i) + ".txt", "new\n");
+  auto tree = write_index_tree(repo.root(), {IndexStep{repo.root(), {"add", "-A", "--"}}});
+  ASSERT_TRUE(tree) << tree.error().display();
+  EXPECT_EQ(trimmed(repo.git({"show", tree->tree + ":n3.txt"})), "new");
+  EXPECT_EQ(shared_indexes(), before);
+  EXPECT_TRUE(plan_files(repo).empty());
+}
+
+// ---------------------------------------------------------------------------
+// Diffs of the working tree and the index
+
+// What each git child saw: its GIT_INDEX_FILE, and that file's time then.
+constexpr const char* kIndexRecordingGit =
+    "if [ -n \"$GIT_INDEX_FILE\" ]; then\n"
+    "  printf '%s %s\\n' \"$GIT_INDEX_FILE\" \"$(stat -c %y \"$GIT_INDEX_FILE\" 2>/dev/null)\" >> \"$STATE/index\"\n"
+    "else echo none >> \"$STATE/index\"; fi\n"
+    "exec \"$REAL_GIT\" \"$@\"\n";
+
+std::vector<std::string> wt_index_seen(const FakeGit& fake) {
+  std::ifstream in(fs::path(fake.state_dir()) / "index");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  fs::remove(fs::path(fake.state_dir()) / "index");
+  return lines;
+}
+
+std::string wt_index_time(const fs::path& file) {
+  return trimmed(testing::run_command({"stat", "-c", "%y", file.string()}));
+}
+
+TEST(WorkTreeDiffs, ReadOnePrivateCopyOfTheIndexAndLeaveTheIndexAsItWas) {
+  TempRepo repo;
+  repo.write("a.txt", "1\n");
+  repo.write("b.txt", "b\n");
+  repo.commit("one");
+  repo.commit("two");
+  repo.write("a.txt", "2\n");
+  // b.txt's stat data goes stale: git diff would refresh it and write the index.
+  const fs::path b = fs::path(repo.root()) / "b.txt";
+  fs::last_write_time(b, fs::last_write_time(b) + std::chrono::seconds(10));
+  const fs::path index = fs::path(repo.root()) / ".git" / "index";
+  const std::string index_bytes = repo.read(".git/index");
+  const std::string index_time = wt_index_time(index);
+  FakeGit fake(kIndexRecordingGit);
+  TempDir tmp;
+  testing::ScopedEnv env{{"TMPDIR", tmp.path().c_str()}};
+  const fs::path root(repo.root());
+  auto in_tmp = [&](const std::string& seen) { return seen.starts_with(tmp.path() + "/vornask-index-"); };
+
+  {
+    WorkTreeIndexScope scope;
+    auto listing = git_diff_name_status(root, std::string("HEAD"), {});
+    ASSERT_TRUE(listing) << listing.error().display();
+    EXPECT_EQ(listing->names, std::vector<std::string>{repo.root() + "/a.txt"});
+    auto patch = git_diff_unified3(root, std::nullopt, {});
+    ASSERT_TRUE(patch) << patch.error().display();
+    EXPECT_NE(patch->find("+2"), std::string::npos);
+    // Two revisions: the working tree is not read, no copy is asked for.
+    ASSERT_TRUE(git_diff_unified0(root, std::string("HEAD~1..HEAD"), {}));
+    const std::vector<std::string> seen = wt_index_seen(fake);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_TRUE(in_tmp(seen[0])) << seen[0];
+    // The copy keeps the index's time, so git judges racily clean entries alike.
+    EXPECT_EQ(seen[0].substr(seen[0].find(' ') + 1), index_time);
+    EXPECT_EQ(seen[1].substr(0, seen[1].find(' ')), seen[0].substr(0, seen[0].find(' ')));
+    EXPECT_EQ(seen[2], "none");
+  }
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+
+  // Without a scope each command has a copy of its own, gone when it ends.
+  ASSERT_TRUE(git_diff_name_only(root, std::string("HEAD"), {}));
+  ASSERT_TRUE(git_diff_deleted(root, std::string("HEAD"), {}));
+  const std::vector<std::string> alone = wt_index_seen(fake);
+  ASSERT_EQ(alone.size(), 2u);
+  EXPECT_TRUE(in_tmp(alone[0]) && in_tmp(alone[1])) << alone[0] << " " << alone[1];
+  EXPECT_NE(alone[0].substr(0, alone[0].find(' ')), alone[1].substr(0, alone[1].find(' ')));
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+
+  EXPECT_EQ(repo.read(".git/index"), index_bytes);
+  EXPECT_EQ(wt_index_time(index), index_time);
 }
 
 // ---------------------------------------------------------------------------

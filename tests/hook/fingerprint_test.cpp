@@ -78,6 +78,8 @@ TEST_F(FingerprintRepo, WorkTreeStagedAndCommittedGiveOneKey) {
   ASSERT_TRUE(tree);
   EXPECT_EQ(key(tree->base + ".." + tree->tree), work);
   EXPECT_EQ(key("HEAD"), work);  // staged or not, the work tree holds the same change
+  // A caller that already asked git for the top level names the change alike.
+  EXPECT_EQ(pending_change_fingerprint(repo_.root(), "HEAD", show_toplevel(repo_.root())), work);
 
   std::string new_head = repo_.commit("change");
   EXPECT_EQ(key(old_head + ".." + new_head), work);

@@ -10,11 +10,18 @@ import threading
 import pytest
 
 import _vornask as v
+from conftest import Repo
 
-# A working-tree change, an untracked file and a staged one: the calls below
-# read the working tree, write a temporary index for the staged snapshot and
-# list untracked files, each a place where git would run the repository's
-# file-system monitor or an index hook.
+
+def hook_event(root, tool_input, tool="Bash"):
+    return json.dumps({"session_id": "s1", "cwd": str(root), "tool_name": tool, "tool_input": tool_input})
+
+
+# A working-tree change, an untracked file, a staged one and a file whose
+# stat data the index holds stale: the calls below read the working tree,
+# write a temporary index for the staged snapshot and list untracked files,
+# each a place where git would run the repository's file-system monitor or an
+# index hook, or write back the stat data it refreshed.
 CALLS = {
     "context of a range": lambda root: v.build_diff_context(root, "HEAD~1..HEAD"),
     "context of the working tree": lambda root: v.build_diff_context(root, "HEAD"),
@@ -24,7 +31,16 @@ CALLS = {
     "raw diff": lambda root: v.get_raw_diff_text(root, "HEAD"),
     "range": lambda root: v.resolve_diff_range(root, "1h"),
     "locate": lambda root: v.build_locate(root, "HEAD"),
+    "hook on a search": lambda root: v.hook_respond("posttooluse", hook_event(root, {"pattern": "helper"}, "Grep")),
+    "hook on a diff": lambda root: v.hook_respond("posttooluse", hook_event(root, {"command": "git diff"})),
 }
+
+
+def make_stat_stale(path):
+    """Moves a file's time on, its content unchanged: git diff would refresh
+    the index entry and write the index back."""
+    st = path.stat()
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 10_000_000_000))
 
 
 @pytest.fixture
@@ -43,32 +59,77 @@ def armed_repo(repo, tmp_path):
     repo.write("src/new.py", "def fresh():\n    return 1\n")
     repo.write("src/staged.py", "def staged():\n    return 1\n")
     repo.git("add", "src/staged.py")
+    make_stat_stale(repo.root / "README.md")
     repo.git("config", "core.fsmonitor", str(monitor))
     repo.git("config", "core.hooksPath", str(hooks))
     return repo, marker
 
 
-def git_dir_listing(root):
+def git_dir_listing(git_dir):
+    """Every file of a git directory but its objects, which a snapshot may
+    add, with an index's time beside its bytes."""
     out = {}
-    for base, _dirs, files in os.walk(root / ".git"):
+    for base, _dirs, files in os.walk(git_dir):
         for f in files:
             p = os.path.join(base, f)
-            # The snapshot's objects are what a read may add; git diff still
-            # refreshes the stat data of .git/index against the working tree.
-            if "/objects/" in p or p.endswith("/.git/index"):
+            if "/objects/" in p:
                 continue
             with open(p, "rb") as fh:
-                out[os.path.relpath(p, root)] = fh.read()
+                out[os.path.relpath(p, git_dir)] = fh.read()
+            if f == "index":
+                out[os.path.relpath(p, git_dir) + " time"] = os.stat(p).st_mtime_ns
     return out
 
 
 def test_no_repository_command_runs_and_nothing_is_written(armed_repo):
     repo, marker = armed_repo
-    before = git_dir_listing(repo.root)
+    before = git_dir_listing(repo.root / ".git")
     for name, call in CALLS.items():
         call(repo.path)
         assert not marker.exists(), f"{name}: {marker.read_text()}"
-    assert git_dir_listing(repo.root) == before
+        assert git_dir_listing(repo.root / ".git") == before, name
+
+
+def split_index(repo, tmp_path):
+    repo.git("config", "core.splitIndex", "true")
+    repo.git("update-index", "--split-index")
+    return repo
+
+
+def linked_worktree(repo, tmp_path):
+    repo.git("worktree", "add", "-q", "--detach", str(tmp_path / "linked"))
+    linked = Repo.__new__(Repo)
+    linked.root = tmp_path / "linked"
+    return linked
+
+
+def without_index(repo, tmp_path):
+    fresh = Repo(tmp_path / "fresh")
+    fresh.write("src/util.py", "def helper(args):\n    return 1\n")
+    return fresh
+
+
+@pytest.mark.parametrize("shape", [split_index, linked_worktree, without_index], ids=lambda f: f.__name__)
+def test_reading_the_working_tree_leaves_the_index_as_it_was(repo, tmp_path, monkeypatch, shape):
+    tree = shape(repo, tmp_path)
+    tracked = shape is not without_index
+    if tracked:
+        tree.write("src/util.py", "def helper(args):\n    return 3\n")
+        make_stat_stale(tree.root / "README.md")
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    monkeypatch.setenv("TMPDIR", str(tmp))
+    git_dir = repo.root / ".git" if tracked else tree.root / ".git"
+    before = git_dir_listing(git_dir)
+    for rng in ("", "HEAD") if tracked else ("",):
+        doc = v.build_diff_context(tree.path, rng)
+        assert [c["path"] for c in doc["changes"]] == ["src/util.py"]
+        raw = v.get_raw_diff_text(tree.path, rng)[0]
+        assert ("+    return 3" in raw) == tracked
+        v.build_impact(tree.path, rng)
+    v.hook_respond("posttooluse", hook_event(tree.root, {"pattern": "helper"}, "Grep"))
+    assert git_dir_listing(git_dir) == before
+    assert list(tmp.iterdir()) == []
 
 
 def test_clean_filters_still_apply(repo):

@@ -63,16 +63,24 @@ def graph_as_nobody(top, root):
     return json.loads(done.stdout)
 
 
+# Names that are not UTF-8, as os.fsdecode gives them.
+ODD_FILE = os.fsdecode(b"src/\xffodd.py")
+ODD_IN_FOLDER = os.fsdecode(b"src/locked/\xfee.py")
+
+
 @pytest.mark.parametrize("refused, lost", [
     ("src/b.py", ["src/b.py"]),
-    ("src/locked", ["src/locked/c.py", "src/locked/d.py"]),
-], ids=["file", "folder"])
+    ("src/locked", ["src/locked/c.py", "src/locked/d.py", ODD_IN_FOLDER]),
+    (ODD_FILE, [ODD_FILE]),
+], ids=["file", "folder", "name that is not UTF-8"])
 def test_files_the_user_cannot_read_make_the_graph_partial_and_are_named(shared_tree, refused, lost):
     repo = Repo(shared_tree / "repo")
     repo.write("src/a.py", "from b import helper\n\n\ndef run():\n    return helper(1)\n")
     repo.write("src/b.py", "def helper(x):\n    return x + 1\n")
     repo.write("src/locked/c.py", "def c():\n    return 3\n")
     repo.write("src/locked/d.py", "def d():\n    return 4\n")
+    repo.write(ODD_IN_FOLDER, "def e():\n    return 5\n")
+    repo.write(ODD_FILE, "def odd():\n    return 6\n")
     repo.commit("tree")
     (repo.root / refused).chmod(0o000)
     got = graph_as_nobody(shared_tree, repo.root)
@@ -85,6 +93,8 @@ def test_files_the_user_cannot_read_make_the_graph_partial_and_are_named(shared_
     # What could be read is all there.
     assert any(p.endswith("src/a.py") for p in got["paths"]), got
     assert not any(p.endswith(tuple(lost)) for p in got["paths"]), got
+    # Each name is the file's own, so it can be asked about again.
+    assert all(os.path.lexists(repo.root / p) for p in lost), lost
 
 
 def test_a_tree_the_user_reads_whole_is_complete(shared_tree):

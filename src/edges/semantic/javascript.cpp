@@ -4,8 +4,6 @@
 #include <array>
 #include <cstdint>
 
-#include <tbb/enumerable_thread_specific.h>
-
 #include "edges/sharded.hpp"
 #include "edges/weights.hpp"
 
@@ -108,7 +106,7 @@ using JavascriptFileLists = std::vector<std::vector<std::uint32_t>>;
 
 // Whether every import pair, each counted as if new, still leaves the run
 // under its edge limit: then no checkpoint of the import links could stop
-// them, and they may be gathered whole.
+// them, and they may go whole, as links between files.
 bool javascript_import_pairs_fit(const EdgeMap& edges, const JavascriptFileLists& imports_of,
                                  const JavascriptFileLists& file_fragments) {
   const GovernorHandle governor = current_governor();
@@ -121,99 +119,6 @@ bool javascript_import_pairs_fit(const EdgeMap& edges, const JavascriptFileLists
       if (bound > limit) return false;
     }
   return true;
-}
-
-// The map's pairs and every import pair: each fragment of an importing file
-// to each fragment of an imported one, and the reverse at the reverse
-// factor, a pair keeping its largest weight. Each fragment's pairs are
-// gathered at once through a table by target number, file pair by file
-// pair, instead of offered one by one; the fragments' lists are made side
-// by side and joined in fragment order, so the map is the same on any
-// number of threads.
-EdgeMap javascript_import_pairs_whole(EdgeMap edges, const JavascriptFileLists& imports_of,
-                                      const JavascriptFileLists& file_fragments,
-                                      const std::vector<std::uint32_t>& number,
-                                      const std::vector<std::uint32_t>& file_of) {
-  const std::size_t n = number.size();
-  const std::size_t n_files = imports_of.size();
-  JavascriptFileLists importers_of(n_files);
-  for (std::uint32_t p = 0; p < n_files; ++p)
-    for (const std::uint32_t q : imports_of[p]) importers_of[q].push_back(p);
-  std::uint32_t numbers = 0;
-  for (const std::uint32_t k : number) numbers = std::max(numbers, k + 1);
-  EdgeMap::Entries held = edges.release_entries();
-  for (const EdgeMap::Entry& e : held) numbers = std::max({numbers, e.source + 1, e.target + 1});
-  // The first position of each number speaks for the fragment; the pairs
-  // held, by their source's number.
-  std::vector<std::uint32_t> head(numbers, UINT32_MAX);
-  for (std::size_t i = 0; i < n; ++i)
-    if (head[number[i]] == UINT32_MAX) head[number[i]] = static_cast<std::uint32_t>(i);
-  std::vector<std::uint32_t> held_begin(numbers + std::size_t{1}, 0), held_order(held.size());
-  for (const EdgeMap::Entry& e : held) ++held_begin[e.source + 1];
-  for (std::size_t k = 0; k < numbers; ++k) held_begin[k + 1] += held_begin[k];
-  {
-    std::vector<std::uint32_t> next(held_begin.begin(), held_begin.end() - 1);
-    for (std::size_t k = 0; k < held.size(); ++k) held_order[next[held[k].source]++] = static_cast<std::uint32_t>(k);
-  }
-  // Sources in order: each head position, then numbers no position holds
-  // (pairs held between other fragments keep their place among them).
-  std::vector<std::uint32_t> sources;
-  sources.reserve(numbers);
-  for (std::size_t i = 0; i < n; ++i)
-    if (head[number[i]] == i) sources.push_back(number[i]);
-  for (std::uint32_t k = 0; k < numbers; ++k)
-    if (head[k] == UINT32_MAX && held_begin[k + 1] != held_begin[k]) sources.push_back(k);
-
-  const double forward = kJavascriptImportWeight, reverse = kJavascriptImportWeight * kJavascriptReverseFactor;
-  std::vector<EdgeMap::Entries> lists(sources.size());
-  tbb::enumerable_thread_specific<std::vector<std::uint32_t>> marks(
-      [&] { return std::vector<std::uint32_t>(numbers, UINT32_MAX); });
-  const bool whole = sharded_for_each(sources.size(), 16, [&](std::size_t k) {
-    std::vector<std::uint32_t>& mark = marks.local();
-    const std::uint32_t source = sources[k];
-    EdgeMap::Entries& out = lists[k];
-    auto take = [&](std::uint32_t target, double weight) {
-      std::uint32_t& m = mark[target];
-      if (m == UINT32_MAX) {
-        m = static_cast<std::uint32_t>(out.size());
-        out.push_back({source, target, weight});
-      } else if (weight > out[m].weight) {
-        out[m].weight = weight;
-      }
-    };
-    for (std::uint32_t h = held_begin[source]; h < held_begin[source + 1]; ++h)
-      take(held[held_order[h]].target, held[held_order[h]].weight);
-    if (head[source] != UINT32_MAX) {
-      const std::uint32_t file = file_of[head[source]];
-      auto link_files = [&](const std::vector<std::uint32_t>& others, double weight) {
-        for (const std::uint32_t q : others)
-          for (const std::uint32_t t : file_fragments[q])
-            if (number[t] != source) take(number[t], weight);
-      };
-      link_files(imports_of[file], forward);
-      link_files(importers_of[file], reverse);
-    }
-    for (const EdgeMap::Entry& e : out) mark[e.target] = UINT32_MAX;
-  });
-  if (!whole) {
-    edges.assign_distinct(std::move(held));
-    return edges;
-  }
-  std::size_t total = 0;
-  for (const EdgeMap::Entries& l : lists) total += l.size();
-  EdgeMap::Entries entries(total);
-  std::vector<std::size_t> at(lists.size() + 1, 0);
-  for (std::size_t k = 0; k < lists.size(); ++k) at[k + 1] = at[k] + lists[k].size();
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, lists.size(), 64), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t k = r.begin(); k != r.end(); ++k) {
-        std::copy(lists[k].begin(), lists[k].end(), entries.begin() + static_cast<std::ptrdiff_t>(at[k]));
-        EdgeMap::Entries().swap(lists[k]);
-      }
-    });
-  });
-  edges.assign_distinct(std::move(entries));
-  return edges;
 }
 
 }  // namespace
@@ -269,10 +174,16 @@ std::optional<std::string> resolve_relative_specifier(std::string_view importing
 
 }  // namespace javascript
 
-EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view /*root*/) const {
+EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
+  BuilderPairs pairs = build_pairs(fragments, root);
+  pairs.expand();
+  return std::move(pairs.map);
+}
+
+BuilderPairs JavaScriptEdgeBuilder::build_pairs(std::span<const Fragment> fragments, std::string_view /*root*/) const {
   std::vector<const Fragment*> kept = fragments_on_paths(fragments,
       [](const std::string& path) { return javascript::is_js_like_file(path); });
-  if (kept.empty()) return EdgeMap();
+  if (kept.empty()) return {};
   const std::size_t n = kept.size();
 
   EdgeMap edges(fragments);
@@ -286,7 +197,7 @@ EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, std::s
   std::vector<StringSet> own(n);
   if (!sharded_for_each(n, 16, [&](std::size_t i) {
     own[i] = declared_names(*kept[i]);
-  })) return edges;
+  })) return {std::move(edges), {}};
   StringMap<std::uint32_t> name_number;
   struct Declared {
     std::vector<std::uint32_t> fragments, files;
@@ -309,10 +220,16 @@ EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, std::s
   const LanguageWeights& js_weights = required_language_weights("javascript", "js weights");
   // Steps: a fragment scanned, then a fragment of an importing file.
   EdgeChargeCheckpoint checkpoint(kJavascriptCheckpointInterval);
-  const bool scanned = sharded_edge_steps(edges, checkpoint, 0, n, [&](std::size_t begin, std::size_t end, EdgeMap& out) {
+  // Every call and type link is offered with its reverse, so the pairs are
+  // gathered per source rather than offered one by one; a link carries the
+  // code of its weight: call and type, for TypeScript, then JavaScript.
+  const double link_weights[] = {ts_weights.relation_weight_1, ts_weights.relation_weight_3,
+                                 js_weights.relation_weight_1, js_weights.relation_weight_3};
+  const bool scanned = gather_two_way_links(edges, checkpoint, number, link_weights, kJavascriptReverseFactor,
+                                            [&](std::size_t begin, std::size_t end, TwoWayLinks& links) {
     for (std::size_t i = begin; i < end; ++i) {
       const Fragment& f = *kept[i];
-      const LanguageWeights& weights = javascript::is_typescript_file(f.id.path()) ? ts_weights : js_weights;
+      const std::uint32_t codes = javascript::is_typescript_file(f.id.path()) ? 0 : 2;
       StringSet calls;
       javascript_call_re().for_each(*f.content, [&](const RegexCaptures& c) {
         if (!keywords.contains(c.str(1))) calls.emplace(c.str(1));
@@ -320,21 +237,20 @@ EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, std::s
       });
       StringSet types;
       add_capitalised_words(*f.content, types, LoneCapital::Kept);
-      auto link = [&](const StringSet& names, double weight) {
+      links.from(i);
+      auto link = [&](const StringSet& names, std::uint32_t code) {
         for (const std::string& name : names) {
           if (own[i].contains(name)) continue;
           auto k = name_number.find(name);
           if (k == name_number.end() || declared[k->second].files.size() > kJavascriptMaxDefiningFiles) continue;
-          for (std::uint32_t d : declared[k->second].fragments)
-            if (number[d] != number[i]) add_weighted_edge_numbers(out, number[i], number[d], weight, kJavascriptReverseFactor);
+          for (std::uint32_t d : declared[k->second].fragments) links.add(d, code);
         }
       };
-      link(calls, weights.relation_weight_1);
-      link(types, weights.relation_weight_3);
+      link(calls, codes);
+      link(types, codes + 1);
     }
-    return true;
   });
-  if (!scanned) return edges;
+  if (!scanned) return {std::move(edges), {}};
 
   // Imports: every fragment of the importing file to every fragment of the
   // imported one. Each file pair is linked once, whichever fragments import.
@@ -354,11 +270,11 @@ EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, std::s
       auto target = javascript::resolve_relative_specifier(f.id.path(), spec, known);
       if (target && !same_path(*target, f.id.path())) targets[i].push_back(std::move(*target));
     }
-  })) return edges;
+  })) return {std::move(edges), {}};
   std::size_t step = n;
   std::vector<StringSet> imported_files(n_files);
   for (std::size_t i = 0; i < n; ++i) {
-    if (!checkpoint.go_on(step++, edges)) return edges;
+    if (!checkpoint.go_on(step++, edges)) return {std::move(edges), {}};
     for (std::string& t : targets[i]) imported_files[files.file_of[i]].insert(std::move(t));
   }
   targets.clear();
@@ -366,8 +282,24 @@ EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, std::s
   for (std::uint32_t p = 0; p < n_files; ++p)
     for (const std::string& q : imported_files[p]) imports_of[p].push_back(file_number.at(q));
   imported_files.clear();
-  if (javascript_import_pairs_fit(edges, imports_of, file_fragments))
-    return javascript_import_pairs_whole(std::move(edges), imports_of, file_fragments, number, files.file_of);
+  if (javascript_import_pairs_fit(edges, imports_of, file_fragments)) {
+    // Whole files to whole files: the driver counts and caps their pairs
+    // file pair by file pair. Each file's links run forward to the files it
+    // imports, then back to those that import it. A run stopped by now
+    // keeps the pairs it has, as one stopped while linking would.
+    if (const GovernorHandle governor = current_governor(); governor && !poll_governor(*governor))
+      return {std::move(edges), {}};
+    GroupLinks linked;
+    linked.groups.resize(n_files);
+    for (std::uint32_t file = 0; file < n_files; ++file)
+      for (const std::uint32_t t : file_fragments[file]) linked.groups[file].push_back(number[t]);
+    const double forward = kJavascriptImportWeight, reverse = kJavascriptImportWeight * kJavascriptReverseFactor;
+    for (std::uint32_t p = 0; p < n_files; ++p)
+      for (const std::uint32_t q : imports_of[p]) linked.links.push_back({p, q, forward});
+    for (std::uint32_t p = 0; p < n_files; ++p)
+      for (const std::uint32_t q : imports_of[p]) linked.links.push_back({q, p, reverse});
+    return {std::move(edges), std::move(linked)};
+  }
   // Near the run's edge limit the pairs are offered link by link, so the
   // limit stops them exactly where it always has.
   // (importing fragment, imported file), one step each.
@@ -384,7 +316,7 @@ EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, std::s
     }
     return true;
   });
-  return edges;
+  return {std::move(edges), {}};
 }
 
 std::vector<std::string> JavaScriptEdgeBuilder::discover_related_files(const std::vector<std::string>& changed,

@@ -139,10 +139,11 @@ TEST(JavaScriptEdges, ImportsLinkWholeFiles) {
   EXPECT_TRUE(js_build({make_fragment("a.py", 1, 2, "f()")}).edges.empty());
 }
 
-// Import pairs gathered whole, and offered link by link as near the run's
-// edge limit: the same pairs with the same weights, where imports run both
-// ways, a fragment is listed twice, and a call or type edge outweighs an
-// import (0.7 and 0.65 over 0.55) or is outweighed by one (0.5).
+// Import pairs gathered whole (as links between files), and offered link by
+// link as near the run's edge limit: the same pairs with the same weights,
+// where imports run both ways, a fragment is listed twice, and a call or
+// type edge outweighs an import (0.7 and 0.65 over 0.55) or is outweighed
+// by one (0.5).
 TEST(JavaScriptEdges, ImportPairsGatheredWholeAreThoseOfferedLinkByLink) {
   const std::vector<Fragment> fs = {
       make_fragment("src/main.ts", 1, 4, "import { helper } from './util'\nimport { Shape } from './types'\n"),
@@ -165,6 +166,10 @@ TEST(JavaScriptEdges, ImportPairsGatheredWholeAreThoseOfferedLinkByLink) {
   const EdgeMap whole_map = JavaScriptEdgeBuilder().build(fs, kJsRoot);
   const Pairs whole = pairs_of(whole_map);
   ASSERT_EQ(whole.size(), whole_map.size());
+  // Gathered whole, they go as links between files, counted as their pairs.
+  const BuilderPairs linked = JavaScriptEdgeBuilder().build_pairs(fs, kJsRoot);
+  EXPECT_FALSE(linked.linked.empty());
+  EXPECT_EQ(linked.size(), whole.size());
   // A limit of exactly the pairs found: too low to gather them whole, never
   // reached link by link.
   ResourceLimits limits = ResourceLimits::unlimited();
@@ -172,6 +177,7 @@ TEST(JavaScriptEdges, ImportPairsGatheredWholeAreThoseOfferedLinkByLink) {
   GovernorHandle governor = new_resource_governor(limits, UNLIMITED);
   GovernorScope scope(governor);
   EXPECT_EQ(pairs_of(JavaScriptEdgeBuilder().build(fs, kJsRoot)), whole);
+  EXPECT_TRUE(JavaScriptEdgeBuilder().build_pairs(fs, kJsRoot).linked.empty());
   EXPECT_FALSE(governor->has_reason(LimitReason::EdgeContributionLimit));
   Built b{fs, JavaScriptEdgeBuilder().build(fs, kJsRoot)};
   EXPECT_EQ(b.w(1, 3), 0.7);    // main's call of helper over the import
