@@ -318,18 +318,28 @@ std::vector<std::string_view> header_bases(std::string_view header, std::string_
 // A call on `this` or `self` inside a class that the target's own class
 // extends: for an instance of that subclass it runs the target, an override,
 // so the caller is a candidate the receiver alone cannot settle.
-BestBinding self_dispatch(const std::vector<const Fragment*>& target_file, const std::string& owner,
-                          const CallerSite& site, std::string_view name) {
+BestBinding self_dispatch(ImpactRun& run, const std::string& target_rel, const std::vector<const Fragment*>& target_file,
+                          const std::string& owner, const CallerSite& site, std::string_view name) {
   BestBinding out;
   if (!site.class_name || owner == "<object>" || *site.class_name == owner) return out;
   const std::string_view caller_class = after_last(*site.class_name, ".");
-  bool extends = false;
-  for (const Fragment* f : target_file) {
-    if (f->kind == FragmentKind::Excerpt || f->content->find("class " + owner) == std::string::npos) continue;
-    const auto bases = header_bases(*f->content, after_last(owner, "."));
-    extends = extends || std::find(bases.begin(), bases.end(), caller_class) != bases.end();
+  std::string key = target_rel;
+  key += '\0';
+  key += owner;
+  key += '\0';
+  key += caller_class;
+  auto [known, fresh] = run.owner_subclasses.try_emplace(std::move(key), false);
+  if (fresh) {
+    bool extends = false;
+    const std::string opening = "class " + owner;
+    for (const Fragment* f : target_file) {
+      if (f->kind == FragmentKind::Excerpt || f->content->find(opening) == std::string::npos) continue;
+      const auto bases = header_bases(*f->content, after_last(owner, "."));
+      extends = extends || std::find(bases.begin(), bases.end(), caller_class) != bases.end();
+    }
+    known->second = extends;
   }
-  if (!extends || !site.text) return out;
+  if (!known->second || !site.text) return out;
   std::uint32_t line = site.first_line;
   for (std::string_view text : split_at_char(*site.text, '\n')) {
     for (std::string_view self : {"this.", "self."}) {
@@ -351,34 +361,43 @@ BestBinding js_py_binding(ImpactRun& run, const Fragment& caller, const Fragment
   const std::string target_rel = rel_of(run, target);
   const auto* target_file = fragments_of(run, target_rel);
   const auto& file = target_file ? *target_file : none;
-  std::optional<std::string> owner;
-  bool nested = false;
-  for (const Fragment* f : file) {
-    if (f->id == target.id) continue;
-    if (f->kind == FragmentKind::Function && f->id.start_line() < target.id.start_line() &&
-        f->id.end_line() >= target.id.end_line()) {
-      if (caller.id.path() != target.id.path() || caller.id.start_line() < f->id.start_line() ||
-          caller.id.end_line() > f->id.end_line())
-        return {};
-      nested = true;
-      break;
+  // A target inside a function is that function's own: only its body calls it.
+  auto [side, fresh] = run.js_py_targets.try_emplace(&target);
+  if (fresh || side->second.name != name) {
+    ImpactRun::JsPyTargetSide worked{std::string(name), nullptr, std::nullopt};
+    for (const Fragment* f : file) {
+      if (f->id == target.id) continue;
+      if (f->kind == FragmentKind::Function && f->id.start_line() < target.id.start_line() &&
+          f->id.end_line() >= target.id.end_line()) {
+        worked.enclosing_function = f;
+        break;
+      }
     }
+    if (!worked.enclosing_function) worked.owner = js_py_owner(run, target, name, file);
+    side->second = std::move(worked);
   }
-  if (!nested) owner = js_py_owner(run, target, name, file);
+  if (const Fragment* f = side->second.enclosing_function;
+      f && (caller.id.path() != target.id.path() || caller.id.start_line() < f->id.start_line() ||
+            caller.id.end_line() > f->id.end_line()))
+    return {};
+  const std::optional<std::string> owner = side->second.owner;
 
   CallerSite site;
   site.path = rel_of(run, caller);
   site.text = caller.content;
   site.first_line = caller.id.start_line();
-  if (const auto* caller_file = fragments_of(run, site.path)) {
-    if (auto around = class_around(caller, *caller_file)) {
-      site.class_name = std::move(around->name);
-      site.class_header = std::string(around->header);
-    }
+  auto [around, unknown] = run.caller_classes.try_emplace(&caller);
+  if (unknown)
+    if (const auto* caller_file = fragments_of(run, site.path))
+      if (auto found = class_around(caller, *caller_file))
+        around->second.emplace(std::move(found->name), std::string(found->header));
+  if (around->second) {
+    site.class_name = around->second->first;
+    site.class_header = around->second->second;
   }
   BindingTarget bt{target_rel, std::string(name), owner};
   BestBinding found = resolve_js_py_binding(js_py_bindings(run), site, bt);
-  if (!found.state && owner) found = self_dispatch(file, *owner, site, name);
+  if (!found.state && owner) found = self_dispatch(run, target_rel, file, *owner, site, name);
   return found;
 }
 

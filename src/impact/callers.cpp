@@ -73,6 +73,55 @@ bool within(const Fragment& inner, const Fragment& outer) {
          inner.id.end_line() <= outer.id.end_line();
 }
 
+}  // namespace
+
+// The uses of names across the run's Kotlin files, gathered once: a caller
+// search for a Kotlin target looks its names up here instead of walking
+// every file's references, and the override search only reads the files that
+// declare an override of the name.
+struct KotlinSiteIndex {
+  // The analysed Kotlin files, by path bytes, with their facts (none when a
+  // file has none).
+  std::vector<std::string> paths;
+  std::vector<std::shared_ptr<const KotlinFileFacts>> facts;
+  // Name → (file, line) of each reference, in file order and then the
+  // order of the file's references.
+  StringMap<std::vector<std::pair<std::uint32_t, std::uint32_t>>> uses;
+  // Files with an import under an alias: they may call a target by other names.
+  std::vector<std::uint32_t> aliasing_files;
+  // Name → files declaring a member override of that name, ascending.
+  StringMap<std::vector<std::uint32_t>> overriding_files;
+};
+
+namespace {
+
+// Made once the run's files are all analysed; none when the run stops
+// while it is made.
+const KotlinSiteIndex* kotlin_site_index(ImpactRun& run, std::vector<std::string> paths) {
+  auto index = std::make_shared<KotlinSiteIndex>();
+  KotlinBindings& kotlin = kotlin_bindings(run);
+  index->paths = std::move(paths);
+  index->facts.reserve(index->paths.size());
+  for (std::size_t i = 0; i < index->paths.size(); ++i) {
+    if (!poll_governor(run.governor)) return nullptr;
+    auto facts = kotlin.file_facts(index->paths[i]);
+    const auto file = static_cast<std::uint32_t>(i);
+    if (facts) {
+      for (const auto& ref : facts->references) index->uses[ref.name].emplace_back(file, ref.line);
+      if (std::any_of(facts->imports.begin(), facts->imports.end(), [](const KotlinImport& imp) { return imp.alias.has_value(); }))
+        index->aliasing_files.push_back(file);
+      for (const auto& d : facts->declarations) {
+        if (d.enclosing_types.empty() || !d.is_override) continue;
+        auto& files = index->overriding_files[d.name];
+        if (files.empty() || files.back() != file) files.push_back(file);
+      }
+    }
+    index->facts.push_back(std::move(facts));
+  }
+  run.kotlin_sites = index;
+  return index.get();
+}
+
 class CallerSearch {
  public:
   CallerSearch(ImpactRun& run, const Fragment& target)
@@ -288,21 +337,40 @@ class CallerSearch {
     auto declaration = kotlin_declaration_of(run_, target_);
     if (!declaration) return;
     KotlinBindings& kotlin = kotlin_bindings(run_);
-    const auto paths = analysed_paths({".kt", ".kts"});
-    for (const auto& path : paths) {
+    if (!poll_governor(run_.governor)) return;
+    const KotlinSiteIndex* built =
+        run_.kotlin_sites ? run_.kotlin_sites.get() : kotlin_site_index(run_, analysed_paths({".kt", ".kts"}));
+    if (!built) return;
+    const KotlinSiteIndex& index = *built;
+    // The names a file can call the target by are its own name everywhere,
+    // and in a file importing it under an alias that alias too.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> uses;
+    auto add_uses = [&](const std::string& name, std::optional<std::uint32_t> only) {
+      auto it = index.uses.find(name);
+      if (it == index.uses.end()) return;
+      for (const auto& use : it->second)
+        if (!only || use.first == *only) uses.push_back(use);
+    };
+    const std::vector<std::string> everywhere = kotlin_call_names({}, *declaration);
+    for (const std::string& name : everywhere) add_uses(name, std::nullopt);
+    for (std::uint32_t file : index.aliasing_files)
+      for (const std::string& name : kotlin_call_names(index.facts[file]->imports, *declaration))
+        if (std::find(everywhere.begin(), everywhere.end(), name) == everywhere.end()) add_uses(name, file);
+    std::sort(uses.begin(), uses.end());
+    for (std::size_t i = 0; i < uses.size();) {
       if (!poll_governor(run_.governor)) return;
-      auto facts = kotlin.file_facts(path);
-      if (!facts) continue;
-      const auto names = kotlin_call_names(facts->imports, *declaration);
+      const std::uint32_t file = uses[i].first;
       std::vector<std::uint32_t> lines;
-      for (const auto& ref : facts->references)
-        if (std::find(names.begin(), names.end(), ref.name) != names.end()) lines.push_back(ref.line);
-      model_sites(path, std::move(lines));
+      for (; i < uses.size() && uses[i].first == file; ++i) lines.push_back(uses[i].second);
+      model_sites(index.paths[file], std::move(lines));
     }
     if (declaration->declaration.enclosing_types.empty()) return;
+    std::vector<std::string> overriding;
+    if (auto it = index.overriding_files.find(declaration->declaration.name); it != index.overriding_files.end())
+      for (std::uint32_t file : it->second) overriding.push_back(index.paths[file]);
     const ProjectGraph& graph = run_.prepared.scoring.graph;
     FragmentIdSet seen;
-    for (const KotlinMember& over : kotlin_overrides_of(kotlin, *declaration, paths)) {
+    for (const KotlinMember& over : kotlin_overrides_of(kotlin, *declaration, overriding)) {
       const auto* file = file_of(over.path);
       if (!file) continue;
       for (const Fragment* f : *file) {

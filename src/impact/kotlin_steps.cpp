@@ -11,6 +11,7 @@
 #include "git/source.hpp"
 #include "impact/contracts.hpp"
 #include "impact/definition_shape.hpp"
+#include "impact/name_grep.hpp"
 #include "impact/public_api.hpp"
 #include "impact/run.hpp"
 #include "pipeline/pipeline.hpp"
@@ -176,7 +177,13 @@ void append_removed_kotlin_declarations(ImpactRun& run) {
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   std::vector<GrepMatch> hits;
-  auto found = git_grep_fixed(run.prepared.root, names, grep_tree(run));
+  const std::optional<std::string> tree = grep_tree(run);
+  NameGrepArgs pattern = name_grep_args(names, false);
+  std::vector<std::string> args = {"grep", "-n", "-z", "-I"};
+  args.insert(args.end(), pattern.options.begin(), pattern.options.end());
+  args.insert(args.end(), pattern.patterns.args().begin(), pattern.patterns.args().end());
+  if (tree) args.push_back(*tree);
+  auto found = git_grep(run.prepared.root, args, tree);
   if (!found) {
     record_degradation(run.governor, git_failure_reason(found.error()));
   } else {

@@ -17,6 +17,7 @@
 #include "impact/code_paths.hpp"
 #include "impact/definition_shape.hpp"
 #include "impact/file_texts.hpp"
+#include "impact/name_grep.hpp"
 #include "impact/public_api.hpp"
 #include "impact/run.hpp"
 #include "intake/parsers/tree_sitter_strategy.hpp"
@@ -266,8 +267,10 @@ void start_name_search(ImpactRun& run, RemovedSearch& search, const std::vector<
     search.tree_refused = true;
     return;
   }
-  search.patterns = grep_pattern_args(names);
-  std::vector<std::string> args = {"grep", "-n", "-z", "-I", "-F", "-w", "-m", std::to_string(GREP_LINES_PER_FILE)};
+  NameGrepArgs pattern = name_grep_args(names, true);
+  search.patterns = std::move(pattern.patterns);
+  std::vector<std::string> args = {"grep", "-n", "-z", "-I", "-w", "-m", std::to_string(GREP_LINES_PER_FILE)};
+  args.insert(args.end(), pattern.options.begin(), pattern.options.end());
   args.insert(args.end(), search.patterns.args().begin(), search.patterns.args().end());
   if (search.tree) args.push_back(*search.tree);
   args.push_back("--");

@@ -23,6 +23,8 @@ class JsPyBindings;
 class GoBindings;
 struct LocatedKotlinDeclaration;
 struct RemovedSearch;
+class TestTextFilter;
+struct KotlinSiteIndex;
 
 // A static test link: the test file that reaches a fragment, and the
 // intermediate caller it was found through.
@@ -89,6 +91,9 @@ struct ImpactRun {
   std::optional<std::vector<MissedCandidate>> missed_candidates;
   // The Kotlin binding model of the run, made on first need.
   std::shared_ptr<KotlinBindings> kotlin;
+  // Where each name is used across the run's Kotlin files, made on the
+  // first caller search of a Kotlin target.
+  std::shared_ptr<const KotlinSiteIndex> kotlin_sites;
   // The JavaScript/TypeScript/Python and Go binding models, made on first need.
   std::shared_ptr<JsPyBindings> js_py;
   std::shared_ptr<GoBindings> go;
@@ -97,12 +102,27 @@ struct ImpactRun {
   // The test path that names and calls a fragment, asked again by the hops
   // of other fragments' searches.
   FragmentIdMap<std::optional<std::string>> direct_test_links;
+  // Which test files can hold a name, made on the first search for one.
+  std::shared_ptr<const TestTextFilter> test_text_filter;
   StringMap<bool> file_tested;
   // Per-hunk and per-file answers that do not depend on the target asking:
   // a large changed file has one hunk and one file for thousands of targets.
   std::unordered_map<const DiffFileHunks*, bool> layout_only_hunks;
   // Module aliases by caller path and target stem ("path\0stem").
   StringMap<std::vector<std::string>> module_aliases;
+  // What the JavaScript/TypeScript and Python binding judgement of a
+  // (caller, target) pair works out of one side alone, asked again for every
+  // pair a test-link search tries: the class a caller sits in (name and
+  // opening line), a target's enclosing function and owner, and whether a
+  // caller's class extends the owner in the target's file.
+  struct JsPyTargetSide {
+    std::string name;
+    const Fragment* enclosing_function = nullptr;
+    std::optional<std::string> owner;
+  };
+  std::unordered_map<const Fragment*, std::optional<std::pair<std::string, std::string>>> caller_classes;
+  std::unordered_map<const Fragment*, JsPyTargetSide> js_py_targets;
+  StringMap<bool> owner_subclasses;  // target path, NUL, owner, NUL, caller class
   // The words of each import line by file, pointing into the fragments' texts.
   StringMap<std::vector<std::vector<std::string_view>>> import_line_words;
   // The removed definitions and their name search, started early.

@@ -4,6 +4,9 @@
 // caller does.
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <span>
+#include <unordered_map>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -24,6 +27,97 @@ namespace {
 // the same limit.
 constexpr int TEST_LINK_HOPS = 2;
 
+}  // namespace
+
+// Which test files can hold a text. Every three bytes in a row of a test
+// fragment are hashed to one of 65536 buckets, and each bucket lists the files
+// with such a window; a text can only stand in a file listed under the
+// buckets of all its windows. The answer may name a file that lacks the text,
+// never leave out one that holds it, so it only spares searches: a name that
+// no test mentions, the common case for most fragments a run asks about, no
+// longer costs a pass over every test's text.
+class TestTextFilter {
+ public:
+  explicit TestTextFilter(const std::vector<const Fragment*>& tests) {
+    std::unordered_map<std::string_view, std::uint32_t> numbers;
+    for (std::size_t k = 0; k < tests.size(); ++k) {
+      auto [it, fresh] = numbers.try_emplace(tests[k]->id.path(), static_cast<std::uint32_t>(tests_of_file_.size()));
+      if (fresh) tests_of_file_.emplace_back();
+      tests_of_file_[it->second].push_back(static_cast<std::uint32_t>(k));
+    }
+    std::vector<std::vector<std::uint16_t>> buckets(tests_of_file_.size());
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(std::size_t{0}, tests_of_file_.size(), [&](std::size_t file) {
+        std::vector<std::uint64_t> seen(kBuckets / 64, 0);
+        for (std::uint32_t k : tests_of_file_[file]) {
+          if (!tests[k]->content) continue;
+          const std::string_view text = *tests[k]->content;
+          for (std::size_t i = 0; i + 3 <= text.size(); ++i) {
+            const std::uint16_t b = bucket(text.data() + i);
+            seen[b / 64] |= std::uint64_t{1} << (b % 64);
+          }
+        }
+        for (std::size_t w = 0; w < seen.size(); ++w)
+          for (std::uint64_t bits = seen[w]; bits != 0; bits &= bits - 1)
+            buckets[file].push_back(static_cast<std::uint16_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
+      });
+    });
+    offsets_.assign(kBuckets + 1, 0);
+    for (const auto& list : buckets)
+      for (std::uint16_t b : list) ++offsets_[b + 1];
+    for (std::size_t b = 0; b < kBuckets; ++b) offsets_[b + 1] += offsets_[b];
+    files_.resize(offsets_[kBuckets]);
+    std::vector<std::uint32_t> fill(offsets_.begin(), offsets_.end() - 1);
+    // Files in ascending order, so each bucket's list is sorted.
+    for (std::size_t file = 0; file < buckets.size(); ++file)
+      for (std::uint16_t b : buckets[file]) files_[fill[b]++] = static_cast<std::uint32_t>(file);
+  }
+
+  // The positions among the tests of those that may hold `text` (three
+  // bytes or more), ascending.
+  std::vector<std::uint32_t> tests_that_may_hold(std::string_view text) const {
+    std::vector<std::uint16_t> wanted;
+    for (std::size_t i = 0; i + 3 <= text.size(); ++i) wanted.push_back(bucket(text.data() + i));
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    std::vector<std::uint32_t> out;
+    if (wanted.empty()) return out;
+    auto list = [&](std::uint16_t b) {
+      return std::span<const std::uint32_t>(files_.data() + offsets_[b], offsets_[b + 1] - offsets_[b]);
+    };
+    std::sort(wanted.begin(), wanted.end(),
+              [&](std::uint16_t a, std::uint16_t b) { return list(a).size() < list(b).size(); });
+    std::vector<std::uint32_t> files(list(wanted[0]).begin(), list(wanted[0]).end());
+    for (std::size_t w = 1; w < wanted.size() && !files.empty(); ++w) {
+      const auto other = list(wanted[w]);
+      std::erase_if(files, [&](std::uint32_t f) { return !std::binary_search(other.begin(), other.end(), f); });
+    }
+    for (std::uint32_t f : files) out.insert(out.end(), tests_of_file_[f].begin(), tests_of_file_[f].end());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kBuckets = 65536;
+  static std::uint16_t bucket(const char* at) {
+    const std::uint32_t window = static_cast<std::uint32_t>(static_cast<unsigned char>(at[0])) |
+                                 static_cast<std::uint32_t>(static_cast<unsigned char>(at[1])) << 8 |
+                                 static_cast<std::uint32_t>(static_cast<unsigned char>(at[2])) << 16;
+    return static_cast<std::uint16_t>((window * 2654435761u) >> 16);
+  }
+
+  std::vector<std::vector<std::uint32_t>> tests_of_file_;  // positions among the tests, ascending
+  std::vector<std::uint32_t> offsets_;                     // a bucket's files are files_[offsets_[b], offsets_[b + 1])
+  std::vector<std::uint32_t> files_;
+};
+
+namespace {
+
+const TestTextFilter& test_text_filter(ImpactRun& run) {
+  if (!run.test_text_filter) run.test_text_filter = std::make_shared<TestTextFilter>(run.indexes.test_fragments);
+  return *run.test_text_filter;
+}
+
 std::optional<std::string> search_direct_test_link(ImpactRun& run, const Fragment& fragment) {
   const std::string rel = relative_path_of(run, fragment);
   if (is_test_path(rel)) return fragment.id.path();
@@ -38,8 +132,10 @@ std::optional<std::string> search_direct_test_link(ImpactRun& run, const Fragmen
   // calls asked in order: the first test that calls ends the search, so a
   // common name costs the tests up to its first caller, not all of them.
   std::vector<const Fragment*> may_call;
-  for (const Fragment* test : run.indexes.test_fragments)
+  for (std::uint32_t k : test_text_filter(run).tests_that_may_hold(name)) {
+    const Fragment* test = run.indexes.test_fragments[k];
     if (check.file_may_call(*test)) may_call.push_back(test);
+  }
   std::vector<char> names(may_call.size());
   auto search = [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i)

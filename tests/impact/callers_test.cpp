@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -197,6 +198,48 @@ struct Chain {
     return first;
   }
 };
+
+TEST(ImpactCallers, KotlinCallersByNameAndUnderAnImportAlias) {
+  TempRepo repo;
+  auto report = impact_of(
+      repo,
+      {{"settings.gradle.kts", "rootProject.name = \"app\"\n"},
+       {"src/main/kotlin/lib/Lib.kt", "package lib\n\nfun compute(x: Int): Int {\n  return x\n}\n"},
+       {"src/main/kotlin/app/Plain.kt",
+        "package app\n\nimport lib.compute\n\nfun plain(): Int {\n  return compute(1)\n}\n"},
+       {"src/main/kotlin/app/Aliased.kt",
+        "package app\n\nimport lib.compute as calc\n\nfun aliased(): Int {\n  return calc(2)\n}\n"},
+       // The alias is another file's: here `calc` is a function of its own.
+       {"src/main/kotlin/app/Other.kt",
+        "package app\n\nfun calc(x: Int): Int = x\n\nfun other(): Int {\n  return calc(3)\n}\n"}},
+      {{"src/main/kotlin/lib/Lib.kt", "package lib\n\nfun compute(x: Int): Int {\n  return x + 1\n}\n"}});
+  const ChangedSymbol* compute = changed_named(report, "compute");
+  ASSERT_TRUE(compute);
+  EXPECT_EQ(caller_keys(compute), (std::set<std::string>{"src/main/kotlin/app/Aliased.kt aliased resolved call",
+                                                         "src/main/kotlin/app/Plain.kt plain resolved call"}));
+}
+
+TEST(ImpactTestLinks, OnlyTheTestThatMentionsAndCallsLinks) {
+  TempRepo repo;
+  std::map<std::string, std::string> base = {
+      {"calc.py", "def compute_total(x):\n    return x\n\n\ndef helper_fn(x):\n    return x\n"}};
+  // Many tests mention neither name, one mentions the first only in a
+  // comment in a file that cannot import it, and the last calls it.
+  for (int i = 0; i < 12; ++i)
+    base["tests/test_other" + std::to_string(i) + ".py"] =
+        "def test_other" + std::to_string(i) + "():\n    assert 1 + " + std::to_string(i) + "\n";
+  base["tests/test_unrelated.py"] = "# compute_total is elsewhere\ndef test_unrelated():\n    assert True\n";
+  base["tests/test_calc.py"] = "from calc import compute_total\n\n\ndef test_total():\n    assert compute_total(1) == 1\n";
+  auto report = impact_of(
+      repo, base,
+      {{"calc.py", "def compute_total(x):\n    return x + 0\n\n\ndef helper_fn(x):\n    return x + 0\n"}});
+  EXPECT_EQ(report.untested_definitions, 1u);
+  const ChangedSymbol* total = changed_named(report, "compute_total");
+  ASSERT_TRUE(total);
+  EXPECT_FALSE(total->untested);
+  EXPECT_TRUE(std::find(report.untested_unlisted.begin(), report.untested_unlisted.end(),
+                        "calc.py::helper_fn (5-6)") != report.untested_unlisted.end());
+}
 
 TEST(ImpactTestLinks, TwoCallerHopsLinkAndThreeDoNot) {
   auto direct = Chain({"alpha", "test_alpha"}).link_of_first();
