@@ -30,11 +30,17 @@ std::uint64_t text_key(std::string_view language, std::string_view text) {
   return XXH3_64bits_withSeed(text.data(), text.size(), seed);
 }
 
-// A process-wide map from a text key to a value that is emptied when full.
+inline std::size_t cached_bytes(const ParseStatus&) { return 0; }
+inline std::size_t cached_bytes(const std::shared_ptr<const std::string>& text) { return text ? text->size() : 0; }
+
+// A process-wide map from a text key to a value that is emptied when full:
+// when it holds `capacity` entries, or values of more than `byte_budget`
+// bytes (0: no such bound).
 template <class V>
 class BoundedCache {
  public:
-  explicit BoundedCache(std::size_t capacity) : capacity_(capacity) {}
+  explicit BoundedCache(std::size_t capacity, std::size_t byte_budget = 0)
+      : capacity_(capacity), byte_budget_(byte_budget) {}
   std::optional<V> get(std::uint64_t key) {
     std::lock_guard lock(mutex_);
     auto it = map_.find(key);
@@ -43,8 +49,17 @@ class BoundedCache {
   }
   void put(std::uint64_t key, V value) {
     std::lock_guard lock(mutex_);
-    if (map_.size() >= capacity_) map_.clear();
-    map_.insert_or_assign(key, std::move(value));
+    const std::size_t weight = cached_bytes(value);
+    if (map_.size() >= capacity_ || (byte_budget_ && bytes_ + weight > byte_budget_)) {
+      map_.clear();
+      bytes_ = 0;
+    }
+    auto [it, fresh] = map_.try_emplace(key, std::move(value));
+    if (!fresh) {
+      bytes_ -= cached_bytes(it->second);
+      it->second = std::move(value);
+    }
+    bytes_ += weight;
   }
   std::size_t size() {
     std::lock_guard lock(mutex_);
@@ -55,6 +70,8 @@ class BoundedCache {
   std::mutex mutex_;
   std::unordered_map<std::uint64_t, V> map_;
   std::size_t capacity_;
+  std::size_t byte_budget_;
+  std::size_t bytes_ = 0;
 };
 
 constexpr std::size_t kCacheCapacity = 16384;
@@ -64,8 +81,14 @@ BoundedCache<ParseStatus>& parse_status_cache() {
   return cache;
 }
 
+// A wide impact masks every candidate test's text again and again once the
+// texts outnumber the parse-status entries, so masked texts are kept by
+// their bytes rather than by a count sized for small values.
+constexpr std::size_t kMaskedTextEntries = 262144;
+constexpr std::size_t kMaskedTextBytes = std::size_t{256} << 20;
+
 BoundedCache<std::shared_ptr<const std::string>>& masked_text_cache() {
-  static BoundedCache<std::shared_ptr<const std::string>> cache(kCacheCapacity);
+  static BoundedCache<std::shared_ptr<const std::string>> cache(kMaskedTextEntries, kMaskedTextBytes);
   return cache;
 }
 
