@@ -13,7 +13,6 @@
 #include "git/git.hpp"
 #include "git/source.hpp"
 #include "impact/impact.hpp"
-#include "lang/tokens.hpp"
 #include "rank/modes.hpp"
 #include "run/resource.hpp"
 
@@ -91,10 +90,6 @@ std::variant<ImpactReport, WorkerLabel> hook_impact(const std::filesystem::path&
                                                     ReportNames names) {
   RunScope scope(new_resource_governor(limits_from_env(HOOK_ANALYSIS_TIMEOUT_SECS), HOOK_ANALYSIS_TIMEOUT_SECS),
                  HOOK_ANALYSIS_TIMEOUT_SECS);
-  // A host starts a process per event, so the token counter's tables are
-  // built by this very call; the analysis needs them only after its first
-  // git children and parses, so they are built beside those, not after.
-  AsideTask token_tables([] { (void)count_o200k_tokens(""); });
   auto report = run_impact_with_deadline(root.string(), range, {}, kDefaultAlpha, kDefaultScoringMode,
                                          HOOK_ANALYSIS_TIMEOUT_SECS, names);
   if (!report) return WorkerLabel{"error:pipeline"};

@@ -299,33 +299,46 @@ PyObject* py_build_project_graph(PyObject*, PyObject* args, PyObject* kwargs) {
   return wrap_graph(std::move(*result));
 }
 
+// The optional `edge_types` argument, as the category filter it names.
+bool edge_types_arg(PyObject* o, CategoryFilter& out) {
+  std::optional<std::vector<std::string>> types;
+  if (!to_opt_text_list(o, "edge_types", types)) return false;
+  auto filter = parse_edge_categories(types);
+  if (!filter) {
+    set_error_text(PyExc_ValueError, filter.error().display());
+    return false;
+  }
+  out = std::move(*filter);
+  return true;
+}
+
+// A new list of one object per row, or null with the error set.
+template <class Rows, class Convert>
+PyObject* list_of_rows(Rows& rows, Convert convert) {
+  PyObject* list = PyList_New(0);
+  if (!list) return nullptr;
+  for (auto& r : rows) {
+    if (!append_new(list, convert(r))) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+  }
+  return list;
+}
+
 PyObject* py_hotspots(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* kw[] = {"pg", "top", "edge_types", nullptr};
   PyObject *a_pg, *a_top = nullptr, *a_types = nullptr;
   PARSE("O|OO:hotspots", &a_pg, &a_top, &a_types);
   std::shared_ptr<const GraphModel> g;
   std::uint64_t top = 10;
-  std::optional<std::vector<std::string>> types;
-  if (!extract_project_graph_arg(a_pg, g) || !to_count(a_top, "top", 10, top) ||
-      !to_opt_text_list(a_types, "edge_types", types)) {
+  CategoryFilter filter{};
+  if (!extract_project_graph_arg(a_pg, g) || !to_count(a_top, "top", 10, top) || !edge_types_arg(a_types, filter))
     return nullptr;
-  }
-  auto filter = parse_edge_categories(types);
-  if (!filter) {
-    set_error_text(PyExc_ValueError, filter.error().display());
-    return nullptr;
-  }
-  auto rows = hotspots(*g, top, *filter);
-  PyObject* list = PyList_New(0);
-  if (!list) return nullptr;
-  for (const auto& r : rows) {
-    if (!append_new(list, Py_BuildValue("(Nd{s:k})", utf8_str(r.file), r.score, "out_degree",
-                                   static_cast<unsigned long>(r.out_degree)))) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-  }
-  return list;
+  auto rows = hotspots(*g, top, filter);
+  return list_of_rows(rows, [](const auto& r) {
+    return Py_BuildValue("(Nd{s:k})", utf8_str(r.file), r.score, "out_degree", static_cast<unsigned long>(r.out_degree));
+  });
 }
 
 bool level_arg(PyObject* o, const char* dflt, QuotientLevel& out) {
@@ -346,26 +359,12 @@ PyObject* py_coupling_metrics(PyObject*, PyObject* args, PyObject* kwargs) {
   PARSE("O|OO:coupling_metrics", &a_pg, &a_level, &a_types);
   std::shared_ptr<const GraphModel> g;
   QuotientLevel level{};
-  std::optional<std::vector<std::string>> types;
+  CategoryFilter filter{};
   if (!extract_project_graph_arg(a_pg, g) || !level_arg(a_level, "directory", level) ||
-      !to_opt_text_list(a_types, "edge_types", types)) {
+      !edge_types_arg(a_types, filter))
     return nullptr;
-  }
-  auto filter = parse_edge_categories(types);
-  if (!filter) {
-    set_error_text(PyExc_ValueError, filter.error().display());
-    return nullptr;
-  }
-  auto rows = coupling_metrics(*g, level, *filter);
-  PyObject* list = PyList_New(0);
-  if (!list) return nullptr;
-  for (auto& m : rows) {
-    if (!append_new(list, module_metrics_into_py(std::move(m)))) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-  }
-  return list;
+  auto rows = coupling_metrics(*g, level, filter);
+  return list_of_rows(rows, [](auto& m) { return module_metrics_into_py(std::move(m)); });
 }
 
 PyObject* py_quotient_graph(PyObject*, PyObject* args, PyObject* kwargs) {
