@@ -25,21 +25,16 @@
 #include "base/regex.hpp"
 #include "base/text.hpp"
 #include "base/types.hpp"
+#include "lang/rank_table.hpp"
 #include "run/resource.hpp"
 
 extern "C" const char vornask_o200k_ranks_begin[];
 extern "C" const char vornask_o200k_ranks_end[];
+extern "C" const std::uint32_t vornask_o200k_pair_ranks[];
+extern "C" const vornask::RankSlot vornask_o200k_slots[];
+extern "C" const vornask::RankSlot vornask_o200k_slots_end[];
 
 namespace vornask {
-
-// One entry of the rank table; the tokenizer's state holds them, so the type is not private to this file.
-// The table lives for the process, so a slot is 8 bytes: the tag (the hash's
-// high half) turns away nearly every probe that is not the token without
-// touching the blob, whose record also holds the rank.
-struct RankSlot {
-  std::uint32_t tag = 0;
-  std::uint32_t meta = 0;  // offset of the token's bytes in the blob << 8 | length; 0 = empty
-};
 
 // Counts of recently seen pieces, one table per thread. Source text repeats
 // its pieces (names, keywords, indentation) so often that most are answered
@@ -63,8 +58,6 @@ struct PieceMemo {
 };
 
 namespace {
-
-constexpr std::uint32_t kNoRank = std::numeric_limits<std::uint32_t>::max();
 
 constexpr std::string_view kSplitPattern =
 #include "o200k_pattern.inc"
@@ -120,16 +113,6 @@ std::string adapt_split_pattern(std::string_view p) {
     out.push_back(c);
   }
   return out;
-}
-
-std::uint32_t rank_tag(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
-
-// A record is its rank (4 bytes, little-endian), its length (1 byte) and its bytes.
-std::uint32_t record_rank(const char* record) {
-  std::uint32_t rank;
-  std::memcpy(&rank, record, 4);
-  if constexpr (std::endian::native == std::endian::big) rank = __builtin_bswap32(rank);
-  return rank;
 }
 
 std::uint32_t checked_add_u32(std::uint64_t a) {
@@ -270,10 +253,12 @@ std::atomic<std::uint64_t> next_tokenizer_number{1};
 
 struct BpeTokenizer::Impl {
   std::string_view blob;
-  std::vector<RankSlot> slots;
+  // The table made here for this blob, empty when the build made it.
+  RankTable owned;
+  std::span<const RankSlot> slots;
   std::size_t mask = 0;
   std::size_t max_len = 0;
-  std::vector<std::uint32_t> pair_ranks;  // every two-byte token, indexed by its bytes
+  std::span<const std::uint32_t> pair_ranks;  // every two-byte token, indexed by its bytes
   Regex split;
   // Told apart from every other tokenizer of the process, also one made
   // later at the same address, so a thread's memo never answers for another.
@@ -560,51 +545,17 @@ std::expected<BpeTokenizer, std::string> BpeTokenizer::build(std::string_view bl
   } catch (const std::exception& e) {
     return std::unexpected(std::string("split pattern: ") + e.what());
   }
-  // Count the records first so the table can be sized.
-  std::size_t records = 0;
-  for (std::size_t i = 0; i < blob.size();) {
-    if (i + 5 > blob.size()) return std::unexpected("rank table truncated at byte " + std::to_string(i));
-    std::size_t len = static_cast<unsigned char>(blob[i + 4]);
-    if (len == 0) return std::unexpected("empty token at byte " + std::to_string(i));
-    if (i + 5 + len > blob.size()) return std::unexpected("rank table truncated at byte " + std::to_string(i));
-    i += 5 + len;
-    ++records;
+  std::optional<RankTableView> table = embedded_rank_table(blob.size());
+  if (!table || blob.data() != vornask_o200k_ranks_begin) {
+    auto made = build_rank_table(blob);
+    if (!made) return std::unexpected(std::move(made.error()));
+    impl->owned = std::move(*made);
+    table = impl->owned.view();
   }
-  if (records == 0) return std::unexpected(std::string("rank table is empty"));
-  if (blob.size() >= (std::size_t{1} << 24)) return std::unexpected(std::string("rank table too large"));
-  impl->pair_ranks.assign(std::size_t{1} << 16, kNoRank);
-  std::size_t cap = 1;
-  // Filled to at most four fifths: most lookups are answered by the threads'
-  // memos, so probes may run a little longer for a table of half the size.
-  while (cap * 4 < records * 5) cap <<= 1;
-  impl->slots.assign(cap, RankSlot{});
-  impl->mask = cap - 1;
-  std::array<bool, 256> have_byte{};
-  for (std::size_t i = 0; i < blob.size();) {
-    const std::uint32_t rank = record_rank(blob.data() + i);
-    std::size_t len = static_cast<unsigned char>(blob[i + 4]);
-    const char* key = blob.data() + i + 5;
-    if (rank == kNoRank) return std::unexpected("invalid rank at byte " + std::to_string(i));
-    const std::uint64_t hash = XXH3_64bits(key, len);
-    const std::uint32_t tag = rank_tag(hash);
-    for (std::size_t slot_at = hash & impl->mask;; slot_at = (slot_at + 1) & impl->mask) {
-      RankSlot& slot = impl->slots[slot_at];
-      if (slot.meta == 0) {
-        slot = {tag, static_cast<std::uint32_t>((i + 5) << 8 | len)};
-        break;
-      }
-      if (slot.tag == tag && (slot.meta & 0xFF) == len &&
-          std::memcmp(blob.data() + (slot.meta >> 8), key, len) == 0)
-        return std::unexpected("duplicate token at rank " + std::to_string(rank));
-    }
-    if (len == 2) impl->pair_ranks[static_cast<unsigned char>(key[0]) << 8 | static_cast<unsigned char>(key[1])] = rank;
-    if (len == 1) have_byte[static_cast<unsigned char>(key[0])] = true;
-    impl->max_len = std::max(impl->max_len, len);
-    i += 5 + len;
-  }
-  for (std::size_t b = 0; b < 256; ++b) {
-    if (!have_byte[b]) return std::unexpected("byte " + std::to_string(b) + " has no rank");
-  }
+  impl->slots = table->slots;
+  impl->mask = table->slots.size() - 1;
+  impl->max_len = table->max_len;
+  impl->pair_ranks = table->pair_ranks;
   return BpeTokenizer(impl.release());
 }
 
@@ -629,6 +580,14 @@ BpeTokenizer& BpeTokenizer::operator=(BpeTokenizer&& o) noexcept {
   return *this;
 }
 BpeTokenizer::~BpeTokenizer() { delete impl_; }
+
+std::optional<RankTableView> embedded_rank_table(std::size_t blob_bytes) {
+#include "o200k_table_sizes.inc"
+  const auto slots = static_cast<std::size_t>(vornask_o200k_slots_end - vornask_o200k_slots);
+  if (blob_bytes != kEmbeddedRankBlobBytes || slots != kEmbeddedRankSlots || !std::has_single_bit(slots))
+    return std::nullopt;
+  return RankTableView{{vornask_o200k_slots, slots}, {vornask_o200k_pair_ranks, kPairRankCount}, kEmbeddedRankMaxLen};
+}
 
 namespace {
 

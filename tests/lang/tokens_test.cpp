@@ -1,11 +1,14 @@
 #include "lang/tokens.hpp"
 
+#include "lang/rank_table.hpp"
+
 #include "base/types.hpp"
 #include "run/resource.hpp"
 #include "support/governor_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -226,6 +229,29 @@ TEST(TokensTest, BrokenTablesFailToBuild) {
   auto partial = BpeTokenizer::build(blob.substr(0, 5 + 1));
   ASSERT_FALSE(partial);
   EXPECT_NE(partial.error().find("has no rank"), std::string::npos);
+}
+
+// The module carries the probe table the build made of its ranks; a table
+// that went stale or was written wrong would still answer, only wrongly.
+TEST(TokensTest, BuiltInTableIsTheOneItsRanksMake) {
+  auto made = build_rank_table(embedded_blob());
+  ASSERT_TRUE(made) << made.error();
+  auto carried = embedded_rank_table(embedded_blob().size());
+  ASSERT_TRUE(carried);
+  EXPECT_EQ(carried->max_len, made->max_len);
+  EXPECT_TRUE(std::ranges::equal(carried->pair_ranks, made->pair_ranks));
+  EXPECT_TRUE(std::ranges::equal(carried->slots, made->slots));
+  EXPECT_FALSE(embedded_rank_table(embedded_blob().size() - 1));
+
+  // A copy of the ranks elsewhere gets a table made at run time, which
+  // counts as the carried one does.
+  const std::string copy(embedded_blob());
+  auto own = BpeTokenizer::build(copy);
+  ASSERT_TRUE(own) << own.error();
+  for (const std::string text : {"hello world", "    def foo(self):\n        return 1\r\n",
+                                 "über ünïcode 日本語 ٱلْعَرَبِيَّة 🙂🙃", "x = [i**2 for i in range(10)]  # squares",
+                                 "supercalifragilisticexpialidocious antidisestablishmentarianism"})
+    EXPECT_EQ(own->count(text), count_o200k_tokens(text).value_or(0)) << text;
 }
 
 TEST(TokensTest, UnloadableTablesFallBackToBytes) {
