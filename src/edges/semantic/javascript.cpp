@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 
 #include "edges/sharded.hpp"
 #include "edges/weights.hpp"
@@ -133,6 +134,48 @@ bool is_js_like_file(std::string_view path) {
 
 bool is_typescript_file(std::string_view path) { return typescript_extensions().contains(lowercase_extension(path)); }
 
+namespace {
+
+// ASCII white space as the patterns' \s reads it.
+constexpr bool javascript_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+void for_each_call_name(std::string_view text, const std::function<void(std::string_view)>& visit) {
+  if (!is_ascii_text(text)) {
+    javascript_call_re().for_each(text, [&](const RegexCaptures& c) {
+      visit(c.str(1));
+      return true;
+    });
+    return;
+  }
+  // Every fragment's calls are read: over ASCII text the pattern's matches
+  // are found by a scan. A match starts where a word boundary meets a letter,
+  // "_" or "$" (so "$" starts one only right after a word character); its
+  // name is the word run from there, and a "(" after white space ends it.
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    const bool word_before = i > 0 && is_ascii_word_char(text[i - 1]);
+    const bool dollar = c == '$';
+    const bool starts = dollar ? word_before : ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') && !word_before;
+    if (!starts) {
+      ++i;
+      continue;
+    }
+    const std::size_t end = ascii_word_run_end(text, i + 1);
+    std::size_t after = end;
+    while (after < text.size() && javascript_space(text[after])) ++after;
+    if (after < text.size() && text[after] == '(') {
+      visit(text.substr(i, end - i));
+      i = after + 1;
+    } else {
+      // Inside a run no boundary starts another match; right after "$" one does.
+      i = dollar ? i + 1 : end;
+    }
+  }
+}
+
 StringSet import_specifiers(std::string_view text) {
   StringSet out;
   import_specifier_re().for_each(text, [&](const RegexCaptures& c) {
@@ -231,9 +274,8 @@ BuilderPairs JavaScriptEdgeBuilder::build_pairs(std::span<const Fragment> fragme
       const Fragment& f = *kept[i];
       const std::uint32_t codes = javascript::is_typescript_file(f.id.path()) ? 0 : 2;
       StringSet calls;
-      javascript_call_re().for_each(*f.content, [&](const RegexCaptures& c) {
-        if (!keywords.contains(c.str(1))) calls.emplace(c.str(1));
-        return true;
+      javascript::for_each_call_name(*f.content, [&](std::string_view name) {
+        if (!keywords.contains(name)) calls.emplace(name);
       });
       StringSet types;
       add_capitalised_words(*f.content, types, LoneCapital::Kept);

@@ -4,6 +4,7 @@
 // imports and exported names, two hops in both directions.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ namespace javascript {
 bool is_js_like_file(std::string_view path);
 // ".ts", ".tsx", ".mts" or ".cts" in any letter case.
 bool is_typescript_file(std::string_view path);
+
+// The name of every call in the text, `name(` with white space allowed
+// before the "(", in text order, repeats included.
+void for_each_call_name(std::string_view text, const std::function<void(std::string_view)>& visit);
 
 // The specifiers of one-line `import ... from`, `require(...)` and `import(...)`
 // forms, as written.

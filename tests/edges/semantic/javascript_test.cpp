@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
 #include <tuple>
+#include <vector>
+
+#include "base/regex.hpp"
 
 #include "support/edge_fixtures.hpp"
 #include "support/language_edges.hpp"
@@ -39,6 +43,36 @@ TEST(JavaScriptImports, SpecifiersOfTheOneLineForms) {
       {"import * as fp from 'lodash/fp'; import x from '/abs/path'\n", {"lodash/fp", "/abs/path"}},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(javascript::import_specifiers(text), want) << text;
+}
+
+// The scan over ASCII text must find exactly what the call pattern finds: a
+// "$" starts a name only after a word character, a digit or a word
+// character before the name hides it, white space (line ends included) may
+// stand before the "("; text beyond ASCII is read by the pattern itself.
+TEST(JavaScriptCalls, NamesAsThePatternFindsThem) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"foo(); bar (1); baz\n\t(2)", {"foo", "bar", "baz"}},
+      {"a.b(c(d()))", {"b", "c", "d"}},
+      {"$el(); x = $(y); a$b(); _u()", {"el", "$b", "_u"}},
+      {"1foo() f1x() $$w() a$$v()", {"f1x", "w", "v"}},
+      {"if (x) return; call\v\f\r(z)", {"if", "call"}},
+      {"name", {}},
+      {"name   ", {}},
+      {"(", {}},
+      {"x(", {"x"}},
+      {"\u00e9t\u00e9(); caf\u00e9(); ok()", {"caf\u00e9", "ok"}},
+  };
+  const Regex pattern(R"(\b([A-Za-z_$]\w*)\s*\()");
+  for (const auto& [text, want] : cases) {
+    std::vector<std::string> got, by_pattern;
+    javascript::for_each_call_name(text, [&](std::string_view name) { got.emplace_back(name); });
+    pattern.for_each(text, [&](const RegexCaptures& c) {
+      by_pattern.emplace_back(c.str(1));
+      return true;
+    });
+    EXPECT_EQ(got, want) << text;
+    EXPECT_EQ(got, by_pattern) << text;
+  }
 }
 
 TEST(JavaScriptImports, RelativeSpecifierResolution) {
