@@ -104,9 +104,12 @@ CorpusBlobMap cacheable_paths(const std::string& root_text, const std::shared_pt
     return out;
   }
   fs::path root(root_text);
-  // Both listings at once; neither depends on the other.
+  // Both listings at once; neither depends on the other. The comparison
+  // with the index reads the run's private copy, which the run's earlier
+  // diffs of the working tree have refreshed: git then looks again only at
+  // the files whose stat data changed.
   Aside<GitResult<std::vector<std::string>>> modified_listing(
-      [&root] { return run_git_lines(root, {"diff-files", "--name-only", "-z"}); });
+      [&root] { return run_git_lines_on_work_tree(root, {"diff-files", "--name-only", "-z"}); });
   auto staged = run_git_lines(root, {"ls-files", "-s", "-z"});
   auto& modified = modified_listing.get();
   if (!staged || !modified) return out;

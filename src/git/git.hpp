@@ -194,6 +194,9 @@ GitResult<std::vector<std::string>> run_git_lines_on_work_tree(const std::filesy
 // one private copy of that repository's index, made when the first of them
 // starts and removed with the scope: one copy for a run, none for a run that
 // never reads the working tree. A scope inside another shares its copies.
+// Those commands, and the listing of the untracked files, are asked of git
+// once a scope: the same command again gets the answer the first one had,
+// unless that one failed.
 class WorkTreeIndexScope {
  public:
   struct State;

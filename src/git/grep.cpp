@@ -144,7 +144,7 @@ GitResult<std::vector<std::string>> git_untracked_files(const fs::path& root,
     args.push_back("--");
     args.insert(args.end(), pathspecs.begin(), pathspecs.end());
   }
-  return run_git_lines(root, args);
+  return run_git_lines_listing_work_tree(root, args);
 }
 
 std::optional<LsTreeRecord> parse_ls_tree_record(std::string_view record) {

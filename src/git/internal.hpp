@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,12 @@ GitResult<std::string> run_git_bytes(const std::filesystem::path& root, const st
 GitResult<std::string> run_git_bytes_on_work_tree(const std::filesystem::path& root,
                                                   const std::vector<std::string>& args);
 
+// run_git_lines for a listing of the working tree that reads the index as it
+// is, such as its untracked files: asked once while a WorkTreeIndexScope
+// lives, as the commands that compare the working tree with the index are.
+GitResult<std::vector<std::string>> run_git_lines_listing_work_tree(const std::filesystem::path& root,
+                                                                    const std::vector<std::string>& args);
+
 // A copy of a repository's index in a private folder of the temporary
 // directory, which goes with it. `file` does not exist when the repository
 // has no index yet.
@@ -109,6 +116,12 @@ int copy_index_keeping_times(const std::filesystem::path& index, const std::file
 // working tree at `root` with its index read: the current scope's, made
 // when its first such command asks, or one for the caller alone.
 GitResult<std::shared_ptr<const PrivateIndex>> work_tree_index(const std::filesystem::path& root);
+
+// The answer of one question about the working tree, asked of git by `ask`
+// once while the current WorkTreeIndexScope lives: a later or concurrent
+// asker of the same `key` gets the first successful answer, and one that
+// failed is asked again. Without a scope, `ask` runs.
+GitResult<std::string> work_tree_answer(std::string key, const std::function<GitResult<std::string>()>& ask);
 
 // The note a failure about a missing revision carries in a shallow clone,
 // where the revision may simply not have been fetched; empty otherwise.

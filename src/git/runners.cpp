@@ -80,10 +80,25 @@ GitResult<std::string> run_with(Runner kind, const fs::path& root, const std::ve
   return std::unexpected(git_failure_error(root, args, utf8_lossy(out->err)));
 }
 
+// The question a command asks of a working tree, for the scope's answers:
+// how it is run, where, and its arguments.
+std::string work_tree_question(char how, const fs::path& root, const std::vector<std::string>& args) {
+  std::string key(1, how);
+  key += '\0';
+  key += root.native();
+  for (const auto& a : args) {
+    key += '\0';
+    key += a;
+  }
+  return key;
+}
+
 GitResult<std::string> run_on_work_tree(Runner kind, const fs::path& root, const std::vector<std::string>& args) {
-  auto index = work_tree_index(root);
-  if (!index) return std::unexpected(index.error());
-  return run_with(kind, root, args, &(*index)->file);
+  return work_tree_answer(work_tree_question(kind == Runner::Records ? 'r' : 'p', root, args), [&] {
+    auto index = work_tree_index(root);
+    if (!index) return GitResult<std::string>(std::unexpected(index.error()));
+    return run_with(kind, root, args, &(*index)->file);
+  });
 }
 
 }  // namespace
@@ -129,6 +144,13 @@ GitResult<std::string> run_git_on_work_tree(const fs::path& root, const std::vec
 
 GitResult<std::string> detail::run_git_bytes_on_work_tree(const fs::path& root, const std::vector<std::string>& args) {
   return run_on_work_tree(Runner::Records, root, args);
+}
+
+GitResult<std::vector<std::string>> detail::run_git_lines_listing_work_tree(const fs::path& root,
+                                                                           const std::vector<std::string>& args) {
+  auto text = work_tree_answer(work_tree_question('l', root, args), [&] { return run_git_bytes(root, args); });
+  if (!text) return std::unexpected(text.error());
+  return split_nul_records(*text);
 }
 
 GitResult<std::vector<std::string>> run_git_lines_on_work_tree(const fs::path& root,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,9 +20,22 @@ namespace fs = std::filesystem;
 using namespace detail;
 
 struct WorkTreeIndexScope::State {
+  // One question's answer, or the wait for it while its first asker has git
+  // at work on it.
+  struct Answer {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<std::string> text;  // none: the question failed
+  };
+
   std::mutex m;
   // By the root text the commands run in; a run asks for one root.
   std::map<std::string, std::shared_ptr<const PrivateIndex>, std::less<>> copies;
+  // By the command and its root. The hook's own listings and the analysis
+  // it then runs ask several of the same questions of one working tree, and
+  // each git start costs more than most answers.
+  std::map<std::string, std::shared_ptr<Answer>, std::less<>> answers;
 };
 
 namespace {
@@ -135,6 +149,51 @@ GitResult<std::shared_ptr<const PrivateIndex>> detail::work_tree_index(const fs:
   auto made = make_private_index(root);
   if (made) scope->copies.emplace(root.native(), *made);
   return made;
+}
+
+GitResult<std::string> detail::work_tree_answer(std::string key, const std::function<GitResult<std::string>()>& ask) {
+  const std::shared_ptr<WorkTreeIndexScope::State> scope = t_work_tree_index;
+  if (!scope) return ask();
+  std::shared_ptr<WorkTreeIndexScope::State::Answer> entry;
+  bool first = false;
+  {
+    std::lock_guard lk(scope->m);
+    auto [it, inserted] = scope->answers.try_emplace(key);
+    if (inserted) it->second = std::make_shared<WorkTreeIndexScope::State::Answer>();
+    entry = it->second;
+    first = inserted;
+  }
+  if (!first) {
+    std::unique_lock lk(entry->m);
+    entry->cv.wait(lk, [&] { return entry->done; });
+    if (entry->text) return *entry->text;
+    lk.unlock();
+    return ask();
+  }
+  // A failure is not kept: whoever asks next asks git again.
+  auto settle = [&](const GitResult<std::string>* answer) {
+    if (!answer || !*answer) {
+      std::lock_guard lk(scope->m);
+      if (auto it = scope->answers.find(key); it != scope->answers.end() && it->second == entry)
+        scope->answers.erase(it);
+    }
+    {
+      std::lock_guard lk(entry->m);
+      if (answer && *answer) entry->text = **answer;
+      entry->done = true;
+    }
+    entry->cv.notify_all();
+  };
+  GitResult<std::string> answer = [&] {
+    try {
+      return ask();
+    } catch (...) {
+      settle(nullptr);
+      throw;
+    }
+  }();
+  settle(&answer);
+  return answer;
 }
 
 WorkTreeIndexScope::WorkTreeIndexScope()

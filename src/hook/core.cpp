@@ -218,6 +218,9 @@ HookReply skip_reply(SkipLabel label, HookEvent event, bool landing, HookLogReco
 
 HookReply analyse_and_review(const nlohmann::json& input, HookEvent event, bool gate, bool landing,
                              std::chrono::steady_clock::time_point start, HookLogRecord& log) {
+  // An inspection's fingerprint and listing, and then its analysis, read one
+  // copy of the index and ask git each question of the working tree once.
+  WorkTreeIndexScope work_tree_index;
   TriggerAnalysis analysis = hook_trigger_analysis(input, event, log);
   if (auto* label = std::get_if<SkipLabel>(&analysis)) return skip_reply(*label, event, landing, log);
   return written_reply(event, review_trigger(std::get<HookTrigger>(analysis), event, gate, start, log));

@@ -203,8 +203,9 @@ HookReply search_trigger(const nlohmann::json& input, const SearchPattern& searc
   log.subject = "HEAD";
   // The fingerprint and the names the change edits each wait on git
   // children: side by side, an answer waits for the slower of the two
-  // instead of their sum. Their diffs of the working tree read one copy of
-  // the index.
+  // instead of their sum. They and the analysis after them read one copy of
+  // the index and ask git each question of the working tree once: the
+  // analysis takes the hunks and the untracked files the names came from.
   WorkTreeIndexScope work_tree_index;
   Aside<std::vector<std::string>> edited([r = *root] { return changed_symbols_since_head(r.string()); });
   auto fingerprint = pending_change_fingerprint(*root, "HEAD", *root);

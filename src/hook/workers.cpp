@@ -35,6 +35,9 @@ template <class Message>
 struct WorkerStart {
   std::shared_ptr<Channel<Message>> channel;
   std::function<Message()> body;
+  // The calling thread's view of the working tree: the analysis reads the
+  // index copy and the listings the call's own questions already had.
+  std::shared_ptr<WorkTreeIndexScope::State> work_tree;
 };
 
 template <class Message>
@@ -42,6 +45,8 @@ void* worker_main(void* arg) {
   std::unique_ptr<WorkerStart<Message>> start(static_cast<WorkerStart<Message>*>(arg));
   std::optional<Message> result;
   try {
+    std::optional<WorkTreeIndexScope> work_tree;
+    if (start->work_tree) work_tree.emplace(std::move(start->work_tree));
     result = start->body();
   } catch (...) {
     // Ends without a message: the waiting call reports it as a panic.
@@ -59,7 +64,7 @@ void* worker_main(void* arg) {
 template <class Message>
 Message run_worker(std::function<Message()> body, HookClock::time_point start, HookClock::duration budget) {
   auto channel = std::make_shared<Channel<Message>>();
-  auto* payload = new WorkerStart<Message>{channel, std::move(body)};
+  auto* payload = new WorkerStart<Message>{channel, std::move(body), WorkTreeIndexScope::current()};
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) {
     delete payload;

@@ -827,6 +827,62 @@ TEST(WorkTreeDiffs, ReadOnePrivateCopyOfTheIndexAndLeaveTheIndexAsItWas) {
   EXPECT_EQ(wt_index_time(index), index_time);
 }
 
+constexpr const char* kQuestionCountingGit =
+    "echo \"$*\" >> \"$STATE/calls\"\n"
+    "if [ -e \"$STATE/fail\" ]; then echo 'fatal: refused' >&2; exit 128; fi\n"
+    "exec \"$REAL_GIT\" \"$@\"\n";
+
+std::size_t wt_calls_with(const FakeGit& fake, std::string_view part) {
+  std::ifstream in(fs::path(fake.state_dir()) / "calls");
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
+  return n;
+}
+
+TEST(WorkTreeDiffs, AskEachQuestionOnceAScopeUnlessItFailed) {
+  TempRepo repo;
+  repo.write("a.txt", "1\n");
+  repo.commit("one");
+  repo.write("a.txt", "2\n");
+  repo.write("new.txt", "n\n");
+  FakeGit fake(kQuestionCountingGit);
+  const fs::path root(repo.root());
+  const fs::path fail = fs::path(fake.state_dir()) / "fail";
+  const std::vector<std::string> first_untracked{"new.txt"};
+  {
+    WorkTreeIndexScope scope;
+    std::ofstream(fail).put('x');
+    EXPECT_FALSE(git_untracked_files(root));
+    EXPECT_FALSE(git_diff_unified0(root, std::string("HEAD"), {}));
+    fs::remove(fail);
+    // A failed question is asked again.
+    auto untracked = git_untracked_files(root);
+    ASSERT_TRUE(untracked) << untracked.error().display();
+    EXPECT_EQ(*untracked, first_untracked);
+    auto hunks = git_diff_unified0(root, std::string("HEAD"), {});
+    ASSERT_TRUE(hunks) << hunks.error().display();
+    ASSERT_EQ(hunks->size(), 1u);
+    // An answer is kept for the scope: the working tree is read once.
+    repo.write("more.txt", "m\n");
+    repo.write("a.txt", "1\n2\n3\n");
+    EXPECT_EQ(git_untracked_files(root).value_or(std::vector<std::string>{}), first_untracked);
+    auto again = git_diff_unified0(root, std::string("HEAD"), {});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size(), 1u);
+    EXPECT_EQ(again->front().new_count, hunks->front().new_count);
+    // Another question is its own: other arguments, another range.
+    ASSERT_TRUE(git_untracked_files(root, {"more.txt"}));
+    EXPECT_EQ(wt_calls_with(fake, "ls-files --others"), 3u);
+    EXPECT_EQ(wt_calls_with(fake, "--unified=0"), 2u);
+  }
+  // The next scope reads the working tree as it is now.
+  WorkTreeIndexScope scope;
+  auto now = git_untracked_files(root);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(*now, (std::vector<std::string>{"more.txt", "new.txt"}));
+  EXPECT_EQ(wt_calls_with(fake, "ls-files --others"), 4u);
+}
+
 // ---------------------------------------------------------------------------
 // Batch reader
 

@@ -14,7 +14,7 @@ import time
 import pytest
 
 import _vornask as v
-from conftest import Repo
+from conftest import Repo, wrap_git
 
 LIB_PY = "def compute(x):\n    return x + 1\n\n\ndef other(y):\n    return y\n"
 MAIN_PY = "from lib import compute\n\n\ndef run():\n    return compute(2)\n"
@@ -346,6 +346,34 @@ def test_search_for_edited_symbols(cache, proj):
         assert context(v.hook_respond("posttooluse", event(proj, command, session=session))) == text, command
     assert v.hook_respond("posttooluse", event(proj, "grep -rn 'compute|nothing' .", session="s7")) is None
     assert last_log(cache)[5] == "no-symbol"
+
+
+# Logs each git child's arguments after the index it was given ("-": the repository's own).
+COUNTING_GIT = """#!/bin/sh
+echo "${GIT_INDEX_FILE:--} $*" >> "$GIT_CALL_LOG"
+exec "{real}" "$@"
+"""
+
+
+@pytest.mark.parametrize("event_of", [
+    lambda repo: grep_event(repo, "compute"),
+    lambda repo: event(repo, "git diff"),
+])
+def test_an_answer_asks_each_question_of_the_working_tree_once(cache, proj, tmp_path, monkeypatch, event_of):
+    proj.write("lib.py", LIB_PY.replace("def compute(x):", "def compute(x, y=0):"))
+    proj.write("extra.py", "from lib import compute\n\n\ndef more():\n    return compute(3)\n")
+    wrap_git(tmp_path, monkeypatch, COUNTING_GIT, "counting-git")
+    calls_log = tmp_path / "git-calls"
+    monkeypatch.setenv("GIT_CALL_LOG", str(calls_log))
+    answer = v.hook_respond("posttooluse", event_of(proj))
+    assert "lib.py::compute" in context(answer) or "`compute`" in context(answer)
+    calls = calls_log.read_text().splitlines()
+    # The call's own listings and the analysis after them share their answers
+    # and one private copy of the index.
+    for question in ["ls-files --others --exclude-standard -z", "--unified=0 -M --end-of-options HEAD --",
+                     "--name-status -M -z --end-of-options HEAD --"]:
+        assert sum(c.endswith(question) for c in calls) <= 1, (question, calls)
+    assert len({c.split(" ", 1)[0] for c in calls} - {"-"}) == 1, calls
 
 
 def test_search_in_a_clean_checkout(cache, proj):
