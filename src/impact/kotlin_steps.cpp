@@ -4,6 +4,7 @@
 // them.
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 
 #include "lang/extension_sets.hpp"
 #include "bindings/kotlin/kotlin_bindings.hpp"
@@ -16,6 +17,10 @@
 #include "impact/run.hpp"
 #include "pipeline/pipeline.hpp"
 #include "run/resource.hpp"
+
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 namespace vornask {
 
@@ -109,6 +114,75 @@ ImpactCaller removed_caller(const ImpactRun& run, const GrepMatch& hit, const Be
   return c;
 }
 
+
+// The places binding to each removed declaration, in its hits' order. A
+// change that removes a file's declarations has each of them tried on every
+// line naming it, thousands of bindings, so the declarations are bound side
+// by side: each thread has bindings of its own over the run's declaration
+// index and one pool of file facts, and every binding is a function of the
+// facts alone, so the lists are those one loop would make.
+std::vector<std::vector<ImpactCaller>> bind_removed_declarations(ImpactRun& run,
+                                                                 const std::vector<RemovedDeclaration>& removed,
+                                                                 const std::vector<std::string>& names,
+                                                                 const std::vector<GrepMatch>& hits) {
+  std::vector<std::vector<ImpactCaller>> found(removed.size());
+  if (hits.empty()) return found;
+  KotlinBindings& kotlin = kotlin_bindings(run);
+  // The lines holding each name, asked once per name rather than once per
+  // declaration of that name.
+  std::vector<std::vector<std::uint32_t>> naming(names.size());
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(std::size_t{0}, names.size(), [&](std::size_t n) {
+      for (std::size_t h = 0; h < hits.size(); ++h)
+        if (hits[h].text.find(names[n]) != std::string::npos) naming[n].push_back(static_cast<std::uint32_t>(h));
+    });
+  });
+  auto pool = std::make_shared<KotlinFactsPool>();
+  std::once_flag index_once;
+  const StringMap<std::vector<std::string>>* index = nullptr;
+  auto shared_index = [&]() -> const StringMap<std::vector<std::string>>& {
+    std::call_once(index_once, [&] { index = &kotlin.declaration_index(); });
+    return *index;
+  };
+  tbb::enumerable_thread_specific<std::unique_ptr<KotlinBindings>> binders([&] {
+    auto b = std::make_unique<KotlinBindings>(kotlin.root(), kotlin.source());
+    b->share_declaration_index(shared_index);
+    b->share_file_facts(pool);
+    return b;
+  });
+  const GovernorHandle& governor = run.governor_handle;
+  // Each file holding a hit is read once before the bindings start, side by
+  // side: most were never parsed before, and a binding starts from its facts.
+  std::vector<std::string_view> files;
+  for (const auto& lines : naming)
+    for (std::uint32_t h : lines) files.push_back(hits[h].path);
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t k) {
+      RunScope installed(governor, run.prepared.timeout_secs);
+      if (!run.governor.stopped()) binders.local()->file_facts(files[k]);
+    });
+  });
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(std::size_t{0}, removed.size(), [&](std::size_t i) {
+      RunScope installed(governor, run.prepared.timeout_secs);
+      // Only the loop that lists the entries polls: the polls stay as many as
+      // the entries it lists.
+      if (run.governor.stopped()) return;
+      KotlinBindings& bindings = *binders.local();
+      const LocatedKotlinDeclaration& target = removed[i].target;
+      const auto n = std::lower_bound(names.begin(), names.end(), target.declaration.name) - names.begin();
+      for (std::uint32_t h : naming[n]) {
+        const GrepMatch& hit = hits[h];
+        BestBinding binding = bindings.resolve_call_at(hit.path, hit.line, hit.line, target);
+        if (binding.state) found[i].push_back(removed_caller(run, hit, binding));
+      }
+    });
+  });
+  return found;
+}
+
 }  // namespace
 
 KotlinBindings& kotlin_bindings(ImpactRun& run) {
@@ -192,15 +266,12 @@ void append_removed_kotlin_declarations(ImpactRun& run) {
       if (is_kotlin_path(m.path)) hits.push_back(std::move(m));
   }
 
-  for (const auto& r : removed) {
+  std::vector<std::vector<ImpactCaller>> bound = bind_removed_declarations(run, removed, names, hits);
+  for (std::size_t i = 0; i < removed.size(); ++i) {
     if (!poll_governor(run.governor)) return;
+    const RemovedDeclaration& r = removed[i];
     const KotlinDeclaration& d = r.target.declaration;
-    std::vector<ImpactCaller> callers;
-    for (const auto& hit : hits) {
-      if (hit.text.find(d.name) == std::string::npos) continue;
-      BestBinding binding = kotlin.resolve_call_at(hit.path, hit.line, hit.line, r.target);
-      if (binding.state) callers.push_back(removed_caller(run, hit, binding));
-    }
+    std::vector<ImpactCaller> callers = std::move(bound[i]);
     ChangedSymbol entry;
     entry.path = r.target.path;
     entry.symbol = d.name;
