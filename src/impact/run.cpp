@@ -155,6 +155,7 @@ ImpactReport build_report(const PreparedRun& prepared, const std::optional<std::
       run.removed_search = std::move(early->search);
     else
       start_removed_definitions(run);
+    start_removed_kotlin_declarations(run);
   }
   lap(stages.definitions);
   if (poll_governor(run.governor)) build_second_indexes(run.indexes, prepared, run.governor);
