@@ -24,6 +24,7 @@ class GoBindings;
 struct LocatedKotlinDeclaration;
 struct RemovedSearch;
 struct RemovedKotlinSearch;
+struct StaleSearch;
 class TestTextFilter;
 struct KotlinSiteIndex;
 
@@ -131,6 +132,9 @@ struct ImpactRun {
   // The search for the lines naming the removed Kotlin declarations, started
   // before the targets are analysed.
   std::shared_ptr<RemovedKotlinSearch> removed_kotlin_search;
+  // The search for lines naming the deleted and renamed paths, started with
+  // the report.
+  std::shared_ptr<StaleSearch> stale_search;
   ImpactReport report;
 
   bool symbol_run() const { return symbol.has_value(); }
@@ -148,6 +152,9 @@ void start_removed_definitions(ImpactRun& run);
 void append_removed_definitions(ImpactRun& run);
 void add_schema_contracts(ImpactRun& run);
 void order_and_cap_contracts(ImpactRun& run);
+// Starts the search for lines naming the deleted and renamed paths, which
+// find_stale_references takes.
+void start_stale_references(ImpactRun& run);
 void find_stale_references(ImpactRun& run);
 void list_unanalysed_files(ImpactRun& run);
 
