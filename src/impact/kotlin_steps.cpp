@@ -4,6 +4,7 @@
 // them.
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 
 #include "lang/extension_sets.hpp"
 #include "bindings/kotlin/kotlin_bindings.hpp"
@@ -16,6 +17,10 @@
 #include "impact/run.hpp"
 #include "pipeline/pipeline.hpp"
 #include "run/resource.hpp"
+
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 namespace vornask {
 
@@ -73,6 +78,25 @@ struct RemovedDeclaration {
   LocatedKotlinDeclaration target;
 };
 
+}  // namespace
+
+// The search for the lines naming the removed declarations: one git grep
+// over the whole tree, begun before the targets are analysed, with the
+// reads of the files it finds.
+struct RemovedKotlinSearch {
+  std::vector<std::string> names;
+  NameGrepArgs pattern;  // before `found`: its pattern file outlives the grep
+  std::shared_ptr<KotlinFactsPool> pool = std::make_shared<KotlinFactsPool>();
+  struct Found {
+    GitResult<GrepResult> grep;
+    std::vector<GrepMatch> hits;  // the grep's Kotlin lines, in its order
+    std::vector<std::vector<std::uint32_t>> naming;
+  };
+  std::optional<Aside<Found>> found;
+};
+
+namespace {
+
 // The head side of a range is what git grep searches; a single revision or
 // none searches the working tree.
 std::optional<std::string> grep_tree(const ImpactRun& run) {
@@ -109,6 +133,140 @@ ImpactCaller removed_caller(const ImpactRun& run, const GrepMatch& hit, const Be
   return c;
 }
 
+// The lines holding each name, asked once per name rather than once per
+// declaration of that name.
+std::vector<std::vector<std::uint32_t>> lines_naming(const std::vector<std::string>& names,
+                                                     const std::vector<GrepMatch>& hits) {
+  std::vector<std::vector<std::uint32_t>> naming(names.size());
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(std::size_t{0}, names.size(), [&](std::size_t n) {
+      for (std::size_t h = 0; h < hits.size(); ++h)
+        if (hits[h].text.find(names[n]) != std::string::npos) naming[n].push_back(static_cast<std::uint32_t>(h));
+    });
+  });
+  return naming;
+}
+
+// Each file holding a line that names a removed declaration, read into the
+// pool side by side: most were never parsed before, and every binding
+// starts from its file's facts.
+void read_naming_files(const std::filesystem::path& root, const SnapshotHandle& source,
+                       const std::shared_ptr<KotlinFactsPool>& pool, const GovernorHandle& governor,
+                       std::uint64_t timeout_secs, const std::vector<GrepMatch>& hits,
+                       const std::vector<std::vector<std::uint32_t>>& naming) {
+  std::vector<std::string_view> files;
+  for (const auto& lines : naming)
+    for (std::uint32_t h : lines) files.push_back(hits[h].path);
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t k) {
+      RunScope installed(governor, timeout_secs);
+      if (governor && governor->stopped()) return;
+      KotlinBindings reader(root, source);
+      reader.share_file_facts(pool);
+      reader.file_facts(files[k]);
+    });
+  });
+}
+
+// The places binding to each removed declaration, in its hits' order. A
+// change that removes a file's declarations has each of them tried on every
+// line naming it, thousands of bindings, so the declarations are bound side
+// by side: each thread has bindings of its own over the run's declaration
+// index and one pool of file facts, and every binding is a function of the
+// facts alone, so the lists are those one loop would make.
+std::vector<std::vector<ImpactCaller>> bind_removed_declarations(
+    ImpactRun& run, const std::vector<RemovedDeclaration>& removed, const std::vector<std::string>& names,
+    const std::vector<GrepMatch>& hits, const std::vector<std::vector<std::uint32_t>>& naming,
+    const std::shared_ptr<KotlinFactsPool>& pool) {
+  std::vector<std::vector<ImpactCaller>> found(removed.size());
+  if (hits.empty()) return found;
+  KotlinBindings& kotlin = kotlin_bindings(run);
+  std::once_flag index_once;
+  const StringMap<std::vector<std::string>>* index = nullptr;
+  auto shared_index = [&]() -> const StringMap<std::vector<std::string>>& {
+    std::call_once(index_once, [&] { index = &kotlin.declaration_index(); });
+    return *index;
+  };
+  tbb::enumerable_thread_specific<std::unique_ptr<KotlinBindings>> binders([&] {
+    auto b = std::make_unique<KotlinBindings>(kotlin.root(), kotlin.source());
+    b->share_declaration_index(shared_index);
+    b->share_file_facts(pool);
+    return b;
+  });
+  const GovernorHandle& governor = run.governor_handle;
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(std::size_t{0}, removed.size(), [&](std::size_t i) {
+      RunScope installed(governor, run.prepared.timeout_secs);
+      // Only the loop that lists the entries polls: the polls stay as many as
+      // the entries it lists.
+      if (run.governor.stopped()) return;
+      KotlinBindings& bindings = *binders.local();
+      const LocatedKotlinDeclaration& target = removed[i].target;
+      const auto n = std::lower_bound(names.begin(), names.end(), target.declaration.name) - names.begin();
+      for (std::uint32_t h : naming[n]) {
+        const GrepMatch& hit = hits[h];
+        BestBinding binding = bindings.resolve_call_at(hit.path, hit.line, hit.line, target);
+        if (binding.state) found[i].push_back(removed_caller(run, hit, binding));
+      }
+    });
+  });
+  return found;
+}
+
+// The declarations the change removed from its Kotlin files. Listed ahead
+// of their step, nothing is polled and no failed read is recorded: the step
+// lists them again, polling and recording as it goes, and takes what was
+// begun for them only when it finds the same names.
+std::optional<std::vector<RemovedDeclaration>> removed_declarations(ImpactRun& run, bool ahead) {
+  KotlinBindings& kotlin = kotlin_bindings(run);
+  StringSet deleted;
+  for (const auto& d : run.prepared.deleted_files) deleted.insert(run_relative_path(run.prepared, d));
+
+  std::vector<RemovedDeclaration> removed;
+  for (const auto& file : run.prepared.changed_files) {
+    if (!ahead && !poll_governor(run.governor)) return std::nullopt;
+    const std::string rel = run_relative_path(run.prepared, file);
+    if (!is_kotlin_path(rel)) continue;
+    std::shared_ptr<const KotlinFileFacts> old;
+    if (ahead) {
+      KotlinRevisionFacts read = kotlin.revision_facts(*run.revisions.old_revision, old_path_of(run, rel));
+      if (read.read == KotlinRevisionFacts::Read::Read) old = read.facts;
+    } else {
+      bool absent = false;
+      old = old_facts(run, rel, absent);
+    }
+    if (!old) continue;
+    std::shared_ptr<const KotlinFileFacts> now;
+    if (!deleted.contains(rel)) {
+      now = kotlin.file_facts(rel);
+      // A file still there but without facts cannot tell what it lost.
+      if (!now) continue;
+    }
+    for (const auto& d : old->declarations) {
+      if (d.name.empty() || d.name == "constructor") continue;
+      // A changed signature is the public API step's; removed is what no
+      // longer exists under its name and owner at all.
+      if (now && holds(*now, d, same_entity)) continue;
+      RemovedDeclaration r{LocatedKotlinDeclaration{d, rel, old->package}};
+      // Its bytes were those of the old text: nothing in today's file lies
+      // inside the removed declaration.
+      r.target.declaration.start_byte = r.target.declaration.end_byte = 0;
+      removed.push_back(std::move(r));
+    }
+  }
+  return removed;
+}
+
+std::vector<std::string> removed_names(const std::vector<RemovedDeclaration>& removed) {
+  std::vector<std::string> names;
+  for (const auto& r : removed) names.push_back(r.target.declaration.name);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
 }  // namespace
 
 KotlinBindings& kotlin_bindings(ImpactRun& run) {
@@ -138,69 +296,71 @@ bool kotlin_public_api_changed(ImpactRun& run, const Fragment& target) {
   return !holds(*old, declaration->declaration, same_api);
 }
 
+namespace {
+
+// Starts the grep for the names; with `read_ahead` its files are read
+// once it ends, on the same thread aside.
+std::shared_ptr<RemovedKotlinSearch> start_removed_kotlin_search(ImpactRun& run, std::vector<std::string> names,
+                                                                 bool read_ahead) {
+  auto search = std::make_shared<RemovedKotlinSearch>();
+  search->names = std::move(names);
+  const std::optional<std::string> tree = grep_tree(run);
+  search->pattern = name_grep_args(search->names, false);
+  std::vector<std::string> args = {"grep", "-n", "-z", "-I"};
+  args.insert(args.end(), search->pattern.options.begin(), search->pattern.options.end());
+  args.insert(args.end(), search->pattern.patterns.args().begin(), search->pattern.patterns.args().end());
+  if (tree) args.push_back(*tree);
+  KotlinBindings& kotlin = kotlin_bindings(run);
+  search->found.emplace([root = run.prepared.root, args = std::move(args), tree, read_ahead, names = &search->names,
+                         pool = search->pool, source = kotlin.source(), governor = run.governor_handle,
+                         timeout = run.prepared.timeout_secs] {
+    RemovedKotlinSearch::Found out{git_grep(root, args, tree), {}, {}};
+    if (out.grep)
+      for (auto& m : out.grep->matches)
+        if (is_kotlin_path(m.path)) out.hits.push_back(std::move(m));
+    out.naming = lines_naming(*names, out.hits);
+    if (read_ahead) read_naming_files(root, source, pool, governor, timeout, out.hits, out.naming);
+    return out;
+  });
+  return search;
+}
+
+}  // namespace
+
+void start_removed_kotlin_declarations(ImpactRun& run) {
+  if (!run.revisions.old_revision || run.governor.stopped()) return;
+  auto removed = removed_declarations(run, true);
+  if (!removed || removed->empty()) return;
+  run.removed_kotlin_search = start_removed_kotlin_search(run, removed_names(*removed), true);
+}
+
 void append_removed_kotlin_declarations(ImpactRun& run) {
   if (!run.revisions.old_revision) return;
-  KotlinBindings& kotlin = kotlin_bindings(run);
-  StringSet deleted;
-  for (const auto& d : run.prepared.deleted_files) deleted.insert(run_relative_path(run.prepared, d));
-
-  std::vector<RemovedDeclaration> removed;
-  for (const auto& file : run.prepared.changed_files) {
-    if (!poll_governor(run.governor)) return;
-    const std::string rel = run_relative_path(run.prepared, file);
-    if (!is_kotlin_path(rel)) continue;
-    bool absent = false;
-    auto old = old_facts(run, rel, absent);
-    if (!old) continue;
-    std::shared_ptr<const KotlinFileFacts> now;
-    if (!deleted.contains(rel)) {
-      now = kotlin.file_facts(rel);
-      // A file still there but without facts cannot tell what it lost.
-      if (!now) continue;
-    }
-    for (const auto& d : old->declarations) {
-      if (d.name.empty() || d.name == "constructor") continue;
-      // A changed signature is the public API step's; removed is what no
-      // longer exists under its name and owner at all.
-      if (now && holds(*now, d, same_entity)) continue;
-      RemovedDeclaration r{LocatedKotlinDeclaration{d, rel, old->package}};
-      // Its bytes were those of the old text: nothing in today's file lies
-      // inside the removed declaration.
-      r.target.declaration.start_byte = r.target.declaration.end_byte = 0;
-      removed.push_back(std::move(r));
-    }
-  }
+  auto listed = removed_declarations(run, false);
+  if (!listed) return;
+  const std::vector<RemovedDeclaration>& removed = *listed;
   if (removed.empty()) return;
 
-  std::vector<std::string> names;
-  for (const auto& r : removed) names.push_back(r.target.declaration.name);
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  std::vector<GrepMatch> hits;
-  const std::optional<std::string> tree = grep_tree(run);
-  NameGrepArgs pattern = name_grep_args(names, false);
-  std::vector<std::string> args = {"grep", "-n", "-z", "-I"};
-  args.insert(args.end(), pattern.options.begin(), pattern.options.end());
-  args.insert(args.end(), pattern.patterns.args().begin(), pattern.patterns.args().end());
-  if (tree) args.push_back(*tree);
-  auto found = git_grep(run.prepared.root, args, tree);
-  if (!found) {
-    record_degradation(run.governor, git_failure_reason(found.error()));
-  } else {
-    if (!found->withheld.empty()) add_counter(run.governor, found->withheld);
-    for (auto& m : found->matches)
-      if (is_kotlin_path(m.path)) hits.push_back(std::move(m));
+  std::vector<std::string> names = removed_names(removed);
+  std::shared_ptr<RemovedKotlinSearch> search = std::move(run.removed_kotlin_search);
+  if (!search || search->names != names) search = start_removed_kotlin_search(run, std::move(names), false);
+  RemovedKotlinSearch::Found& found = search->found->get();
+  if (!found.grep) {
+    record_degradation(run.governor, git_failure_reason(found.grep.error()));
+  } else if (!found.grep->withheld.empty()) {
+    add_counter(run.governor, found.grep->withheld);
   }
+  const std::vector<GrepMatch>& hits = found.hits;
+  read_naming_files(run.prepared.root, kotlin_bindings(run).source(), search->pool, run.governor_handle,
+                    run.prepared.timeout_secs, hits, found.naming);
 
-  for (const auto& r : removed) {
+  std::vector<std::vector<ImpactCaller>> bound =
+      bind_removed_declarations(run, removed, search->names, hits, found.naming, search->pool);
+  for (std::size_t i = 0; i < removed.size(); ++i) {
     if (!poll_governor(run.governor)) return;
+    const RemovedDeclaration& r = removed[i];
     const KotlinDeclaration& d = r.target.declaration;
-    std::vector<ImpactCaller> callers;
-    for (const auto& hit : hits) {
-      if (hit.text.find(d.name) == std::string::npos) continue;
-      BestBinding binding = kotlin.resolve_call_at(hit.path, hit.line, hit.line, r.target);
-      if (binding.state) callers.push_back(removed_caller(run, hit, binding));
-    }
+    std::vector<ImpactCaller> callers = std::move(bound[i]);
     ChangedSymbol entry;
     entry.path = r.target.path;
     entry.symbol = d.name;

@@ -146,6 +146,7 @@ ImpactReport build_report(const PreparedRun& prepared, const std::optional<std::
     stage += ms_between(mark, now);
     mark = now;
   };
+  if (!run.symbol_run()) start_stale_references(run);
   if (poll_governor(run.governor)) build_first_indexes(run.indexes, prepared, run.governor);
   lap(stages.indexes);
   if (poll_governor(run.governor)) find_changed_definitions(run);
@@ -155,6 +156,7 @@ ImpactReport build_report(const PreparedRun& prepared, const std::optional<std::
       run.removed_search = std::move(early->search);
     else
       start_removed_definitions(run);
+    start_removed_kotlin_declarations(run);
   }
   lap(stages.definitions);
   if (poll_governor(run.governor)) build_second_indexes(run.indexes, prepared, run.governor);

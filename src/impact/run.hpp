@@ -23,6 +23,8 @@ class JsPyBindings;
 class GoBindings;
 struct LocatedKotlinDeclaration;
 struct RemovedSearch;
+struct RemovedKotlinSearch;
+struct StaleSearch;
 class TestTextFilter;
 struct KotlinSiteIndex;
 
@@ -127,6 +129,12 @@ struct ImpactRun {
   StringMap<std::vector<std::vector<std::string_view>>> import_line_words;
   // The removed definitions and their name search, started early.
   std::shared_ptr<RemovedSearch> removed_search;
+  // The search for the lines naming the removed Kotlin declarations, started
+  // before the targets are analysed.
+  std::shared_ptr<RemovedKotlinSearch> removed_kotlin_search;
+  // The search for lines naming the deleted and renamed paths, started with
+  // the report.
+  std::shared_ptr<StaleSearch> stale_search;
   ImpactReport report;
 
   bool symbol_run() const { return symbol.has_value(); }
@@ -144,6 +152,9 @@ void start_removed_definitions(ImpactRun& run);
 void append_removed_definitions(ImpactRun& run);
 void add_schema_contracts(ImpactRun& run);
 void order_and_cap_contracts(ImpactRun& run);
+// Starts the search for lines naming the deleted and renamed paths, which
+// find_stale_references takes.
+void start_stale_references(ImpactRun& run);
 void find_stale_references(ImpactRun& run);
 void list_unanalysed_files(ImpactRun& run);
 
@@ -189,6 +200,9 @@ bool target_is_tested(ImpactRun& run, const Fragment& target, const TargetCaller
 // The Kotlin steps: the public-API test of a changed Kotlin declaration
 // against the old revision's facts, and the removed Kotlin declarations.
 bool kotlin_public_api_changed(ImpactRun& run, const Fragment& target);
+// Lists the removed Kotlin declarations and starts the search for the lines
+// naming them; append_removed_kotlin_declarations takes it when it lists the same.
+void start_removed_kotlin_declarations(ImpactRun& run);
 void append_removed_kotlin_declarations(ImpactRun& run);
 KotlinBindings& kotlin_bindings(ImpactRun& run);
 // The Kotlin declaration a fragment stands for: its name before "[" at its

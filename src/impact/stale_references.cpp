@@ -67,11 +67,11 @@ void order_and_cap_contracts(ImpactRun& run) {
                                          run.report.contracts_omitted);
 }
 
-void find_stale_references(ImpactRun& run) {
-  const PreparedRun& p = run.prepared;
-  const std::vector<StaleTarget> targets = stale_targets(p);
-  if (targets.empty()) return;
+namespace {
 
+// The words of the deleted and renamed paths that the search looks for:
+// each file name, and a code file's stem.
+std::vector<std::string> stale_words(const std::vector<StaleTarget>& targets) {
   std::vector<std::string> words;
   for (const auto& t : targets) {
     const std::string_view name = after_last(t.path, "/");
@@ -83,6 +83,44 @@ void find_stale_references(ImpactRun& run) {
   }
   std::sort(words.begin(), words.end());
   words.erase(std::unique(words.begin(), words.end()), words.end());
+  return words;
+}
+
+std::optional<std::string> stale_search_tree(const ImpactRun& run) {
+  const SnapshotHandle snapshot = current_source_snapshot(run.governor);
+  std::optional<std::string> tree;
+  if (snapshot) tree = snapshot->revision();
+  return tree;
+}
+
+}  // namespace
+
+// The search for the lines naming the deleted and renamed paths: one git
+// grep over the whole tree that needs nothing the other phases find, so it
+// runs on a thread aside while they work.
+struct StaleSearch {
+  std::vector<std::string> words;
+  std::optional<std::string> tree;
+  std::optional<Aside<GitResult<GrepResult>>> grep;
+};
+
+void start_stale_references(ImpactRun& run) {
+  const std::vector<StaleTarget> targets = stale_targets(run.prepared);
+  if (targets.empty() || run.governor.stopped()) return;
+  auto search = std::make_shared<StaleSearch>();
+  search->words = stale_words(targets);
+  search->tree = stale_search_tree(run);
+  search->grep.emplace([root = run.prepared.root, words = search->words, tree = search->tree] {
+    return git_grep_fixed(root, words, tree);
+  });
+  run.stale_search = std::move(search);
+}
+
+void find_stale_references(ImpactRun& run) {
+  const PreparedRun& p = run.prepared;
+  const std::vector<StaleTarget> targets = stale_targets(p);
+  if (targets.empty()) return;
+  const std::vector<std::string> words = stale_words(targets);
 
   // A file name that still exists somewhere is no evidence by itself. The
   // listing still holds a file deleted from the working tree but not from
@@ -92,11 +130,20 @@ void find_stale_references(ImpactRun& run) {
   StringSet existing_names;
   for (const auto& path : run.indexes.universe)
     if (!stale_paths.contains(path)) existing_names.emplace(after_last(path, "/"));
-  const SnapshotHandle snapshot = current_source_snapshot(run.governor);
 
-  std::optional<std::string> tree;
-  if (snapshot) tree = snapshot->revision();
-  auto grep = git_grep_fixed(p.root, words, tree);
+  // The search begun early stands for this one while the run goes on; a run
+  // that has stopped searches now, as its git child would have found it.
+  const std::optional<std::string> tree = stale_search_tree(run);
+  std::shared_ptr<StaleSearch> early = std::move(run.stale_search);
+  std::optional<GitResult<GrepResult>> searched;
+  GitResult<GrepResult>* found = nullptr;
+  if (early && !run.governor.stopped() && early->words == words && early->tree == tree) {
+    found = &early->grep->get();
+  } else {
+    searched.emplace(git_grep_fixed(p.root, words, tree));
+    found = &*searched;
+  }
+  auto& grep = *found;
   if (!grep) {
     record_degradation(run.governor, git_failure_reason(grep.error()));
     return;

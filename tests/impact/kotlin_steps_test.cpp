@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -73,6 +74,54 @@ TEST(KotlinImpactSteps, PublicApiContractsOnlyForEffectivelyPublicDeclarations) 
   EXPECT_EQ(gone->callers[0].symbol, "use");
   EXPECT_EQ(gone->callers[0].sites, std::vector<std::uint32_t>{4});
   EXPECT_EQ(gone->callers[0].evidence, CallerEvidence::Resolved);
+}
+
+// Many removed declarations, two of them of one name in different classes:
+// each entry keeps its own callers, bound to its own owner, in the order
+// the old file declared them.
+TEST(KotlinImpactSteps, RemovedDeclarationsEachKeepTheirOwnCallers) {
+  TempRepo repo;
+  auto api = [](bool after) {
+    std::string text = "package p\n\nclass A {\n";
+    text += function("fun kept(): Int", 1);
+    if (!after) text += function("fun shared(): Int", 2);
+    text += "}\n\nclass B {\n";
+    if (!after) text += function("fun shared(): Int", 3) + function("fun onlyB(): Int", 4);
+    text += "}\n\n";
+    if (!after)
+      for (int i = 0; i < 12; ++i) text += function("fun gone" + std::to_string(i) + "(): Int", i).substr(4);
+    return text;
+  };
+  repo.write("src/Api.kt", api(false));
+  std::string use = "package p\n\nfun useA(a: A): Int {\n    return a.shared()\n}\n\n"
+                    "fun useB(b: B): Int {\n    return b.shared() + b.onlyB()\n}\n\n";
+  // Every third removed function is still called, each from a function of its own.
+  for (int i = 0; i < 12; i += 3)
+    use += "fun call" + std::to_string(i) + "(): Int {\n    return gone" + std::to_string(i) + "()\n}\n\n";
+  repo.write("src/Use.kt", use);
+  const std::string base = repo.commit("base");
+  repo.write("src/Api.kt", api(true));
+  repo.commit("change");
+
+  auto report = run_impact_with_deadline(repo.root(), base + "..HEAD", {}, 0.6, scoring_mode_named("ego"), 300);
+  ASSERT_TRUE(report) << report.error().display();
+  std::vector<std::string> removed;
+  for (const auto& c : report->changed) {
+    if (c.kind != "removed") continue;
+    std::string line = *c.symbol + " " + c.lines + ":";
+    for (const auto& caller : c.callers) line += " " + caller.symbol.value_or("-");
+    removed.push_back(line);
+  }
+  std::sort(removed.begin(), removed.end());
+  std::vector<std::string> expected = {"onlyB 19-21: useB", "shared 15-17: useB", "shared 8-10: useA"};
+  for (int i = 0; i < 12; ++i) {
+    const int start = 25 + 4 * i;
+    std::string line = "gone" + std::to_string(i) + " " + std::to_string(start) + "-" + std::to_string(start + 2) + ":";
+    if (i % 3 == 0) line += " call" + std::to_string(i);
+    expected.push_back(line);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(removed, expected);
 }
 
 TEST(KotlinImpactSteps, AnOldSideThatCannotBeReadGivesNoContract) {
