@@ -122,7 +122,7 @@ struct ImpactRun {
   };
   std::unordered_map<const Fragment*, std::optional<std::pair<std::string, std::string>>> caller_classes;
   std::unordered_map<const Fragment*, JsPyTargetSide> js_py_targets;
-  StringMap<bool> owner_subclasses;  // target path, NUL, owner, NUL, caller class
+  StringMap<std::vector<std::string>> owner_bases;  // target path, NUL, owner -> the bases its headers name
   // The words of each import line by file, pointing into the fragments' texts.
   StringMap<std::vector<std::vector<std::string_view>>> import_line_words;
   // The removed definitions and their name search, started early.
