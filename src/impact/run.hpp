@@ -137,6 +137,9 @@ struct ImpactRun {
 void find_changed_definitions(ImpactRun& run);
 void resolve_revisions(ImpactRun& run);
 void select_targets(ImpactRun& run);
+// The old texts the targets' public-declaration checks will compare with,
+// read side by side ahead of them.
+void read_old_texts_ahead(ImpactRun& run);
 void analyse_target(ImpactRun& run, const Fragment& target);
 // Reads and compares the two sides of the changed files and starts the
 // search for the removed names; append_removed_definitions takes the result.
