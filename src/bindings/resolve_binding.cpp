@@ -1,6 +1,8 @@
 #include "bindings/resolve_binding.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -26,6 +28,48 @@ const Regex& js_class_heritage_re() {
 }
 
 const BindingState RECEIVER_UNRESOLVED = BindingState::unresolved("receiver_unresolved");
+
+// The two patterns that read a receiver's type, compiled when first asked
+// for. A wide impact asks about the same few receivers (self, session, conn)
+// across thousands of callers, and compiling them was most of the cost.
+class ReceiverPatterns {
+ public:
+  explicit ReceiverPatterns(std::string_view receiver) : escaped_(regex_escape(receiver)) {}
+  const Regex& assignment() {
+    return compiled(assignment_, R"((?:^|[^\w$.])()" + escaped_ +
+                                     R"()\s*(?::\s*[\w$.\[\]<>]+\s*)?=\s*(?:new\s+|await\s+)?([\w$.]+)\s*\()");
+  }
+  const Regex& annotation() {
+    return compiled(annotation_, R"((?:^|[^\w$.])()" + escaped_ + R"()\s*:\s*["']?([A-Z][\w$.]*))");
+  }
+
+ private:
+  // A pattern that does not compile throws each time it is asked for.
+  static const Regex& compiled(std::optional<Regex>& slot, const std::string& pattern) {
+    if (!slot) slot.emplace(pattern);
+    return *slot;
+  }
+  std::string escaped_;
+  std::optional<Regex> assignment_, annotation_;
+};
+
+// Each thread keeps the patterns of the receivers it met last; a long
+// receiver, or one past the cap, is compiled for its one use.
+ReceiverPatterns& receiver_patterns(const std::string& receiver) {
+  constexpr std::size_t kKeptReceivers = 64;
+  constexpr std::size_t kKeptReceiverBytes = 64;
+  thread_local std::vector<std::pair<std::string, std::unique_ptr<ReceiverPatterns>>> kept;
+  thread_local std::unique_ptr<ReceiverPatterns> once;
+  if (receiver.size() > kKeptReceiverBytes) {
+    once = std::make_unique<ReceiverPatterns>(receiver);
+    return *once;
+  }
+  for (auto& [name, patterns] : kept)
+    if (name == receiver) return *patterns;
+  if (kept.size() == kKeptReceivers) kept.erase(kept.begin());
+  kept.emplace_back(receiver, std::make_unique<ReceiverPatterns>(receiver));
+  return *kept.back().second;
+}
 
 bool is_ident_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
@@ -294,21 +338,22 @@ class SiteResolver {
   }
 
   // The type of receiver variable `v`, read from the caller's own text only.
+  // Both patterns hold `v` literally, so a line without it is passed over.
   BindingState inferred(const std::string& v) {
     std::optional<std::string> type;
     try {
-      const std::string escaped = regex_escape(v);
-      const Regex assignment(R"((?:^|[^\w$.])()" + escaped +
-                             R"()\s*(?::\s*[\w$.\[\]<>]+\s*)?=\s*(?:new\s+|await\s+)?([\w$.]+)\s*\()");
+      ReceiverPatterns& patterns = receiver_patterns(v);
+      const Regex& assignment = patterns.assignment();
       for (std::string_view line : code_lines_) {
+        if (line.find(v) == std::string_view::npos) continue;
         if ((type = with_form_type(line, v))) break;
         if ((type = pattern_type(assignment, line))) break;
       }
       if (!type) {
         // String annotations are blanked in the code-only text; read the raw lines.
-        const Regex annotation(R"((?:^|[^\w$.])()" + escaped + R"()\s*:\s*["']?([A-Z][\w$.]*))");
+        const Regex& annotation = patterns.annotation();
         for (std::string_view line : raw_lines_)
-          if ((type = pattern_type(annotation, line))) break;
+          if (line.find(v) != std::string_view::npos && (type = pattern_type(annotation, line))) break;
       }
     } catch (const std::logic_error&) {
       // A receiver too large for the engine's pattern limits finds nothing.

@@ -323,23 +323,21 @@ BestBinding self_dispatch(ImpactRun& run, const std::string& target_rel, const s
   BestBinding out;
   if (!site.class_name || owner == "<object>" || *site.class_name == owner) return out;
   const std::string_view caller_class = after_last(*site.class_name, ".");
+  // The bases are read once per owner, not once per class calling it: a
+  // wide change meets the same owner from hundreds of test classes.
   std::string key = target_rel;
   key += '\0';
   key += owner;
-  key += '\0';
-  key += caller_class;
-  auto [known, fresh] = run.owner_subclasses.try_emplace(std::move(key), false);
+  auto [known, fresh] = run.owner_bases.try_emplace(std::move(key));
   if (fresh) {
-    bool extends = false;
     const std::string opening = "class " + owner;
     for (const Fragment* f : target_file) {
       if (f->kind == FragmentKind::Excerpt || f->content->find(opening) == std::string::npos) continue;
-      const auto bases = header_bases(*f->content, after_last(owner, "."));
-      extends = extends || std::find(bases.begin(), bases.end(), caller_class) != bases.end();
+      for (std::string_view base : header_bases(*f->content, after_last(owner, "."))) known->second.emplace_back(base);
     }
-    known->second = extends;
   }
-  if (!known->second || !site.text) return out;
+  const bool extends = std::find(known->second.begin(), known->second.end(), caller_class) != known->second.end();
+  if (!extends || !site.text) return out;
   std::uint32_t line = site.first_line;
   for (std::string_view text : split_at_char(*site.text, '\n')) {
     for (std::string_view self : {"this.", "self."}) {

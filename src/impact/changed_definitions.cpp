@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include "lang/extension_sets.hpp"
 #include "base/text.hpp"
 #include "bindings/imports.hpp"
@@ -184,24 +187,34 @@ bool inside_python_function(const ImpactRun& run, const Fragment& target, const 
   return innermost && innermost->kind == FragmentKind::Function;
 }
 
+// Whether a target outside tests and Kotlin is a public declaration whose
+// signature is looked for among its file's old declarations.
+bool compares_old_declarations(const ImpactRun& run, const Fragment& target, const std::string& rel) {
+  if (!is_public_declaration(rel, target.symbol.value_or(""), trim_unicode_white_space_front(*target.content)))
+    return false;
+  if (is_python_source_path(rel) && inside_python_function(run, target, rel)) return false;
+  return file_is_public_api(run.prepared, std::filesystem::path(target.id.path()));
+}
+
+// The old revision's text of a file, white space normalized.
+std::optional<std::string> read_old_declarations(const ImpactRun& run, const std::string& rel) {
+  // A renamed file's old declarations are under its old path.
+  std::string old_path = rel;
+  for (const auto& r : run.prepared.renamed_files)
+    if (run_relative_path(run.prepared, r.new_path) == rel) old_path = run_relative_path(run.prepared, r.old_path);
+  if (auto old = git_show_text(run.prepared.root, *run.revisions.old_revision, old_path))
+    return normalize_white_space(*old);
+  return std::nullopt;
+}
+
 bool public_api_changed(ImpactRun& run, const Fragment& target, const std::string& rel) {
   // A test is run, never called: what it declares binds no one outside it.
   if (is_test_path(rel)) return false;
   if (is_kotlin_path(rel)) return kotlin_public_api_changed(run, target);
-  const std::string_view content = *target.content;
-  if (!is_public_declaration(rel, target.symbol.value_or(""), trim_unicode_white_space_front(content))) return false;
-  if (is_python_source_path(rel) && inside_python_function(run, target, rel)) return false;
-  if (!file_is_public_api(run.prepared, std::filesystem::path(target.id.path()))) return false;
-  const std::string signature = normalize_white_space(signature_text(content));
+  if (!compares_old_declarations(run, target, rel)) return false;
+  const std::string signature = normalize_white_space(signature_text(*target.content));
   auto [memo, fresh] = run.old_texts.try_emplace(rel);
-  if (fresh && run.revisions.old_revision) {
-    // A renamed file's old declarations are under its old path.
-    std::string old_path = rel;
-    for (const auto& r : run.prepared.renamed_files)
-      if (run_relative_path(run.prepared, r.new_path) == rel) old_path = run_relative_path(run.prepared, r.old_path);
-    if (auto old = git_show_text(run.prepared.root, *run.revisions.old_revision, old_path))
-      memo->second = normalize_white_space(*old);
-  }
+  if (fresh && run.revisions.old_revision) memo->second = read_old_declarations(run, rel);
   // A file the old revision does not hold (or that cannot be read there)
   // has no old declaration to compare with.
   if (!memo->second) return true;
@@ -391,6 +404,36 @@ void select_targets(ImpactRun& run) {
     if (seen.insert(target->id).second) targets.push_back(target);
   }
   run.targets = std::move(targets);
+}
+
+void read_old_texts_ahead(ImpactRun& run) {
+  // Each changed file's old text is one git child, and a wide change has
+  // thousands: the files the targets will compare with are read side by
+  // side first. A read that fails is left to the target that asks, which
+  // tries once more and keeps what it gets.
+  if (run.symbol_run() || !run.revisions.old_revision) return;
+  std::vector<std::string> paths;
+  StringSet listed;
+  for (const Fragment* target : run.targets) {
+    if (!poll_governor(run.governor)) return;
+    if (run.adjacent_only.contains(target->id)) continue;
+    std::string rel = relative_path_of(run, *target);
+    if (is_test_path(rel) || is_kotlin_path(rel) || listed.contains(rel) || run.old_texts.contains(rel)) continue;
+    const auto touching = hunks_touching_fragment(run, *target);
+    if (!touching.empty() && layout_only_change(run, touching)) continue;
+    if (!compares_old_declarations(run, *target, rel)) continue;
+    listed.insert(rel);
+    paths.push_back(std::move(rel));
+  }
+  std::vector<std::optional<std::string>> texts(paths.size());
+  tbb::parallel_for(std::size_t{0}, paths.size(), [&](std::size_t i) {
+    tbb::this_task_arena::isolate([&] {
+      RunScope installed(run.governor_handle, run.prepared.timeout_secs);
+      if (poll_governor(run.governor)) texts[i] = read_old_declarations(run, paths[i]);
+    });
+  });
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (texts[i]) run.old_texts.emplace(std::move(paths[i]), std::move(texts[i]));
 }
 
 void analyse_target(ImpactRun& run, const Fragment& target) {

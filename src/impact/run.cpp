@@ -164,6 +164,7 @@ ImpactReport build_report(const PreparedRun& prepared, const std::optional<std::
   if (poll_governor(run.governor)) select_targets(run);
   lap(stages.definitions);
   if (poll_governor(run.governor)) read_caller_sites_ahead(run);
+  if (poll_governor(run.governor)) read_old_texts_ahead(run);
   for (const Fragment* target : run.targets) {
     if (!poll_governor(run.governor)) break;
     analyse_target(run, *target);

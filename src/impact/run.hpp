@@ -124,7 +124,7 @@ struct ImpactRun {
   };
   std::unordered_map<const Fragment*, std::optional<std::pair<std::string, std::string>>> caller_classes;
   std::unordered_map<const Fragment*, JsPyTargetSide> js_py_targets;
-  StringMap<bool> owner_subclasses;  // target path, NUL, owner, NUL, caller class
+  StringMap<std::vector<std::string>> owner_bases;  // target path, NUL, owner -> the bases its headers name
   // The words of each import line by file, pointing into the fragments' texts.
   StringMap<std::vector<std::vector<std::string_view>>> import_line_words;
   // The removed definitions and their name search, started early.
@@ -145,6 +145,9 @@ struct ImpactRun {
 void find_changed_definitions(ImpactRun& run);
 void resolve_revisions(ImpactRun& run);
 void select_targets(ImpactRun& run);
+// The old texts the targets' public-declaration checks will compare with,
+// read side by side ahead of them.
+void read_old_texts_ahead(ImpactRun& run);
 void analyse_target(ImpactRun& run, const Fragment& target);
 // Reads and compares the two sides of the changed files and starts the
 // search for the removed names; append_removed_definitions takes the result.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <span>
 #include <unordered_map>
 
@@ -113,6 +114,14 @@ class TestTextFilter {
 
 namespace {
 
+// Whether `text` holds `name` anywhere. The C library's search skips ahead
+// by pairs of bytes; the string's own find stops at every byte equal to the
+// name's first one, and a name starting with "s" or "_" meets one every few
+// bytes of Python.
+bool holds_bytes(std::string_view text, std::string_view name) {
+  return memmem(text.data(), text.size(), name.data(), name.size()) != nullptr;
+}
+
 const TestTextFilter& test_text_filter(ImpactRun& run) {
   if (!run.test_text_filter) run.test_text_filter = std::make_shared<TestTextFilter>(run.indexes.test_fragments);
   return *run.test_text_filter;
@@ -139,7 +148,7 @@ std::optional<std::string> search_direct_test_link(ImpactRun& run, const Fragmen
   std::vector<char> names(may_call.size());
   auto search = [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i)
-      names[i] = std::string_view(*may_call[i]->content).find(name) != std::string_view::npos;
+      names[i] = holds_bytes(*may_call[i]->content, name);
   };
   constexpr std::size_t kSideBySideBytes = 64 * 1024;
   std::size_t stretch = kSideBySideBytes;

@@ -486,3 +486,30 @@ def test_a_method_changed_with_its_comment_keeps_its_name(proj):
     changed = [f for f in v.build_diff_context(proj.path, "HEAD")["fragments"] if f.get("role") == "changed"]
     assert [(f["lines"], f["kind"], f.get("symbol")) for f in changed] == [("7-11", "function", "Name")]
     assert [(c.get("symbol"), c["kind"]) for c in impact(proj)["changed"]] == [("Name", "function")]
+
+
+def test_public_api_compares_each_file_with_its_own_old_text(proj):
+    # Many changed files, so their old texts are read side by side; each
+    # definition must still be compared with its own file's old text, a
+    # renamed file's under its old path.
+    body = "def {name}({args}):\n    return {value}\n"
+    for i in range(12):
+        proj.write(f"pkg/mod{i}.py", body.format(name=f"fn{i}", args="a", value=i))
+    proj.write("pkg/old_name.py", body.format(name="moved", args="a", value=0))
+    proj.write("pkg/old_changed.py", body.format(name="moved_changed", args="a", value=0))
+    proj.commit("base")
+    for i in range(12):
+        # Even files keep their signature, odd ones gain a parameter.
+        args = "a" if i % 2 == 0 else "a, b"
+        proj.write(f"pkg/mod{i}.py", body.format(name=f"fn{i}", args=args, value=i + 100))
+    proj.git("mv", "pkg/old_name.py", "pkg/new_name.py")
+    proj.write("pkg/new_name.py", body.format(name="moved", args="a", value=1))
+    proj.git("mv", "pkg/old_changed.py", "pkg/new_changed.py")
+    proj.write("pkg/new_changed.py", body.format(name="moved_changed", args="a, b", value=1))
+    proj.write("pkg/fresh.py", body.format(name="fresh", args="a", value=1))
+    proj.git("add", "-A")
+    proj.commit("change")
+    doc = impact(proj, "HEAD~1..HEAD")
+    assert sorted(c["symbol"] for c in doc["contracts"] if c["kind"] == "public_api") == [
+        "fn1", "fn11", "fn3", "fn5", "fn7", "fn9", "fresh", "moved_changed",
+    ]
