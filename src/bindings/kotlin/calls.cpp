@@ -171,16 +171,13 @@ std::optional<std::string> companion_owner_import_path(const LocatedKotlinDeclar
 
 // Whether the file imports the target, a member of an object or companion
 // object, under the site's bare name, as a top-level declaration is imported.
-bool imports_singleton_member(KotlinBindings& b, const KotlinFileFacts& facts, const KotlinReference& site,
-                              const LocatedKotlinDeclaration& target) {
+bool imports_singleton_member(KotlinBindings& b, std::string_view path, const KotlinFileFacts& facts,
+                              const KotlinReference& site, const LocatedKotlinDeclaration& target) {
   const auto& enclosing = target.declaration.enclosing_types;
   if (enclosing.empty()) return false;
   // Most files import nothing under the site's name: that is asked first,
   // before the target's file is searched for the object that holds it.
-  if (std::none_of(facts.imports.begin(), facts.imports.end(), [&](const KotlinImport& imp) {
-        return !imp.is_wildcard && import_local_name(imp) == site.name;
-      }))
-    return false;
+  if (!b.imports_name(path, facts, site.name)) return false;
   auto target_facts = b.file_facts(target.path);
   if (!target_facts) return false;
   const std::vector<std::string> owner_scope(enclosing.begin(), enclosing.end() - 1);
@@ -255,7 +252,7 @@ BindingState resolve_kotlin_call(KotlinBindings& b, std::string_view path, const
     if (!e) return BindingState::not_target();
     state = resolve_type_site(b, path, facts, site, target, *e);
   } else if (!d.enclosing_types.empty()) {
-    state = imports_singleton_member(b, facts, site, target)
+    state = imports_singleton_member(b, path, facts, site, target)
                 ? resolve_imported_member_site(b, path, facts, site, target)
                 : resolve_member_site(b, path, facts, site, target, *declaring_type_ref(target));
   } else if (d.receiver_type) {

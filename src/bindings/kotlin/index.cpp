@@ -82,6 +82,22 @@ bool KotlinBindings::file_names_any_of(std::string_view path, const KotlinFileFa
   return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return it->second.contains(n); });
 }
 
+bool KotlinBindings::imports_name(std::string_view path, const KotlinFileFacts& facts, std::string_view name) {
+  auto local_name = [](const KotlinImport& imp) {
+    return imp.alias ? std::string_view(*imp.alias) : after_last(imp.path, ".");
+  };
+  if (!own_facts(path, facts))
+    return std::any_of(facts.imports.begin(), facts.imports.end(),
+                       [&](const KotlinImport& imp) { return !imp.is_wildcard && local_name(imp) == name; });
+  // Asked for nearly every use a member is checked against: the file's
+  // imports are read into a set once.
+  auto [it, fresh] = imported_names_memo_.try_emplace(&facts);
+  if (fresh)
+    for (const auto& imp : facts.imports)
+      if (!imp.is_wildcard) it->second.emplace(local_name(imp));
+  return it->second.contains(name);
+}
+
 std::optional<LocatedKotlinDeclaration> KotlinBindings::declaration_at(std::string_view path, std::string_view name,
                                                                        std::uint32_t line) {
   auto facts = file_facts(path);
@@ -173,14 +189,19 @@ std::optional<KotlinTypeRef> KotlinBindings::resolve_type_in_file(std::string_vi
   // alone, and the same types are asked for over and over: it is kept.
   // Facts of another revision are not the file's own and are not kept.
   if (!own_facts(path, facts)) return find_type_in_file(path, facts, name);
-  std::string key;
-  key.reserve(path.size() + 1 + name.size());
-  key.append(path);
+  // The key is built in a buffer kept from call to call: most lookups hit,
+  // and a fresh string each time was an allocation each time.
+  std::string& key = type_in_file_key_;
+  key.assign(path);
   key += '\0';
   key.append(name);
   if (auto it = type_in_file_memo_.find(key); it != type_in_file_memo_.end()) return it->second;
   std::optional<KotlinTypeRef> found = find_type_in_file(path, facts, name);
-  type_in_file_memo_.emplace(std::move(key), found);
+  // find_type_in_file may have come back here and used the buffer.
+  key.assign(path);
+  key += '\0';
+  key.append(name);
+  type_in_file_memo_.emplace(key, found);
   return found;
 }
 

@@ -149,6 +149,9 @@ class KotlinBindings {
   // Whether a reference of the file, or the last segment of one of its
   // imports, is one of the names.
   bool file_names_any_of(std::string_view path, const KotlinFileFacts& facts, const StringSet& names);
+  // Whether an import of the file that is no wildcard brings a declaration
+  // in under the name: its alias, else its last segment.
+  bool imports_name(std::string_view path, const KotlinFileFacts& facts, std::string_view name);
 
   // ---- build model ----
 
@@ -186,11 +189,13 @@ class KotlinBindings {
   StringMap<std::shared_ptr<const KotlinFileFacts>> file_facts_memo_;
   // resolve_type_in_file over a file's own facts, by path, NUL, name.
   StringMap<std::optional<KotlinTypeRef>> type_in_file_memo_;
+  std::string type_in_file_key_;  // the key looked up last, its buffer reused
   StringMap<KotlinRevisionFacts> revision_facts_memo_;  // key: revision, NUL, path
   // Over a file's own facts, by their address: the names it mentions, the
   // implicit receivers at an offset, and the type of a reference's receiver
   // (by the reference's receiver).
   std::unordered_map<const KotlinFileFacts*, StringSet> mentioned_names_memo_;
+  std::unordered_map<const KotlinFileFacts*, StringSet> imported_names_memo_;  // imports_name's
   std::unordered_map<const KotlinFileFacts*, std::unordered_map<std::uint64_t, std::vector<KotlinTypeRef>>>
       implicit_receivers_memo_;
   std::unordered_map<const KotlinReceiver*, std::optional<KotlinTypeRef>> receiver_type_memo_;

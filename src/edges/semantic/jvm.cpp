@@ -103,36 +103,55 @@ bool contains_lines(const Fragment& outer, const Fragment& inner) {
   return outer.id.start_line() <= inner.id.start_line() && outer.id.end_line() >= inner.id.end_line();
 }
 
-// The positions of a file's references, by name, in order.
-using JvmSitesByName = StringMap<Ids>;
-
 // One thread's Kotlin call binding: its bindings over the shared declaration
 // index and what it has worked out, so the fragments around one use (a class
 // and its functions) or naming one callee do not work it out again. What is
-// kept of a file lasts until the thread turns to another file.
+// kept of a file lasts until the thread turns to another file. The file's
+// reference names are numbered by their sorted order, so the binding loop
+// compares and looks up numbers, and a sort of numbers is a sort of names.
 struct JvmCallBinder {
   std::unique_ptr<KotlinBindings> bindings;
   const KotlinFileFacts* file = nullptr;  // whose facts the members below are of
-  JvmSitesByName by_name;
+  std::unordered_map<std::string_view, std::uint32_t, StringHash, std::equal_to<>> name_number;
+  Ids site_name;                          // by reference: its name's number
+  std::vector<Ids> sites_of_name;         // by name number: its references, in order
+  std::vector<const Ids*> callees_of_name;  // by name number: the callees of the name, or null
   std::unordered_map<std::uint64_t, bool> site_binds;  // (use, callee): whether it resolves to it
-  std::unordered_map<std::uint32_t, std::vector<std::string>> names;  // by callee: the names it goes by
+  std::unordered_map<std::uint32_t, Ids> names;  // by callee: the numbers of the names it goes by here
 
-  // The file's references by name; the first call for a file forgets the last file.
-  const JvmSitesByName& turn_to(const KotlinFileFacts& facts) {
-    if (file != &facts) {
-      by_name.clear();
-      site_binds.clear();
-      names.clear();
-      for (std::uint32_t s = 0; s < facts.references.size(); ++s) by_name[facts.references[s].name].push_back(s);
-      file = &facts;
+  // The first call for a file forgets the last file.
+  void turn_to(const KotlinFileFacts& facts, const StringMap<const Ids*>& callees) {
+    if (file == &facts) return;
+    name_number.clear();
+    site_binds.clear();
+    names.clear();
+    std::vector<std::string_view> sorted;
+    sorted.reserve(facts.references.size());
+    for (const KotlinReference& r : facts.references) sorted.push_back(r.name);
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    sites_of_name.assign(sorted.size(), {});
+    callees_of_name.assign(sorted.size(), nullptr);
+    for (std::uint32_t k = 0; k < sorted.size(); ++k) {
+      name_number.emplace(sorted[k], k);
+      if (auto c = callees.find(sorted[k]); c != callees.end()) callees_of_name[k] = c->second;
     }
-    return by_name;
+    site_name.resize(facts.references.size());
+    for (std::uint32_t s = 0; s < facts.references.size(); ++s) {
+      const std::uint32_t k = name_number.find(std::string_view(facts.references[s].name))->second;
+      site_name[s] = k;
+      sites_of_name[k].push_back(s);
+    }
+    file = &facts;
   }
 
-  // The names a callee goes by in the file, through its imports.
-  const std::vector<std::string>& call_names(std::uint32_t g, const LocatedKotlinDeclaration& target) {
+  // The numbers of the names a callee goes by in the file, through its
+  // imports; a name no reference of the file has is left out.
+  const Ids& call_names(std::uint32_t g, const LocatedKotlinDeclaration& target) {
     auto [it, fresh] = names.try_emplace(g);
-    if (fresh) it->second = kotlin_call_names(file->imports, target);
+    if (fresh)
+      for (const std::string& n : kotlin_call_names(file->imports, target))
+        if (auto k = name_number.find(std::string_view(n)); k != name_number.end()) it->second.push_back(k->second);
     return it->second;
   }
 };
@@ -486,8 +505,15 @@ class Build {
                                                                   jvms_[g]->id.start_line());
       });
     });
-    whole = whole && parallel(static_cast<std::uint32_t>(jvms_.size()), [&](std::uint32_t i) {
-      if (!jvm::is_kotlin(path(i))) return;
+    // A file's fragments need not lie side by side in the run's order; taken
+    // file by file, a thread works out what it keeps of a file once.
+    Ids kotlin_fragments;
+    for (std::uint32_t i = 0; i < jvms_.size(); ++i)
+      if (jvm::is_kotlin(path(i))) kotlin_fragments.push_back(i);
+    std::stable_sort(kotlin_fragments.begin(), kotlin_fragments.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return file(a) < file(b); });
+    whole = whole && parallel(static_cast<std::uint32_t>(kotlin_fragments.size()), [&](std::uint32_t k) {
+      const std::uint32_t i = kotlin_fragments[k];
       in_run([&](JvmCallBinder& binder) { bound[i] = bind_kotlin_calls(i, binder, bound_callees); });
     });
     if (!whole) {
@@ -523,21 +549,21 @@ class Build {
         sites.begin());
     auto last = first;
     while (last < sites.size() && sites[last].line <= f.id.end_line()) ++last;
-    const JvmSitesByName& by_name = binder.turn_to(*facts);
-    std::vector<std::string_view> names;
+    binder.turn_to(*facts, callees);
+    Ids names;
     for (std::uint32_t s = first; s < last; ++s)
-      if (sites[s].kind == KotlinReferenceKind::Call) names.push_back(sites[s].name);
+      if (sites[s].kind == KotlinReferenceKind::Call) names.push_back(binder.site_name[s]);
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
-    for (std::string_view name : names) {
-      auto c = callees.find(name);
-      if (c == callees.end()) continue;
-      for (std::uint32_t g : *c->second) {
+    for (std::uint32_t name : names) {
+      const Ids* named = binder.callees_of_name[name];
+      if (!named) continue;
+      for (std::uint32_t g : *named) {
         if (g == i) continue;
         const Fragment& target = *jvms_[g];
         if (file(g) == file(i) && contains_lines(target, f)) continue;
         const std::optional<LocatedKotlinDeclaration>& d = callee_declarations_[callee_slot_[g]];
-        if (d && binds_in(binder, key, *facts, by_name, first, last, g, *d)) out.push_back(g);
+        if (d && binds_in(binder, key, *facts, first, last, g, *d)) out.push_back(g);
       }
     }
     return out;
@@ -547,13 +573,11 @@ class Build {
   // to it. A use is judged once for each target, whichever fragment around
   // it asks.
   static bool binds_in(JvmCallBinder& binder, const std::string& key, const KotlinFileFacts& facts,
-                       const JvmSitesByName& by_name, std::uint32_t first, std::uint32_t last, std::uint32_t g,
+                       std::uint32_t first, std::uint32_t last, std::uint32_t g,
                        const LocatedKotlinDeclaration& target) {
     bool resolved = false;
-    for (const std::string& n : binder.call_names(g, target)) {
-      auto at = by_name.find(n);
-      if (at == by_name.end()) continue;
-      const Ids& in_file = at->second;
+    for (std::uint32_t n : binder.call_names(g, target)) {
+      const Ids& in_file = binder.sites_of_name[n];
       for (auto s = std::lower_bound(in_file.begin(), in_file.end(), first); s != in_file.end() && *s < last; ++s) {
         const KotlinReference& site = facts.references[*s];
         auto [memo, fresh] = binder.site_binds.try_emplace(jvm_pair_key(*s, g), false);

@@ -298,6 +298,33 @@ TEST(JvmEdges, KotlinCallsNeedAResolvedBinding) {
   EXPECT_TRUE(JVMEdgeBuilder().build(fs, dir.path()).empty());
 }
 
+// A run's order may interleave the fragments of its files. What a binding
+// worked out of one file (its uses by position, which of them bind) must not
+// answer for another: the use in Side.kt sits where Main.kt's does, calls the
+// same name, and imports nothing, so it binds to nothing.
+TEST(JvmEdges, KotlinCallsOfInterleavedFilesBindByTheirOwnFile) {
+  testing::TempDir dir;
+  dir.write("src/a/Util.kt", "package a\n\nfun helper(): Int = 1\n");
+  dir.write("src/b/Main.kt", "package b\n\nimport a.helper\n\nclass Main {\n  fun run() { helper() }\n}\n");
+  dir.write("src/c/Side.kt", "package c\n\nfun use() { helper() }\n");
+  const std::vector<Fragment> fs = {
+      make_symbol_fragment("src/b/Main.kt", 5, 7, "class Main {\n  fun run() { helper() }\n}\n", FragmentKind::Class,
+                           "Main"),
+      make_symbol_fragment("src/c/Side.kt", 3, 3, "fun use() { helper() }\n", F, "use"),
+      make_symbol_fragment("src/b/Main.kt", 6, 6, "  fun run() { helper() }\n", F, "run"),
+      make_symbol_fragment("src/a/Util.kt", 3, 3, "fun helper(): Int = 1\n", F, "helper")};
+  for (int threads : {1, 3}) {
+    tbb::task_arena arena(threads);
+    Table got;
+    arena.execute([&] { got = edge_table(JVMEdgeBuilder().build(fs, dir.path()), dir.path()); });
+    EXPECT_EQ(got, (Table{{"src/b/Main.kt:5 -> src/a/Util.kt:3", 0.65},
+                          {"src/a/Util.kt:3 -> src/b/Main.kt:5", 0.26},
+                          {"src/b/Main.kt:6 -> src/a/Util.kt:3", 0.65},
+                          {"src/a/Util.kt:3 -> src/b/Main.kt:6", 0.26}}))
+        << threads << " threads";
+  }
+}
+
 // Kotlin calls are bound side by side and linked in fragment order: the
 // same pairs in the same order on one thread and on four, also when the
 // run's edge limit stops the links part way.
