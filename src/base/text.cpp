@@ -258,7 +258,19 @@ std::string unicode_lowercase(std::string_view text) {
   return out;
 }
 
-bool is_unicode_white_space(char32_t c) noexcept { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+namespace {
+
+// The white space of ASCII as the Unicode property has it (tab to carriage
+// return, and space), answered without a call into the character database:
+// the trims run over every line of every text the impact reads.
+bool ascii_white_space(unsigned char c) noexcept { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+}  // namespace
+
+bool is_unicode_white_space(char32_t c) noexcept {
+  if (c < 0x80) return ascii_white_space(static_cast<unsigned char>(c));
+  return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
 
 std::string_view trim_unicode_white_space(std::string_view s) noexcept {
   return trim_unicode_white_space_back(trim_unicode_white_space_front(s));
@@ -269,6 +281,11 @@ std::string_view trim_unicode_white_space_back(std::string_view s) noexcept {
   std::size_t e = s.size();
   while (e > 0) {
     // Step back to the start of the last code point.
+    if (p[e - 1] < 0x80) {
+      if (!ascii_white_space(p[e - 1])) break;
+      --e;
+      continue;
+    }
     std::size_t k = e - 1;
     while (k > 0 && (p[k] & 0xC0) == 0x80) --k;
     UChar32 c;
@@ -309,6 +326,11 @@ std::string_view trim_unicode_white_space_front(std::string_view s) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t b = 0;
   while (b < s.size()) {
+    if (p[b] < 0x80) {
+      if (!ascii_white_space(p[b])) break;
+      ++b;
+      continue;
+    }
     UChar32 c;
     std::size_t len = decode_utf8_at(p + b, s.size() - b, c);
     if (utf8_seq_len(p + b, s.size() - b) == 0 || !u_isUWhiteSpace(c)) break;

@@ -56,6 +56,20 @@ TEST(CodePoints, StepOverWellFormedAndIllFormedSequences) {
   EXPECT_EQ(i, 1u);
 }
 
+TEST(UnicodeWhiteSpace, AsciiBytesAreTheUnicodeProperty) {
+  // Of ASCII only tab to carriage return and space are white space; the
+  // separators 0x1C-0x1F and NUL, which other definitions count, are not.
+  for (int c = 0; c < 0x80; ++c) {
+    const bool white = c == ' ' || (c >= 0x09 && c <= 0x0D);
+    const std::string b(1, static_cast<char>(c));
+    EXPECT_EQ(is_unicode_white_space(static_cast<char32_t>(c)), white) << c;
+    EXPECT_EQ(trim_unicode_white_space_front(b + "x"), white ? "x" : b + "x") << c;
+    EXPECT_EQ(trim_unicode_white_space_back("x" + b), white ? "x" : "x" + b) << c;
+  }
+  // ASCII and wider white space mixed on either side.
+  EXPECT_EQ(trim_unicode_white_space("\t\xC2\xA0 \vx y\f\xE3\x80\x80\r\n"), "x y");
+}
+
 TEST(UnicodeWhiteSpace, TrimSplitAndMeasure) {
   const std::string nbsp = "\xC2\xA0", em = "\xE2\x80\x83", zwsp = "\xE2\x80\x8B";  // ZWSP is no white space
   EXPECT_EQ(trim_unicode_white_space(nbsp + " a b\t" + em), "a b");
