@@ -816,26 +816,7 @@ const Regex& capitalised_word_re() {
 }
 
 void add_capitalised_words(std::string_view text, StringSet& out, LoneCapital lone) {
-  auto add = [&](std::string_view word) {
-    if (word.size() > 1 || lone == LoneCapital::Kept) out.emplace(word);
-  };
-  if (!is_ascii_text(text)) {
-    capitalised_word_re().for_each(text, [&](const RegexCaptures& c) {
-      add(c.str(1));
-      return true;
-    });
-    return;
-  }
-  // Every whole word that starts with a capital, as the pattern matches it.
-  for (std::size_t i = 0; i < text.size();) {
-    if (!is_ascii_word_char(text[i])) {
-      ++i;
-      continue;
-    }
-    const std::size_t end = ascii_word_run_end(text, i);
-    if (text[i] >= 'A' && text[i] <= 'Z') add(text.substr(i, end - i));
-    i = end;
-  }
+  for_each_capitalised_word(text, lone, [&](std::string_view word) { out.emplace(word); });
 }
 
 StringSet capitalised_words(std::string_view text, LoneCapital lone) {

@@ -23,6 +23,7 @@
 #include "base/big_block.hpp"
 #include "base/paths.hpp"
 #include "base/regex.hpp"
+#include "base/text.hpp"
 #include "base/types.hpp"
 #include "lang/extension_sets.hpp"
 
@@ -53,6 +54,31 @@ StringSet group_set(const Regex& pattern, std::string_view text);
 // compiling a pattern of its own.
 const Regex& capitalised_word_re();
 enum class LoneCapital : std::uint8_t { Kept, Skipped };
+// Calls `add` with every capitalised word of `text`, in text order, as often
+// as it occurs.
+template <class Add>
+void for_each_capitalised_word(std::string_view text, LoneCapital lone, Add&& add) {
+  auto keep = [&](std::string_view word) {
+    if (word.size() > 1 || lone == LoneCapital::Kept) add(word);
+  };
+  if (!is_ascii_text(text)) {
+    capitalised_word_re().for_each(text, [&](const RegexCaptures& c) {
+      keep(c.str(1));
+      return true;
+    });
+    return;
+  }
+  // Every whole word that starts with a capital, as the pattern matches it.
+  for (std::size_t i = 0; i < text.size();) {
+    if (!is_ascii_word_char(text[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t end = ascii_word_run_end(text, i);
+    if (text[i] >= 'A' && text[i] <= 'Z') keep(text.substr(i, end - i));
+    i = end;
+  }
+}
 // Adds every capitalised word of `text` to `out`, in text order.
 void add_capitalised_words(std::string_view text, StringSet& out, LoneCapital lone);
 StringSet capitalised_words(std::string_view text, LoneCapital lone);

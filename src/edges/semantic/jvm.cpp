@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -106,52 +107,70 @@ bool contains_lines(const Fragment& outer, const Fragment& inner) {
 // One thread's Kotlin call binding: its bindings over the shared declaration
 // index and what it has worked out, so the fragments around one use (a class
 // and its functions) or naming one callee do not work it out again. What is
-// kept of a file lasts until the thread turns to another file. The file's
-// reference names are numbered by their sorted order, so the binding loop
-// compares and looks up numbers, and a sort of numbers is a sort of names.
+// kept of a file lasts until the thread turns to another file. The binding
+// loop compares and looks up the ranks the facts give the file's reference
+// names, so a sort of ranks is a sort of names.
 struct JvmCallBinder {
   std::unique_ptr<KotlinBindings> bindings;
   const KotlinFileFacts* file = nullptr;  // whose facts the members below are of
-  std::unordered_map<std::string_view, std::uint32_t, StringHash, std::equal_to<>> name_number;
-  Ids site_name;                          // by reference: its name's number
-  std::vector<Ids> sites_of_name;         // by name number: its references, in order
-  std::vector<const Ids*> callees_of_name;  // by name number: the callees of the name, or null
+  const std::vector<std::uint32_t>* site_name = nullptr;   // by reference: its name's rank
+  const std::vector<std::uint32_t>* name_first = nullptr;  // by rank: a reference of the name
+  std::vector<std::uint32_t> own_rank, own_first;  // the rankings of facts that come without them
+  Ids site_begin;                           // by rank: where its references begin in `sites`
+  Ids sites;                                // the references, by name, in order
+  std::vector<const Ids*> callees_of_name;  // by rank: the callees of the name, or null
   std::unordered_map<std::uint64_t, bool> site_binds;  // (use, callee): whether it resolves to it
-  std::unordered_map<std::uint32_t, Ids> names;  // by callee: the numbers of the names it goes by here
+  std::unordered_map<std::uint32_t, Ids> names;  // by callee: the ranks of the names it goes by here
 
   // The first call for a file forgets the last file.
   void turn_to(const KotlinFileFacts& facts, const StringMap<const Ids*>& callees) {
     if (file == &facts) return;
-    name_number.clear();
     site_binds.clear();
     names.clear();
-    std::vector<std::string_view> sorted;
-    sorted.reserve(facts.references.size());
-    for (const KotlinReference& r : facts.references) sorted.push_back(r.name);
-    std::sort(sorted.begin(), sorted.end());
-    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-    sites_of_name.assign(sorted.size(), {});
-    callees_of_name.assign(sorted.size(), nullptr);
-    for (std::uint32_t k = 0; k < sorted.size(); ++k) {
-      name_number.emplace(sorted[k], k);
-      if (auto c = callees.find(sorted[k]); c != callees.end()) callees_of_name[k] = c->second;
+    site_name = &facts.reference_name_rank;
+    name_first = &facts.name_first_reference;
+    if (site_name->size() != facts.references.size()) {
+      rank_reference_names(facts.references, own_rank, own_first);
+      site_name = &own_rank;
+      name_first = &own_first;
     }
-    site_name.resize(facts.references.size());
-    for (std::uint32_t s = 0; s < facts.references.size(); ++s) {
-      const std::uint32_t k = name_number.find(std::string_view(facts.references[s].name))->second;
-      site_name[s] = k;
-      sites_of_name[k].push_back(s);
+    const auto count = static_cast<std::uint32_t>(name_first->size());
+    site_begin.assign(count + 1, 0);
+    for (std::uint32_t k : *site_name) ++site_begin[k + 1];
+    for (std::uint32_t k = 0; k < count; ++k) site_begin[k + 1] += site_begin[k];
+    sites.resize(site_name->size());
+    {
+      Ids next(site_begin.begin(), site_begin.end() - 1);
+      for (std::uint32_t s = 0; s < site_name->size(); ++s) sites[next[(*site_name)[s]]++] = s;
     }
+    callees_of_name.assign(count, nullptr);
+    for (std::uint32_t k = 0; k < count; ++k)
+      if (auto c = callees.find(std::string_view(facts.references[(*name_first)[k]].name)); c != callees.end())
+        callees_of_name[k] = c->second;
     file = &facts;
   }
 
-  // The numbers of the names a callee goes by in the file, through its
+  std::span<const std::uint32_t> sites_of_name(std::uint32_t k) const {
+    return std::span<const std::uint32_t>(sites).subspan(site_begin[k], site_begin[k + 1] - site_begin[k]);
+  }
+
+  // The rank of a name among the file's reference names, if one has it.
+  std::optional<std::uint32_t> name_rank(std::string_view name) const {
+    const std::vector<std::uint32_t>& first = *name_first;
+    auto it = std::lower_bound(first.begin(), first.end(), name, [&](std::uint32_t r, std::string_view n) {
+      return std::string_view(file->references[r].name) < n;
+    });
+    if (it == first.end() || file->references[*it].name != name) return std::nullopt;
+    return static_cast<std::uint32_t>(it - first.begin());
+  }
+
+  // The ranks of the names a callee goes by in the file, through its
   // imports; a name no reference of the file has is left out.
   const Ids& call_names(std::uint32_t g, const LocatedKotlinDeclaration& target) {
     auto [it, fresh] = names.try_emplace(g);
     if (fresh)
       for (const std::string& n : kotlin_call_names(file->imports, target))
-        if (auto k = name_number.find(std::string_view(n)); k != name_number.end()) it->second.push_back(k->second);
+        if (auto k = name_rank(n)) it->second.push_back(*k);
     return it->second;
   }
 };
@@ -160,7 +179,7 @@ struct JvmCallBinder {
 struct JvmScan {
   std::vector<jvm::ScalaImport> scala_imports;
   StringSet imports;
-  std::vector<std::uint32_t> supertypes, references, annotations;  // type numbers
+  Ids supertypes, references, annotations;  // type numbers, each once
 };
 
 class Build {
@@ -179,12 +198,15 @@ class Build {
         files_(number_fragment_files(jvms_)) {}
 
   EdgeMap run() {
+    file_language_.resize(files_.size());
+    for (std::uint32_t k = 0; k < files_.size(); ++k) file_language_[k] = jvm::language_of(*files_.paths[k]);
     source_ = source_text();
     // The declaration grep Kotlin call binding needs waits for a git child:
     // it runs aside from now on, while the passes below read the fragments.
-    if (!root_.empty() && std::any_of(jvms_.begin(), jvms_.end(), [](const Fragment* f) {
-          return jvm::is_kotlin(f->id.path()) && f->symbol && is_kotlin_callee_kind(f->kind);
-        }))
+    bool kotlin_callee = false;
+    for (std::uint32_t i = 0; i < jvms_.size() && !kotlin_callee; ++i)
+      kotlin_callee = kotlin(i) && jvms_[i]->symbol && is_kotlin_callee_kind(jvms_[i]->kind);
+    if (!root_.empty() && kotlin_callee)
       declaration_grep_.emplace(
           [root = std::filesystem::path(root_), source = source_] { return grep_kotlin_declaration_lines(root, source); });
     const auto n = static_cast<std::uint32_t>(jvms_.size());
@@ -193,8 +215,8 @@ class Build {
     std::vector<std::optional<std::string>> packages(n);
     std::vector<StringSet> declared(n);
     if (!parallel(n, [&](std::uint32_t i) {
-          packages[i] = jvm::package_name(text(i), path(i));
-          declared[i] = jvm::type_declarations(text(i), path(i));
+          packages[i] = jvm::package_name(text(i), language(i));
+          declared[i] = jvm::type_declarations(text(i), language(i));
         }))
       return std::move(edges_);
     // A file's package is that of its first fragment that names one.
@@ -230,6 +252,8 @@ class Build {
       index_member(i);
     }
     declared.clear();
+    type_builtin_.assign(type_fragments_.size(), 0);
+    for (const auto& [name, k] : type_number_) type_builtin_[k] = jvm::java_builtin_types().contains(name);
     index_short_members();
 
     // The link pass reads each fragment's imports and names, scanned apart.
@@ -252,7 +276,7 @@ class Build {
       stopped_ = !sharded_edge_steps(edges_, checkpoint_, step_, n,
                                      [&](std::size_t begin, std::size_t end, EdgeMap& out) {
                                        for (std::size_t i = begin; i < end; ++i)
-                                         if (!jvm::is_kotlin(path(static_cast<std::uint32_t>(i))))
+                                         if (!kotlin(static_cast<std::uint32_t>(i)))
                                            member_edges(static_cast<std::uint32_t>(i), out);
                                        return true;
                                      });
@@ -265,6 +289,8 @@ class Build {
   const std::string& path(std::uint32_t i) const { return jvms_[i]->id.path(); }
   const std::string& text(std::uint32_t i) const { return *jvms_[i]->content; }
   std::uint32_t file(std::uint32_t i) const { return files_.file_of[i]; }
+  jvm::Language language(std::uint32_t i) const { return file_language_[file(i)]; }
+  bool kotlin(std::uint32_t i) const { return language(i) == jvm::Language::Kotlin; }
 
   // False when the run stopped before every fragment was read.
   template <class Body>
@@ -278,35 +304,46 @@ class Build {
   }
 
   void scan(std::uint32_t i, JvmScan& out) const {
-    if (jvm::is_scala(path(i)))
+    const jvm::Language lang = language(i);
+    if (lang == jvm::Language::Scala)
       out.scala_imports = jvm::scala_imports(text(i));
     else
-      out.imports = jvm::imports(text(i), path(i));
-    StringSet supers;
-    auto names_in_group = [&](const Regex& re) {
+      out.imports = jvm::imports(text(i), lang);
+    // Names are taken to type numbers as they are met; each list is then a
+    // set of numbers, in no order the links depend on.
+    auto add_type = [&](std::string_view name, Ids& to) {
+      if (const std::uint32_t k = type_of(name); k != kJvmNone) to.push_back(k);
+    };
+    auto supertype_words = [&](const Regex& re) {
       re.for_each(text(i), [&](const RegexCaptures& c) {
-        add_capitalised_words(c.str(1), supers, LoneCapital::Kept);
+        for_each_capitalised_word(c.str(1), LoneCapital::Kept,
+                                  [&](std::string_view w) { add_type(w, out.supertypes); });
         return true;
       });
     };
-    if (jvm::is_kotlin(path(i))) {
-      names_in_group(jvm::kotlin_supertypes_re());
-    } else if (jvm::is_java(path(i))) {
-      names_in_group(jvm::java_supertypes_re());
+    if (lang == jvm::Language::Kotlin) {
+      supertype_words(jvm::kotlin_supertypes_re());
+    } else if (lang == jvm::Language::Java) {
+      supertype_words(jvm::java_supertypes_re());
     } else if (auto facts = jvm::scala_facts(text(i))) {
-      supers = std::move(facts->supertypes);
+      for (const std::string& s : facts->supertypes) add_type(s, out.supertypes);
     } else {
-      add_group_strings(jvm::scala_supertypes_re(), text(i), supers);
+      jvm::scala_supertypes_re().for_each(text(i), [&](const RegexCaptures& c) {
+        add_type(c.str(1), out.supertypes);
+        return true;
+      });
     }
-    for (const std::string& s : supers)
-      if (std::uint32_t k = type_of(s); k != kJvmNone) out.supertypes.push_back(k);
-    for (const std::string& r : jvm::capitalized_refs(text(i)))
-      if (!jvm::java_builtin_types().contains(r))
-        if (std::uint32_t k = type_of(r); k != kJvmNone) out.references.push_back(k);
-    StringSet annotations;
-    add_group_strings(jvm::annotation_re(), text(i), annotations);
-    for (const std::string& a : annotations)
-      if (std::uint32_t k = type_of(a); k != kJvmNone) out.annotations.push_back(k);
+    for_each_capitalised_word(text(i), LoneCapital::Kept, [&](std::string_view w) {
+      if (const std::uint32_t k = type_of(w); k != kJvmNone && !type_builtin_[k]) out.references.push_back(k);
+    });
+    jvm::annotation_re().for_each(text(i), [&](const RegexCaptures& c) {
+      add_type(c.str(1), out.annotations);
+      return true;
+    });
+    for (Ids* list : {&out.supertypes, &out.references, &out.annotations}) {
+      std::sort(list->begin(), list->end());
+      list->erase(std::unique(list->begin(), list->end()), list->end());
+    }
   }
 
   void link(EdgeMap& out, std::uint32_t from, std::uint32_t to, double w) const {
@@ -359,7 +396,7 @@ class Build {
   }
 
   void link_imports(std::uint32_t i, const JvmScan& sc) {
-    if (jvm::is_scala(path(i))) {
+    if (language(i) == jvm::Language::Scala) {
       for (const jvm::ScalaImport& imp : sc.scala_imports) {
         for (const std::string& name : imp.names)
           if (imp.base.empty() || !link_qualified(i, imp.base + "." + name))
@@ -413,7 +450,7 @@ class Build {
         files.push_back(file(i));
       return;
     }
-    if (jvm::is_kotlin(path(i))) return;
+    if (kotlin(i)) return;
     // Its owner may come later in fragment order, so the search waits until
     // every type of the file is known.
     short_members_.push_back(i);
@@ -441,12 +478,12 @@ class Build {
     StringMap<Ids> callees;
     for (std::uint32_t g = 0; g < jvms_.size(); ++g) {
       const Fragment& f = *jvms_[g];
-      if (jvm::is_kotlin(path(g)) && f.symbol && is_kotlin_callee_kind(f.kind)) callees[*f.symbol].push_back(g);
+      if (kotlin(g) && f.symbol && is_kotlin_callee_kind(f.kind)) callees[*f.symbol].push_back(g);
     }
     if (root_.empty() || callees.empty()) return;
     kotlin_keys_.resize(files_.size());
     for (std::uint32_t k = 0; k < files_.size(); ++k)
-      if (jvm::is_kotlin(*files_.paths[k])) kotlin_keys_[k] = jvm::normalize_separators(root_, *files_.paths[k]);
+      if (file_language_[k] == jvm::Language::Kotlin) kotlin_keys_[k] = jvm::normalize_separators(root_, *files_.paths[k]);
     // A name declared in too many files binds nothing; the others keep their
     // fragments.
     StringMap<const Ids*> bound_callees;
@@ -509,7 +546,7 @@ class Build {
     // file by file, a thread works out what it keeps of a file once.
     Ids kotlin_fragments;
     for (std::uint32_t i = 0; i < jvms_.size(); ++i)
-      if (jvm::is_kotlin(path(i))) kotlin_fragments.push_back(i);
+      if (kotlin(i)) kotlin_fragments.push_back(i);
     std::stable_sort(kotlin_fragments.begin(), kotlin_fragments.end(),
                      [&](std::uint32_t a, std::uint32_t b) { return file(a) < file(b); });
     whole = whole && parallel(static_cast<std::uint32_t>(kotlin_fragments.size()), [&](std::uint32_t k) {
@@ -552,7 +589,7 @@ class Build {
     binder.turn_to(*facts, callees);
     Ids names;
     for (std::uint32_t s = first; s < last; ++s)
-      if (sites[s].kind == KotlinReferenceKind::Call) names.push_back(binder.site_name[s]);
+      if (sites[s].kind == KotlinReferenceKind::Call) names.push_back((*binder.site_name)[s]);
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     for (std::uint32_t name : names) {
@@ -577,7 +614,7 @@ class Build {
                        const LocatedKotlinDeclaration& target) {
     bool resolved = false;
     for (std::uint32_t n : binder.call_names(g, target)) {
-      const Ids& in_file = binder.sites_of_name[n];
+      const std::span<const std::uint32_t> in_file = binder.sites_of_name(n);
       for (auto s = std::lower_bound(in_file.begin(), in_file.end(), first); s != in_file.end() && *s < last; ++s) {
         const KotlinReference& site = facts.references[*s];
         auto [memo, fresh] = binder.site_binds.try_emplace(jvm_pair_key(*s, g), false);
@@ -653,6 +690,8 @@ class Build {
   StringMap<std::uint32_t> type_number_;
   std::vector<Ids> type_fragments_;
   std::vector<Ids> type_files_;  // up to one past the cap
+  std::vector<char> type_builtin_;  // by type: a standard library or language type's name
+  std::vector<jvm::Language> file_language_;  // by file
   StringMap<Ids> qualified_fragments_;
   StringMap<std::uint32_t> member_number_;
   std::vector<Ids> member_fragments_;

@@ -331,6 +331,14 @@ bool is_kotlin(std::string_view path) { return kotlin_extensions().contains(lowe
 bool is_scala(std::string_view path) { return scala_extensions().contains(lowercase_extension(path)); }
 bool is_jvm_source(std::string_view path) { return jvm_extensions().contains(lowercase_extension(path)); }
 
+Language language_of(std::string_view path) {
+  const std::string ext = lowercase_extension(path);
+  if (java_extensions().contains(ext)) return Language::Java;
+  if (kotlin_extensions().contains(ext)) return Language::Kotlin;
+  if (scala_extensions().contains(ext)) return Language::Scala;
+  return Language::None;
+}
+
 const StringSet& java_builtin_types() {
   static const StringSet s = word_set_from_text(
       "String Integer Long Double Float Boolean Byte Short Character Object Class System Math Collections Arrays "
@@ -372,16 +380,28 @@ const Regex& scala_supertypes_re() {
 }
 
 StringSet type_declarations(std::string_view text, std::string_view path) {
-  if (is_java(path)) return group_set(java_type_decl_re(), text);
-  if (is_kotlin(path)) return group_set(kotlin_type_decl_re(), text);
-  if (is_scala(path)) return group_set(scala_type_decl_re(), text);
+  return type_declarations(text, language_of(path));
+}
+
+StringSet type_declarations(std::string_view text, Language language) {
+  switch (language) {
+    case Language::Java: return group_set(java_type_decl_re(), text);
+    case Language::Kotlin: return group_set(kotlin_type_decl_re(), text);
+    case Language::Scala: return group_set(scala_type_decl_re(), text);
+    case Language::None: break;
+  }
   return {};
 }
 
-StringSet imports(std::string_view text, std::string_view path) {
-  if (is_java(path)) return group_set(java_import_re(), text);
-  if (is_kotlin(path)) return group_set(kotlin_import_re(), text);
-  if (!is_scala(path)) return {};
+StringSet imports(std::string_view text, std::string_view path) { return imports(text, language_of(path)); }
+
+StringSet imports(std::string_view text, Language language) {
+  // Most fragments of a file are below its imports: the word is looked for
+  // before any line is matched.
+  const bool none = text.find("import") == std::string_view::npos;
+  if (language == Language::Java) return none ? StringSet{} : group_set(java_import_re(), text);
+  if (language == Language::Kotlin) return none ? StringSet{} : group_set(kotlin_import_re(), text);
+  if (language != Language::Scala) return {};
   StringSet out;
   for (const ScalaImport& imp : scala_imports(text)) {
     for (const std::string& n : imp.names) out.insert(imp.base.empty() ? n : imp.base + "." + n);
@@ -391,7 +411,12 @@ StringSet imports(std::string_view text, std::string_view path) {
 }
 
 std::optional<std::string> package_name(std::string_view text, std::string_view path) {
-  if (!is_scala(path)) {
+  return package_name(text, language_of(path));
+}
+
+std::optional<std::string> package_name(std::string_view text, Language language) {
+  if (language != Language::Scala) {
+    if (text.find("package") == std::string_view::npos) return std::nullopt;
     auto m = jvm_package_re().captures(text);
     if (!m) return std::nullopt;
     return std::string(m->str(1));

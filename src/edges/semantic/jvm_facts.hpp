@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ bool is_kotlin(std::string_view path);
 bool is_scala(std::string_view path);
 bool is_jvm_source(std::string_view path);
 
+// The JVM language of a path, by its lower-case extension; None for another.
+enum class Language : std::uint8_t { Java, Kotlin, Scala, None };
+Language language_of(std::string_view path);
+
 // Standard library and language types: a reference to one is no type edge.
 const StringSet& java_builtin_types();
 
@@ -42,10 +47,13 @@ const Regex& scala_supertypes_re();
 
 // The type names the text declares (empty for a path of no JVM language).
 StringSet type_declarations(std::string_view text, std::string_view path);
+StringSet type_declarations(std::string_view text, Language language);
 // The import strings: "a.b.C", "a.b.*" for Java and Kotlin; for Scala each
 // imported name qualified by its base, and the base of a wildcard import.
 StringSet imports(std::string_view text, std::string_view path);
+StringSet imports(std::string_view text, Language language);
 std::optional<std::string> package_name(std::string_view text, std::string_view path);
+std::optional<std::string> package_name(std::string_view text, Language language);
 StringSet capitalized_refs(std::string_view text);
 
 // The Kotlin bindings' key of a fragment path: relative to the root with "/"

@@ -124,7 +124,16 @@ struct KotlinFileFacts {
   std::vector<KotlinLocal> locals;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> excluded_ranges;
   std::vector<std::uint32_t> suspect_lines;
+  // The file's distinct reference names ranked in byte order: by reference,
+  // its name's rank; by rank, the first reference of that name. A binder
+  // compares and sorts ranks where it would hash and compare names.
+  std::vector<std::uint32_t> reference_name_rank;
+  std::vector<std::uint32_t> name_first_reference;
 };
+
+// Fills the two rankings above from the references.
+void rank_reference_names(const std::vector<KotlinReference>& references, std::vector<std::uint32_t>& rank,
+                          std::vector<std::uint32_t>& first_reference);
 
 // Cached facts of a text, else a fresh parse; none when the parse fails.
 std::shared_ptr<const KotlinFileFacts> kotlin_facts_cached(std::string_view text);

@@ -600,7 +600,24 @@ KotlinFileFacts walk_kotlin_tree(TSNode root, std::string_view text) {
   });
   std::sort(f.suspect_lines.begin(), f.suspect_lines.end());
   f.suspect_lines.erase(std::unique(f.suspect_lines.begin(), f.suspect_lines.end()), f.suspect_lines.end());
+  rank_reference_names(f.references, f.reference_name_rank, f.name_first_reference);
   return std::move(w.facts);
+}
+
+void rank_reference_names(const std::vector<KotlinReference>& references, std::vector<std::uint32_t>& rank,
+                          std::vector<std::uint32_t>& first_reference) {
+  const auto n = static_cast<std::uint32_t>(references.size());
+  std::vector<std::uint32_t> order(n);
+  for (std::uint32_t k = 0; k < n; ++k) order[k] = k;
+  // Stable, so the first of a run of equal names is the first reference of it.
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return references[a].name < references[b].name; });
+  rank.assign(n, 0);
+  first_reference.clear();
+  for (std::uint32_t k = 0; k < n; ++k) {
+    if (k == 0 || references[order[k]].name != references[order[k - 1]].name) first_reference.push_back(order[k]);
+    rank[order[k]] = static_cast<std::uint32_t>(first_reference.size() - 1);
+  }
 }
 
 }  // namespace vornask
