@@ -157,8 +157,10 @@ std::string kotlin_qualified_name(const LocatedKotlinDeclaration& target) {
 BindingState kotlin_name_binding_state(KotlinBindings& bindings, std::string_view caller_path,
                                        const KotlinFileFacts& caller, std::string_view name,
                                        const LocatedKotlinDeclaration& target) {
-  const std::string qualified = kotlin_qualified_name(target);
-  for (const auto& imp : caller.imports) {
+  // Most files import nothing under the name: the set of their imported
+  // names answers that before the imports are read one by one.
+  static const std::vector<KotlinImport> none;
+  for (const auto& imp : bindings.imports_name(caller_path, caller, name) ? caller.imports : none) {
     if (imp.is_wildcard) continue;
     std::string_view local = imp.path;
     if (imp.alias) {
@@ -166,7 +168,7 @@ BindingState kotlin_name_binding_state(KotlinBindings& bindings, std::string_vie
     } else if (auto dot = local.rfind('.'); dot != std::string_view::npos) {
       local = local.substr(dot + 1);
     }
-    if (local == name) return imp.path == qualified ? BindingState::resolved() : BindingState::not_target();
+    if (local == name) return imp.path == kotlin_qualified_name(target) ? BindingState::resolved() : BindingState::not_target();
   }
   if (target.path == caller_path) return BindingState::resolved();
   for (const auto& d : caller.declarations)

@@ -57,8 +57,7 @@ BindingState resolve_type_site(KotlinBindings& b, std::string_view path, const K
   }
   if (*r != e) return BindingState::not_target();
   if (r->path == path) return BindingState::resolved();
-  for (const auto& imp : facts.imports)
-    if (!imp.is_wildcard && import_local_name(imp) == site.name) return BindingState::resolved();
+  if (b.imports_name(path, facts, site.name)) return BindingState::resolved();
   // A type named through an import or a qualified name names its package;
   // one reached through its package alone depends on the module graph.
   const auto& pc = facts.package;
@@ -94,11 +93,12 @@ BindingState resolve_member_site(KotlinBindings& b, std::string_view path, const
     if (facts.package == target.package) return BindingState::unresolved("receiver_unresolved");
     // A file of another package that never names the declaring type or one
     // of its supertypes cannot hold an instance of it by name.
-    StringSet names = {e.name};
-    if (auto declaring = b.file_facts(e.path))
+    std::vector<std::string_view> names = {e.name};
+    const std::shared_ptr<const KotlinFileFacts> declaring = b.file_facts(e.path);
+    if (declaring)
       for (const auto& h : declaring->type_supertypes)
         if (h.name == e.name) {
-          names.insert(h.supertypes.begin(), h.supertypes.end());
+          names.insert(names.end(), h.supertypes.begin(), h.supertypes.end());
           break;
         }
     const bool mentioned = path == target.path || b.file_names_any_of(path, facts, names);

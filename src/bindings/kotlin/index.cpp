@@ -64,8 +64,9 @@ bool KotlinBindings::own_facts(std::string_view path, const KotlinFileFacts& fac
   return it != file_facts_memo_.end() && it->second.get() == &facts;
 }
 
-bool KotlinBindings::file_names_any_of(std::string_view path, const KotlinFileFacts& facts, const StringSet& names) {
-  auto mentions = [&](std::string_view name) { return names.contains(name); };
+bool KotlinBindings::file_names_any_of(std::string_view path, const KotlinFileFacts& facts,
+                                       const std::vector<std::string_view>& names) {
+  auto mentions = [&](std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); };
   if (!own_facts(path, facts)) {
     return std::any_of(facts.references.begin(), facts.references.end(),
                        [&](const KotlinReference& s) { return mentions(s.name); }) ||
@@ -79,7 +80,7 @@ bool KotlinBindings::file_names_any_of(std::string_view path, const KotlinFileFa
     for (const auto& s : facts.references) it->second.emplace(s.name);
     for (const auto& imp : facts.imports) it->second.emplace(after_last(imp.path, "."));
   }
-  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return it->second.contains(n); });
+  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return it->second.contains(n); });
 }
 
 bool KotlinBindings::imports_name(std::string_view path, const KotlinFileFacts& facts, std::string_view name) {

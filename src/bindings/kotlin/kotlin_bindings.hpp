@@ -148,7 +148,7 @@ class KotlinBindings {
                                              std::uint64_t offset, const KotlinReceiver& receiver);
   // Whether a reference of the file, or the last segment of one of its
   // imports, is one of the names.
-  bool file_names_any_of(std::string_view path, const KotlinFileFacts& facts, const StringSet& names);
+  bool file_names_any_of(std::string_view path, const KotlinFileFacts& facts, const std::vector<std::string_view>& names);
   // Whether an import of the file that is no wildcard brings a declaration
   // in under the name: its alias, else its last segment.
   bool imports_name(std::string_view path, const KotlinFileFacts& facts, std::string_view name);
