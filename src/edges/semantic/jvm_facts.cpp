@@ -384,13 +384,73 @@ StringSet type_declarations(std::string_view text, std::string_view path) {
 }
 
 StringSet type_declarations(std::string_view text, Language language) {
+  static constexpr std::string_view java[] = {"class", "interface", "enum", "@interface"};
+  static constexpr std::string_view kotlin[] = {"class", "interface", "object", "enum"};
+  static constexpr std::string_view scala[] = {"class", "trait", "object", "enum"};
+  // Every class fragment holds its members' text, so the patterns read most
+  // of the tree again and again: plain ASCII is read by hand instead.
+  const bool ascii = is_ascii_text(text);
+  StringSet out;
   switch (language) {
-    case Language::Java: return group_set(java_type_decl_re(), text);
-    case Language::Kotlin: return group_set(kotlin_type_decl_re(), text);
-    case Language::Scala: return group_set(scala_type_decl_re(), text);
+    case Language::Java:
+      if (!ascii) return group_set(java_type_decl_re(), text);
+      ascii_type_declarations(text, java, out);
+      break;
+    case Language::Kotlin:
+      if (!ascii) return group_set(kotlin_type_decl_re(), text);
+      ascii_type_declarations(text, kotlin, out);
+      break;
+    case Language::Scala:
+      if (!ascii) return group_set(scala_type_decl_re(), text);
+      ascii_type_declarations(text, scala, out);
+      break;
     case Language::None: break;
   }
-  return {};
+  return out;
+}
+
+void ascii_type_declarations(std::string_view text, std::span<const std::string_view> keywords, StringSet& out) {
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  auto line_space = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; };
+  auto word_end = [&](std::size_t at) { return ascii_word_run_end(text, at); };
+  const std::size_t n = text.size();
+  std::vector<std::size_t> starts;
+  std::size_t p = 0;  // a line start
+  while (p < n) {
+    // \s* is taken whole: what it gives back is white space, which no word
+    // or keyword starts with. The line starts inside it lead to the same place.
+    std::size_t q = p;
+    while (q < n && space(text[q])) ++q;
+    // The starts of the words a modifier run may end before, each word
+    // followed by white space on its line.
+    starts.assign(1, q);
+    for (std::size_t x = q; x < n && is_ascii_word_char(text[x]);) {
+      const std::size_t w = word_end(x);
+      std::size_t h = w;
+      while (h < n && line_space(text[h])) ++h;
+      if (h == w) break;
+      starts.push_back(x = h);
+    }
+    std::size_t end = std::string_view::npos;
+    // The longest modifier run first, as the greedy repetition tries it.
+    for (std::size_t k = starts.size(); k-- > 0 && end == std::string_view::npos;) {
+      const std::string_view rest = text.substr(starts[k]);
+      for (std::string_view keyword : keywords) {
+        if (!rest.starts_with(keyword)) continue;
+        std::size_t y = starts[k] + keyword.size();
+        if (y >= n || !space(text[y])) break;
+        while (y < n && space(text[y])) ++y;
+        if (y < n && text[y] >= 'A' && text[y] <= 'Z') {
+          end = word_end(y);
+          out.emplace(text.substr(y, end - y));
+        }
+        break;
+      }
+    }
+    const std::size_t nl = text.find('\n', end == std::string_view::npos ? q : end);
+    if (nl == std::string_view::npos) break;
+    p = nl + 1;
+  }
 }
 
 StringSet imports(std::string_view text, std::string_view path) { return imports(text, language_of(path)); }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,9 @@ const Regex& scala_supertypes_re();
 // The type names the text declares (empty for a path of no JVM language).
 StringSet type_declarations(std::string_view text, std::string_view path);
 StringSet type_declarations(std::string_view text, Language language);
+// What `(?m)^\s*(?:\w+[^\S\r\n]+)*(?:K1|K2|...)\s+([A-Z]\w*)` captures in
+// ASCII text, for keywords that start with distinct characters, added to `out`.
+void ascii_type_declarations(std::string_view text, std::span<const std::string_view> keywords, StringSet& out);
 // The import strings: "a.b.C", "a.b.*" for Java and Kotlin; for Scala each
 // imported name qualified by its base, and the base of a wildcard import.
 StringSet imports(std::string_view text, std::string_view path);

@@ -4,6 +4,7 @@
 #include <tbb/task_arena.h>
 
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -123,6 +124,48 @@ TEST(JvmFacts, JavaKotlinReadersAndPaths) {
 using Frag = testing::TableFragment;
 
 constexpr auto F = FragmentKind::Function;
+
+// The hand reader of ASCII declarations captures what the declaration
+// pattern captures, on a table of edge cases and on texts drawn from the
+// pieces a declaration line is made of.
+TEST(JvmFacts, AsciiDeclarationReaderMatchesThePattern) {
+  struct Language {
+    std::vector<std::string_view> keywords;
+    Regex pattern;
+  };
+  auto pattern = [](const char* alternatives) {
+    return Regex(std::string(R"((?m)^\s*(?:\w+[^\S\r\n]+)*(?:)") + alternatives + R"()\s+([A-Z]\w*))");
+  };
+  std::vector<Language> languages;
+  languages.push_back({{"class", "interface", "enum", "@interface"}, pattern("class|interface|enum|@interface")});
+  languages.push_back({{"class", "interface", "object", "enum"}, pattern("class|interface|object|enum")});
+  languages.push_back({{"class", "trait", "object", "enum"}, pattern("class|trait|object|enum")});
+  auto same = [&](const std::string& text) {
+    for (const Language& l : languages) {
+      StringSet by_hand;
+      jvm::ascii_type_declarations(text, l.keywords, by_hand);
+      ASSERT_EQ(by_hand, group_set(l.pattern, text)) << "text: " << ::testing::PrintToString(text);
+    }
+  };
+  for (const char* text :
+       {"", "class", "class Foo", "  class Foo", "\n\n\tclass Foo {", "data class Foo(val x: Int)",
+        "public abstract static class Foo", "enum class E", "classy Foo", "class foo", "class\nFoo", "class\n\n  Foo",
+        "a  b\tc class X", "a\rclass X", "a\r\nclass X", "public\nclass X", "x class Y class Z", "x = class Y",
+        "@interface Ann", "public @interface Ann", "@Anno class A", "  \n  \n", "object O : I {}\nobject P",
+        "case class C()\nsealed trait T", "fun f() {\n  val x = object : Runnable {}\n}", "class A_1$B", "\vclass V",
+        "\fclass F", "interface I\ninterface J", "enumeration E", "enum\tE", "class  \t Foo", "class Foo class Bar"})
+    same(text);
+  const char* pieces[] = {"class", "interface", "enum",  "@interface", "object", "trait", "public", "data", "Foo", "bar",
+                          "_X9",   " ",         "  ",    "\t",         "\n",    "\r",   "\v",    "(",    "{",   "@",
+                          "=",     ":",         "class ", " Foo",      "\n  ",   "x.",    "A"};
+  std::mt19937 rng(56);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1), length(1, 14);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (std::size_t k = length(rng); k > 0; --k) text += pieces[pick(rng)];
+    same(text);
+  }
+}
 
 TEST(JvmEdges, RuleTable) {
   struct Case {
