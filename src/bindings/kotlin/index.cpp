@@ -60,8 +60,14 @@ std::shared_ptr<const KotlinFileFacts> KotlinBindings::file_facts(std::string_vi
 }
 
 bool KotlinBindings::own_facts(std::string_view path, const KotlinFileFacts& facts) const {
+  // Asked by every memo for the path it was asked last, over and over; what
+  // the memo holds for a path never changes once it is there.
+  if (own_path_facts_ && path == own_path_) return own_path_facts_ == &facts;
   auto it = file_facts_memo_.find(path);
-  return it != file_facts_memo_.end() && it->second.get() == &facts;
+  if (it == file_facts_memo_.end()) return false;
+  own_path_.assign(path);
+  own_path_facts_ = it->second.get();
+  return own_path_facts_ == &facts;
 }
 
 bool KotlinBindings::file_names_any_of(std::string_view path, const KotlinFileFacts& facts,

@@ -187,6 +187,9 @@ class KotlinBindings {
   std::filesystem::path root_;
   SnapshotHandle source_;
   StringMap<std::shared_ptr<const KotlinFileFacts>> file_facts_memo_;
+  // The path own_facts found in the memo last, and its facts.
+  mutable std::string own_path_;
+  mutable const KotlinFileFacts* own_path_facts_ = nullptr;
   // resolve_type_in_file over a file's own facts, by path, NUL, name.
   StringMap<std::optional<KotlinTypeRef>> type_in_file_memo_;
   std::string type_in_file_key_;  // the key looked up last, its buffer reused

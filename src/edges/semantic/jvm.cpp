@@ -37,12 +37,6 @@ constexpr std::size_t kMaxDeclaringFiles = 8;
 constexpr std::size_t kJvmCheckpointInterval = 64;
 constexpr std::uint32_t kJvmNone = UINT32_MAX;
 
-struct PairHash {
-  std::size_t operator()(const std::pair<std::string, std::string>& p) const noexcept {
-    return fixed_string_hash(p.first) * 31 + fixed_string_hash(p.second);
-  }
-};
-using OwnerMembers = std::unordered_map<std::pair<std::string, std::string>, Ids, PairHash>;
 
 std::uint64_t jvm_pair_key(std::uint32_t a, std::uint32_t b) { return (static_cast<std::uint64_t>(a) << 32) | b; }
 
@@ -470,7 +464,7 @@ class Build {
         if (t.id.start_line() >= f.id.start_line() || first_code_line_indent(text(g)) >= w) continue;
         if (!owner || t.id.start_line() >= jvms_[*owner]->id.start_line()) owner = g;
       }
-      if (owner && jvms_[*owner]->symbol) owner_members_[{*jvms_[*owner]->symbol, *f.symbol}].push_back(i);
+      if (owner && jvms_[*owner]->symbol) owner_members_[*jvms_[*owner]->symbol + '\0' + *f.symbol].push_back(i);
     }
   }
 
@@ -635,14 +629,21 @@ class Build {
 
   void member_edges(std::uint32_t i, EdgeMap& out) const {
     const Fragment& f = *jvms_[i];
-    const std::string own = f.symbol ? *f.symbol : std::string{};
-    StringSet accessed;
-    add_group_strings(jvm::member_access_re(), text(i), accessed);
-    for (const std::string& m : accessed) {
-      if (!own.empty() && m == own) continue;
-      auto k = member_number_.find(m);
-      if (k == member_number_.end() || member_files_[k->second].size() > kMaxDeclaringFiles) continue;
-      for (std::uint32_t t : member_fragments_[k->second])
+    const std::string_view own = f.symbol ? std::string_view(*f.symbol) : std::string_view{};
+    // The members accessed, by number, each once: the links of one fragment
+    // come in no order anything depends on.
+    Ids accessed;
+    jvm::member_access_re().for_each(text(i), [&](const RegexCaptures& c) {
+      const std::string_view m = c.str(1);
+      if (own.empty() || m != own)
+        if (auto k = member_number_.find(m); k != member_number_.end()) accessed.push_back(k->second);
+      return true;
+    });
+    std::sort(accessed.begin(), accessed.end());
+    accessed.erase(std::unique(accessed.begin(), accessed.end()), accessed.end());
+    for (std::uint32_t k : accessed) {
+      if (member_files_[k].size() > kMaxDeclaringFiles) continue;
+      for (std::uint32_t t : member_fragments_[k])
         if (file(t) != file(i) && rel_.related(file(i), file(t))) link(out, i, t, member_w_);
     }
 
@@ -662,12 +663,17 @@ class Build {
       }
     }
 
-    for (const auto& [owner, member] : capture_group_strings(jvm::short_member_re(), text(i))) {
-      auto it = owner_members_.find({owner, member});
-      if (it == owner_members_.end()) continue;
+    std::string key;
+    jvm::short_member_re().for_each(text(i), [&](const RegexCaptures& c) {
+      key.assign(c.str(1));
+      key += '\0';
+      key.append(c.str(2));
+      auto it = owner_members_.find(std::string_view(key));
+      if (it == owner_members_.end()) return true;
       for (std::uint32_t t : it->second)
         if (file(t) != file(i) && rel_.related(file(i), file(t))) link(out, i, t, member_w_);
-    }
+      return true;
+    });
   }
 
   std::vector<const Fragment*> jvms_;
@@ -698,7 +704,7 @@ class Build {
   std::vector<Ids> member_files_;  // up to one past the cap
   std::vector<Ids> path_types_;    // by file
   Ids short_members_;
-  OwnerMembers owner_members_;
+  StringMap<Ids> owner_members_;  // by owner, NUL, member
   JvmFileRelations rel_;
 };
 
