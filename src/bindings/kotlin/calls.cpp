@@ -231,7 +231,7 @@ std::vector<std::string> kotlin_call_names(const std::vector<KotlinImport>& impo
 BindingState resolve_kotlin_call(KotlinBindings& b, std::string_view path, const KotlinFileFacts& facts,
                                  const KotlinReference& site, const LocatedKotlinDeclaration& target) {
   const KotlinDeclaration& d = target.declaration;
-  if (site.receiver.tag == Tag::Absent && innermost_scope_at(facts.locals, site.name, site.start_byte))
+  if (site.receiver.tag == Tag::Absent && innermost_scope_at(facts, site.name, site.start_byte))
     return BindingState::not_target();
   switch (visibility_of(d)) {
     case KotlinVisibility::Internal:

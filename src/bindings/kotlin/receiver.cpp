@@ -81,7 +81,7 @@ std::vector<KotlinTypeRef> KotlinBindings::find_implicit_receivers(std::string_v
 
 std::optional<KotlinTypeRef> KotlinBindings::name_type(std::string_view path, const KotlinFileFacts& facts,
                                                        std::string_view name, std::uint64_t offset) {
-  if (const KotlinLocal* local = innermost_scope_at(facts.locals, name, offset)) {
+  if (const KotlinLocal* local = innermost_scope_at(facts, name, offset)) {
     // Evaluated just before its own declaration, where a self-reference of
     // its initializer no longer sees it.
     std::uint64_t before = local->visible_from ? local->visible_from - 1 : 0;

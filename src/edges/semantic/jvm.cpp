@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -315,10 +316,15 @@ class Build {
         return true;
       });
     };
+    // A pattern runs only over a fragment that holds one of its words.
+    auto holds_any = [&](std::initializer_list<std::string_view> words) {
+      return std::any_of(words.begin(), words.end(),
+                         [&](std::string_view w) { return text(i).find(w) != std::string_view::npos; });
+    };
     if (lang == jvm::Language::Kotlin) {
-      supertype_words(jvm::kotlin_supertypes_re());
+      if (holds_any({"class", "interface", "object"})) supertype_words(jvm::kotlin_supertypes_re());
     } else if (lang == jvm::Language::Java) {
-      supertype_words(jvm::java_supertypes_re());
+      if (holds_any({"extends", "implements"})) supertype_words(jvm::java_supertypes_re());
     } else if (auto facts = jvm::scala_facts(text(i))) {
       for (const std::string& s : facts->supertypes) add_type(s, out.supertypes);
     } else {
@@ -330,10 +336,11 @@ class Build {
     for_each_capitalised_word(text(i), LoneCapital::Kept, [&](std::string_view w) {
       if (const std::uint32_t k = type_of(w); k != kJvmNone && !type_builtin_[k]) out.references.push_back(k);
     });
-    jvm::annotation_re().for_each(text(i), [&](const RegexCaptures& c) {
-      add_type(c.str(1), out.annotations);
-      return true;
-    });
+    if (holds_any({"@"}))
+      jvm::annotation_re().for_each(text(i), [&](const RegexCaptures& c) {
+        add_type(c.str(1), out.annotations);
+        return true;
+      });
     for (Ids* list : {&out.supertypes, &out.references, &out.annotations}) {
       std::sort(list->begin(), list->end());
       list->erase(std::unique(list->begin(), list->end()), list->end());

@@ -216,18 +216,40 @@ const KotlinDeclaration* innermost_declaration_at(const std::vector<KotlinDeclar
   return best;
 }
 
+namespace {
+
+// Keeps the local if it is visible at the offset and its scope is smaller
+// than the best one's so far.
+void keep_innermost_local(const KotlinLocal& l, std::uint64_t offset, const KotlinLocal*& best,
+                          std::uint64_t& best_size) {
+  if (l.visible_from > offset || l.scope_start > offset || l.scope_end <= offset) return;
+  std::uint64_t size = l.scope_end > l.scope_start ? l.scope_end - l.scope_start : 0;
+  if (!best || size < best_size) {
+    best = &l;
+    best_size = size;
+  }
+}
+
+}  // namespace
+
 const KotlinLocal* innermost_scope_at(const std::vector<KotlinLocal>& locals, std::string_view name,
                                       std::uint64_t offset) {
   const KotlinLocal* best = nullptr;
   std::uint64_t best_size = 0;
-  for (const auto& l : locals) {
-    if (l.name != name || l.visible_from > offset || l.scope_start > offset || l.scope_end <= offset) continue;
-    std::uint64_t size = l.scope_end > l.scope_start ? l.scope_end - l.scope_start : 0;
-    if (!best || size < best_size) {
-      best = &l;
-      best_size = size;
-    }
-  }
+  for (const auto& l : locals)
+    if (l.name == name) keep_innermost_local(l, offset, best, best_size);
+  return best;
+}
+
+const KotlinLocal* innermost_scope_at(const KotlinFileFacts& facts, std::string_view name, std::uint64_t offset) {
+  const auto& order = facts.locals_by_name;
+  if (order.size() != facts.locals.size()) return innermost_scope_at(facts.locals, name, offset);
+  auto first = std::lower_bound(order.begin(), order.end(), name,
+                                [&](std::uint32_t k, std::string_view n) { return facts.locals[k].name < n; });
+  const KotlinLocal* best = nullptr;
+  std::uint64_t best_size = 0;
+  for (auto it = first; it != order.end() && facts.locals[*it].name == name; ++it)
+    keep_innermost_local(facts.locals[*it], offset, best, best_size);
   return best;
 }
 

@@ -129,6 +129,8 @@ struct KotlinFileFacts {
   // compares and sorts ranks where it would hash and compare names.
   std::vector<std::uint32_t> reference_name_rank;
   std::vector<std::uint32_t> name_first_reference;
+  // The locals' positions ordered by name, equal names in their own order.
+  std::vector<std::uint32_t> locals_by_name;
 };
 
 // Fills the two rankings above from the references.
@@ -147,5 +149,8 @@ const KotlinDeclaration* innermost_declaration_at(const std::vector<KotlinDeclar
                                                   std::string_view name, std::uint32_t line);
 const KotlinLocal* innermost_scope_at(const std::vector<KotlinLocal>& locals, std::string_view name,
                                       std::uint64_t offset);
+// The same over the facts' locals, reading only those of the name when the
+// facts carry their order by name.
+const KotlinLocal* innermost_scope_at(const KotlinFileFacts& facts, std::string_view name, std::uint64_t offset);
 
 }  // namespace vornask

@@ -601,6 +601,10 @@ KotlinFileFacts walk_kotlin_tree(TSNode root, std::string_view text) {
   std::sort(f.suspect_lines.begin(), f.suspect_lines.end());
   f.suspect_lines.erase(std::unique(f.suspect_lines.begin(), f.suspect_lines.end()), f.suspect_lines.end());
   rank_reference_names(f.references, f.reference_name_rank, f.name_first_reference);
+  f.locals_by_name.resize(f.locals.size());
+  for (std::uint32_t k = 0; k < f.locals.size(); ++k) f.locals_by_name[k] = k;
+  std::stable_sort(f.locals_by_name.begin(), f.locals_by_name.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return f.locals[a].name < f.locals[b].name; });
   return std::move(w.facts);
 }
 
