@@ -225,6 +225,42 @@ TEST(KotlinFacts, LocalsAndScopes) {
   EXPECT_EQ(local("p")->scope_start, 0u);
 }
 
+// What the facts order by name for the binders answers as the lists do:
+// a name's rank is its place among the distinct names in byte order, and
+// the innermost local of a name is the same read through the order.
+TEST(KotlinFacts, NamesRankedAndLocalsOrderedByName) {
+  const std::string text =
+      "fun f(b: Int, a: Int) {\n"
+      "  val a = b\n"
+      "  run { val a = 2; zed(a, b, a) }\n"
+      "  Bee(a)\n"
+      "}\n";
+  auto f = facts(text);
+  std::vector<std::string> distinct;
+  for (const auto& r : f->references) distinct.push_back(r.name);
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  ASSERT_EQ(f->reference_name_rank.size(), f->references.size());
+  ASSERT_EQ(f->name_first_reference.size(), distinct.size());
+  for (std::size_t k = 0; k < f->references.size(); ++k) {
+    EXPECT_EQ(distinct[f->reference_name_rank[k]], f->references[k].name);
+    const std::uint32_t first = f->name_first_reference[f->reference_name_rank[k]];
+    EXPECT_LE(first, k);
+    EXPECT_EQ(f->references[first].name, f->references[k].name);
+  }
+  // Every offset, for a name with locals in nested scopes, one with a
+  // parameter only and one with none.
+  for (std::string_view name : {"a", "b", "zed"})
+    for (std::uint64_t at = 0; at <= text.size(); ++at)
+      ASSERT_EQ(innermost_scope_at(*f, name, at), innermost_scope_at(f->locals, name, at)) << name << " at " << at;
+  // Facts made by hand carry no order and are read as the list.
+  KotlinFileFacts bare = *f;
+  bare.locals_by_name.clear();
+  const std::uint64_t inner = text.find("zed");
+  EXPECT_EQ(innermost_scope_at(bare, "a", inner), innermost_scope_at(bare.locals, "a", inner));
+  EXPECT_EQ(innermost_scope_at(bare, "a", inner)->scope_start, text.find("val a = 2"));
+}
+
 TEST(KotlinFacts, InnermostDeclaration) {
   auto f = facts("class A {\n  fun compute() {\n    val q = 1\n  }\n}\nfun compute() {\n}\n");
   const auto* d = innermost_declaration_at(f->declarations, "compute", 3);
