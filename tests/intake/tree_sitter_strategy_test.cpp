@@ -225,6 +225,41 @@ TEST(TreeSitterStrategy, DefinitionsBelowEveryKindTheWalkMustEnter) {
   }
 }
 
+// The walk steps over error-free subtrees that hold none of the words that
+// open a Rust definition: definitions behind each such word, wherever a
+// block may stand, next to words that only look like one (raw and Unicode
+// identifiers, a keyword glued to a number, keywords inside longer words).
+TEST(TreeSitterStrategy, RustDefinitionsBehindEveryOpeningWord) {
+  const std::string text =
+      "fn host() {\n"
+      "    let v = Wrapper { field: { struct InField; 1 } };\n"
+      "    match v {\n"
+      "        _ if { fn in_guard() -> bool { true } in_guard() } => {}\n"
+      "        _ => {}\n"
+      "    }\n"
+      "    let r#type = typed + constant + module + enumerate + fnord;\n"
+      "    let \u00e9t\u00e9 = r#type;\n"
+      "    unsafe impl Send for Local {}\n"
+      "    const _: () = { type Hidden = u8; };\n"
+      "    pub(crate) static COUNT: usize = 0;\n"
+      "    let k = [0u8; { enum InLength { A } 1 }];\n"
+      "    call(|| { trait InClosure {} });\n"
+      "    if x { macro_rules! in_if { () => {} } }\n"
+      "}\n"
+      "trait T {\n"
+      "    fn provided(&self) {\n"
+      "        mod inside_default {}\n"
+      "    }\n"
+      "}\n"
+      "fn glued() { 1fn inner() {} }\n";
+  EXPECT_EQ(cut("b.rs", text),
+            (std::vector<std::string>{"function host 1-15", "struct InField 2-2", "function in_guard 4-4",
+                                      "impl Local 9-9", "definition _ 10-10", "definition COUNT 11-11",
+                                      "enum InLength 12-12", "interface InClosure 13-13", "function in_if 14-14",
+                                      "interface T 16-16", "function provided 17-19",
+                                      "definition inside_default 18-18", "function glued 21-21", "chunk - 20-20"}));
+}
+
 // Each definition-free kind names a node of its grammar, and in the samples
 // no definition lies below one (unless error recovery put it there).
 TEST(TreeSitterStrategy, DefinitionFreeKindsHoldNoDefinition) {

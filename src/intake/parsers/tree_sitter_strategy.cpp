@@ -1,6 +1,8 @@
 #include "intake/parsers/tree_sitter_strategy.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -129,6 +131,63 @@ const std::vector<std::uint8_t>& definition_symbols(const TsLanguageRow& row, co
   return it->second;
 }
 
+struct WordSpan {
+  std::uint32_t begin, end;
+};
+
+// Every node of a definition kind of some grammars holds a keyword token
+// ("fn", "struct", ...): where such words lie tells which subtrees the walk
+// can step over, most of a function body among them. Most grammars name
+// none. By last byte, the lengths (bit L for L bytes) of the words ending
+// with it, so a run of text is compared with its few candidates only.
+struct OpeningWords {
+  std::vector<std::string_view> words;  // none longer than 15 bytes
+  std::array<std::uint16_t, 256> lengths_by_last{};
+  explicit OpeningWords(std::vector<std::string_view> w) : words(std::move(w)) {
+    for (std::string_view word : words) lengths_by_last[static_cast<unsigned char>(word.back())] |= 1u << word.size();
+  }
+  bool empty() const noexcept { return words.empty(); }
+};
+
+const OpeningWords& definition_opening_words(std::string_view language) {
+  static const OpeningWords rust({"fn", "impl", "struct", "enum", "trait", "mod", "const", "static", "macro_rules",
+                                  "type"});
+  static const OpeningWords none({});
+  return language == "rust" ? rust : none;
+}
+
+// The places of the words in `text`, in order. A keyword token is a whole
+// identifier, so it ends where a run of ASCII word characters ends; it may
+// begin inside one (a number glued before it lexes apart), so each run's
+// tail is compared, and the shortest word that ends it taken: a node that
+// spans a longer one spans the shorter. Runs never overlap, so the places
+// are distinct and sorted. A run before a Unicode letter counts too: more
+// places only mean more of the tree is walked.
+std::vector<WordSpan> word_spans(std::string_view text, const OpeningWords& words) {
+  std::vector<WordSpan> out;
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    if (!is_ascii_word_char(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < n && is_ascii_word_char(text[end])) ++end;
+    const std::size_t run = std::min<std::size_t>(end - i, 15);
+    std::uint32_t lengths = words.lengths_by_last[static_cast<unsigned char>(text[end - 1])] & ((2u << run) - 1);
+    for (; lengths != 0; lengths &= lengths - 1) {
+      const auto size = static_cast<std::size_t>(std::countr_zero(lengths));
+      const std::string_view tail = text.substr(end - size, size);
+      if (std::find(words.words.begin(), words.words.end(), tail) != words.words.end()) {
+        out.push_back({static_cast<std::uint32_t>(end - size), static_cast<std::uint32_t>(end)});
+        break;
+      }
+    }
+    i = end;
+  }
+  return out;
+}
+
 struct WalkContext {
   std::string_view text;
   std::shared_ptr<const std::string> path;
@@ -160,9 +219,19 @@ struct WalkContext {
   // anything below a node, so a subtree holding an error is walked.
   bool holds_no_definition(TSNode node) const {
     const TSSymbol symbol = ts_node_symbol(node);
-    return symbol < definition_symbols->size() && ((*definition_symbols)[symbol] & kDefinitionFreeSymbol) != 0 &&
-           !ts_node_has_error(node);
+    if (symbol < definition_symbols->size() && ((*definition_symbols)[symbol] & kDefinitionFreeSymbol) != 0)
+      return !ts_node_has_error(node);
+    if (!opening_words || ts_node_has_error(node)) return false;
+    // The first opening word at or after the node's start is the one that
+    // ends first among those that start inside it.
+    const std::uint32_t start = ts_node_start_byte(node);
+    const auto at = std::lower_bound(opening_words->begin(), opening_words->end(), start,
+                                     [](const WordSpan& w, std::uint32_t s) { return w.begin < s; });
+    return at == opening_words->end() || at->end > ts_node_end_byte(node);
   }
+  // Where the words that open the language's definitions lie, in order, when
+  // it names them: an error-free node that spans none holds no definition.
+  const std::vector<WordSpan>* opening_words = nullptr;
 };
 
 bool push_definition_fragment(WalkContext& ctx, std::uint32_t start, std::uint32_t end, std::string_view kind_text,
@@ -671,6 +740,11 @@ std::vector<Fragment> TreeSitterStrategy::parse(const std::shared_ptr<const std:
   ctx.definition_symbols = &definition_symbols(*row, grammar);
   ctx.kotlin = row->language == "kotlin";
   ctx.may_abandon = true;
+  std::vector<WordSpan> opening_words;
+  if (const OpeningWords& words = definition_opening_words(row->language); !words.empty()) {
+    opening_words = word_spans(content, words);
+    ctx.opening_words = &opening_words;
+  }
   TSNode root = ts_tree_root_node(tree.get());
   cut_definition_fragments(ctx, root, 0);
   if (ctx.abandoned) return {};
