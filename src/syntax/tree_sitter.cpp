@@ -4,6 +4,9 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <unordered_map>
@@ -91,6 +94,226 @@ BoundedCache<std::shared_ptr<const std::string>>& masked_text_cache() {
   static BoundedCache<std::shared_ptr<const std::string>> cache(kMaskedTextEntries, kMaskedTextBytes);
   return cache;
 }
+
+// ---- parse memory -------------------------------------------------------------
+
+// Every block the runtime asks for carries a head that says whose it is: the
+// C heap's, a thread's parse blocks' (see ScopedParse), or the heap's on
+// behalf of a parse whose blocks could not serve it. A parse block is never
+// freed on its own; it goes back with the rest of its parse's, and so does
+// a heap block taken for a parse, unless the runtime frees it first. The
+// low half of the owner word says whose; the high half numbers a heap block
+// among its parse's.
+constexpr std::size_t kBlockHead = 16;
+constexpr std::uint64_t kHeapBlock = 0x68656170u;
+constexpr std::uint64_t kParseBlock = 0x70617273u;
+constexpr std::uint64_t kParseHeapBlock = 0x6f766572u;
+constexpr std::uint64_t kOwnerMask = 0xffffffffu;
+
+struct BlockHead {
+  std::uint64_t owner;
+  std::uint64_t size;
+};
+
+void* stamp_block(void* raw, std::uint64_t owner, std::size_t size) {
+  auto* head = static_cast<BlockHead*>(raw);
+  head->owner = owner;
+  head->size = size;
+  return static_cast<char*>(raw) + kBlockHead;
+}
+
+BlockHead* head_of(void* p) { return reinterpret_cast<BlockHead*>(static_cast<char*>(p) - kBlockHead); }
+
+[[noreturn]] void out_of_parse_memory(std::size_t size) {
+  // The runtime's own allocator stops the process the same way.
+  std::fprintf(stderr, "tree-sitter failed to allocate %zu bytes", size);
+  std::abort();
+}
+
+// The blocks a thread's parse takes its memory from: a parse asks for many
+// small pieces and frees them all at its end, so pieces cut from blocks in
+// order cost a pointer bump and sit together. What one parse may take is
+// capped; past the cap, and for a piece larger than a block, it takes from
+// the heap.
+class ParseBlocks {
+ public:
+  // Small blocks: the holes they leave in the heap once a parse is over are
+  // of a size the rest of the run fills, where larger ones raised its peak.
+  static constexpr std::size_t kBlockBytes = std::size_t{1} << 16;
+  static constexpr std::size_t kMaxBlocks = 1024;
+  // Blocks kept once a parse is over: none, so that what the parse used
+  // serves the stages after it rather than waiting for the thread's next parse.
+  static constexpr std::size_t kKeptBlocks = 0;
+
+  ParseBlocks() = default;
+  ParseBlocks(const ParseBlocks&) = delete;
+  ParseBlocks& operator=(const ParseBlocks&) = delete;
+  ~ParseBlocks() {
+    for (char* b : blocks_) std::free(b);
+    for (void* raw : heap_) std::free(raw);
+  }
+
+  // A piece of `size` bytes, or null when the parse is past its cap or the
+  // piece is larger than a block.
+  void* take(std::size_t size) {
+    const std::size_t need = ((size + 15) & ~std::size_t{15}) + kBlockHead;
+    if (need > kBlockBytes) return nullptr;
+    if (static_cast<std::size_t>(end_ - at_) < need) {
+      if (next_ == blocks_.size()) {
+        if (blocks_.size() == kMaxBlocks) return nullptr;
+        char* fresh = static_cast<char*>(std::malloc(kBlockBytes));
+        if (!fresh) return nullptr;
+        blocks_.push_back(fresh);
+      }
+      at_ = blocks_[next_++];
+      end_ = at_ + kBlockBytes;
+    }
+    last_ = at_;
+    void* piece = stamp_block(at_, kParseBlock, size);
+    at_ += need;
+    return piece;
+  }
+
+  // The runtime grows and drops the piece it asked for last more than any
+  // other (a list it is filling, a node's children): that piece moves its
+  // end in place, or goes back whole, so it wastes nothing.
+  bool resize_last(void* piece, std::size_t size) {
+    auto* head = reinterpret_cast<char*>(head_of(piece));
+    if (head != last_) return false;
+    const std::size_t need = ((size + 15) & ~std::size_t{15}) + kBlockHead;
+    if (static_cast<std::size_t>(end_ - head) < need) return false;
+    head_of(piece)->size = size;
+    at_ = head + need;
+    return true;
+  }
+  void give_back_last(void* piece) {
+    auto* head = reinterpret_cast<char*>(head_of(piece));
+    if (head != last_) return;
+    at_ = head;
+    last_ = nullptr;
+  }
+
+  // A heap block for a piece the blocks cannot serve, given back by clear
+  // unless freed before.
+  void* take_from_heap(std::size_t size) {
+    void* raw = std::malloc(size + kBlockHead);
+    if (!raw) out_of_parse_memory(size);
+    heap_.push_back(raw);
+    ++heap_live_;
+    return stamp_block(raw, kParseHeapBlock | (static_cast<std::uint64_t>(heap_.size() - 1) << 32), size);
+  }
+  void free_heap(void* piece) {
+    BlockHead* head = head_of(piece);
+    heap_[head->owner >> 32] = nullptr;
+    --heap_live_;
+    std::free(head);
+  }
+  void* realloc_heap(void* piece, std::size_t size) {
+    BlockHead* head = head_of(piece);
+    const std::uint64_t owner = head->owner;
+    void* raw = std::realloc(head, size + kBlockHead);
+    if (!raw) out_of_parse_memory(size);
+    heap_[owner >> 32] = raw;
+    return stamp_block(raw, owner, size);
+  }
+  std::size_t heap_blocks() const { return heap_live_; }
+
+  // Every piece handed out since the last clear is given back.
+  void clear() {
+    for (void* raw : heap_) std::free(raw);
+    heap_.clear();
+    heap_live_ = 0;
+    while (blocks_.size() > kKeptBlocks) {
+      std::free(blocks_.back());
+      blocks_.pop_back();
+    }
+    next_ = 0;
+    at_ = end_ = last_ = nullptr;
+  }
+
+ private:
+  std::vector<char*> blocks_;
+  std::size_t next_ = 0;  // the block after the one pieces are cut from
+  char* at_ = nullptr;
+  char* end_ = nullptr;
+  char* last_ = nullptr;  // the head of the piece cut last, while nothing was cut after it
+  std::vector<void*> heap_;  // heap blocks of the parse by number; null once freed
+  std::size_t heap_live_ = 0;
+};
+
+// Whether the runtime's requests on this thread are served from its parse
+// blocks: only while a ScopedParse makes its parser and parses.
+thread_local bool t_taking_parse_blocks = false;
+// Whether a ScopedParse holds the thread's blocks.
+thread_local bool t_parse_blocks_held = false;
+
+ParseBlocks& thread_parse_blocks() {
+  thread_local ParseBlocks blocks;
+  return blocks;
+}
+
+void* parse_memory_malloc(std::size_t size) {
+  if (t_taking_parse_blocks) {
+    ParseBlocks& blocks = thread_parse_blocks();
+    if (void* p = blocks.take(size)) return p;
+    return blocks.take_from_heap(size);
+  }
+  void* raw = std::malloc(size + kBlockHead);
+  if (!raw) out_of_parse_memory(size);
+  return stamp_block(raw, kHeapBlock, size);
+}
+
+void* parse_memory_calloc(std::size_t count, std::size_t size) {
+  if (size != 0 && count > (SIZE_MAX - kBlockHead) / size) out_of_parse_memory(SIZE_MAX);
+  const std::size_t bytes = count * size;
+  void* p = parse_memory_malloc(bytes);
+  std::memset(p, 0, bytes);
+  return p;
+}
+
+void parse_memory_free(void* p) {
+  if (!p) return;
+  BlockHead* head = head_of(p);
+  const std::uint64_t owner = head->owner & kOwnerMask;
+  if (owner == kHeapBlock) {
+    std::free(head);
+  } else if (owner == kParseHeapBlock) {
+    thread_parse_blocks().free_heap(p);
+  } else if (t_taking_parse_blocks) {
+    thread_parse_blocks().give_back_last(p);
+  }
+}
+
+void* parse_memory_realloc(void* p, std::size_t size) {
+  if (!p) return parse_memory_malloc(size);
+  BlockHead* head = head_of(p);
+  const std::uint64_t owner = head->owner & kOwnerMask;
+  if (owner == kHeapBlock) {
+    void* raw = std::realloc(head, size + kBlockHead);
+    if (!raw) out_of_parse_memory(size);
+    return stamp_block(raw, kHeapBlock, size);
+  }
+  if (owner == kParseHeapBlock) return thread_parse_blocks().realloc_heap(p, size);
+  if (t_taking_parse_blocks && thread_parse_blocks().resize_last(p, size)) return p;
+  const std::size_t kept = std::min<std::size_t>(head->size, size);
+  void* moved = parse_memory_malloc(size);
+  std::memcpy(moved, p, kept);
+  return moved;
+}
+
+// Installed when the module loads, before the runtime allocates anything.
+struct ParseMemoryInstall {
+  ParseMemoryInstall() {
+    ts_set_allocator(parse_memory_malloc, parse_memory_calloc, parse_memory_realloc, parse_memory_free);
+  }
+};
+const ParseMemoryInstall parse_memory_install;
+
+}  // namespace
+
+std::size_t scoped_parse_heap_blocks() { return thread_parse_blocks().heap_blocks(); }
+
+namespace {
 
 // ---- per-thread parsers ------------------------------------------------------
 
@@ -387,24 +610,10 @@ ParseTimeLimitOverride::ParseTimeLimitOverride(std::chrono::nanoseconds limit) :
 }
 ParseTimeLimitOverride::~ParseTimeLimitOverride() { t_parse_limit = previous_; }
 
-TreePtr parse_with_cached_parser(std::string_view name, const TSLanguage* grammar, std::string_view text,
-                                 bool* stopped_by_run) {
-  if (stopped_by_run != nullptr) *stopped_by_run = false;
-  // A text its grammar's scanner cannot hold is refused before any parse.
-  if (!grammar || text.size() > UINT32_MAX || !grammar_can_hold(name, text)) return nullptr;
-  auto& parsers = thread_parsers().parsers;
-  TSParser* parser = nullptr;
-  if (auto it = parsers.find(std::string(name)); it != parsers.end()) {
-    parser = it->second;
-  } else {
-    parser = ts_parser_new();
-    uint32_t abi = ts_language_abi_version(grammar);
-    if (abi < 13 || abi > 15 || !ts_parser_set_language(parser, grammar)) {
-      ts_parser_delete(parser);
-      return nullptr;
-    }
-    parsers.emplace(std::string(name), parser);
-  }
+namespace {
+
+// One parse on `parser`, under the limits parse_with_cached_parser names.
+TSTree* parse_within_limits(TSParser* parser, std::string_view text, bool* stopped_by_run) {
   // The parse ends at its own limit or at the run's deadline, whichever is
   // first: a file that starts parsing just before the deadline must not
   // hold the run for a whole parse limit past it.
@@ -448,9 +657,64 @@ TreePtr parse_with_cached_parser(std::string_view name, const TSLanguage* gramma
       if (stopped_by_run != nullptr) *stopped_by_run = true;
       ++t_parses_stopped_by_run;
     }
-    return nullptr;
   }
-  return TreePtr(tree);
+  return tree;
+}
+
+bool grammar_accepted(const TSLanguage* grammar) {
+  const uint32_t abi = ts_language_abi_version(grammar);
+  return abi >= 13 && abi <= 15;
+}
+
+}  // namespace
+
+TreePtr parse_with_cached_parser(std::string_view name, const TSLanguage* grammar, std::string_view text,
+                                 bool* stopped_by_run) {
+  if (stopped_by_run != nullptr) *stopped_by_run = false;
+  // A text its grammar's scanner cannot hold is refused before any parse.
+  if (!grammar || text.size() > UINT32_MAX || !grammar_can_hold(name, text)) return nullptr;
+  auto& parsers = thread_parsers().parsers;
+  TSParser* parser = nullptr;
+  if (auto it = parsers.find(std::string(name)); it != parsers.end()) {
+    parser = it->second;
+  } else {
+    parser = ts_parser_new();
+    if (!grammar_accepted(grammar) || !ts_parser_set_language(parser, grammar)) {
+      ts_parser_delete(parser);
+      return nullptr;
+    }
+    parsers.emplace(std::string(name), parser);
+  }
+  return TreePtr(parse_within_limits(parser, text, stopped_by_run));
+}
+
+ScopedParse::ScopedParse(std::string_view name, const TSLanguage* grammar, std::string_view text,
+                         bool* stopped_by_run) {
+  if (t_parse_blocks_held) {
+    heap_tree_ = parse_with_cached_parser(name, grammar, text, stopped_by_run);
+    tree_ = heap_tree_.get();
+    return;
+  }
+  if (stopped_by_run != nullptr) *stopped_by_run = false;
+  if (!grammar || text.size() > UINT32_MAX || !grammar_can_hold(name, text) || !grammar_accepted(grammar)) return;
+  // A parser of its own, made in the blocks as well: a parser kept between
+  // parses would hold pieces of blocks that are given back.
+  t_parse_blocks_held = true;
+  t_taking_parse_blocks = true;
+  arena_parser_ = ts_parser_new();
+  if (ts_parser_set_language(arena_parser_, grammar)) tree_ = parse_within_limits(arena_parser_, text, stopped_by_run);
+  t_taking_parse_blocks = false;
+}
+
+ScopedParse::~ScopedParse() {
+  if (!arena_parser_) return;
+  // The scanner's own state is the only memory outside the blocks; the reset
+  // frees it. Whatever the reset asks for is cut from the blocks too.
+  t_taking_parse_blocks = true;
+  ts_parser_reset(arena_parser_);
+  t_taking_parse_blocks = false;
+  thread_parse_blocks().clear();
+  t_parse_blocks_held = false;
 }
 
 ParseStatus collect_error_ranges(const TSTree* tree) {
@@ -491,7 +755,7 @@ std::optional<ParseStatus> parse_for_language(std::string_view path, std::string
   if (auto hit = parse_status_cache().get(key)) return hit;
   ParseStatus status;
   bool stopped_by_run = false;
-  if (TreePtr tree = parse_with_cached_parser(row->language, grammar, text, &stopped_by_run)) {
+  if (const ScopedParse tree(row->language, grammar, text, &stopped_by_run); tree.get()) {
     status = collect_error_ranges(tree.get());
   } else {
     status.kind = ParseStatus::Kind::Failed;
@@ -545,8 +809,8 @@ std::optional<std::shared_ptr<const std::string>> tree_for_file(std::string_view
   }
   const TSLanguage* grammar = tree_sitter_language(row->language);
   if (!grammar) return std::nullopt;
-  TreePtr tree = parse_with_cached_parser(row->language, grammar, dedented);
-  if (!tree) return std::nullopt;
+  const ScopedParse tree(row->language, grammar, dedented);
+  if (!tree.get()) return std::nullopt;
   std::string masked = dedented;
   strip_literals_and_comments(ts_tree_root_node(tree.get()), dedented, masked);
   std::string result;

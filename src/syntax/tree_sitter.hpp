@@ -50,6 +50,33 @@ using TreePtr = std::unique_ptr<TSTree, TreeDeleter>;
 TreePtr parse_with_cached_parser(std::string_view name, const TSLanguage* grammar, std::string_view text,
                                  bool* stopped_by_run = nullptr);
 
+// A parse of the same limits and answers as parse_with_cached_parser whose
+// tree lives only as long as this object. The parse cuts its memory from
+// blocks of its thread's, and gives it all back at once when the object goes:
+// no tree is walked to free it, and the nodes of one tree sit together. One
+// is held per thread at a time; one made while another lives parses as
+// parse_with_cached_parser does.
+class ScopedParse {
+ public:
+  ScopedParse(std::string_view name, const TSLanguage* grammar, std::string_view text,
+              bool* stopped_by_run = nullptr);
+  ~ScopedParse();
+  ScopedParse(const ScopedParse&) = delete;
+  ScopedParse& operator=(const ScopedParse&) = delete;
+
+  // Null when parse_with_cached_parser would have answered null.
+  const TSTree* get() const { return tree_; }
+
+ private:
+  const TSTree* tree_ = nullptr;
+  TSParser* arena_parser_ = nullptr;  // set when the parse ran in the thread's blocks
+  TreePtr heap_tree_;
+};
+
+// For tests: the heap blocks the calling thread's ScopedParse holds beside
+// its parse blocks (0 when none lives).
+std::size_t scoped_parse_heap_blocks();
+
 // How many parses on the calling thread its run has abandoned so far: a
 // caller that parses through layers that do not pass the flag up compares
 // the count before and after.

@@ -724,8 +724,8 @@ std::vector<Fragment> TreeSitterStrategy::parse(const std::shared_ptr<const std:
   const TSLanguage* grammar = tree_sitter_language(row->language);
   if (!grammar) return {};
   bool stopped_by_run = false;
-  TreePtr tree = parse_with_cached_parser(row->language, grammar, content, &stopped_by_run);
-  if (!tree) {
+  const ScopedParse tree(row->language, grammar, content, &stopped_by_run);
+  if (!tree.get()) {
     // A parse cut short by the run's deadline is not the text's status for later runs.
     if (!stopped_by_run) cache_parse_result(row->language, content, {ParseStatus::Kind::Failed, {}});
     return {};
@@ -761,8 +761,8 @@ std::optional<std::vector<SymbolNode>> symbol_nodes_for_file(std::string_view pa
   if (!row) return std::nullopt;
   const TSLanguage* grammar = tree_sitter_language(row->language);
   if (!grammar) return std::nullopt;
-  TreePtr tree = parse_with_cached_parser(row->language, grammar, text);
-  if (!tree) return std::nullopt;
+  const ScopedParse tree(row->language, grammar, text);
+  if (!tree.get()) return std::nullopt;
   std::vector<SymbolNode> list;
   std::vector<TSNode> ancestors;
   classify_symbol_nodes(ts_tree_root_node(tree.get()), text, std::nullopt, list, ancestors);
