@@ -376,13 +376,31 @@ std::vector<std::string> JavaScriptEdgeBuilder::discover_related_files(const std
   std::vector<std::string> found;
   const javascript::KnownPaths candidate_paths = javascript::known_paths(candidates);
 
-  // Each candidate is read at most once for both scans of both hops.
-  StringMap<std::optional<std::string>> texts;
-  auto text_of = [&](const std::string& p) -> const std::optional<std::string>& {
-    auto [it, fresh] = texts.try_emplace(p);
-    if (fresh) it->second = discovery_text(p, root, content_cache);
-    return it->second;
+  // What each script candidate imports, lower-cased, read once for both
+  // scans of both hops and on the pool: its specifiers, and the names of its
+  // `import { ... } from` lists with any "as" alias cut off.
+  std::vector<const std::string*> scripts;
+  for (const std::string& c : candidates)
+    if (javascript::is_js_like_file(c)) scripts.push_back(&c);
+  struct ScriptImports {
+    bool read = false;
+    std::vector<std::string> specifiers, named;
   };
+  std::vector<ScriptImports> imports(scripts.size());
+  for_each_discovery_text(scripts, root, content_cache, [&](std::size_t i, const std::string& text) {
+    ScriptImports& in = imports[i];
+    in.read = true;
+    for (const std::string& spec : javascript::import_specifiers(text))
+      in.specifiers.push_back(unicode_lowercase(spec));
+    named_import_re().for_each(text, [&](const RegexCaptures& m) {
+      for (std::string_view piece : split_at_char(m.str(1), ',')) {
+        if (std::size_t as = piece.find(" as "); as != std::string_view::npos) piece = piece.substr(0, as);
+        piece = trim_unicode_white_space(piece);
+        if (!piece.empty()) in.named.push_back(unicode_lowercase(piece));
+      }
+      return true;
+    });
+  });
 
   for (int hop = 0; hop < 2 && !frontier.empty(); ++hop) {
     StringSet new_keys;
@@ -401,18 +419,12 @@ std::vector<std::string> JavaScriptEdgeBuilder::discover_related_files(const std
     for (const std::string& f : frontier) add_frontier_keys(keys, f, root);
     std::erase_if(keys, [](const std::string& k) { return k.size() < kMinKeyLength; });
 
-    for (const std::string& c : candidates) {
-      if (excluded(c) || !javascript::is_js_like_file(c)) continue;
-      const auto& text = text_of(c);
-      if (!text) continue;
-      bool hit = false;
-      for (const std::string& spec : javascript::import_specifiers(*text)) {
-        std::string lowered = unicode_lowercase(spec);
-        for (const std::string& k : keys)
-          if (lowered.find(k) != std::string::npos) hit = true;
-        if (hit) break;
-      }
-      if (hit) add(c);
+    for (std::size_t i = 0; i < scripts.size(); ++i) {
+      if (!imports[i].read || excluded(*scripts[i])) continue;
+      auto names_key = [&](const std::string& spec) {
+        return std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return spec.contains(k); });
+      };
+      if (std::any_of(imports[i].specifiers.begin(), imports[i].specifiers.end(), names_key)) add(*scripts[i]);
     }
 
     StringSet exports;
@@ -427,20 +439,11 @@ std::vector<std::string> JavaScriptEdgeBuilder::discover_related_files(const std
     }
 
     if (!exports.empty()) {
-      for (const std::string& c : candidates) {
-        if (excluded(c) || !javascript::is_js_like_file(c)) continue;
-        const auto& text = text_of(c);
-        if (!text) continue;
-        bool hit = false;
-        named_import_re().for_each(*text, [&](const RegexCaptures& m) {
-          for (std::string_view piece : split_at_char(m.str(1), ',')) {
-            if (std::size_t as = piece.find(" as "); as != std::string_view::npos) piece = piece.substr(0, as);
-            piece = trim_unicode_white_space(piece);
-            if (!piece.empty() && exports.contains(unicode_lowercase(piece))) hit = true;
-          }
-          return !hit;
-        });
-        if (hit) add(c);
+      for (std::size_t i = 0; i < scripts.size(); ++i) {
+        if (!imports[i].read || excluded(*scripts[i])) continue;
+        if (std::any_of(imports[i].named.begin(), imports[i].named.end(),
+                        [&](const std::string& name) { return exports.contains(name); }))
+          add(*scripts[i]);
       }
     }
 

@@ -258,6 +258,18 @@ TEST(JavaScriptDiscovery, KeysExportsAndImportedFilesOverTwoHops) {
     // A stylesheet is returned but not followed.
     EXPECT_EQ(b.discover_related_files(p({"src/styled.ts"}), p(all), root, nullptr), p({"src/styles.css"}));
     EXPECT_TRUE(b.discover_related_files(p({"README.md"}), p(all), root, nullptr).empty());
+    // A candidate named twice, in both forms, is found once, in the form met
+    // first; one that cannot be read names nothing, whatever its path says.
+    std::vector<std::string> twice = p(all);
+    twice.insert(twice.begin(), testing::in_form(!joined, root, {"src/pages/Home.tsx"}).front());
+    twice.push_back(p({"src/pages/Home.tsx"}).front());
+    twice.push_back(p({"src/pages/ButtonGone.tsx"}).front());
+    const std::vector<std::string> got =
+        b.discover_related_files(p({"src/components/Button.tsx"}), twice, root, nullptr);
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()),
+              (std::set<std::string>{p({"src/pages/Group.tsx"}).front(),
+                                     testing::in_form(!joined, root, {"src/pages/Home.tsx"}).front()}));
+    EXPECT_EQ(got.size(), 2u);
   }
 }
 
