@@ -141,39 +141,57 @@ constexpr bool javascript_space(char c) { return c == ' ' || (c >= '\t' && c <= 
 
 }  // namespace
 
-void for_each_call_name(std::string_view text, const std::function<void(std::string_view)>& visit) {
+// Each call name (as for_each_call_name finds them) and each capitalised
+// word (as add_capitalised_words finds them, a lone capital included) of the
+// text, each kind in text order, repeats included.
+template <class Call, class Type>
+void for_each_call_and_type(std::string_view text, Call&& call, Type&& type) {
   if (!is_ascii_text(text)) {
     javascript_call_re().for_each(text, [&](const RegexCaptures& c) {
-      visit(c.str(1));
+      call(c.str(1));
+      return true;
+    });
+    capitalised_word_re().for_each(text, [&](const RegexCaptures& c) {
+      type(c.str(1));
       return true;
     });
     return;
   }
-  // Every fragment's calls are read: over ASCII text the pattern's matches
-  // are found by a scan. A match starts where a word boundary meets a letter,
-  // "_" or "$" (so "$" starts one only right after a word character); its
-  // name is the word run from there, and a "(" after white space ends it.
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    const bool word_before = i > 0 && is_ascii_word_char(text[i - 1]);
-    const bool dollar = c == '$';
-    const bool starts = dollar ? word_before : ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') && !word_before;
-    if (!starts) {
-      ++i;
-      continue;
-    }
-    const std::size_t end = ascii_word_run_end(text, i + 1);
+  // Every fragment's calls and type names are read: over ASCII text both
+  // patterns' matches come from one scan of the word runs. A run starting
+  // with a capital is a type name. A call's name starts where a word
+  // boundary meets a letter, "_" or "$" (so "$" starts one only right after
+  // a word character), runs to the end of the word run and is followed by a
+  // "(" after white space. The run right after such a "$" starts no call of
+  // its own: it is the tail of that "$" name, a call or not.
+  auto called = [&](std::size_t from, std::size_t end) {
     std::size_t after = end;
     while (after < text.size() && javascript_space(text[after])) ++after;
-    if (after < text.size() && text[after] == '(') {
-      visit(text.substr(i, end - i));
-      i = after + 1;
-    } else {
-      // Inside a run no boundary starts another match; right after "$" one does.
-      i = dollar ? i + 1 : end;
+    if (after < text.size() && text[after] == '(') call(text.substr(from, end - from));
+  };
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const char c = text[i];
+    if (is_ascii_word_char(c)) {
+      const std::size_t end = ascii_word_run_end(text, i + 1);
+      if (c >= 'A' && c <= 'Z') type(text.substr(i, end - i));
+      const bool dollar_tail = i >= 2 && text[i - 1] == '$' && is_ascii_word_char(text[i - 2]);
+      if (!(c >= '0' && c <= '9') && !dollar_tail) called(i, end);
+      i = end;
+      continue;
     }
+    if (c == '$' && i > 0 && is_ascii_word_char(text[i - 1])) called(i, ascii_word_run_end(text, i + 1));
+    ++i;
   }
+}
+
+void for_each_call_name(std::string_view text, const std::function<void(std::string_view)>& visit) {
+  for_each_call_and_type(text, visit, [](std::string_view) {});
+}
+
+void for_each_call_and_type_name(std::string_view text, const std::function<void(std::string_view)>& call,
+                                 const std::function<void(std::string_view)>& type) {
+  for_each_call_and_type(text, call, type);
 }
 
 StringSet import_specifiers(std::string_view text) {
@@ -246,6 +264,8 @@ BuilderPairs JavaScriptEdgeBuilder::build_pairs(std::span<const Fragment> fragme
     std::vector<std::uint32_t> fragments, files;
   };
   std::vector<Declared> declared;
+  // Each fragment's own names by number, ascending.
+  std::vector<std::vector<std::uint32_t>> own_numbers(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t file = files.file_of[i];
     for (const std::string& name : own[i]) {
@@ -255,8 +275,11 @@ BuilderPairs JavaScriptEdgeBuilder::build_pairs(std::span<const Fragment> fragme
       d.fragments.push_back(static_cast<std::uint32_t>(i));
       if (d.files.size() <= kJavascriptMaxDefiningFiles && std::find(d.files.begin(), d.files.end(), file) == d.files.end())
         d.files.push_back(file);
+      own_numbers[i].push_back(it->second);
     }
+    std::sort(own_numbers[i].begin(), own_numbers[i].end());
   }
+  own.clear();
 
   const WordSet& keywords = js_keywords();
   const LanguageWeights& ts_weights = required_language_weights("typescript", "ts weights");
@@ -270,26 +293,36 @@ BuilderPairs JavaScriptEdgeBuilder::build_pairs(std::span<const Fragment> fragme
                                  js_weights.relation_weight_1, js_weights.relation_weight_3};
   const bool scanned = gather_two_way_links(edges, checkpoint, number, link_weights, kJavascriptReverseFactor,
                                             [&](std::size_t begin, std::size_t end, TwoWayLinks& links) {
+    // A fragment's declared names it calls or names as types, as (name
+    // number << 1 | 1 for a type): looked up as the scans meet them, with no
+    // set of the words themselves.
+    std::vector<std::uint64_t> named;
     for (std::size_t i = begin; i < end; ++i) {
       const Fragment& f = *kept[i];
       const std::uint32_t codes = javascript::is_typescript_file(f.id.path()) ? 0 : 2;
-      StringSet calls;
-      javascript::for_each_call_name(*f.content, [&](std::string_view name) {
-        if (!keywords.contains(name)) calls.emplace(name);
-      });
-      StringSet types;
-      add_capitalised_words(*f.content, types, LoneCapital::Kept);
+      named.clear();
+      javascript::for_each_call_and_type(
+          *f.content,
+          [&](std::string_view name) {
+            if (keywords.contains(name)) return;
+            if (auto k = name_number.find(name); k != name_number.end()) named.push_back(std::uint64_t{k->second} << 1);
+          },
+          [&](std::string_view word) {
+            if (auto k = name_number.find(word); k != name_number.end())
+              named.push_back(std::uint64_t{k->second} << 1 | 1);
+          });
+      std::sort(named.begin(), named.end());
+      named.erase(std::unique(named.begin(), named.end()), named.end());
       links.from(i);
-      auto link = [&](const StringSet& names, std::uint32_t code) {
-        for (const std::string& name : names) {
-          if (own[i].contains(name)) continue;
-          auto k = name_number.find(name);
-          if (k == name_number.end() || declared[k->second].files.size() > kJavascriptMaxDefiningFiles) continue;
-          for (std::uint32_t d : declared[k->second].fragments) links.add(d, code);
-        }
-      };
-      link(calls, codes);
-      link(types, codes + 1);
+      const std::vector<std::uint32_t>& mine = own_numbers[i];
+      for (const std::uint64_t x : named) {
+        const auto name = static_cast<std::uint32_t>(x >> 1);
+        if (std::binary_search(mine.begin(), mine.end(), name) ||
+            declared[name].files.size() > kJavascriptMaxDefiningFiles)
+          continue;
+        const auto code = codes + static_cast<std::uint32_t>(x & 1);
+        for (std::uint32_t d : declared[name].fragments) links.add(d, code);
+      }
     }
   });
   if (!scanned) return {std::move(edges), {}};

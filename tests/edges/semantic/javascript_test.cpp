@@ -49,22 +49,26 @@ TEST(JavaScriptImports, SpecifiersOfTheOneLineForms) {
 // "$" starts a name only after a word character, a digit or a word
 // character before the name hides it, white space (line ends included) may
 // stand before the "("; text beyond ASCII is read by the pattern itself.
+// The same reading finds the capitalised words the type pattern finds,
+// inside a "$" name too.
 TEST(JavaScriptCalls, NamesAsThePatternFindsThem) {
-  const std::pair<const char*, std::vector<std::string>> cases[] = {
-      {"foo(); bar (1); baz\n\t(2)", {"foo", "bar", "baz"}},
-      {"a.b(c(d()))", {"b", "c", "d"}},
-      {"$el(); x = $(y); a$b(); _u()", {"el", "$b", "_u"}},
-      {"1foo() f1x() $$w() a$$v()", {"f1x", "w", "v"}},
-      {"if (x) return; call\v\f\r(z)", {"if", "call"}},
-      {"name", {}},
-      {"name   ", {}},
-      {"(", {}},
-      {"x(", {"x"}},
-      {"\u00e9t\u00e9(); caf\u00e9(); ok()", {"caf\u00e9", "ok"}},
+  const std::tuple<const char*, std::vector<std::string>, std::vector<std::string>> cases[] = {
+      {"foo(); bar (1); baz\n\t(2)", {"foo", "bar", "baz"}, {}},
+      {"a.b(c(d()))", {"b", "c", "d"}, {}},
+      {"$el(); x = $(y); a$b(); _u()", {"el", "$b", "_u"}, {}},
+      {"1foo() f1x() $$w() a$$v()", {"f1x", "w", "v"}, {}},
+      {"if (x) return; call\v\f\r(z)", {"if", "call"}, {}},
+      {"a$Foo(); x$Bar y; $Baz(1); Qux$Quux (2)", {"$Foo", "Baz", "$Quux"}, {"Foo", "Bar", "Baz", "Qux", "Quux"}},
+      {"new Map<K, V1>(); Set (); 9Lives X_y _Z A", {"Set"}, {"Map", "K", "V1", "Set", "X_y", "A"}},
+      {"name", {}, {}},
+      {"name   ", {}, {}},
+      {"(", {}, {}},
+      {"x(", {"x"}, {}},
+      {"\u00e9t\u00e9(); caf\u00e9(); ok(); \u00c9cole Ok\u00e9", {"caf\u00e9", "ok"}, {"Ok\u00e9"}},
   };
   const Regex pattern(R"(\b([A-Za-z_$]\w*)\s*\()");
-  for (const auto& [text, want] : cases) {
-    std::vector<std::string> got, by_pattern;
+  for (const auto& [text, want, want_types] : cases) {
+    std::vector<std::string> got, by_pattern, calls, types, types_by_pattern;
     javascript::for_each_call_name(text, [&](std::string_view name) { got.emplace_back(name); });
     pattern.for_each(text, [&](const RegexCaptures& c) {
       by_pattern.emplace_back(c.str(1));
@@ -72,6 +76,16 @@ TEST(JavaScriptCalls, NamesAsThePatternFindsThem) {
     });
     EXPECT_EQ(got, want) << text;
     EXPECT_EQ(got, by_pattern) << text;
+    javascript::for_each_call_and_type_name(
+        text, [&](std::string_view name) { calls.emplace_back(name); },
+        [&](std::string_view word) { types.emplace_back(word); });
+    capitalised_word_re().for_each(text, [&](const RegexCaptures& c) {
+      types_by_pattern.emplace_back(c.str(1));
+      return true;
+    });
+    EXPECT_EQ(calls, got) << text;
+    EXPECT_EQ(types, want_types) << text;
+    EXPECT_EQ(types, types_by_pattern) << text;
   }
 }
 
