@@ -68,8 +68,7 @@ const Regex& named_import_re() {
 }
 
 StringSet declared_names(const Fragment& f) {
-  StringSet names;
-  add_group_strings(javascript_declaration_re(), *f.content, names);
+  StringSet names = javascript::declaration_names(*f.content);
   if (f.kind == FragmentKind::Function && f.symbol) {
     std::string_view tail = *f.symbol;
     tail = tail.substr(0, tail.find('['));
@@ -194,8 +193,66 @@ void for_each_call_and_type_name(std::string_view text, const std::function<void
   for_each_call_and_type(text, call, type);
 }
 
+StringSet declaration_names(std::string_view text) {
+  StringSet out;
+  if (!is_ascii_text(text)) {
+    add_group_strings(javascript_declaration_re(), text, out);
+    return out;
+  }
+  // Every fragment's declarations are read: over ASCII text the pattern's
+  // matches are found by a scan from each line start. Each part of the
+  // pattern begins with a letter, so its white-space runs never give back a
+  // character, no optional word taken can be left out for a match, and a
+  // line start whose attempt fails fails for every line start up to where
+  // its leading white space ends.
+  const std::size_t n = text.size();
+  auto spaces_end = [&](std::size_t at) {
+    while (at < n && javascript_space(text[at])) ++at;
+    return at;
+  };
+  // The end of `word` and the white space after it, at least one character
+  // of it unless `bare`; npos when the text does not go on so.
+  auto word_then_space = [&](std::size_t at, std::string_view word, bool bare = false) {
+    if (text.substr(at, word.size()) != word) return std::string_view::npos;
+    const std::size_t end = spaces_end(at + word.size());
+    return end > at + word.size() || bare ? end : std::string_view::npos;
+  };
+  auto declared_at = [&](std::size_t at) -> std::size_t {
+    for (std::string_view lead : {"export", "default", "async"})
+      if (const std::size_t next = word_then_space(at, lead); next != std::string_view::npos) at = next;
+    std::size_t name = std::string_view::npos;
+    if (text.substr(at, 8) == "function") {
+      const std::size_t star = spaces_end(at + 8);
+      if (star < n && text[star] == '*')
+        name = spaces_end(star + 1);
+      else if (star > at + 8)
+        name = star;
+    } else {
+      for (std::string_view keyword : {"class", "const", "let", "var", "interface", "type", "enum"})
+        if ((name = word_then_space(at, keyword)) != std::string_view::npos) break;
+    }
+    if (name >= n) return std::string_view::npos;
+    const char c = text[name];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$')) return std::string_view::npos;
+    const std::size_t end = ascii_word_run_end(text, name + 1);
+    out.emplace(text.substr(name, end - name));
+    return end;
+  };
+  for (std::size_t line = 0; line < n;) {
+    const std::size_t from = spaces_end(line);
+    const std::size_t end = declared_at(from);
+    // The next line start past the match, or past the white space tried.
+    const std::size_t next = text.find('\n', end == std::string_view::npos ? from : end);
+    if (next == std::string_view::npos) break;
+    line = next + 1;
+  }
+  return out;
+}
+
 StringSet import_specifiers(std::string_view text) {
   StringSet out;
+  // Most fragments import nothing; every form names one of the two words.
+  if (!text.contains("import") && !text.contains("require")) return out;
   import_specifier_re().for_each(text, [&](const RegexCaptures& c) {
     for (std::size_t g = 1; g <= 3; ++g)
       if (c.matched(g)) out.emplace(c.str(g));

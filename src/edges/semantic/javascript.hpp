@@ -29,6 +29,11 @@ void for_each_call_name(std::string_view text, const std::function<void(std::str
 void for_each_call_and_type_name(std::string_view text, const std::function<void(std::string_view)>& call,
                                  const std::function<void(std::string_view)>& type);
 
+// The names declared at the start of a line: `function`, `class`, `const`,
+// `let`, `var`, `interface`, `type` and `enum` declarations, `export`,
+// `default` and `async` in front of them allowed.
+StringSet declaration_names(std::string_view text);
+
 // The specifiers of one-line `import ... from`, `require(...)` and `import(...)`
 // forms, as written.
 StringSet import_specifiers(std::string_view text);

@@ -89,6 +89,43 @@ TEST(JavaScriptCalls, NamesAsThePatternFindsThem) {
   }
 }
 
+// The scan over ASCII text must find exactly what the declaration pattern
+// finds, line start by line start, with white space (line ends included)
+// before and between the words; text beyond ASCII is read by the pattern.
+TEST(JavaScriptDeclarations, NamesAsThePatternFindsThem) {
+  const std::string blank_lines(20000, '\n');
+  const std::pair<std::string, StringSet> cases[] = {
+      {"function a() {}\nexport default async function* gen() {}\nclass B extends C {}\n", {"a", "gen", "B"}},
+      {"export const x = 1; const y = 2\n  let z\nvar $w, _v\ninterface I {}\ntype T = 1\nenum E {}",
+       {"x", "z", "$w", "I", "T", "E"}},
+      {"export\n\n  class\n Split {}\nfunction\t*\tstar() {}\nfunction*tight() {}\nfunction *  (x) {}",
+       {"Split", "star", "tight"}},
+      {"functionX() {}\nconstant = 1\ntypeof x\nexport export function no() {}\ndefault export class No {}", {}},
+      {"export default{}\nexport const enum Colour {}\nasync const later = 1\nconst 9x = 1\nlet a$b = 1",
+       {"enum", "later", "a"}},
+      {"  // class Comment\n/* const inComment */\nx; class NotAtStart {}\n\t\vconst\fspaced = 1", {"spaced"}},
+      {"a\rclass AfterReturn {}\r\nclass AfterCrLf {}", {"AfterCrLf"}},
+      {blank_lines + "  \n \t class Far {}" + blank_lines + "const far2 = 1", {"Far", "far2"}},
+      {"class", {}},
+      {"const ", {}},
+      {"", {}},
+      {"const caf\u00e9 = 1\nclass \u00c9t\u00e9 {}\nlet ok = 2", {"caf\u00e9", "ok"}},
+  };
+  const Regex pattern(R"((?m)^\s*(?:export\s+)?(?:default\s+)?(?:async\s+)?)"
+                      R"((?:function(?:\s*\*\s*|\s+)|(?:class|const|let|var|interface|type|enum)\s+)([A-Za-z_$]\w*))");
+  for (const auto& [text, want] : cases) {
+    const StringSet got = javascript::declaration_names(text);
+    StringSet by_pattern;
+    pattern.for_each(text, [&](const RegexCaptures& c) {
+      by_pattern.emplace(c.str(1));
+      return true;
+    });
+    const std::string shown = text.substr(0, 80);
+    EXPECT_EQ(got, want) << shown;
+    EXPECT_EQ(got, by_pattern) << shown;
+  }
+}
+
 TEST(JavaScriptImports, RelativeSpecifierResolution) {
   struct Case {
     const char* from;
