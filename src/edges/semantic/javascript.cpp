@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <unordered_map>
 
 #include "edges/sharded.hpp"
 #include "edges/weights.hpp"
@@ -67,16 +68,6 @@ const Regex& named_import_re() {
   return re;
 }
 
-StringSet declared_names(const Fragment& f) {
-  StringSet names = javascript::declaration_names(*f.content);
-  if (f.kind == FragmentKind::Function && f.symbol) {
-    std::string_view tail = *f.symbol;
-    tail = tail.substr(0, tail.find('['));
-    if (std::size_t dot = tail.rfind('.'); dot != std::string_view::npos) tail.remove_prefix(dot + 1);
-    if (!tail.empty()) names.emplace(tail);
-  }
-  return names;
-}
 
 // The joined path with its last extension (a dot not at the front of the
 // name) replaced by `ext`, or `ext` appended when it has none.
@@ -193,11 +184,14 @@ void for_each_call_and_type_name(std::string_view text, const std::function<void
   for_each_call_and_type(text, call, type);
 }
 
-StringSet declaration_names(std::string_view text) {
-  StringSet out;
+template <class Visit>
+void for_each_declared_name(std::string_view text, Visit&& visit) {
   if (!is_ascii_text(text)) {
-    add_group_strings(javascript_declaration_re(), text, out);
-    return out;
+    javascript_declaration_re().for_each(text, [&](const RegexCaptures& c) {
+      visit(c.str(1));
+      return true;
+    });
+    return;
   }
   // Every fragment's declarations are read: over ASCII text the pattern's
   // matches are found by a scan from each line start. Each part of the
@@ -211,14 +205,19 @@ StringSet declaration_names(std::string_view text) {
     return at;
   };
   // The end of `word` and the white space after it, at least one character
-  // of it unless `bare`; npos when the text does not go on so.
-  auto word_then_space = [&](std::size_t at, std::string_view word, bool bare = false) {
+  // of it; npos when the text does not go on so.
+  auto word_then_space = [&](std::size_t at, std::string_view word) {
     if (text.substr(at, word.size()) != word) return std::string_view::npos;
     const std::size_t end = spaces_end(at + word.size());
-    return end > at + word.size() || bare ? end : std::string_view::npos;
+    return end > at + word.size() ? end : std::string_view::npos;
   };
+  static constexpr std::string_view kLeads[] = {"export", "default", "async"};
+  static constexpr std::string_view kKeywords[] = {"class", "const", "let", "var", "interface", "type", "enum"};
+  // The letters the words of the pattern begin with: most lines start otherwise.
+  static constexpr std::string_view kFirstLetters = "edafclvit";
   auto declared_at = [&](std::size_t at) -> std::size_t {
-    for (std::string_view lead : {"export", "default", "async"})
+    if (at >= n || !kFirstLetters.contains(text[at])) return std::string_view::npos;
+    for (std::string_view lead : kLeads)
       if (const std::size_t next = word_then_space(at, lead); next != std::string_view::npos) at = next;
     std::size_t name = std::string_view::npos;
     if (text.substr(at, 8) == "function") {
@@ -228,14 +227,14 @@ StringSet declaration_names(std::string_view text) {
       else if (star > at + 8)
         name = star;
     } else {
-      for (std::string_view keyword : {"class", "const", "let", "var", "interface", "type", "enum"})
+      for (std::string_view keyword : kKeywords)
         if ((name = word_then_space(at, keyword)) != std::string_view::npos) break;
     }
     if (name >= n) return std::string_view::npos;
     const char c = text[name];
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$')) return std::string_view::npos;
     const std::size_t end = ascii_word_run_end(text, name + 1);
-    out.emplace(text.substr(name, end - name));
+    visit(text.substr(name, end - name));
     return end;
   };
   for (std::size_t line = 0; line < n;) {
@@ -246,6 +245,11 @@ StringSet declaration_names(std::string_view text) {
     if (next == std::string_view::npos) break;
     line = next + 1;
   }
+}
+
+StringSet declaration_names(std::string_view text) {
+  StringSet out;
+  for_each_declared_name(text, [&](std::string_view name) { out.emplace(name); });
   return out;
 }
 
@@ -292,6 +296,25 @@ std::optional<std::string> resolve_relative_specifier(std::string_view importing
 
 }  // namespace javascript
 
+namespace {
+
+// Views into the fragment's text and symbol, ascending, each once.
+std::vector<std::string_view> declared_names(const Fragment& f) {
+  std::vector<std::string_view> names;
+  javascript::for_each_declared_name(*f.content, [&](std::string_view name) { names.push_back(name); });
+  if (f.kind == FragmentKind::Function && f.symbol) {
+    std::string_view tail = *f.symbol;
+    tail = tail.substr(0, tail.find('['));
+    if (std::size_t dot = tail.rfind('.'); dot != std::string_view::npos) tail.remove_prefix(dot + 1);
+    if (!tail.empty()) names.push_back(tail);
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+}  // namespace
+
 EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
   BuilderPairs pairs = build_pairs(fragments, root);
   pairs.expand();
@@ -312,11 +335,11 @@ BuilderPairs JavaScriptEdgeBuilder::build_pairs(std::span<const Fragment> fragme
 
   // Declared names by number, with their declaring fragments and the files
   // that declare them (counted up to one past the cap).
-  std::vector<StringSet> own(n);
+  std::vector<std::vector<std::string_view>> own(n);
   if (!sharded_for_each(n, 16, [&](std::size_t i) {
     own[i] = declared_names(*kept[i]);
   })) return {std::move(edges), {}};
-  StringMap<std::uint32_t> name_number;
+  std::unordered_map<std::string_view, std::uint32_t, StringHash, std::equal_to<>> name_number;
   struct Declared {
     std::vector<std::uint32_t> fragments, files;
   };
@@ -325,7 +348,7 @@ BuilderPairs JavaScriptEdgeBuilder::build_pairs(std::span<const Fragment> fragme
   std::vector<std::vector<std::uint32_t>> own_numbers(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t file = files.file_of[i];
-    for (const std::string& name : own[i]) {
+    for (const std::string_view name : own[i]) {
       auto [it, fresh] = name_number.try_emplace(name, static_cast<std::uint32_t>(declared.size()));
       if (fresh) declared.emplace_back();
       Declared& d = declared[it->second];
