@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <unordered_map>
 
 #include "edges/sharded.hpp"
 #include "edges/weights.hpp"
@@ -67,17 +68,6 @@ const Regex& named_import_re() {
   return re;
 }
 
-StringSet declared_names(const Fragment& f) {
-  StringSet names;
-  add_group_strings(javascript_declaration_re(), *f.content, names);
-  if (f.kind == FragmentKind::Function && f.symbol) {
-    std::string_view tail = *f.symbol;
-    tail = tail.substr(0, tail.find('['));
-    if (std::size_t dot = tail.rfind('.'); dot != std::string_view::npos) tail.remove_prefix(dot + 1);
-    if (!tail.empty()) names.emplace(tail);
-  }
-  return names;
-}
 
 // The joined path with its last extension (a dot not at the front of the
 // name) replaced by `ext`, or `ext` appended when it has none.
@@ -141,43 +131,132 @@ constexpr bool javascript_space(char c) { return c == ' ' || (c >= '\t' && c <= 
 
 }  // namespace
 
-void for_each_call_name(std::string_view text, const std::function<void(std::string_view)>& visit) {
+// Each call name (as for_each_call_name finds them) and each capitalised
+// word (as add_capitalised_words finds them, a lone capital included) of the
+// text, each kind in text order, repeats included.
+template <class Call, class Type>
+void for_each_call_and_type(std::string_view text, Call&& call, Type&& type) {
   if (!is_ascii_text(text)) {
     javascript_call_re().for_each(text, [&](const RegexCaptures& c) {
+      call(c.str(1));
+      return true;
+    });
+    capitalised_word_re().for_each(text, [&](const RegexCaptures& c) {
+      type(c.str(1));
+      return true;
+    });
+    return;
+  }
+  // Every fragment's calls and type names are read: over ASCII text both
+  // patterns' matches come from one scan of the word runs. A run starting
+  // with a capital is a type name. A call's name starts where a word
+  // boundary meets a letter, "_" or "$" (so "$" starts one only right after
+  // a word character), runs to the end of the word run and is followed by a
+  // "(" after white space. The run right after such a "$" starts no call of
+  // its own: it is the tail of that "$" name, a call or not.
+  auto called = [&](std::size_t from, std::size_t end) {
+    std::size_t after = end;
+    while (after < text.size() && javascript_space(text[after])) ++after;
+    if (after < text.size() && text[after] == '(') call(text.substr(from, end - from));
+  };
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const char c = text[i];
+    if (is_ascii_word_char(c)) {
+      const std::size_t end = ascii_word_run_end(text, i + 1);
+      if (c >= 'A' && c <= 'Z') type(text.substr(i, end - i));
+      const bool dollar_tail = i >= 2 && text[i - 1] == '$' && is_ascii_word_char(text[i - 2]);
+      if (!(c >= '0' && c <= '9') && !dollar_tail) called(i, end);
+      i = end;
+      continue;
+    }
+    if (c == '$' && i > 0 && is_ascii_word_char(text[i - 1])) called(i, ascii_word_run_end(text, i + 1));
+    ++i;
+  }
+}
+
+void for_each_call_name(std::string_view text, const std::function<void(std::string_view)>& visit) {
+  for_each_call_and_type(text, visit, [](std::string_view) {});
+}
+
+void for_each_call_and_type_name(std::string_view text, const std::function<void(std::string_view)>& call,
+                                 const std::function<void(std::string_view)>& type) {
+  for_each_call_and_type(text, call, type);
+}
+
+template <class Visit>
+void for_each_declared_name(std::string_view text, Visit&& visit) {
+  if (!is_ascii_text(text)) {
+    javascript_declaration_re().for_each(text, [&](const RegexCaptures& c) {
       visit(c.str(1));
       return true;
     });
     return;
   }
-  // Every fragment's calls are read: over ASCII text the pattern's matches
-  // are found by a scan. A match starts where a word boundary meets a letter,
-  // "_" or "$" (so "$" starts one only right after a word character); its
-  // name is the word run from there, and a "(" after white space ends it.
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    const bool word_before = i > 0 && is_ascii_word_char(text[i - 1]);
-    const bool dollar = c == '$';
-    const bool starts = dollar ? word_before : ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') && !word_before;
-    if (!starts) {
-      ++i;
-      continue;
-    }
-    const std::size_t end = ascii_word_run_end(text, i + 1);
-    std::size_t after = end;
-    while (after < text.size() && javascript_space(text[after])) ++after;
-    if (after < text.size() && text[after] == '(') {
-      visit(text.substr(i, end - i));
-      i = after + 1;
+  // Every fragment's declarations are read: over ASCII text the pattern's
+  // matches are found by a scan from each line start. Each part of the
+  // pattern begins with a letter, so its white-space runs never give back a
+  // character, no optional word taken can be left out for a match, and a
+  // line start whose attempt fails fails for every line start up to where
+  // its leading white space ends.
+  const std::size_t n = text.size();
+  auto spaces_end = [&](std::size_t at) {
+    while (at < n && javascript_space(text[at])) ++at;
+    return at;
+  };
+  // The end of `word` and the white space after it, at least one character
+  // of it; npos when the text does not go on so.
+  auto word_then_space = [&](std::size_t at, std::string_view word) {
+    if (text.substr(at, word.size()) != word) return std::string_view::npos;
+    const std::size_t end = spaces_end(at + word.size());
+    return end > at + word.size() ? end : std::string_view::npos;
+  };
+  static constexpr std::string_view kLeads[] = {"export", "default", "async"};
+  static constexpr std::string_view kKeywords[] = {"class", "const", "let", "var", "interface", "type", "enum"};
+  // The letters the words of the pattern begin with: most lines start otherwise.
+  static constexpr std::string_view kFirstLetters = "edafclvit";
+  auto declared_at = [&](std::size_t at) -> std::size_t {
+    if (at >= n || !kFirstLetters.contains(text[at])) return std::string_view::npos;
+    for (std::string_view lead : kLeads)
+      if (const std::size_t next = word_then_space(at, lead); next != std::string_view::npos) at = next;
+    std::size_t name = std::string_view::npos;
+    if (text.substr(at, 8) == "function") {
+      const std::size_t star = spaces_end(at + 8);
+      if (star < n && text[star] == '*')
+        name = spaces_end(star + 1);
+      else if (star > at + 8)
+        name = star;
     } else {
-      // Inside a run no boundary starts another match; right after "$" one does.
-      i = dollar ? i + 1 : end;
+      for (std::string_view keyword : kKeywords)
+        if ((name = word_then_space(at, keyword)) != std::string_view::npos) break;
     }
+    if (name >= n) return std::string_view::npos;
+    const char c = text[name];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$')) return std::string_view::npos;
+    const std::size_t end = ascii_word_run_end(text, name + 1);
+    visit(text.substr(name, end - name));
+    return end;
+  };
+  for (std::size_t line = 0; line < n;) {
+    const std::size_t from = spaces_end(line);
+    const std::size_t end = declared_at(from);
+    // The next line start past the match, or past the white space tried.
+    const std::size_t next = text.find('\n', end == std::string_view::npos ? from : end);
+    if (next == std::string_view::npos) break;
+    line = next + 1;
   }
+}
+
+StringSet declaration_names(std::string_view text) {
+  StringSet out;
+  for_each_declared_name(text, [&](std::string_view name) { out.emplace(name); });
+  return out;
 }
 
 StringSet import_specifiers(std::string_view text) {
   StringSet out;
+  // Most fragments import nothing; every form names one of the two words.
+  if (!text.contains("import") && !text.contains("require")) return out;
   import_specifier_re().for_each(text, [&](const RegexCaptures& c) {
     for (std::size_t g = 1; g <= 3; ++g)
       if (c.matched(g)) out.emplace(c.str(g));
@@ -217,6 +296,25 @@ std::optional<std::string> resolve_relative_specifier(std::string_view importing
 
 }  // namespace javascript
 
+namespace {
+
+// Views into the fragment's text and symbol, ascending, each once.
+std::vector<std::string_view> declared_names(const Fragment& f) {
+  std::vector<std::string_view> names;
+  javascript::for_each_declared_name(*f.content, [&](std::string_view name) { names.push_back(name); });
+  if (f.kind == FragmentKind::Function && f.symbol) {
+    std::string_view tail = *f.symbol;
+    tail = tail.substr(0, tail.find('['));
+    if (std::size_t dot = tail.rfind('.'); dot != std::string_view::npos) tail.remove_prefix(dot + 1);
+    if (!tail.empty()) names.push_back(tail);
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+}  // namespace
+
 EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
   BuilderPairs pairs = build_pairs(fragments, root);
   pairs.expand();
@@ -237,26 +335,31 @@ BuilderPairs JavaScriptEdgeBuilder::build_pairs(std::span<const Fragment> fragme
 
   // Declared names by number, with their declaring fragments and the files
   // that declare them (counted up to one past the cap).
-  std::vector<StringSet> own(n);
+  std::vector<std::vector<std::string_view>> own(n);
   if (!sharded_for_each(n, 16, [&](std::size_t i) {
     own[i] = declared_names(*kept[i]);
   })) return {std::move(edges), {}};
-  StringMap<std::uint32_t> name_number;
+  std::unordered_map<std::string_view, std::uint32_t, StringHash, std::equal_to<>> name_number;
   struct Declared {
     std::vector<std::uint32_t> fragments, files;
   };
   std::vector<Declared> declared;
+  // Each fragment's own names by number, ascending.
+  std::vector<std::vector<std::uint32_t>> own_numbers(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t file = files.file_of[i];
-    for (const std::string& name : own[i]) {
+    for (const std::string_view name : own[i]) {
       auto [it, fresh] = name_number.try_emplace(name, static_cast<std::uint32_t>(declared.size()));
       if (fresh) declared.emplace_back();
       Declared& d = declared[it->second];
       d.fragments.push_back(static_cast<std::uint32_t>(i));
       if (d.files.size() <= kJavascriptMaxDefiningFiles && std::find(d.files.begin(), d.files.end(), file) == d.files.end())
         d.files.push_back(file);
+      own_numbers[i].push_back(it->second);
     }
+    std::sort(own_numbers[i].begin(), own_numbers[i].end());
   }
+  own.clear();
 
   const WordSet& keywords = js_keywords();
   const LanguageWeights& ts_weights = required_language_weights("typescript", "ts weights");
@@ -270,26 +373,36 @@ BuilderPairs JavaScriptEdgeBuilder::build_pairs(std::span<const Fragment> fragme
                                  js_weights.relation_weight_1, js_weights.relation_weight_3};
   const bool scanned = gather_two_way_links(edges, checkpoint, number, link_weights, kJavascriptReverseFactor,
                                             [&](std::size_t begin, std::size_t end, TwoWayLinks& links) {
+    // A fragment's declared names it calls or names as types, as (name
+    // number << 1 | 1 for a type): looked up as the scans meet them, with no
+    // set of the words themselves.
+    std::vector<std::uint64_t> named;
     for (std::size_t i = begin; i < end; ++i) {
       const Fragment& f = *kept[i];
       const std::uint32_t codes = javascript::is_typescript_file(f.id.path()) ? 0 : 2;
-      StringSet calls;
-      javascript::for_each_call_name(*f.content, [&](std::string_view name) {
-        if (!keywords.contains(name)) calls.emplace(name);
-      });
-      StringSet types;
-      add_capitalised_words(*f.content, types, LoneCapital::Kept);
+      named.clear();
+      javascript::for_each_call_and_type(
+          *f.content,
+          [&](std::string_view name) {
+            if (keywords.contains(name)) return;
+            if (auto k = name_number.find(name); k != name_number.end()) named.push_back(std::uint64_t{k->second} << 1);
+          },
+          [&](std::string_view word) {
+            if (auto k = name_number.find(word); k != name_number.end())
+              named.push_back(std::uint64_t{k->second} << 1 | 1);
+          });
+      std::sort(named.begin(), named.end());
+      named.erase(std::unique(named.begin(), named.end()), named.end());
       links.from(i);
-      auto link = [&](const StringSet& names, std::uint32_t code) {
-        for (const std::string& name : names) {
-          if (own[i].contains(name)) continue;
-          auto k = name_number.find(name);
-          if (k == name_number.end() || declared[k->second].files.size() > kJavascriptMaxDefiningFiles) continue;
-          for (std::uint32_t d : declared[k->second].fragments) links.add(d, code);
-        }
-      };
-      link(calls, codes);
-      link(types, codes + 1);
+      const std::vector<std::uint32_t>& mine = own_numbers[i];
+      for (const std::uint64_t x : named) {
+        const auto name = static_cast<std::uint32_t>(x >> 1);
+        if (std::binary_search(mine.begin(), mine.end(), name) ||
+            declared[name].files.size() > kJavascriptMaxDefiningFiles)
+          continue;
+        const auto code = codes + static_cast<std::uint32_t>(x & 1);
+        for (std::uint32_t d : declared[name].fragments) links.add(d, code);
+      }
     }
   });
   if (!scanned) return {std::move(edges), {}};
@@ -376,13 +489,31 @@ std::vector<std::string> JavaScriptEdgeBuilder::discover_related_files(const std
   std::vector<std::string> found;
   const javascript::KnownPaths candidate_paths = javascript::known_paths(candidates);
 
-  // Each candidate is read at most once for both scans of both hops.
-  StringMap<std::optional<std::string>> texts;
-  auto text_of = [&](const std::string& p) -> const std::optional<std::string>& {
-    auto [it, fresh] = texts.try_emplace(p);
-    if (fresh) it->second = discovery_text(p, root, content_cache);
-    return it->second;
+  // What each script candidate imports, lower-cased, read once for both
+  // scans of both hops and on the pool: its specifiers, and the names of its
+  // `import { ... } from` lists with any "as" alias cut off.
+  std::vector<const std::string*> scripts;
+  for (const std::string& c : candidates)
+    if (javascript::is_js_like_file(c)) scripts.push_back(&c);
+  struct ScriptImports {
+    bool read = false;
+    std::vector<std::string> specifiers, named;
   };
+  std::vector<ScriptImports> imports(scripts.size());
+  for_each_discovery_text(scripts, root, content_cache, [&](std::size_t i, const std::string& text) {
+    ScriptImports& in = imports[i];
+    in.read = true;
+    for (const std::string& spec : javascript::import_specifiers(text))
+      in.specifiers.push_back(unicode_lowercase(spec));
+    named_import_re().for_each(text, [&](const RegexCaptures& m) {
+      for (std::string_view piece : split_at_char(m.str(1), ',')) {
+        if (std::size_t as = piece.find(" as "); as != std::string_view::npos) piece = piece.substr(0, as);
+        piece = trim_unicode_white_space(piece);
+        if (!piece.empty()) in.named.push_back(unicode_lowercase(piece));
+      }
+      return true;
+    });
+  });
 
   for (int hop = 0; hop < 2 && !frontier.empty(); ++hop) {
     StringSet new_keys;
@@ -401,18 +532,12 @@ std::vector<std::string> JavaScriptEdgeBuilder::discover_related_files(const std
     for (const std::string& f : frontier) add_frontier_keys(keys, f, root);
     std::erase_if(keys, [](const std::string& k) { return k.size() < kMinKeyLength; });
 
-    for (const std::string& c : candidates) {
-      if (excluded(c) || !javascript::is_js_like_file(c)) continue;
-      const auto& text = text_of(c);
-      if (!text) continue;
-      bool hit = false;
-      for (const std::string& spec : javascript::import_specifiers(*text)) {
-        std::string lowered = unicode_lowercase(spec);
-        for (const std::string& k : keys)
-          if (lowered.find(k) != std::string::npos) hit = true;
-        if (hit) break;
-      }
-      if (hit) add(c);
+    for (std::size_t i = 0; i < scripts.size(); ++i) {
+      if (!imports[i].read || excluded(*scripts[i])) continue;
+      auto names_key = [&](const std::string& spec) {
+        return std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return spec.contains(k); });
+      };
+      if (std::any_of(imports[i].specifiers.begin(), imports[i].specifiers.end(), names_key)) add(*scripts[i]);
     }
 
     StringSet exports;
@@ -427,20 +552,11 @@ std::vector<std::string> JavaScriptEdgeBuilder::discover_related_files(const std
     }
 
     if (!exports.empty()) {
-      for (const std::string& c : candidates) {
-        if (excluded(c) || !javascript::is_js_like_file(c)) continue;
-        const auto& text = text_of(c);
-        if (!text) continue;
-        bool hit = false;
-        named_import_re().for_each(*text, [&](const RegexCaptures& m) {
-          for (std::string_view piece : split_at_char(m.str(1), ',')) {
-            if (std::size_t as = piece.find(" as "); as != std::string_view::npos) piece = piece.substr(0, as);
-            piece = trim_unicode_white_space(piece);
-            if (!piece.empty() && exports.contains(unicode_lowercase(piece))) hit = true;
-          }
-          return !hit;
-        });
-        if (hit) add(c);
+      for (std::size_t i = 0; i < scripts.size(); ++i) {
+        if (!imports[i].read || excluded(*scripts[i])) continue;
+        if (std::any_of(imports[i].named.begin(), imports[i].named.end(),
+                        [&](const std::string& name) { return exports.contains(name); }))
+          add(*scripts[i]);
       }
     }
 

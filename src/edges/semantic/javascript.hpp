@@ -24,6 +24,15 @@ bool is_typescript_file(std::string_view path);
 // The name of every call in the text, `name(` with white space allowed
 // before the "(", in text order, repeats included.
 void for_each_call_name(std::string_view text, const std::function<void(std::string_view)>& visit);
+// The call names as above and every word starting with a capital, each kind
+// in text order, repeats included, from one reading of the text.
+void for_each_call_and_type_name(std::string_view text, const std::function<void(std::string_view)>& call,
+                                 const std::function<void(std::string_view)>& type);
+
+// The names declared at the start of a line: `function`, `class`, `const`,
+// `let`, `var`, `interface`, `type` and `enum` declarations, `export`,
+// `default` and `async` in front of them allowed.
+StringSet declaration_names(std::string_view text);
 
 // The specifiers of one-line `import ... from`, `require(...)` and `import(...)`
 // forms, as written.

@@ -49,22 +49,26 @@ TEST(JavaScriptImports, SpecifiersOfTheOneLineForms) {
 // "$" starts a name only after a word character, a digit or a word
 // character before the name hides it, white space (line ends included) may
 // stand before the "("; text beyond ASCII is read by the pattern itself.
+// The same reading finds the capitalised words the type pattern finds,
+// inside a "$" name too.
 TEST(JavaScriptCalls, NamesAsThePatternFindsThem) {
-  const std::pair<const char*, std::vector<std::string>> cases[] = {
-      {"foo(); bar (1); baz\n\t(2)", {"foo", "bar", "baz"}},
-      {"a.b(c(d()))", {"b", "c", "d"}},
-      {"$el(); x = $(y); a$b(); _u()", {"el", "$b", "_u"}},
-      {"1foo() f1x() $$w() a$$v()", {"f1x", "w", "v"}},
-      {"if (x) return; call\v\f\r(z)", {"if", "call"}},
-      {"name", {}},
-      {"name   ", {}},
-      {"(", {}},
-      {"x(", {"x"}},
-      {"\u00e9t\u00e9(); caf\u00e9(); ok()", {"caf\u00e9", "ok"}},
+  const std::tuple<const char*, std::vector<std::string>, std::vector<std::string>> cases[] = {
+      {"foo(); bar (1); baz\n\t(2)", {"foo", "bar", "baz"}, {}},
+      {"a.b(c(d()))", {"b", "c", "d"}, {}},
+      {"$el(); x = $(y); a$b(); _u()", {"el", "$b", "_u"}, {}},
+      {"1foo() f1x() $$w() a$$v()", {"f1x", "w", "v"}, {}},
+      {"if (x) return; call\v\f\r(z)", {"if", "call"}, {}},
+      {"a$Foo(); x$Bar y; $Baz(1); Qux$Quux (2)", {"$Foo", "Baz", "$Quux"}, {"Foo", "Bar", "Baz", "Qux", "Quux"}},
+      {"new Map<K, V1>(); Set (); 9Lives X_y _Z A", {"Set"}, {"Map", "K", "V1", "Set", "X_y", "A"}},
+      {"name", {}, {}},
+      {"name   ", {}, {}},
+      {"(", {}, {}},
+      {"x(", {"x"}, {}},
+      {"\u00e9t\u00e9(); caf\u00e9(); ok(); \u00c9cole Ok\u00e9", {"caf\u00e9", "ok"}, {"Ok\u00e9"}},
   };
   const Regex pattern(R"(\b([A-Za-z_$]\w*)\s*\()");
-  for (const auto& [text, want] : cases) {
-    std::vector<std::string> got, by_pattern;
+  for (const auto& [text, want, want_types] : cases) {
+    std::vector<std::string> got, by_pattern, calls, types, types_by_pattern;
     javascript::for_each_call_name(text, [&](std::string_view name) { got.emplace_back(name); });
     pattern.for_each(text, [&](const RegexCaptures& c) {
       by_pattern.emplace_back(c.str(1));
@@ -72,6 +76,53 @@ TEST(JavaScriptCalls, NamesAsThePatternFindsThem) {
     });
     EXPECT_EQ(got, want) << text;
     EXPECT_EQ(got, by_pattern) << text;
+    javascript::for_each_call_and_type_name(
+        text, [&](std::string_view name) { calls.emplace_back(name); },
+        [&](std::string_view word) { types.emplace_back(word); });
+    capitalised_word_re().for_each(text, [&](const RegexCaptures& c) {
+      types_by_pattern.emplace_back(c.str(1));
+      return true;
+    });
+    EXPECT_EQ(calls, got) << text;
+    EXPECT_EQ(types, want_types) << text;
+    EXPECT_EQ(types, types_by_pattern) << text;
+  }
+}
+
+// The scan over ASCII text must find exactly what the declaration pattern
+// finds, line start by line start, with white space (line ends included)
+// before and between the words; text beyond ASCII is read by the pattern.
+TEST(JavaScriptDeclarations, NamesAsThePatternFindsThem) {
+  const std::string blank_lines(20000, '\n');
+  const std::pair<std::string, StringSet> cases[] = {
+      {"function a() {}\nexport default async function* gen() {}\nclass B extends C {}\n", {"a", "gen", "B"}},
+      {"export const x = 1; const y = 2\n  let z\nvar $w, _v\ninterface I {}\ntype T = 1\nenum E {}",
+       {"x", "z", "$w", "I", "T", "E"}},
+      {"export\n\n  class\n Split {}\nfunction\t*\tstar() {}\nfunction*tight() {}\nfunction *  (x) {}",
+       {"Split", "star", "tight"}},
+      {"functionX() {}\nconstant = 1\ntypeof x\nexport export function no() {}\ndefault export class No {}", {}},
+      {"export default{}\nexport const enum Colour {}\nasync const later = 1\nconst 9x = 1\nlet a$b = 1",
+       {"enum", "later", "a"}},
+      {"  // class Comment\n/* const inComment */\nx; class NotAtStart {}\n\t\vconst\fspaced = 1", {"spaced"}},
+      {"a\rclass AfterReturn {}\r\nclass AfterCrLf {}", {"AfterCrLf"}},
+      {blank_lines + "  \n \t class Far {}" + blank_lines + "const far2 = 1", {"Far", "far2"}},
+      {"class", {}},
+      {"const ", {}},
+      {"", {}},
+      {"const caf\u00e9 = 1\nclass \u00c9t\u00e9 {}\nlet ok = 2", {"caf\u00e9", "ok"}},
+  };
+  const Regex pattern(R"((?m)^\s*(?:export\s+)?(?:default\s+)?(?:async\s+)?)"
+                      R"((?:function(?:\s*\*\s*|\s+)|(?:class|const|let|var|interface|type|enum)\s+)([A-Za-z_$]\w*))");
+  for (const auto& [text, want] : cases) {
+    const StringSet got = javascript::declaration_names(text);
+    StringSet by_pattern;
+    pattern.for_each(text, [&](const RegexCaptures& c) {
+      by_pattern.emplace(c.str(1));
+      return true;
+    });
+    const std::string shown = text.substr(0, 80);
+    EXPECT_EQ(got, want) << shown;
+    EXPECT_EQ(got, by_pattern) << shown;
   }
 }
 
@@ -258,6 +309,18 @@ TEST(JavaScriptDiscovery, KeysExportsAndImportedFilesOverTwoHops) {
     // A stylesheet is returned but not followed.
     EXPECT_EQ(b.discover_related_files(p({"src/styled.ts"}), p(all), root, nullptr), p({"src/styles.css"}));
     EXPECT_TRUE(b.discover_related_files(p({"README.md"}), p(all), root, nullptr).empty());
+    // A candidate named twice, in both forms, is found once, in the form met
+    // first; one that cannot be read names nothing, whatever its path says.
+    std::vector<std::string> twice = p(all);
+    twice.insert(twice.begin(), testing::in_form(!joined, root, {"src/pages/Home.tsx"}).front());
+    twice.push_back(p({"src/pages/Home.tsx"}).front());
+    twice.push_back(p({"src/pages/ButtonGone.tsx"}).front());
+    const std::vector<std::string> got =
+        b.discover_related_files(p({"src/components/Button.tsx"}), twice, root, nullptr);
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()),
+              (std::set<std::string>{p({"src/pages/Group.tsx"}).front(),
+                                     testing::in_form(!joined, root, {"src/pages/Home.tsx"}).front()}));
+    EXPECT_EQ(got.size(), 2u);
   }
 }
 
