@@ -269,17 +269,57 @@ std::vector<std::string> removed_names(const std::vector<RemovedDeclaration>& re
 
 }  // namespace
 
+struct KotlinDeclarationSearch {
+  SnapshotHandle source;
+  std::optional<Aside<GitResult<GrepResult>>> grep;
+  std::once_flag indexed;
+  StringMap<std::vector<std::string>> index;
+};
+
+void start_kotlin_declaration_search(ImpactRun& run, std::shared_ptr<KotlinDeclarationSearch> early) {
+  if (run.kotlin || run.kotlin_declaration_search) return;
+  SnapshotHandle source = current_source_snapshot(run.governor);
+  if (early && early->source == source) {
+    run.kotlin_declaration_search = std::move(early);
+    return;
+  }
+  const auto& changed = run.prepared.changed_files;
+  const auto& hunks = run.prepared.diff_files;
+  if (std::none_of(changed.begin(), changed.end(), [](const std::string& path) { return is_kotlin_path(path); }) &&
+      std::none_of(hunks.begin(), hunks.end(), [](const DiffFileHunks& h) { return is_kotlin_path(h.path); }))
+    return;
+  auto search = std::make_shared<KotlinDeclarationSearch>();
+  search->source = std::move(source);
+  search->grep.emplace([root = run.prepared.root, source = search->source] {
+    return grep_kotlin_declaration_lines(root, source);
+  });
+  run.kotlin_declaration_search = std::move(search);
+}
+
 KotlinBindings& kotlin_bindings(ImpactRun& run) {
-  if (!run.kotlin)
+  if (!run.kotlin) {
     run.kotlin = std::make_shared<KotlinBindings>(run.prepared.root, current_source_snapshot(run.governor));
+    run.kotlin_facts = std::make_shared<KotlinFactsPool>();
+    run.kotlin->share_file_facts(run.kotlin_facts);
+    if (auto search = run.kotlin_declaration_search)
+      run.kotlin->share_declaration_index([search]() -> const StringMap<std::vector<std::string>>& {
+        std::call_once(search->indexed, [&] { search->index = kotlin_declaration_index(search->source, search->grep->get()); });
+        return search->index;
+      });
+  }
   return *run.kotlin;
 }
 
-std::optional<LocatedKotlinDeclaration> kotlin_declaration_of(ImpactRun& run, const Fragment& target) {
-  if (!target.symbol) return std::nullopt;
-  std::string_view name = *target.symbol;
-  name = name.substr(0, name.find('['));
-  return kotlin_bindings(run).declaration_at(relative_path_of(run, target), name, target.id.start_line());
+const LocatedKotlinDeclaration* kotlin_declaration_of(ImpactRun& run, const Fragment& target) {
+  if (!target.symbol) return nullptr;
+  auto [it, fresh] = run.kotlin_declarations.try_emplace(&target);
+  if (fresh) {
+    std::string_view name = *target.symbol;
+    name = name.substr(0, name.find('['));
+    if (auto found = kotlin_bindings(run).declaration_at(relative_path_of(run, target), name, target.id.start_line()))
+      it->second = std::make_shared<const LocatedKotlinDeclaration>(std::move(*found));
+  }
+  return it->second.get();
 }
 
 bool kotlin_public_api_changed(ImpactRun& run, const Fragment& target) {
