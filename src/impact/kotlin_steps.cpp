@@ -301,6 +301,8 @@ KotlinBindings& kotlin_bindings(ImpactRun& run) {
     run.kotlin = std::make_shared<KotlinBindings>(run.prepared.root, current_source_snapshot(run.governor));
     run.kotlin_facts = std::make_shared<KotlinFactsPool>();
     run.kotlin->share_file_facts(run.kotlin_facts);
+    run.kotlin_old_facts = std::make_shared<KotlinRevisionPool>();
+    run.kotlin->share_revision_facts(run.kotlin_old_facts);
     if (auto search = run.kotlin_declaration_search)
       run.kotlin->share_declaration_index([search]() -> const StringMap<std::vector<std::string>>& {
         std::call_once(search->indexed, [&] { search->index = kotlin_declaration_index(search->source, search->grep->get()); });
@@ -367,8 +369,42 @@ std::shared_ptr<RemovedKotlinSearch> start_removed_kotlin_search(ImpactRun& run,
 
 }  // namespace
 
+namespace {
+
+// The old sides of the changed Kotlin files, read side by side into the pool
+// the run's model shares. Each is a blob read and a parse, and a file the old
+// revision lacks costs two more git children to tell it from a failed read;
+// one after the other, a range of a few dozen Kotlin files spent most of its
+// definition phase here. A few files are read by the model as they come.
+void read_old_kotlin_sides(ImpactRun& run) {
+  std::vector<std::string> paths;
+  for (const auto& file : run.prepared.changed_files) {
+    const std::string rel = run_relative_path(run.prepared, file);
+    if (is_kotlin_path(rel)) paths.push_back(old_path_of(run, rel));
+  }
+  constexpr std::size_t kWorthSharing = 4;
+  if (paths.size() < kWorthSharing) return;
+  KotlinBindings& kotlin = kotlin_bindings(run);
+  const std::string revision = *run.revisions.old_revision;
+  tbb::enumerable_thread_specific<std::unique_ptr<KotlinBindings>> readers([&] {
+    auto b = std::make_unique<KotlinBindings>(kotlin.root(), kotlin.source());
+    b->share_revision_facts(run.kotlin_old_facts);
+    return b;
+  });
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(std::size_t{0}, paths.size(), [&](std::size_t i) {
+      RunScope installed(run.governor_handle, run.prepared.timeout_secs);
+      if (run.governor.stopped()) return;
+      readers.local()->revision_facts(revision, paths[i]);
+    });
+  });
+}
+
+}  // namespace
+
 void start_removed_kotlin_declarations(ImpactRun& run) {
   if (!run.revisions.old_revision || run.governor.stopped()) return;
+  read_old_kotlin_sides(run);
   auto removed = removed_declarations(run, true);
   if (!removed || removed->empty()) return;
   run.removed_kotlin_search = start_removed_kotlin_search(run, removed_names(*removed), true);

@@ -20,6 +20,7 @@ namespace vornask {
 class ResourceGovernor;
 class KotlinBindings;
 class KotlinFactsPool;
+class KotlinRevisionPool;
 class JsPyBindings;
 class GoBindings;
 struct LocatedKotlinDeclaration;
@@ -97,6 +98,7 @@ struct ImpactRun {
   // facts it has read, which bindings working beside it share.
   std::shared_ptr<KotlinBindings> kotlin;
   std::shared_ptr<KotlinFactsPool> kotlin_facts;
+  std::shared_ptr<KotlinRevisionPool> kotlin_old_facts;
   // The grep behind the Kotlin declaration index, begun with the report
   // when the change touches Kotlin; the model takes its index from it.
   std::shared_ptr<KotlinDeclarationSearch> kotlin_declaration_search;
