@@ -6,6 +6,7 @@
 // by name only: a fragment that names a definition of the same name elsewhere
 // is a candidate until its binding says otherwise.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <unordered_set>
 
@@ -85,8 +86,16 @@ struct KotlinSiteIndex {
   std::vector<std::string> paths;
   std::vector<std::shared_ptr<const KotlinFileFacts>> facts;
   // Name → (file, line) of each reference, in file order and then the
-  // order of the file's references.
-  StringMap<std::vector<std::pair<std::uint32_t, std::uint32_t>>> uses;
+  // order of the file's references, kept in one of kShards maps by the
+  // name's hash so that the maps are filled side by side.
+  static constexpr std::size_t kShards = 64;
+  static std::size_t shard_of(std::string_view name) { return StringHash{}(name) >> 58; }
+  std::array<StringMap<std::vector<std::pair<std::uint32_t, std::uint32_t>>>, kShards> uses;
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>>* uses_of(std::string_view name) const {
+    const auto& shard = uses[shard_of(name)];
+    auto it = shard.find(name);
+    return it == shard.end() ? nullptr : &it->second;
+  }
   // Files with an import under an alias: they may call a target by other names.
   std::vector<std::uint32_t> aliasing_files;
   // Name → files declaring a member override of that name, ascending.
@@ -102,12 +111,23 @@ const KotlinSiteIndex* kotlin_site_index(ImpactRun& run, std::vector<std::string
   KotlinBindings& kotlin = kotlin_bindings(run);
   index->paths = std::move(paths);
   index->facts.reserve(index->paths.size());
+  // Reading the files and finding their facts is most of the work, and
+  // each file's is its own: they are read side by side into the run's pool,
+  // where the loop below finds them.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(std::size_t{0}, index->paths.size(), [&](std::size_t i) {
+      RunScope installed(run.governor_handle, run.prepared.timeout_secs);
+      if (run.governor.stopped()) return;
+      KotlinBindings reader(kotlin.root(), kotlin.source());
+      reader.share_file_facts(run.kotlin_facts);
+      reader.file_facts(index->paths[i]);
+    });
+  });
   for (std::size_t i = 0; i < index->paths.size(); ++i) {
     if (!poll_governor(run.governor)) return nullptr;
     auto facts = kotlin.file_facts(index->paths[i]);
     const auto file = static_cast<std::uint32_t>(i);
     if (facts) {
-      for (const auto& ref : facts->references) index->uses[ref.name].emplace_back(file, ref.line);
       if (std::any_of(facts->imports.begin(), facts->imports.end(), [](const KotlinImport& imp) { return imp.alias.has_value(); }))
         index->aliasing_files.push_back(file);
       for (const auto& d : facts->declarations) {
@@ -118,6 +138,45 @@ const KotlinSiteIndex* kotlin_site_index(ImpactRun& run, std::vector<std::string
     }
     index->facts.push_back(std::move(facts));
   }
+  // The references, hundreds of thousands in a large project, go to their
+  // names' maps side by side: each map takes its names' uses in file order.
+  // Each file's references are first grouped by map, so a map's task reads
+  // only its own.
+  constexpr std::size_t kShards = KotlinSiteIndex::kShards;
+  struct Grouped {
+    std::vector<std::uint32_t> order;  // positions among the file's references, by map
+    std::array<std::uint32_t, kShards + 1> offsets{};
+  };
+  std::vector<Grouped> grouped(index->facts.size());
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(std::size_t{0}, index->facts.size(), [&](std::size_t i) {
+      if (!index->facts[i]) return;
+      const auto& refs = index->facts[i]->references;
+      std::vector<std::uint8_t> shard(refs.size());
+      Grouped& g = grouped[i];
+      for (std::size_t k = 0; k < refs.size(); ++k) {
+        shard[k] = static_cast<std::uint8_t>(KotlinSiteIndex::shard_of(refs[k].name));
+        ++g.offsets[shard[k] + 1];
+      }
+      for (std::size_t s = 0; s < kShards; ++s) g.offsets[s + 1] += g.offsets[s];
+      g.order.resize(refs.size());
+      std::array<std::uint32_t, kShards> fill;
+      std::copy(g.offsets.begin(), g.offsets.end() - 1, fill.begin());
+      for (std::size_t k = 0; k < refs.size(); ++k) g.order[fill[shard[k]]++] = static_cast<std::uint32_t>(k);
+    });
+    tbb::parallel_for(std::size_t{0}, kShards, [&](std::size_t s) {
+      auto& uses = index->uses[s];
+      for (std::size_t i = 0; i < grouped.size(); ++i) {
+        if (!index->facts[i]) continue;
+        const auto& refs = index->facts[i]->references;
+        const Grouped& g = grouped[i];
+        for (std::uint32_t at = g.offsets[s]; at < g.offsets[s + 1]; ++at) {
+          const KotlinReference& ref = refs[g.order[at]];
+          uses[ref.name].emplace_back(static_cast<std::uint32_t>(i), ref.line);
+        }
+      }
+    });
+  });
   run.kotlin_sites = index;
   return index.get();
 }
@@ -346,9 +405,9 @@ class CallerSearch {
     // and in a file importing it under an alias that alias too.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> uses;
     auto add_uses = [&](const std::string& name, std::optional<std::uint32_t> only) {
-      auto it = index.uses.find(name);
-      if (it == index.uses.end()) return;
-      for (const auto& use : it->second)
+      const auto* found = index.uses_of(name);
+      if (!found) return;
+      for (const auto& use : *found)
         if (!only || use.first == *only) uses.push_back(use);
     };
     const std::vector<std::string> everywhere = kotlin_call_names({}, *declaration);

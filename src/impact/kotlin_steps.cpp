@@ -269,17 +269,59 @@ std::vector<std::string> removed_names(const std::vector<RemovedDeclaration>& re
 
 }  // namespace
 
+struct KotlinDeclarationSearch {
+  SnapshotHandle source;
+  std::optional<Aside<GitResult<GrepResult>>> grep;
+  std::once_flag indexed;
+  StringMap<std::vector<std::string>> index;
+};
+
+void start_kotlin_declaration_search(ImpactRun& run, std::shared_ptr<KotlinDeclarationSearch> early) {
+  if (run.kotlin || run.kotlin_declaration_search) return;
+  SnapshotHandle source = current_source_snapshot(run.governor);
+  if (early && early->source == source) {
+    run.kotlin_declaration_search = std::move(early);
+    return;
+  }
+  const auto& changed = run.prepared.changed_files;
+  const auto& hunks = run.prepared.diff_files;
+  if (std::none_of(changed.begin(), changed.end(), [](const std::string& path) { return is_kotlin_path(path); }) &&
+      std::none_of(hunks.begin(), hunks.end(), [](const DiffFileHunks& h) { return is_kotlin_path(h.path); }))
+    return;
+  auto search = std::make_shared<KotlinDeclarationSearch>();
+  search->source = std::move(source);
+  search->grep.emplace([root = run.prepared.root, source = search->source] {
+    return grep_kotlin_declaration_lines(root, source);
+  });
+  run.kotlin_declaration_search = std::move(search);
+}
+
 KotlinBindings& kotlin_bindings(ImpactRun& run) {
-  if (!run.kotlin)
+  if (!run.kotlin) {
     run.kotlin = std::make_shared<KotlinBindings>(run.prepared.root, current_source_snapshot(run.governor));
+    run.kotlin_facts = std::make_shared<KotlinFactsPool>();
+    run.kotlin->share_file_facts(run.kotlin_facts);
+    run.kotlin_old_facts = std::make_shared<KotlinRevisionPool>();
+    run.kotlin->share_revision_facts(run.kotlin_old_facts);
+    if (auto search = run.kotlin_declaration_search)
+      run.kotlin->share_declaration_index([search]() -> const StringMap<std::vector<std::string>>& {
+        std::call_once(search->indexed, [&] { search->index = kotlin_declaration_index(search->source, search->grep->get()); });
+        return search->index;
+      });
+  }
   return *run.kotlin;
 }
 
-std::optional<LocatedKotlinDeclaration> kotlin_declaration_of(ImpactRun& run, const Fragment& target) {
-  if (!target.symbol) return std::nullopt;
-  std::string_view name = *target.symbol;
-  name = name.substr(0, name.find('['));
-  return kotlin_bindings(run).declaration_at(relative_path_of(run, target), name, target.id.start_line());
+const LocatedKotlinDeclaration* kotlin_declaration_of(ImpactRun& run, const Fragment& target) {
+  if (!target.symbol) return nullptr;
+  auto [it, fresh] = run.kotlin_declarations.try_emplace(&target);
+  if (fresh) {
+    std::string_view name = *target.symbol;
+    name = name.substr(0, name.find('['));
+    if (auto found = kotlin_bindings(run).declaration_at(relative_path_of(run, target), name, target.id.start_line()))
+      it->second = std::make_shared<const LocatedKotlinDeclaration>(std::move(*found));
+  }
+  return it->second.get();
 }
 
 bool kotlin_public_api_changed(ImpactRun& run, const Fragment& target) {
@@ -327,8 +369,42 @@ std::shared_ptr<RemovedKotlinSearch> start_removed_kotlin_search(ImpactRun& run,
 
 }  // namespace
 
+namespace {
+
+// The old sides of the changed Kotlin files, read side by side into the pool
+// the run's model shares. Each is a blob read and a parse, and a file the old
+// revision lacks costs two more git children to tell it from a failed read;
+// one after the other, a range of a few dozen Kotlin files spent most of its
+// definition phase here. A few files are read by the model as they come.
+void read_old_kotlin_sides(ImpactRun& run) {
+  std::vector<std::string> paths;
+  for (const auto& file : run.prepared.changed_files) {
+    const std::string rel = run_relative_path(run.prepared, file);
+    if (is_kotlin_path(rel)) paths.push_back(old_path_of(run, rel));
+  }
+  constexpr std::size_t kWorthSharing = 4;
+  if (paths.size() < kWorthSharing) return;
+  KotlinBindings& kotlin = kotlin_bindings(run);
+  const std::string revision = *run.revisions.old_revision;
+  tbb::enumerable_thread_specific<std::unique_ptr<KotlinBindings>> readers([&] {
+    auto b = std::make_unique<KotlinBindings>(kotlin.root(), kotlin.source());
+    b->share_revision_facts(run.kotlin_old_facts);
+    return b;
+  });
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(std::size_t{0}, paths.size(), [&](std::size_t i) {
+      RunScope installed(run.governor_handle, run.prepared.timeout_secs);
+      if (run.governor.stopped()) return;
+      readers.local()->revision_facts(revision, paths[i]);
+    });
+  });
+}
+
+}  // namespace
+
 void start_removed_kotlin_declarations(ImpactRun& run) {
   if (!run.revisions.old_revision || run.governor.stopped()) return;
+  read_old_kotlin_sides(run);
   auto removed = removed_declarations(run, true);
   if (!removed || removed->empty()) return;
   run.removed_kotlin_search = start_removed_kotlin_search(run, removed_names(*removed), true);

@@ -109,6 +109,8 @@ struct EarlyRemoved {
   std::shared_ptr<const PreparedRun> known;  // the diff's files the search's sides point into
   std::optional<std::string> range, old_revision;
   std::shared_ptr<RemovedSearch> search;
+  // The grep for the Kotlin declaration index, begun at the same time.
+  std::shared_ptr<KotlinDeclarationSearch> declarations;
 };
 
 ChangeKnown start_early_removed(EarlyRemoved& early, const std::optional<std::string>& range,
@@ -119,6 +121,8 @@ ChangeKnown start_early_removed(EarlyRemoved& early, const std::optional<std::st
     scratch.governor_handle = known->governor;
     resolve_revisions(scratch);
     start_removed_definitions(scratch);
+    start_kotlin_declaration_search(scratch);
+    early.declarations = std::move(scratch.kotlin_declaration_search);
     early.range = scratch.range;
     early.old_revision = scratch.revisions.old_revision;
     early.search = std::move(scratch.removed_search);
@@ -146,7 +150,10 @@ ImpactReport build_report(const PreparedRun& prepared, const std::optional<std::
     stage += ms_between(mark, now);
     mark = now;
   };
-  if (!run.symbol_run()) start_stale_references(run);
+  if (!run.symbol_run()) {
+    start_stale_references(run);
+    start_kotlin_declaration_search(run, early ? std::move(early->declarations) : nullptr);
+  }
   if (poll_governor(run.governor)) build_first_indexes(run.indexes, prepared, run.governor);
   lap(stages.indexes);
   if (poll_governor(run.governor)) find_changed_definitions(run);

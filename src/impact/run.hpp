@@ -19,11 +19,14 @@ namespace vornask {
 
 class ResourceGovernor;
 class KotlinBindings;
+class KotlinFactsPool;
+class KotlinRevisionPool;
 class JsPyBindings;
 class GoBindings;
 struct LocatedKotlinDeclaration;
 struct RemovedSearch;
 struct RemovedKotlinSearch;
+struct KotlinDeclarationSearch;
 struct StaleSearch;
 class TestTextFilter;
 struct KotlinSiteIndex;
@@ -91,11 +94,20 @@ struct ImpactRun {
     FrozenStringSet words;
   };
   std::optional<std::vector<MissedCandidate>> missed_candidates;
-  // The Kotlin binding model of the run, made on first need.
+  // The Kotlin binding model of the run, made on first need, and the file
+  // facts it has read, which bindings working beside it share.
   std::shared_ptr<KotlinBindings> kotlin;
+  std::shared_ptr<KotlinFactsPool> kotlin_facts;
+  std::shared_ptr<KotlinRevisionPool> kotlin_old_facts;
+  // The grep behind the Kotlin declaration index, begun with the report
+  // when the change touches Kotlin; the model takes its index from it.
+  std::shared_ptr<KotlinDeclarationSearch> kotlin_declaration_search;
   // Where each name is used across the run's Kotlin files, made on the
   // first caller search of a Kotlin target.
   std::shared_ptr<const KotlinSiteIndex> kotlin_sites;
+  // The declaration each Kotlin fragment stands for (null: none), asked
+  // again for every caller and test a target's search tries.
+  std::unordered_map<const Fragment*, std::shared_ptr<const LocatedKotlinDeclaration>> kotlin_declarations;
   // The JavaScript/TypeScript/Python and Go binding models, made on first need.
   std::shared_ptr<JsPyBindings> js_py;
   std::shared_ptr<GoBindings> go;
@@ -206,11 +218,17 @@ bool kotlin_public_api_changed(ImpactRun& run, const Fragment& target);
 // Lists the removed Kotlin declarations and starts the search for the lines
 // naming them; append_removed_kotlin_declarations takes it when it lists the same.
 void start_removed_kotlin_declarations(ImpactRun& run);
+// Begins the grep for the Kotlin declaration index on a thread aside when a
+// changed file is Kotlin, before the model is made, or takes `early`, one
+// begun for the same snapshot while the run was prepared. The index itself,
+// and the failure of the grep, wait for the first question that needs them.
+void start_kotlin_declaration_search(ImpactRun& run, std::shared_ptr<KotlinDeclarationSearch> early = nullptr);
 void append_removed_kotlin_declarations(ImpactRun& run);
 KotlinBindings& kotlin_bindings(ImpactRun& run);
 // The Kotlin declaration a fragment stands for: its name before "[" at its
-// start line.
-std::optional<LocatedKotlinDeclaration> kotlin_declaration_of(ImpactRun& run, const Fragment& target);
+// start line; none when its file declares no such name there. Worked out
+// once per fragment and kept for the run.
+const LocatedKotlinDeclaration* kotlin_declaration_of(ImpactRun& run, const Fragment& target);
 
 // Files that could not be analysed, as the end of the run lists them.
 std::optional<UnanalysedFile> unanalysed_record(ImpactRun& run, std::string_view rel_path);

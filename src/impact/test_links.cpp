@@ -341,7 +341,7 @@ std::optional<std::string> registered_entry_points(ImpactRun& run, const Fragmen
     return registering_decorator(*container->content);
   }
   std::vector<std::string> names;
-  std::optional<LocatedKotlinDeclaration> declaration;
+  const LocatedKotlinDeclaration* declaration = nullptr;
   if (lower.ends_with(".kt") || lower.ends_with(".kts")) declaration = kotlin_declaration_of(run, d);
   if (declaration) {
     names = declaration->declaration.annotations;

@@ -81,6 +81,17 @@ class KotlinFactsPool {
   StringMap<std::shared_ptr<const KotlinFileFacts>> facts_;
 };
 
+// The same for files at older revisions, by revision and path, with how
+// each read went. Thread-safe.
+class KotlinRevisionPool {
+ public:
+  KotlinRevisionFacts get(std::string_view key, const std::function<KotlinRevisionFacts()>& read);
+
+ private:
+  std::mutex mutex_;
+  StringMap<KotlinRevisionFacts> reads_;
+};
+
 class KotlinBindings {
  public:
   KotlinBindings(std::filesystem::path root, SnapshotHandle source);
@@ -126,6 +137,8 @@ class KotlinBindings {
   // The same read with its outcome, so a caller can tell a file that did
   // not exist from one that could not be read.
   KotlinRevisionFacts revision_facts(std::string_view revision, std::string_view path);
+  // Takes the reads at older revisions it has not made yet from the pool.
+  void share_revision_facts(std::shared_ptr<KotlinRevisionPool> pool) { revision_pool_ = std::move(pool); }
 
   // ---- receiver typing (offsets are byte offsets of the file's text) ----
 
@@ -207,6 +220,7 @@ class KotlinBindings {
   const StringMap<std::vector<std::string>>* index_ = nullptr;  // this one's own, or the shared one
   std::function<const StringMap<std::vector<std::string>>&()> shared_index_;
   std::shared_ptr<KotlinFactsPool> facts_pool_;
+  std::shared_ptr<KotlinRevisionPool> revision_pool_;
   StringMap<std::optional<std::string>> module_roots_;
   StringMap<std::optional<std::string>> written_dir_roots_;  // by a file's directory as written
   StringMap<std::vector<std::string>> module_dependencies_;

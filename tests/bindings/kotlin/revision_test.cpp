@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,32 @@ TEST(KotlinRevisionFacts, AbsentFailedAndUndecodableFiles) {
   auto broken = KotlinBindings(repo.root(), nullptr).revision_facts(base, "A.kt");
   EXPECT_EQ(broken.read, Read::Failed);
   EXPECT_EQ(broken.failure, LimitReason::ReadFailed);
+}
+
+TEST(KotlinRevisionFacts, BindingsSharingAPoolTakeItsReadsWithTheirOutcome) {
+  testing::TempRepo repo;
+  repo.write("A.kt", "class First\n");
+  const std::string base = repo.commit("base");
+  repo.write("A.kt", "class Second\n");
+  repo.write("New.kt", "class New\n");
+  const std::string head = repo.commit("head");
+  auto pool = std::make_shared<KotlinRevisionPool>();
+  KotlinBindings first(repo.root(), nullptr);
+  first.share_revision_facts(pool);
+  EXPECT_EQ(names(first.facts_at_revision(base, "A.kt")), std::vector<std::string>{"First"});
+  EXPECT_EQ(first.revision_facts(base, "New.kt").read, Read::Absent);
+
+  // With the base blob gone, a reader of its own fails; one sharing the pool
+  // gets what the first read, and reads what the pool does not hold yet.
+  std::string blob = repo.git({"rev-parse", base + ":A.kt"});
+  blob.erase(blob.find_last_not_of("\n") + 1);
+  std::filesystem::remove(repo.root() + "/.git/objects/" + blob.substr(0, 2) + "/" + blob.substr(2));
+  EXPECT_EQ(KotlinBindings(repo.root(), nullptr).revision_facts(base, "A.kt").read, Read::Failed);
+  KotlinBindings second(repo.root(), nullptr);
+  second.share_revision_facts(pool);
+  EXPECT_EQ(names(second.facts_at_revision(base, "A.kt")), std::vector<std::string>{"First"});
+  EXPECT_EQ(second.revision_facts(base, "New.kt").read, Read::Absent);
+  EXPECT_EQ(names(second.facts_at_revision(head, "A.kt")), std::vector<std::string>{"Second"});
 }
 
 TEST(KotlinRevisionFacts, GitShowServesWhenTheBatchReaderFails) {
