@@ -21,6 +21,7 @@ namespace {
 constexpr std::size_t kSniffBytes = 128;
 
 std::string normalized_key(std::string_view path) {
+  if (is_plain_path(path)) return std::string(path);
   return std::filesystem::path(std::string(path)).lexically_normal().generic_string();
 }
 
@@ -169,7 +170,16 @@ std::vector<std::string> paths_under_root(const std::vector<std::string>& paths,
   std::vector<std::string> out;
   out.reserve(paths.size());
   const auto r = root.lexically_normal();
+  // A plain path below a plain root is the rest after the root and its
+  // separator, which is what the normalising below gives it.
+  std::string prefix = r.native();
+  const bool plain_root = r.is_absolute() && is_plain_path(prefix);
+  prefix += '/';
   for (const auto& p : paths) {
+    if (plain_root && p.size() > prefix.size() && p.starts_with(prefix) && is_plain_path(p)) {
+      out.push_back(p.substr(prefix.size()));
+      continue;
+    }
     auto rel = std::filesystem::path(p).lexically_normal().lexically_relative(r);
     // Outside the root only when its first component is ".." itself, not a name beginning with two dots.
     if (rel.empty() || *rel.begin() == "..") continue;
