@@ -8,6 +8,7 @@
 
 #include "config/effective_config.hpp"
 #include "git/git.hpp"
+#include "git/ignore_ahead.hpp"
 #include "lang/languages.hpp"
 #include "lang/sanitize.hpp"
 #include "git/source.hpp"
@@ -240,6 +241,21 @@ std::vector<std::string> filter_listed_candidates(const std::filesystem::path& r
                                                   const std::vector<std::string>& listed) {
   auto withheld = check_ignored_paths(root, paths_under_root(listed, root), true);
   return filter_with_withheld(root, listed, withheld);
+}
+
+void answer_walk_ignore_check_ahead(const std::filesystem::path& root, const SnapshotHandle& snapshot) {
+  if (!snapshot) return;
+  auto tree = git_ls_tree(snapshot, {});
+  if (!tree || !*tree) return;
+  // Every file the walk's name tests may let through; the walk's other tests
+  // (the changed files, the size cap, a sniffed language) only take away.
+  std::vector<std::string> listed;
+  for (const auto& entry : **tree) {
+    const std::string text = utf8_lossy(entry.path);
+    if (language_of_file_name(text) || !name_has_extension(text) || has_chart_template_extension(text))
+      listed.push_back(entry.path);
+  }
+  answer_ignore_checks_ahead(paths_under_root(listed, root));
 }
 
 std::vector<std::string> walk_candidate_files(const std::filesystem::path& root, const CandidateExclusionSet& excluded,

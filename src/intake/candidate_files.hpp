@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "git/source.hpp"
 #include "run/resource.hpp"
 
 namespace vornask {
@@ -48,6 +49,12 @@ bool admit_candidate_path(const std::filesystem::path& path, const std::filesyst
 // The listed paths without the secret-named and the withheld ones.
 std::vector<std::string> filter_listed_candidates(const std::filesystem::path& root,
                                                   const std::vector<std::string>& listed);
+
+// Asks, on the calling thread and for its ignore scope, the ignore check a
+// walk of `snapshot`'s whole tree will make, over every file of the tree
+// that walk may list: started beside the change's collection, the walk then
+// finds its answers ready instead of waiting for a child of its own.
+void answer_walk_ignore_check_ahead(const std::filesystem::path& root, const SnapshotHandle& snapshot);
 
 // The root-relative texts of the paths that lie under the root.
 std::vector<std::string> paths_under_root(const std::vector<std::string>& paths, const std::filesystem::path& root);
