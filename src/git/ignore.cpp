@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <unordered_map>
@@ -150,7 +151,8 @@ struct IgnoreRulesScope::State {
     IgnoreAnswers answers;
   };
   std::mutex ahead_m;
-  bool ahead_asked = false;
+  std::condition_variable ahead_cv;
+  bool ahead_asked = false, ahead_done = false;
   std::shared_ptr<const Ahead> ahead;
 };
 
@@ -447,13 +449,33 @@ void answer_ignore_checks_ahead(const std::vector<std::string>& rel_paths) {
     std::lock_guard lk(scope->ahead_m);
     if (std::exchange(scope->ahead_asked, true)) return;
   }
+  std::shared_ptr<IgnoreRulesScope::State::Ahead> ahead;
+  // Whoever waits is let go however the check ends.
+  struct Done {
+    IgnoreRulesScope::State& st;
+    std::shared_ptr<IgnoreRulesScope::State::Ahead>& kept;
+    ~Done() {
+      std::lock_guard lk(st.ahead_m);
+      st.ahead = std::move(kept);
+      st.ahead_done = true;
+      st.ahead_cv.notify_all();
+    }
+  } done{*scope, ahead};
   IgnoreAnswers answers = check_ignored_paths_both(scope->root, rel_paths);
   if (answers.failed || answers.interruption) return;
-  auto ahead = std::make_shared<IgnoreRulesScope::State::Ahead>();
-  ahead->asked.insert(rel_paths.begin(), rel_paths.end());
-  ahead->answers = std::move(answers);
-  std::lock_guard lk(scope->ahead_m);
-  scope->ahead = std::move(ahead);
+  auto made = std::make_shared<IgnoreRulesScope::State::Ahead>();
+  made->asked.insert(rel_paths.begin(), rel_paths.end());
+  made->answers = std::move(answers);
+  ahead = std::move(made);
+}
+
+bool wait_for_ignore_checks_ahead() {
+  const std::shared_ptr<IgnoreRulesScope::State> scope = t_ignore_rules;
+  if (!scope) return false;
+  std::unique_lock lk(scope->ahead_m);
+  if (!scope->ahead_asked) return false;
+  scope->ahead_cv.wait(lk, [&] { return scope->ahead_done; });
+  return scope->ahead != nullptr;
 }
 
 std::unordered_set<std::string> check_ignored_paths(const fs::path& root, const std::vector<std::string>& paths,

@@ -14,5 +14,10 @@ namespace vornask {
 // give. A failed or interrupted check keeps nothing, and nothing is kept
 // without a current scope. Asked once a scope; later calls do nothing.
 void answer_ignore_checks_ahead(const std::vector<std::string>& rel_paths);
+// Waits for the current scope's check asked ahead, when one was asked, and
+// tells whether it kept answers. A check that its answers may serve and that
+// would otherwise start its own child calls this first: the one asked ahead
+// started earlier, so it ends no later than a new one would.
+bool wait_for_ignore_checks_ahead();
 
 }  // namespace vornask

@@ -303,6 +303,7 @@ std::vector<std::string> walk_candidate_files(const std::filesystem::path& root,
       }
       listed.push_back(entry.path);
     }
+    (void)wait_for_ignore_checks_ahead();
     return filter_listed_candidates(root, listed);
   }
 
