@@ -243,10 +243,11 @@ std::vector<std::string> filter_listed_candidates(const std::filesystem::path& r
   return filter_with_withheld(root, listed, withheld);
 }
 
-void answer_walk_ignore_check_ahead(const std::filesystem::path& root, const SnapshotHandle& snapshot) {
+void answer_walk_ignore_check_ahead(const std::filesystem::path& root, const SnapshotHandle& snapshot,
+                                    const std::function<bool()>& wanted) {
   if (!snapshot) return;
   auto tree = git_ls_tree(snapshot, {});
-  if (!tree || !*tree) return;
+  if (!tree || !*tree || !wanted()) return;
   // Every file the walk's name tests may let through; the walk's other tests
   // (the changed files, the size cap, a sniffed language) only take away.
   std::vector<std::string> listed;
