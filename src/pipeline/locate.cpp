@@ -422,10 +422,8 @@ LocateDocument select_locate_items(const PreparedRun& run, const ScoredSelection
   doc.coverage.zero_edge_files.assign(zero_edge.begin(), zero_edge.end());
 
   if (run.governor) {
-    auto ctx = std::make_shared<RelevanceContext>(document_file_lists(run, sel.fragments));
-    LimitReport limits = limited_files_report(*run.governor, {}, [ctx](std::string_view p) {
-      return file_imports_name(*ctx, p);
-    });
+    LimitReport limits =
+        limited_files_report(*run.governor, {}, relevance_filter(document_file_lists(run, sel.fragments), run.governor));
     doc.coverage.limit_reasons = std::move(limits.limit_reasons);
     doc.coverage.capped = std::move(limits.capped);
     doc.coverage.limited_files = std::move(limits.limited_files);
