@@ -681,9 +681,8 @@ TEST(Assemble, FileImportsNameReadsOnlyImportLines) {
 }
 
 // The filter that judges a run's limited files up front answers each of
-// them as the plain filter does, a file it cannot read included, and leaves
-// the run's record as it was: the failed read is made, and recorded, only
-// when the report asks.
+// them as the plain filter does, a file it cannot read included, and records
+// nothing on the run while it judges.
 TEST(Assemble, RelevanceJudgedUpFrontAnswersAsWhenAsked) {
   testing::TempDir dir;
   dir.write("a.py", "import util\n");
