@@ -88,6 +88,19 @@ std::optional<std::string> path_relative_to(std::string_view path, std::string_v
   return join_components(std::span(cp).subspan(cr.size()));
 }
 
+bool is_plain_path(std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  if (path.empty()) return false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view piece = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+    if (piece.empty() || piece == "." || piece == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 std::string path_key(std::string_view path) {
   auto comps = path_components(path);
   return join_components(comps);

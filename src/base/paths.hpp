@@ -52,6 +52,12 @@ enum class DotDotAtTop : std::uint8_t {
 // absolute path comes back relative to its root.
 std::optional<std::string> collapse_dot_segments(std::string_view path, DotDotAtTop at_top);
 
+// Whether `path` is already its own lexically normal form with no trailing
+// separator: not empty, and no empty, "." or ".." component (a leading "/"
+// aside). Such a path needs none of std::filesystem's normalising, which
+// costs microseconds a path on a walk over a whole tree.
+bool is_plain_path(std::string_view path);
+
 // Stem of the path's file name: text before the last dot (the whole name when
 // it has none or only a leading one); "" when the path has no file name.
 std::string file_stem_of(std::string_view path);

@@ -6,14 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "base/text.hpp"
 #include "base/tree_file.hpp"
+#include "git/ignore_ahead.hpp"
 #include "git/internal.hpp"
 #include "lang/sanitize.hpp"
 
@@ -141,6 +145,15 @@ struct IgnoreRulesScope::State {
   std::vector<std::string> patterns;
   bool user_loaded = false;
   std::optional<std::string> user_excludes;
+  // Answers asked ahead (answer_ignore_checks_ahead), with the paths they cover.
+  struct Ahead {
+    std::unordered_set<std::string> asked;
+    IgnoreAnswers answers;
+  };
+  std::mutex ahead_m;
+  std::condition_variable ahead_cv;
+  bool ahead_asked = false, ahead_done = false;
+  std::shared_ptr<const Ahead> ahead;
 };
 
 namespace {
@@ -239,15 +252,33 @@ IgnoreAnswers check_ignored_paths_both(const fs::path& root, const std::vector<s
     }
     return a;
   };
-  std::unordered_set<std::string> all(paths.begin(), paths.end());
   if (paths.empty()) return {};
+  IgnoreRulesScope::State* memo = t_ignore_rules && t_ignore_rules->root == root ? t_ignore_rules.get() : nullptr;
+  if (memo) {
+    std::shared_ptr<const IgnoreRulesScope::State::Ahead> ahead;
+    {
+      std::lock_guard lk(memo->ahead_m);
+      ahead = memo->ahead;
+    }
+    // Past a cancel or the deadline a check answers as its own child would.
+    const WaitLimits limits = current_wait_limits();
+    if (ahead && !limits.cancelled() && !limits.expired() &&
+        std::all_of(paths.begin(), paths.end(), [&](const std::string& p) { return ahead->asked.contains(p); })) {
+      IgnoreAnswers a;
+      for (const auto& p : paths) {
+        if (ahead->answers.plain.contains(p)) a.plain.insert(p);
+        if (ahead->answers.listed.contains(p)) a.listed.insert(p);
+      }
+      return a;
+    }
+  }
+  std::unordered_set<std::string> all(paths.begin(), paths.end());
   RemoveOnExit scratch_guard;
   scratch_guard.tree = true;
   std::optional<fs::path> scratch;
   std::vector<std::string> patterns;
   std::optional<std::string> user_text;
   bool user_known = false;
-  IgnoreRulesScope::State* memo = t_ignore_rules && t_ignore_rules->root == root ? t_ignore_rules.get() : nullptr;
   bool from_memo = false;
   if (memo) {
     std::lock_guard lk(memo->m);
@@ -409,6 +440,42 @@ IgnoreAnswers check_ignored_paths_both(const fs::path& root, const std::vector<s
     if (!shared_with_parent) answers.listed.insert(p);
   }
   return answers;
+}
+
+void answer_ignore_checks_ahead(const std::vector<std::string>& rel_paths) {
+  const std::shared_ptr<IgnoreRulesScope::State> scope = t_ignore_rules;
+  if (!scope || rel_paths.empty()) return;
+  {
+    std::lock_guard lk(scope->ahead_m);
+    if (std::exchange(scope->ahead_asked, true)) return;
+  }
+  std::shared_ptr<IgnoreRulesScope::State::Ahead> ahead;
+  // Whoever waits is let go however the check ends.
+  struct Done {
+    IgnoreRulesScope::State& st;
+    std::shared_ptr<IgnoreRulesScope::State::Ahead>& kept;
+    ~Done() {
+      std::lock_guard lk(st.ahead_m);
+      st.ahead = std::move(kept);
+      st.ahead_done = true;
+      st.ahead_cv.notify_all();
+    }
+  } done{*scope, ahead};
+  IgnoreAnswers answers = check_ignored_paths_both(scope->root, rel_paths);
+  if (answers.failed || answers.interruption) return;
+  auto made = std::make_shared<IgnoreRulesScope::State::Ahead>();
+  made->asked.insert(rel_paths.begin(), rel_paths.end());
+  made->answers = std::move(answers);
+  ahead = std::move(made);
+}
+
+bool wait_for_ignore_checks_ahead() {
+  const std::shared_ptr<IgnoreRulesScope::State> scope = t_ignore_rules;
+  if (!scope) return false;
+  std::unique_lock lk(scope->ahead_m);
+  if (!scope->ahead_asked) return false;
+  scope->ahead_cv.wait(lk, [&] { return scope->ahead_done; });
+  return scope->ahead != nullptr;
 }
 
 std::unordered_set<std::string> check_ignored_paths(const fs::path& root, const std::vector<std::string>& paths,

@@ -8,6 +8,7 @@
 
 #include "config/effective_config.hpp"
 #include "git/git.hpp"
+#include "git/ignore_ahead.hpp"
 #include "lang/languages.hpp"
 #include "lang/sanitize.hpp"
 #include "git/source.hpp"
@@ -21,6 +22,7 @@ namespace {
 constexpr std::size_t kSniffBytes = 128;
 
 std::string normalized_key(std::string_view path) {
+  if (is_plain_path(path)) return std::string(path);
   return std::filesystem::path(std::string(path)).lexically_normal().generic_string();
 }
 
@@ -169,7 +171,16 @@ std::vector<std::string> paths_under_root(const std::vector<std::string>& paths,
   std::vector<std::string> out;
   out.reserve(paths.size());
   const auto r = root.lexically_normal();
+  // A plain path below a plain root is the rest after the root and its
+  // separator, which is what the normalising below gives it.
+  std::string prefix = r.native();
+  const bool plain_root = r.is_absolute() && is_plain_path(prefix);
+  prefix += '/';
   for (const auto& p : paths) {
+    if (plain_root && p.size() > prefix.size() && p.starts_with(prefix) && is_plain_path(p)) {
+      out.push_back(p.substr(prefix.size()));
+      continue;
+    }
     auto rel = std::filesystem::path(p).lexically_normal().lexically_relative(r);
     // Outside the root only when its first component is ".." itself, not a name beginning with two dots.
     if (rel.empty() || *rel.begin() == "..") continue;
@@ -232,6 +243,22 @@ std::vector<std::string> filter_listed_candidates(const std::filesystem::path& r
   return filter_with_withheld(root, listed, withheld);
 }
 
+void answer_walk_ignore_check_ahead(const std::filesystem::path& root, const SnapshotHandle& snapshot,
+                                    const std::function<bool()>& wanted) {
+  if (!snapshot) return;
+  auto tree = git_ls_tree(snapshot, {});
+  if (!tree || !*tree || !wanted()) return;
+  // Every file the walk's name tests may let through; the walk's other tests
+  // (the changed files, the size cap, a sniffed language) only take away.
+  std::vector<std::string> listed;
+  for (const auto& entry : **tree) {
+    const std::string text = utf8_lossy(entry.path);
+    if (language_of_file_name(text) || !name_has_extension(text) || has_chart_template_extension(text))
+      listed.push_back(entry.path);
+  }
+  answer_ignore_checks_ahead(paths_under_root(listed, root));
+}
+
 std::vector<std::string> walk_candidate_files(const std::filesystem::path& root, const CandidateExclusionSet& excluded,
                                               const std::vector<std::string>& path_filters,
                                               ResourceGovernor& governor, std::vector<std::string>* unreadable) {
@@ -277,6 +304,7 @@ std::vector<std::string> walk_candidate_files(const std::filesystem::path& root,
       }
       listed.push_back(entry.path);
     }
+    (void)wait_for_ignore_checks_ahead();
     return filter_listed_candidates(root, listed);
   }
 

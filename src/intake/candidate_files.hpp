@@ -3,12 +3,14 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "git/source.hpp"
 #include "run/resource.hpp"
 
 namespace vornask {
@@ -48,6 +50,15 @@ bool admit_candidate_path(const std::filesystem::path& path, const std::filesyst
 // The listed paths without the secret-named and the withheld ones.
 std::vector<std::string> filter_listed_candidates(const std::filesystem::path& root,
                                                   const std::vector<std::string>& listed);
+
+// Asks, on the calling thread and for its ignore scope, the ignore check a
+// walk of `snapshot`'s whole tree will make, over every file of the tree
+// that walk may list: started beside the change's collection, the walk then
+// finds its answers ready instead of waiting for a child of its own.
+// `wanted` is asked once the listing is in: a run that will walk nothing
+// (its change shows no hunks) starts no check.
+void answer_walk_ignore_check_ahead(const std::filesystem::path& root, const SnapshotHandle& snapshot,
+                                    const std::function<bool()>& wanted);
 
 // The root-relative texts of the paths that lie under the root.
 std::vector<std::string> paths_under_root(const std::vector<std::string>& paths, const std::filesystem::path& root);

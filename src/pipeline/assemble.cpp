@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <fstream>
 #include <iterator>
@@ -166,13 +167,18 @@ RelevanceContext document_file_lists(const PreparedRun& run, const std::vector<F
   return ctx;
 }
 
-bool file_imports_name(const RelevanceContext& ctx, std::string_view path) {
+namespace {
+
+// Whether a path's answer needs no read, and that answer.
+std::optional<bool> imports_without_reading(const RelevanceContext& ctx, std::string_view path) {
   if (ctx.paths.count(std::string(path))) return true;
   if (ctx.names.empty()) return false;
   if (!code_extensions().count(lowercase_extension(std::string_view(path)))) return false;
-  auto text = read_snapshot_file(ctx.source, ctx.root, join_path(ctx.root, std::string(path)));
-  if (!text) return false;
-  std::string t = utf8_lossy(*text);
+  return std::nullopt;
+}
+
+bool text_imports_name(const RelevanceContext& ctx, std::string_view bytes) {
+  std::string t = utf8_lossy(bytes);
   for (std::string_view line : split_lines_keep_last(t)) {
     line = trim_unicode_white_space_front(line);
     bool import = line.starts_with("import ") || line.starts_with("from ") || line.starts_with("use ") ||
@@ -199,6 +205,25 @@ bool file_imports_name(const RelevanceContext& ctx, std::string_view path) {
     if (flush()) return true;
   }
   return false;
+}
+
+// The bytes read_snapshot_file gives the path when getting them records
+// nothing whatever happens; none otherwise.
+std::optional<std::string> read_quietly(const RelevanceContext& ctx, std::string_view path) {
+  const fs::path full = join_path(ctx.root, std::string(path));
+  if (ctx.source) return read_unchanged_snapshot_file(ctx.source, full);
+  TreeFileText read = read_tree_file(ctx.root, full.native());
+  if (read.status != TreeFileStatus::Ok) return std::nullopt;
+  return std::move(read.bytes);
+}
+
+}  // namespace
+
+bool file_imports_name(const RelevanceContext& ctx, std::string_view path) {
+  if (auto known = imports_without_reading(ctx, path)) return *known;
+  auto text = read_snapshot_file(ctx.source, ctx.root, join_path(ctx.root, std::string(path)));
+  if (!text) return false;
+  return text_imports_name(ctx, *text);
 }
 
 namespace {
@@ -239,6 +264,36 @@ RunStatus run_status(const ResourceGovernor& governor, std::span<const LimitReas
 PathFilter relevance_filter(RelevanceContext ctx) {
   auto shared = std::make_shared<RelevanceContext>(std::move(ctx));
   return [shared](std::string_view p) { return file_imports_name(*shared, p); };
+}
+
+PathFilter relevance_filter(RelevanceContext ctx, const GovernorHandle& governor) {
+  auto shared = std::make_shared<RelevanceContext>(std::move(ctx));
+  std::vector<std::string> paths;
+  if (governor && !governor->stopped()) {
+    StringSet seen;
+    for (auto& f : limit_snapshot(*governor))
+      if (seen.insert(f.path).second) paths.push_back(std::move(f.path));
+  }
+  if (paths.size() < 2) return relevance_filter(std::move(*shared));
+  // 0: no, 1: yes, 2: judged when asked.
+  std::vector<std::uint8_t> judged(paths.size(), 2);
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(std::size_t{0}, paths.size(), [&](std::size_t i) {
+      GovernorScope scope(governor);
+      if (auto known = imports_without_reading(*shared, paths[i])) {
+        judged[i] = *known ? 1 : 0;
+      } else if (auto text = read_quietly(*shared, paths[i])) {
+        judged[i] = text_imports_name(*shared, *text) ? 1 : 0;
+      }
+    });
+  });
+  auto answers = std::make_shared<StringMap<bool>>();
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (judged[i] != 2) answers->emplace(std::move(paths[i]), judged[i] == 1);
+  return [shared, answers](std::string_view p) {
+    if (auto it = answers->find(p); it != answers->end()) return it->second;
+    return file_imports_name(*shared, p);
+  };
 }
 
 SelectionSummary selection_summary(const ScoredSelection& selection) {
@@ -292,7 +347,8 @@ RunResult assemble_context(const PreparedRun& run, std::optional<std::uint32_t> 
   if (result.document.redactions && result.document.redactions->count > 0) {
     reasons.push_back(LimitReason::SanitizationRedaction);
   }
-  result.coverage = run_status(*run.governor, reasons, relevance_filter(document_file_lists(run, sel.fragments)));
+  result.coverage =
+      run_status(*run.governor, reasons, relevance_filter(document_file_lists(run, sel.fragments), run.governor));
   result.diagnostics = std::move(d);
   return result;
 }
@@ -305,7 +361,7 @@ RunResult assemble_empty_context(const PreparedRun& run) {
   if (result.document.redactions && result.document.redactions->count > 0) {
     reasons.push_back(LimitReason::SanitizationRedaction);
   }
-  result.coverage = run_status(*run.governor, reasons, relevance_filter(document_file_lists(run, {})));
+  result.coverage = run_status(*run.governor, reasons, relevance_filter(document_file_lists(run, {}), run.governor));
   result.diagnostics.reset();
   return result;
 }

@@ -55,5 +55,10 @@ ChangeListing listing_of(const PreparedRun& run, std::vector<std::string> messag
 RunStatus run_status(const ResourceGovernor& governor, std::span<const LimitReason> extra, const PathFilter& keep);
 // Keeps the paths the run's documents may report.
 PathFilter relevance_filter(RelevanceContext context);
+// The same, with the files `governor` has limited so far judged side by side
+// up front: each judgement reads its file, and a run may limit hundreds. A
+// file whose read could record anything (a failure, the deadline) is judged
+// only when asked, as the plain filter judges it.
+PathFilter relevance_filter(RelevanceContext context, const GovernorHandle& governor);
 
 }  // namespace vornask

@@ -93,7 +93,7 @@ Result<RunResult> direct_context(const ContextRequest& r) {
     run.policy_excluded_count = collected->none.policy_excluded_count;
     run.change_entries = classify_entries(root, run.changed_files, {}, {}, {});
     RunResult result = build_context_document(root, {}, r.no_content, {}, {}, {}, listing_of(run, {}));
-    result.coverage = run_status(*governor, {}, relevance_filter(document_file_lists(run, {})));
+    result.coverage = run_status(*governor, {}, relevance_filter(document_file_lists(run, {}), governor));
     return result;
   }
   ChangeSet& cs = *collected->full;
@@ -130,7 +130,7 @@ Result<RunResult> direct_context(const ContextRequest& r) {
   if (result.document.redactions && result.document.redactions->count > 0) {
     reasons.push_back(LimitReason::SanitizationRedaction);
   }
-  result.coverage = run_status(*governor, reasons, relevance_filter(document_file_lists(run, fragments)));
+  result.coverage = run_status(*governor, reasons, relevance_filter(document_file_lists(run, fragments), governor));
   return result;
 }
 

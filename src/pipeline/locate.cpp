@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include <cmath>
+#include <limits>
 
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -50,7 +51,7 @@ std::string dump_compact(const json& j) { return compact_json_text(j); }
 class NodeEvidenceOnDemand {
  public:
   NodeEvidenceOnDemand(const ProjectGraph& graph, const ScoreMap& scores, bool weighed)
-      : graph_(graph), scores_(scores), weighed_(weighed) {}
+      : graph_(graph), scores_(scores), weighed_(weighed && !scores.empty()) {}
 
   std::span<const NodeCategoryEvidence> of(std::uint32_t node) {
     if (!weighed_ || node >= graph_.node_count()) return {};
@@ -59,7 +60,7 @@ class NodeEvidenceOnDemand {
       // Past the deadline a node not weighed yet has no evidence.
       if (!governor_checkpoint(asked_++, 64, 0)) return {};
       slot_[node] = static_cast<std::uint32_t>(made_.size());
-      made_.push_back(incoming_evidence_of(graph_, scores_, node));
+      made_.push_back(incoming_evidence_of(graph_, [this](std::uint32_t u) { return score_of(u); }, node));
     }
     return made_[slot_[node]];
   }
@@ -67,11 +68,25 @@ class NodeEvidenceOnDemand {
  private:
   static constexpr std::uint32_t kUnknown = 0xFFFFFFFFu;
 
+  // A source's score, looked up once however many of the asked nodes it
+  // sends mass to: a changed fragment's in-edges come from much of the graph.
+  double score_of(std::uint32_t u) {
+    if (score_.empty()) score_.assign(graph_.node_count(), kScoreUnknown);
+    double& s = score_[u];
+    if (std::isnan(s)) {
+      auto found = scores_.find(graph_.node(u));
+      s = found != scores_.end() && found->second > 0.0 ? found->second : 0.0;
+    }
+    return s;
+  }
+  static constexpr double kScoreUnknown = std::numeric_limits<double>::quiet_NaN();
+
   const ProjectGraph& graph_;
   const ScoreMap& scores_;
   const bool weighed_;
   std::vector<std::uint32_t> slot_;
   std::vector<std::vector<NodeCategoryEvidence>> made_;
+  std::vector<double> score_;
   std::size_t asked_ = 0;
 };
 
@@ -407,10 +422,8 @@ LocateDocument select_locate_items(const PreparedRun& run, const ScoredSelection
   doc.coverage.zero_edge_files.assign(zero_edge.begin(), zero_edge.end());
 
   if (run.governor) {
-    auto ctx = std::make_shared<RelevanceContext>(document_file_lists(run, sel.fragments));
-    LimitReport limits = limited_files_report(*run.governor, {}, [ctx](std::string_view p) {
-      return file_imports_name(*ctx, p);
-    });
+    LimitReport limits =
+        limited_files_report(*run.governor, {}, relevance_filter(document_file_lists(run, sel.fragments), run.governor));
     doc.coverage.limit_reasons = std::move(limits.limit_reasons);
     doc.coverage.capped = std::move(limits.capped);
     doc.coverage.limited_files = std::move(limits.limited_files);

@@ -419,6 +419,8 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
     rules_read.emplace([&ignore_rules] { ignore_rules.prime(); });
 
   std::optional<AsideTask> tree_listing;  // joined when the run has its answer
+  std::optional<AsideTask> walk_ignore_ahead;  // joined when the run has its answer
+  auto walk_wanted = std::make_shared<std::atomic<bool>>(true);  // false once the change shows no hunks
   std::optional<std::string> base;
   std::optional<RangeSides> base_commits;  // the commit ids `base` names, when resolving it printed them
   std::optional<std::string> staged_label;
@@ -454,7 +456,15 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
           // the parse, so it starts as soon as its revision is known, beside
           // the whole collection; a change that shows no hunks waits for it
           // as well, the price of one listing.
-          if (filters.empty()) tree_listing.emplace([snapshot] { (void)snapshot->tree(true); });
+          if (filters.empty()) {
+            tree_listing.emplace([snapshot] { (void)snapshot->tree(true); });
+            // The walk's ignore check needs the listing and the ignore rules
+            // alone, so it is asked as soon as both are in, beside the
+            // collection, rather than after it on the way to the parse.
+            walk_ignore_ahead.emplace([snapshot, &root, walks = walk_wanted] {
+              answer_walk_ignore_check_ahead(root, snapshot, [&walks] { return walks->load(); });
+            });
+          }
         }
       }
       auto collected = collect_changes(root, base, staged, staged_label, filters, include_untracked, governor,
@@ -473,6 +483,7 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
   }
 
   if (!changes.full) {
+    walk_wanted->store(false);
     auto run = initial_run_state(root, base, base_commits, filters, timeout_secs, governor);
     if (!run) return std::unexpected(run.error());
     NoHunkChanges& nh = changes.none;

@@ -308,10 +308,36 @@ NodeEvidence incoming_evidence_by_node(const ProjectGraph& graph, const ScoreMap
   return out;
 }
 
-std::vector<NodeCategoryEvidence> incoming_evidence_of(const ProjectGraph& graph, const ScoreMap& scores,
+namespace {
+
+// The typed edges from u to v: the forward row's entries for v from `k`
+// on, when the typed list holds them at the same places (the graph's own
+// construction lays both out alike) and nothing beside them names the same
+// pair; else the search of the whole list.
+std::pair<std::size_t, std::size_t> typed_edges_between(const ProjectGraph& graph, std::uint32_t u, std::uint32_t v,
+                                                        std::size_t k) {
+  const auto& edges = graph.edges;
+  const auto& targets = graph.forward->targets;
+  const std::size_t row_end = graph.forward->offsets[u + 1];
+  auto same = [&](std::size_t i) { return edges[i].source == u && edges[i].target == v; };
+  if (edges.size() == targets.size()) {
+    std::size_t end = k;
+    while (end < row_end && targets[end] == v && same(end)) ++end;
+    if (end > k && (k == 0 || !same(k - 1)) && (end == edges.size() || !same(end))) return {k, end};
+  }
+  auto typed = std::equal_range(edges.begin(), edges.end(), TypedEdge{u, v, EdgeCategory::Generic},
+                                [](const TypedEdge& a, const TypedEdge& b) {
+                                  return a.source != b.source ? a.source < b.source : a.target < b.target;
+                                });
+  return {static_cast<std::size_t>(typed.first - edges.begin()), static_cast<std::size_t>(typed.second - edges.begin())};
+}
+
+}  // namespace
+
+std::vector<NodeCategoryEvidence> incoming_evidence_of(const ProjectGraph& graph, const NodeScoreOf& score_of,
                                                        std::uint32_t v) {
   std::vector<NodeCategoryEvidence> out;
-  if (scores.empty() || !graph.forward || !graph.reverse || v >= graph.node_count()) return out;
+  if (!graph.forward || !graph.reverse || v >= graph.node_count()) return out;
   const AdjacencyRows& fwd = *graph.forward;
   const AdjacencyRows& rev = *graph.reverse;
   const auto& nodes = *graph.nodes;
@@ -322,8 +348,7 @@ std::vector<NodeCategoryEvidence> incoming_evidence_of(const ProjectGraph& graph
     const std::uint32_t u = rev.targets[r];
     if (u == previous) continue;
     previous = u;
-    auto found = scores.find(nodes[u]);
-    const double s = found != scores.end() && found->second > 0.0 ? found->second : 0.0;
+    const double s = score_of(u);
     if (!(s > 0.0)) continue;
     // The first entry of the target in the source's row, as the walk of
     // every edge finds it.
@@ -331,15 +356,13 @@ std::vector<NodeCategoryEvidence> incoming_evidence_of(const ProjectGraph& graph
     const auto row_end = fwd.targets.begin() + fwd.offsets[u + 1];
     const auto k = std::lower_bound(row_begin, row_end, v);
     if (k == row_end || *k != v) continue;
-    const double w = fwd.weights[static_cast<std::size_t>(k - fwd.targets.begin())];
+    const auto at = static_cast<std::size_t>(k - fwd.targets.begin());
+    const double w = fwd.weights[at];
     if (!(w > 0.0)) continue;
     const double c = s * w;
-    auto typed = std::equal_range(edges.begin(), edges.end(), TypedEdge{u, v, EdgeCategory::Generic},
-                                  [](const TypedEdge& a, const TypedEdge& b) {
-                                    return a.source != b.source ? a.source < b.source : a.target < b.target;
-                                  });
-    for (auto e = typed.first; e != typed.second; ++e) {
-      const EdgeCategory cat = evidence_category(e->category);
+    const auto [first, last] = typed_edges_between(graph, u, v, at);
+    for (std::size_t e = first; e != last; ++e) {
+      const EdgeCategory cat = evidence_category(edges[e].category);
       auto ev = std::find_if(out.begin(), out.end(), [&](const NodeCategoryEvidence& x) { return x.category == cat; });
       if (ev == out.end()) {
         out.push_back({v, cat, u, 0.0, 0.0});
@@ -349,6 +372,19 @@ std::vector<NodeCategoryEvidence> incoming_evidence_of(const ProjectGraph& graph
     }
   }
   return out;
+}
+
+std::vector<NodeCategoryEvidence> incoming_evidence_of(const ProjectGraph& graph, const ScoreMap& scores,
+                                                       std::uint32_t v) {
+  if (scores.empty()) return {};
+  const auto& nodes = *graph.nodes;
+  return incoming_evidence_of(
+      graph,
+      [&](std::uint32_t u) {
+        auto found = scores.find(nodes[u]);
+        return found != scores.end() && found->second > 0.0 ? found->second : 0.0;
+      },
+      v);
 }
 
 CategoryEvidenceMap incoming_category_evidence(const ProjectGraph& graph, const ScoreMap& scores) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -144,6 +145,11 @@ NodeEvidence incoming_evidence_by_node(const ProjectGraph& graph, const ScoreMap
 // nodes of a large graph.
 std::vector<NodeCategoryEvidence> incoming_evidence_of(const ProjectGraph& graph, const ScoreMap& scores,
                                                        std::uint32_t node);
+// The same with each node's score, a positive score or 0, given by number:
+// for a caller that weighs many nodes and looks each score up once.
+using NodeScoreOf = std::function<double(std::uint32_t)>;
+std::vector<NodeCategoryEvidence> incoming_evidence_of(const ProjectGraph& graph, const NodeScoreOf& score_of,
+                                                       std::uint32_t v);
 
 // Undirected hop distance from the nearest seed.
 std::unordered_map<FragmentId, std::uint32_t, FragmentIdHash> seed_hop_distances(const ProjectGraph& graph,

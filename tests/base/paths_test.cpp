@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace vornask {
 namespace {
 
@@ -26,6 +28,27 @@ TEST(CollapseDotSegments, BothRulesAgreeUntilAClimbPassesTheTop) {
   for (const Case& c : cases) {
     EXPECT_EQ(collapse_dot_segments(c.path, DotDotAtTop::Refuse), c.refused) << c.path;
     EXPECT_EQ(collapse_dot_segments(c.path, DotDotAtTop::Stay), c.stayed) << c.path;
+  }
+}
+
+// A plain path is one the walk may use without normalising it: it must be
+// its own lexically normal form, and it ends in a name. "..", "../a" and
+// "." are their own normal forms too, but a path that climbs or names the
+// folder itself is left to the library.
+TEST(IsPlainPath, OnlyPathsNormalisingLeavesAsTheyAre) {
+  struct Case {
+    const char* path;
+    bool plain;
+  } cases[] = {{"a", true},      {"a/b.rs", true}, {"/r/a/b", true}, {"...", true},   {"a/...", true},
+               {".git/x", true}, {"a/.b", true},   {"/x..y", true},  {"a/ b", true},  {"/", false},
+               {"", false},      {"a/", false},    {"a//b", false},  {"//a", false},  {"/a/./b", false},
+               {"./a", false},   {"a/.", false},   {"a/..", false},  {"../a", false}, {"..", false},
+               {".", false},     {"/a/b/", false}, {"/a//", false},  {"a/../b", false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_plain_path(c.path), c.plain) << c.path;
+    if (c.plain) {
+      EXPECT_EQ(std::filesystem::path(c.path).lexically_normal().generic_string(), c.path);
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "run/resource.hpp"
+#include "git/ignore_ahead.hpp"
 #include "git/source.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_repo.hpp"
@@ -1584,6 +1585,37 @@ TEST(IgnoreQuery, WorkBesideARunKeepsTheRunsReadingOfTheRules) {
   std::unordered_set<std::string> fresh;
   std::thread([&] { fresh = ignored_path_set(repo.root(), asked); }).join();
   EXPECT_EQ(fresh, (std::unordered_set<std::string>{"b.txt"}));
+}
+
+// A check whose paths were all asked ahead answers from those answers, the
+// same as a check of its own, without a child; one that reaches beyond
+// them asks git as before.
+TEST(IgnoreQuery, ChecksAskedAheadAnswerWhatTheyCover) {
+  TempRepo repo;
+  repo.write(".gitignore", "build/\n*.log\n");
+  repo.write("sub/.vornask/ignore", "*.pem\nsecret/\n");
+  repo.commit("ignores");
+  const std::vector<std::string> ahead = {"a.py", "build/out.py", "x.log", "sub/a.pem", "sub/b.py",
+                                          "sub/secret/c.py", "sub/deep/d.pem", "top.pem"};
+  const std::vector<std::string> asked = {"sub/a.pem", "build/out.py", "a.py", "sub/secret/c.py", "top.pem"};
+  const IgnoreAnswers own = check_ignored_paths_both(repo.root(), asked);
+  ASSERT_FALSE(own.failed);
+  EXPECT_EQ(own.listed, (std::unordered_set<std::string>{"sub/a.pem", "build/out.py", "sub/secret/c.py"}));
+
+  IgnoreRulesScope scope(repo.root());
+  EXPECT_FALSE(wait_for_ignore_checks_ahead());
+  answer_ignore_checks_ahead(ahead);
+  EXPECT_TRUE(wait_for_ignore_checks_ahead());
+  const std::uint64_t before = child_processes_started();
+  const IgnoreAnswers covered = check_ignored_paths_both(repo.root(), asked);
+  EXPECT_EQ(child_processes_started(), before);
+  EXPECT_FALSE(covered.failed);
+  EXPECT_EQ(covered.listed, own.listed);
+  EXPECT_EQ(covered.plain, own.plain);
+
+  const IgnoreAnswers beyond = check_ignored_paths_both(repo.root(), {"a.py", "new.log"});
+  EXPECT_GT(child_processes_started(), before);
+  EXPECT_EQ(beyond.listed, (std::unordered_set<std::string>{"new.log"}));
 }
 
 TEST(IgnoreQuery, WithheldPathsAmong) {

@@ -135,5 +135,24 @@ TEST(CandidateFiles, RevisionSnapshotUsesTheTreeListing) {
   EXPECT_TRUE(limited(*g, "big.py", LimitReason::FileTooLarge));
 }
 
+// Each path's form below the root is the one the filesystem library's
+// normalising gives, whether the quick road takes it or not.
+TEST(CandidateFiles, PathsUnderRootAsNormalisingGivesThem) {
+  const std::vector<std::string> roots = {"/r/proj", "/r/proj/", "/r/./proj", "/", "rel/proj"};
+  const std::vector<std::string> paths = {"/r/proj/a.py",  "/r/proj/src/b.rs", "/r/proj//c.py", "/r/proj/./d.py",
+                                          "/r/proj/e/../f.py", "/r/proj",    "/r/proj/",       "/r/projx/g.py",
+                                          "/r/other/h.py", "/r/proj/..x/i.py", "rel/proj/j.py",  "/r/proj/k/"};
+  for (const std::string& root : roots) {
+    const auto r = std::filesystem::path(root).lexically_normal();
+    std::vector<std::string> expected;
+    for (const std::string& p : paths) {
+      auto rel = std::filesystem::path(p).lexically_normal().lexically_relative(r);
+      if (rel.empty() || *rel.begin() == "..") continue;
+      expected.push_back(rel.generic_string());
+    }
+    EXPECT_EQ(paths_under_root(paths, root), expected) << root;
+  }
+}
+
 }  // namespace
 }  // namespace vornask

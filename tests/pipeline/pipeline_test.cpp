@@ -680,6 +680,31 @@ TEST(Assemble, FileImportsNameReadsOnlyImportLines) {
   EXPECT_TRUE(file_imports_name(listed, "g.md"));
 }
 
+// The filter that judges a run's limited files up front answers each of
+// them as the plain filter does, a file it cannot read included, and records
+// nothing on the run while it judges.
+TEST(Assemble, RelevanceJudgedUpFrontAnswersAsWhenAsked) {
+  testing::TempDir dir;
+  dir.write("a.py", "import util\n");
+  dir.write("b.py", "x = util\n");
+  dir.write("c.md", "import util\n");
+  dir.write("listed.py", "");
+  RelevanceContext ctx;
+  ctx.root = dir.path();
+  ctx.names = {"util"};
+  ctx.paths.insert("listed.py");
+  GovernorHandle governor = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
+  const std::vector<std::string> files = {"a.py", "b.py", "c.md", "listed.py", "gone.py", "a.py"};
+  for (const auto& f : files) record_file_degradation(*governor, LimitReason::FileTooLarge, f);
+  const PathFilter ahead = relevance_filter(ctx, governor);
+  EXPECT_FALSE(governor->has_reason(LimitReason::ReadFailed));
+  for (const auto& f : files) EXPECT_EQ(ahead(f), file_imports_name(ctx, f)) << f;
+  EXPECT_TRUE(ahead("a.py"));
+  EXPECT_FALSE(ahead("b.py"));
+  EXPECT_TRUE(ahead("listed.py"));
+  EXPECT_FALSE(ahead("never-limited.py"));
+}
+
 TEST(Assemble, ModuleStemKeys) {
   EXPECT_EQ(module_stem_keys({"/r/src/util.py", "/r/lib.rs", "/r/a.b.c", "/r/.bashrc", "/r/ab.py", "/r/__init__.py",
                               "/r/index.ts", "/r/main.go", "/r/mod.rs", "/r/Makefile"}),

@@ -231,6 +231,28 @@ TEST_F(GraphTest, EvidenceByNodeKeepsEachTargetsCategoriesInEdgeOrder) {
   }
 }
 
+// A typed list that does not lie beside the forward rows (a pair named
+// twice, as a graph made by hand may hold it) is searched whole: every
+// category of the pair still counts.
+TEST_F(GraphTest, EvidenceOfOneNodeWhenTheTypedListHoldsAPairTwice) {
+  ProjectGraph g = project_graph_from_edges(
+      fragments, built_over(fragments, {weighted(0, 2, 2.0), weighted(1, 2, 1.0), weighted(3, 2, 4.0)}));
+  const auto at = std::find_if(g.edges.begin(), g.edges.end(), [](const TypedEdge& e) { return e.source == 1; });
+  ASSERT_NE(at, g.edges.end());
+  g.edges.insert(at + 1, TypedEdge{1, 2, EdgeCategory::Config});
+  const ScoreMap scores{{id(0), 0.5}, {id(1), 1.0}, {id(3), 0.25}};
+  const NodeEvidence whole = incoming_evidence_by_node(g, scores);
+  const auto alone = incoming_evidence_of(g, scores, 2);
+  const auto expected = whole.of(2);
+  ASSERT_EQ(alone.size(), expected.size());
+  ASSERT_EQ(alone.size(), 2u);
+  for (std::size_t k = 0; k < alone.size(); ++k) {
+    EXPECT_EQ(alone[k].category, expected[k].category);
+    EXPECT_EQ(alone[k].best_source, expected[k].best_source);
+    EXPECT_DOUBLE_EQ(alone[k].total, expected[k].total);
+  }
+}
+
 TEST_F(GraphTest, SeedHopsByNodeMarkWhatNoSeedReaches) {
   // 0 -> 1 <- 2 ; node 3 alone
   ProjectGraph g =
