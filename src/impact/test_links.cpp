@@ -15,11 +15,14 @@
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "bindings/imports.hpp"
 #include "bindings/kotlin/kotlin_bindings.hpp"
 #include "impact/caller_evidence.hpp"
 #include "impact/definition_shape.hpp"
 #include "lang/test_paths.hpp"
 #include "pipeline/pipeline.hpp"
+#include "run/resource.hpp"
+#include "syntax/tree_sitter.hpp"
 
 namespace vornask {
 namespace {
@@ -127,6 +130,43 @@ const TestTextFilter& test_text_filter(ImpactRun& run) {
   return *run.test_text_filter;
 }
 
+// The tests whose text holds `name`, searched side by side once per name. A
+// test that could hold the name by its windows is read; the masked text the
+// binding model reads of each that does is made on the same task, since the
+// searches that follow ask for it in order.
+const std::vector<std::uint32_t>& tests_holding(ImpactRun& run, std::string_view name) {
+  if (auto known = run.tests_holding.find(name); known != run.tests_holding.end()) return known->second;
+  const std::vector<std::uint32_t> may_hold = test_text_filter(run).tests_that_may_hold(name);
+  const std::vector<const Fragment*>& tests = run.indexes.test_fragments;
+  std::vector<char> holds(may_hold.size(), 0);
+  auto search = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const Fragment& test = *tests[may_hold[i]];
+      holds[i] = test.content && holds_bytes(*test.content, name);
+      if (holds[i] && binding_language_of_path(test.id.path()) != BindingLanguage::NoBinding)
+        arc_source_text(relative_path_of(run, test), *test.content);
+    }
+  };
+  std::size_t bytes = 0;
+  for (std::uint32_t k : may_hold) bytes += tests[k]->content ? tests[k]->content->size() : 0;
+  constexpr std::size_t kSideBySideBytes = 64 * 1024;
+  if (bytes < kSideBySideBytes) {
+    search(0, may_hold.size());
+  } else {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, may_hold.size(), 64),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          RunScope installed(run.governor_handle, run.prepared.timeout_secs);
+                          search(r.begin(), r.end());
+                        });
+    });
+  }
+  std::vector<std::uint32_t> found;
+  for (std::size_t i = 0; i < may_hold.size(); ++i)
+    if (holds[i]) found.push_back(may_hold[i]);
+  return run.tests_holding.emplace(std::string(name), std::move(found)).first->second;
+}
+
 std::optional<std::string> search_direct_test_link(ImpactRun& run, const Fragment& fragment) {
   const std::string rel = relative_path_of(run, fragment);
   if (is_test_path(rel)) return fragment.id.path();
@@ -134,39 +174,11 @@ std::optional<std::string> search_direct_test_link(ImpactRun& run, const Fragmen
   const std::string_view name = name_before_bracket(*fragment.symbol);
   if (name.size() < 3) return std::nullopt;
   TargetCallCheck check(run, fragment);
-  // A file that cannot call the fragment spares the search of its texts.
-  // Which files can is worked out from what the run holds, so it is asked of
-  // every test at once; the texts of the tests that may call are then
-  // searched for the name side by side, a stretch at a time, and only the
-  // calls asked in order: the first test that calls ends the search, so a
-  // common name costs the tests up to its first caller, not all of them.
-  std::vector<const Fragment*> may_call;
-  for (std::uint32_t k : test_text_filter(run).tests_that_may_hold(name)) {
+  // The first test, in the tests' order, that holds the name and calls the
+  // fragment; a file that cannot call it spares the judgement of its tests.
+  for (std::uint32_t k : tests_holding(run, name)) {
     const Fragment* test = run.indexes.test_fragments[k];
-    if (check.file_may_call(*test)) may_call.push_back(test);
-  }
-  std::vector<char> names(may_call.size());
-  auto search = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i)
-      names[i] = holds_bytes(*may_call[i]->content, name);
-  };
-  constexpr std::size_t kSideBySideBytes = 64 * 1024;
-  std::size_t stretch = kSideBySideBytes;
-  for (std::size_t from = 0; from < may_call.size();) {
-    std::size_t to = from, bytes = 0;
-    while (to < may_call.size() && bytes < stretch) bytes += may_call[to++]->content->size();
-    if (bytes < kSideBySideBytes) {
-      search(from, to);
-    } else {
-      tbb::this_task_arena::isolate([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(from, to, 64),
-                          [&](const tbb::blocked_range<std::size_t>& r) { search(r.begin(), r.end()); });
-      });
-    }
-    for (std::size_t i = from; i < to; ++i)
-      if (names[i] && check.calls(*may_call[i])) return may_call[i]->id.path();
-    from = to;
-    stretch *= 2;
+    if (check.file_may_call(*test) && check.calls(*test)) return test->id.path();
   }
   return std::nullopt;
 }
