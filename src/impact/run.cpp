@@ -166,6 +166,7 @@ ImpactReport build_report(const PreparedRun& prepared, const std::optional<std::
   if (poll_governor(run.governor)) read_caller_sites_ahead(run);
   if (poll_governor(run.governor)) read_old_texts_ahead(run);
   if (poll_governor(run.governor)) count_commits_ahead(run);
+  if (poll_governor(run.governor)) find_tests_holding_ahead(run);
   for (const Fragment* target : run.targets) {
     if (!poll_governor(run.governor)) break;
     analyse_target(run, *target);

@@ -214,6 +214,9 @@ TargetCallers find_target_callers(ImpactRun& run, const Fragment& target);
 // Reads ahead, side by side, what the caller searches of the run's targets
 // will ask the binding model for; the searches find the same either way.
 void read_caller_sites_ahead(ImpactRun& run);
+// The tests holding each target's name, searched side by side ahead of the
+// targets' searches for a test that names and calls them.
+void find_tests_holding_ahead(ImpactRun& run);
 // A static test link or a framework registration reaches the target.
 bool target_has_test_evidence(ImpactRun& run, const Fragment& target);
 // A test reaches the target by a road its report shows: a static link, a

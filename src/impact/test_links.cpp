@@ -97,7 +97,9 @@ class TestTextFilter {
       std::erase_if(files, [&](std::uint32_t f) { return !std::binary_search(other.begin(), other.end(), f); });
     }
     for (std::uint32_t f : files) out.insert(out.end(), tests_of_file_[f].begin(), tests_of_file_[f].end());
-    std::sort(out.begin(), out.end());
+    // A file's tests usually stand together in the index, and the files
+    // come in order of their first test: the list is most often sorted.
+    if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
     return out;
   }
 
@@ -134,8 +136,7 @@ const TestTextFilter& test_text_filter(ImpactRun& run) {
 // test that could hold the name by its windows is read; the masked text the
 // binding model reads of each that does is made on the same task, since the
 // searches that follow ask for it in order.
-const std::vector<std::uint32_t>& tests_holding(ImpactRun& run, std::string_view name) {
-  if (auto known = run.tests_holding.find(name); known != run.tests_holding.end()) return known->second;
+std::vector<std::uint32_t> search_tests_holding(ImpactRun& run, std::string_view name) {
   const std::vector<std::uint32_t> may_hold = test_text_filter(run).tests_that_may_hold(name);
   const std::vector<const Fragment*>& tests = run.indexes.test_fragments;
   std::vector<char> holds(may_hold.size(), 0);
@@ -164,7 +165,21 @@ const std::vector<std::uint32_t>& tests_holding(ImpactRun& run, std::string_view
   std::vector<std::uint32_t> found;
   for (std::size_t i = 0; i < may_hold.size(); ++i)
     if (holds[i]) found.push_back(may_hold[i]);
-  return run.tests_holding.emplace(std::string(name), std::move(found)).first->second;
+  return found;
+}
+
+const std::vector<std::uint32_t>& tests_holding(ImpactRun& run, std::string_view name) {
+  if (auto known = run.tests_holding.find(name); known != run.tests_holding.end()) return known->second;
+  return run.tests_holding.emplace(std::string(name), search_tests_holding(run, name)).first->second;
+}
+
+// The name a fragment's search for a test that names and calls it looks
+// for, if it searches.
+std::optional<std::string_view> direct_search_name(ImpactRun& run, const Fragment& fragment) {
+  if (!fragment.symbol || is_test_path(relative_path_of(run, fragment))) return std::nullopt;
+  const std::string_view name = name_before_bracket(*fragment.symbol);
+  if (name.size() < 3) return std::nullopt;
+  return name;
 }
 
 std::optional<std::string> search_direct_test_link(ImpactRun& run, const Fragment& fragment) {
@@ -265,6 +280,34 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view word) 
 }
 
 }  // namespace
+
+void find_tests_holding_ahead(ImpactRun& run) {
+  // Each target's own search asks first for the tests holding its name; the
+  // names are searched side by side here, the judgements of the tests that
+  // hold them are left to the searches, in order.
+  StringSet wanted;
+  for (const Fragment* target : run.targets) {
+    if (run.adjacent_only.contains(target->id)) continue;
+    if (auto name = direct_search_name(run, *target); name && !run.tests_holding.contains(*name))
+      wanted.insert(std::string(*name));
+  }
+  if (wanted.empty()) return;
+  std::vector<std::string> names(wanted.begin(), wanted.end());
+  std::sort(names.begin(), names.end());
+  test_text_filter(run);
+  std::vector<std::vector<std::uint32_t>> found(names.size());
+  std::vector<char> done(names.size(), 0);
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(std::size_t{0}, names.size(), [&](std::size_t i) {
+      RunScope installed(run.governor_handle, run.prepared.timeout_secs);
+      if (run.governor.stopped()) return;
+      found[i] = search_tests_holding(run, names[i]);
+      done[i] = 1;
+    });
+  });
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (done[i]) run.tests_holding.emplace(std::move(names[i]), std::move(found[i]));
+}
 
 std::optional<TestLink> static_test_links(ImpactRun& run, const Fragment& fragment) {
   if (auto it = run.test_links.find(fragment.id); it != run.test_links.end()) return it->second;
