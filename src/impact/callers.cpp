@@ -55,18 +55,28 @@ bool extension_in(std::string_view path, std::initializer_list<std::string_view>
 
 std::uint32_t span(const Fragment* f) { return f->id.end_line() - f->id.start_line(); }
 
-// The fragments outside `own_path` whose identifier tokens hold `lower`, in
-// the index's order; a file whose tokens lack it is passed over whole.
-template <class Visit>
-void for_each_fragment_naming(const ImpactRun& run, std::string_view own_path, const std::string& lower,
-                              Visit&& visit) {
-  for (const auto& [path, fragments] : run.indexes.fragments_by_path) {
-    if (path == own_path) continue;
-    auto tokens = run.indexes.tokens_by_path.find(path);
-    if (tokens == run.indexes.tokens_by_path.end() || !tokens->second.contains(lower)) continue;
+// The fragments whose identifier tokens hold `lower`, in the index's order;
+// a file whose tokens lack it is passed over whole.
+std::vector<ImpactRun::NamingFragment> fragments_naming_name(const RunIndexes& indexes, std::string_view lower) {
+  std::vector<ImpactRun::NamingFragment> out;
+  for (const auto& [path, fragments] : indexes.fragments_by_path) {
+    auto tokens = indexes.tokens_by_path.find(path);
+    if (tokens == indexes.tokens_by_path.end() || !tokens->second.contains(lower)) continue;
     for (const Fragment* f : fragments)
-      if (f->identifiers.contains(lower)) visit(f);
+      if (f->identifiers.contains(lower)) out.push_back({&path, f});
   }
+  return out;
+}
+
+// The fragments outside `own_path` whose identifier tokens hold `lower`, in
+// the index's order.
+template <class Visit>
+void for_each_fragment_naming(ImpactRun& run, std::string_view own_path, const std::string& lower, Visit&& visit) {
+  auto known = run.fragments_naming.find(lower);
+  if (known == run.fragments_naming.end())
+    known = run.fragments_naming.emplace(lower, fragments_naming_name(run.indexes, lower)).first;
+  for (const auto& [path, f] : known->second)
+    if (*path != own_path) visit(f);
 }
 
 bool within(const Fragment& inner, const Fragment& outer) {
@@ -580,6 +590,28 @@ void read_caller_sites_ahead(ImpactRun& run) {
   // Many targets share candidates: each is kept once.
   std::vector<const Fragment*> sites;
   std::unordered_set<const Fragment*> kept;
+  {
+    // The fragments naming each target's name are found side by side, once
+    // per name.
+    StringSet wanted;
+    for (const Fragment* target : run.targets)
+      if (target->symbol && !run.adjacent_only.contains(target->id) &&
+          binding_language_of_path(target->id.path()) != BindingLanguage::NoBinding)
+        wanted.insert(unicode_lowercase(name_before_bracket(*target->symbol)));
+    std::vector<std::string> names;
+    for (const std::string& name : wanted)
+      if (!run.fragments_naming.contains(name)) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    std::vector<std::vector<ImpactRun::NamingFragment>> found(names.size());
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(std::size_t{0}, names.size(),
+                        [&](std::size_t i) {
+                          if (!run.governor.stopped()) found[i] = fragments_naming_name(run.indexes, names[i]);
+                        });
+    });
+    if (run.governor.stopped()) return;
+    for (std::size_t i = 0; i < names.size(); ++i) run.fragments_naming.emplace(std::move(names[i]), std::move(found[i]));
+  }
   for (const Fragment* target : run.targets) {
     if (!poll_governor(run.governor)) return;
     if (!target->symbol || run.adjacent_only.contains(target->id)) continue;

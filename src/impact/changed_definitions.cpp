@@ -436,6 +436,45 @@ void read_old_texts_ahead(ImpactRun& run) {
     if (texts[i]) run.old_texts.emplace(std::move(paths[i]), std::move(texts[i]));
 }
 
+namespace {
+
+// Only the first targets have their commits counted: each count is a git child.
+constexpr std::size_t kCountedTargets = 50;
+
+// Whether the target at `position` reaches its analysis past the layout and
+// adjacency checks, where its commits are counted.
+bool commits_counted(ImpactRun& run, const Fragment& target, std::size_t position) {
+  if (!run.revisions.commit_pair || position >= kCountedTargets) return false;
+  const auto touching = hunks_touching_fragment(run, target);
+  if (!run.symbol_run() && !touching.empty() && layout_only_change(run, touching)) return false;
+  return !run.adjacent_only.contains(target.id);
+}
+
+}  // namespace
+
+void count_commits_ahead(ImpactRun& run) {
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < run.targets.size() && i < kCountedTargets; ++i)
+    if (commits_counted(run, *run.targets[i], i)) positions.push_back(i);
+  std::vector<std::optional<std::uint64_t>> counts(positions.size());
+  tbb::parallel_for(std::size_t{0}, positions.size(), [&](std::size_t i) {
+    tbb::this_task_arena::isolate([&] {
+      RunScope installed(run.governor_handle, run.prepared.timeout_secs);
+      if (!poll_governor(run.governor) || ImpactClock::now() >= run.deadline) return;
+      const Fragment& target = *run.targets[positions[i]];
+      counts[i] = count_line_commits(run, relative_path_of(run, target), target.id.start_line(), target.id.end_line());
+    });
+  });
+  for (std::size_t i = 0; i < positions.size(); ++i)
+    if (counts[i]) run.commit_counts.emplace(positions[i], *counts[i]);
+}
+
+void release_target_memos(ImpactRun& run) {
+  StringMap<std::vector<ImpactRun::NamingFragment>>().swap(run.fragments_naming);
+  StringMap<std::vector<std::uint32_t>>().swap(run.tests_holding);
+  std::unordered_map<std::size_t, std::uint64_t>().swap(run.commit_counts);
+}
+
 void analyse_target(ImpactRun& run, const Fragment& target) {
   const std::size_t position = run.targets_seen++;
   const bool diff_run = !run.symbol_run();
@@ -452,8 +491,11 @@ void analyse_target(ImpactRun& run, const Fragment& target) {
   TargetCallers found = find_target_callers(run, target);
 
   std::uint64_t commits = 0;
-  if (run.revisions.commit_pair && position < 50 && ImpactClock::now() < run.deadline)
-    commits = count_line_commits(run, rel, target.id.start_line(), target.id.end_line());
+  if (run.revisions.commit_pair && position < kCountedTargets && ImpactClock::now() < run.deadline) {
+    auto ahead = run.commit_counts.find(position);
+    commits = ahead != run.commit_counts.end() ? ahead->second
+                                               : count_line_commits(run, rel, target.id.start_line(), target.id.end_line());
+  }
 
   if (diff_run && public_api_changed(run, target, rel)) {
     run.definition_contracts.push_back({Contract{rel, target.symbol, "public_api"}, !found.callers.empty()});

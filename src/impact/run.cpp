@@ -172,10 +172,15 @@ ImpactReport build_report(const PreparedRun& prepared, const std::optional<std::
   lap(stages.definitions);
   if (poll_governor(run.governor)) read_caller_sites_ahead(run);
   if (poll_governor(run.governor)) read_old_texts_ahead(run);
+  if (poll_governor(run.governor)) count_commits_ahead(run);
+  if (poll_governor(run.governor)) find_tests_holding_ahead(run);
   for (const Fragment* target : run.targets) {
     if (!poll_governor(run.governor)) break;
     analyse_target(run, *target);
   }
+  // Only the targets' searches ask these; the report's closing steps reuse
+  // their memory.
+  release_target_memos(run);
   lap(stages.targets);
   if (!run.symbol_run() && !run.governor.stopped()) {
     append_removed_kotlin_declarations(run);

@@ -78,6 +78,9 @@ struct ImpactRun {
   std::vector<const Fragment*> changed_definitions;
   Revisions revisions;
   std::vector<const Fragment*> targets;
+  // The commit counts of the first targets, asked side by side ahead of
+  // them, by the target's position.
+  std::unordered_map<std::size_t, std::uint64_t> commit_counts;
   // Changed definitions whose own lines the change leaves alone.
   FragmentIdSet adjacent_only;
   std::size_t targets_seen = 0;
@@ -113,11 +116,24 @@ struct ImpactRun {
   std::shared_ptr<GoBindings> go;
   // Static test links asked so far, none included; file_tested by caller path.
   FragmentIdMap<std::optional<TestLink>> test_links;
+  // The fragments whose identifier tokens hold a lower-cased name, each
+  // beside its file's path as the fragment index keys it, in the index's
+  // order: a target's caller search and the read-ahead before it walk the
+  // same ones, and targets share names.
+  struct NamingFragment {
+    const std::string* path;
+    const Fragment* fragment;
+  };
+  StringMap<std::vector<NamingFragment>> fragments_naming;
   // The test path that names and calls a fragment, asked again by the hops
   // of other fragments' searches.
   FragmentIdMap<std::optional<std::string>> direct_test_links;
   // Which test files can hold a name, made on the first search for one.
   std::shared_ptr<const TestTextFilter> test_text_filter;
+  // The positions among the test fragments of those whose text holds a name,
+  // ascending, by the name: fragments of different targets share names, and
+  // each name's texts are searched once.
+  StringMap<std::vector<std::uint32_t>> tests_holding;
   StringMap<bool> file_tested;
   // Per-hunk and per-file answers that do not depend on the target asking:
   // a large changed file has one hunk and one file for thousands of targets.
@@ -160,7 +176,12 @@ void select_targets(ImpactRun& run);
 // The old texts the targets' public-declaration checks will compare with,
 // read side by side ahead of them.
 void read_old_texts_ahead(ImpactRun& run);
+// The commit counts the first targets will report, one git child each, asked
+// side by side ahead of them.
+void count_commits_ahead(ImpactRun& run);
 void analyse_target(ImpactRun& run, const Fragment& target);
+// Frees what only the targets' analyses ask for.
+void release_target_memos(ImpactRun& run);
 // Reads and compares the two sides of the changed files and starts the
 // search for the removed names; append_removed_definitions takes the result.
 void start_removed_definitions(ImpactRun& run);
@@ -205,6 +226,9 @@ TargetCallers find_target_callers(ImpactRun& run, const Fragment& target);
 // Reads ahead, side by side, what the caller searches of the run's targets
 // will ask the binding model for; the searches find the same either way.
 void read_caller_sites_ahead(ImpactRun& run);
+// The tests holding each target's name, searched side by side ahead of the
+// targets' searches for a test that names and calls them.
+void find_tests_holding_ahead(ImpactRun& run);
 // A static test link or a framework registration reaches the target.
 bool target_has_test_evidence(ImpactRun& run, const Fragment& target);
 // A test reaches the target by a road its report shows: a static link, a

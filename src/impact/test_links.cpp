@@ -15,11 +15,14 @@
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "bindings/imports.hpp"
 #include "bindings/kotlin/kotlin_bindings.hpp"
 #include "impact/caller_evidence.hpp"
 #include "impact/definition_shape.hpp"
 #include "lang/test_paths.hpp"
 #include "pipeline/pipeline.hpp"
+#include "run/resource.hpp"
+#include "syntax/tree_sitter.hpp"
 
 namespace vornask {
 namespace {
@@ -94,7 +97,9 @@ class TestTextFilter {
       std::erase_if(files, [&](std::uint32_t f) { return !std::binary_search(other.begin(), other.end(), f); });
     }
     for (std::uint32_t f : files) out.insert(out.end(), tests_of_file_[f].begin(), tests_of_file_[f].end());
-    std::sort(out.begin(), out.end());
+    // A file's tests usually stand together in the index, and the files
+    // come in order of their first test: the list is most often sorted.
+    if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
     return out;
   }
 
@@ -127,6 +132,56 @@ const TestTextFilter& test_text_filter(ImpactRun& run) {
   return *run.test_text_filter;
 }
 
+// The tests whose text holds `name`, searched side by side once per name. A
+// test that could hold the name by its windows is read; the masked text the
+// binding model reads of each that does is made on the same task, since the
+// searches that follow ask for it in order.
+std::vector<std::uint32_t> search_tests_holding(ImpactRun& run, std::string_view name) {
+  const std::vector<std::uint32_t> may_hold = test_text_filter(run).tests_that_may_hold(name);
+  const std::vector<const Fragment*>& tests = run.indexes.test_fragments;
+  std::vector<char> holds(may_hold.size(), 0);
+  auto search = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const Fragment& test = *tests[may_hold[i]];
+      holds[i] = test.content && holds_bytes(*test.content, name);
+      if (holds[i] && binding_language_of_path(test.id.path()) != BindingLanguage::NoBinding)
+        arc_source_text(relative_path_of(run, test), *test.content);
+    }
+  };
+  std::size_t bytes = 0;
+  for (std::uint32_t k : may_hold) bytes += tests[k]->content ? tests[k]->content->size() : 0;
+  constexpr std::size_t kSideBySideBytes = 64 * 1024;
+  if (bytes < kSideBySideBytes) {
+    search(0, may_hold.size());
+  } else {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, may_hold.size(), 64),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          RunScope installed(run.governor_handle, run.prepared.timeout_secs);
+                          search(r.begin(), r.end());
+                        });
+    });
+  }
+  std::vector<std::uint32_t> found;
+  for (std::size_t i = 0; i < may_hold.size(); ++i)
+    if (holds[i]) found.push_back(may_hold[i]);
+  return found;
+}
+
+const std::vector<std::uint32_t>& tests_holding(ImpactRun& run, std::string_view name) {
+  if (auto known = run.tests_holding.find(name); known != run.tests_holding.end()) return known->second;
+  return run.tests_holding.emplace(std::string(name), search_tests_holding(run, name)).first->second;
+}
+
+// The name a fragment's search for a test that names and calls it looks
+// for, if it searches.
+std::optional<std::string_view> direct_search_name(ImpactRun& run, const Fragment& fragment) {
+  if (!fragment.symbol || is_test_path(relative_path_of(run, fragment))) return std::nullopt;
+  const std::string_view name = name_before_bracket(*fragment.symbol);
+  if (name.size() < 3) return std::nullopt;
+  return name;
+}
+
 std::optional<std::string> search_direct_test_link(ImpactRun& run, const Fragment& fragment) {
   const std::string rel = relative_path_of(run, fragment);
   if (is_test_path(rel)) return fragment.id.path();
@@ -134,39 +189,11 @@ std::optional<std::string> search_direct_test_link(ImpactRun& run, const Fragmen
   const std::string_view name = name_before_bracket(*fragment.symbol);
   if (name.size() < 3) return std::nullopt;
   TargetCallCheck check(run, fragment);
-  // A file that cannot call the fragment spares the search of its texts.
-  // Which files can is worked out from what the run holds, so it is asked of
-  // every test at once; the texts of the tests that may call are then
-  // searched for the name side by side, a stretch at a time, and only the
-  // calls asked in order: the first test that calls ends the search, so a
-  // common name costs the tests up to its first caller, not all of them.
-  std::vector<const Fragment*> may_call;
-  for (std::uint32_t k : test_text_filter(run).tests_that_may_hold(name)) {
+  // The first test, in the tests' order, that holds the name and calls the
+  // fragment; a file that cannot call it spares the judgement of its tests.
+  for (std::uint32_t k : tests_holding(run, name)) {
     const Fragment* test = run.indexes.test_fragments[k];
-    if (check.file_may_call(*test)) may_call.push_back(test);
-  }
-  std::vector<char> names(may_call.size());
-  auto search = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i)
-      names[i] = holds_bytes(*may_call[i]->content, name);
-  };
-  constexpr std::size_t kSideBySideBytes = 64 * 1024;
-  std::size_t stretch = kSideBySideBytes;
-  for (std::size_t from = 0; from < may_call.size();) {
-    std::size_t to = from, bytes = 0;
-    while (to < may_call.size() && bytes < stretch) bytes += may_call[to++]->content->size();
-    if (bytes < kSideBySideBytes) {
-      search(from, to);
-    } else {
-      tbb::this_task_arena::isolate([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(from, to, 64),
-                          [&](const tbb::blocked_range<std::size_t>& r) { search(r.begin(), r.end()); });
-      });
-    }
-    for (std::size_t i = from; i < to; ++i)
-      if (names[i] && check.calls(*may_call[i])) return may_call[i]->id.path();
-    from = to;
-    stretch *= 2;
+    if (check.file_may_call(*test) && check.calls(*test)) return test->id.path();
   }
   return std::nullopt;
 }
@@ -253,6 +280,34 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view word) 
 }
 
 }  // namespace
+
+void find_tests_holding_ahead(ImpactRun& run) {
+  // Each target's own search asks first for the tests holding its name; the
+  // names are searched side by side here, the judgements of the tests that
+  // hold them are left to the searches, in order.
+  StringSet wanted;
+  for (const Fragment* target : run.targets) {
+    if (run.adjacent_only.contains(target->id)) continue;
+    if (auto name = direct_search_name(run, *target); name && !run.tests_holding.contains(*name))
+      wanted.insert(std::string(*name));
+  }
+  if (wanted.empty()) return;
+  std::vector<std::string> names(wanted.begin(), wanted.end());
+  std::sort(names.begin(), names.end());
+  test_text_filter(run);
+  std::vector<std::vector<std::uint32_t>> found(names.size());
+  std::vector<char> done(names.size(), 0);
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(std::size_t{0}, names.size(), [&](std::size_t i) {
+      RunScope installed(run.governor_handle, run.prepared.timeout_secs);
+      if (run.governor.stopped()) return;
+      found[i] = search_tests_holding(run, names[i]);
+      done[i] = 1;
+    });
+  });
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (done[i]) run.tests_holding.emplace(std::move(names[i]), std::move(found[i]));
+}
 
 std::optional<TestLink> static_test_links(ImpactRun& run, const Fragment& fragment) {
   if (auto it = run.test_links.find(fragment.id); it != run.test_links.end()) return it->second;

@@ -241,6 +241,24 @@ TEST(ImpactTestLinks, OnlyTheTestThatMentionsAndCallsLinks) {
                         "calc.py::helper_fn (5-6)") != report.untested_unlisted.end());
 }
 
+// Two changed definitions share a name, and the tests holding it are the
+// same for both: each is linked only by a test that calls it, the first such
+// test in order, whichever of the two is asked first.
+TEST(ImpactTestLinks, DefinitionsSharingANameAreLinkedByTheirOwnCallersOnly) {
+  TempRepo repo;
+  const std::string body = "def compute_total(x):\n    return x\n";
+  std::map<std::string, std::string> base = {
+      {"shop/cart.py", body}, {"shop/ledger.py", body}, {"shop/basket.py", body},
+      {"tests/test_cart.py", "from shop.cart import compute_total\n\n\ndef test_cart():\n    assert compute_total(1)\n"},
+      {"tests/test_mention.py", "def test_mention():\n    assert 'compute_total'\n"},
+      {"tests/test_ledger.py",
+       "from shop.ledger import compute_total\n\n\ndef test_ledger():\n    assert compute_total(2)\n"}};
+  const std::string changed = "def compute_total(x):\n    return x + 0\n";
+  auto report = impact_of(repo, base, {{"shop/cart.py", changed}, {"shop/ledger.py", changed}, {"shop/basket.py", changed}});
+  EXPECT_EQ(report.untested_definitions, 1u);
+  EXPECT_EQ(report.untested_unlisted, (std::vector<std::string>{"shop/basket.py::compute_total (1-2)"}));
+}
+
 TEST(ImpactTestLinks, TwoCallerHopsLinkAndThreeDoNot) {
   auto direct = Chain({"alpha", "test_alpha"}).link_of_first();
   ASSERT_TRUE(direct);
