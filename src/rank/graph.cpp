@@ -4,11 +4,14 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 
@@ -44,6 +47,194 @@ void credit(NodeCategoryEvidence& ev, std::uint32_t source, double c, const Node
   }
 }
 
+
+struct OutEdge {
+  double weight;
+  std::uint32_t target;
+  EdgeCategory category;
+};
+
+bool target_less(const OutEdge& a, const OutEdge& b) { return a.target < b.target; }
+
+// body(v) for each node v, on the pool.
+template <class Body>
+void for_each_node(std::uint32_t n, const Body& body) {
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, n, 256), [&](const tbb::blocked_range<std::uint32_t>& r) {
+    for (std::uint32_t v = r.begin(); v != r.end(); ++v) body(v);
+  });
+}
+
+// The driver hands its edges over grouped by source; other callers may not.
+bool by_source(const BigVector<WeightedEdge>& edges) {
+  if (edges.size() < 2) return true;
+  return tbb::parallel_reduce(
+      tbb::blocked_range<std::size_t>(1, edges.size(), 1u << 14), true,
+      [&](const tbb::blocked_range<std::size_t>& r, bool ok) {
+        for (std::size_t i = r.begin(); ok && i != r.end(); ++i) ok = edges[i - 1].source <= edges[i].source;
+        return ok;
+      },
+      [](bool a, bool b) { return a && b; });
+}
+
+[[noreturn]] void edge_outside_nodes() { throw std::logic_error("edge source outside the node list"); }
+
+// Any edge list: bucketed by source, then each bucket ordered by target.
+template <class Kept>
+void rows_of_edges(const BigVector<WeightedEdge>& edges, std::uint32_t n, const Kept& kept, BigVector<TypedEdge>& typed,
+                   AdjacencyRows& forward, AdjacencyRows& reverse) {
+  std::vector<std::uint32_t> out_begin(static_cast<std::size_t>(n) + 1, 0);
+  std::vector<std::uint32_t> in_begin(static_cast<std::size_t>(n) + 1, 0);
+  for (const auto& e : edges) {
+    if (!kept(e)) continue;
+    if (e.source >= n || e.target >= n) throw std::logic_error("edge source outside the node list");
+    ++out_begin[e.source + 1];
+    ++in_begin[e.target + 1];
+  }
+  for (std::uint32_t v = 0; v < n; ++v) {
+    out_begin[v + 1] += out_begin[v];
+    in_begin[v + 1] += in_begin[v];
+  }
+  const std::uint32_t m = out_begin[n];
+  BigVector<OutEdge> out(m);
+  {
+    std::vector<std::uint32_t> next(out_begin.begin(), out_begin.end() - 1);
+    for (const auto& e : edges)
+      if (kept(e)) out[next[e.source]++] = OutEdge{e.weight, e.target, e.category};
+  }
+  for_each_node(n, [&](std::uint32_t v) {
+    std::sort(out.begin() + out_begin[v], out.begin() + out_begin[v + 1], target_less);
+  });
+
+  forward.offsets = std::move(out_begin);
+  reverse.offsets = std::move(in_begin);
+  typed.resize(m);
+  forward.targets.resize(m);
+  forward.weights.resize(m);
+  reverse.targets.resize(m);
+  reverse.weights.resize(m);
+  // A source's typed edges and forward row are its own: filled on the pool.
+  // Dealing them out by target is one pass on one thread, as hubs would have
+  // every thread bumping the same cursors.
+  for_each_node(n, [&](std::uint32_t v) {
+    for (std::uint32_t k = forward.offsets[v]; k < forward.offsets[v + 1]; ++k) {
+      const OutEdge& e = out[k];
+      typed[k] = TypedEdge{v, e.target, e.category};
+      forward.targets[k] = e.target;
+      forward.weights[k] = e.weight;
+    }
+  });
+  {
+    std::vector<std::uint32_t> next(reverse.offsets.begin(), reverse.offsets.end() - 1);
+    for (std::uint32_t v = 0; v < n; ++v)
+      for (std::uint32_t k = forward.offsets[v]; k < forward.offsets[v + 1]; ++k) {
+        const OutEdge& e = out[k];
+        const std::uint32_t at = next[e.target]++;
+        reverse.targets[at] = v;
+        reverse.weights[at] = e.weight;
+      }
+  }
+  BigVector<OutEdge>().swap(out);
+}
+
+// An edge list grouped by source: a source's kept edges are one stretch of
+// it, in the order the general path would bucket them, so each row is
+// sorted the same way and the rows come out the same, source by source on
+// the pool. The reverse rows are dealt out by blocks of consecutive sources,
+// each from its own cursors, placed after the blocks before it: each reverse
+// row still lists its sources ascending.
+template <class Kept>
+void rows_of_sorted_edges(const BigVector<WeightedEdge>& edges, std::uint32_t n, const Kept& kept,
+                          BigVector<TypedEdge>& typed, AdjacencyRows& forward, AdjacencyRows& reverse) {
+  std::vector<std::size_t> edge_begin(static_cast<std::size_t>(n) + 1);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, edge_begin.size(), 1024),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t v = r.begin(); v != r.end(); ++v)
+                        edge_begin[v] = static_cast<std::size_t>(
+                            std::lower_bound(edges.begin(), edges.end(), v,
+                                             [](const WeightedEdge& e, std::size_t s) { return e.source < s; }) -
+                            edges.begin());
+                    });
+  for (std::size_t i = edge_begin[n]; i < edges.size(); ++i)
+    if (kept(edges[i])) edge_outside_nodes();
+  std::vector<std::uint32_t> out_begin(static_cast<std::size_t>(n) + 1, 0);
+  std::atomic<bool> outside{false};
+  for_each_node(n, [&](std::uint32_t v) {
+    std::uint32_t count = 0;
+    for (std::size_t i = edge_begin[v]; i < edge_begin[v + 1]; ++i)
+      if (kept(edges[i])) {
+        if (edges[i].target >= n) outside.store(true, std::memory_order_relaxed);
+        ++count;
+      }
+    out_begin[v + 1] = count;
+  });
+  if (outside.load()) edge_outside_nodes();
+  for (std::uint32_t v = 0; v < n; ++v) out_begin[v + 1] += out_begin[v];
+  const std::uint32_t m = out_begin[n];
+
+  const std::size_t blocks = std::clamp<std::size_t>(
+      std::min<std::size_t>(m / (1u << 15), static_cast<std::size_t>(tbb::this_task_arena::max_concurrency())), 1, 8);
+  // Block b: the sources [block_first[b], block_first[b + 1]), about m / blocks edges each.
+  std::vector<std::uint32_t> block_first(blocks + 1, n);
+  for (std::size_t b = 0; b < blocks; ++b)
+    block_first[b] = static_cast<std::uint32_t>(
+        std::lower_bound(out_begin.begin(), out_begin.end() - 1, static_cast<std::uint32_t>(m * b / blocks)) -
+        out_begin.begin());
+  // cursor[b * n + t]: block b's edges into t, then where its next one goes.
+  std::vector<std::uint32_t> cursor(blocks * n, 0);
+  auto for_each_block = [&](const auto& body) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t b = r.begin(); b != r.end(); ++b) body(b, cursor.data() + b * n);
+    });
+  };
+  // The arrays are filled while their pages are first touched, apart.
+  tbb::parallel_invoke([&] { typed.resize(m); }, [&] { forward.targets.resize(m); },
+                       [&] { forward.weights.resize(m); }, [&] { reverse.targets.resize(m); },
+                       [&] { reverse.weights.resize(m); },
+                       [&] {
+                         for_each_block([&](std::size_t b, std::uint32_t* at) {
+                           for (std::size_t i = edge_begin[block_first[b]]; i < edge_begin[block_first[b + 1]]; ++i)
+                             if (kept(edges[i])) ++at[edges[i].target];
+                         });
+                       });
+  std::vector<std::uint32_t> in_begin(static_cast<std::size_t>(n) + 1, 0);
+  for (std::uint32_t t = 0, at = 0; t < n; ++t) {
+    in_begin[t] = at;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const std::uint32_t count = cursor[b * n + t];
+      cursor[b * n + t] = at;
+      at += count;
+    }
+    in_begin[t + 1] = at;
+  }
+
+  tbb::enumerable_thread_specific<std::vector<OutEdge>> scratch;
+  for_each_node(n, [&](std::uint32_t v) {
+    if (out_begin[v] == out_begin[v + 1]) return;
+    std::vector<OutEdge>& row = scratch.local();
+    row.clear();
+    for (std::size_t i = edge_begin[v]; i < edge_begin[v + 1]; ++i)
+      if (kept(edges[i])) row.push_back(OutEdge{edges[i].weight, edges[i].target, edges[i].category});
+    std::sort(row.begin(), row.end(), target_less);
+    std::uint32_t k = out_begin[v];
+    for (const OutEdge& e : row) {
+      typed[k] = TypedEdge{v, e.target, e.category};
+      forward.targets[k] = e.target;
+      forward.weights[k] = e.weight;
+      ++k;
+    }
+  });
+  forward.offsets = std::move(out_begin);
+  reverse.offsets = std::move(in_begin);
+  for_each_block([&](std::size_t b, std::uint32_t* next) {
+    for (std::uint32_t v = block_first[b]; v < block_first[b + 1]; ++v)
+      for (std::uint32_t k = forward.offsets[v]; k < forward.offsets[v + 1]; ++k) {
+        const std::uint32_t at = next[forward.targets[k]]++;
+        reverse.targets[at] = v;
+        reverse.weights[at] = forward.weights[k];
+      }
+  });
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> AdjacencyRows::node_of(const FragmentId& id) const {
@@ -65,12 +256,6 @@ ProjectGraph project_graph_from_edges(const std::vector<Fragment>& fragments, Bu
   auto index = std::make_shared<const NodeIndex>(std::move(built.index));
   const auto n = static_cast<std::uint32_t>(nodes->size());
 
-  // body(v) for each node v, on the pool.
-  auto for_each_node = [n](const auto& body) {
-    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, n, 256), [&](const tbb::blocked_range<std::uint32_t>& r) {
-      for (std::uint32_t v = r.begin(); v != r.end(); ++v) body(v);
-    });
-  };
   // The run's fragment ids are gathered beside the rows, which never read them.
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_invoke(
@@ -83,69 +268,15 @@ ProjectGraph project_graph_from_edges(const std::vector<Fragment>& fragments, Bu
           auto kept = [](const WeightedEdge& e) {
             return e.source != e.target && std::isfinite(e.weight) && e.weight > 0.0;
           };
-          std::vector<std::uint32_t> out_begin(static_cast<std::size_t>(n) + 1, 0);
-          std::vector<std::uint32_t> in_begin(static_cast<std::size_t>(n) + 1, 0);
-          for (const auto& e : built.edges) {
-            if (!kept(e)) continue;
-            if (e.source >= n || e.target >= n) throw std::logic_error("edge source outside the node list");
-            ++out_begin[e.source + 1];
-            ++in_begin[e.target + 1];
-          }
-          for (std::uint32_t v = 0; v < n; ++v) {
-            out_begin[v + 1] += out_begin[v];
-            in_begin[v + 1] += in_begin[v];
-          }
-          const std::uint32_t m = out_begin[n];
-          struct OutEdge {
-            double weight;
-            std::uint32_t target;
-            EdgeCategory category;
-          };
-          BigVector<OutEdge> out(m);
-          {
-            std::vector<std::uint32_t> next(out_begin.begin(), out_begin.end() - 1);
-            for (const auto& e : built.edges)
-              if (kept(e)) out[next[e.source]++] = OutEdge{e.weight, e.target, e.category};
-          }
-          BigVector<WeightedEdge>().swap(built.edges);
-          for_each_node([&](std::uint32_t v) {
-            std::sort(out.begin() + out_begin[v], out.begin() + out_begin[v + 1],
-                      [](const OutEdge& a, const OutEdge& b) { return a.target < b.target; });
-          });
-
           AdjacencyRows forward, reverse;
-          forward.offsets = std::move(out_begin);
-          reverse.offsets = std::move(in_begin);
-          graph.edges.resize(m);
-          forward.targets.resize(m);
-          forward.weights.resize(m);
-          reverse.targets.resize(m);
-          reverse.weights.resize(m);
-          // A source's typed edges and forward row are its own: filled on the pool.
-          // Dealing them out by target is one pass on one thread, as hubs would have
-          // every thread bumping the same cursors.
-          for_each_node([&](std::uint32_t v) {
-            for (std::uint32_t k = forward.offsets[v]; k < forward.offsets[v + 1]; ++k) {
-              const OutEdge& e = out[k];
-              graph.edges[k] = TypedEdge{v, e.target, e.category};
-              forward.targets[k] = e.target;
-              forward.weights[k] = e.weight;
-            }
-          });
-          {
-            std::vector<std::uint32_t> next(reverse.offsets.begin(), reverse.offsets.end() - 1);
-            for (std::uint32_t v = 0; v < n; ++v)
-              for (std::uint32_t k = forward.offsets[v]; k < forward.offsets[v + 1]; ++k) {
-                const OutEdge& e = out[k];
-                const std::uint32_t at = next[e.target]++;
-                reverse.targets[at] = v;
-                reverse.weights[at] = e.weight;
-              }
-          }
-          BigVector<OutEdge>().swap(out);
+          if (by_source(built.edges))
+            rows_of_sorted_edges(built.edges, n, kept, graph.edges, forward, reverse);
+          else
+            rows_of_edges(built.edges, n, kept, graph.edges, forward, reverse);
+          BigVector<WeightedEdge>().swap(built.edges);
           for (AdjacencyRows* rows : {&forward, &reverse}) {
             rows->out_weight.assign(n, 0.0);
-            for_each_node([&](std::uint32_t v) {
+            for_each_node(n, [&](std::uint32_t v) {
               double sum = 0.0;
               for (std::uint32_t e = rows->offsets[v]; e < rows->offsets[v + 1]; ++e) sum += rows->weights[e];
               rows->out_weight[v] = sum;

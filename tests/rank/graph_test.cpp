@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "support/driver_edges.hpp"
 
@@ -95,6 +97,58 @@ TEST_F(GraphTest, OffsetsRowsAndReverseRowsAreOrderedByNeighbour) {
   ASSERT_EQ(ins.size(), 2u);
   EXPECT_EQ(ins[0], std::pair(id(0), 0.25));
   EXPECT_EQ(ins[1], std::pair(id(2), 0.5));
+}
+
+TEST(GraphRows, GroupedBySourceOrNotGiveTheSameGraph) {
+  // Enough edges that the reverse rows are dealt out in several blocks, some
+  // dropped (self-loops, weights that are not positive), hubs among the
+  // targets: the list as the driver hands it over, grouped by source, and
+  // the same list shuffled build the graph along different paths.
+  std::vector<Fragment> fragments;
+  for (std::uint32_t i = 0; i < 800; ++i) fragments.push_back(graph_frag("f" + std::to_string(i / 7) + ".py", i + 1, i + 1));
+  std::vector<WeightedEdge> edges;
+  std::uint64_t state = 12345;
+  auto next = [&] { return state = state * 6364136223846793005ull + 1442695040888963407ull, state >> 33; };
+  for (std::uint32_t s = 0; s < 800; ++s)
+    for (std::uint32_t k = 0; k < 320; ++k) {
+      const std::uint32_t t = k % 3 == 0 ? static_cast<std::uint32_t>(next() % 8) : static_cast<std::uint32_t>(next() % 800);
+      const double w = k % 17 == 0 ? 0.0 : static_cast<double>(next() % 1000) / 997.0;
+      edges.push_back(weighted(s, t, w, static_cast<EdgeCategory>(k % EDGE_CATEGORY_COUNT)));
+    }
+  // One edge per pair, as the driver gives them.
+  std::sort(edges.begin(), edges.end(), [](const WeightedEdge& a, const WeightedEdge& b) {
+    return std::pair(a.source, a.target) < std::pair(b.source, b.target);
+  });
+  edges.erase(std::unique(edges.begin(), edges.end(),
+                          [](const WeightedEdge& a, const WeightedEdge& b) {
+                            return a.source == b.source && a.target == b.target;
+                          }),
+              edges.end());
+  std::vector<WeightedEdge> shuffled = edges;
+  for (std::size_t i = shuffled.size(); i > 1; --i) std::swap(shuffled[i - 1], shuffled[next() % i]);
+  ASSERT_GT(edges.size(), 100000u);
+
+  const ProjectGraph grouped = project_graph_from_edges(fragments, built_over(fragments, edges));
+  const ProjectGraph loose = project_graph_from_edges(fragments, built_over(fragments, shuffled));
+  ASSERT_TRUE(grouped.forward && loose.forward);
+  EXPECT_EQ(grouped.forward->offsets, loose.forward->offsets);
+  EXPECT_EQ(grouped.forward->targets, loose.forward->targets);
+  EXPECT_EQ(grouped.forward->weights, loose.forward->weights);
+  EXPECT_EQ(grouped.forward->out_weight, loose.forward->out_weight);
+  EXPECT_EQ(grouped.reverse->offsets, loose.reverse->offsets);
+  EXPECT_EQ(grouped.reverse->targets, loose.reverse->targets);
+  EXPECT_EQ(grouped.reverse->weights, loose.reverse->weights);
+  EXPECT_EQ(grouped.reverse->out_weight, loose.reverse->out_weight);
+  ASSERT_EQ(grouped.edges.size(), loose.edges.size());
+  for (std::size_t i = 0; i < grouped.edges.size(); ++i) {
+    EXPECT_EQ(grouped.edges[i].source, loose.edges[i].source);
+    EXPECT_EQ(grouped.edges[i].target, loose.edges[i].target);
+    EXPECT_EQ(grouped.edges[i].category, loose.edges[i].category);
+  }
+  // Each reverse row lists its sources ascending.
+  const AdjacencyRows& r = *grouped.reverse;
+  for (std::uint32_t v = 0; v < r.node_count; ++v)
+    for (std::uint32_t k = r.offsets[v] + 1; k < r.offsets[v + 1]; ++k) EXPECT_LT(r.targets[k - 1], r.targets[k]);
 }
 
 TEST_F(GraphTest, AnEdgeNamingNoNodeIsAFault) {
