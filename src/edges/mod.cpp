@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <tuple>
+#include <type_traits>
 
 #include "edges/builders.hpp"
 #include "config/effective_config.hpp"
@@ -150,6 +152,30 @@ bool heavier_record(const FinalizeRecord& a, const FinalizeRecord& b) {
 bool record_target_entry_less(const FinalizeRecord& a, const FinalizeRecord& b) {
   return a.target != b.target ? a.target < b.target : a.entry < b.entry;
 }
+
+// A table whose every element is placed once before any is read: allocated
+// bare, so its pages are first touched by the threads that fill it rather
+// than zeroed on one thread beforehand.
+template <class T>
+class BareTable {
+  static_assert(std::is_trivially_destructible_v<T>);
+
+ public:
+  explicit BareTable(std::size_t n) : data_(n ? BigBlockAllocator<T>().allocate(n) : nullptr), size_(n) {}
+  ~BareTable() {
+    if (data_) BigBlockAllocator<T>().deallocate(data_, size_);
+  }
+  BareTable(const BareTable&) = delete;
+  BareTable& operator=(const BareTable&) = delete;
+  void place(std::size_t i, const T& value) { ::new (static_cast<void*>(data_ + i)) T(value); }
+  T* data() { return data_; }
+  std::size_t size() const { return size_; }
+  T& operator[](std::size_t i) { return data_[i]; }
+
+ private:
+  T* data_;
+  std::size_t size_;
+};
 
 constexpr std::uint32_t kNoRange = std::numeric_limits<std::uint32_t>::max();
 
@@ -397,11 +423,17 @@ void expand_range_links(EntryEdges& entry) {
       for (std::uint32_t t = l.to_begin; t < l.to_end; ++t)
         if (s != t) pairs.push_back({l.weight, s, t});
   }
-  std::sort(pairs.begin(), pairs.end(), [](const Edge& a, const Edge& b) {
+  // Elements that tie are equal in every field, so the order is the same
+  // whichever sort makes it.
+  auto pair_less = [](const Edge& a, const Edge& b) {
     if (a.source != b.source) return a.source < b.source;
     if (a.target != b.target) return a.target < b.target;
     return a.weight > b.weight;
-  });
+  };
+  if (pairs.size() > (1u << 14))
+    tbb::parallel_sort(pairs.begin(), pairs.end(), pair_less);
+  else
+    std::sort(pairs.begin(), pairs.end(), pair_less);
   pairs.erase(std::unique(pairs.begin(), pairs.end(),
                           [](const Edge& a, const Edge& b) { return a.source == b.source && a.target == b.target; }),
               pairs.end());
@@ -502,19 +534,47 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
     }
     begin[s + 1] = at;
   }
-  BigVector<FinalizeRecord> records(begin[n_nodes]);
+  BareTable<FinalizeRecord> records(begin[n_nodes]);
   for_each_block([&](std::size_t b, std::size_t e, const Edge& edge) {
-    records[cursor[edge.source * blocks + b]++] = {edge.weight, edge.target, static_cast<std::uint16_t>(e)};
+    records.place(cursor[edge.source * blocks + b]++,
+                  FinalizeRecord{edge.weight, edge.target, static_cast<std::uint16_t>(e)});
   });
   BigVector<std::uint32_t>().swap(cursor);
   for (EntryEdges& e : entries) BigVector<Edge>().swap(e.edges);
-  // Each source with records or range links.
+  // Each source with records or range links. A source's work grows with its
+  // records, and a few files hold most of them: the sources go in runs of
+  // about equal records (each source counting one more), many per thread.
+  std::vector<std::size_t> run_first;
+  {
+    const std::size_t weight = begin[n_nodes] + n_nodes;
+    const std::size_t runs = std::clamp<std::size_t>(
+        weight / 4096, 1, 16 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()));
+    run_first.reserve(runs + 1);
+    std::size_t s = 0;
+    for (std::size_t r = 0; r < runs; ++r) {
+      // The first source whose records and nodes before it reach r / runs of the whole.
+      const std::size_t goal = weight * r / runs;
+      std::size_t lo = s, hi = n_nodes;
+      while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (begin[mid] + mid < goal)
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+      s = lo;
+      if (run_first.empty() || run_first.back() != s) run_first.push_back(s);
+    }
+    run_first.push_back(n_nodes);
+  }
   auto for_each_source = [&](const auto& body) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_nodes, 256), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t s = r.begin(); s != r.end(); ++s)
-        if (begin[s] != begin[s + 1] || !targets_of(s).empty())
-          body(s, records.data() + begin[s], records.data() + begin[s + 1]);
-    });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, run_first.size() - 1, 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t k = r.begin(); k != r.end(); ++k)
+                          for (std::size_t s = run_first[k]; s != run_first[k + 1]; ++s)
+                            if (begin[s] != begin[s + 1] || !targets_of(s).empty())
+                              body(s, records.data() + begin[s], records.data() + begin[s + 1]);
+                      });
   };
 
   // Each pair counts once, under the first entry (in registry order) that
@@ -581,13 +641,42 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
   });
   std::vector<std::uint32_t> in_degree(n_nodes, 0);
   std::uint64_t distinct_pairs = 0;
-  // One pass on one thread: on the pool, hubs would have every thread
-  // bumping the same counters.
-  for (const FinalizeRecord& r : records) {
-    if (!r.first) continue;
-    if (!r.implied) ++in_degree[r.target];
-    ++deduped[static_cast<std::size_t>(r.category)];
-    ++distinct_pairs;
+  // Counted by blocks of records, each into counters of its own, then
+  // summed: hubs would have threads sharing one set bumping the same
+  // counters, and sums of counts come out the same in any order.
+  {
+    const std::size_t count_blocks = std::clamp<std::size_t>(
+        std::min<std::size_t>(records.size() / (1u << 16),
+                              static_cast<std::size_t>(tbb::this_task_arena::max_concurrency())),
+        1, 8);
+    std::vector<std::uint32_t> block_in(count_blocks > 1 ? (count_blocks - 1) * n_nodes : 0, 0);
+    std::vector<std::array<std::uint64_t, EDGE_CATEGORY_COUNT>> block_deduped(count_blocks);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count_blocks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t b = r.begin(); b != r.end(); ++b) {
+        std::uint32_t* in = b == 0 ? in_degree.data() : block_in.data() + (b - 1) * n_nodes;
+        std::array<std::uint64_t, EDGE_CATEGORY_COUNT>& by_category = block_deduped[b];
+        by_category.fill(0);
+        const std::size_t first = records.size() * b / count_blocks, last = records.size() * (b + 1) / count_blocks;
+        for (std::size_t k = first; k != last; ++k) {
+          const FinalizeRecord& rec = records[k];
+          if (!rec.first) continue;
+          if (!rec.implied) ++in[rec.target];
+          ++by_category[static_cast<std::size_t>(rec.category)];
+        }
+      }
+    });
+    if (count_blocks > 1)
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_nodes, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t b = 1; b < count_blocks; ++b) {
+          const std::uint32_t* in = block_in.data() + (b - 1) * n_nodes;
+          for (std::size_t t = r.begin(); t != r.end(); ++t) in_degree[t] += in[t];
+        }
+      });
+    for (const auto& by_category : block_deduped)
+      for (std::size_t c = 0; c < EDGE_CATEGORY_COUNT; ++c) {
+        deduped[c] += by_category[c];
+        distinct_pairs += by_category[c];
+      }
   }
   if (linked) {
     // Each link's interval adds its source range's nodes to the in-degree
@@ -659,10 +748,17 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
       hub_divisor[t] = std::max(1.0, std::log(1.0 + static_cast<double>(in_degree[t])));
   // The records of a bucket ordered by (target, entry), categories set: the
   // kept ones at its front, heaviest first; answers their end.
+  struct CapScratch {
+    std::vector<std::uint32_t> per_entry;
+    std::vector<FinalizeRecord*> of_entry;
+  };
+  tbb::enumerable_thread_specific<CapScratch> cap_scratch;
   auto cap_bucket = [&](std::size_t s, FinalizeRecord* first, FinalizeRecord* last) {
     const double fan_out_divisor =
         static_cast<double>(fan_out[s]) >= fanout_threshold ? std::sqrt(static_cast<double>(fan_out[s])) : 0.0;
-    std::vector<std::uint32_t> per_entry(entries.size(), 0);
+    CapScratch& own = cap_scratch.local();
+    std::vector<std::uint32_t>& per_entry = own.per_entry;
+    per_entry.assign(entries.size(), 0);
     bool over = false;
     for (FinalizeRecord* it = first; it != last; ++it) {
       const EntryEdges& entry = entries[it->entry];
@@ -681,7 +777,7 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
     }
     if (over) {
       // An entry with more than `cap` out-edges here keeps its heaviest.
-      std::vector<FinalizeRecord*> of_entry;
+      std::vector<FinalizeRecord*>& of_entry = own.of_entry;
       for (std::size_t e = 0; e < entries.size(); ++e) {
         if (per_entry[e] <= cap) continue;
         of_entry.clear();
@@ -726,7 +822,7 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
   }
   tbb::enumerable_thread_specific<std::vector<FinalizeRecord>> scratch;
   std::vector<std::uint32_t> run_size(n_nodes, 0);
-  for_each_source([&](std::size_t s, FinalizeRecord* first, FinalizeRecord* last) {
+  auto cap_source = [&](std::size_t s, FinalizeRecord* first, FinalizeRecord* last) {
     const std::span<const RangeTargets::Interval> iv = targets_of(s);
     if (iv.empty()) {
       run_size[s] = static_cast<std::uint32_t>(cap_bucket(s, first, last) - first);
@@ -781,12 +877,24 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
     FinalizeRecord* end = cap_bucket(s, kept, kept + list.size());
     std::copy(kept, end, slots.data() + slot_begin[s]);
     run_size[s] = static_cast<std::uint32_t>(end - kept);
-  });
+  };
   BigVector<WeightedEdge>& final_edges = out.edges;
   {
+    // A source keeps at most the cap or its pairs, and as a rule just that
+    // many: the final list is sized for it while the sources are capped, its
+    // pages first touched beside that work, and laid out again only if some
+    // source kept fewer.
     std::vector<std::size_t> out_begin(n_nodes + 1, 0);
-    for (std::size_t s = 0; s < n_nodes; ++s) out_begin[s + 1] = out_begin[s] + run_size[s];
-    final_edges.resize(out_begin[n_nodes]);
+    for (std::size_t s = 0; s < n_nodes; ++s)
+      out_begin[s + 1] = out_begin[s] + std::min<std::uint64_t>(cap, out_degree[s]);
+    tbb::parallel_invoke([&] { final_edges.resize(out_begin[n_nodes]); },
+                         [&] { for_each_source(cap_source); });
+    bool as_sized = true;
+    for (std::size_t s = 0; s < n_nodes && as_sized; ++s) as_sized = out_begin[s + 1] - out_begin[s] == run_size[s];
+    if (!as_sized) {
+      for (std::size_t s = 0; s < n_nodes; ++s) out_begin[s + 1] = out_begin[s] + run_size[s];
+      final_edges.resize(out_begin[n_nodes]);
+    }
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_nodes, 256), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t s = r.begin(); s != r.end(); ++s) {
         const FinalizeRecord* first =
