@@ -13,11 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <new>
 #include <optional>
 #include <stdexcept>
 #include <tuple>
-#include <type_traits>
 
 #include "edges/builders.hpp"
 #include "config/effective_config.hpp"
@@ -152,30 +150,6 @@ bool heavier_record(const FinalizeRecord& a, const FinalizeRecord& b) {
 bool record_target_entry_less(const FinalizeRecord& a, const FinalizeRecord& b) {
   return a.target != b.target ? a.target < b.target : a.entry < b.entry;
 }
-
-// A table whose every element is placed once before any is read: allocated
-// bare, so its pages are first touched by the threads that fill it rather
-// than zeroed on one thread beforehand.
-template <class T>
-class BareTable {
-  static_assert(std::is_trivially_destructible_v<T>);
-
- public:
-  explicit BareTable(std::size_t n) : data_(n ? BigBlockAllocator<T>().allocate(n) : nullptr), size_(n) {}
-  ~BareTable() {
-    if (data_) BigBlockAllocator<T>().deallocate(data_, size_);
-  }
-  BareTable(const BareTable&) = delete;
-  BareTable& operator=(const BareTable&) = delete;
-  void place(std::size_t i, const T& value) { ::new (static_cast<void*>(data_ + i)) T(value); }
-  T* data() { return data_; }
-  std::size_t size() const { return size_; }
-  T& operator[](std::size_t i) { return data_[i]; }
-
- private:
-  T* data_;
-  std::size_t size_;
-};
 
 constexpr std::uint32_t kNoRange = std::numeric_limits<std::uint32_t>::max();
 
@@ -523,7 +497,15 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
   if (total >= std::numeric_limits<std::uint32_t>::max())
     throw std::length_error("finalize_edges: more edges than a record cursor can count");
   BigVector<std::uint32_t> cursor(n_nodes * blocks, 0);
-  for_each_block([&](std::size_t b, std::size_t, const Edge& edge) { ++cursor[edge.source * blocks + b]; });
+  // Every edge becomes one record. The table is zeroed on one thread while
+  // the others count: threads placing records into pages none has touched
+  // yet would queue on the kernel's page-table locks.
+  BigVector<FinalizeRecord> records;
+  tbb::parallel_invoke([&] { records.resize(total); },
+                       [&] {
+                         for_each_block(
+                             [&](std::size_t b, std::size_t, const Edge& edge) { ++cursor[edge.source * blocks + b]; });
+                       });
   std::vector<std::size_t> begin(n_nodes + 1, 0);
   for (std::size_t s = 0, at = 0; s < n_nodes; ++s) {
     begin[s] = at;
@@ -534,10 +516,8 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
     }
     begin[s + 1] = at;
   }
-  BareTable<FinalizeRecord> records(begin[n_nodes]);
   for_each_block([&](std::size_t b, std::size_t e, const Edge& edge) {
-    records.place(cursor[edge.source * blocks + b]++,
-                  FinalizeRecord{edge.weight, edge.target, static_cast<std::uint16_t>(e)});
+    records[cursor[edge.source * blocks + b]++] = {edge.weight, edge.target, static_cast<std::uint16_t>(e)};
   });
   BigVector<std::uint32_t>().swap(cursor);
   for (EntryEdges& e : entries) BigVector<Edge>().swap(e.edges);
