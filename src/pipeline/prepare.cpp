@@ -154,10 +154,13 @@ TextCache discovery_text_cache(std::vector<std::string> sorted, const SnapshotHa
 }
 
 
+// The paths are counted as the documents list them, relative to the root: a
+// count over the absolute path would make the budget, and so the fragments
+// chosen at its margin, depend on where the clone lives.
 std::uint32_t header_overhead_tokens(const PreparedRun& run) {
   std::string text;
   if (run.commit_message) text += *run.commit_message + "\n";
-  for (const auto& f : run.changed_files) text += join_path(run.root, f).string() + "\n";
+  for (const auto& f : run.changed_files) text += relative_path_string(run.root, f) + "\n";
   for (const auto& f : run.deleted_files) text += f + "\n";
   for (const auto& f : run.lockfile_changes) text += f + "\n";
   for (const auto& f : run.ignored_changes) text += f + "\n";

@@ -602,13 +602,15 @@ SelectionState relevance_cap(const FragmentIdSet& changed_ids, const ScoreMap& r
   } else if (n == 1) {
     st.utility.r_cap = std::isnan(scores[0]) ? r_cap_min : std::max(r_cap_min, scores[0]);
   } else {
-    // The middle one or two of the ascending order, without sorting the rest.
-    auto order = scores;
-    const auto mid = order.begin() + static_cast<std::ptrdiff_t>(n / 2);
-    std::nth_element(order.begin(), mid, order.end(), total_less);
-    const double upper = *mid;
+    // The map's order follows the hashes of the ids, whose paths hold the
+    // root: summed in that order the cap would move by a rounding with the
+    // folder the clone sits in, and break ties between equal densities.
+    // Summed in ascending order it is a function of the scores alone (all
+    // positive, so the plain order is total).
+    std::sort(scores.begin(), scores.end());
+    const double upper = scores[n / 2];
     double median = upper;
-    if (n % 2 == 0) median = (*std::max_element(order.begin(), mid, total_less) + upper) / 2.0;
+    if (n % 2 == 0) median = (scores[n / 2 - 1] + upper) / 2.0;
     double sum = 0.0;
     for (double s : scores) sum += s;
     double mean = sum / static_cast<double>(n);

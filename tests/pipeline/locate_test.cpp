@@ -578,7 +578,7 @@ TEST(LocateRun, AnEmptyAnswerIsNotFullyConfident) {
   LocateRequest r;
   r.root_dir = repo.root();
   r.diff_range = "HEAD";
-  r.budget_tokens = 300;
+  r.budget_tokens = 200;
   auto text = run_locate(r);
   ASSERT_TRUE(text) << text.error().display();
   auto doc = nlohmann::ordered_json::parse(*text);

@@ -514,7 +514,8 @@ TEST(Prepare, HeaderOverheadCountsTheListedChange) {
     ASSERT_TRUE(run) << run.error().display();
     ASSERT_EQ(run->changed_files.size(), 1u) << c.range;
     EXPECT_TRUE(std::filesystem::path(run->changed_files[0]).is_absolute()) << c.range;
-    std::string text = c.subject + run->changed_files[0] + "\n";
+    // The path as the document lists it: relative, whatever folder the repository sits in.
+    std::string text = c.subject + relative_path_string(repo.root(), run->changed_files[0]) + "\n";
     EXPECT_EQ(run->header_overhead, text_tokens(text) + 4 + 24) << c.range;
     RunResult doc = assemble_context(*run, std::nullopt, std::nullopt, false);
     ASSERT_TRUE(doc.diagnostics);

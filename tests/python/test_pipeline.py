@@ -2,6 +2,7 @@
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import threading
@@ -439,3 +440,27 @@ def test_a_dump_path_that_is_no_regular_file_holds_nothing(repo, tmp_path, fn):
     assert plain.stderr == ""
     assert json.loads(done.stdout) == json.loads(plain.stdout)
     assert (tmp_path / "dump.jsonl").read_text().count("\n") > 0
+
+
+def _without_latency(value):
+    if isinstance(value, dict):
+        return {k: _without_latency(x) for k, x in value.items() if k != "latency"}
+    if isinstance(value, list):
+        return [_without_latency(x) for x in value]
+    return value
+
+
+def test_the_same_repository_at_another_root_gives_the_same_documents(repo, tmp_path):
+    # A root of a few hundred bytes against a short one: anything that counts
+    # or orders by the absolute path moves the margin of a tight budget.
+    far = tmp_path / ("x" * 200) / ("y" * 200) / "proj"
+    far.parent.mkdir(parents=True)
+    shutil.copytree(repo.root, far, symlinks=True)
+    runs = {
+        "context": lambda root, budget: v.build_diff_context(root, "HEAD~1..HEAD", budget_tokens=budget),
+        "locate": lambda root, budget: json.loads(v.build_locate(root, "HEAD~1..HEAD", budget_tokens=budget)),
+    }
+    for name, run in runs.items():
+        for budget in (300, 450, None):
+            near_doc, far_doc = (_without_latency(run(str(root), budget)) for root in (repo.root, far))
+            assert near_doc == far_doc, (name, budget)

@@ -1,6 +1,8 @@
 #include "select/select.hpp"
 
+#include <bit>
 #include <cmath>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -325,6 +327,22 @@ TEST(RelevanceCap, Statistics) {
   EXPECT_EQ(st.remaining, 77u);
   EXPECT_TRUE(st.utility.changed_dirs.contains("src/x"));
   EXPECT_TRUE(st.utility.changed_dirs.contains(""));
+}
+
+TEST(RelevanceCap, SameScoresUnderAnotherRootGiveTheSameCap) {
+  // The ids' hashes, and so the map's order, change with the root; scores
+  // of many magnitudes make a sum in that order round differently.
+  auto scores_under = [](const std::string& root) {
+    ScoreMap m;
+    for (std::uint32_t i = 1; i <= 400; ++i)
+      m[fragment_id(root + "/pkg/m" + std::to_string(i % 37) + ".py", i, i + 1)] = 1.0 / (i * 7.0 + 3.0) + i * 1e-3;
+    return m;
+  };
+  const double near = relevance_cap({}, scores_under("/tmp/a/proj"), 100, {}).utility.r_cap;
+  for (const char* root : {"/tmp/bb/proj", "/srv/checkouts/proj", "/home/user/work/proj"})
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(relevance_cap({}, scores_under(root), 100, {}).utility.r_cap),
+              std::bit_cast<std::uint64_t>(near))
+        << root;
 }
 
 TEST(MatchStrength, Rules) {
