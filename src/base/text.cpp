@@ -258,17 +258,11 @@ std::string unicode_lowercase(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// The white space of ASCII as the Unicode property has it (tab to carriage
-// return, and space), answered without a call into the character database:
-// the trims run over every line of every text the impact reads.
-bool ascii_white_space(unsigned char c) noexcept { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
-
-}  // namespace
-
+// Below 0x80 the Unicode property's white space is the C locale's (tab to
+// carriage return, and space), answered without a call into the character
+// database: the trims run over every line of every text the impact reads.
 bool is_unicode_white_space(char32_t c) noexcept {
-  if (c < 0x80) return ascii_white_space(static_cast<unsigned char>(c));
+  if (c < 0x80) return is_ascii_space(static_cast<char>(c));
   return u_isUWhiteSpace(static_cast<UChar32>(c));
 }
 
@@ -282,7 +276,7 @@ std::string_view trim_unicode_white_space_back(std::string_view s) noexcept {
   while (e > 0) {
     // Step back to the start of the last code point.
     if (p[e - 1] < 0x80) {
-      if (!ascii_white_space(p[e - 1])) break;
+      if (!is_ascii_space(static_cast<char>(p[e - 1]))) break;
       --e;
       continue;
     }
@@ -327,7 +321,7 @@ std::string_view trim_unicode_white_space_front(std::string_view s) noexcept {
   std::size_t b = 0;
   while (b < s.size()) {
     if (p[b] < 0x80) {
-      if (!ascii_white_space(p[b])) break;
+      if (!is_ascii_space(static_cast<char>(p[b]))) break;
       ++b;
       continue;
     }

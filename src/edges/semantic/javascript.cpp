@@ -124,13 +124,6 @@ bool is_js_like_file(std::string_view path) {
 
 bool is_typescript_file(std::string_view path) { return typescript_extensions().contains(lowercase_extension(path)); }
 
-namespace {
-
-// ASCII white space as the patterns' \s reads it.
-constexpr bool javascript_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-}  // namespace
-
 // Each call name (as for_each_call_name finds them) and each capitalised
 // word (as add_capitalised_words finds them, a lone capital included) of the
 // text, each kind in text order, repeats included.
@@ -156,7 +149,7 @@ void for_each_call_and_type(std::string_view text, Call&& call, Type&& type) {
   // its own: it is the tail of that "$" name, a call or not.
   auto called = [&](std::size_t from, std::size_t end) {
     std::size_t after = end;
-    while (after < text.size() && javascript_space(text[after])) ++after;
+    while (after < text.size() && is_ascii_space(text[after])) ++after;
     if (after < text.size() && text[after] == '(') call(text.substr(from, end - from));
   };
   const std::size_t n = text.size();
@@ -201,7 +194,7 @@ void for_each_declared_name(std::string_view text, Visit&& visit) {
   // its leading white space ends.
   const std::size_t n = text.size();
   auto spaces_end = [&](std::size_t at) {
-    while (at < n && javascript_space(text[at])) ++at;
+    while (at < n && is_ascii_space(text[at])) ++at;
     return at;
   };
   // The end of `word` and the white space after it, at least one character

@@ -410,7 +410,6 @@ StringSet type_declarations(std::string_view text, Language language) {
 }
 
 void ascii_type_declarations(std::string_view text, std::span<const std::string_view> keywords, StringSet& out) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   auto line_space = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; };
   auto word_end = [&](std::size_t at) { return ascii_word_run_end(text, at); };
   const std::size_t n = text.size();
@@ -420,7 +419,7 @@ void ascii_type_declarations(std::string_view text, std::span<const std::string_
     // \s* is taken whole: what it gives back is white space, which no word
     // or keyword starts with. The line starts inside it lead to the same place.
     std::size_t q = p;
-    while (q < n && space(text[q])) ++q;
+    while (q < n && is_ascii_space(text[q])) ++q;
     // The starts of the words a modifier run may end before, each word
     // followed by white space on its line.
     starts.assign(1, q);
@@ -438,8 +437,8 @@ void ascii_type_declarations(std::string_view text, std::span<const std::string_
       for (std::string_view keyword : keywords) {
         if (!rest.starts_with(keyword)) continue;
         std::size_t y = starts[k] + keyword.size();
-        if (y >= n || !space(text[y])) break;
-        while (y < n && space(text[y])) ++y;
+        if (y >= n || !is_ascii_space(text[y])) break;
+        while (y < n && is_ascii_space(text[y])) ++y;
         if (y < n && text[y] >= 'A' && text[y] <= 'Z') {
           end = word_end(y);
           out.emplace(text.substr(y, end - y));
