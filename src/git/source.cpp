@@ -394,7 +394,8 @@ std::pair<std::string, bool> decode_source_text(std::string_view bytes) {
 }
 
 SourceText load_candidate_source(const fs::path& path, const fs::path& root, const std::vector<std::string>& revisions,
-                                 GitRepo* repo, bool changed) {
+                                 GitRepo* repo, bool changed, std::mutex* repo_lock,
+                                 const std::string* snapshot_bytes) {
   if (BINARY_EXTENSIONS().contains(lowercase_extension(path))) return {SourceText::Skipped{}};
   fs::path full = path.is_absolute() ? path : root / path;
   // The path as listed, never resolved: a link's own name reads the link's
@@ -417,9 +418,22 @@ SourceText load_candidate_source(const fs::path& path, const fs::path& root, con
   const SnapshotHandle snapshot = source_text();
   for (const auto& rev : revisions) {
     std::optional<std::string> same;
-    if (snapshot && rev == snapshot->revision() && snapshot->root() == root) same = snapshot->worktree_copy(*rel);
-    auto bytes = same ? GitResult<std::string>(std::move(*same))
-                      : repo ? repo->read_blob(rev, *rel) : git_show(root, rev, *rel);
+    if (snapshot && rev == snapshot->revision() && snapshot->root() == root) {
+      // Bytes read before stand for the read only while a read would still
+      // be made: past the deadline the refusal is the answer.
+      const bool reads_open = snapshot_bytes && repo && [&] {
+        const WaitLimits limits = effective_git_deadline(*repo);
+        return !limits.cancelled() && !limits.expired();
+      }();
+      same = reads_open ? std::optional<std::string>(*snapshot_bytes) : snapshot->worktree_copy(*rel);
+    }
+    auto read_revision = [&]() -> GitResult<std::string> {
+      if (!repo) return git_show(root, rev, *rel);
+      std::unique_lock<std::mutex> held;
+      if (repo_lock) held = std::unique_lock(*repo_lock);
+      return repo->read_blob(rev, *rel);
+    };
+    auto bytes = same ? GitResult<std::string>(std::move(*same)) : read_revision();
     if (bytes) {
       if (bytes->size() > limit) {
         too_large = true;

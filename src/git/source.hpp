@@ -226,9 +226,14 @@ struct SourceText {
 // Reads one candidate file from the given revisions (batch reader with
 // `repo`, else `git show`) or from the working tree, applying the size
 // limit of its class (changed or not) and the binary tests. A revision whose
-// file is no text decides: the later ones are not read for it.
+// file is no text decides: the later ones are not read for it. `repo_lock`,
+// when given, is held around each use of `repo`, so that loads may run
+// beside one another on one handle. `snapshot_bytes`, when given, are the
+// current snapshot's bytes of the file, already read: they stand for the
+// read of the snapshot's revision.
 SourceText load_candidate_source(const std::filesystem::path& path, const std::filesystem::path& root,
-                                 const std::vector<std::string>& revisions, GitRepo* repo, bool changed);
+                                 const std::vector<std::string>& revisions, GitRepo* repo, bool changed,
+                                 std::mutex* repo_lock = nullptr, const std::string* snapshot_bytes = nullptr);
 
 // Drops a UTF-8 byte-order mark, decodes (lossily when needed) and turns
 // CRLF into LF; second is true when the bytes were not valid UTF-8.

@@ -1,13 +1,15 @@
 #include "intake/governed_parse.hpp"
 #include "config/effective_config.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <queue>
-#include <span>
 
 #include <algorithm>
 
@@ -41,26 +43,24 @@ void record_unreadable_changed_text(ResourceGovernor& governor, const std::files
   if (language_of_file_name(rel)) record_file_degradation(governor, LimitReason::NonUtf8Content, rel);
 }
 
-std::vector<LoadedSource> collect_governed_sources(std::span<const std::filesystem::path> batch,
-                                                   const std::filesystem::path& root,
-                                                   const std::vector<std::string>& revisions, GitRepo* repo,
-                                                   bool changed, ResourceGovernor& governor) {
-  std::vector<LoadedSource> out;
-  out.reserve(batch.size());
-  for (const auto& path : batch) {
-    SourceText loaded = load_candidate_source(path, root, revisions, repo, changed);
-    if (auto* text = std::get_if<SourceText::Text>(&loaded.value)) {
-      if (text->lossy) record_file_degradation(governor, LimitReason::NonUtf8Content, relative_for_record(root, path));
-      out.push_back({path, std::move(text->text)});
-    } else if (loaded.is_too_large()) {
-      record_file_degradation(governor, LimitReason::FileTooLarge, relative_for_record(root, path));
-    } else if (const auto* stop = loaded.interrupted()) {
-      record_file_degradation(governor, stop->reason, relative_for_record(root, path));
-    } else if (changed && loaded.is_not_text()) {
-      record_unreadable_changed_text(governor, root, path);
-    }
+// What a load left for the admission: the text, or the reason to record.
+// Reading is done beside the other loads; recording waits for the file's
+// turn in path order, so a file past a limit's stop leaves no trace.
+std::optional<LoadedSource> admit_loaded_source(const std::filesystem::path& path, SourceText& loaded,
+                                                const std::filesystem::path& root, bool changed,
+                                                ResourceGovernor& governor) {
+  if (auto* text = std::get_if<SourceText::Text>(&loaded.value)) {
+    if (text->lossy) record_file_degradation(governor, LimitReason::NonUtf8Content, relative_for_record(root, path));
+    return LoadedSource{path, std::move(text->text)};
   }
-  return out;
+  if (loaded.is_too_large()) {
+    record_file_degradation(governor, LimitReason::FileTooLarge, relative_for_record(root, path));
+  } else if (const auto* stop = loaded.interrupted()) {
+    record_file_degradation(governor, stop->reason, relative_for_record(root, path));
+  } else if (changed && loaded.is_not_text()) {
+    record_unreadable_changed_text(governor, root, path);
+  }
+  return std::nullopt;
 }
 
 // Lines of a fragment's content: "\n" or "\r\n" end a line, a final line end
@@ -218,14 +218,15 @@ std::vector<Fragment> parse_files_governed(const std::vector<std::filesystem::pa
                                            const std::vector<std::string>& revisions, FragmentIdSet& seen,
                                            GitRepo* repo, bool changed, ResourceGovernor& governor,
                                            const std::vector<ChangedHunk>& hunks,
-                                           const std::function<void()>& meanwhile) {
+                                           const std::function<void()>& meanwhile, SnapshotTexts* read_before) {
   const std::size_t batch_size =
       static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  // Files are admitted and loaded one after another in path order on the
-  // calling thread, with the governor consulted before each batch of
-  // `batch_size` paths, so which files a limit keeps never depends on the
-  // parse. The loaded texts wait for a worker, the largest first: a large
-  // file left for the end would run alone while the other threads idle.
+  // Files are admitted one after another in path order on the calling
+  // thread, with the governor consulted before each batch of `batch_size`
+  // paths, so which files a limit keeps never depends on the parse or on
+  // which loads ran first. The loaded texts wait for a worker, the largest
+  // first: a large file left for the end would run alone while the other
+  // threads idle.
   struct Pending {
     std::size_t bytes = 0;
     std::size_t index = 0;  // the path's place, where its fragments go
@@ -268,6 +269,21 @@ std::vector<Fragment> parse_files_governed(const std::vector<std::filesystem::pa
     return true;
   };
 
+  // The texts are read a window of paths at a time, beside one another, and
+  // then admitted one by one in path order exactly as if each had been read
+  // at its turn: a window holds at most about the lookahead in texts.
+  const OperatingLimits& limits = operating_limits();
+  const std::uint64_t file_limit = std::max<std::uint64_t>(
+      1, changed ? limits.max_changed_file_bytes : limits.max_file_bytes);
+  const std::size_t window =
+      std::max(batch_size, static_cast<std::size_t>(std::min<std::uint64_t>(kLookaheadBytes / file_limit, 64)));
+  std::vector<std::optional<SourceText>> window_loads(std::min(window, paths.size()));
+  std::mutex repo_mutex;
+  // The reads consult the run's deadline, cancellation and snapshot through
+  // the thread's own: each loading thread gets the caller's.
+  const SnapshotHandle source = source_text();
+  const std::uint64_t timeout = run_timeout_secs();
+
   tbb::this_task_arena::isolate([&] {
     tbb::task_group parsers;
     std::uint64_t batch_bytes = 0, batch_files = 0;
@@ -275,6 +291,24 @@ std::vector<Fragment> parse_files_governed(const std::vector<std::filesystem::pa
       governor.add_parsed_source(batch_bytes, batch_files);
       batch_bytes = batch_files = 0;
     };
+    auto load_window = [&](std::size_t from, std::size_t n) {
+      // Only the loads: a parse taken up meanwhile would hold the window.
+      tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+          const RunScope scope(current, timeout, source);
+          for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            const std::string* known = nullptr;
+            if (read_before) {
+              if (auto it = read_before->find(paths[from + i].native()); it != read_before->end() && it->second)
+                known = it->second.get();
+            }
+            window_loads[i] =
+                load_candidate_source(paths[from + i], root, revisions, repo, changed, &repo_mutex, known);
+          }
+        });
+      });
+    };
+    std::size_t window_from = 0, window_end = 0;
     for (std::size_t index = 0;; ++index) {
       if (index >= paths.size()) {
         flush_batch();
@@ -290,19 +324,25 @@ std::vector<Fragment> parse_files_governed(const std::vector<std::filesystem::pa
           }
         }
       }
-      std::span<const std::filesystem::path> one(&paths[index], 1);
-      auto loaded = collect_governed_sources(one, root, revisions, repo, changed, governor);
-      if (loaded.empty()) continue;
-      const std::size_t bytes = loaded[0].text.size();
+      if (index == window_end) {
+        // Far enough ahead: the loader takes a share of the parse instead.
+        while (waiting_bytes.load(std::memory_order_relaxed) > kLookaheadBytes && parse_one()) {
+        }
+        window_from = index;
+        window_end = std::min(paths.size(), index + window_loads.size());
+        load_window(window_from, window_end - window_from);
+      }
+      auto loaded = admit_loaded_source(paths[index], *window_loads[index - window_from], root, changed, governor);
+      window_loads[index - window_from].reset();
+      if (read_before) read_before->erase(paths[index].native());
+      if (!loaded) continue;
+      const std::size_t bytes = loaded->text.size();
       batch_bytes += bytes;
       ++batch_files;
-      // Far enough ahead: the loader takes a share of the parse instead.
-      while (waiting_bytes.load(std::memory_order_relaxed) > kLookaheadBytes && parse_one()) {
-      }
       waiting_bytes.fetch_add(bytes, std::memory_order_relaxed);
       {
         std::lock_guard lock(pending_mutex);
-        pending.push(std::make_unique<Pending>(Pending{bytes, index, std::move(loaded[0])}));
+        pending.push(std::make_unique<Pending>(Pending{bytes, index, std::move(*loaded)}));
       }
       // One task per text; each parses whichever text is largest when it runs.
       parsers.run([&] { parse_one(); });

@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/types.hpp"
@@ -25,12 +27,18 @@ namespace vornask {
 // loaded and charged, while the pool parses them: work that needs none of
 // the fragments overlaps the parse, and what the governor counted is the
 // same as without it.
+//
+// `read_before`, when given, holds texts of some of the paths as the current
+// snapshot has them, by full path: they are not read again, and each is let
+// go once its file is admitted.
+using SnapshotTexts = std::unordered_map<std::string, std::shared_ptr<const std::string>>;
 std::vector<Fragment> parse_files_governed(const std::vector<std::filesystem::path>& paths,
                                            const std::filesystem::path& root,
                                            const std::vector<std::string>& revisions, FragmentIdSet& seen,
                                            GitRepo* repo, bool changed, ResourceGovernor& governor,
                                            const std::vector<ChangedHunk>& hunks,
-                                           const std::function<void()>& meanwhile = {});
+                                           const std::function<void()>& meanwhile = {},
+                                           SnapshotTexts* read_before = nullptr);
 
 // The per-file step: one loaded source to its capped list of fragments.
 std::vector<Fragment> parse_files_governed_par(const std::filesystem::path& path, std::string_view text,

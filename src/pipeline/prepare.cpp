@@ -97,18 +97,16 @@ void note_unreadable_changed_files(const fs::path& root, const std::vector<std::
 
 using TextCache = std::unordered_map<std::string, std::shared_ptr<const std::string>>;
 
-// The texts discovery takes without going to the source again. A reader of a
-// file the cache lacks reads it itself and gets the same bytes, from the
-// working tree or from a snapshot's working-tree copy that matches its blob,
-// so the cache holds only what the snapshot's batch reader alone can give:
-// the blobs whose working-tree copies differ, for each candidate in byte order
-// until the texts read exceed the run's read budget, when valid UTF-8. Those
-// reads are made here, in that order, so what they record (a blob over the
-// size cap) does not depend on which strategy asks first. The working-tree
-// copies are checked beside one another a batch at a time and dropped:
-// holding every candidate's text would hold the whole tree for the length of
-// discovery, and most of it no strategy reads. In the working tree nothing is
-// held at all.
+// The texts discovery takes without going to the source again, and the
+// parse of the files it finds after it: each candidate's bytes in the
+// snapshot, in byte order until the texts read exceed the run's read budget,
+// when valid UTF-8. A reader of a file the cache lacks reads it itself and
+// gets the same bytes, from the working tree or from a snapshot's
+// working-tree copy that matches its blob. Those reads are made here, in that
+// order, so what they record (a blob over the size cap) does not depend on
+// which strategy asks first. The working-tree copies are checked beside one
+// another a batch at a time; the parse then reads none of the texts again.
+// In the working tree nothing is held at all.
 TextCache discovery_text_cache(std::vector<std::string> sorted, const SnapshotHandle& snapshot) {
   TextCache cache;
   if (!snapshot) return cache;
@@ -121,7 +119,7 @@ TextCache discovery_text_cache(std::vector<std::string> sorted, const SnapshotHa
   // the copy's size when it is valid UTF-8 (a copy that is not is no text).
   struct Copy {
     bool same = false;
-    std::optional<std::uint64_t> text_size;
+    std::optional<std::string> text;
   };
   std::vector<Copy> copies(kBatch);
   for (std::size_t from = 0; from < sorted.size(); from += kBatch) {
@@ -133,7 +131,7 @@ TextCache discovery_text_cache(std::vector<std::string> sorted, const SnapshotHa
           copies[i] = {};
           if (std::optional<std::string> text = read_unchanged_snapshot_file(snapshot, sorted[from + i])) {
             copies[i].same = true;
-            if (is_valid_utf8(*text)) copies[i].text_size = text->size();
+            if (is_valid_utf8(*text)) copies[i].text = std::move(text);
           }
         }
       });
@@ -141,7 +139,10 @@ TextCache discovery_text_cache(std::vector<std::string> sorted, const SnapshotHa
     for (std::size_t i = 0; i < n; ++i) {
       if (total > RUN_SIZE_LIMITS.max_read_file_bytes) return cache;
       if (copies[i].same) {
-        total += copies[i].text_size.value_or(0);
+        if (copies[i].text) {
+          total += copies[i].text->size();
+          cache.emplace(std::move(sorted[from + i]), std::make_shared<const std::string>(std::move(*copies[i].text)));
+        }
         continue;
       }
       std::optional<std::string> text = read_snapshot_file(snapshot, sorted[from + i]);
@@ -524,6 +525,7 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
   ProvenanceInput header;
   StringMap<std::string> discovered_by;
   std::vector<std::string> discovered;
+  TextCache discovered_texts;
   // The walk and discovery need none of the changed files' fragments: they
   // run while the pool parses those files.
   auto walk_and_discover = [&] {
@@ -604,6 +606,9 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
       ctx.corpus_terms = ensemble.corpus_terms(ctx);
       DiscoveryResult found = ensemble.discover_tagged(ctx);
       discovered = std::move(found.paths);
+      // The texts of the files found wait for their parse; the rest go now.
+      for (const auto& path : discovered)
+        if (auto node = ctx.text_cache.extract(path)) discovered_texts.insert(std::move(node));
       for (const auto& t : found.tagged) {
         discovered_by.emplace(relative_path_string(root, t.path), std::string(t.strategy));
       }
@@ -619,7 +624,8 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
   {
     std::vector<ChangedHunk> none;
     auto more = parse_files_governed(as_paths(discovered), root, cs.source_revisions, seen, &repo, false, *governor,
-                                     none);
+                                     none, {}, &discovered_texts);
+    discovered_texts = {};
     fragments.reserve(fragments.size() + more.size());
     for (auto& f : more) fragments.push_back(std::move(f));
   }

@@ -338,6 +338,40 @@ TEST(LoadSource, InterruptedReadsStopAtOnce) {
   EXPECT_EQ(timed_out.interrupted()->reason, LimitReason::Deadline);
 }
 
+// Bytes already read for the snapshot stand for its revision's read alone,
+// are decoded like a read, and give way to the refusal of a stopped run.
+TEST(LoadSource, BytesReadBeforeStandForTheSnapshotsRevisionOnly) {
+  TempRepo repo;
+  repo.write("f.py", "old = 1\n");
+  repo.commit("one");
+  repo.write("f.py", "new = 2\n");
+  repo.commit("two");
+  const fs::path root = repo.root();
+  auto handle = GitRepo::open(repo.root());
+  CurrentSourceScope scope(SourceSnapshot::make(repo.root(), "HEAD"));
+  struct Case {
+    std::vector<std::string> revisions;
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {{"HEAD"}, "read = 3\n", "read = 3\n"},
+      {{"HEAD"}, "\xEF\xBB\xBF" "bom = 4\r\n", "bom = 4\n"},
+      {{"HEAD~1"}, "new = 2\n", "old = 1\n"},
+      {{"HEAD"}, std::string(200000, '#'), "<no text>"},
+      {{"HEAD", "HEAD~1"}, std::string(200000, '#'), "old = 1\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_of(load_candidate_source("f.py", root, c.revisions, &handle, false, nullptr, &c.bytes)), c.text)
+        << c.revisions.front() << " " << c.bytes.size();
+  }
+  const std::string bytes = "new = 2\n";
+  auto expired = new_resource_governor(ResourceLimits::unlimited(), 0);
+  GovernorScope expired_scope(expired);
+  auto late = load_candidate_source("f.py", root, {"HEAD"}, &handle, false, nullptr, &bytes);
+  ASSERT_TRUE(late.is_interrupted());
+  EXPECT_EQ(late.interrupted()->reason, LimitReason::Deadline);
+}
+
 // ---------------------------------------------------------------------------
 // The tree with sizes, sized in parts
 

@@ -261,6 +261,48 @@ TEST(GovernedParse, ByteLimitStopsAfterTheFirstBatch) {
   EXPECT_FALSE(g->stopped());
 }
 
+// The texts are read ahead of their admission; what a file past the stop
+// would have recorded (over the size cap, not UTF-8) must not be.
+TEST(GovernedParse, FilesPastTheByteLimitLeaveNoRecord) {
+  Fixture fx;
+  const std::size_t batch = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  std::vector<std::filesystem::path> paths;
+  for (std::size_t i = 0; i < batch; ++i) paths.push_back(fx.file("f" + std::to_string(i) + ".txt", "hello\n"));
+  paths.push_back(fx.file("huge.py", std::string(200000, '#')));
+  paths.push_back(fx.file("bad.py", "x = '\xff'\n"));
+  ResourceLimits limits = ResourceLimits::unlimited();
+  limits.max_source_bytes = 3;
+  auto g = governor_with(limits);
+  EXPECT_EQ(parse(fx, paths, false, *g).size(), batch);
+  EXPECT_EQ(g->reasons(), std::vector<LimitReason>{LimitReason::TotalByteLimit});
+  EXPECT_TRUE(limit_snapshot(*g).empty());
+  EXPECT_EQ(governor_counters(*g).parsed_files, batch);
+}
+
+// Many files read from a revision through one batch reader while the
+// working tree holds other bytes: each text is the revision's, in path order.
+TEST(GovernedParse, RevisionTextsReadTogetherThroughOneHandle) {
+  testing::TempRepo repo;
+  std::vector<std::filesystem::path> paths;
+  for (int i = 0; i < 150; ++i) {
+    const std::string rel = "m" + std::to_string(1000 + i) + ".py";
+    repo.write(rel, "def f" + std::to_string(i) + "():\n    return " + std::to_string(i) + "\n");
+    paths.push_back(std::filesystem::path(repo.root()) / rel);
+  }
+  const std::string commit = repo.commit();
+  for (int i = 0; i < 150; i += 2) repo.write("m" + std::to_string(1000 + i) + ".py", "x = 'worktree'\n");
+  auto handle = GitRepo::open(repo.root());
+  auto g = governor_with();
+  FragmentIdSet seen;
+  auto fs = parse_files_governed(paths, repo.root(), {commit}, seen, &handle, false, *g, {});
+  ASSERT_EQ(fs.size(), paths.size());
+  for (int i = 0; i < 150; ++i) {
+    EXPECT_EQ(fs[i].id.path(), paths[i].native());
+    EXPECT_EQ(*fs[i].content, "def f" + std::to_string(i) + "():\n    return " + std::to_string(i) + "\n");
+  }
+  EXPECT_TRUE(g->reasons().empty());
+}
+
 TEST(GovernedParse, CancelledRunLoadsNothingUnlessChanged) {
   Fixture fx;
   auto path = fx.file("a.txt", "x\n");
