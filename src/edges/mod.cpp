@@ -5,6 +5,7 @@
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1059,7 +1060,24 @@ BuiltEdges build_edges_with(std::vector<BuilderEntry> builders, std::span<const 
   const bool going = !governor || poll_governor(*governor);
   if (going && std::find(fallback.begin(), fallback.end(), true) != fallback.end())
     apply_fallback_rule(fragments, nodes, entries, fallback);
-  return finalize_edges(std::move(nodes), std::move(index), std::move(entries), governor.get());
+  // The numbering's table of ids is of no more use: it is let go beside the
+  // finalising instead of after it, while the run waits.
+  BuiltEdges out;
+  tbb::this_task_arena::isolate([&] {
+    tbb::task_group released;
+    released.run([&] {
+      numbered.reset();
+      std::vector<std::uint32_t>().swap(node_of_number);
+    });
+    try {
+      out = finalize_edges(std::move(nodes), std::move(index), std::move(entries), governor.get());
+    } catch (...) {
+      released.wait();
+      throw;
+    }
+    released.wait();
+  });
+  return out;
 }
 
 AdmissionReport file_admission_for(const BuiltEdges& built, const FragmentIdSet& seeds) {
