@@ -5,6 +5,7 @@
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1059,49 +1060,68 @@ BuiltEdges build_edges_with(std::vector<BuilderEntry> builders, std::span<const 
   const bool going = !governor || poll_governor(*governor);
   if (going && std::find(fallback.begin(), fallback.end(), true) != fallback.end())
     apply_fallback_rule(fragments, nodes, entries, fallback);
-  return finalize_edges(std::move(nodes), std::move(index), std::move(entries), governor.get());
+  // The numbering's table of ids is of no more use: it is let go beside the
+  // finalising instead of after it, while the run waits.
+  BuiltEdges out;
+  tbb::this_task_arena::isolate([&] {
+    tbb::task_group released;
+    released.run([&] {
+      numbered.reset();
+      std::vector<std::uint32_t>().swap(node_of_number);
+    });
+    try {
+      out = finalize_edges(std::move(nodes), std::move(index), std::move(entries), governor.get());
+    } catch (...) {
+      released.wait();
+      throw;
+    }
+    released.wait();
+  });
+  return out;
 }
 
 AdmissionReport file_admission_for(const BuiltEdges& built, const FragmentIdSet& seeds) {
+  // The seeds' nodes. The seeds are a few of the nodes: each is looked up in
+  // the index rather than every node in the seeds.
+  std::vector<std::uint32_t> seed_nodes;
+  if (built.index.size() == built.nodes.size() && seeds.size() < built.nodes.size()) {
+    for (const FragmentId& id : seeds)
+      if (auto it = built.index.find(id); it != built.index.end()) seed_nodes.push_back(it->second);
+    std::sort(seed_nodes.begin(), seed_nodes.end());
+    seed_nodes.erase(std::unique(seed_nodes.begin(), seed_nodes.end()), seed_nodes.end());
+  } else {
+    for (std::size_t i = 0; i < built.nodes.size(); ++i)
+      if (seeds.contains(built.nodes[i])) seed_nodes.push_back(static_cast<std::uint32_t>(i));
+  }
   auto neighbourhood = [&](auto qualifies) {
     const std::size_t n = built.nodes.size();
-    // Each node's neighbours in one table, in edge order.
-    std::vector<std::uint32_t> adj_begin(n + 1, 0), adj;
-    for (const WeightedEdge& e : built.edges) {
-      if (!qualifies(e)) continue;
-      ++adj_begin[e.source + 1];
-      ++adj_begin[e.target + 1];
+    // Each node's hops from the nearest seed, found step by step in one pass
+    // over the edges on the pool each: a node first reached in a step takes
+    // that step's number whichever edge reaches it, so the set found is the
+    // same on any schedule. Only membership of the set is ever asked.
+    constexpr std::uint8_t kFar = 3;
+    std::vector<std::uint8_t> hops(n, kFar);
+    for (const std::uint32_t i : seed_nodes) hops[i] = 0;
+    const BigVector<WeightedEdge>& edges = built.edges;
+    for (std::uint8_t step = 1; step <= 2 && !seed_nodes.empty(); ++step) {
+      const std::uint8_t from = step - 1;
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, edges.size(), 1u << 14),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t k = r.begin(); k != r.end(); ++k) {
+                            const WeightedEdge& e = edges[k];
+                            std::atomic_ref<std::uint8_t> hs(hops[e.source]), ht(hops[e.target]);
+                            const std::uint8_t a = hs.load(std::memory_order_relaxed);
+                            const std::uint8_t b = ht.load(std::memory_order_relaxed);
+                            if ((a == from && b == kFar) || (b == from && a == kFar)) {
+                              if (!qualifies(e)) continue;
+                              (a == from ? ht : hs).store(step, std::memory_order_relaxed);
+                            }
+                          }
+                        });
     }
-    for (std::size_t i = 0; i < n; ++i) adj_begin[i + 1] += adj_begin[i];
-    adj.resize(adj_begin[n]);
-    {
-      std::vector<std::uint32_t> next(adj_begin.begin(), adj_begin.end() - 1);
-      for (const WeightedEdge& e : built.edges) {
-        if (!qualifies(e)) continue;
-        adj[next[e.source]++] = e.target;
-        adj[next[e.target]++] = e.source;
-      }
-    }
-    std::vector<char> visited(n, 0);
-    std::vector<std::uint32_t> frontier;
     FragmentIdSet result;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!seeds.contains(built.nodes[i])) continue;
-      visited[i] = 1;
-      frontier.push_back(static_cast<std::uint32_t>(i));
-      result.insert(built.nodes[i]);
-    }
-    for (int step = 0; step < 2 && !frontier.empty(); ++step) {
-      std::vector<std::uint32_t> next;
-      for (std::uint32_t u : frontier)
-        for (std::uint32_t k = adj_begin[u]; k < adj_begin[u + 1]; ++k)
-          if (const std::uint32_t v = adj[k]; !visited[v]) {
-            visited[v] = 1;
-            result.insert(built.nodes[v]);
-            next.push_back(v);
-          }
-      frontier = std::move(next);
-    }
+    for (std::size_t v = 0; v < n; ++v)
+      if (hops[v] != kFar) result.insert(built.nodes[v]);
     return result;
   };
   auto strong = [](const WeightedEdge& e) { return e.strong; };

@@ -235,6 +235,29 @@ void rows_of_sorted_edges(const BigVector<WeightedEdge>& edges, std::uint32_t n,
   });
 }
 
+// The distinct ids of the fragments. Those that are nodes are marked by
+// number on the pool, without a table of their own; only the rest, none
+// when the graph was built from these fragments, are told apart by a set.
+std::size_t distinct_fragment_count(const std::vector<Fragment>& fragments, const NodeIndex& index, std::uint32_t n) {
+  std::vector<std::uint8_t> marked(n, 0);
+  tbb::enumerable_thread_specific<std::vector<const FragmentId*>> strays;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, fragments.size(), 512),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                        auto it = index.find(fragments[i].id);
+                        if (it != index.end() && it->second < n)
+                          std::atomic_ref<std::uint8_t>(marked[it->second]).store(1, std::memory_order_relaxed);
+                        else
+                          strays.local().push_back(&fragments[i].id);
+                      }
+                    });
+  std::size_t count = static_cast<std::size_t>(std::count(marked.begin(), marked.end(), std::uint8_t{1}));
+  FragmentIdSet others;
+  for (const auto& list : strays)
+    for (const FragmentId* id : list) others.insert(*id);
+  return count + others.size();
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> AdjacencyRows::node_of(const FragmentId& id) const {
@@ -288,10 +311,7 @@ ProjectGraph project_graph_from_edges(const std::vector<Fragment>& fragments, Bu
           graph.forward = std::move(forward);
           graph.reverse = std::move(reverse);
         },
-        [&] {
-          graph.fragment_ids.reserve(fragments.size());
-          for (const auto& f : fragments) graph.fragment_ids.insert(f.id);
-        });
+        [&] { graph.fragment_count = distinct_fragment_count(fragments, *index, n); });
   });
 
   graph.nodes = std::move(nodes);

@@ -54,7 +54,8 @@ struct ProjectGraph {
   EdgeStatistics statistics{};
   std::optional<AdjacencyRows> forward;
   std::optional<AdjacencyRows> reverse;  // present exactly when forward is
-  FragmentIdSet fragment_ids;
+  // The distinct ids of the fragments the graph was built for.
+  std::size_t fragment_count = 0;
 
   std::size_t node_count() const { return nodes->size(); }
   const FragmentId& node(std::uint32_t i) const { return (*nodes)[i]; }

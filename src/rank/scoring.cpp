@@ -63,13 +63,26 @@ SeedMap ego_seed_map(const std::vector<Fragment>& fragments, const FragmentIdSet
   SeedMap map;
   for (const auto& s : seeds) map[s] = 1.0;
   if (seeds.empty()) return map;
-  const auto representatives = representative_fragment_by_path(fragments);
+  // Only the changed files need their representative: the run's other files
+  // are passed over by one pointer test for each run of fragments that share
+  // a path, not hashed one by one into a table of every path.
+  std::unordered_map<std::string_view, const Fragment*, StringHash, std::equal_to<>> best;
+  for (const auto& s : seeds) best.try_emplace(s.path(), nullptr);
+  const std::string* last_path = nullptr;
+  const Fragment** slot = nullptr;
+  for (const Fragment& f : fragments) {
+    const std::string& p = f.id.path();
+    if (&p != last_path) {
+      last_path = &p;
+      auto it = best.find(p);
+      slot = it == best.end() ? nullptr : &it->second;
+    }
+    if (slot && (!*slot || better_representative(f, **slot))) *slot = &f;
+  }
   const double containment = containment_weights().forward;
   for (const auto& s : seeds) {
-    auto it = representatives.find(s.path());
-    if (it == representatives.end()) continue;
-    const FragmentId& rep = it->second;
-    if (!seeds.contains(rep)) map.try_emplace(rep, containment);
+    const Fragment* rep = best.find(s.path())->second;
+    if (rep && !seeds.contains(rep->id)) map.try_emplace(rep->id, containment);
   }
   return map;
 }

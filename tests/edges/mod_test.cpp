@@ -679,5 +679,79 @@ TEST(Admission, TwoUndirectedStepsOverQualifyingEdges) {
   EXPECT_FALSE(file_admission(b, seed_map).strong_admitted);
 }
 
+// Many edges, so the steps run in blocks on the pool: the sets are those a
+// walk of two undirected steps finds, however the edges are listed. A long
+// chain is listed from its far end, where a step that went on from the nodes
+// it had just reached would run down all of it.
+TEST(Admission, LargeGraphMatchesAWalkOfTwoSteps) {
+  constexpr std::uint32_t kNodes = 3000;
+  Graph g(kNodes);
+  BuiltEdges b;
+  b.nodes = g.nodes;
+  b.index = g.index;
+  for (std::uint32_t k = 60; k-- > 0;) b.edges.push_back({0.6, k + 1, k, EdgeCategory::Semantic, true});
+  std::uint64_t state = 12345;
+  auto next = [&state](std::uint32_t bound) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::uint32_t>((state >> 33) % bound);
+  };
+  constexpr EdgeCategory kinds[] = {EdgeCategory::Semantic, EdgeCategory::Document, EdgeCategory::Similarity,
+                                    EdgeCategory::Config};
+  for (int i = 0; i < 60000; ++i) {
+    // Sparse at the strong edges, so a second step still leaves most nodes out.
+    const std::uint32_t s = 100 + next(kNodes - 100), t = 100 + next(kNodes - 100);
+    const bool strong = next(10) == 0;
+    b.edges.push_back({next(100) / 1000.0, s, t, kinds[next(4)], strong});
+  }
+  for (std::uint32_t k = 0; k < 30; ++k) b.edges.push_back({0.2, 200 + k, 61 + k, EdgeCategory::Semantic, true});
+  FragmentIdSet seeds = {g.nodes[0], g.nodes[150], g.nodes[2999]};
+  auto walk = [&](auto qualifies) {
+    std::vector<std::vector<std::uint32_t>> adj(kNodes);
+    for (const WeightedEdge& e : b.edges)
+      if (qualifies(e)) {
+        adj[e.source].push_back(e.target);
+        adj[e.target].push_back(e.source);
+      }
+    std::vector<int> hops(kNodes, -1);
+    std::vector<std::uint32_t> frontier;
+    for (std::uint32_t v = 0; v < kNodes; ++v)
+      if (seeds.contains(g.nodes[v])) {
+        hops[v] = 0;
+        frontier.push_back(v);
+      }
+    for (int step = 1; step <= 2; ++step) {
+      std::vector<std::uint32_t> reached;
+      for (std::uint32_t u : frontier)
+        for (std::uint32_t v : adj[u])
+          if (hops[v] < 0) {
+            hops[v] = step;
+            reached.push_back(v);
+          }
+      frontier = reached;
+    }
+    FragmentIdSet out;
+    for (std::uint32_t v = 0; v < kNodes; ++v)
+      if (hops[v] >= 0) out.insert(g.nodes[v]);
+    return out;
+  };
+  const FragmentIdSet strong = walk([](const WeightedEdge& e) { return e.strong; });
+  const FragmentIdSet weighted = walk([](const WeightedEdge& e) {
+    return e.category != EdgeCategory::Similarity && e.weight > 0.05;
+  });
+  // The walks reach some nodes and miss most, and the chain stops at its second link.
+  ASSERT_GT(strong.size(), 10u);
+  ASSERT_LT(strong.size(), kNodes / 2);
+  EXPECT_TRUE(strong.contains(g.nodes[2]));
+  EXPECT_FALSE(strong.contains(g.nodes[3]));
+  EnvVar on("VORNASK_FILE_ADMISSION", nullptr);
+  for (int threads : {1, 8}) {
+    tbb::task_arena arena(threads);
+    AdmissionReport r = arena.execute([&] { return file_admission_for(b, seeds); });
+    ASSERT_TRUE(r.strong_admitted && r.weighted_admitted);
+    EXPECT_EQ(*r.strong_admitted, strong) << threads;
+    EXPECT_EQ(*r.weighted_admitted, weighted) << threads;
+  }
+}
+
 }  // namespace
 }  // namespace vornask

@@ -202,6 +202,48 @@ TEST(TwoWayLinks, WhatOneLoopOfferingBothWaysGivesOnAnyNumberOfThreads) {
   }
 }
 
+// Enough links that they are turned round in blocks of positions on the
+// pool: the pairs come in the order one block gives, and are those of one loop.
+TEST(TwoWayLinks, ManyLinksGiveTheOrderOfOneBlockOnAnyNumberOfThreads) {
+  std::vector<Fragment> fs;
+  for (int i = 0; i < 6000; ++i) fs.push_back(make_fragment("g" + std::to_string(i % 5000) + ".rs", 1, 1));
+  const double weights[] = {0.3, 0.6, 0.9};
+  auto links_of = [&](std::size_t i) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    // Popular targets among the links, as a hub's are.
+    for (std::size_t k = 0; k < 50; ++k)
+      out.emplace_back(static_cast<std::uint32_t>(k < 5 ? k * 11 : (i * 31 + k * 977) % fs.size()),
+                       static_cast<std::uint32_t>((i + k) % 3));
+    return out;
+  };
+  auto run = [&](int threads, bool gathered) {
+    return governed_loop(fs, std::uint64_t{1} << 40, threads, [&](EdgeMap& m, bool& went_on) {
+      std::vector<std::uint32_t> number(fs.size());
+      for (std::size_t i = 0; i < fs.size(); ++i) number[i] = m.number(fs[i]);
+      EdgeChargeCheckpoint checkpoint(512);
+      if (gathered) {
+        went_on = gather_two_way_links(m, checkpoint, number, weights, 0.5,
+                                       [&](std::size_t begin, std::size_t end, TwoWayLinks& links) {
+                                         for (std::size_t i = begin; i < end; ++i) {
+                                           links.from(i);
+                                           for (auto [t, code] : links_of(i)) links.add(t, code);
+                                         }
+                                       });
+      } else {
+        for (std::size_t i = 0; i < fs.size(); ++i)
+          for (auto [t, code] : links_of(i))
+            if (number[t] != number[i]) add_weighted_edge_numbers(m, number[i], number[t], weights[code], 0.5);
+      }
+    });
+  };
+  const auto one_block = run(1, true);
+  EXPECT_EQ(run(8, true), one_block);
+  Listed pairs = std::get<0>(one_block), loop = std::get<0>(run(1, false));
+  std::sort(pairs.begin(), pairs.end());
+  std::sort(loop.begin(), loop.end());
+  EXPECT_EQ(pairs, loop);
+}
+
 // Merging a list of maps at once gives what merging them one after the
 // other gives: the order of first insertion, the largest weight of a pair met
 // in the map already, in an earlier map or in a later one, the sizes a step

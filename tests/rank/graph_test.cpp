@@ -41,7 +41,7 @@ TEST_F(GraphTest, EmptyEdgeListGivesZeroRowsAndNoLookups) {
   EXPECT_EQ(g.forward->out_weight, (std::vector<double>{0, 0, 0, 0}));
   EXPECT_EQ(edge_category_between(g, id(0), id(1)), NO_EDGE_CATEGORY);
   EXPECT_FALSE(edge_weight_between(g, id(0), id(1)));
-  EXPECT_EQ(g.fragment_ids.size(), 4u);
+  EXPECT_EQ(g.fragment_count, 4u);
   EXPECT_EQ(g.edge_count(), 0u);
 }
 
@@ -184,7 +184,7 @@ TEST_F(GraphTest, FragmentIdsCountDistinctIds) {
   auto with_duplicate = fragments;
   with_duplicate.push_back(graph_frag("a.py", 1, 5));
   ProjectGraph g = project_graph_from_edges(with_duplicate, built_over(with_duplicate, {}));
-  EXPECT_EQ(g.fragment_ids.size(), 4u);
+  EXPECT_EQ(g.fragment_count, 4u);
 }
 
 TEST(QuotientEdgeRecord, DominantCategoryTiesGoToTheSmallerName) {

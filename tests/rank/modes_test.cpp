@@ -112,7 +112,7 @@ TEST(Scorers, EveryModeAnswersOverATinyRun) {
       EXPECT_FALSE(run.graph.forward) << row.name;
     } else {
       EXPECT_TRUE(run.graph.forward) << row.name;
-      EXPECT_EQ(run.graph.fragment_ids.size(), 3u);
+      EXPECT_EQ(run.graph.fragment_count, 3u);
     }
   }
   set_thread_resource_context(saved);

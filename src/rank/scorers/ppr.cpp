@@ -29,7 +29,7 @@ class PprScorer final : public Scorer {
 PprGraphScores ppr_graph_scores(const ProjectGraph& graph, const PprSettings& settings, const ScoringInputs& in) {
   const FilteringParams& filtering = filtering_params();
   PprGraphScores out;
-  if (!in.seeds.empty() && !graph.fragment_ids.empty() && graph.forward && graph.reverse) {
+  if (!in.seeds.empty() && graph.fragment_count != 0 && graph.forward && graph.reverse) {
     PprResult fwd;
     PprResult rev;
     const auto& forward = *graph.forward;
