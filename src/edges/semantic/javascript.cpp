@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
-#include <unordered_map>
 
 #include "edges/sharded.hpp"
 #include "edges/weights.hpp"
@@ -66,6 +66,26 @@ const Regex& export_declaration_re() {
 const Regex& named_import_re() {
   static const Regex re(R"((?m)import\s*\{([^}]+)\}\s*from)");
   return re;
+}
+
+// f(captures) for each match of the named-import pattern as for_each finds
+// them: every match begins with "import", so one is tried only where that
+// word begins, anchored there, and the text after a file's last import is
+// never searched. No match in text that is not UTF-8, as for_each finds none.
+template <class F>
+void for_each_named_import(std::string_view text, F&& f) {
+  constexpr std::string_view kWord = "import";
+  std::size_t at = text.find(kWord);
+  if (at == std::string_view::npos || (!is_ascii_text(text) && !is_valid_utf8(text))) return;
+  const Regex& re = named_import_re();
+  while (at != std::string_view::npos) {
+    std::size_t resume = at + 1;
+    if (auto c = re.captures_anchored(text, at)) {
+      f(static_cast<const RegexCaptures&>(*c));
+      resume = c->whole().end;
+    }
+    at = text.find(kWord, resume);
+  }
 }
 
 
@@ -306,6 +326,87 @@ std::vector<std::string_view> declared_names(const Fragment& f) {
   return names;
 }
 
+// The run's declared names by number, for the scan's lookups: the scan asks
+// for every call and capitalised word of every fragment, mostly words no
+// fragment declares, so a lookup is one probe of a flat table, hashed from a
+// few words of the bytes, where a node-based map would hash every byte and
+// chase a pointer per bucket. The views are into the fragments' texts.
+class JavascriptNameTable {
+ public:
+  static constexpr std::uint32_t kAbsent = UINT32_MAX;
+
+  explicit JavascriptNameTable(std::size_t most_names) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * most_names) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+  }
+
+  // The name's number, numbering a new name next.
+  std::uint32_t number_of(std::string_view name) {
+    const std::uint64_t h = hash(name);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.data == nullptr) {
+        slot = {name.data(), static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(h >> 32), size_};
+        return size_++;
+      }
+      if (matches(slot, name, h)) return slot.number;
+    }
+  }
+
+  std::uint32_t find(std::string_view name) const {
+    const std::uint64_t h = hash(name);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.data == nullptr) return kAbsent;
+      if (matches(slot, name, h)) return slot.number;
+    }
+  }
+
+  std::uint32_t size() const noexcept { return size_; }
+
+ private:
+  struct Slot {
+    const char* data = nullptr;
+    std::uint32_t size = 0;
+    std::uint32_t tag = 0;
+    std::uint32_t number = 0;
+  };
+
+  static bool matches(const Slot& slot, std::string_view name, std::uint64_t h) {
+    return slot.tag == static_cast<std::uint32_t>(h >> 32) && slot.size == name.size() &&
+           std::memcmp(slot.data, name.data(), name.size()) == 0;
+  }
+
+  // The first and last eight bytes (four, or three single bytes, for shorter
+  // names) with the length: names that share both ends only probe further.
+  static std::uint64_t hash(std::string_view s) {
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    std::uint64_t a = 0, b = 0;
+    if (n >= 8) {
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + n - 8, 8);
+    } else if (n >= 4) {
+      std::uint32_t x, y;
+      std::memcpy(&x, p, 4);
+      std::memcpy(&y, p + n - 4, 4);
+      a = x;
+      b = y;
+    } else if (n > 0) {
+      a = static_cast<unsigned char>(p[0]) | std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+          std::uint64_t{static_cast<unsigned char>(p[n - 1])} << 16;
+    }
+    std::uint64_t h = (a ^ (b * 0xC2B2AE3D27D4EB4FULL) ^ n) * 0x9E3779B97F4A7C15ULL;
+    return h ^ (h >> 29);
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::uint32_t size_ = 0;
+};
+
 }  // namespace
 
 EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
@@ -332,7 +433,9 @@ BuilderPairs JavaScriptEdgeBuilder::build_pairs(std::span<const Fragment> fragme
   if (!sharded_for_each(n, 16, [&](std::size_t i) {
     own[i] = declared_names(*kept[i]);
   })) return {std::move(edges), {}};
-  std::unordered_map<std::string_view, std::uint32_t, StringHash, std::equal_to<>> name_number;
+  std::size_t most_names = 0;
+  for (const auto& names : own) most_names += names.size();
+  JavascriptNameTable name_number(most_names);
   struct Declared {
     std::vector<std::uint32_t> fragments, files;
   };
@@ -342,19 +445,28 @@ BuilderPairs JavaScriptEdgeBuilder::build_pairs(std::span<const Fragment> fragme
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t file = files.file_of[i];
     for (const std::string_view name : own[i]) {
-      auto [it, fresh] = name_number.try_emplace(name, static_cast<std::uint32_t>(declared.size()));
-      if (fresh) declared.emplace_back();
-      Declared& d = declared[it->second];
+      const std::uint32_t number_of_name = name_number.number_of(name);
+      if (number_of_name == declared.size()) declared.emplace_back();
+      Declared& d = declared[number_of_name];
       d.fragments.push_back(static_cast<std::uint32_t>(i));
       if (d.files.size() <= kJavascriptMaxDefiningFiles && std::find(d.files.begin(), d.files.end(), file) == d.files.end())
         d.files.push_back(file);
-      own_numbers[i].push_back(it->second);
+      own_numbers[i].push_back(number_of_name);
     }
     std::sort(own_numbers[i].begin(), own_numbers[i].end());
   }
-  own.clear();
-
+  // A keyword is no call even where a fragment declares it: told by number,
+  // so a call's name is looked up once.
   const WordSet& keywords = js_keywords();
+  std::vector<char> is_keyword(declared.size(), 0);
+  for (std::size_t i = 0; i < n; ++i)
+    for (const std::string_view name : own[i])
+      if (keywords.contains(name)) is_keyword[name_number.find(name)] = 1;
+  own.clear();
+  // The weight codes' language by file: TypeScript first, then JavaScript.
+  std::vector<std::uint32_t> file_codes(n_files);
+  for (std::uint32_t file = 0; file < n_files; ++file)
+    file_codes[file] = javascript::is_typescript_file(*files.paths[file]) ? 0 : 2;
   const LanguageWeights& ts_weights = required_language_weights("typescript", "ts weights");
   const LanguageWeights& js_weights = required_language_weights("javascript", "js weights");
   // Steps: a fragment scanned, then a fragment of an importing file.
@@ -372,17 +484,17 @@ BuilderPairs JavaScriptEdgeBuilder::build_pairs(std::span<const Fragment> fragme
     std::vector<std::uint64_t> named;
     for (std::size_t i = begin; i < end; ++i) {
       const Fragment& f = *kept[i];
-      const std::uint32_t codes = javascript::is_typescript_file(f.id.path()) ? 0 : 2;
+      const std::uint32_t codes = file_codes[files.file_of[i]];
       named.clear();
       javascript::for_each_call_and_type(
           *f.content,
           [&](std::string_view name) {
-            if (keywords.contains(name)) return;
-            if (auto k = name_number.find(name); k != name_number.end()) named.push_back(std::uint64_t{k->second} << 1);
+            const std::uint32_t k = name_number.find(name);
+            if (k != JavascriptNameTable::kAbsent && !is_keyword[k]) named.push_back(std::uint64_t{k} << 1);
           },
           [&](std::string_view word) {
-            if (auto k = name_number.find(word); k != name_number.end())
-              named.push_back(std::uint64_t{k->second} << 1 | 1);
+            const std::uint32_t k = name_number.find(word);
+            if (k != JavascriptNameTable::kAbsent) named.push_back(std::uint64_t{k} << 1 | 1);
           });
       std::sort(named.begin(), named.end());
       named.erase(std::unique(named.begin(), named.end()), named.end());
@@ -498,7 +610,7 @@ std::vector<std::string> JavaScriptEdgeBuilder::discover_related_files(const std
     in.read = true;
     for (const std::string& spec : javascript::import_specifiers(text))
       in.specifiers.push_back(unicode_lowercase(spec));
-    named_import_re().for_each(text, [&](const RegexCaptures& m) {
+    for_each_named_import(text, [&](const RegexCaptures& m) {
       for (std::string_view piece : split_at_char(m.str(1), ',')) {
         if (std::size_t as = piece.find(" as "); as != std::string_view::npos) piece = piece.substr(0, as);
         piece = trim_unicode_white_space(piece);
