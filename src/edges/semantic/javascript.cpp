@@ -144,6 +144,20 @@ bool is_js_like_file(std::string_view path) {
 
 bool is_typescript_file(std::string_view path) { return typescript_extensions().contains(lowercase_extension(path)); }
 
+// Byte classes of the ASCII call and type scan: a word character ([A-Za-z0-9_]),
+// of which digits and capitals are told apart, and "$".
+constexpr std::uint8_t kJsWordByte = 1, kJsDigitByte = 2, kJsUpperByte = 4, kJsDollarByte = 8;
+constexpr std::array<std::uint8_t, 256> kJsByteClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c >= '0' && c <= '9') t[c] = kJsWordByte | kJsDigitByte;
+    else if (c >= 'A' && c <= 'Z') t[c] = kJsWordByte | kJsUpperByte;
+    else if ((c >= 'a' && c <= 'z') || c == '_') t[c] = kJsWordByte;
+    else if (c == '$') t[c] = kJsDollarByte;
+  }
+  return t;
+}();
+
 // Each call name (as for_each_call_name finds them) and each capitalised
 // word (as add_capitalised_words finds them, a lone capital included) of the
 // text, each kind in text order, repeats included.
@@ -172,18 +186,25 @@ void for_each_call_and_type(std::string_view text, Call&& call, Type&& type) {
     while (after < text.size() && is_ascii_space(text[after])) ++after;
     if (after < text.size() && text[after] == '(') call(text.substr(from, end - from));
   };
+  // One load per byte tells its class: the scan reads every byte of every
+  // fragment, and most are neither word characters nor "$".
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
+  auto word_end = [&](std::size_t at) {
+    while (at < n && (kJsByteClass[s[at]] & kJsWordByte)) ++at;
+    return at;
+  };
   for (std::size_t i = 0; i < n;) {
-    const char c = text[i];
-    if (is_ascii_word_char(c)) {
-      const std::size_t end = ascii_word_run_end(text, i + 1);
-      if (c >= 'A' && c <= 'Z') type(text.substr(i, end - i));
-      const bool dollar_tail = i >= 2 && text[i - 1] == '$' && is_ascii_word_char(text[i - 2]);
-      if (!(c >= '0' && c <= '9') && !dollar_tail) called(i, end);
+    const std::uint8_t k = kJsByteClass[s[i]];
+    if (k & kJsWordByte) {
+      const std::size_t end = word_end(i + 1);
+      if (k & kJsUpperByte) type(text.substr(i, end - i));
+      const bool dollar_tail = i >= 2 && s[i - 1] == '$' && (kJsByteClass[s[i - 2]] & kJsWordByte);
+      if (!(k & kJsDigitByte) && !dollar_tail) called(i, end);
       i = end;
       continue;
     }
-    if (c == '$' && i > 0 && is_ascii_word_char(text[i - 1])) called(i, ascii_word_run_end(text, i + 1));
+    if ((k & kJsDollarByte) && i > 0 && (kJsByteClass[s[i - 1]] & kJsWordByte)) called(i, word_end(i + 1));
     ++i;
   }
 }
