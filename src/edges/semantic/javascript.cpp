@@ -113,6 +113,13 @@ void add_frontier_keys(StringSet& keys, std::string_view path, std::string_view 
   }
 }
 
+// Whether path_key gives the path back as it is: no empty part but a
+// leading "/", and no "." part but the first.
+bool javascript_is_own_path_key(std::string_view path) {
+  return !path.contains("//") && !path.contains("/./") && !path.ends_with("/.") &&
+         (path.size() <= 1 || !path.ends_with('/'));
+}
+
 using JavascriptFileLists = std::vector<std::vector<std::uint32_t>>;
 
 // Whether every import pair, each counted as if new, still leaves the run
@@ -316,8 +323,10 @@ std::optional<std::string> resolve_relative_specifier(std::string_view importing
   auto collapsed = collapse_dot_segments(joined, DotDotAtTop::Refuse);
   if (!collapsed) return std::nullopt;
   std::string base = absolute ? "/" + *collapsed : std::move(*collapsed);
+  // Most candidates are their own key already: looked up as they are.
   auto hit = [&](const std::string& candidate) -> std::optional<std::string> {
-    if (auto it = known.find(path_key(candidate)); it != known.end()) return it->second;
+    auto it = javascript_is_own_path_key(candidate) ? known.find(candidate) : known.find(path_key(candidate));
+    if (it != known.end()) return it->second;
     return std::nullopt;
   };
   if (auto r = hit(base)) return r;

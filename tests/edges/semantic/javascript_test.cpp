@@ -190,6 +190,11 @@ TEST(JavaScriptImports, RelativeSpecifierResolution) {
       std::optional<std::string> want = c.want ? std::optional(prefix + *c.want) : std::nullopt;
       EXPECT_EQ(got, want) << name << " " << c.from << " " << c.spec;
     }
+  // From a file at the top of an absolute tree, "./" names the top itself:
+  // its index file is probed as "//index.ts", which is "/index.ts" once keyed.
+  EXPECT_EQ(javascript::resolve_relative_specifier("/a.ts", "./", javascript::known_paths({"/index.ts"})),
+            "/index.ts");
+  EXPECT_EQ(javascript::resolve_relative_specifier("a.ts", ".", javascript::known_paths({"index.ts"})), std::nullopt);
 }
 
 Built js_build(std::vector<Fragment> fs) { return testing::build_map(JavaScriptEdgeBuilder(), std::move(fs)); }
