@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
-#include <unordered_map>
 
 #include "edges/sharded.hpp"
 #include "edges/weights.hpp"
@@ -68,6 +68,26 @@ const Regex& named_import_re() {
   return re;
 }
 
+// f(captures) for each match of the named-import pattern as for_each finds
+// them: every match begins with "import", so one is tried only where that
+// word begins, anchored there, and the text after a file's last import is
+// never searched. No match in text that is not UTF-8, as for_each finds none.
+template <class F>
+void for_each_named_import(std::string_view text, F&& f) {
+  constexpr std::string_view kWord = "import";
+  std::size_t at = text.find(kWord);
+  if (at == std::string_view::npos || (!is_ascii_text(text) && !is_valid_utf8(text))) return;
+  const Regex& re = named_import_re();
+  while (at != std::string_view::npos) {
+    std::size_t resume = at + 1;
+    if (auto c = re.captures_anchored(text, at)) {
+      f(static_cast<const RegexCaptures&>(*c));
+      resume = c->whole().end;
+    }
+    at = text.find(kWord, resume);
+  }
+}
+
 
 // The joined path with its last extension (a dot not at the front of the
 // name) replaced by `ext`, or `ext` appended when it has none.
@@ -91,6 +111,13 @@ void add_frontier_keys(StringSet& keys, std::string_view path, std::string_view 
     std::string rel = root_relative_text(path, root);
     if (!rel.starts_with('/')) keys.insert(unicode_lowercase(with_extension(rel, "")));
   }
+}
+
+// Whether path_key gives the path back as it is: no empty part but a
+// leading "/", and no "." part but the first.
+bool javascript_is_own_path_key(std::string_view path) {
+  return !path.contains("//") && !path.contains("/./") && !path.ends_with("/.") &&
+         (path.size() <= 1 || !path.ends_with('/'));
 }
 
 using JavascriptFileLists = std::vector<std::vector<std::uint32_t>>;
@@ -124,6 +151,20 @@ bool is_js_like_file(std::string_view path) {
 
 bool is_typescript_file(std::string_view path) { return typescript_extensions().contains(lowercase_extension(path)); }
 
+// Byte classes of the ASCII call and type scan: a word character ([A-Za-z0-9_]),
+// of which digits and capitals are told apart, and "$".
+constexpr std::uint8_t kJsWordByte = 1, kJsDigitByte = 2, kJsUpperByte = 4, kJsDollarByte = 8;
+constexpr std::array<std::uint8_t, 256> kJsByteClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c >= '0' && c <= '9') t[c] = kJsWordByte | kJsDigitByte;
+    else if (c >= 'A' && c <= 'Z') t[c] = kJsWordByte | kJsUpperByte;
+    else if ((c >= 'a' && c <= 'z') || c == '_') t[c] = kJsWordByte;
+    else if (c == '$') t[c] = kJsDollarByte;
+  }
+  return t;
+}();
+
 // Each call name (as for_each_call_name finds them) and each capitalised
 // word (as add_capitalised_words finds them, a lone capital included) of the
 // text, each kind in text order, repeats included.
@@ -152,18 +193,25 @@ void for_each_call_and_type(std::string_view text, Call&& call, Type&& type) {
     while (after < text.size() && is_ascii_space(text[after])) ++after;
     if (after < text.size() && text[after] == '(') call(text.substr(from, end - from));
   };
+  // One load per byte tells its class: the scan reads every byte of every
+  // fragment, and most are neither word characters nor "$".
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
+  auto word_end = [&](std::size_t at) {
+    while (at < n && (kJsByteClass[s[at]] & kJsWordByte)) ++at;
+    return at;
+  };
   for (std::size_t i = 0; i < n;) {
-    const char c = text[i];
-    if (is_ascii_word_char(c)) {
-      const std::size_t end = ascii_word_run_end(text, i + 1);
-      if (c >= 'A' && c <= 'Z') type(text.substr(i, end - i));
-      const bool dollar_tail = i >= 2 && text[i - 1] == '$' && is_ascii_word_char(text[i - 2]);
-      if (!(c >= '0' && c <= '9') && !dollar_tail) called(i, end);
+    const std::uint8_t k = kJsByteClass[s[i]];
+    if (k & kJsWordByte) {
+      const std::size_t end = word_end(i + 1);
+      if (k & kJsUpperByte) type(text.substr(i, end - i));
+      const bool dollar_tail = i >= 2 && s[i - 1] == '$' && (kJsByteClass[s[i - 2]] & kJsWordByte);
+      if (!(k & kJsDigitByte) && !dollar_tail) called(i, end);
       i = end;
       continue;
     }
-    if (c == '$' && i > 0 && is_ascii_word_char(text[i - 1])) called(i, ascii_word_run_end(text, i + 1));
+    if ((k & kJsDollarByte) && i > 0 && (kJsByteClass[s[i - 1]] & kJsWordByte)) called(i, word_end(i + 1));
     ++i;
   }
 }
@@ -275,8 +323,10 @@ std::optional<std::string> resolve_relative_specifier(std::string_view importing
   auto collapsed = collapse_dot_segments(joined, DotDotAtTop::Refuse);
   if (!collapsed) return std::nullopt;
   std::string base = absolute ? "/" + *collapsed : std::move(*collapsed);
+  // Most candidates are their own key already: looked up as they are.
   auto hit = [&](const std::string& candidate) -> std::optional<std::string> {
-    if (auto it = known.find(path_key(candidate)); it != known.end()) return it->second;
+    auto it = javascript_is_own_path_key(candidate) ? known.find(candidate) : known.find(path_key(candidate));
+    if (it != known.end()) return it->second;
     return std::nullopt;
   };
   if (auto r = hit(base)) return r;
@@ -306,6 +356,87 @@ std::vector<std::string_view> declared_names(const Fragment& f) {
   return names;
 }
 
+// The run's declared names by number, for the scan's lookups: the scan asks
+// for every call and capitalised word of every fragment, mostly words no
+// fragment declares, so a lookup is one probe of a flat table, hashed from a
+// few words of the bytes, where a node-based map would hash every byte and
+// chase a pointer per bucket. The views are into the fragments' texts.
+class JavascriptNameTable {
+ public:
+  static constexpr std::uint32_t kAbsent = UINT32_MAX;
+
+  explicit JavascriptNameTable(std::size_t most_names) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * most_names) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+  }
+
+  // The name's number, numbering a new name next.
+  std::uint32_t number_of(std::string_view name) {
+    const std::uint64_t h = hash(name);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.data == nullptr) {
+        slot = {name.data(), static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(h >> 32), size_};
+        return size_++;
+      }
+      if (matches(slot, name, h)) return slot.number;
+    }
+  }
+
+  std::uint32_t find(std::string_view name) const {
+    const std::uint64_t h = hash(name);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.data == nullptr) return kAbsent;
+      if (matches(slot, name, h)) return slot.number;
+    }
+  }
+
+  std::uint32_t size() const noexcept { return size_; }
+
+ private:
+  struct Slot {
+    const char* data = nullptr;
+    std::uint32_t size = 0;
+    std::uint32_t tag = 0;
+    std::uint32_t number = 0;
+  };
+
+  static bool matches(const Slot& slot, std::string_view name, std::uint64_t h) {
+    return slot.tag == static_cast<std::uint32_t>(h >> 32) && slot.size == name.size() &&
+           std::memcmp(slot.data, name.data(), name.size()) == 0;
+  }
+
+  // The first and last eight bytes (four, or three single bytes, for shorter
+  // names) with the length: names that share both ends only probe further.
+  static std::uint64_t hash(std::string_view s) {
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    std::uint64_t a = 0, b = 0;
+    if (n >= 8) {
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + n - 8, 8);
+    } else if (n >= 4) {
+      std::uint32_t x, y;
+      std::memcpy(&x, p, 4);
+      std::memcpy(&y, p + n - 4, 4);
+      a = x;
+      b = y;
+    } else if (n > 0) {
+      a = static_cast<unsigned char>(p[0]) | std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+          std::uint64_t{static_cast<unsigned char>(p[n - 1])} << 16;
+    }
+    std::uint64_t h = (a ^ (b * 0xC2B2AE3D27D4EB4FULL) ^ n) * 0x9E3779B97F4A7C15ULL;
+    return h ^ (h >> 29);
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::uint32_t size_ = 0;
+};
+
 }  // namespace
 
 EdgeMap JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, std::string_view root) const {
@@ -332,7 +463,9 @@ BuilderPairs JavaScriptEdgeBuilder::build_pairs(std::span<const Fragment> fragme
   if (!sharded_for_each(n, 16, [&](std::size_t i) {
     own[i] = declared_names(*kept[i]);
   })) return {std::move(edges), {}};
-  std::unordered_map<std::string_view, std::uint32_t, StringHash, std::equal_to<>> name_number;
+  std::size_t most_names = 0;
+  for (const auto& names : own) most_names += names.size();
+  JavascriptNameTable name_number(most_names);
   struct Declared {
     std::vector<std::uint32_t> fragments, files;
   };
@@ -342,19 +475,28 @@ BuilderPairs JavaScriptEdgeBuilder::build_pairs(std::span<const Fragment> fragme
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t file = files.file_of[i];
     for (const std::string_view name : own[i]) {
-      auto [it, fresh] = name_number.try_emplace(name, static_cast<std::uint32_t>(declared.size()));
-      if (fresh) declared.emplace_back();
-      Declared& d = declared[it->second];
+      const std::uint32_t number_of_name = name_number.number_of(name);
+      if (number_of_name == declared.size()) declared.emplace_back();
+      Declared& d = declared[number_of_name];
       d.fragments.push_back(static_cast<std::uint32_t>(i));
       if (d.files.size() <= kJavascriptMaxDefiningFiles && std::find(d.files.begin(), d.files.end(), file) == d.files.end())
         d.files.push_back(file);
-      own_numbers[i].push_back(it->second);
+      own_numbers[i].push_back(number_of_name);
     }
     std::sort(own_numbers[i].begin(), own_numbers[i].end());
   }
-  own.clear();
-
+  // A keyword is no call even where a fragment declares it: told by number,
+  // so a call's name is looked up once.
   const WordSet& keywords = js_keywords();
+  std::vector<char> is_keyword(declared.size(), 0);
+  for (std::size_t i = 0; i < n; ++i)
+    for (const std::string_view name : own[i])
+      if (keywords.contains(name)) is_keyword[name_number.find(name)] = 1;
+  own.clear();
+  // The weight codes' language by file: TypeScript first, then JavaScript.
+  std::vector<std::uint32_t> file_codes(n_files);
+  for (std::uint32_t file = 0; file < n_files; ++file)
+    file_codes[file] = javascript::is_typescript_file(*files.paths[file]) ? 0 : 2;
   const LanguageWeights& ts_weights = required_language_weights("typescript", "ts weights");
   const LanguageWeights& js_weights = required_language_weights("javascript", "js weights");
   // Steps: a fragment scanned, then a fragment of an importing file.
@@ -372,17 +514,17 @@ BuilderPairs JavaScriptEdgeBuilder::build_pairs(std::span<const Fragment> fragme
     std::vector<std::uint64_t> named;
     for (std::size_t i = begin; i < end; ++i) {
       const Fragment& f = *kept[i];
-      const std::uint32_t codes = javascript::is_typescript_file(f.id.path()) ? 0 : 2;
+      const std::uint32_t codes = file_codes[files.file_of[i]];
       named.clear();
       javascript::for_each_call_and_type(
           *f.content,
           [&](std::string_view name) {
-            if (keywords.contains(name)) return;
-            if (auto k = name_number.find(name); k != name_number.end()) named.push_back(std::uint64_t{k->second} << 1);
+            const std::uint32_t k = name_number.find(name);
+            if (k != JavascriptNameTable::kAbsent && !is_keyword[k]) named.push_back(std::uint64_t{k} << 1);
           },
           [&](std::string_view word) {
-            if (auto k = name_number.find(word); k != name_number.end())
-              named.push_back(std::uint64_t{k->second} << 1 | 1);
+            const std::uint32_t k = name_number.find(word);
+            if (k != JavascriptNameTable::kAbsent) named.push_back(std::uint64_t{k} << 1 | 1);
           });
       std::sort(named.begin(), named.end());
       named.erase(std::unique(named.begin(), named.end()), named.end());
@@ -498,7 +640,7 @@ std::vector<std::string> JavaScriptEdgeBuilder::discover_related_files(const std
     in.read = true;
     for (const std::string& spec : javascript::import_specifiers(text))
       in.specifiers.push_back(unicode_lowercase(spec));
-    named_import_re().for_each(text, [&](const RegexCaptures& m) {
+    for_each_named_import(text, [&](const RegexCaptures& m) {
       for (std::string_view piece : split_at_char(m.str(1), ',')) {
         if (std::size_t as = piece.find(" as "); as != std::string_view::npos) piece = piece.substr(0, as);
         piece = trim_unicode_white_space(piece);

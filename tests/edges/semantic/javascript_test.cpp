@@ -45,6 +45,40 @@ TEST(JavaScriptImports, SpecifiersOfTheOneLineForms) {
   for (const auto& [text, want] : cases) EXPECT_EQ(javascript::import_specifiers(text), want) << text;
 }
 
+// The specifiers must be what a search of the whole text by the pattern
+// finds: a word
+// boundary before "import(" only, a match that swallows a later "import",
+// forms spread over lines by their white space, and no match at all in text
+// that is not UTF-8.
+TEST(JavaScriptImports, SpecifiersAsThePatternFindsThem) {
+  const std::string long_tail = "import a from './a'\n" + std::string(5000, 'i') + "\nrequire('./late')";
+  const std::pair<std::string, StringSet> cases[] = {
+      {"xrequire('./a') reimport('./b') important from './c'", {"./a"}},
+      {"import x from './d' // import y from './e'\n", {"./d", "./e"}},
+      {"const r = require('./r')\nimport i from './i'\nimport('./i2')", {"./r", "./i", "./i2"}},
+      {"import a from 'import b from \"./z\"'", {"import b from "}},
+      {"import\n  x\n from\n './m'", {"./m"}},
+      {"import caf\u00e9 from './\u00e9t\u00e9'", {"./\u00e9t\u00e9"}},
+      {"import a from './x'\n\xff", {}},
+      {long_tail, {"./a", "./late"}},
+      {"import a from './a'\n// important\nx = 1\nimport('./b')", {"./a", "./b"}},
+      {"no imports here", {}},
+  };
+  const Regex pattern(
+      R"((?m)(?:import\s+.*?\s+from\s+['"]([^'"]+)['"]|require\s*\(\s*['"]([^'"]+)['"]\s*\)|\bimport\s*\(\s*['"]([^'"]+)['"]\s*\)))");
+  for (const auto& [text, want] : cases) {
+    StringSet by_pattern;
+    pattern.for_each(text, [&](const RegexCaptures& c) {
+      for (std::size_t g = 1; g <= 3; ++g)
+        if (c.matched(g)) by_pattern.emplace(c.str(g));
+      return true;
+    });
+    const std::string shown = text.substr(0, 80);
+    EXPECT_EQ(javascript::import_specifiers(text), want) << shown;
+    EXPECT_EQ(by_pattern, want) << shown;
+  }
+}
+
 // The scan over ASCII text must find exactly what the call pattern finds: a
 // "$" starts a name only after a word character, a digit or a word
 // character before the name hides it, white space (line ends included) may
@@ -156,6 +190,11 @@ TEST(JavaScriptImports, RelativeSpecifierResolution) {
       std::optional<std::string> want = c.want ? std::optional(prefix + *c.want) : std::nullopt;
       EXPECT_EQ(got, want) << name << " " << c.from << " " << c.spec;
     }
+  // From a file at the top of an absolute tree, "./" names the top itself:
+  // its index file is probed as "//index.ts", which is "/index.ts" once keyed.
+  EXPECT_EQ(javascript::resolve_relative_specifier("/a.ts", "./", javascript::known_paths({"/index.ts"})),
+            "/index.ts");
+  EXPECT_EQ(javascript::resolve_relative_specifier("a.ts", ".", javascript::known_paths({"index.ts"})), std::nullopt);
 }
 
 Built js_build(std::vector<Fragment> fs) { return testing::build_map(JavaScriptEdgeBuilder(), std::move(fs)); }
@@ -195,6 +234,21 @@ TEST(JavaScriptEdges, KeywordsOwnNamesAndSymbols) {
   b.fragments[3].kind = FragmentKind::Chunk;
   b.edges = JavaScriptEdgeBuilder().build(b.fragments, kJsRoot);
   EXPECT_EQ(b.w(4, 3), 0.0);
+}
+
+// Long names that share their first and last eight bytes and their length
+// hash alike in the builder's name table: each call still finds the
+// fragment that declares that very name, and a name declared nowhere none.
+TEST(JavaScriptEdges, NamesAlikeAtBothEndsLinkTheirOwnDeclarations) {
+  Built b = js_build({make_fragment("use.ts", 1, 3, "handler_alpha_request()\nhandler_gamma_request()\n"),
+                      make_fragment("a.ts", 1, 2, "export function handler_alpha_request() {}\n"),
+                      make_fragment("b.ts", 1, 2, "export function handler_betaa_request() {}\n"),
+                      make_fragment("c.ts", 1, 2, "handler_betaa_request()\n")});
+  EXPECT_EQ(b.w(0, 1), 0.7);
+  EXPECT_EQ(b.w(0, 2), 0.0);
+  EXPECT_EQ(b.w(3, 2), 0.7);
+  EXPECT_EQ(b.w(3, 1), 0.0);
+  EXPECT_EQ(b.edges.size(), 4u);
 }
 
 TEST(JavaScriptEdges, NamesDeclaredInMoreThanEightFilesAreNotLinked) {
@@ -322,6 +376,25 @@ TEST(JavaScriptDiscovery, KeysExportsAndImportedFilesOverTwoHops) {
                                      testing::in_form(!joined, root, {"src/pages/Home.tsx"}).front()}));
     EXPECT_EQ(got.size(), 2u);
   }
+}
+
+// A named import is read wherever "import {" starts one, even inside a
+// longer word or after an "import" that opens none; spread over lines; and
+// never in a file that is not UTF-8, where the pattern reads nothing.
+TEST(JavaScriptDiscovery, NamedImportsAsThePatternReadsThem) {
+  testing::TempDir dir;
+  dir.write("src/lib.ts", "export function renderWidget() {}\n");
+  dir.write("after.ts", "// important: see import docs\nimport d from 'q'\nimport { renderWidget as r } from 'x'\n");
+  dir.write("lines.ts", "import {\n  other,\n  renderWidget,\n} from 'y'\n");
+  dir.write("inside.ts", "reimport { renderWidget } from 'z'\n");
+  dir.write("default.ts", "import renderWidget from 'w'\nimport * as renderWidgetAll from 'v'\n");
+  dir.write("broken.ts", "import { renderWidget } from 'u'\n\xff\n");
+  dir.write("late.ts", std::string(4000, 'i') + "\nimport { renderWidget } from 't'\n");
+  const std::string root = dir.path();
+  const std::vector<std::string> all = {"src/lib.ts", "after.ts", "lines.ts", "inside.ts",
+                                        "default.ts", "broken.ts", "late.ts"};
+  EXPECT_EQ(JavaScriptEdgeBuilder().discover_related_files({"src/lib.ts"}, all, root, nullptr),
+            (std::vector<std::string>{"after.ts", "inside.ts", "late.ts", "lines.ts"}));
 }
 
 }  // namespace
