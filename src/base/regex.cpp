@@ -48,20 +48,25 @@ ThreadScratch& scratch() {
   return s;
 }
 
-}  // namespace
-
-Regex::Regex(std::string_view pattern, std::uint32_t extra_flags) : pattern_(pattern) {
+pcre2_code* compile_pattern(const std::string& pattern, std::uint32_t flags) {
   int err = 0;
   PCRE2_SIZE offset = 0;
   auto* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                             PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | extra_flags, &err, &offset, nullptr);
+                             PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | flags, &err, &offset, nullptr);
   if (!code) {
     PCRE2_UCHAR buf[256];
     pcre2_get_error_message(err, buf, sizeof buf);
     throw std::logic_error("regex does not compile at " + std::to_string(offset) + ": " +
-                           reinterpret_cast<const char*>(buf) + ": " + pattern_);
+                           reinterpret_cast<const char*>(buf) + ": " + pattern);
   }
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter when JIT is unavailable
+  return code;
+}
+
+}  // namespace
+
+Regex::Regex(std::string_view pattern, std::uint32_t extra_flags) : pattern_(pattern), flags_(extra_flags) {
+  auto* code = compile_pattern(pattern_, flags_);
   std::uint32_t count = 0;
   pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &count);
   groups_ = count;
@@ -70,10 +75,26 @@ Regex::Regex(std::string_view pattern, std::uint32_t extra_flags) : pattern_(pat
 
 Regex::~Regex() {
   if (code_) pcre2_code_free(static_cast<pcre2_code*>(code_));
+  if (void* anchored = anchored_code_.load()) pcre2_code_free(static_cast<pcre2_code*>(anchored));
 }
 
-Regex::Regex(Regex&& other) noexcept : code_(other.code_), groups_(other.groups_), pattern_(std::move(other.pattern_)) {
+Regex::Regex(Regex&& other) noexcept
+    : code_(other.code_),
+      anchored_code_(other.anchored_code_.exchange(nullptr)),
+      groups_(other.groups_),
+      pattern_(std::move(other.pattern_)),
+      flags_(other.flags_) {
   other.code_ = nullptr;
+}
+
+void* Regex::anchored_code() const {
+  if (void* code = anchored_code_.load(std::memory_order_acquire)) return code;
+  // Threads that race here each compile a copy; the first one stored is kept.
+  void* mine = compile_pattern(pattern_, flags_ | PCRE2_ANCHORED);
+  void* expected = nullptr;
+  if (anchored_code_.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) return mine;
+  pcre2_code_free(static_cast<pcre2_code*>(mine));
+  return expected;
 }
 
 std::optional<RegexCaptures> Regex::match_at(std::string_view text, std::size_t start, bool check_utf,
@@ -81,9 +102,9 @@ std::optional<RegexCaptures> Regex::match_at(std::string_view text, std::size_t 
   if (start > text.size()) return std::nullopt;
   auto& s = scratch();
   auto* data = s.data_for(static_cast<std::uint32_t>(groups_));
-  const std::uint32_t options = (check_utf ? 0 : PCRE2_NO_UTF_CHECK) | (anchored ? PCRE2_ANCHORED : 0);
-  int rc = pcre2_match(static_cast<pcre2_code*>(code_), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
-                       options, data, s.mctx);
+  const std::uint32_t options = check_utf ? 0 : PCRE2_NO_UTF_CHECK;
+  auto* code = static_cast<pcre2_code*>(anchored ? anchored_code() : code_);
+  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, options, data, s.mctx);
   if (rc <= 0) return std::nullopt;  // no match, limit reached, bad UTF-8: all count as no match
   PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
   RegexCaptures c;

@@ -4,6 +4,7 @@
 // is safe from any thread, each thread keeps its own match data.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -87,9 +88,14 @@ class Regex {
   std::optional<RegexCaptures> match_at(std::string_view text, std::size_t start, bool check_utf,
                                         bool anchored = false) const;
   static std::size_t next_start(std::string_view text, const RegexMatch& m);
+  void* anchored_code() const;
   void* code_ = nullptr;  // pcre2_code_8*
+  // The pattern compiled again as anchored, on the first anchored match: an
+  // anchor asked for at match time runs in the interpreter, not the JIT.
+  mutable std::atomic<void*> anchored_code_{nullptr};
   std::size_t groups_ = 0;
   std::string pattern_;
+  std::uint32_t flags_ = 0;
 };
 
 // Escapes a literal so that it matches itself inside a pattern.

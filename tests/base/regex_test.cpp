@@ -50,6 +50,38 @@ TEST(RegexTest, AnchoredCapturesBeginAtTheStartGiven) {
   EXPECT_FALSE(Regex(R"(\bb)").captures_anchored("ab", 1));
 }
 
+// An anchored match at a position is the search's match there when the search
+// finds one beginning at it, and none otherwise: the same on every thread that
+// races to the first anchored match, and on a moved pattern.
+TEST(RegexTest, AnchoredMatchesAreTheSearchsMatchesThatBeginThere) {
+  const std::vector<std::string> patterns = {R"((?m)^\s*(pub\s+)?fn (\w+))", R"(\b(\w+)::(\w+))", R"((a|ab)(c|bcd)?)",
+                                             R"((?<=\.)(\w+))", R"((?i)IMPORT\s+(\S+))", "x*"};
+  const std::vector<std::string> texts = {"pub fn a() {}\n  fn bé() {}\n", "std::io::Read x::y", "abcd abc ac",
+                                          "a.b.cé .d", "import os\nImport  sys", "éxx"};
+  for (const auto& p : patterns) {
+    Regex searched(p);
+    Regex moved_from(p);
+    Regex anchored(std::move(moved_from));
+    auto check = [&] {
+      for (const auto& t : texts) {
+        for (std::size_t at = 0; at <= t.size(); ++at) {
+          if (at < t.size() && (static_cast<unsigned char>(t[at]) & 0xC0) == 0x80) continue;  // inside a character
+          auto found = searched.captures(t, at);
+          auto here = anchored.captures_anchored(t, at);
+          const bool begins_here = found && found->whole().begin == at;
+          ASSERT_EQ(here.has_value(), begins_here) << p << " on " << t << " at " << at;
+          if (!here) continue;
+          ASSERT_EQ(here->whole().end, found->whole().end) << p << " at " << at;
+          for (std::size_t g = 1; g <= anchored.group_count(); ++g) ASSERT_EQ(here->str(g), found->str(g)) << p;
+        }
+      }
+    };
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i) ts.emplace_back(check);
+    for (auto& th : ts) th.join();
+  }
+}
+
 TEST(RegexTest, HostileInputAndBadUtf8AreNoMatch) {
   Regex r("(a+)+$");
   std::string evil(40, 'a');
