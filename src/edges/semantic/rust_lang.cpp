@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <span>
 #include <set>
-#include <unordered_set>
 
 #include "base/text.hpp"
 #include "edges/kinds.hpp"
@@ -217,6 +216,50 @@ class RustNameTable {
   std::vector<char> keyword_names_;
   std::vector<std::uint32_t> slots_;  // number + 1, 0 when empty
   std::size_t mask_ = 0;
+};
+
+// A set of (name, file) pairs, open-addressed in one array: the numbering
+// pass meets a pair per declared name, and a node a pair would cost most
+// of its time. No pair is all ones, since no name or file number is.
+class PairSet {
+ public:
+  explicit PairSet(std::size_t expected) {
+    std::size_t slots = 16;
+    while (slots < 2 * expected) slots <<= 1;
+    slots_.assign(slots, kEmpty);
+  }
+  // Whether the pair was not in the set yet.
+  bool insert(std::uint64_t pair) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = slot_of(pair, mask);; at = (at + 1) & mask) {
+      if (slots_[at] == pair) return false;
+      if (slots_[at] == kEmpty) {
+        slots_[at] = pair;
+        ++size_;
+        return true;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t kEmpty = UINT64_MAX;
+  static std::size_t slot_of(std::uint64_t pair, std::size_t mask) {
+    return static_cast<std::size_t>((pair * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+  }
+  void grow() {
+    std::vector<std::uint64_t> previous(slots_.size() * 2, kEmpty);
+    previous.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::uint64_t pair : previous) {
+      if (pair == kEmpty) continue;
+      std::size_t at = slot_of(pair, mask);
+      while (slots_[at] != kEmpty) at = (at + 1) & mask;
+      slots_[at] = pair;
+    }
+  }
+  std::vector<std::uint64_t> slots_;
+  std::size_t size_ = 0;
 };
 
 // Definers keyed by (name, place), the place being a file or a module: the
@@ -536,6 +579,14 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     if (fresh) names.emplace_back();
     return it->second;
   };
+  // Sized once for every name and pair the loop below may meet: growing
+  // them rehashes every entry again, on the one thread.
+  std::size_t defined = 0, declared_mods = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    defined += scans[i].lower_types.size() + scans[i].lower_fns.size();
+    declared_mods += scans[i].lower_mods.size();
+  }
+  name_number.reserve(2 * n_files + defined + declared_mods);
   std::vector<std::uint32_t> file_stem(n_files), file_module(n_files);
   for (std::size_t f = 0; f < n_files; ++f) {
     file_stem[f] = intern(file_names[f].stem);
@@ -544,14 +595,13 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   // The names of each fragment's mod lines, kept for its reference pass.
   std::vector<std::uint32_t> mod_begin(n + 1, 0), mod_names;
   // (name, file) pairs met so far, one set for each way a file counts.
-  std::unordered_set<std::uint64_t> stem_pairs, module_pairs, definition_pairs;
+  PairSet stem_pairs(n_files), module_pairs(n_files + declared_mods), definition_pairs(defined);
   // Whether (k, file) is met for the first time in `pairs`, `last` being the
   // file k last met there.
-  auto first_pair = [](std::unordered_set<std::uint64_t>& pairs, std::uint32_t& last, std::uint32_t k,
-                       std::uint32_t file) {
+  auto first_pair = [](PairSet& pairs, std::uint32_t& last, std::uint32_t k, std::uint32_t file) {
     if (last == file) return false;
     last = file;
-    return pairs.insert(name_file_pair(k, file)).second;
+    return pairs.insert(name_file_pair(k, file));
   };
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t file = files.file_of[i];
