@@ -521,13 +521,14 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   // run in parallel. Module names are those of the root-relative paths, so
   // that a crate root at the top of the tree is named alike in both forms.
   struct Scan {
-    std::vector<std::pair<std::string, std::string>> impls;
-    std::vector<std::string> pub_uses;
     // The declared names, each once and lower-cased, in the order the scan's
-    // sets list them, and the lower-cased pieces of the use paths:
-    // lower-cased here, on the pool, for the serial numbering below.
-    std::vector<std::string> lower_types, lower_fns, lower_mods, use_segments;
-    std::vector<std::uint32_t> use_names;  // the numbers of the use pieces the run has names for
+    // sets list them, the lower-cased pieces of the use paths, the traits of
+    // the impl lines and the last pieces of the re-exports, in line order:
+    // lower-cased here, on the pool, for the serial passes below.
+    std::vector<std::string> lower_types, lower_fns, lower_mods, use_segments, impl_traits, pub_use_names;
+    // The numbers of the use pieces, impl traits and re-exports the run has
+    // names for, looked up on the pool too.
+    std::vector<std::uint32_t> use_names, impl_names, pub_use_numbers;
   };
   BigVector<Scan> scans(n);
   std::vector<char> ascii(n);  // whether the fragment's text is ASCII
@@ -550,11 +551,11 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     add_line_groups(fn_def_re(), kFnLine, text, lines, fns);
     add_line_groups(mod_re(), kModLine, text, lines, mods);
     add_line_groups(rust_use_re(), kUseLine, text, lines, uses);
-    for_each_line_match(impl_re(), kImplLine, text, lines, [&](const RegexCaptures& c) {
-      s.impls.emplace_back(std::string(c.str(1)), std::string(c.str(2)));
+    for_each_line_match(impl_re(), kImplLine, text, lines,
+                        [&](const RegexCaptures& c) { s.impl_traits.push_back(unicode_lowercase(c.str(1))); });
+    for_each_line_match(pub_use_re(), kPubUseLine, text, lines, [&](const RegexCaptures& c) {
+      s.pub_use_names.push_back(unicode_lowercase(after_last(c.str(1), "::")));
     });
-    for_each_line_match(pub_use_re(), kPubUseLine, text, lines,
-                        [&](const RegexCaptures& c) { s.pub_uses.emplace_back(c.str(1)); });
     for (auto [from, to] : {std::pair{&types, &s.lower_types}, {&fns, &s.lower_fns}, {&mods, &s.lower_mods}}) {
       to->reserve(from->size());
       for (const std::string& name : *from) to->push_back(unicode_lowercase(name));
@@ -652,6 +653,22 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   };
   auto too_many = [](std::uint32_t files_count) { return files_count > kRustMaxFiles; };
 
+  // The names of each fragment's use paths, impl traits and re-exports:
+  // looked up on the pool, each fragment's into its own lists. Not polled:
+  // the loops this stands for poll nothing. Isolated for the reason
+  // sharded_for_each is.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+        Scan& s = scans[i];
+        for (auto [from, to] : {std::pair{&s.use_segments, &s.use_names}, {&s.impl_traits, &s.impl_names},
+                                {&s.pub_use_names, &s.pub_use_numbers}})
+          for (const std::string& name : *from)
+            if (const std::uint32_t k = find_name(name); k != kRustNone) to->push_back(k);
+      }
+    });
+  });
+
   // Re-exports make their fragment a target of the re-exported name, as if it
   // were a file of that stem, unless such a file exists.
   auto other_definer = [&](std::uint32_t k, std::uint32_t self) {
@@ -661,39 +678,25 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     return false;
   };
   for (std::size_t i = 0; i < n; ++i)
-    for (const std::string& path : scans[i].pub_uses) {
-      const std::uint32_t k = find_name(unicode_lowercase(after_last(path, "::")));
-      if (k == kRustNone || names[k].stem_files > 0) continue;
+    for (const std::uint32_t k : scans[i].pub_use_numbers) {
+      if (names[k].stem_files > 0) continue;
       if (other_definer(k, static_cast<std::uint32_t>(i))) names[k].stem_targets.push_back(static_cast<std::uint32_t>(i));
     }
 
   // Trait implementations and re-exports, before the reference pass.
   for (std::size_t i = 0; i < n; ++i) {
     const auto from = static_cast<std::uint32_t>(i);
-    for (const auto& [trait, type] : scans[i].impls)
-      if (std::uint32_t k = find_name(unicode_lowercase(trait)); k != kRustNone)
-        link_all(edges, from, names[k].type_definers, w_type);
+    for (const std::uint32_t k : scans[i].impl_names) link_all(edges, from, names[k].type_definers, w_type);
   }
   for (std::size_t i = 0; i < n; ++i) {
     const auto from = static_cast<std::uint32_t>(i);
-    for (const std::string& path : scans[i].pub_uses)
-      if (std::uint32_t k = find_name(unicode_lowercase(after_last(path, "::"))); k != kRustNone) {
-        link_all(edges, from, names[k].type_definers, w_use);
-        link_all(edges, from, names[k].fn_definers, w_use);
-      }
+    for (const std::uint32_t k : scans[i].pub_use_numbers) {
+      link_all(edges, from, names[k].type_definers, w_use);
+      link_all(edges, from, names[k].fn_definers, w_use);
+    }
   }
-  // The names of each fragment's use paths, for its reference pass: looked
-  // up on the pool, each fragment's into its own list, then laid end to end.
+  // The use names laid end to end, for the reference pass.
   std::vector<std::uint32_t> use_begin(n + 1, 0), use_names;
-  // Not polled: the one loop this stands for polls nothing. Isolated for the
-  // reason sharded_for_each is.
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t i = r.begin(); i != r.end(); ++i)
-        for (const std::string& segment : scans[i].use_segments)
-          if (const std::uint32_t k = find_name(segment); k != kRustNone) scans[i].use_names.push_back(k);
-    });
-  });
   for (std::size_t i = 0; i < n; ++i) use_begin[i + 1] = use_begin[i] + scans[i].use_names.size();
   use_names.reserve(use_begin[n]);
   for (std::size_t i = 0; i < n; ++i) use_names.insert(use_names.end(), scans[i].use_names.begin(), scans[i].use_names.end());
