@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <span>
 #include <set>
-#include <unordered_set>
 
 #include "base/text.hpp"
 #include "edges/kinds.hpp"
@@ -217,6 +216,50 @@ class RustNameTable {
   std::vector<char> keyword_names_;
   std::vector<std::uint32_t> slots_;  // number + 1, 0 when empty
   std::size_t mask_ = 0;
+};
+
+// A set of (name, file) pairs, open-addressed in one array: the numbering
+// pass meets a pair per declared name, and a node a pair would cost most
+// of its time. No pair is all ones, since no name or file number is.
+class PairSet {
+ public:
+  explicit PairSet(std::size_t expected) {
+    std::size_t slots = 16;
+    while (slots < 2 * expected) slots <<= 1;
+    slots_.assign(slots, kEmpty);
+  }
+  // Whether the pair was not in the set yet.
+  bool insert(std::uint64_t pair) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = slot_of(pair, mask);; at = (at + 1) & mask) {
+      if (slots_[at] == pair) return false;
+      if (slots_[at] == kEmpty) {
+        slots_[at] = pair;
+        ++size_;
+        return true;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t kEmpty = UINT64_MAX;
+  static std::size_t slot_of(std::uint64_t pair, std::size_t mask) {
+    return static_cast<std::size_t>((pair * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+  }
+  void grow() {
+    std::vector<std::uint64_t> previous(slots_.size() * 2, kEmpty);
+    previous.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::uint64_t pair : previous) {
+      if (pair == kEmpty) continue;
+      std::size_t at = slot_of(pair, mask);
+      while (slots_[at] != kEmpty) at = (at + 1) & mask;
+      slots_[at] = pair;
+    }
+  }
+  std::vector<std::uint64_t> slots_;
+  std::size_t size_ = 0;
 };
 
 // Definers keyed by (name, place), the place being a file or a module: the
@@ -478,13 +521,14 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   // run in parallel. Module names are those of the root-relative paths, so
   // that a crate root at the top of the tree is named alike in both forms.
   struct Scan {
-    std::vector<std::pair<std::string, std::string>> impls;
-    std::vector<std::string> pub_uses;
     // The declared names, each once and lower-cased, in the order the scan's
-    // sets list them, and the lower-cased pieces of the use paths:
-    // lower-cased here, on the pool, for the serial numbering below.
-    std::vector<std::string> lower_types, lower_fns, lower_mods, use_segments;
-    std::vector<std::uint32_t> use_names;  // the numbers of the use pieces the run has names for
+    // sets list them, the lower-cased pieces of the use paths, the traits of
+    // the impl lines and the last pieces of the re-exports, in line order:
+    // lower-cased here, on the pool, for the serial passes below.
+    std::vector<std::string> lower_types, lower_fns, lower_mods, use_segments, impl_traits, pub_use_names;
+    // The numbers of the use pieces, impl traits and re-exports the run has
+    // names for, looked up on the pool too.
+    std::vector<std::uint32_t> use_names, impl_names, pub_use_numbers;
   };
   BigVector<Scan> scans(n);
   std::vector<char> ascii(n);  // whether the fragment's text is ASCII
@@ -507,11 +551,11 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     add_line_groups(fn_def_re(), kFnLine, text, lines, fns);
     add_line_groups(mod_re(), kModLine, text, lines, mods);
     add_line_groups(rust_use_re(), kUseLine, text, lines, uses);
-    for_each_line_match(impl_re(), kImplLine, text, lines, [&](const RegexCaptures& c) {
-      s.impls.emplace_back(std::string(c.str(1)), std::string(c.str(2)));
+    for_each_line_match(impl_re(), kImplLine, text, lines,
+                        [&](const RegexCaptures& c) { s.impl_traits.push_back(unicode_lowercase(c.str(1))); });
+    for_each_line_match(pub_use_re(), kPubUseLine, text, lines, [&](const RegexCaptures& c) {
+      s.pub_use_names.push_back(unicode_lowercase(after_last(c.str(1), "::")));
     });
-    for_each_line_match(pub_use_re(), kPubUseLine, text, lines,
-                        [&](const RegexCaptures& c) { s.pub_uses.emplace_back(c.str(1)); });
     for (auto [from, to] : {std::pair{&types, &s.lower_types}, {&fns, &s.lower_fns}, {&mods, &s.lower_mods}}) {
       to->reserve(from->size());
       for (const std::string& name : *from) to->push_back(unicode_lowercase(name));
@@ -536,6 +580,14 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     if (fresh) names.emplace_back();
     return it->second;
   };
+  // Sized once for every name and pair the loop below may meet: growing
+  // them rehashes every entry again, on the one thread.
+  std::size_t defined = 0, declared_mods = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    defined += scans[i].lower_types.size() + scans[i].lower_fns.size();
+    declared_mods += scans[i].lower_mods.size();
+  }
+  name_number.reserve(2 * n_files + defined + declared_mods);
   std::vector<std::uint32_t> file_stem(n_files), file_module(n_files);
   for (std::size_t f = 0; f < n_files; ++f) {
     file_stem[f] = intern(file_names[f].stem);
@@ -544,14 +596,13 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   // The names of each fragment's mod lines, kept for its reference pass.
   std::vector<std::uint32_t> mod_begin(n + 1, 0), mod_names;
   // (name, file) pairs met so far, one set for each way a file counts.
-  std::unordered_set<std::uint64_t> stem_pairs, module_pairs, definition_pairs;
+  PairSet stem_pairs(n_files), module_pairs(n_files + declared_mods), definition_pairs(defined);
   // Whether (k, file) is met for the first time in `pairs`, `last` being the
   // file k last met there.
-  auto first_pair = [](std::unordered_set<std::uint64_t>& pairs, std::uint32_t& last, std::uint32_t k,
-                       std::uint32_t file) {
+  auto first_pair = [](PairSet& pairs, std::uint32_t& last, std::uint32_t k, std::uint32_t file) {
     if (last == file) return false;
     last = file;
-    return pairs.insert(name_file_pair(k, file)).second;
+    return pairs.insert(name_file_pair(k, file));
   };
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t file = files.file_of[i];
@@ -602,6 +653,22 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   };
   auto too_many = [](std::uint32_t files_count) { return files_count > kRustMaxFiles; };
 
+  // The names of each fragment's use paths, impl traits and re-exports:
+  // looked up on the pool, each fragment's into its own lists. Not polled:
+  // the loops this stands for poll nothing. Isolated for the reason
+  // sharded_for_each is.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+        Scan& s = scans[i];
+        for (auto [from, to] : {std::pair{&s.use_segments, &s.use_names}, {&s.impl_traits, &s.impl_names},
+                                {&s.pub_use_names, &s.pub_use_numbers}})
+          for (const std::string& name : *from)
+            if (const std::uint32_t k = find_name(name); k != kRustNone) to->push_back(k);
+      }
+    });
+  });
+
   // Re-exports make their fragment a target of the re-exported name, as if it
   // were a file of that stem, unless such a file exists.
   auto other_definer = [&](std::uint32_t k, std::uint32_t self) {
@@ -611,39 +678,25 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     return false;
   };
   for (std::size_t i = 0; i < n; ++i)
-    for (const std::string& path : scans[i].pub_uses) {
-      const std::uint32_t k = find_name(unicode_lowercase(after_last(path, "::")));
-      if (k == kRustNone || names[k].stem_files > 0) continue;
+    for (const std::uint32_t k : scans[i].pub_use_numbers) {
+      if (names[k].stem_files > 0) continue;
       if (other_definer(k, static_cast<std::uint32_t>(i))) names[k].stem_targets.push_back(static_cast<std::uint32_t>(i));
     }
 
   // Trait implementations and re-exports, before the reference pass.
   for (std::size_t i = 0; i < n; ++i) {
     const auto from = static_cast<std::uint32_t>(i);
-    for (const auto& [trait, type] : scans[i].impls)
-      if (std::uint32_t k = find_name(unicode_lowercase(trait)); k != kRustNone)
-        link_all(edges, from, names[k].type_definers, w_type);
+    for (const std::uint32_t k : scans[i].impl_names) link_all(edges, from, names[k].type_definers, w_type);
   }
   for (std::size_t i = 0; i < n; ++i) {
     const auto from = static_cast<std::uint32_t>(i);
-    for (const std::string& path : scans[i].pub_uses)
-      if (std::uint32_t k = find_name(unicode_lowercase(after_last(path, "::"))); k != kRustNone) {
-        link_all(edges, from, names[k].type_definers, w_use);
-        link_all(edges, from, names[k].fn_definers, w_use);
-      }
+    for (const std::uint32_t k : scans[i].pub_use_numbers) {
+      link_all(edges, from, names[k].type_definers, w_use);
+      link_all(edges, from, names[k].fn_definers, w_use);
+    }
   }
-  // The names of each fragment's use paths, for its reference pass: looked
-  // up on the pool, each fragment's into its own list, then laid end to end.
+  // The use names laid end to end, for the reference pass.
   std::vector<std::uint32_t> use_begin(n + 1, 0), use_names;
-  // Not polled: the one loop this stands for polls nothing. Isolated for the
-  // reason sharded_for_each is.
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t i = r.begin(); i != r.end(); ++i)
-        for (const std::string& segment : scans[i].use_segments)
-          if (const std::uint32_t k = find_name(segment); k != kRustNone) scans[i].use_names.push_back(k);
-    });
-  });
   for (std::size_t i = 0; i < n; ++i) use_begin[i + 1] = use_begin[i] + scans[i].use_names.size();
   use_names.reserve(use_begin[n]);
   for (std::size_t i = 0; i < n; ++i) use_names.insert(use_names.end(), scans[i].use_names.begin(), scans[i].use_names.end());

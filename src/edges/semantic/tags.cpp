@@ -104,11 +104,11 @@ EdgeMap TagsEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   // Every (identifier, fragment) occurrence, sorted so that each identifier's
   // occurrences sit together in fragment order. Sorting instead of hashing
   // into per-identifier lists keeps this parallel and light on memory: each
-  // occurrence is written once, in place, in 16 bytes (the identifier is its
-  // place in its fragment's set). The occurrences are written straight into
-  // buckets by the top bits of their hash, each block of fragments counting
-  // its own first, so that each bucket is sorted, and its runs read, on its
-  // own; buckets in order keep the order of one sort of every occurrence.
+  // occurrence is 16 bytes (the identifier is its place in its fragment's
+  // set). Each block of fragments gathers and counts its own, which are then
+  // placed into buckets by the top bits of their hash, so that each bucket is
+  // sorted, and its runs read, on its own; buckets in order keep the order
+  // of one sort of every occurrence.
   struct Occurrence {
     std::uint64_t hash;
     std::uint32_t fragment;
@@ -124,13 +124,25 @@ EdgeMap TagsEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   const std::size_t buckets = std::size_t{1} << bucket_bits;
   auto bucket_of = [&](std::uint64_t hash) -> std::size_t { return bucket_bits == 0 ? 0 : hash >> (64 - bucket_bits); };
   // cursor[block * buckets + bucket]: that block's count in the bucket, then
-  // where its next occurrence in the bucket goes.
+  // where its next occurrence in the bucket goes. A block keeps its
+  // occurrences as it counts them: placing them then reads no identifier
+  // again and hashes none a second time.
   BigVector<std::size_t> cursor(blocks * buckets, 0);
+  std::vector<BigVector<Occurrence>> block_occ(blocks);
   if (!sharded_for_each(blocks, 1, [&](std::size_t b) {
     std::size_t* count = cursor.data() + b * buckets;
-    for (std::size_t i = b * block_size; i < std::min(n, (b + 1) * block_size); ++i)
-      for (std::string_view ident : fragments[i].identifiers)
-        if (tagged(ident, i)) ++count[bucket_of(fixed_string_hash(ident))];
+    BigVector<Occurrence>& mine = block_occ[b];
+    for (std::size_t i = b * block_size; i < std::min(n, (b + 1) * block_size); ++i) {
+      std::uint32_t at = 0;
+      for (std::string_view ident : fragments[i].identifiers) {
+        if (tagged(ident, i)) {
+          const std::uint64_t hash = fixed_string_hash(ident);
+          ++count[bucket_of(hash)];
+          mine.push_back({hash, static_cast<std::uint32_t>(i), at});
+        }
+        ++at;
+      }
+    }
   })) return EdgeMap();
   std::vector<std::size_t> bucket_begin(buckets + 1, 0);
   {
@@ -148,18 +160,11 @@ EdgeMap TagsEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
   BigVector<Occurrence> occ(bucket_begin[buckets]);
   if (!sharded_for_each(blocks, 1, [&](std::size_t b) {
     std::size_t* next = cursor.data() + b * buckets;
-    for (std::size_t i = b * block_size; i < std::min(n, (b + 1) * block_size); ++i) {
-      std::uint32_t at = 0;
-      for (std::string_view ident : fragments[i].identifiers) {
-        if (tagged(ident, i)) {
-          const std::uint64_t hash = fixed_string_hash(ident);
-          occ[next[bucket_of(hash)]++] = {hash, static_cast<std::uint32_t>(i), at};
-        }
-        ++at;
-      }
-    }
+    for (const Occurrence& o : block_occ[b]) occ[next[bucket_of(o.hash)]++] = o;
+    BigVector<Occurrence>().swap(block_occ[b]);
   })) return EdgeMap();
   BigVector<std::size_t>().swap(cursor);
+  std::vector<BigVector<Occurrence>>().swap(block_occ);
 
   // Runs of one identifier with 2 to 5 occurrences in at least two files.
   using Pairs = BigVector<std::pair<std::uint32_t, std::uint32_t>>;
