@@ -152,6 +152,10 @@ struct ImpactRun {
   };
   std::unordered_map<const Fragment*, std::optional<std::pair<std::string, std::string>>> caller_classes;
   std::unordered_map<const Fragment*, JsPyTargetSide> js_py_targets;
+  // A caller's text as the binding model masks it: a test is judged against
+  // every target whose name it holds, and the masked-text cache would hash
+  // the whole text each time to find it.
+  std::unordered_map<const Fragment*, std::shared_ptr<const std::string>> masked_texts;
   StringMap<std::vector<std::string>> owner_bases;  // target path, NUL, owner -> the bases its headers name
   // The words of each import line by file, pointing into the fragments' texts.
   StringMap<std::vector<std::vector<std::string_view>>> import_line_words;

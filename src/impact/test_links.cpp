@@ -191,10 +191,8 @@ std::optional<std::string> search_direct_test_link(ImpactRun& run, const Fragmen
   TargetCallCheck check(run, fragment);
   // The first test, in the tests' order, that holds the name and calls the
   // fragment; a file that cannot call it spares the judgement of its tests.
-  for (std::uint32_t k : tests_holding(run, name)) {
-    const Fragment* test = run.indexes.test_fragments[k];
-    if (check.file_may_call(*test) && check.calls(*test)) return test->id.path();
-  }
+  if (const Fragment* test = check.first_calling(run.indexes.test_fragments, tests_holding(run, name)))
+    return test->id.path();
   return std::nullopt;
 }
 
