@@ -512,6 +512,7 @@ class CallerSearch {
     for (const auto& m : merged) fragments.push_back(m.fragment);
     fragments = keep_innermost_fragments(std::move(fragments));
 
+    find_tests_holding_for_links(run_, fragments);
     TargetCallers out;
     out.called_in_diff = called_in_diff_;
     out.tested_in_diff = tested_in_diff_;

@@ -233,6 +233,9 @@ void read_caller_sites_ahead(ImpactRun& run);
 // The tests holding each target's name, searched side by side ahead of the
 // targets' searches for a test that names and calls them.
 void find_tests_holding_ahead(ImpactRun& run);
+// The tests holding the names the test links of `fragments` will search for,
+// theirs and those of the callers one hop on, searched side by side.
+void find_tests_holding_for_links(ImpactRun& run, const std::vector<const Fragment*>& fragments);
 // A static test link or a framework registration reaches the target.
 bool target_has_test_evidence(ImpactRun& run, const Fragment& target);
 // A test reaches the target by a road its report shows: a static link, a

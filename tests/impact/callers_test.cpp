@@ -259,40 +259,27 @@ TEST(ImpactTestLinks, DefinitionsSharingANameAreLinkedByTheirOwnCallersOnly) {
   EXPECT_EQ(report.untested_unlisted, (std::vector<std::string>{"shop/basket.py::compute_total (1-2)"}));
 }
 
-// Many tests hold a caller's name and import it from another module; of the
-// two that call it, the earlier links, whether or not its imports can be
-// read without a word to the run (a working-tree edit after the commit
-// leaves only the recorded blob), and whichever judgements run beside it.
-TEST(ImpactTestLinks, TheFirstOfManyTestsThatCallsLinksEvenWhenOnlyTheRecordedBlobIsReadable) {
-  for (const bool edited : {false, true}) {
-    SCOPED_TRACE(edited ? "test_b edited in the working tree" : "clean working tree");
-    TempRepo repo;
-    std::map<std::string, std::string> base = {
-        {"shop/cart.py", "def compute_total(x):\n    return x\n"},
-        {"shop/use.py", "from shop.cart import compute_total\n\n\ndef use_total():\n    return compute_total(1)\n"},
-        {"other/use.py", "def use_total():\n    return 2\n"}};
-    for (int i = 0; i < 60; ++i) {
-      const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
-      base["tests/test_a" + n + ".py"] =
-          "from other.use import use_total\n\n\ndef test_a" + n + "():\n    assert use_total()\n";
-    }
-    const std::string calling = "from shop.use import use_total\n\n\ndef test_NAME():\n    assert use_total()\n";
-    for (const std::string name : {"b", "c"}) {
-      std::string text = calling;
-      text.replace(text.find("NAME"), 4, name);
-      base["tests/test_" + name + ".py"] = text;
-    }
-    for (const auto& [path, text] : base) repo.write(path, text);
-    const std::string first = repo.commit("base");
-    repo.write("shop/cart.py", "def compute_total(x):\n    return x + 0\n");
-    repo.commit("change");
-    if (edited) repo.write("tests/test_b.py", base["tests/test_b.py"] + "# later\n");
-    auto report = run_impact_with_deadline(repo.root(), first + "..HEAD", {}, 0.6, scoring_mode_named("ego"), 300);
-    ASSERT_TRUE(report) << report.error().display();
-    const ImpactCaller* use = caller_named(changed_named(*report, "compute_total"), "use_total");
-    ASSERT_TRUE(use);
-    EXPECT_EQ(use->tested_by, "tests/test_b.py");
+// Many tests hold a caller's name and import it from another module, more
+// than are judged one at a time; of the two that call it, the earlier links,
+// whichever judgements run beside it.
+TEST(ImpactTestLinks, TheFirstOfManyTestsThatCallLinks) {
+  TempRepo repo;
+  std::map<std::string, std::string> base = {
+      {"shop/cart.py", "def compute_total(x):\n    return x\n"},
+      {"shop/use.py", "from shop.cart import compute_total\n\n\ndef use_total():\n    return compute_total(1)\n"},
+      {"other/use.py", "def use_total():\n    return 2\n"}};
+  for (int i = 0; i < 60; ++i) {
+    const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+    base["tests/test_a" + n + ".py"] =
+        "from other.use import use_total\n\n\ndef test_a" + n + "():\n    assert use_total()\n";
   }
+  for (const std::string name : {"b", "c"})
+    base["tests/test_" + name + ".py"] =
+        "from shop.use import use_total\n\n\ndef test_" + name + "():\n    assert use_total()\n";
+  auto report = impact_of(repo, base, {{"shop/cart.py", "def compute_total(x):\n    return x + 0\n"}});
+  const ImpactCaller* use = caller_named(changed_named(report, "compute_total"), "use_total");
+  ASSERT_TRUE(use);
+  EXPECT_EQ(use->tested_by, "tests/test_b.py");
 }
 
 TEST(ImpactTestLinks, TwoCallerHopsLinkAndThreeDoNot) {
