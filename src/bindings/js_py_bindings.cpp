@@ -308,7 +308,11 @@ JsPyWorkerScope::~JsPyWorkerScope() { current_worker_memo = saved_; }
 
 JsPyWorkerMemo* js_py_worker_memo() noexcept { return current_worker_memo; }
 
-void prepare_js_py_workers(JsPyBindings& ctx) { python_module_index(ctx); }
+void prepare_js_py_workers(JsPyBindings& ctx, BindingLanguage language) {
+  // Only Python's absolute imports read the index; a JavaScript run never
+  // makes it.
+  if (language == BindingLanguage::Python) python_module_index(ctx);
+}
 
 void absorb_js_py_worker_memo(JsPyBindings& ctx, JsPyWorkerMemo& memo) {
   // A worker's find equals the one the owner would have made, so whichever

@@ -114,8 +114,9 @@ class JsPyWorkerScope {
 // The memo of the worker scope the thread is in, or null.
 JsPyWorkerMemo* js_py_worker_memo() noexcept;
 
-// Builds what workers read but may not build, from the known paths alone.
-void prepare_js_py_workers(JsPyBindings& ctx);
+// Builds what workers judging callers of `language` read but may not build,
+// from the known paths alone.
+void prepare_js_py_workers(JsPyBindings& ctx, BindingLanguage language);
 
 // Takes a worker's finds into the context's memos; the memo is left empty.
 void absorb_js_py_worker_memo(JsPyBindings& ctx, JsPyWorkerMemo& memo);

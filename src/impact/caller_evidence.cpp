@@ -768,7 +768,7 @@ class SideBySideBindings {
         side_(js_py_target_side(run, target, name, target_file_)),
         bases_(side_.owner ? &owner_bases(run, target_rel_, target_file_, *side_.owner) : nullptr),
         js_(js_py_bindings(run)) {
-    prepare_js_py_workers(js_);
+    prepare_js_py_workers(js_, binding_language_of_path(target.id.path()));
   }
 
   // Runs `body(k)` for each k below `count` on the workers, where `body`
