@@ -107,8 +107,22 @@ BindingState resolve_relative_import(JsPyBindings& ctx, std::string_view file, s
   return state_of_module(resolve_module_specifier(ctx, file, module), target_path);
 }
 
+namespace {
+
+// The owner's read, which records why a file could not be read; a worker
+// has only the quiet one, and leaves a file that needs more to the owner.
+std::optional<std::string> module_text(const JsPyBindings& ctx, std::string_view path) {
+  if (!js_py_worker_memo()) return read_repo_text(ctx.snapshot, ctx.root, path);
+  std::optional<std::string> bytes = read_repo_bytes_quietly(ctx.snapshot, ctx.root, path);
+  if (!bytes) throw JsPyNeedsOwner{};
+  if (!is_valid_utf8(*bytes)) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
 bool module_defines_name(JsPyBindings& ctx, std::string_view path, std::string_view name) {
-  auto text = read_repo_text(ctx.snapshot, ctx.root, path);
+  auto text = module_text(ctx, path);
   if (!text) return false;
   std::string_view all = *text;
   std::size_t pos = 0;

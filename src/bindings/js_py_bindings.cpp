@@ -199,6 +199,7 @@ std::string_view python_index_key(std::string_view path, bool with_package) {
 
 const StringMap<std::vector<std::string_view>>& python_module_index(JsPyBindings& ctx) {
   if (!ctx.python_module_index) {
+    if (js_py_worker_memo()) throw JsPyNeedsOwner{};
     StringMap<std::vector<std::string_view>> index;
     for (const std::string& p : ctx.known_paths) {
       index[std::string(python_index_key(p, false))].push_back(p);
@@ -295,8 +296,42 @@ std::shared_ptr<const FileImports> import_table_of(BindingLanguage lang, std::st
 
 }  // namespace
 
+namespace {
+
+thread_local JsPyWorkerMemo* current_worker_memo = nullptr;
+
+}  // namespace
+
+JsPyWorkerScope::JsPyWorkerScope(JsPyWorkerMemo& memo) : saved_(current_worker_memo) { current_worker_memo = &memo; }
+
+JsPyWorkerScope::~JsPyWorkerScope() { current_worker_memo = saved_; }
+
+JsPyWorkerMemo* js_py_worker_memo() noexcept { return current_worker_memo; }
+
+void prepare_js_py_workers(JsPyBindings& ctx, BindingLanguage language) {
+  // Only Python's absolute imports read the index; a JavaScript run never
+  // makes it.
+  if (language == BindingLanguage::Python) python_module_index(ctx);
+}
+
+void absorb_js_py_worker_memo(JsPyBindings& ctx, JsPyWorkerMemo& memo) {
+  // A worker's find equals the one the owner would have made, so whichever
+  // of two equal entries lands first makes no difference.
+  for (auto& [path, table] : memo.import_memo) ctx.import_memo.try_emplace(path, std::move(table));
+  for (auto& [key, resolution] : memo.resolution_memo) ctx.resolution_memo.try_emplace(key, std::move(resolution));
+  memo.import_memo.clear();
+  memo.resolution_memo.clear();
+}
+
 std::shared_ptr<const FileImports> parse_import_bindings(JsPyBindings& ctx, std::string_view path) {
   if (auto it = ctx.import_memo.find(path); it != ctx.import_memo.end()) return it->second;
+  if (JsPyWorkerMemo* worker = js_py_worker_memo()) {
+    if (auto it = worker->import_memo.find(path); it != worker->import_memo.end()) return it->second;
+    std::shared_ptr<const FileImports> table = import_table_if_quietly_readable(ctx, path);
+    if (!table) throw JsPyNeedsOwner{};
+    worker->import_memo.emplace(std::string(path), table);
+    return table;
+  }
   const BindingLanguage lang = binding_language_of_path(path);
   std::string text;
   if (lang != BindingLanguage::NoBinding) text = read_repo_text(ctx.snapshot, ctx.root, path).value_or(std::string{});
@@ -320,13 +355,16 @@ ModuleResolution resolve_module_specifier(JsPyBindings& ctx, std::string_view im
   key.append(importing).push_back('\0');
   key.append(specifier);
   if (auto it = ctx.resolution_memo.find(key); it != ctx.resolution_memo.end()) return it->second;
+  JsPyWorkerMemo* worker = js_py_worker_memo();
+  if (worker)
+    if (auto it = worker->resolution_memo.find(key); it != worker->resolution_memo.end()) return it->second;
   ModuleResolution result;
   switch (binding_language_of_path(importing)) {
     case BindingLanguage::NoBinding: result = ModuleResolution::not_found(); break;
     case BindingLanguage::JsTs: result = resolve_js(ctx, importing, specifier); break;
     case BindingLanguage::Python: result = resolve_python(ctx, importing, specifier); break;
   }
-  ctx.resolution_memo.emplace(std::move(key), result);
+  (worker ? worker->resolution_memo : ctx.resolution_memo).emplace(std::move(key), result);
   return result;
 }
 
@@ -447,6 +485,8 @@ StringMap<TsconfigPaths> build_tsconfig_map(const SnapshotHandle& snapshot, cons
 
 const PackageIndex& build_package_index(JsPyBindings& ctx) {
   if (ctx.package_index) return *ctx.package_index;
+  // Its reads of the manifests may each leave a word to the run.
+  if (js_py_worker_memo()) throw JsPyNeedsOwner{};
   std::vector<std::string_view> manifests;
   for (const std::string& p : ctx.known_paths)
     if ((p == "package.json" || p.ends_with("/package.json")) && p.find("node_modules/") == std::string::npos)

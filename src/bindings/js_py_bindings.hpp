@@ -2,7 +2,8 @@
 // the files the run knows, the tsconfig/jsconfig settings per directory, and
 // the memos of import tables, module resolutions and repository packages.
 // Existence is decided by the run's known paths, never by the file system.
-// One context belongs to one thread; its memos take no lock.
+// One context belongs to one thread; its memos take no lock. Other threads
+// may judge beside it inside a JsPyWorkerScope, while the owner waits.
 #pragma once
 
 #include <cstddef>
@@ -82,6 +83,43 @@ class JsPyBindings {
   // two), so a Python absolute module is matched without a scan of every path.
   std::optional<StringMap<std::vector<std::string_view>>> python_module_index;
 };
+
+// What one worker thread works out beside the others while the context's
+// memos are only read: its own import tables and module resolutions, which
+// the owner takes in once the workers are done.
+struct JsPyWorkerMemo {
+  StringMap<std::shared_ptr<const FileImports>> import_memo;
+  StringMap<ModuleResolution> resolution_memo;
+};
+
+// Thrown inside a JsPyWorkerScope where an answer needs what only the owner
+// may do: read a file with a word to the run, or build a memo every later
+// question reads. The owner then works that question out itself.
+struct JsPyNeedsOwner {};
+
+// While one is alive on a thread, the functions below read the context's
+// memos without writing them, keep new finds in `memo`, and read files only
+// quietly. The owner writes nothing to the context meanwhile.
+class JsPyWorkerScope {
+ public:
+  explicit JsPyWorkerScope(JsPyWorkerMemo& memo);
+  ~JsPyWorkerScope();
+  JsPyWorkerScope(const JsPyWorkerScope&) = delete;
+  JsPyWorkerScope& operator=(const JsPyWorkerScope&) = delete;
+
+ private:
+  JsPyWorkerMemo* saved_;
+};
+
+// The memo of the worker scope the thread is in, or null.
+JsPyWorkerMemo* js_py_worker_memo() noexcept;
+
+// Builds what workers judging callers of `language` read but may not build,
+// from the known paths alone.
+void prepare_js_py_workers(JsPyBindings& ctx, BindingLanguage language);
+
+// Takes a worker's finds into the context's memos; the memo is left empty.
+void absorb_js_py_worker_memo(JsPyBindings& ctx, JsPyWorkerMemo& memo);
 
 // The import table of a repository file, read once per run through the
 // snapshot. Unreadable, non-UTF-8 and non-JS/TS/Python files give the empty table.

@@ -116,9 +116,9 @@ bool is_type_run_char(std::string_view s, std::size_t at, std::size_t* start) {
 
 class SiteResolver {
  public:
-  SiteResolver(JsPyBindings& ctx, const CallerSite& site, const BindingTarget& target)
+  SiteResolver(JsPyBindings& ctx, const CallerSite& site, const BindingTarget& target, SharedStr code)
       : ctx_(ctx), site_(site), target_(target), imports_(parse_import_bindings(ctx, site.path)) {
-    code_ = arc_source_text(site.path, *site.text);
+    code_ = code ? std::move(code) : arc_source_text(site.path, *site.text);
     code_lines_ = split_lines(*code_);
     raw_lines_ = split_lines(*site.text);
   }
@@ -451,9 +451,10 @@ std::optional<std::string> receiver_before(std::string_view line, std::size_t co
   return std::string(run);
 }
 
-BestBinding resolve_js_py_binding(JsPyBindings& ctx, const CallerSite& site, const BindingTarget& target) {
+BestBinding resolve_js_py_binding(JsPyBindings& ctx, const CallerSite& site, const BindingTarget& target,
+                                  SharedStr code) {
   if (!site.text) return {};
-  return SiteResolver(ctx, site, target).run();
+  return SiteResolver(ctx, site, target, std::move(code)).run();
 }
 
 }  // namespace vornask

@@ -33,7 +33,10 @@ struct BindingTarget {
   std::optional<std::string> owner;
 };
 
-BestBinding resolve_js_py_binding(JsPyBindings& ctx, const CallerSite& site, const BindingTarget& target);
+// `code` is the site's text masked as arc_source_text masks it, when the
+// caller has it at hand: the masked-text cache hashes the whole text to find it.
+BestBinding resolve_js_py_binding(JsPyBindings& ctx, const CallerSite& site, const BindingTarget& target,
+                                  SharedStr code = nullptr);
 
 // import ..., from ..., or export ... with " from " in it, after indentation.
 bool is_import_statement_line(std::string_view line);

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include "lang/extension_sets.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -17,6 +22,7 @@
 #include "lang/languages.hpp"
 #include "pipeline/pipeline.hpp"
 #include "run/resource.hpp"
+#include "syntax/tree_sitter.hpp"
 
 namespace vornask {
 namespace {
@@ -315,16 +321,12 @@ std::vector<std::string_view> header_bases(std::string_view header, std::string_
   return out;
 }
 
-// A call on `this` or `self` inside a class that the target's own class
-// extends: for an instance of that subclass it runs the target, an override,
-// so the caller is a candidate the receiver alone cannot settle.
-BestBinding self_dispatch(ImpactRun& run, const std::string& target_rel, const std::vector<const Fragment*>& target_file,
-                          const std::string& owner, const CallerSite& site, std::string_view name) {
-  BestBinding out;
-  if (!site.class_name || owner == "<object>" || *site.class_name == owner) return out;
-  const std::string_view caller_class = after_last(*site.class_name, ".");
-  // The bases are read once per owner, not once per class calling it: a
-  // wide change meets the same owner from hundreds of test classes.
+// The bases named by the headers of class `owner` in the target's file,
+// each by its last dotted part. They are read once per owner, not once per
+// class calling it: a wide change meets the same owner from hundreds of
+// test classes.
+const std::vector<std::string>& owner_bases(ImpactRun& run, const std::string& target_rel,
+                                            const std::vector<const Fragment*>& target_file, const std::string& owner) {
   std::string key = target_rel;
   key += '\0';
   key += owner;
@@ -336,7 +338,20 @@ BestBinding self_dispatch(ImpactRun& run, const std::string& target_rel, const s
       for (std::string_view base : header_bases(*f->content, after_last(owner, "."))) known->second.emplace_back(base);
     }
   }
-  const bool extends = std::find(known->second.begin(), known->second.end(), caller_class) != known->second.end();
+  return known->second;
+}
+
+// A call on `this` or `self` inside a class that the target's own class
+// extends: for an instance of that subclass it runs the target, an override,
+// so the caller is a candidate the receiver alone cannot settle. `bases` are
+// asked for only when the caller sits in another class.
+template <class Bases>
+BestBinding self_dispatch(const std::string& owner, const CallerSite& site, std::string_view name, Bases&& bases) {
+  BestBinding out;
+  if (!site.class_name || owner == "<object>" || *site.class_name == owner) return out;
+  const std::string_view caller_class = after_last(*site.class_name, ".");
+  const std::vector<std::string>& known = bases();
+  const bool extends = std::find(known.begin(), known.end(), caller_class) != known.end();
   if (!extends || !site.text) return out;
   std::uint32_t line = site.first_line;
   for (std::string_view text : split_at_char(*site.text, '\n')) {
@@ -354,12 +369,17 @@ BestBinding self_dispatch(ImpactRun& run, const std::string& target_rel, const s
   return out;
 }
 
-BestBinding js_py_binding(ImpactRun& run, const Fragment& caller, const Fragment& target, std::string_view name) {
+const std::vector<const Fragment*>& file_or_none(const ImpactRun& run, std::string_view rel) {
   static const std::vector<const Fragment*> none;
-  const std::string target_rel = rel_of(run, target);
-  const auto* target_file = fragments_of(run, target_rel);
-  const auto& file = target_file ? *target_file : none;
-  // A target inside a function is that function's own: only its body calls it.
+  const auto* file = fragments_of(run, rel);
+  return file ? *file : none;
+}
+
+// What the target side of a binding judgement works out alone, kept per
+// target: a target inside a function is that function's own, only its body
+// calls it; else the class or object it belongs to.
+const ImpactRun::JsPyTargetSide& js_py_target_side(ImpactRun& run, const Fragment& target, std::string_view name,
+                                                   const std::vector<const Fragment*>& file) {
   auto [side, fresh] = run.js_py_targets.try_emplace(&target);
   if (fresh || side->second.name != name) {
     ImpactRun::JsPyTargetSide worked{std::string(name), nullptr, std::nullopt};
@@ -374,29 +394,69 @@ BestBinding js_py_binding(ImpactRun& run, const Fragment& caller, const Fragment
     if (!worked.enclosing_function) worked.owner = js_py_owner(run, target, name, file);
     side->second = std::move(worked);
   }
-  if (const Fragment* f = side->second.enclosing_function;
+  return side->second;
+}
+
+using ClassOfCaller = std::optional<std::pair<std::string, std::string>>;
+
+ClassOfCaller class_of_caller(const ImpactRun& run, const Fragment& caller, const std::string& caller_rel) {
+  if (const auto* caller_file = fragments_of(run, caller_rel))
+    if (auto found = class_around(caller, *caller_file)) return ClassOfCaller{{std::move(found->name), std::string(found->header)}};
+  return std::nullopt;
+}
+
+// The binding judgement once the sides are known; reads nothing of the run
+// but its indexes, so workers may run it side by side.
+template <class Bases>
+BestBinding js_py_binding_with(JsPyBindings& js, const Fragment& caller, const std::string& caller_rel,
+                               const Fragment& target, const std::string& target_rel, std::string_view name,
+                               const ImpactRun::JsPyTargetSide& side, const ClassOfCaller& around, SharedStr code,
+                               Bases&& bases) {
+  if (const Fragment* f = side.enclosing_function;
       f && (caller.id.path() != target.id.path() || caller.id.start_line() < f->id.start_line() ||
             caller.id.end_line() > f->id.end_line()))
     return {};
-  const std::optional<std::string> owner = side->second.owner;
-
+  const std::optional<std::string>& owner = side.owner;
   CallerSite site;
-  site.path = rel_of(run, caller);
+  site.path = caller_rel;
   site.text = caller.content;
   site.first_line = caller.id.start_line();
-  auto [around, unknown] = run.caller_classes.try_emplace(&caller);
-  if (unknown)
-    if (const auto* caller_file = fragments_of(run, site.path))
-      if (auto found = class_around(caller, *caller_file))
-        around->second.emplace(std::move(found->name), std::string(found->header));
-  if (around->second) {
-    site.class_name = around->second->first;
-    site.class_header = around->second->second;
+  if (around) {
+    site.class_name = around->first;
+    site.class_header = around->second;
   }
   BindingTarget bt{target_rel, std::string(name), owner};
-  BestBinding found = resolve_js_py_binding(js_py_bindings(run), site, bt);
-  if (!found.state && owner) found = self_dispatch(run, target_rel, file, *owner, site, name);
+  BestBinding found = resolve_js_py_binding(js, site, bt, std::move(code));
+  if (!found.state && owner) found = self_dispatch(*owner, site, name, bases);
   return found;
+}
+
+// The caller's text masked, kept per fragment: a test is judged against
+// many targets.
+SharedStr masked_caller_text(ImpactRun& run, const Fragment& caller, const std::string& caller_rel) {
+  if (!caller.content) return nullptr;
+  auto [it, fresh] = run.masked_texts.try_emplace(&caller);
+  if (fresh) it->second = arc_source_text(caller_rel, *caller.content);
+  return it->second;
+}
+
+BestBinding js_py_binding(ImpactRun& run, const Fragment& caller, const Fragment& target, std::string_view name) {
+  const std::string target_rel = rel_of(run, target);
+  const auto& file = file_or_none(run, target_rel);
+  // A map's entries stay where they are while it grows.
+  const ImpactRun::JsPyTargetSide& target_side = js_py_target_side(run, target, name, file);
+  if (const Fragment* f = target_side.enclosing_function;
+      f && (caller.id.path() != target.id.path() || caller.id.start_line() < f->id.start_line() ||
+            caller.id.end_line() > f->id.end_line()))
+    return {};
+  const std::string caller_rel = rel_of(run, caller);
+  auto [around, unknown] = run.caller_classes.try_emplace(&caller);
+  if (unknown) around->second = class_of_caller(run, caller, caller_rel);
+  return js_py_binding_with(js_py_bindings(run), caller, caller_rel, target, target_rel, name, target_side,
+                            around->second, masked_caller_text(run, caller, caller_rel),
+                            [&]() -> const std::vector<std::string>& {
+                              return owner_bases(run, target_rel, file, *target_side.owner);
+                            });
 }
 
 }  // namespace
@@ -679,6 +739,158 @@ bool TargetCallCheck::calls(const Fragment& caller) {
   return fragment_calls_by(run_, static_cast<FilePairCall>(file_pair(caller)), caller, target_, name_);
 }
 
+namespace {
+
+// Below this many callers, starting workers costs more than the judgements.
+constexpr std::size_t kSideBySideCallers = 24;
+
+// Whether a caller of the target's binding model is judged by the
+// JavaScript/TypeScript and Python model, the one workers may run.
+bool judged_by_js_py(const Fragment& caller, const Fragment& target) {
+  const BindingLanguage language = binding_language_of_path(target.id.path());
+  return language != BindingLanguage::NoBinding && binding_language_of_path(caller.id.path()) == language &&
+         !is_kotlin_path(caller.id.path()) && !is_kotlin_path(target.id.path()) && !is_go_path(caller.id.path()) &&
+         !is_go_path(target.id.path());
+}
+
+// The JavaScript/TypeScript and Python binding judgements of many callers of
+// one target, side by side. What every worker reads is made first; the
+// run's memos are only read while the workers run, and what they lack each
+// works out for itself and the run keeps afterwards.
+class SideBySideBindings {
+ public:
+  SideBySideBindings(ImpactRun& run, const Fragment& target, std::string_view name)
+      : run_(run),
+        target_(target),
+        name_(name),
+        target_rel_(rel_of(run, target)),
+        target_file_(file_or_none(run, target_rel_)),
+        side_(js_py_target_side(run, target, name, target_file_)),
+        bases_(side_.owner ? &owner_bases(run, target_rel_, target_file_, *side_.owner) : nullptr),
+        js_(js_py_bindings(run)) {
+    prepare_js_py_workers(js_, binding_language_of_path(target.id.path()));
+  }
+
+  // Runs `body(k)` for each k below `count` on the workers, where `body`
+  // may call binding(); then keeps what they worked out.
+  template <class Body>
+  void run(const std::vector<const Fragment*>& callers, Body&& body) {
+    callers_ = &callers;
+    classes_.assign(callers.size(), std::nullopt);
+    codes_.assign(callers.size(), nullptr);
+    new_class_.assign(callers.size(), 0);
+    new_code_.assign(callers.size(), 0);
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, callers.size(), 8),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          RunScope installed(run_.governor_handle, run_.prepared.timeout_secs);
+                          JsPyWorkerScope scope(memos_.local());
+                          for (std::size_t k = r.begin(); k < r.end(); ++k) body(k);
+                        });
+    });
+    for (JsPyWorkerMemo& memo : memos_) absorb_js_py_worker_memo(js_, memo);
+    for (std::size_t k = 0; k < callers.size(); ++k) {
+      if (new_class_[k]) run_.caller_classes.try_emplace(callers[k], std::move(classes_[k]));
+      if (new_code_[k]) run_.masked_texts.try_emplace(callers[k], std::move(codes_[k]));
+    }
+    callers_ = nullptr;
+  }
+
+  // On a worker: the binding of the k-th caller, as js_py_binding finds it;
+  // throws JsPyNeedsOwner where the run's own thread must find it.
+  BestBinding binding(std::size_t k) {
+    const Fragment& caller = *(*callers_)[k];
+    if (run_.governor.stopped()) throw JsPyNeedsOwner{};
+    const std::string caller_rel = rel_of(run_, caller);
+    const ClassOfCaller* around = nullptr;
+    if (auto known = run_.caller_classes.find(&caller); known != run_.caller_classes.end()) {
+      around = &known->second;
+    } else {
+      classes_[k] = class_of_caller(run_, caller, caller_rel);
+      new_class_[k] = 1;
+      around = &classes_[k];
+    }
+    SharedStr code;
+    if (auto known = run_.masked_texts.find(&caller); known != run_.masked_texts.end()) {
+      code = known->second;
+    } else if (caller.content) {
+      code = codes_[k] = arc_source_text(caller_rel, *caller.content);
+      new_code_[k] = 1;
+    }
+    return js_py_binding_with(js_, caller, caller_rel, target_, target_rel_, name_, side_, *around, std::move(code),
+                              [&]() -> const std::vector<std::string>& { return *bases_; });
+  }
+
+ private:
+  ImpactRun& run_;
+  const Fragment& target_;
+  std::string_view name_;
+  std::string target_rel_;
+  const std::vector<const Fragment*>& target_file_;
+  const ImpactRun::JsPyTargetSide& side_;
+  const std::vector<std::string>* bases_;
+  JsPyBindings& js_;
+  tbb::enumerable_thread_specific<JsPyWorkerMemo> memos_;
+  const std::vector<const Fragment*>* callers_ = nullptr;
+  std::vector<ClassOfCaller> classes_;
+  std::vector<SharedStr> codes_;
+  std::vector<char> new_class_, new_code_;
+};
+
+}  // namespace
+
+const Fragment* TargetCallCheck::first_calling(const std::vector<const Fragment*>& fragments,
+                                               const std::vector<std::uint32_t>& positions) {
+  if (!target_.symbol) return nullptr;
+  std::size_t at = 0;
+  if (positions.size() < kSideBySideCallers || !judged_by_js_py(target_, target_)) at = positions.size();
+  for (std::size_t i = 0; i < at; ++i) {
+    const Fragment* caller = fragments[positions[i]];
+    if (file_may_call(*caller) && calls(*caller)) return caller;
+  }
+  if (at == positions.size()) return nullptr;
+
+  SideBySideBindings workers(run_, target_, name_);
+  enum Verdict : std::uint8_t { kNo, kYes, kOwner };
+  // A stretch grows as the search goes on: an early hit wastes little, a
+  // long search without one soon runs in large stretches.
+  std::size_t stretch = 64;
+  std::vector<std::uint8_t> verdicts;
+  std::vector<const Fragment*> aside;
+  std::vector<std::uint32_t> aside_at;
+  while (at < positions.size()) {
+    const std::size_t end = std::min(positions.size(), at + stretch);
+    stretch = std::min<std::size_t>(stretch * 2, 2048);
+    verdicts.assign(end - at, kOwner);
+    aside.clear();
+    aside_at.clear();
+    for (std::size_t i = 0; i < end - at; ++i) {
+      const Fragment* caller = fragments[positions[at + i]];
+      const auto pair = static_cast<FilePairCall>(file_pair(*caller));
+      if (pair == FilePairCall::Never) {
+        verdicts[i] = kNo;
+      } else if (pair == FilePairCall::ByBinding && judged_by_js_py(*caller, target_)) {
+        aside.push_back(caller);
+        aside_at.push_back(static_cast<std::uint32_t>(i));
+      }
+    }
+    workers.run(aside, [&](std::size_t k) {
+      try {
+        const BestBinding b = workers.binding(k);
+        verdicts[aside_at[k]] = b.state && b.state->kind == BindingState::Kind::Resolved ? kYes : kNo;
+      } catch (const JsPyNeedsOwner&) {
+        verdicts[aside_at[k]] = kOwner;
+      }
+    });
+    for (std::size_t i = 0; i < end - at; ++i) {
+      const Fragment* caller = fragments[positions[at + i]];
+      if (verdicts[i] == kYes || (verdicts[i] == kOwner && calls(*caller))) return caller;
+    }
+    at = end;
+  }
+  return nullptr;
+}
+
 bool file_depends_on(ImpactRun& run, std::string_view a, std::string_view b) {
   if (!same_runtime_family(a, b)) return false;
   if (is_go_path(a) && is_go_path(b)) {
@@ -708,12 +920,18 @@ bool file_depends_on(ImpactRun& run, std::string_view a, std::string_view b) {
   return false;
 }
 
-CallerVerdict classify_caller(ImpactRun& run, const ClassifyContext& ctx, const Fragment& c) {
+namespace {
+
+CallerVerdict dropped(std::string_view reason) { return CallerVerdict{4, reason, {}}; }
+
+// The checks of a caller that read only its text and the run's indexes:
+// the verdict when one drops it, else none.
+std::optional<CallerVerdict> early_verdict(const ImpactRun& run, const ClassifyContext& ctx, const Fragment& c,
+                                           const std::string& crel) {
   const Fragment& t = ctx.target;
-  auto drop = [](std::string_view reason) { return CallerVerdict{4, reason, {}}; };
+  auto drop = [](std::string_view reason) { return std::optional<CallerVerdict>(dropped(reason)); };
   const std::string& cp = c.id.path();
   const std::string& tp = t.id.path();
-  const std::string crel = rel_of(run, c);
   if (cp == tp) {
     if (c.kind == FragmentKind::Excerpt) return drop("excerpt");
     if (!same_runtime_family(cp, tp)) return drop("other_runtime");
@@ -727,12 +945,30 @@ CallerVerdict classify_caller(ImpactRun& run, const ClassifyContext& ctx, const 
   if (!ctx.resolvable && ctx.name && binds_name_locally(name_before_bracket(*ctx.name), *c.content))
     return drop("local_binding");
   if (!is_code_path(cp)) return drop("not_code");
-  if (ctx.resolvable && shares_binding_model(cp, tp)) {
-    BestBinding b = resolve_caller_binding(run, c, t, ctx.name ? name_before_bracket(*ctx.name) : "");
-    if (!b.state) return drop("binding_rejected");
-    const std::uint8_t tag = b.state->kind == BindingState::Kind::Resolved ? 2 : 1;
-    return CallerVerdict{tag, {}, std::move(b)};
-  }
+  return std::nullopt;
+}
+
+CallerVerdict bound_verdict(BestBinding b) {
+  if (!b.state) return dropped("binding_rejected");
+  const std::uint8_t tag = b.state->kind == BindingState::Kind::Resolved ? 2 : 1;
+  return CallerVerdict{tag, {}, std::move(b)};
+}
+
+std::string_view classified_name(const ClassifyContext& ctx) {
+  return ctx.name ? name_before_bracket(*ctx.name) : std::string_view{};
+}
+
+}  // namespace
+
+CallerVerdict classify_caller(ImpactRun& run, const ClassifyContext& ctx, const Fragment& c) {
+  const Fragment& t = ctx.target;
+  auto drop = dropped;
+  const std::string& cp = c.id.path();
+  const std::string& tp = t.id.path();
+  const std::string crel = rel_of(run, c);
+  if (auto early = early_verdict(run, ctx, c, crel)) return std::move(*early);
+  if (ctx.resolvable && shares_binding_model(cp, tp))
+    return bound_verdict(resolve_caller_binding(run, c, t, classified_name(ctx)));
   std::optional<ModuleQualifier> qualifier;
   if (!ctx.member) {
     qualifier.emplace();
@@ -747,6 +983,33 @@ CallerVerdict classify_caller(ImpactRun& run, const ClassifyContext& ctx, const 
     return drop("no_mention_in_code");
   if (references_target_module(run, crel, ctx.name, rel_of(run, t))) return CallerVerdict{};
   return drop("no_module_reference");
+}
+
+std::vector<CallerVerdict> classify_callers(ImpactRun& run, const ClassifyContext& ctx,
+                                            const std::vector<const Fragment*>& candidates) {
+  std::vector<CallerVerdict> out(candidates.size());
+  std::vector<char> decided(candidates.size(), 0);
+  const bool aside = candidates.size() >= kSideBySideCallers && ctx.resolvable && judged_by_js_py(ctx.target, ctx.target);
+  if (aside) {
+    SideBySideBindings workers(run, ctx.target, classified_name(ctx));
+    workers.run(candidates, [&](std::size_t k) {
+      const Fragment& c = *candidates[k];
+      if (!judged_by_js_py(c, ctx.target)) return;
+      if (auto early = early_verdict(run, ctx, c, rel_of(run, c))) {
+        out[k] = std::move(*early);
+      } else {
+        try {
+          out[k] = bound_verdict(workers.binding(k));
+        } catch (const JsPyNeedsOwner&) {
+          return;
+        }
+      }
+      decided[k] = 1;
+    });
+  }
+  for (std::size_t k = 0; k < candidates.size(); ++k)
+    if (!decided[k]) out[k] = classify_caller(run, ctx, *candidates[k]);
+  return out;
 }
 
 }  // namespace vornask

@@ -58,6 +58,10 @@ struct ClassifyContext {
 };
 
 CallerVerdict classify_caller(ImpactRun& run, const ClassifyContext& context, const Fragment& candidate);
+// classify_caller of each candidate, by position; a long list is judged side
+// by side where the JavaScript/TypeScript and Python model decides.
+std::vector<CallerVerdict> classify_callers(ImpactRun& run, const ClassifyContext& context,
+                                            const std::vector<const Fragment*>& candidates);
 
 // Every line is blank, a comment, a docstring or part of an import.
 bool is_import_block(std::string_view text);
@@ -84,6 +88,12 @@ class TargetCallCheck {
   // False when nothing in the caller's file can call the target.
   bool file_may_call(const Fragment& caller);
   bool calls(const Fragment& caller);
+  // The first of the fragments at `positions`, in that order, that both of
+  // the above accept, or null. A long list of callers in the target's
+  // JavaScript/TypeScript or Python is judged a stretch at a time side by
+  // side; a judgement a worker may not finish is made here, in turn.
+  const Fragment* first_calling(const std::vector<const Fragment*>& fragments,
+                                const std::vector<std::uint32_t>& positions);
 
  private:
   std::uint8_t file_pair(const Fragment& caller);

@@ -306,20 +306,26 @@ class CallerSearch {
   void token_scan() {
     if (ambiguous_ || !context_.name || extension_in(rel_, {".kt", ".kts", ".go"})) return;
     const std::string lower = unicode_lowercase(*context_.name);
+    // The fragments are classified first, each on its own, then kept in
+    // their order.
+    std::vector<const Fragment*> scanned;
     auto scan = [&](const Fragment* f) {
-      if (neighbours_.contains(f->id)) return;
-      CallerVerdict v = classify_caller(run_, context_, *f);
-      if (v.tag != 4 && in_diff(*f)) changed_neighbours_.insert(f->id);
-      keep_verdict(f, 0.0, std::move(v));
+      if (!neighbours_.contains(f->id)) scanned.push_back(f);
     };
     for_each_fragment_naming(run_, rel_, lower, scan);
     // Uses in the target's own file are otherwise found only through the
     // graph, whose edges a large run thins out; where a binding model judges
     // each use, those fragments are scanned by name too.
-    if (!file_ || binding_language_of_path(rel_) == BindingLanguage::NoBinding) return;
-    for (const Fragment* f : *file_)
-      if (f->id != target_.id && !within(*f, target_) && !within(target_, *f) && f->identifiers.contains(lower))
-        scan(f);
+    if (file_ && binding_language_of_path(rel_) != BindingLanguage::NoBinding)
+      for (const Fragment* f : *file_)
+        if (f->id != target_.id && !within(*f, target_) && !within(target_, *f) && f->identifiers.contains(lower))
+          scan(f);
+    std::vector<CallerVerdict> verdicts = classify_callers(run_, context_, scanned);
+    for (std::size_t k = 0; k < scanned.size(); ++k) {
+      const Fragment* f = scanned[k];
+      if (verdicts[k].tag != 4 && in_diff(*f)) changed_neighbours_.insert(f->id);
+      keep_verdict(f, 0.0, std::move(verdicts[k]));
+    }
   }
 
   bool is_test_fragment(const Fragment& f) const { return is_test_path(relative_path_of(run_, f)); }
@@ -506,6 +512,7 @@ class CallerSearch {
     for (const auto& m : merged) fragments.push_back(m.fragment);
     fragments = keep_innermost_fragments(std::move(fragments));
 
+    find_tests_holding_for_links(run_, fragments);
     TargetCallers out;
     out.called_in_diff = called_in_diff_;
     out.tested_in_diff = tested_in_diff_;

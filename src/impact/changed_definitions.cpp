@@ -473,6 +473,7 @@ void release_target_memos(ImpactRun& run) {
   StringMap<std::vector<ImpactRun::NamingFragment>>().swap(run.fragments_naming);
   StringMap<std::vector<std::uint32_t>>().swap(run.tests_holding);
   std::unordered_map<std::size_t, std::uint64_t>().swap(run.commit_counts);
+  std::unordered_map<const Fragment*, std::shared_ptr<const std::string>>().swap(run.masked_texts);
 }
 
 void analyse_target(ImpactRun& run, const Fragment& target) {

@@ -152,6 +152,10 @@ struct ImpactRun {
   };
   std::unordered_map<const Fragment*, std::optional<std::pair<std::string, std::string>>> caller_classes;
   std::unordered_map<const Fragment*, JsPyTargetSide> js_py_targets;
+  // A caller's text as the binding model masks it: a test is judged against
+  // every target whose name it holds, and the masked-text cache would hash
+  // the whole text each time to find it.
+  std::unordered_map<const Fragment*, std::shared_ptr<const std::string>> masked_texts;
   StringMap<std::vector<std::string>> owner_bases;  // target path, NUL, owner -> the bases its headers name
   // The words of each import line by file, pointing into the fragments' texts.
   StringMap<std::vector<std::vector<std::string_view>>> import_line_words;
@@ -229,6 +233,9 @@ void read_caller_sites_ahead(ImpactRun& run);
 // The tests holding each target's name, searched side by side ahead of the
 // targets' searches for a test that names and calls them.
 void find_tests_holding_ahead(ImpactRun& run);
+// The tests holding the names the test links of `fragments` will search for,
+// theirs and those of the callers one hop on, searched side by side.
+void find_tests_holding_for_links(ImpactRun& run, const std::vector<const Fragment*>& fragments);
 // A static test link or a framework registration reaches the target.
 bool target_has_test_evidence(ImpactRun& run, const Fragment& target);
 // A test reaches the target by a road its report shows: a static link, a

@@ -191,10 +191,8 @@ std::optional<std::string> search_direct_test_link(ImpactRun& run, const Fragmen
   TargetCallCheck check(run, fragment);
   // The first test, in the tests' order, that holds the name and calls the
   // fragment; a file that cannot call it spares the judgement of its tests.
-  for (std::uint32_t k : tests_holding(run, name)) {
-    const Fragment* test = run.indexes.test_fragments[k];
-    if (check.file_may_call(*test) && check.calls(*test)) return test->id.path();
-  }
+  if (const Fragment* test = check.first_calling(run.indexes.test_fragments, tests_holding(run, name)))
+    return test->id.path();
   return std::nullopt;
 }
 
@@ -281,18 +279,16 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view word) 
 
 }  // namespace
 
-void find_tests_holding_ahead(ImpactRun& run) {
-  // Each target's own search asks first for the tests holding its name; the
-  // names are searched side by side here, the judgements of the tests that
-  // hold them are left to the searches, in order.
-  StringSet wanted;
-  for (const Fragment* target : run.targets) {
-    if (run.adjacent_only.contains(target->id)) continue;
-    if (auto name = direct_search_name(run, *target); name && !run.tests_holding.contains(*name))
-      wanted.insert(std::string(*name));
-  }
-  if (wanted.empty()) return;
-  std::vector<std::string> names(wanted.begin(), wanted.end());
+namespace {
+
+// The tests holding each of `wanted` that no search has asked for yet,
+// searched side by side; the judgements of the tests found are left to the
+// searches, in order.
+void find_tests_holding(ImpactRun& run, const StringSet& wanted) {
+  std::vector<std::string> names;
+  for (const std::string& name : wanted)
+    if (!run.tests_holding.contains(name)) names.push_back(name);
+  if (names.empty()) return;
   std::sort(names.begin(), names.end());
   test_text_filter(run);
   std::vector<std::vector<std::uint32_t>> found(names.size());
@@ -307,6 +303,44 @@ void find_tests_holding_ahead(ImpactRun& run) {
   });
   for (std::size_t i = 0; i < names.size(); ++i)
     if (done[i]) run.tests_holding.emplace(std::move(names[i]), std::move(found[i]));
+}
+
+}  // namespace
+
+void find_tests_holding_ahead(ImpactRun& run) {
+  // Each target's own search asks first for the tests holding its name.
+  StringSet wanted;
+  for (const Fragment* target : run.targets) {
+    if (run.adjacent_only.contains(target->id)) continue;
+    if (auto name = direct_search_name(run, *target)) wanted.insert(std::string(*name));
+  }
+  find_tests_holding(run, wanted);
+}
+
+void find_tests_holding_for_links(ImpactRun& run, const std::vector<const Fragment*>& fragments) {
+  // A caller list's test links ask for the tests holding each caller's name,
+  // and then each name of the callers one hop on that may call it: the
+  // names that pass the graph's own checks are searched at once, side by
+  // side, rather than one search at a time as the links ask.
+  const ProjectGraph& graph = run.prepared.scoring.graph;
+  StringSet wanted;
+  auto want = [&](const Fragment& f) {
+    if (run.direct_test_links.contains(f.id)) return;
+    if (auto name = direct_search_name(run, f)) wanted.insert(std::string(*name));
+  };
+  for (const Fragment* f : fragments) {
+    if (run.test_links.contains(f->id) || is_test_path(relative_path_of(run, *f))) continue;
+    want(*f);
+    if (graph.node_count() == 0 || !graph.node_of(f->id)) continue;
+    for (const auto& [x, forward] : out_edges(graph, f->id)) {
+      (void)forward;
+      if (edge_category_between(graph, x, f->id) != static_cast<std::uint8_t>(EdgeCategory::Semantic)) continue;
+      if (!(edge_weight_between(graph, x, f->id).value_or(0.0) > edge_weight_between(graph, f->id, x).value_or(0.0)))
+        continue;
+      if (auto known = run.indexes.fragment_by_id.find(x); known != run.indexes.fragment_by_id.end()) want(*known->second);
+    }
+  }
+  if (wanted.size() > 1) find_tests_holding(run, wanted);
 }
 
 std::optional<TestLink> static_test_links(ImpactRun& run, const Fragment& fragment) {

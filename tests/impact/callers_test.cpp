@@ -259,6 +259,29 @@ TEST(ImpactTestLinks, DefinitionsSharingANameAreLinkedByTheirOwnCallersOnly) {
   EXPECT_EQ(report.untested_unlisted, (std::vector<std::string>{"shop/basket.py::compute_total (1-2)"}));
 }
 
+// Many tests hold a caller's name and import it from another module, more
+// than are judged one at a time; of the two that call it, the earlier links,
+// whichever judgements run beside it.
+TEST(ImpactTestLinks, TheFirstOfManyTestsThatCallLinks) {
+  TempRepo repo;
+  std::map<std::string, std::string> base = {
+      {"shop/cart.py", "def compute_total(x):\n    return x\n"},
+      {"shop/use.py", "from shop.cart import compute_total\n\n\ndef use_total():\n    return compute_total(1)\n"},
+      {"other/use.py", "def use_total():\n    return 2\n"}};
+  for (int i = 0; i < 60; ++i) {
+    const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+    base["tests/test_a" + n + ".py"] =
+        "from other.use import use_total\n\n\ndef test_a" + n + "():\n    assert use_total()\n";
+  }
+  for (const std::string name : {"b", "c"})
+    base["tests/test_" + name + ".py"] =
+        "from shop.use import use_total\n\n\ndef test_" + name + "():\n    assert use_total()\n";
+  auto report = impact_of(repo, base, {{"shop/cart.py", "def compute_total(x):\n    return x + 0\n"}});
+  const ImpactCaller* use = caller_named(changed_named(report, "compute_total"), "use_total");
+  ASSERT_TRUE(use);
+  EXPECT_EQ(use->tested_by, "tests/test_b.py");
+}
+
 TEST(ImpactTestLinks, TwoCallerHopsLinkAndThreeDoNot) {
   auto direct = Chain({"alpha", "test_alpha"}).link_of_first();
   ASSERT_TRUE(direct);
