@@ -678,11 +678,12 @@ class Build {
 
   // Whether a use of the target's names among the sites [first, last) binds
   // to it. A use is judged once for each target, whichever fragment around
-  // it asks.
+  // it asks, and only until one use binds: a class asks about the uses of
+  // all its members, and the first that binds answers for it. What a use
+  // binds to does not depend on which uses were judged before it.
   static bool binds_in(JvmCallBinder& binder, const std::string& key, const KotlinFileFacts& facts,
                        std::uint32_t first, std::uint32_t last, std::uint32_t g,
                        const LocatedKotlinDeclaration& target) {
-    bool resolved = false;
     for (std::uint32_t n : binder.call_names(g, target)) {
       const std::span<const std::uint32_t> in_file = binder.sites_of_name(n);
       for (auto s = std::lower_bound(in_file.begin(), in_file.end(), first); s != in_file.end() && *s < last; ++s) {
@@ -692,10 +693,10 @@ class Build {
           auto bound = kotlin_site_binding(*binder.bindings, key, facts, site, target);
           memo = bound && bound->state.kind == BindingState::Kind::Resolved;
         }
-        resolved = resolved || memo;
+        if (memo) return true;
       }
     }
-    return resolved;
+    return false;
   }
 
   const Ids* members_named(std::string_view name) const {
