@@ -90,9 +90,12 @@ bool KotlinBindings::file_names_any_of(std::string_view path, const KotlinFileFa
       });
       return at != first.end() && facts.references[*at].name == n;
     };
-    return std::any_of(names.begin(), names.end(), referenced) ||
-           std::any_of(facts.imports.begin(), facts.imports.end(),
-                       [&](const KotlinImport& imp) { return mentions(after_last(imp.path, ".")); });
+    if (std::any_of(names.begin(), names.end(), referenced)) return true;
+    // The imports' last segments, a few names a file, are made a set once.
+    auto [segments, fresh] = mentioned_names_memo_.try_emplace(&facts);
+    if (fresh)
+      for (const auto& imp : facts.imports) segments->second.emplace(after_last(imp.path, "."));
+    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return segments->second.contains(n); });
   }
   auto [it, fresh] = mentioned_names_memo_.try_emplace(&facts);
   if (fresh) {
