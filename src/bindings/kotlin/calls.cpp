@@ -220,6 +220,10 @@ std::vector<std::string> kotlin_call_names(const std::vector<KotlinImport>& impo
   std::vector<std::string> names = {target.declaration.name};
   if (target.declaration.kind == "constructor" && !target.declaration.enclosing_types.empty())
     names.push_back(target.declaration.enclosing_types.back());
+  // Only an alias adds a name; most files have none, and the paths an alias
+  // is compared with are built for nothing then.
+  if (std::none_of(imports.begin(), imports.end(), [](const KotlinImport& imp) { return imp.alias.has_value(); }))
+    return names;
   const std::string qualified = kotlin_qualified_name(target);
   const std::optional<std::string> through_owner = companion_owner_import_path(target);
   for (const auto& imp : imports)
@@ -266,7 +270,7 @@ BindingState resolve_kotlin_call(KotlinBindings& b, std::string_view path, const
     if (auto target_facts = b.file_facts(target.path)) {
       std::size_t overloads = 0;
       for (const auto& o : target_facts->declarations)
-        if (o.kind == "fun" && o.name == d.name && o.enclosing_types == d.enclosing_types &&
+        if (o.name.size() == d.name.size() && o.name == d.name && o.kind == "fun" && o.enclosing_types == d.enclosing_types &&
             same_receiver_type(o.receiver_type, d.receiver_type))
           ++overloads;
       // The arguments are not compared, so which overload is meant stays open.

@@ -27,7 +27,8 @@ std::vector<KotlinTypeRef> enclosing_type_refs(std::string_view path,
                                                std::uint64_t offset) {
   std::vector<const KotlinDeclaration*> around;
   for (const auto& d : declarations)
-    if (is_kotlin_type_decl_keyword(d.kind) && d.kind != "typealias" && d.start_byte <= offset && offset < d.end_byte)
+    // The offset rules out most declarations of a file, and costs less to ask.
+    if (d.start_byte <= offset && offset < d.end_byte && is_kotlin_type_decl_keyword(d.kind) && d.kind != "typealias")
       around.push_back(&d);
   auto span = [](const KotlinDeclaration* d) { return d->end_byte > d->start_byte ? d->end_byte - d->start_byte : 0; };
   std::stable_sort(around.begin(), around.end(),

@@ -99,6 +99,53 @@ bool contains_lines(const Fragment& outer, const Fragment& inner) {
   return outer.id.start_line() <= inner.id.start_line() && outer.id.end_line() >= inner.id.end_line();
 }
 
+// Whether a use binds to a callee, by (use, callee) key, for the file a
+// thread works on: open addressing over a power-of-two table, so the
+// answers of a file cost no node each and are emptied in place.
+class SiteBindMemo {
+ public:
+  // The answer kept for the key: 1 or 0, or -1 in a slot just taken for it.
+  std::int8_t& at(std::uint64_t key) {
+    if ((count_ + 1) * 2 > keys_.size()) grow();
+    const std::size_t mask = keys_.size() - 1;
+    for (std::size_t h = slot_of(key) & mask;; h = (h + 1) & mask) {
+      if (keys_[h] == key) return answers_[h];
+      if (keys_[h] == kEmpty) {
+        keys_[h] = key;
+        answers_[h] = -1;
+        ++count_;
+        return answers_[h];
+      }
+    }
+  }
+  void clear() {
+    if (count_ == 0) return;
+    std::fill(keys_.begin(), keys_.end(), kEmpty);
+    count_ = 0;
+  }
+
+ private:
+  static constexpr std::uint64_t kEmpty = UINT64_MAX;  // no (use, callee) pair: a callee is a fragment number
+  static std::size_t slot_of(std::uint64_t key) { return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 20); }
+  void grow() {
+    std::vector<std::uint64_t> keys(std::max<std::size_t>(64, keys_.size() * 2), kEmpty);
+    std::vector<std::int8_t> answers(keys.size(), -1);
+    const std::size_t mask = keys.size() - 1;
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+      if (keys_[k] == kEmpty) continue;
+      std::size_t h = slot_of(keys_[k]) & mask;
+      while (keys[h] != kEmpty) h = (h + 1) & mask;
+      keys[h] = keys_[k];
+      answers[h] = answers_[k];
+    }
+    keys_ = std::move(keys);
+    answers_ = std::move(answers);
+  }
+  std::vector<std::uint64_t> keys_;
+  std::vector<std::int8_t> answers_;
+  std::size_t count_ = 0;
+};
+
 // One thread's Kotlin call binding: its bindings over the shared declaration
 // index and what it has worked out, so the fragments around one use (a class
 // and its functions) or naming one callee do not work it out again. What is
@@ -114,7 +161,7 @@ struct JvmCallBinder {
   Ids site_begin;                           // by rank: where its references begin in `sites`
   Ids sites;                                // the references, by name, in order
   std::vector<const Ids*> callees_of_name;  // by rank: the callees of the name, or null
-  std::unordered_map<std::uint64_t, bool> site_binds;  // (use, callee): whether it resolves to it
+  SiteBindMemo site_binds;  // (use, callee): whether it resolves to it
   std::unordered_map<std::uint32_t, Ids> names;  // by callee: the ranks of the names it goes by here
 
   // The first call for a file forgets the last file.
@@ -250,6 +297,7 @@ class Build {
     type_builtin_.assign(type_fragments_.size(), 0);
     for (const auto& [name, k] : type_number_) type_builtin_[k] = jvm::java_builtin_types().contains(name);
     index_short_members();
+    fill_type_filter();
 
     // The link pass reads each fragment's imports and names, scanned apart.
     std::vector<JvmScan> scans(n);
@@ -298,6 +346,28 @@ class Build {
     return it == type_number_.end() ? kJvmNone : it->second;
   }
 
+  // A word's place in the filter of declared type names: its length and the
+  // low bits of its second and last bytes, which tell most words apart.
+  static std::uint32_t type_filter_slot(std::string_view w) {
+    const auto second = static_cast<unsigned char>(w.size() > 1 ? w[1] : 0);
+    const auto last = static_cast<unsigned char>(w.back());
+    return (static_cast<std::uint32_t>(std::min<std::size_t>(w.size(), 63)) << 10) | ((second & 31u) << 5) |
+           (last & 31u);
+  }
+  void fill_type_filter() {
+    type_filter_.assign((1u << 16) / 64, 0);
+    for (const auto& [name, k] : type_number_)
+      if (!name.empty()) type_filter_[type_filter_slot(name) >> 6] |= std::uint64_t{1} << (type_filter_slot(name) & 63);
+  }
+  // type_of for the words of a text: most capitalised words name no type
+  // declared here, and the filter turns them away before they are hashed.
+  std::uint32_t word_type(std::string_view w) const {
+    if (w.empty()) return type_of(w);
+    const std::uint32_t slot = type_filter_slot(w);
+    if (!(type_filter_[slot >> 6] >> (slot & 63) & 1)) return kJvmNone;
+    return type_of(w);
+  }
+
   void scan(std::uint32_t i, JvmScan& out) const {
     const jvm::Language lang = language(i);
     if (lang == jvm::Language::Scala)
@@ -307,7 +377,7 @@ class Build {
     // Names are taken to type numbers as they are met; each list is then a
     // set of numbers, in no order the links depend on.
     auto add_type = [&](std::string_view name, Ids& to) {
-      if (const std::uint32_t k = type_of(name); k != kJvmNone) to.push_back(k);
+      if (const std::uint32_t k = word_type(name); k != kJvmNone) to.push_back(k);
     };
     auto supertype_words = [&](const Regex& re) {
       re.for_each(text(i), [&](const RegexCaptures& c) {
@@ -318,8 +388,7 @@ class Build {
     };
     // A pattern runs only over a fragment that holds one of its words.
     auto holds_any = [&](std::initializer_list<std::string_view> words) {
-      return std::any_of(words.begin(), words.end(),
-                         [&](std::string_view w) { return text(i).find(w) != std::string_view::npos; });
+      return jvm::holds_any_word(text(i), std::span<const std::string_view>(words.begin(), words.size()));
     };
     if (lang == jvm::Language::Kotlin) {
       if (holds_any({"class", "interface", "object"})) supertype_words(jvm::kotlin_supertypes_re());
@@ -334,9 +403,9 @@ class Build {
       });
     }
     for_each_capitalised_word(text(i), LoneCapital::Kept, [&](std::string_view w) {
-      if (const std::uint32_t k = type_of(w); k != kJvmNone && !type_builtin_[k]) out.references.push_back(k);
+      if (const std::uint32_t k = word_type(w); k != kJvmNone && !type_builtin_[k]) out.references.push_back(k);
     });
-    if (holds_any({"@"}))
+    if (text(i).find('@') != std::string_view::npos)
       jvm::annotation_re().for_each(text(i), [&](const RegexCaptures& c) {
         add_type(c.str(1), out.annotations);
         return true;
@@ -609,24 +678,25 @@ class Build {
 
   // Whether a use of the target's names among the sites [first, last) binds
   // to it. A use is judged once for each target, whichever fragment around
-  // it asks.
+  // it asks, and only until one use binds: a class asks about the uses of
+  // all its members, and the first that binds answers for it. What a use
+  // binds to does not depend on which uses were judged before it.
   static bool binds_in(JvmCallBinder& binder, const std::string& key, const KotlinFileFacts& facts,
                        std::uint32_t first, std::uint32_t last, std::uint32_t g,
                        const LocatedKotlinDeclaration& target) {
-    bool resolved = false;
     for (std::uint32_t n : binder.call_names(g, target)) {
       const std::span<const std::uint32_t> in_file = binder.sites_of_name(n);
       for (auto s = std::lower_bound(in_file.begin(), in_file.end(), first); s != in_file.end() && *s < last; ++s) {
         const KotlinReference& site = facts.references[*s];
-        auto [memo, fresh] = binder.site_binds.try_emplace(jvm_pair_key(*s, g), false);
-        if (fresh) {
+        std::int8_t& memo = binder.site_binds.at(jvm_pair_key(*s, g));
+        if (memo < 0) {
           auto bound = kotlin_site_binding(*binder.bindings, key, facts, site, target);
-          memo->second = bound && bound->state.kind == BindingState::Kind::Resolved;
+          memo = bound && bound->state.kind == BindingState::Kind::Resolved;
         }
-        resolved = resolved || memo->second;
+        if (memo) return true;
       }
     }
-    return resolved;
+    return false;
   }
 
   const Ids* members_named(std::string_view name) const {
@@ -701,6 +771,7 @@ class Build {
   StringMap<std::uint32_t> package_number_;
   std::vector<Ids> package_fragments_;
   StringMap<std::uint32_t> type_number_;
+  std::vector<std::uint64_t> type_filter_;  // a bit for each slot a declared type name takes
   std::vector<Ids> type_fragments_;
   std::vector<Ids> type_files_;  // up to one past the cap
   std::vector<char> type_builtin_;  // by type: a standard library or language type's name

@@ -163,4 +163,19 @@ TEST(KotlinReceiverTypes, AnswersKeptForAFileStayWithItsOwnFacts) {
 }
 
 }  // namespace
+// A file names what one of its references is called and the last segment
+// of each import, whichever the reference names sort among; nothing else.
+TEST(KotlinReceiverTypes, FileNamesAnyOfReadsReferencesAndImports) {
+  KotlinProject p({{"r/Use.kt",
+                    "package r\nimport a.b.Widget\nimport c.Gadget as G\n"
+                    "fun use(z: Zeta) {\n  aaa()\n  Mmm.zzz()\n}\n"}});
+  auto& b = p.bindings();
+  auto facts = p.facts("r/Use.kt");
+  ASSERT_TRUE(facts);
+  for (std::string_view name : {"aaa", "zzz", "Mmm", "Zeta", "Widget", "Gadget"})
+    EXPECT_TRUE(b.file_names_any_of("r/Use.kt", *facts, {"Nope", name})) << name;
+  for (std::string_view name : {"", "G", "a.b.Widget", "AAA", "zzzz", "Mm"})
+    EXPECT_FALSE(b.file_names_any_of("r/Use.kt", *facts, {name})) << name;
+}
+
 }  // namespace vornask

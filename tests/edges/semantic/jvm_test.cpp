@@ -167,6 +167,30 @@ TEST(JvmFacts, AsciiDeclarationReaderMatchesThePattern) {
   }
 }
 
+// The keyword prefilter reads sixteen places at a time and the rest one by
+// one: it finds what a plain search finds wherever the word lies, across
+// block ends, at the very end of the text, and with near misses around it.
+TEST(JvmFacts, HoldsWordFindsWhatASearchFinds) {
+  const std::string_view words[] = {"class", "interface", "@interface", "object", "enum", "@", "ab", "aa", "trait"};
+  for (std::string_view word : words)
+    for (std::size_t size = 0; size < 48; ++size)
+      for (std::size_t at = 0; at <= size; ++at) {
+        // A near miss of the word everywhere (its first and last bytes with
+        // another middle), then the word itself at `at` when it fits.
+        std::string text(size, 'x');
+        for (std::size_t k = 0; k + word.size() <= size; k += word.size() + 1) {
+          text[k] = word.front();
+          text[k + word.size() - 1] = word.back();
+        }
+        if (at + word.size() <= size) text.replace(at, word.size(), word);
+        ASSERT_EQ(jvm::holds_word(text, word), text.find(word) != std::string::npos)
+            << "word: " << word << " text: " << ::testing::PrintToString(text);
+      }
+  EXPECT_TRUE(jvm::holds_word("", ""));
+  EXPECT_FALSE(jvm::holds_any_word("fun f() = 1", std::vector<std::string_view>{"class", "object"}));
+  EXPECT_TRUE(jvm::holds_any_word("val o = object : R {}", std::vector<std::string_view>{"class", "object"}));
+}
+
 TEST(JvmEdges, RuleTable) {
   struct Case {
     const char* name;
