@@ -220,10 +220,6 @@ std::vector<std::string> kotlin_call_names(const std::vector<KotlinImport>& impo
   std::vector<std::string> names = {target.declaration.name};
   if (target.declaration.kind == "constructor" && !target.declaration.enclosing_types.empty())
     names.push_back(target.declaration.enclosing_types.back());
-  // Most files import nothing under an alias: the target's import paths
-  // are only worked out for one that does.
-  if (std::none_of(imports.begin(), imports.end(), [](const KotlinImport& imp) { return imp.alias.has_value(); }))
-    return names;
   const std::string qualified = kotlin_qualified_name(target);
   const std::optional<std::string> through_owner = companion_owner_import_path(target);
   for (const auto& imp : imports)
