@@ -1,6 +1,7 @@
 #include "impact/indexes.hpp"
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <array>
@@ -152,25 +153,49 @@ void build_second_indexes(RunIndexes& ix, const PreparedRun& run, ResourceGovern
     it->second.push_back(&f);
   }
 
-  // The token union is the one costly part: one task per file.
+  // The token union is the one costly part: one task per file. The keys of
+  // each file's definitions are made in the same task; they are counted in
+  // file order below.
   std::vector<FrozenStringSet> tokens(order.size());
+  struct DefinitionKeys {
+    std::vector<std::string> counted, sites;  // (language, lower-cased name) and (name, path)
+  };
+  std::vector<DefinitionKeys> definitions(order.size());
   tbb::parallel_for(std::size_t{0}, order.size(), [&](std::size_t i) {
+    const std::vector<const Fragment*>& file = ix.fragments_by_path.find(order[i])->second;
     StringViewSet file_tokens;
-    for (const Fragment* f : ix.fragments_by_path.find(order[i])->second)
-      file_tokens.insert(f->identifiers.begin(), f->identifiers.end());
+    for (const Fragment* f : file) file_tokens.insert(f->identifiers.begin(), f->identifiers.end());
     tokens[i] = FrozenStringSet(file_tokens);
+    const std::string language = language_of_file_name(order[i]).value_or("");
+    DefinitionKeys& keys = definitions[i];
+    for (const Fragment* f : file) {
+      if (!f->symbol || !is_counted_definition_kind(f->kind)) continue;
+      keys.counted.push_back(pair_key(language, unicode_lowercase(*f->symbol)));
+      keys.sites.push_back(pair_key(*f->symbol, order[i]));
+    }
   });
   ix.tokens_by_path.reserve(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) ix.tokens_by_path.emplace(order[i], std::move(tokens[i]));
 
-  for (const auto& path : order) {
-    const std::string language = language_of_file_name(path).value_or("");
-    for (const Fragment* f : ix.fragments_by_path.find(path)->second) {
-      if (!f->symbol || !is_counted_definition_kind(f->kind)) continue;
-      ++ix.definition_counts[pair_key(language, unicode_lowercase(*f->symbol))];
-      ix.definition_sites.insert(pair_key(*f->symbol, path));
+  // The counts fill while the listing is taken and indexed: the two touch
+  // nothing of each other's.
+  tbb::task_group counting;
+  counting.run([&] {
+    for (DefinitionKeys& keys : definitions) {
+      for (std::string& key : keys.counted) ++ix.definition_counts[std::move(key)];
+      for (std::string& key : keys.sites) ix.definition_sites.insert(std::move(key));
     }
-  }
+  });
+  struct CountingJoin {
+    tbb::task_group& group;
+    // Only an unwinding leaves the function without the wait below.
+    ~CountingJoin() {
+      try {
+        group.wait();
+      } catch (...) {
+      }
+    }
+  } join{counting};
 
   auto& listed = listing.get();
   if (listed) {
@@ -193,6 +218,7 @@ void build_second_indexes(RunIndexes& ix, const PreparedRun& run, ResourceGovern
   for (const auto& d : run.deleted_files) ix.known_paths.insert(run_relative_path(run, d));
   for (const auto& r : run.renamed_files) ix.known_paths.insert(run_relative_path(run, r.old_path));
   ix.path_config_files = path_config_files_in_merge_order(ix.known_paths);
+  counting.wait();
 }
 
 std::vector<std::string> path_config_files_in_merge_order(const StringSet& known_paths) {

@@ -2,10 +2,15 @@
 
 #include "lang/sanitize.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <memory>
 
 #include "base/text.hpp"
+#include "git/git.hpp"
 #include "pipeline/pipeline.hpp"
 #include "run/resource.hpp"
 
@@ -103,6 +108,38 @@ void redact_shown_names(ImpactReport& report) {
 
 namespace {
 
+// A release of a finished run's memos in flight; a fork's child has no such
+// thread, so it starts with none.
+constinit std::atomic<bool> run_release_busy{false};
+
+std::atomic<bool>& run_release_in_flight() {
+  [[maybe_unused]] static const bool registered =
+      pthread_atfork(nullptr, nullptr, [] { run_release_busy.store(false); }) == 0;
+  return run_release_busy;
+}
+
+// The memos of a finished run (indexes, binding models, site indexes) are
+// hundreds of thousands of small blocks: freed on a thread of their own, the
+// report does not wait for them. One release at a time, so a run's memory
+// is back before the next run's joins it. Nothing freed there points into
+// the prepared run, which is released beside it.
+void release_run_aside(std::unique_ptr<ImpactRun> run) {
+  std::atomic<bool>& busy = run_release_in_flight();
+  for (bool idle = false; !busy.compare_exchange_weak(idle, true); idle = false) busy.wait(true);
+  ImpactRun* raw = run.get();
+  if (detail::spawn_detached_thread([raw, &busy] {
+        delete raw;
+        busy.store(false);
+        busy.notify_all();
+      })) {
+    run.release();
+    return;
+  }
+  busy.store(false);
+  busy.notify_all();
+  run.reset();
+}
+
 // The removed definitions' reads and name search, begun while prepare
 // still works, with the range and old revision they were begun for.
 struct EarlyRemoved {
@@ -138,7 +175,9 @@ ImpactReport build_report(const PreparedRun& prepared, const std::optional<std::
   // Git calls and snapshot reads deep in the phases find the run's deadline
   // and cancel flag through the thread's current governor.
   RunScope installed(governor, prepared.timeout_secs);
-  ImpactRun run(prepared, *governor, prepared.range_text ? prepared.range_text : range, symbol, deadline);
+  auto owned = std::make_unique<ImpactRun>(prepared, *governor, prepared.range_text ? prepared.range_text : range,
+                                           symbol, deadline);
+  ImpactRun& run = *owned;
   run.governor_handle = governor;
 
   // Past the deadline an index or search that has not begun is left out:
@@ -197,7 +236,13 @@ ImpactReport build_report(const PreparedRun& prepared, const std::optional<std::
   run.report.governor = governor;
   lap(stages.closing);
   run.report.stages = stages;
-  return std::move(run.report);
+  ImpactReport report = std::move(run.report);
+  // The name searches' pattern files go with them, before the report returns.
+  run.removed_search.reset();
+  run.removed_kotlin_search.reset();
+  run.stale_search.reset();
+  release_run_aside(std::move(owned));
+  return report;
 }
 
 }  // namespace

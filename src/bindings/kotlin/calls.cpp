@@ -337,20 +337,71 @@ std::optional<KotlinSiteBinding> kotlin_site_binding(KotlinBindings& b, std::str
   return KotlinSiteBinding{state, reference};
 }
 
+namespace {
+
+// Everything a use's binding reads of its target.
+bool same_call_target(const LocatedKotlinDeclaration& a, const LocatedKotlinDeclaration& b) {
+  const KotlinDeclaration& x = a.declaration;
+  const KotlinDeclaration& y = b.declaration;
+  return a.path == b.path && a.package == b.package && x.name == y.name && x.kind == y.kind &&
+         x.enclosing_types == y.enclosing_types && x.receiver_type == y.receiver_type &&
+         x.start_byte == y.start_byte && x.end_byte == y.end_byte && x.start_line == y.start_line &&
+         x.end_line == y.end_line && x.is_override == y.is_override && x.visibility == y.visibility &&
+         x.effective_visibility == y.effective_visibility;
+}
+
+}  // namespace
+
 BestBinding KotlinBindings::resolve_call_at(std::string_view path, std::uint32_t start_line, std::uint32_t end_line,
                                             const LocatedKotlinDeclaration& target) {
   BestBinding best;
   auto facts = file_facts(path);
   if (!facts) return best;
-  const std::vector<std::string> names = kotlin_call_names(facts->imports, target);
+  // The facts are this model's own for the path, kept for its life, so
+  // their address names them.
+  if (!call_sites_) call_sites_ = std::make_unique<KotlinCallSitesMemo>();
+  auto [known, fresh_target] = call_sites_->targets.try_emplace(&target);
+  if (fresh_target || !same_call_target(known->second.target, target)) {
+    known->second.target = target;
+    known->second.files.clear();
+  }
+  auto [entry, fresh] = known->second.files.try_emplace(facts.get());
+  KotlinCallSitesMemo::File& uses = entry->second;
   const auto& sites = facts->references;
-  auto first = std::lower_bound(sites.begin(), sites.end(), start_line,
-                                [](const KotlinReference& s, std::uint32_t line) { return s.line < line; });
-  for (auto it = first; it != sites.end() && it->line <= end_line; ++it) {
-    const KotlinReference& site = *it;
-    if (std::find(names.begin(), names.end(), site.name) == names.end()) continue;
-    if (auto bound = kotlin_site_binding(*this, path, *facts, site, target))
-      keep_best_candidates(best, bound->state, bound->reference, site.line);
+  if (fresh) {
+    const std::vector<std::string> names = kotlin_call_names(facts->imports, target);
+    auto keep = [&](std::size_t i) {
+      uses.lines.push_back(sites[i].line);
+      uses.positions.push_back(static_cast<std::uint32_t>(i));
+    };
+    const auto& rank = facts->reference_name_rank;
+    const auto& first_of = facts->name_first_reference;
+    if (rank.size() == sites.size()) {
+      // The names as the file's ranks, so the whole file is walked comparing
+      // integers: most of the files asked about are asked for a few lines once.
+      std::vector<std::uint32_t> ranks;
+      for (const std::string& name : names) {
+        auto it = std::lower_bound(first_of.begin(), first_of.end(), name,
+                                   [&](std::uint32_t ref, const std::string& n) { return sites[ref].name < n; });
+        if (it != first_of.end() && sites[*it].name == name)
+          ranks.push_back(static_cast<std::uint32_t>(it - first_of.begin()));
+      }
+      if (!ranks.empty())
+        for (std::size_t i = 0; i < sites.size(); ++i)
+          if (std::find(ranks.begin(), ranks.end(), rank[i]) != ranks.end()) keep(i);
+    } else {
+      for (std::size_t i = 0; i < sites.size(); ++i)
+        if (std::find(names.begin(), names.end(), sites[i].name) != names.end()) keep(i);
+    }
+    uses.bound.resize(uses.positions.size());
+  }
+  const auto first = std::lower_bound(uses.lines.begin(), uses.lines.end(), start_line) - uses.lines.begin();
+  for (auto k = static_cast<std::size_t>(first); k < uses.lines.size() && uses.lines[k] <= end_line; ++k) {
+    const KotlinReference& site = sites[uses.positions[k]];
+    // A use's binding depends on the use and the target alone.
+    auto& bound = uses.bound[k];
+    if (!bound) bound = kotlin_site_binding(*this, path, *facts, site, target);
+    if (*bound) keep_best_candidates(best, (*bound)->state, (*bound)->reference, site.line);
   }
   return best;
 }

@@ -92,6 +92,8 @@ class KotlinRevisionPool {
   StringMap<KotlinRevisionFacts> reads_;
 };
 
+struct KotlinCallSitesMemo;
+
 class KotlinBindings {
  public:
   KotlinBindings(std::filesystem::path root, SnapshotHandle source);
@@ -225,6 +227,10 @@ class KotlinBindings {
   StringMap<std::optional<std::string>> written_dir_roots_;  // by a file's directory as written
   StringMap<std::vector<std::string>> module_dependencies_;
   unsigned receiver_depth_ = 0;
+  // resolve_call_at's uses of each target's names by file, with how each use
+  // bound once it was asked: callers and tests of one target ask the same
+  // file's lines again and again, nested fragments the same uses.
+  std::unique_ptr<KotlinCallSitesMemo> call_sites_;
 };
 
 // Builds the index: simple type name → paths, from one git grep over the
@@ -284,6 +290,23 @@ struct KotlinSiteBinding {
 std::optional<KotlinSiteBinding> kotlin_site_binding(KotlinBindings& bindings, std::string_view path,
                                                     const KotlinFileFacts& facts, const KotlinReference& site,
                                                     const LocatedKotlinDeclaration& target);
+
+// What resolve_call_at keeps, by the target's address; the copy of the
+// target tells a target met again from another one at a reused address.
+struct KotlinCallSitesMemo {
+  struct File {
+    // The uses of the target's names among the file's references, in
+    // their order (so by line): their lines and positions, and each one's
+    // binding once asked (outer optional: not asked yet).
+    std::vector<std::uint32_t> lines, positions;
+    std::vector<std::optional<std::optional<KotlinSiteBinding>>> bound;
+  };
+  struct Target {
+    LocatedKotlinDeclaration target;
+    std::unordered_map<const KotlinFileFacts*, File> files;
+  };
+  std::unordered_map<const LocatedKotlinDeclaration*, Target> targets;
+};
 
 // The overrides of a member target among the given files: declarations
 // marked `override` with the target's name and kind, in a type other than

@@ -266,5 +266,43 @@ TEST(KotlinCallResolution, NamesOfATarget) {
   EXPECT_EQ(best_text(p.bindings().resolve_call_at("k/Missing.kt", 1, 9, cls)), "none");
 }
 
+// A model keeps what it worked out for a target's uses in a file; answers must
+// not depend on which lines, or which target held that object, came first.
+TEST(KotlinCallResolution, AnswersDoNotDependOnWhatWasAskedBefore) {
+  const KotlinProject::Files files = {{"app/Base.kt", kBase}, {"app/Use.kt", kUse}};
+  KotlinProject asked(files);
+  const char* B = "app/Base.kt";
+  const char* U = "app/Use.kt";
+  auto answer = [](const BestBinding& b) {
+    std::string out = best_text(b);
+    for (std::uint32_t line : b.lines) out += " " + std::to_string(line);
+    return out;
+  };
+  struct Target {
+    const char* name;
+    const char* at;
+  };
+  const std::vector<Target> targets = {{"plain", "fun plain"}, {"helper", "fun helper"}, {"load", "open fun load"}};
+  // One object holds each target in turn, so the model meets a new target at
+  // an address it has seen.
+  LocatedKotlinDeclaration target = asked.target(B, targets[0].name, targets[0].at);
+  for (const Target& t : targets) {
+    target = asked.target(B, t.name, t.at);
+    KotlinProject fresh(files);
+    const LocatedKotlinDeclaration alone = fresh.target(B, t.name, t.at);
+    for (const char* file : {U, B}) {
+      EXPECT_EQ(answer(asked.bindings().resolve_call_at(file, 1, 40, target)),
+                answer(fresh.bindings().resolve_call_at(file, 1, 40, alone)))
+          << t.name << " in " << file;
+      for (std::uint32_t line = 1; line <= 22; ++line) {
+        KotlinBindings first_question(fresh.root(), nullptr);
+        EXPECT_EQ(answer(asked.bindings().resolve_call_at(file, line, line, target)),
+                  answer(first_question.resolve_call_at(file, line, line, alone)))
+            << t.name << " in " << file << ":" << line;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vornask
