@@ -4,6 +4,7 @@
 // and (during a run) the governor's child deadline and cancel flag.
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -619,6 +620,18 @@ bool has_control_char(std::string_view text);
 std::vector<std::string> split_nul_records(std::string_view text);
 // Starts a detached native thread with a 2 MiB stack; false when refused.
 bool spawn_detached_thread(std::function<void()> body);
+
+template <class Lane>
+inline constinit std::atomic<bool> release_busy{false};
+
+// Whether a release of the lane is in flight. A child forked meanwhile has no
+// such thread, so it starts with none.
+template <class Lane>
+std::atomic<bool>& release_lane() {
+  [[maybe_unused]] static const bool registered =
+      pthread_atfork(nullptr, nullptr, [] { release_busy<Lane>.store(false); }) == 0;
+  return release_busy<Lane>;
+}
 // The base command without the directory option.
 GitCommand git_base_command();
 // Writes all bytes to a descriptor (retrying interrupted writes); false on
@@ -626,5 +639,40 @@ GitCommand git_base_command();
 bool write_all(int fd, std::string_view data);
 
 }  // namespace detail
+
+// What a finished run leaves behind is hundreds of thousands of small blocks:
+// `held` is freed on a thread of its own so that the caller does not wait for
+// them. One release at a time per lane (a tag type), so a run's memory is
+// given back before the next run's release begins. Where no thread can be
+// started it is freed here.
+template <class Lane, class T>
+void release_aside(std::unique_ptr<T> held) {
+  std::atomic<bool>& busy = detail::release_lane<Lane>();
+  for (bool idle = false; !busy.compare_exchange_weak(idle, true); idle = false) busy.wait(true);
+  T* raw = held.get();
+  bool spawned = false;
+  try {
+    spawned = detail::spawn_detached_thread([raw, &busy] {
+      delete raw;
+      busy.store(false);
+      busy.notify_all();
+    });
+  } catch (...) {
+  }
+  if (spawned) {
+    held.release();
+    return;
+  }
+  held.reset();
+  busy.store(false);
+  busy.notify_all();
+}
+
+// Waits until the lane's release in flight, if any, has ended.
+template <class Lane>
+void wait_for_release() {
+  std::atomic<bool>& busy = detail::release_lane<Lane>();
+  while (busy.load()) busy.wait(true);
+}
 
 }  // namespace vornask

@@ -2,7 +2,6 @@
 
 #include "lang/sanitize.hpp"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -108,37 +107,10 @@ void redact_shown_names(ImpactReport& report) {
 
 namespace {
 
-// A release of a finished run's memos in flight; a fork's child has no such
-// thread, so it starts with none.
-constinit std::atomic<bool> run_release_busy{false};
-
-std::atomic<bool>& run_release_in_flight() {
-  [[maybe_unused]] static const bool registered =
-      pthread_atfork(nullptr, nullptr, [] { run_release_busy.store(false); }) == 0;
-  return run_release_busy;
-}
-
-// The memos of a finished run (indexes, binding models, site indexes) are
-// hundreds of thousands of small blocks: freed on a thread of their own, the
-// report does not wait for them. One release at a time, so a run's memory
-// is back before the next run's joins it. Nothing freed there points into
-// the prepared run, which is released beside it.
-void release_run_aside(std::unique_ptr<ImpactRun> run) {
-  std::atomic<bool>& busy = run_release_in_flight();
-  for (bool idle = false; !busy.compare_exchange_weak(idle, true); idle = false) busy.wait(true);
-  ImpactRun* raw = run.get();
-  if (detail::spawn_detached_thread([raw, &busy] {
-        delete raw;
-        busy.store(false);
-        busy.notify_all();
-      })) {
-    run.release();
-    return;
-  }
-  busy.store(false);
-  busy.notify_all();
-  run.reset();
-}
+// The lane of finished runs' memos (indexes, binding models, site indexes):
+// freed aside, the report does not wait for them. Nothing freed there points
+// into the prepared run, which is released beside it.
+struct ImpactRunRelease {};
 
 // The removed definitions' reads and name search, begun while prepare
 // still works, with the range and old revision they were begun for.
@@ -241,7 +213,7 @@ ImpactReport build_report(const PreparedRun& prepared, const std::optional<std::
   run.removed_search.reset();
   run.removed_kotlin_search.reset();
   run.stale_search.reset();
-  release_run_aside(std::move(owned));
+  release_aside<ImpactRunRelease>(std::move(owned));
   return report;
 }
 

@@ -17,7 +17,6 @@
 
 #include <unicode/uchar.h>
 
-#include <pthread.h>
 #include <sys/resource.h>
 
 #include <tbb/blocked_range.h>
@@ -61,15 +60,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Whether a finished run is being freed on its own thread. A child forked
-// meanwhile has no such thread, so it starts with none in flight.
-constinit std::atomic<bool> release_busy{false};
-
-std::atomic<bool>& release_in_flight() {
-  [[maybe_unused]] static const bool registered =
-      pthread_atfork(nullptr, nullptr, [] { release_busy.store(false); }) == 0;
-  return release_busy;
-}
+// The lane of prepared runs' releases.
+struct PreparedRunRelease {};
 
 // Changed source files the run can say nothing about, and why: one whose
 // listed name lost bytes that were no UTF-8 (there is no file by that
@@ -668,27 +660,11 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
   return run;
 }
 
-void wait_for_released_run() {
-  std::atomic<bool>& busy = release_in_flight();
-  while (busy.load()) busy.wait(true);
-}
+void wait_for_released_run() { wait_for_release<PreparedRunRelease>(); }
 
 void release_prepared_run(PreparedRun&& run) {
   run.governor.reset();
-  auto held = std::make_unique<PreparedRun>(std::move(run));
-  std::atomic<bool>& busy = release_in_flight();
-  for (bool idle = false; !busy.compare_exchange_weak(idle, true); idle = false) busy.wait(true);
-  PreparedRun* raw = held.get();
-  if (detail::spawn_detached_thread([raw, &busy] {
-        delete raw;
-        busy.store(false);
-        busy.notify_all();
-      })) {
-    held.release();
-    return;
-  }
-  busy.store(false);
-  held.reset();
+  release_aside<PreparedRunRelease>(std::make_unique<PreparedRun>(std::move(run)));
 }
 
 }  // namespace vornask

@@ -148,6 +148,36 @@ std::string trimmed(std::string s) {
 // ---------------------------------------------------------------------------
 // Runners and failure messages
 
+// Releases of one lane run one at a time, each on a thread of its own, and a
+// wait ends only once the last has freed what it held.
+struct SlowRelease {
+  std::atomic<int>* alive;
+  std::atomic<int>* most;
+  std::atomic<int>* freed;
+  ~SlowRelease() {
+    const int now = alive->fetch_add(1) + 1;
+    for (int seen = most->load(); now > seen && !most->compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    alive->fetch_sub(1);
+    freed->fetch_add(1);
+  }
+};
+struct TestLane {};
+
+TEST(ReleaseAside, OneReleaseOfALaneAtATimeAndTheWaitSeesItsEnd) {
+  std::atomic<int> alive{0}, most{0}, freed{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i)
+    callers.emplace_back([&] {
+      release_aside<TestLane>(std::unique_ptr<SlowRelease>(new SlowRelease{&alive, &most, &freed}));
+    });
+  for (auto& t : callers) t.join();
+  wait_for_release<TestLane>();
+  EXPECT_EQ(freed.load(), 4);
+  EXPECT_EQ(most.load(), 1);
+}
+
 TEST(GitRunners, ReadOutputSplitRecordsAndAcceptGrepsEmptyAnswer) {
   TempRepo repo;
   repo.write("a.txt", "hello\n");
