@@ -297,11 +297,34 @@ TEST(TreeSitterStrategy, SkippingWalkGivesEveryFragmentOfHostileTexts) {
   };
   for (const std::string& text : texts)
     for (const char* path : {"h.js", "h.jsx", "h.ts", "h.tsx"}) expect_same_walks(path, text, text.substr(0, 40));
+  // Python: definitions below decorators, in every compound statement,
+  // after an error; words that only end like "def" or "class".
+  const std::vector<std::string> python = {
+      "@wrap(lambda: 1)\n@other\ndef f():\n    pass\n\nundef = subclass = 1\n",
+      "if x:\n    def a():\n        return 1\nelse:\n    class B:\n        def m(self):\n            pass\n",
+      "try:\n    pass\nexcept E:\n    def h():\n        pass\nwith o as p:\n    class W: pass\n",
+      "match v:\n    case 1:\n        def in_case():\n            pass\nwhile t:\n    async def g():\n        await x\n",
+      "def broken(:\n    def inner():\n        pass\nx = [\n  def_ for def_ in y]\n",
+  };
+  for (const std::string& text : python) expect_same_walks("h.py", text, text.substr(0, 40));
+  // Java: methods that end with ";", in enum bodies after their constants,
+  // in anonymous classes, local classes in a lambda.
+  const std::vector<std::string> java = {
+      "abstract class A {\n  abstract void m();\n  A() { super(); }\n}\n",
+      "enum E {\n  X, Y;\n  void after() {}\n  E() {}\n}\n",
+      "enum F {\n  A {\n    void m() {}\n  };\n  abstract void m();\n}\n",
+      "class C {\n  Runnable r = new Runnable() {\n    public void run() {}\n  };\n  void f() {\n"
+      "    g(() -> { class Local {} });\n    int x = y(z) + w[1];\n  }\n}\n",
+      "@interface Ann {\n  int v() default 1;\n}\nrecord R(int a) {\n  R {\n  }\n  void m() {}\n}\n",
+      "class Broken {\n  void m( {\n  }\n  interface Inner {}\n",
+  };
+  for (const std::string& text : java) expect_same_walks("H.java", text, text.substr(0, 40));
 }
 
 // The same over the code installed on the machine: its script files read
 // as each of the script rows (TypeScript takes most of JavaScript, and
-// what it does not becomes errors the walk must enter).
+// what it does not becomes errors the walk must enter), the Python
+// library, Java sources where a JDK ships them.
 TEST(TreeSitterStrategy, SkippingWalkGivesEveryFragmentOfInstalledCode) {
   struct Tree {
     const char* dir;
@@ -311,6 +334,8 @@ TEST(TreeSitterStrategy, SkippingWalkGivesEveryFragmentOfInstalledCode) {
   const std::vector<Tree> trees = {
       {"/usr/lib/node_modules", {".js", ".mjs", ".cjs", ".ts", ".tsx"}, {"x.js", "x.ts", "x.tsx"}},
       {"/usr/share/nodejs", {".js", ".mjs", ".cjs", ".ts", ".tsx"}, {"x.js", "x.ts", "x.tsx"}},
+      {"/usr/lib/python3.11", {".py"}, {"x.py"}},
+      {"/usr/lib/jvm", {".java"}, {"X.java"}},
   };
   std::size_t files = 0;
   for (const Tree& tree : trees) {
@@ -334,7 +359,7 @@ TEST(TreeSitterStrategy, SkippingWalkGivesEveryFragmentOfInstalledCode) {
       for (const char* row : tree.rows) expect_same_walks(row, text, p.string());
     }
   }
-  if (files == 0) GTEST_SKIP() << "no script files installed";
+  if (files == 0) GTEST_SKIP() << "no source files installed";
 }
 
 // Each definition-free kind names a node of its grammar, and in the samples

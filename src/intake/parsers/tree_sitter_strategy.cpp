@@ -163,9 +163,15 @@ const OpeningWords& definition_opening_words(std::string_view language) {
   // body's "{", and so do the class body and the object around it.
   static const OpeningWords script({"function", "class", "interface", "type", "enum", "let", "const", "var", "using"},
                                    {"=>", "{"});
+  // A decorated definition holds the def or class it decorates.
+  static const OpeningWords python({"def", "class"});
+  // A method or constructor ends with its body's "{" or with ";".
+  static const OpeningWords java({"class", "interface", "enum"}, {"{", ";"});
   static const OpeningWords none({});
   if (language == "rust") return rust;
   if (language == "javascript" || language == "jsx" || language == "typescript" || language == "tsx") return script;
+  if (language == "python") return python;
+  if (language == "java") return java;
   return none;
 }
 
