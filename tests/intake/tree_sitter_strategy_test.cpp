@@ -273,9 +273,10 @@ void expect_same_walks(const std::string& path, const std::string& text, const s
 }
 
 // Texts where a definition hides behind little: in an expression, below
-// an error, in an object's method, behind a declarator with no value, a
-// decorator or an ambient or exported declaration, and words or marks
-// that only look like an opening one (in strings, glued to "$" or a number).
+// an error, in an object's method (after other parentheses and braces),
+// behind a declarator with no value, a decorator or an ambient or exported
+// declaration, and words or marks that only look like an opening one (in
+// strings, glued to "$" or a number).
 TEST(TreeSitterStrategy, SkippingWalkGivesEveryFragmentOfHostileTexts) {
   const std::vector<std::string> texts = {
       "call(a, b, { m() { return 1; }, n: 2 });\nx = y ? { get v() { return 1; } } : z;\n",
@@ -294,6 +295,7 @@ TEST(TreeSitterStrategy, SkippingWalkGivesEveryFragmentOfHostileTexts) {
       "const el = <div onClick={() => go()}>{items.map(i => <li>{i}</li>)}</div>;\n",
       "label: for (;;) { function inLoop() {}\n break label; }\nswitch (k) { case 1: class InCase {} }\n",
       "a = b as unknown as () => void;\nc = <T,>(t: T) => t;\nf<T>(x satisfies Y);\n",
+      "o = { m(): { a: number } { return g({ a: 1 }); } };\np = f(x, { k: 1 }, { n() {} });\n",
   };
   for (const std::string& text : texts)
     for (const char* path : {"h.js", "h.jsx", "h.ts", "h.tsx"}) expect_same_walks(path, text, text.substr(0, 40));

@@ -136,19 +136,21 @@ struct WordSpan {
 };
 
 // Every node of a definition kind of some grammars holds a keyword token
-// ("fn", "struct", ...) or a mark ("=>", "{"), or its parent does: where
-// such tokens lie tells which subtrees the walk can step over, most of a
-// function body among them. Most grammars name none. By last byte, the
-// lengths (bit L for L bytes) of the words ending with it, so a run of text
-// is compared with its few candidates only; by first byte, whether a mark
-// may begin there.
+// ("fn", "struct", ...), a mark ("=>"), or a pair of marks in order ("("
+// and later "{"), or its parent does: where such tokens lie tells which
+// subtrees the walk can step over, most of a function body among them.
+// Most grammars name none. By last byte, the lengths (bit L for L bytes) of
+// the words ending with it, so a run of text is compared with its few
+// candidates only; by first byte, whether a mark may begin there.
 struct OpeningWords {
   std::vector<std::string_view> words;  // none longer than 15 bytes
   std::vector<std::string_view> marks;  // no word characters in them
+  char pair_open = 0, pair_close = 0;   // none when 0; neither is a mark's first byte
   std::array<std::uint16_t, 256> lengths_by_last{};
   std::array<bool, 256> mark_first{};
-  explicit OpeningWords(std::vector<std::string_view> w, std::vector<std::string_view> m = {})
-      : words(std::move(w)), marks(std::move(m)) {
+  explicit OpeningWords(std::vector<std::string_view> w, std::vector<std::string_view> m = {}, char open = 0,
+                        char close = 0)
+      : words(std::move(w)), marks(std::move(m)), pair_open(open), pair_close(close) {
     for (std::string_view word : words) lengths_by_last[static_cast<unsigned char>(word.back())] |= 1u << word.size();
     for (std::string_view mark : marks) mark_first[static_cast<unsigned char>(mark.front())] = true;
   }
@@ -160,9 +162,9 @@ const OpeningWords& definition_opening_words(std::string_view language) {
                                   "type"});
   // A declarator's keyword lies in its declaration, its parent. An arrow
   // function holds "=>"; a method, in a class or an object, holds its
-  // body's "{", and so do the class body and the object around it.
+  // parameters' "(" and after it its body's "{".
   static const OpeningWords script({"function", "class", "interface", "type", "enum", "let", "const", "var", "using"},
-                                   {"=>", "{"});
+                                   {"=>"}, '(', '{');
   // A decorated definition holds the def or class it decorates.
   static const OpeningWords python({"def", "class"});
   // A method or constructor ends with its body's "{" or with ";".
@@ -175,6 +177,13 @@ const OpeningWords& definition_opening_words(std::string_view language) {
   return none;
 }
 
+// Where the opening tokens of a text lie: words and marks by their spans,
+// the two marks of the pair by their offsets, each in order.
+struct OpeningPlaces {
+  std::vector<WordSpan> spans;
+  std::vector<std::uint32_t> opens, closes;
+};
+
 // The places of the words and marks in `text`, in order. A keyword token is
 // a whole identifier, so it ends where a run of ASCII word characters ends;
 // it may begin inside one (a number glued before it lexes apart), so each
@@ -183,13 +192,17 @@ const OpeningWords& definition_opening_words(std::string_view language) {
 // so the places are distinct and sorted. A run before a Unicode letter, a
 // word or mark inside a literal or comment counts too: more places only
 // mean more of the tree is walked.
-std::vector<WordSpan> word_spans(std::string_view text, const OpeningWords& words) {
-  std::vector<WordSpan> out;
+OpeningPlaces opening_places(std::string_view text, const OpeningWords& words) {
+  OpeningPlaces places;
+  std::vector<WordSpan>& out = places.spans;
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n;) {
     if (!is_ascii_word_char(text[i])) {
       std::size_t next = i + 1;
-      if (words.mark_first[static_cast<unsigned char>(text[i])]) {
+      if (words.pair_open != 0 && text[i] == words.pair_open) places.opens.push_back(static_cast<std::uint32_t>(i));
+      else if (words.pair_close != 0 && text[i] == words.pair_close)
+        places.closes.push_back(static_cast<std::uint32_t>(i));
+      else if (words.mark_first[static_cast<unsigned char>(text[i])]) {
         for (std::string_view mark : words.marks) {
           if (text.compare(i, mark.size(), mark) != 0) continue;
           out.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i + mark.size())});
@@ -214,7 +227,7 @@ std::vector<WordSpan> word_spans(std::string_view text, const OpeningWords& word
     }
     i = end;
   }
-  return out;
+  return places;
 }
 
 struct WalkContext {
@@ -255,13 +268,23 @@ struct WalkContext {
     // The first opening word at or after the node's start is the one that
     // ends first among those that start inside it.
     const std::uint32_t start = ts_node_start_byte(node);
-    const auto at = std::lower_bound(opening_words->begin(), opening_words->end(), start,
+    const std::uint32_t end = ts_node_end_byte(node);
+    const auto& spans = opening_words->spans;
+    const auto at = std::lower_bound(spans.begin(), spans.end(), start,
                                      [](const WordSpan& w, std::uint32_t s) { return w.begin < s; });
-    return at == opening_words->end() || at->end > ts_node_end_byte(node);
+    if (at != spans.end() && at->end <= end) return false;
+    // The pair: the first opening mark inside, then the first closing mark
+    // after it; any pair inside has its marks no earlier than these.
+    const auto& opens = opening_words->opens;
+    const auto open = std::lower_bound(opens.begin(), opens.end(), start);
+    if (open == opens.end() || *open >= end) return true;
+    const auto& closes = opening_words->closes;
+    const auto close = std::lower_bound(closes.begin(), closes.end(), *open);
+    return close == closes.end() || *close >= end;
   }
-  // Where the words that open the language's definitions lie, in order, when
-  // it names them: an error-free node that spans none holds no definition.
-  const std::vector<WordSpan>* opening_words = nullptr;
+  // Where the tokens that open the language's definitions lie, when it
+  // names them: an error-free node that spans none holds no definition.
+  const OpeningPlaces* opening_words = nullptr;
   bool walk_every_node = false;
 };
 
@@ -772,9 +795,9 @@ std::vector<Fragment> TreeSitterStrategy::parse(const std::shared_ptr<const std:
   ctx.kotlin = row->language == "kotlin";
   ctx.may_abandon = true;
   ctx.walk_every_node = walk_every_node_;
-  std::vector<WordSpan> opening_words;
+  OpeningPlaces opening_words;
   if (const OpeningWords& words = definition_opening_words(row->language); !words.empty() && !walk_every_node_) {
-    opening_words = word_spans(content, words);
+    opening_words = opening_places(content, words);
     ctx.opening_words = &opening_words;
   }
   TSNode root = ts_tree_root_node(tree.get());
