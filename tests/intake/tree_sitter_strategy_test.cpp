@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -258,6 +261,107 @@ TEST(TreeSitterStrategy, RustDefinitionsBehindEveryOpeningWord) {
                                       "enum InLength 12-12", "interface InClosure 13-13", "function in_if 14-14",
                                       "interface T 16-16", "function provided 17-19",
                                       "definition inside_default 18-18", "function glued 21-21", "chunk - 20-20"}));
+}
+
+// Fragments as the walk gives them when it enters every node, and as it
+// gives them stepping over subtrees: they must be the same.
+void expect_same_walks(const std::string& path, const std::string& text, const std::string& origin) {
+  const auto shared = ts_shared(path);
+  const auto skipping = tree_sitter_describe(TreeSitterStrategy{}.parse(shared, text));
+  const auto every = tree_sitter_describe(TreeSitterStrategy{true}.parse(shared, text));
+  EXPECT_EQ(skipping, every) << origin << " as " << path;
+}
+
+// Texts where a definition hides behind little: in an expression, below
+// an error, in an object's method (after other parentheses and braces),
+// behind a declarator with no value, a decorator or an ambient or exported
+// declaration, and words or marks that only look like an opening one (in
+// strings, glued to "$" or a number).
+TEST(TreeSitterStrategy, SkippingWalkGivesEveryFragmentOfHostileTexts) {
+  const std::vector<std::string> texts = {
+      "call(a, b, { m() { return 1; }, n: 2 });\nx = y ? { get v() { return 1; } } : z;\n",
+      "foo(bar(baz(function () {\n  return 1;\n})));\nwrap(async x => x + 1);\nq = (a) =>\n  b;\n",
+      "let a, b,\n  c;\nfor (const {\n  p,\n  q\n} of xs) {}\nvar { u, v } = w;\nusing r = open();\n",
+      "const K = class {\n  m() {}\n  static s() {}\n  get g() { return 1; }\n};\n",
+      "o = { a: { b: { c: { deep() {\n  return 1;\n} } } } };\n",
+      "f(); g(\n  1, 2,\n  3);\nh = i.j.k(l) + m[n];\n",
+      "$class = 1; let$ = 2; x = '=>' + \"{\" + `${ y }`; /function/.test(z);\n1function f() {}\n",
+      "function broken( {\n  const x = () => 1;\n}\nclass {\n  m() {}\n",
+      "x = [1, 2, (() => {\n  return 3;\n})()];\nif (a) b(); else c(() => d);\n",
+      "@dec({ a: 1 })\nexport class C {\n  @prop() p = () => 1;\n  run(): void {}\n  abstract q(): void;\n}\n",
+      "declare module 'm' {\n  export function f(): void;\n  export const c: number;\n}\ndeclare const d: {\n  e(): void;\n};\n",
+      "namespace N {\n  export enum E { A }\n  export type T = { k: () => void };\n  interface I { m(): void }\n}\n",
+      "export default {\n  data() {\n    return {};\n  },\n};\nexport = x;\nconst enum CE { A }\n",
+      "const el = <div onClick={() => go()}>{items.map(i => <li>{i}</li>)}</div>;\n",
+      "label: for (;;) { function inLoop() {}\n break label; }\nswitch (k) { case 1: class InCase {} }\n",
+      "a = b as unknown as () => void;\nc = <T,>(t: T) => t;\nf<T>(x satisfies Y);\n",
+      "o = { m(): { a: number } { return g({ a: 1 }); } };\np = f(x, { k: 1 }, { n() {} });\n",
+  };
+  for (const std::string& text : texts)
+    for (const char* path : {"h.js", "h.jsx", "h.ts", "h.tsx"}) expect_same_walks(path, text, text.substr(0, 40));
+  // Python: definitions below decorators, in every compound statement,
+  // after an error; words that only end like "def" or "class".
+  const std::vector<std::string> python = {
+      "@wrap(lambda: 1)\n@other\ndef f():\n    pass\n\nundef = subclass = 1\n",
+      "if x:\n    def a():\n        return 1\nelse:\n    class B:\n        def m(self):\n            pass\n",
+      "try:\n    pass\nexcept E:\n    def h():\n        pass\nwith o as p:\n    class W: pass\n",
+      "match v:\n    case 1:\n        def in_case():\n            pass\nwhile t:\n    async def g():\n        await x\n",
+      "def broken(:\n    def inner():\n        pass\nx = [\n  def_ for def_ in y]\n",
+  };
+  for (const std::string& text : python) expect_same_walks("h.py", text, text.substr(0, 40));
+  // Java: methods that end with ";", in enum bodies after their constants,
+  // in anonymous classes, local classes in a lambda.
+  const std::vector<std::string> java = {
+      "abstract class A {\n  abstract void m();\n  A() { super(); }\n}\n",
+      "enum E {\n  X, Y;\n  void after() {}\n  E() {}\n}\n",
+      "enum F {\n  A {\n    void m() {}\n  };\n  abstract void m();\n}\n",
+      "class C {\n  Runnable r = new Runnable() {\n    public void run() {}\n  };\n  void f() {\n"
+      "    g(() -> { class Local {} });\n    int x = y(z) + w[1];\n  }\n}\n",
+      "@interface Ann {\n  int v() default 1;\n}\nrecord R(int a) {\n  R {\n  }\n  void m() {}\n}\n",
+      "class Broken {\n  void m( {\n  }\n  interface Inner {}\n",
+  };
+  for (const std::string& text : java) expect_same_walks("H.java", text, text.substr(0, 40));
+}
+
+// The same over the code installed on the machine: its script files read
+// as each of the script rows (TypeScript takes most of JavaScript, and
+// what it does not becomes errors the walk must enter), the Python
+// library, Java sources where a JDK ships them.
+TEST(TreeSitterStrategy, SkippingWalkGivesEveryFragmentOfInstalledCode) {
+  struct Tree {
+    const char* dir;
+    std::vector<std::string> extensions;
+    std::vector<const char*> rows;
+  };
+  const std::vector<Tree> trees = {
+      {"/usr/lib/node_modules", {".js", ".mjs", ".cjs", ".ts", ".tsx"}, {"x.js", "x.ts", "x.tsx"}},
+      {"/usr/share/nodejs", {".js", ".mjs", ".cjs", ".ts", ".tsx"}, {"x.js", "x.ts", "x.tsx"}},
+      {"/usr/lib/python3.11", {".py"}, {"x.py"}},
+      {"/usr/lib/jvm", {".java"}, {"X.java"}},
+  };
+  std::size_t files = 0;
+  for (const Tree& tree : trees) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(tree.dir, ec)) continue;
+    std::vector<std::filesystem::path> paths;
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             tree.dir, std::filesystem::directory_options::skip_permission_denied, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      const std::string ext = it->path().extension().string();
+      if (std::find(tree.extensions.begin(), tree.extensions.end(), ext) != tree.extensions.end())
+        paths.push_back(it->path());
+    }
+    std::sort(paths.begin(), paths.end());
+    for (const auto& p : paths) {
+      std::ifstream in(p, std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.size() > 512 * 1024) continue;
+      ++files;
+      for (const char* row : tree.rows) expect_same_walks(row, text, p.string());
+    }
+  }
+  if (files == 0) GTEST_SKIP() << "no source files installed";
 }
 
 // Each definition-free kind names a node of its grammar, and in the samples

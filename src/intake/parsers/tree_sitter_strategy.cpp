@@ -136,39 +136,81 @@ struct WordSpan {
 };
 
 // Every node of a definition kind of some grammars holds a keyword token
-// ("fn", "struct", ...): where such words lie tells which subtrees the walk
-// can step over, most of a function body among them. Most grammars name
-// none. By last byte, the lengths (bit L for L bytes) of the words ending
-// with it, so a run of text is compared with its few candidates only.
+// ("fn", "struct", ...), a mark ("=>"), or a pair of marks in order ("("
+// and later "{"), or its parent does: where such tokens lie tells which
+// subtrees the walk can step over, most of a function body among them.
+// Most grammars name none. By last byte, the lengths (bit L for L bytes) of
+// the words ending with it, so a run of text is compared with its few
+// candidates only; by first byte, whether a mark may begin there.
 struct OpeningWords {
   std::vector<std::string_view> words;  // none longer than 15 bytes
+  std::vector<std::string_view> marks;  // no word characters in them
+  char pair_open = 0, pair_close = 0;   // none when 0; neither is a mark's first byte
   std::array<std::uint16_t, 256> lengths_by_last{};
-  explicit OpeningWords(std::vector<std::string_view> w) : words(std::move(w)) {
+  std::array<bool, 256> mark_first{};
+  explicit OpeningWords(std::vector<std::string_view> w, std::vector<std::string_view> m = {}, char open = 0,
+                        char close = 0)
+      : words(std::move(w)), marks(std::move(m)), pair_open(open), pair_close(close) {
     for (std::string_view word : words) lengths_by_last[static_cast<unsigned char>(word.back())] |= 1u << word.size();
+    for (std::string_view mark : marks) mark_first[static_cast<unsigned char>(mark.front())] = true;
   }
-  bool empty() const noexcept { return words.empty(); }
+  bool empty() const noexcept { return words.empty() && marks.empty(); }
 };
 
 const OpeningWords& definition_opening_words(std::string_view language) {
   static const OpeningWords rust({"fn", "impl", "struct", "enum", "trait", "mod", "const", "static", "macro_rules",
                                   "type"});
+  // A declarator's keyword lies in its declaration, its parent. An arrow
+  // function holds "=>"; a method, in a class or an object, holds its
+  // parameters' "(" and after it its body's "{".
+  static const OpeningWords script({"function", "class", "interface", "type", "enum", "let", "const", "var", "using"},
+                                   {"=>"}, '(', '{');
+  // A decorated definition holds the def or class it decorates.
+  static const OpeningWords python({"def", "class"});
+  // A method or constructor ends with its body's "{" or with ";".
+  static const OpeningWords java({"class", "interface", "enum"}, {"{", ";"});
   static const OpeningWords none({});
-  return language == "rust" ? rust : none;
+  if (language == "rust") return rust;
+  if (language == "javascript" || language == "jsx" || language == "typescript" || language == "tsx") return script;
+  if (language == "python") return python;
+  if (language == "java") return java;
+  return none;
 }
 
-// The places of the words in `text`, in order. A keyword token is a whole
-// identifier, so it ends where a run of ASCII word characters ends; it may
-// begin inside one (a number glued before it lexes apart), so each run's
-// tail is compared, and the shortest word that ends it taken: a node that
-// spans a longer one spans the shorter. Runs never overlap, so the places
-// are distinct and sorted. A run before a Unicode letter counts too: more
-// places only mean more of the tree is walked.
-std::vector<WordSpan> word_spans(std::string_view text, const OpeningWords& words) {
-  std::vector<WordSpan> out;
+// Where the opening tokens of a text lie: words and marks by their spans,
+// the two marks of the pair by their offsets, each in order.
+struct OpeningPlaces {
+  std::vector<WordSpan> spans;
+  std::vector<std::uint32_t> opens, closes;
+};
+
+// The places of the words and marks in `text`, in order. A keyword token is
+// a whole identifier, so it ends where a run of ASCII word characters ends;
+// it may begin inside one (a number glued before it lexes apart), so each
+// run's tail is compared, and the shortest word that ends it taken: a node
+// that spans a longer one spans the shorter. Runs and marks never overlap,
+// so the places are distinct and sorted. A run before a Unicode letter, a
+// word or mark inside a literal or comment counts too: more places only
+// mean more of the tree is walked.
+OpeningPlaces opening_places(std::string_view text, const OpeningWords& words) {
+  OpeningPlaces places;
+  std::vector<WordSpan>& out = places.spans;
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n;) {
     if (!is_ascii_word_char(text[i])) {
-      ++i;
+      std::size_t next = i + 1;
+      if (words.pair_open != 0 && text[i] == words.pair_open) places.opens.push_back(static_cast<std::uint32_t>(i));
+      else if (words.pair_close != 0 && text[i] == words.pair_close)
+        places.closes.push_back(static_cast<std::uint32_t>(i));
+      else if (words.mark_first[static_cast<unsigned char>(text[i])]) {
+        for (std::string_view mark : words.marks) {
+          if (text.compare(i, mark.size(), mark) != 0) continue;
+          out.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i + mark.size())});
+          next = i + mark.size();
+          break;
+        }
+      }
+      i = next;
       continue;
     }
     std::size_t end = i + 1;
@@ -185,7 +227,7 @@ std::vector<WordSpan> word_spans(std::string_view text, const OpeningWords& word
     }
     i = end;
   }
-  return out;
+  return places;
 }
 
 struct WalkContext {
@@ -218,6 +260,7 @@ struct WalkContext {
   // Whether no definition can lie below the node. Error recovery may put
   // anything below a node, so a subtree holding an error is walked.
   bool holds_no_definition(TSNode node) const {
+    if (walk_every_node) return false;
     const TSSymbol symbol = ts_node_symbol(node);
     if (symbol < definition_symbols->size() && ((*definition_symbols)[symbol] & kDefinitionFreeSymbol) != 0)
       return !ts_node_has_error(node);
@@ -225,13 +268,24 @@ struct WalkContext {
     // The first opening word at or after the node's start is the one that
     // ends first among those that start inside it.
     const std::uint32_t start = ts_node_start_byte(node);
-    const auto at = std::lower_bound(opening_words->begin(), opening_words->end(), start,
+    const std::uint32_t end = ts_node_end_byte(node);
+    const auto& spans = opening_words->spans;
+    const auto at = std::lower_bound(spans.begin(), spans.end(), start,
                                      [](const WordSpan& w, std::uint32_t s) { return w.begin < s; });
-    return at == opening_words->end() || at->end > ts_node_end_byte(node);
+    if (at != spans.end() && at->end <= end) return false;
+    // The pair: the first opening mark inside, then the first closing mark
+    // after it; any pair inside has its marks no earlier than these.
+    const auto& opens = opening_words->opens;
+    const auto open = std::lower_bound(opens.begin(), opens.end(), start);
+    if (open == opens.end() || *open >= end) return true;
+    const auto& closes = opening_words->closes;
+    const auto close = std::lower_bound(closes.begin(), closes.end(), *open);
+    return close == closes.end() || *close >= end;
   }
-  // Where the words that open the language's definitions lie, in order, when
-  // it names them: an error-free node that spans none holds no definition.
-  const std::vector<WordSpan>* opening_words = nullptr;
+  // Where the tokens that open the language's definitions lie, when it
+  // names them: an error-free node that spans none holds no definition.
+  const OpeningPlaces* opening_words = nullptr;
+  bool walk_every_node = false;
 };
 
 bool push_definition_fragment(WalkContext& ctx, std::uint32_t start, std::uint32_t end, std::string_view kind_text,
@@ -740,9 +794,10 @@ std::vector<Fragment> TreeSitterStrategy::parse(const std::shared_ptr<const std:
   ctx.definition_symbols = &definition_symbols(*row, grammar);
   ctx.kotlin = row->language == "kotlin";
   ctx.may_abandon = true;
-  std::vector<WordSpan> opening_words;
-  if (const OpeningWords& words = definition_opening_words(row->language); !words.empty()) {
-    opening_words = word_spans(content, words);
+  ctx.walk_every_node = walk_every_node_;
+  OpeningPlaces opening_words;
+  if (const OpeningWords& words = definition_opening_words(row->language); !words.empty() && !walk_every_node_) {
+    opening_words = opening_places(content, words);
     ctx.opening_words = &opening_words;
   }
   TSNode root = ts_tree_root_node(tree.get());

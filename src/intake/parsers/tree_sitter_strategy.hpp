@@ -17,9 +17,16 @@ namespace vornask {
 // The first parser strategy: definition fragments from a real parse.
 class TreeSitterStrategy final : public ParserStrategy {
  public:
+  // The walk steps over subtrees that cannot hold a definition; walking
+  // every node gives the same fragments, slower, and is what tests hold the
+  // faster walk to.
+  explicit TreeSitterStrategy(bool walk_every_node = false) : walk_every_node_(walk_every_node) {}
   bool supports(std::string_view path, std::string_view content) const override;
   std::vector<Fragment> parse(const std::shared_ptr<const std::string>& path,
                               std::string_view content) const override;
+
+ private:
+  bool walk_every_node_;
 };
 
 // Kinds of the language's grammar below which no node of one of its row's
