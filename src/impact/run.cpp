@@ -221,6 +221,7 @@ ImpactReport build_report(const PreparedRun& prepared, const std::optional<std::
 
 ImpactReport build_impact_report(const PreparedRun& prepared, const std::optional<std::string>& range,
                                  const std::optional<std::string>& symbol, ImpactClock::time_point deadline) {
+  wait_for_release<ImpactRunRelease>();
   return build_report(prepared, range, symbol, deadline, nullptr);
 }
 
@@ -230,6 +231,9 @@ Result<ImpactReport> run_impact_with_deadline(const std::string& root_dir, const
                                               ReportNames names) {
   // Refused before any git child starts: the deadline comes first.
   const auto deadline = impact_deadline(timeout_secs);
+  // The last run's memos, still being freed aside, are given back before this
+  // run gathers its own: two runs' memory never stacks.
+  wait_for_release<ImpactRunRelease>();
   EarlyRemoved early;
   const auto started = RunClock::now();
   auto prepared = prepare_run(root_dir, PrepareTarget{PrepareTargetKind::Range, range.value_or("")}, paths, alpha,
@@ -246,6 +250,7 @@ Result<ImpactReport> run_symbol_impact(const std::string& root_dir, const std::s
                                        const std::vector<std::string>& paths, double alpha,
                                        ScoringMode scoring_mode, std::uint64_t timeout_secs) {
   const auto deadline = impact_deadline(timeout_secs);
+  wait_for_release<ImpactRunRelease>();
   auto prepared = prepare_run(root_dir, PrepareTarget{PrepareTargetKind::Symbol, symbol}, paths, alpha,
                               scoring_mode, timeout_secs, true);
   if (!prepared) return std::unexpected(prepared.error());
