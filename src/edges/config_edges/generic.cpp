@@ -1,6 +1,8 @@
 #include "edges/config_edges/generic.hpp"
 
 #include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -228,9 +230,17 @@ EdgeMap ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, std:
   StringMap<PatternTerm> pattern_terms;
   StringSet full_keys;
   const StringSet& stop = config_key_stopwords();
+  // The keys of each configuration fragment are read side by side; they are
+  // taken in fragment order below, as one loop would take them.
+  std::vector<generic::ConfigKeyTable> tables(configs.size());
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(std::size_t{0}, configs.size(), [&](std::size_t i) {
+      const Fragment& f = *configs[i];
+      tables[i] = generic::config_keys(lowercase_extension(std::string_view(f.id.path())), *f.content);
+    });
+  });
   for (std::size_t i = 0; i < configs.size(); ++i) {
-    const Fragment& f = *configs[i];
-    auto table = generic::config_keys(lowercase_extension(std::string_view(f.id.path())), *f.content);
+    generic::ConfigKeyTable table = std::move(tables[i]);
     for (auto& [term, full] : table) {
       if (term.size() < 4 || stop.contains(term)) continue;
       if (full) full_keys.insert(term);
