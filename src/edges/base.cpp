@@ -683,16 +683,21 @@ bool link_resolved_reference(const FragmentId& from, std::string_view reference,
 // ---------------------------------------------------------------------------
 // Name-to-candidate resolution.
 
-std::optional<std::string> discovery_text(std::string_view path, std::string_view root,
-                                          const ContentCache* content_cache) {
+std::shared_ptr<const std::string> discovery_text(std::string_view path, std::string_view root,
+                                                  const ContentCache* content_cache) {
   std::string joined = root_joined_text(path, root);
   if (content_cache) {
     for (const std::string& key : {std::string(path), joined, root_relative_text(path, root)}) {
       auto it = content_cache->find(key);
-      if (it != content_cache->end() && it->second) return *it->second;
+      // The cached text itself: discovery reads every candidate, and a copy
+      // of each is most of what a cache hit would cost.
+      if (it != content_cache->end() && it->second) return it->second;
     }
   }
-  return read_text_cached(std::filesystem::path(std::string(root)), std::filesystem::path(joined));
+  std::optional<std::string> read =
+      read_text_cached(std::filesystem::path(std::string(root)), std::filesystem::path(joined));
+  if (!read) return nullptr;
+  return std::make_shared<const std::string>(std::move(*read));
 }
 
 void for_each_discovery_text(std::span<const std::string* const> paths, std::string_view root,
@@ -707,7 +712,7 @@ void for_each_discovery_text(std::span<const std::string* const> paths, std::str
       if (governor) governor_scope.emplace(governor);
       CurrentSourceScope source_scope(source);
       for (std::size_t i = r.begin(); i != r.end(); ++i)
-        if (std::optional<std::string> text = discovery_text(*paths[i], root, content_cache)) use(i, *text);
+        if (std::shared_ptr<const std::string> text = discovery_text(*paths[i], root, content_cache)) use(i, *text);
     });
   });
 }

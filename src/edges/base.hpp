@@ -389,9 +389,10 @@ using ContentCache = std::unordered_map<std::string, std::shared_ptr<const std::
 
 // The text of a file for related-file discovery: the cache's entry under
 // either form of the path, else the snapshot's bytes read through the
-// root-joined path when they are valid UTF-8; nothing otherwise.
-std::optional<std::string> discovery_text(std::string_view path, std::string_view root,
-                                          const ContentCache* content_cache);
+// root-joined path when they are valid UTF-8; null otherwise. A cached text
+// is handed out as it is, shared, never copied.
+std::shared_ptr<const std::string> discovery_text(std::string_view path, std::string_view root,
+                                                  const ContentCache* content_cache);
 
 // discovery_text of every path, read on the pool and handed to `use(i, text)`
 // for each path i that has one; `use` may run on any thread at once with

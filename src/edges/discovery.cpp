@@ -32,12 +32,12 @@ std::string directory_key(std::string_view path) {
 }
 
 // The text of a changed file: the pipeline's copy, else the snapshot's bytes
-// when they are valid UTF-8.
-std::optional<std::string> cached_source_or_read(const DiscoveryContext& ctx, const std::string& path) {
-  if (auto it = ctx.text_cache.find(path); it != ctx.text_cache.end() && it->second) return *it->second;
+// when they are valid UTF-8; the pipeline's copy is shared, not copied again.
+std::shared_ptr<const std::string> cached_source_or_read(const DiscoveryContext& ctx, const std::string& path) {
+  if (auto it = ctx.text_cache.find(path); it != ctx.text_cache.end() && it->second) return it->second;
   auto bytes = read_snapshot_file(ctx.source, std::filesystem::path(ctx.root), std::filesystem::path(path));
-  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
-  return bytes;
+  if (!bytes || !is_valid_utf8(*bytes)) return nullptr;
+  return std::make_shared<const std::string>(std::move(*bytes));
 }
 
 void sort_by_path(std::vector<std::string>& paths) {

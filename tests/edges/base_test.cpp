@@ -440,14 +440,22 @@ TEST(PathForms, RelatedFileTextFromTheCacheUnderEitherFormElseTheDisk) {
   dir.write("src/bad.py", std::string("\xff\xfe"));
   const std::string root = dir.path();
   ContentCache cache;
-  cache.emplace(root + "/src/cached.py", std::make_shared<const std::string>("joined"));
+  const auto joined = std::make_shared<const std::string>("joined");
+  cache.emplace(root + "/src/cached.py", joined);
   cache.emplace("src/rel.py", std::make_shared<const std::string>("relative"));
-  EXPECT_EQ(discovery_text("src/cached.py", root, &cache), "joined");
-  EXPECT_EQ(discovery_text(root + "/src/rel.py", root, &cache), "relative");
-  EXPECT_EQ(discovery_text("src/a.py", root, &cache), "on disk");
-  EXPECT_EQ(discovery_text(root + "/src/a.py", root, nullptr), "on disk");
-  EXPECT_EQ(discovery_text("src/bad.py", root, nullptr), std::nullopt);
-  EXPECT_EQ(discovery_text("src/missing.py", root, nullptr), std::nullopt);
+  auto text = [&](const std::string& path, const ContentCache* c) -> std::optional<std::string> {
+    auto t = discovery_text(path, root, c);
+    if (!t) return std::nullopt;
+    return *t;
+  };
+  EXPECT_EQ(text("src/cached.py", &cache), "joined");
+  EXPECT_EQ(text(root + "/src/rel.py", &cache), "relative");
+  EXPECT_EQ(text("src/a.py", &cache), "on disk");
+  EXPECT_EQ(text(root + "/src/a.py", nullptr), "on disk");
+  EXPECT_EQ(text("src/bad.py", nullptr), std::nullopt);
+  EXPECT_EQ(text("src/missing.py", nullptr), std::nullopt);
+  // A cached text is the cache's own, not a copy.
+  EXPECT_EQ(discovery_text("src/cached.py", root, &cache), joined);
 }
 
 // The texts are read on the pool's workers, which must read what the calling

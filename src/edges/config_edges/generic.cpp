@@ -1,13 +1,18 @@
 #include "edges/config_edges/generic.hpp"
 
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "lang/extension_sets.hpp"
 #include "run/resource.hpp"
+#include "edges/sharded.hpp"
 #include "edges/weights.hpp"
 
 namespace vornask {
@@ -225,9 +230,17 @@ EdgeMap ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, std:
   StringMap<PatternTerm> pattern_terms;
   StringSet full_keys;
   const StringSet& stop = config_key_stopwords();
+  // The keys of each configuration fragment are read side by side; they are
+  // taken in fragment order below, as one loop would take them.
+  std::vector<generic::ConfigKeyTable> tables(configs.size());
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(std::size_t{0}, configs.size(), [&](std::size_t i) {
+      const Fragment& f = *configs[i];
+      tables[i] = generic::config_keys(lowercase_extension(std::string_view(f.id.path())), *f.content);
+    });
+  });
   for (std::size_t i = 0; i < configs.size(); ++i) {
-    const Fragment& f = *configs[i];
-    auto table = generic::config_keys(lowercase_extension(std::string_view(f.id.path())), *f.content);
+    generic::ConfigKeyTable table = std::move(tables[i]);
     for (auto& [term, full] : table) {
       if (term.size() < 4 || stop.contains(term)) continue;
       if (full) full_keys.insert(term);
@@ -278,25 +291,60 @@ EdgeMap ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, std:
     }
   }
 
-  // First pass: in how many code files each term occurs. The accepted terms
-  // of every fragment are kept for the second pass.
-  std::vector<CodePaths> term_files(terms.size()), pattern_files(patterns.size());
-  std::vector<std::vector<std::uint32_t>> found(codes.size());
-  std::vector<std::size_t> seen_at(terms.size(), SIZE_MAX);
-  for (std::size_t k = 0; k < codes.size(); ++k) {
-    if (!governor_checkpoint(k, kInterval, 0)) break;
-    const std::string& text = *codes[k]->content;
-    const std::string& path = codes[k]->id.path();
-    if (matcher) {
-      matcher->scan(text, *scratch, [&](const LiteralMatcher::Occurrence& o) {
-        if (seen_at[o.literal] == k || !at_word_boundaries(text, o.begin, o.end)) return;
-        seen_at[o.literal] = k;
-        found[k].push_back(o.literal);
-        term_files[o.literal].add(path);
-      });
+  // First pass: the terms and patterns each code fragment names, scanned on
+  // the pool, every fragment into its own lists. The chunks are those at
+  // which one loop would poll the governor, so a run stops after as many
+  // polls on any number of threads.
+  std::vector<std::vector<std::uint32_t>> found(codes.size()), pattern_hits(codes.size());
+  struct ScanState {
+    LiteralMatcher::Scratch scratch;
+    std::vector<std::size_t> seen_at;
+  };
+  tbb::enumerable_thread_specific<std::optional<ScanState>> states;
+  std::optional<LiteralMatcher::Scratch> first_scratch = std::move(scratch);
+  std::mutex first_mutex;
+  auto state_here = [&]() -> ScanState& {
+    std::optional<ScanState>& state = states.local();
+    if (!state) {
+      std::optional<LiteralMatcher::Scratch> made;
+      {
+        std::lock_guard lock(first_mutex);
+        if (first_scratch) made.swap(first_scratch);
+      }
+      if (!made) {
+        auto more = matcher->make_scratch();
+        if (!more) throw std::runtime_error("config-to-code scan: " + more.error().display());
+        made.emplace(std::move(*more));
+      }
+      state.emplace(ScanState{std::move(*made), std::vector<std::size_t>(terms.size(), SIZE_MAX)});
     }
-    for (std::size_t p = 0; p < patterns.size(); ++p)
-      if (!pattern_files[p].full() && patterns[p].re->is_match(text)) pattern_files[p].add(path);
+    return *state;
+  };
+  const std::size_t chunks = (codes.size() + kInterval - 1) / kInterval;
+  if (!sharded_for_each(chunks, 1, [&](std::size_t c) {
+        const std::size_t end = std::min(codes.size(), (c + 1) * kInterval);
+        ScanState* state = matcher ? &state_here() : nullptr;
+        for (std::size_t k = c * kInterval; k < end; ++k) {
+          const std::string& text = *codes[k]->content;
+          if (state) {
+            matcher->scan(text, state->scratch, [&](const LiteralMatcher::Occurrence& o) {
+              if (state->seen_at[o.literal] == k || !at_word_boundaries(text, o.begin, o.end)) return;
+              state->seen_at[o.literal] = k;
+              found[k].push_back(o.literal);
+            });
+          }
+          for (std::size_t p = 0; p < patterns.size(); ++p)
+            if (patterns[p].re->is_match(text)) pattern_hits[k].push_back(static_cast<std::uint32_t>(p));
+        }
+      }))
+    return edges;
+
+  // In how many code files each term occurs.
+  std::vector<CodePaths> term_files(terms.size()), pattern_files(patterns.size());
+  for (std::size_t k = 0; k < codes.size(); ++k) {
+    const std::string& path = codes[k]->id.path();
+    for (std::uint32_t t : found[k]) term_files[t].add(path);
+    for (std::uint32_t p : pattern_hits[k]) pattern_files[p].add(path);
   }
 
   // Second pass: edges from every configuration fragment of a term that is
@@ -314,14 +362,9 @@ EdgeMap ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, std:
     for (std::uint32_t t : found[k])
       if (!term_files[t].full())
         for (std::uint32_t i : term_positions[t]) take(i);
-    const std::string& text = *codes[k]->content;
-    for (std::size_t p = 0; p < patterns.size(); ++p) {
-      if (pattern_files[p].full()) continue;
-      const auto& positions = patterns[p].positions;
-      if (std::all_of(positions.begin(), positions.end(), [&](std::uint32_t i) { return stamp[i] == k; })) continue;
-      if (patterns[p].re->is_match(text))
-        for (std::uint32_t i : positions) take(i);
-    }
+    for (std::uint32_t p : pattern_hits[k])
+      if (!pattern_files[p].full())
+        for (std::uint32_t i : patterns[p].positions) take(i);
     for (std::uint32_t i : linked) add_weighted_edge(edges, configs[i]->id, codes[k]->id, w.forward, w.reverse_factor);
   }
   return edges;

@@ -676,7 +676,7 @@ std::vector<std::string> JavaScriptEdgeBuilder::discover_related_files(const std
     }
 
     StringSet exports;
-    std::vector<std::optional<std::string>> frontier_texts;
+    std::vector<std::shared_ptr<const std::string>> frontier_texts;
     for (const std::string& f : frontier) {
       frontier_texts.push_back(discovery_text(f, root, content_cache));
       if (frontier_texts.back())
