@@ -173,6 +173,19 @@ const std::vector<std::uint32_t>& tests_holding(ImpactRun& run, std::string_view
   return run.tests_holding.emplace(std::string(name), search_tests_holding(run, name)).first->second;
 }
 
+// The fragment one hop on from `w` that a test-link search may step to: a
+// semantic link from it to `w` that weighs more than the way back, to a
+// fragment the run knows.
+const Fragment* hop_candidate(const ImpactRun& run, const ProjectGraph& graph, const FragmentId& x,
+                              const FragmentId& w) {
+  if (edge_category_between(graph, x, w) != static_cast<std::uint8_t>(EdgeCategory::Semantic)) return nullptr;
+  const double in = edge_weight_between(graph, x, w).value_or(0.0);
+  const double out = edge_weight_between(graph, w, x).value_or(0.0);
+  if (!(in > out)) return nullptr;
+  auto known = run.indexes.fragment_by_id.find(x);
+  return known == run.indexes.fragment_by_id.end() ? nullptr : known->second;
+}
+
 // The name a fragment's search for a test that names and calls it looks
 // for, if it searches.
 std::optional<std::string_view> direct_search_name(ImpactRun& run, const Fragment& fragment) {
@@ -183,15 +196,13 @@ std::optional<std::string_view> direct_search_name(ImpactRun& run, const Fragmen
 }
 
 std::optional<std::string> search_direct_test_link(ImpactRun& run, const Fragment& fragment) {
-  const std::string rel = relative_path_of(run, fragment);
-  if (is_test_path(rel)) return fragment.id.path();
-  if (!fragment.symbol) return std::nullopt;
-  const std::string_view name = name_before_bracket(*fragment.symbol);
-  if (name.size() < 3) return std::nullopt;
+  if (is_test_path(relative_path_of(run, fragment))) return fragment.id.path();
+  const std::optional<std::string_view> name = direct_search_name(run, fragment);
+  if (!name) return std::nullopt;
   TargetCallCheck check(run, fragment);
   // The first test, in the tests' order, that holds the name and calls the
   // fragment; a file that cannot call it spares the judgement of its tests.
-  if (const Fragment* test = check.first_calling(run.indexes.test_fragments, tests_holding(run, name)))
+  if (const Fragment* test = check.first_calling(run.indexes.test_fragments, tests_holding(run, *name)))
     return test->id.path();
   return std::nullopt;
 }
@@ -216,15 +227,10 @@ std::optional<TestLink> search_test_links(ImpactRun& run, const Fragment& fragme
       for (const auto& [x, forward] : out_edges(graph, w->id)) {
         (void)forward;
         if (visited.contains(x)) continue;
-        if (edge_category_between(graph, x, w->id) != static_cast<std::uint8_t>(EdgeCategory::Semantic)) continue;
-        const double in = edge_weight_between(graph, x, w->id).value_or(0.0);
-        const double out = edge_weight_between(graph, w->id, x).value_or(0.0);
-        if (!(in > out)) continue;
-        auto known = run.indexes.fragment_by_id.find(x);
-        if (known == run.indexes.fragment_by_id.end()) continue;
-        if (!fragment_calls_target(run, *known->second, *w)) continue;
+        const Fragment* known = hop_candidate(run, graph, x, w->id);
+        if (!known || !fragment_calls_target(run, *known, *w)) continue;
         visited.insert(x);
-        next.push_back(known->second);
+        next.push_back(known);
       }
     }
     for (const Fragment* f : next) {
@@ -334,10 +340,7 @@ void find_tests_holding_for_links(ImpactRun& run, const std::vector<const Fragme
     if (graph.node_count() == 0 || !graph.node_of(f->id)) continue;
     for (const auto& [x, forward] : out_edges(graph, f->id)) {
       (void)forward;
-      if (edge_category_between(graph, x, f->id) != static_cast<std::uint8_t>(EdgeCategory::Semantic)) continue;
-      if (!(edge_weight_between(graph, x, f->id).value_or(0.0) > edge_weight_between(graph, f->id, x).value_or(0.0)))
-        continue;
-      if (auto known = run.indexes.fragment_by_id.find(x); known != run.indexes.fragment_by_id.end()) want(*known->second);
+      if (const Fragment* known = hop_candidate(run, graph, x, f->id)) want(*known);
     }
   }
   if (wanted.size() > 1) find_tests_holding(run, wanted);
