@@ -154,6 +154,11 @@ bool is_ascii_text(std::string_view s) noexcept {
   return true;
 }
 
+bool holds_bytes(std::string_view text, std::string_view needle) noexcept {
+  if (needle.empty()) return true;
+  return memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+}
+
 bool is_valid_utf8(std::string_view bytes) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t n = bytes.size(), i = 0;

@@ -32,6 +32,11 @@ UChar32 prev_code_point(std::string_view s, std::size_t& i) noexcept;
 
 bool is_ascii_text(std::string_view s) noexcept;
 bool is_valid_utf8(std::string_view bytes) noexcept;
+// Whether `text` holds `needle` anywhere (an empty needle: yes). The C
+// library's search skips ahead by pairs of bytes; the string's own find stops
+// at every byte equal to the needle's first one, and keywords and names start
+// with common letters.
+bool holds_bytes(std::string_view text, std::string_view needle) noexcept;
 // Every maximal invalid subsequence becomes U+FFFD; valid text is unchanged.
 std::string utf8_lossy(std::string_view bytes);
 // Appends `text` as a JSON string, quotes included: '"', '\\' and control

@@ -119,14 +119,6 @@ class TestTextFilter {
 
 namespace {
 
-// Whether `text` holds `name` anywhere. The C library's search skips ahead
-// by pairs of bytes; the string's own find stops at every byte equal to the
-// name's first one, and a name starting with "s" or "_" meets one every few
-// bytes of Python.
-bool holds_bytes(std::string_view text, std::string_view name) {
-  return memmem(text.data(), text.size(), name.data(), name.size()) != nullptr;
-}
-
 const TestTextFilter& test_text_filter(ImpactRun& run) {
   if (!run.test_text_filter) run.test_text_filter = std::make_shared<TestTextFilter>(run.indexes.test_fragments);
   return *run.test_text_filter;

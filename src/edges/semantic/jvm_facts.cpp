@@ -1,8 +1,5 @@
 #include "edges/semantic/jvm_facts.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <algorithm>
 #include <bit>
@@ -386,35 +383,8 @@ const Regex& scala_supertypes_re() {
   return re;
 }
 
-bool holds_word(std::string_view text, std::string_view word) {
-  const std::size_t k = word.size();
-  if (k == 0) return true;
-  if (text.size() < k) return false;
-  if (k == 1) return text.find(word[0]) != std::string_view::npos;
-#if defined(__SSE2__)
-  // Sixteen places at a time, each kept only where the word's first and
-  // last bytes both stand: the keywords start with common letters, and a
-  // search that stops at every first letter reads the text byte by byte.
-  const char* t = text.data();
-  const std::size_t n = text.size();
-  const __m128i first = _mm_set1_epi8(word[0]);
-  const __m128i last = _mm_set1_epi8(word[k - 1]);
-  std::size_t i = 0;
-  for (; i + 16 + k - 1 <= n; i += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i + k - 1));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-    for (; mask; mask &= mask - 1)
-      if (std::memcmp(t + i + std::countr_zero(mask) + 1, word.data() + 1, k - 2) == 0) return true;
-  }
-  return text.substr(i).find(word) != std::string_view::npos;
-#else
-  return text.find(word) != std::string_view::npos;
-#endif
-}
-
 bool holds_any_word(std::string_view text, std::span<const std::string_view> words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return holds_word(text, w); });
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return holds_bytes(text, w); });
 }
 
 StringSet type_declarations(std::string_view text, std::string_view path) {

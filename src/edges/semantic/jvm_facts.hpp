@@ -46,8 +46,6 @@ const Regex& kotlin_supertypes_re();
 const Regex& java_supertypes_re();
 const Regex& scala_supertypes_re();
 
-// Whether the word occurs anywhere in the text: the patterns' prefilter.
-bool holds_word(std::string_view text, std::string_view word);
 bool holds_any_word(std::string_view text, std::span<const std::string_view> words);
 
 // The type names the text declares (empty for a path of no JVM language).

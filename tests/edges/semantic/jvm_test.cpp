@@ -9,6 +9,7 @@
 #include <thread>
 #include <tuple>
 
+#include "base/text.hpp"
 #include "edges/semantic/jvm_facts.hpp"
 #include "run/resource.hpp"
 #include "support/edge_fixtures.hpp"
@@ -167,9 +168,8 @@ TEST(JvmFacts, AsciiDeclarationReaderMatchesThePattern) {
   }
 }
 
-// The keyword prefilter reads sixteen places at a time and the rest one by
-// one: it finds what a plain search finds wherever the word lies, across
-// block ends, at the very end of the text, and with near misses around it.
+// The keyword prefilter finds what a plain search finds wherever the word
+// lies, at the very end of the text, and with near misses around it.
 TEST(JvmFacts, HoldsWordFindsWhatASearchFinds) {
   const std::string_view words[] = {"class", "interface", "@interface", "object", "enum", "@", "ab", "aa", "trait"};
   for (std::string_view word : words)
@@ -183,10 +183,10 @@ TEST(JvmFacts, HoldsWordFindsWhatASearchFinds) {
           text[k + word.size() - 1] = word.back();
         }
         if (at + word.size() <= size) text.replace(at, word.size(), word);
-        ASSERT_EQ(jvm::holds_word(text, word), text.find(word) != std::string::npos)
+        ASSERT_EQ(holds_bytes(text, word), text.find(word) != std::string::npos)
             << "word: " << word << " text: " << ::testing::PrintToString(text);
       }
-  EXPECT_TRUE(jvm::holds_word("", ""));
+  EXPECT_TRUE(holds_bytes("", ""));
   EXPECT_FALSE(jvm::holds_any_word("fun f() = 1", std::vector<std::string_view>{"class", "object"}));
   EXPECT_TRUE(jvm::holds_any_word("val o = object : R {}", std::vector<std::string_view>{"class", "object"}));
 }
