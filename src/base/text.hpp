@@ -5,6 +5,7 @@
 
 #include <unicode/umachine.h>
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -53,9 +54,15 @@ std::string ascii_lowercase(std::string_view text);
 // The word characters of ASCII text as the patterns read them (letters,
 // digits, "_"): over ASCII text a scan of word runs finds what a pattern
 // made of \b, \w and \s finds, without the pattern's Unicode tables.
-constexpr bool is_ascii_word_char(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
+// Word scanners run over every fragment: a byte is classed by one table
+// look-up.
+inline constexpr std::array<bool, 256> kAsciiWordByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  return t;
+}();
+constexpr bool is_ascii_word_char(char c) noexcept { return kAsciiWordByte[static_cast<unsigned char>(c)]; }
 // The end of the run of ASCII word characters that begins at `at`.
 constexpr std::size_t ascii_word_run_end(std::string_view text, std::size_t at) noexcept {
   while (at < text.size() && is_ascii_word_char(text[at])) ++at;

@@ -70,21 +70,13 @@ void for_each_capitalised_word(std::string_view text, LoneCapital lone, Add&& ad
     return;
   }
   // Every whole word that starts with a capital, as the pattern matches it.
-  // Builders run this over every fragment, and a class's text holds its
-  // members' again: a byte is classed by one table look-up.
-  static constexpr auto word_byte = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 256; ++c) t[c] = is_ascii_word_char(static_cast<char>(c));
-    return t;
-  }();
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n;) {
-    if (!word_byte[static_cast<unsigned char>(text[i])]) {
+    if (!is_ascii_word_char(text[i])) {
       ++i;
       continue;
     }
-    std::size_t end = i + 1;
-    while (end < n && word_byte[static_cast<unsigned char>(text[end])]) ++end;
+    const std::size_t end = ascii_word_run_end(text, i);
     if (text[i] >= 'A' && text[i] <= 'Z') keep(text.substr(i, end - i));
     i = end;
   }
