@@ -221,7 +221,6 @@ ImpactReport build_report(const PreparedRun& prepared, const std::optional<std::
 
 ImpactReport build_impact_report(const PreparedRun& prepared, const std::optional<std::string>& range,
                                  const std::optional<std::string>& symbol, ImpactClock::time_point deadline) {
-  wait_for_release<ImpactRunRelease>();
   return build_report(prepared, range, symbol, deadline, nullptr);
 }
 

@@ -86,7 +86,7 @@ void rows_of_edges(const BigVector<WeightedEdge>& edges, std::uint32_t n, const 
   std::vector<std::uint32_t> in_begin(static_cast<std::size_t>(n) + 1, 0);
   for (const auto& e : edges) {
     if (!kept(e)) continue;
-    if (e.source >= n || e.target >= n) throw std::logic_error("edge source outside the node list");
+    if (e.source >= n || e.target >= n) edge_outside_nodes();
     ++out_begin[e.source + 1];
     ++in_begin[e.target + 1];
   }

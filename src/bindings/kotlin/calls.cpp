@@ -270,7 +270,7 @@ BindingState resolve_kotlin_call(KotlinBindings& b, std::string_view path, const
     if (auto target_facts = b.file_facts(target.path)) {
       std::size_t overloads = 0;
       for (const auto& o : target_facts->declarations)
-        if (o.name.size() == d.name.size() && o.name == d.name && o.kind == "fun" && o.enclosing_types == d.enclosing_types &&
+        if (o.name == d.name && o.kind == "fun" && o.enclosing_types == d.enclosing_types &&
             same_receiver_type(o.receiver_type, d.receiver_type))
           ++overloads;
       // The arguments are not compared, so which overload is meant stays open.
