@@ -222,9 +222,13 @@ class WorkTreeIndexScope {
 // started there stops when the caller's token is cancelled. `wait` joins it,
 // and so does the destructor; when no thread can be started the work runs at
 // once on the calling thread. An exception of the work is rethrown by `wait`.
+// A thread kept from one piece of work for the next: the module's calls keep
+// their own apart from the rest (pipe readers, releases, aside work).
+enum class ThreadKind { Any, Call };
+
 class AsideTask {
  public:
-  explicit AsideTask(std::function<void()> work);
+  explicit AsideTask(std::function<void()> work, ThreadKind kind = ThreadKind::Any);
   ~AsideTask();
   AsideTask(const AsideTask&) = delete;
   AsideTask& operator=(const AsideTask&) = delete;
@@ -618,8 +622,9 @@ namespace detail {
 std::optional<CapturedLimits> current_governor_limits();
 bool has_control_char(std::string_view text);
 std::vector<std::string> split_nul_records(std::string_view text);
-// Starts a detached native thread with a 2 MiB stack; false when refused.
-bool spawn_detached_thread(std::function<void()> body);
+// Runs `body` on a detached native thread with a 2 MiB stack, one kept from
+// earlier work of the kind when one waits; false when refused.
+bool spawn_detached_thread(std::function<void()> body, ThreadKind kind = ThreadKind::Any);
 
 template <class Lane>
 inline constinit std::atomic<bool> release_busy{false};

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
 #include <limits>
@@ -318,28 +319,113 @@ void kill_child_tree(ChildProcess& child) {
 // ---------------------------------------------------------------------------
 // Detached threads and the pipe readers
 
-bool detail::spawn_detached_thread(std::function<void()> body) {
+namespace {
+
+// A thread whose work has ended waits a while for more before it exits. A run
+// starts threads for every git child's pipes, for its work beside the caller
+// and, from the module, for the call itself: a thread kept for the next one
+// saves its start and keeps what it built for itself (its parsers, parse
+// blocks, match scratch and stack pages), which a new thread built again on
+// every call. The calls have threads of their own, so that a call finds the
+// thread the last one warmed rather than one that only read a pipe.
+class ParkedThreads {
+ public:
+  static ParkedThreads& of(ThreadKind kind) {
+    // Never destroyed: parked threads may still wait on them at exit.
+    static ParkedThreads* const lanes = [] {
+      auto* made = new ParkedThreads[2];
+      pthread_atfork([] { for_each_lane([](ParkedThreads& p) { p.m_.lock(); }); },
+                     [] { for_each_lane([](ParkedThreads& p) { p.m_.unlock(); }); },
+                     [] {
+                       // The child has none of the parent's threads.
+                       for_each_lane([](ParkedThreads& p) {
+                         p.parked_ = 0;
+                         p.handed_.clear();
+                         p.m_.unlock();
+                       });
+                     });
+      return made;
+    }();
+    return lanes[kind == ThreadKind::Call ? 1 : 0];
+  }
+
+  // Gives `body` to a parked thread; false, `body` untouched, when none is free.
+  bool hand_over(std::function<void()>& body) {
+    std::lock_guard lock(m_);
+    // Each body handed over has a parked thread of its own: bodies that wait
+    // on each other (a child's two pipe readers) still run side by side.
+    if (parked_ <= handed_.size()) return false;
+    handed_.push_back(std::move(body));
+    cv_.notify_one();
+    return true;
+  }
+
+  // On a thread whose body has ended: the next body, or false once none came
+  // within the wait (or enough threads wait already) and the thread should end.
+  bool next(std::function<void()>& body) {
+    std::unique_lock lock(m_);
+    if (parked_ >= kMostParked) return false;
+    ++parked_;
+    const bool got = cv_.wait_for(lock, kParkTime, [&] { return !handed_.empty(); });
+    --parked_;
+    if (!got) return false;
+    body = std::move(handed_.front());
+    handed_.pop_front();
+    return true;
+  }
+
+ private:
+  template <class F>
+  static void for_each_lane(F f) {
+    f(of(ThreadKind::Any));
+    f(of(ThreadKind::Call));
+  }
+  static constexpr std::size_t kMostParked = 64;
+  static constexpr auto kParkTime = std::chrono::seconds(10);
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> handed_;
+  std::size_t parked_ = 0;
+};
+
+struct ThreadStart {
+  std::function<void()> body;
+  ThreadKind kind;
+};
+
+void* run_thread_bodies(void* raw) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
+  std::function<void()> body = std::move(start->body);
+  ParkedThreads& lane = ParkedThreads::of(start->kind);
+  start.reset();
+  const std::uint64_t timeout = t_run_timeout_secs;
+  do {
+    try {
+      body();
+    } catch (...) {
+      // The body's own guard reports an abnormal end to whoever waits.
+    }
+    body = nullptr;
+    // What a body set for its own run does not reach the next one.
+    t_run_timeout_secs = timeout;
+  } while (lane.next(body));
+  return nullptr;
+}
+
+}  // namespace
+
+bool detail::spawn_detached_thread(std::function<void()> body, ThreadKind kind) {
+  if (ParkedThreads::of(kind).hand_over(body)) return true;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* heap = new std::function<void()>(std::move(body));
+  auto* start = new ThreadStart{std::move(body), kind};
   pthread_t th;
-  int rc = pthread_create(
-      &th, &attr,
-      [](void* p) -> void* {
-        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
-        try {
-          (*f)();
-        } catch (...) {
-          // The body's own guard reports an abnormal end to whoever waits.
-        }
-        return nullptr;
-      },
-      heap);
+  int rc = pthread_create(&th, &attr, run_thread_bodies, start);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    delete heap;
+    delete start;
     return false;
   }
   return true;
@@ -384,7 +470,7 @@ struct AsideTask::State {
   }
 };
 
-AsideTask::AsideTask(std::function<void()> work) : state_(std::make_shared<State>()) {
+AsideTask::AsideTask(std::function<void()> work, ThreadKind kind) : state_(std::make_shared<State>()) {
   state_->work = std::move(work);
   state_->governor = current_governor();
   state_->token = current_cancel_token();
@@ -392,7 +478,7 @@ AsideTask::AsideTask(std::function<void()> work) : state_(std::make_shared<State
   state_->ignore_rules = IgnoreRulesScope::current();
   state_->work_tree_index = WorkTreeIndexScope::current();
   auto st = state_;
-  if (!spawn_detached_thread([st] { st->run(); })) {
+  if (!spawn_detached_thread([st] { st->run(); }, kind)) {
     // The calling thread already has the right run state.
     std::exception_ptr caught;
     try {

@@ -125,7 +125,7 @@ auto released(F&& f, bool watch = true) -> decltype(f()) {
         const std::atomic<bool>* saved;
       } mark(&interrupted);
       out.emplace(f());
-    });
+    }, ThreadKind::Call);
     while (!work.wait_for(kSignalSlice)) {
       pass_on_outer();
       PyEval_RestoreThread(ts);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -176,6 +177,60 @@ TEST(ReleaseAside, OneReleaseOfALaneAtATimeAndTheWaitSeesItsEnd) {
   wait_for_release<TestLane>();
   EXPECT_EQ(freed.load(), 4);
   EXPECT_EQ(most.load(), 1);
+}
+
+// Threads are kept from one piece of work for the next. Work that waits on
+// other work started beside it must still get a thread of its own, what one
+// piece set for its run must not reach the next, and a forked child, which
+// has none of the kept threads, must still start its own.
+TEST(DetachedThreads, KeptThreadsRunWorkSideBySideAndForgetTheLastRunsTimeout) {
+  constexpr int kSideBySide = 6;
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<int> arrived{0}, done{0};
+    for (int i = 0; i < kSideBySide; ++i) {
+      ASSERT_TRUE(detail::spawn_detached_thread([&] {
+        // Each one waits until all have begun: run one after another they never would.
+        arrived.fetch_add(1);
+        const auto until = Clock::now() + std::chrono::seconds(20);
+        while (arrived.load() < kSideBySide && Clock::now() < until) std::this_thread::yield();
+        EXPECT_EQ(run_timeout_secs(), 60u) << "round " << round;
+        set_run_timeout_secs(5);
+        done.fetch_add(1);
+        done.notify_all();
+      }));
+    }
+    for (int seen = done.load(); seen < kSideBySide; seen = done.load()) done.wait(seen);
+    EXPECT_EQ(arrived.load(), kSideBySide);
+  }
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atomic<bool> ran{false};
+    if (!detail::spawn_detached_thread([&] { ran = true; })) ::_exit(2);
+    for (int i = 0; i < 500 && !ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::_exit(ran ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A call finds the thread the last call ran on, not one a pipe reader left.
+TEST(DetachedThreads, ACallRunsOnTheThreadTheLastCallLeft) {
+  std::thread::id last;
+  bool same = false;
+  for (int i = 0; i < 50 && !same; ++i) {
+    std::thread::id now;
+    AsideTask([&] { now = std::this_thread::get_id(); }, ThreadKind::Call).wait();
+    // Pipe readers and other work in between do not take it.
+    ASSERT_TRUE(run_git_output(fs::temp_directory_path(), {"--version"}));
+    same = now == last;
+    last = now;
+    if (!same) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(same);
 }
 
 TEST(GitRunners, ReadOutputSplitRecordsAndAcceptGrepsEmptyAnswer) {
