@@ -821,10 +821,13 @@ std::vector<std::string> RustEdgeBuilder::discover_related_files(const std::vect
 
   auto module_of = [&](std::string_view p) { return rust_lang::module_name(root_relative_text(p, root)); };
   struct Candidate {
-    const std::string* path;
-    std::string key;
+    const std::string* path = nullptr;
+    std::string key, module;
     StringSet uses;          // lower-cased segments of its use paths
     StringSet declarations;  // as written
+    // Its declarations and uses with their hashes, which the hops compare
+    // with the frontier's few module names before any text.
+    std::vector<std::pair<std::uint64_t, const std::string*>> ties;
   };
   std::vector<Candidate> rust;
   StringMap<std::vector<std::size_t>> by_module;
@@ -832,8 +835,17 @@ std::vector<std::string> RustEdgeBuilder::discover_related_files(const std::vect
   std::vector<const std::string*> own;
   for (const std::string& c : candidates)
     if (rust_lang::is_rust_file(c)) own.push_back(&c);
-  rust.reserve(own.size());
-  for (const std::string* c : own) rust.push_back(Candidate{c, discovery_path_key(*c, root), {}, {}});
+  rust.resize(own.size());
+  // The keys and module names of the paths, on the pool as well.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, own.size(), 64), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+        rust[i].path = own[i];
+        rust[i].key = discovery_path_key(*own[i], root);
+        rust[i].module = module_of(*own[i]);
+      }
+    });
+  });
   // Reading and scanning the files is most of the work: done on the pool,
   // each file into its own record.
   // What a file's use and mod lines name, read in one pass over its lines.
@@ -844,10 +856,14 @@ std::vector<std::string> RustEdgeBuilder::discover_related_files(const std::vect
     declarations = std::move(names.mods);
   };
   for_each_discovery_text(own, root, content_cache, [&](std::size_t i, const std::string& text) {
-    read_names(text, rust[i].uses, rust[i].declarations);
+    Candidate& x = rust[i];
+    read_names(text, x.uses, x.declarations);
+    x.ties.reserve(x.declarations.size() + x.uses.size());
+    for (const StringSet* names : {&x.declarations, &x.uses})
+      for (const std::string& name : *names) x.ties.emplace_back(fixed_string_hash(name), &name);
   });
   for (std::size_t i = 0; i < rust.size(); ++i) {
-    by_module[module_of(*rust[i].path)].push_back(i);
+    by_module[rust[i].module].push_back(i);
     by_key.insert_or_assign(rust[i].key, i);
   }
   // A changed file is not a candidate, yet its own use and mod lines name
@@ -895,10 +911,17 @@ std::vector<std::string> RustEdgeBuilder::discover_related_files(const std::vect
     for (const std::string& name : wanted)
       if (const auto* xs = find_value(by_module, name))
         for (std::size_t i : *xs) add(rust[i]);
+    std::vector<std::uint64_t> frontier_hashes;
+    for (const std::string& m : frontier_modules) frontier_hashes.push_back(fixed_string_hash(m));
+    std::sort(frontier_hashes.begin(), frontier_hashes.end());
     for (const Candidate& x : rust) {
       bool tied = false;
-      for (const std::string& d : x.declarations) tied = tied || frontier_modules.contains(d);
-      for (const std::string& u : x.uses) tied = tied || frontier_modules.contains(u);
+      for (const auto& [hash, name] : x.ties)
+        if (std::binary_search(frontier_hashes.begin(), frontier_hashes.end(), hash) &&
+            frontier_modules.contains(*name)) {
+          tied = true;
+          break;
+        }
       if (tied) add(x);
     }
     if (fresh.empty()) break;
