@@ -722,7 +722,21 @@ std::string discovery_path_key(std::string_view path, std::string_view root) {
 }
 
 void sort_paths(std::vector<std::string>& paths) {
-  std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) { return path_less(a, b); });
+  // Each path is cut into its components once rather than at every
+  // comparison. Positions are sorted by the same comparisons a sort of the
+  // paths would make, so they end in the same order, ties included.
+  std::vector<std::vector<std::string_view>> components(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) components[i] = path_components(paths[i]);
+  std::vector<std::size_t> order(paths.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return std::lexicographical_compare(components[a].begin(), components[a].end(), components[b].begin(),
+                                        components[b].end());
+  });
+  std::vector<std::string> sorted;
+  sorted.reserve(paths.size());
+  for (const std::size_t i : order) sorted.push_back(std::move(paths[i]));
+  paths = std::move(sorted);
 }
 
 std::string path_match_key(std::string_view path, std::string_view root) {

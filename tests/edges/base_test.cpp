@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <tuple>
@@ -249,6 +250,28 @@ TEST(PathHelpers, ComponentsParentAndRelative) {
   EXPECT_EQ(path_relative_to("/repo/src/x.py", "/repo/"), std::optional<std::string>("src/x.py"));
   EXPECT_EQ(path_relative_to("/repository/x.py", "/repo"), std::nullopt);
   EXPECT_EQ(path_relative_to("/repo/x.py", ""), std::nullopt);
+}
+
+// Paths sort by their components; ties (one path spelt two ways) land where
+// a sort comparing the paths themselves puts them, since discovery lists
+// show them in that order.
+TEST(PathHelpers, SortPathsOrdersAsASortByPathLessDoes) {
+  std::vector<std::string> paths = {"a-b", "a/b/c", "/abs/x", "a/b", "b", "a.b/c", "a"};
+  sort_paths(paths);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/abs/x", "a", "a/b", "a/b/c", "a-b", "a.b/c", "b"}));
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 400; ++i) {
+    const int k = (i * 37) % 101;
+    std::string dir = "d" + std::to_string(k % 7);
+    // Every third path spelt with a doubled slash or a "./": equal to its plain twin.
+    const char* sep = k % 3 == 0 ? "//" : k % 3 == 1 ? "/./" : "/";
+    many.push_back(dir + sep + "f" + std::to_string(k % 13) + ".rs");
+  }
+  std::vector<std::string> want = many;
+  std::sort(want.begin(), want.end(), [](const std::string& a, const std::string& b) { return path_less(a, b); });
+  sort_paths(many);
+  EXPECT_EQ(many, want);
 }
 
 TEST(PathHelpers, EndsWithWholeComponents) {

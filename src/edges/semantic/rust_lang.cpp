@@ -181,23 +181,39 @@ std::vector<std::string_view> segments(std::string_view path) {
 }
 
 
-// The run's lower-cased names and their numbers, frozen once every name is
-// in: the reference scans only look names up, from any thread, in one flat
-// table.
+// The run's lower-cased names, numbered in order of first appearance, in
+// one open-addressed table of their numbers. The numbering pass meets a
+// name per declaration on one thread: their hashes come with them from the
+// scans on the pool, and only a name not met yet is copied. Once every
+// name is in, the reference scans only look names up, from any thread.
 class RustNameTable {
  public:
-  RustNameTable(const StringMap<std::uint32_t>& numbers, const WordSet& keywords)
-      : names_(numbers.size()), keyword_names_(numbers.size(), 0) {
-    for (const auto& [name, k] : numbers) names_[k] = name;
+  explicit RustNameTable(std::size_t expected) {
     std::size_t slots = 16;
-    while (slots < 2 * names_.size()) slots <<= 1;
+    while (slots < 2 * expected) slots <<= 1;
     mask_ = slots - 1;
     slots_.assign(slots, 0);
-    for (std::size_t k = 0; k < names_.size(); ++k) {
-      std::size_t at = fixed_string_hash(names_[k]) & mask_;
-      while (slots_[at] != 0) at = (at + 1) & mask_;
-      slots_[at] = static_cast<std::uint32_t>(k + 1);
+    names_.reserve(expected);
+    hashes_.reserve(expected);
+  }
+  // The number of `name`, whose fixed_string_hash is `hash`, numbered next
+  // when it is new.
+  std::uint32_t intern(std::string_view name, std::uint64_t hash) {
+    if (2 * (names_.size() + 1) > slots_.size()) grow();
+    std::size_t at = hash & mask_;
+    for (;; at = (at + 1) & mask_) {
+      const std::uint32_t slot = slots_[at];
+      if (slot == 0) break;
+      if (hashes_[slot - 1] == hash && names_[slot - 1] == name) return slot - 1;
     }
+    names_.emplace_back(name);
+    hashes_.push_back(hash);
+    slots_[at] = static_cast<std::uint32_t>(names_.size());
+    return static_cast<std::uint32_t>(names_.size() - 1);
+  }
+  // Marks the names some keyword lower-cases to; no name is added after.
+  void freeze(const WordSet& keywords) {
+    keyword_names_.assign(names_.size(), 0);
     for (const std::string& word : keywords)
       if (const std::uint32_t k = find(unicode_lowercase(word)); k != kRustNone) keyword_names_[k] = 1;
   }
@@ -212,7 +228,19 @@ class RustNameTable {
   }
 
  private:
+  void grow() {
+    std::vector<std::uint32_t> previous(slots_.size() * 2, 0);
+    previous.swap(slots_);
+    mask_ = slots_.size() - 1;
+    for (const std::uint32_t slot : previous) {
+      if (slot == 0) continue;
+      std::size_t at = hashes_[slot - 1] & mask_;
+      while (slots_[at] != 0) at = (at + 1) & mask_;
+      slots_[at] = slot;
+    }
+  }
   std::vector<std::string> names_;
+  std::vector<std::uint64_t> hashes_;
   std::vector<char> keyword_names_;
   std::vector<std::uint32_t> slots_;  // number + 1, 0 when empty
   std::size_t mask_ = 0;
@@ -526,6 +554,8 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     // the impl lines and the last pieces of the re-exports, in line order:
     // lower-cased here, on the pool, for the serial passes below.
     std::vector<std::string> lower_types, lower_fns, lower_mods, use_segments, impl_traits, pub_use_names;
+    // The hashes of the declared names, types, fns and mods in turn.
+    std::vector<std::uint64_t> declared_hashes;
     // The numbers of the use pieces, impl traits and re-exports the run has
     // names for, looked up on the pool too.
     std::vector<std::uint32_t> use_names, impl_names, pub_use_numbers;
@@ -556,9 +586,13 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     for_each_line_match(pub_use_re(), kPubUseLine, text, lines, [&](const RegexCaptures& c) {
       s.pub_use_names.push_back(unicode_lowercase(after_last(c.str(1), "::")));
     });
+    s.declared_hashes.reserve(types.size() + fns.size() + mods.size());
     for (auto [from, to] : {std::pair{&types, &s.lower_types}, {&fns, &s.lower_fns}, {&mods, &s.lower_mods}}) {
       to->reserve(from->size());
-      for (const std::string& name : *from) to->push_back(unicode_lowercase(name));
+      for (const std::string& name : *from) {
+        to->push_back(unicode_lowercase(name));
+        s.declared_hashes.push_back(fixed_string_hash(to->back()));
+      }
     }
     for (const std::string& use : uses)
       for (std::string_view segment : segments(use)) s.use_segments.push_back(unicode_lowercase(segment));
@@ -566,7 +600,6 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
 
   // Stems, modules and declared names share one numbering of lower-cased
   // names, in order of first appearance.
-  StringMap<std::uint32_t> name_number;
   struct Name {
     std::uint32_t stem_files = 0, module_files = 0, definition_files = 0;
     // The file last counted in each way: a file's fragments mostly come
@@ -575,11 +608,6 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     std::vector<std::uint32_t> stem_targets, module_targets, type_definers, fn_definers;
   };
   std::vector<Name> names;
-  auto intern = [&](const std::string& key) {
-    auto [it, fresh] = name_number.try_emplace(key, static_cast<std::uint32_t>(names.size()));
-    if (fresh) names.emplace_back();
-    return it->second;
-  };
   // Sized once for every name and pair the loop below may meet: growing
   // them rehashes every entry again, on the one thread.
   std::size_t defined = 0, declared_mods = 0;
@@ -587,11 +615,16 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     defined += scans[i].lower_types.size() + scans[i].lower_fns.size();
     declared_mods += scans[i].lower_mods.size();
   }
-  name_number.reserve(2 * n_files + defined + declared_mods);
+  RustNameTable table(2 * n_files + defined + declared_mods);
+  auto intern = [&](std::string_view key, std::uint64_t hash) {
+    const std::uint32_t k = table.intern(key, hash);
+    if (k == names.size()) names.emplace_back();
+    return k;
+  };
   std::vector<std::uint32_t> file_stem(n_files), file_module(n_files);
   for (std::size_t f = 0; f < n_files; ++f) {
-    file_stem[f] = intern(file_names[f].stem);
-    file_module[f] = intern(file_names[f].module);
+    file_stem[f] = intern(file_names[f].stem, fixed_string_hash(file_names[f].stem));
+    file_module[f] = intern(file_names[f].module, fixed_string_hash(file_names[f].module));
   }
   // The names of each fragment's mod lines, kept for its reference pass.
   std::vector<std::uint32_t> mod_begin(n + 1, 0), mod_names;
@@ -615,20 +648,21 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
     if (first_pair(module_pairs, module.last_module_file, file_module[file], file)) ++module.module_files;
     if (rep) module.module_targets.push_back(at);
     Scan& s = scans[i];
+    const std::uint64_t* hash = s.declared_hashes.data();
     for (const std::string& name : s.lower_types) {
-      const std::uint32_t k = intern(name);
+      const std::uint32_t k = intern(name, *hash++);
       if (first_pair(definition_pairs, names[k].last_definition_file, k, file)) ++names[k].definition_files;
       names[k].type_definers.push_back(at);
     }
     for (const std::string& name : s.lower_fns) {
-      const std::uint32_t k = intern(name);
+      const std::uint32_t k = intern(name, *hash++);
       if (first_pair(definition_pairs, names[k].last_definition_file, k, file)) ++names[k].definition_files;
       names[k].fn_definers.push_back(at);
     }
     // A declared module counts its file once, the first fragment that names
     // it being the target.
     for (const std::string& name : s.lower_mods) {
-      const std::uint32_t k = intern(name);
+      const std::uint32_t k = intern(name, *hash++);
       mod_names.push_back(k);
       if (first_pair(module_pairs, names[k].last_module_file, k, file)) {
         ++names[k].module_files;
@@ -636,13 +670,9 @@ EdgeMap RustEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
       }
     }
     mod_begin[i + 1] = static_cast<std::uint32_t>(mod_names.size());
-    std::vector<std::string>().swap(s.lower_types);
-    std::vector<std::string>().swap(s.lower_fns);
-    std::vector<std::string>().swap(s.lower_mods);
   }
   const WordSet& keywords = rust_keywords();
-  const RustNameTable table(name_number, keywords);
-  StringMap<std::uint32_t>().swap(name_number);
+  table.freeze(keywords);
   auto find_name = [&](std::string_view key) { return table.find(key); };
 
   auto link = [&](EdgeMap& out, std::uint32_t from, std::uint32_t d, double w) {
@@ -791,10 +821,13 @@ std::vector<std::string> RustEdgeBuilder::discover_related_files(const std::vect
 
   auto module_of = [&](std::string_view p) { return rust_lang::module_name(root_relative_text(p, root)); };
   struct Candidate {
-    const std::string* path;
-    std::string key;
+    const std::string* path = nullptr;
+    std::string key, module;
     StringSet uses;          // lower-cased segments of its use paths
     StringSet declarations;  // as written
+    // Its declarations and uses with their hashes, which the hops compare
+    // with the frontier's few module names before any text.
+    std::vector<std::pair<std::uint64_t, const std::string*>> ties;
   };
   std::vector<Candidate> rust;
   StringMap<std::vector<std::size_t>> by_module;
@@ -802,8 +835,17 @@ std::vector<std::string> RustEdgeBuilder::discover_related_files(const std::vect
   std::vector<const std::string*> own;
   for (const std::string& c : candidates)
     if (rust_lang::is_rust_file(c)) own.push_back(&c);
-  rust.reserve(own.size());
-  for (const std::string* c : own) rust.push_back(Candidate{c, discovery_path_key(*c, root), {}, {}});
+  rust.resize(own.size());
+  // The keys and module names of the paths, on the pool as well.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, own.size(), 64), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+        rust[i].path = own[i];
+        rust[i].key = discovery_path_key(*own[i], root);
+        rust[i].module = module_of(*own[i]);
+      }
+    });
+  });
   // Reading and scanning the files is most of the work: done on the pool,
   // each file into its own record.
   // What a file's use and mod lines name, read in one pass over its lines.
@@ -814,10 +856,14 @@ std::vector<std::string> RustEdgeBuilder::discover_related_files(const std::vect
     declarations = std::move(names.mods);
   };
   for_each_discovery_text(own, root, content_cache, [&](std::size_t i, const std::string& text) {
-    read_names(text, rust[i].uses, rust[i].declarations);
+    Candidate& x = rust[i];
+    read_names(text, x.uses, x.declarations);
+    x.ties.reserve(x.declarations.size() + x.uses.size());
+    for (const StringSet* names : {&x.declarations, &x.uses})
+      for (const std::string& name : *names) x.ties.emplace_back(fixed_string_hash(name), &name);
   });
   for (std::size_t i = 0; i < rust.size(); ++i) {
-    by_module[module_of(*rust[i].path)].push_back(i);
+    by_module[rust[i].module].push_back(i);
     by_key.insert_or_assign(rust[i].key, i);
   }
   // A changed file is not a candidate, yet its own use and mod lines name
@@ -865,10 +911,17 @@ std::vector<std::string> RustEdgeBuilder::discover_related_files(const std::vect
     for (const std::string& name : wanted)
       if (const auto* xs = find_value(by_module, name))
         for (std::size_t i : *xs) add(rust[i]);
+    std::vector<std::uint64_t> frontier_hashes;
+    for (const std::string& m : frontier_modules) frontier_hashes.push_back(fixed_string_hash(m));
+    std::sort(frontier_hashes.begin(), frontier_hashes.end());
     for (const Candidate& x : rust) {
       bool tied = false;
-      for (const std::string& d : x.declarations) tied = tied || frontier_modules.contains(d);
-      for (const std::string& u : x.uses) tied = tied || frontier_modules.contains(u);
+      for (const auto& [hash, name] : x.ties)
+        if (std::binary_search(frontier_hashes.begin(), frontier_hashes.end(), hash) &&
+            frontier_modules.contains(*name)) {
+          tied = true;
+          break;
+        }
       if (tied) add(x);
     }
     if (fresh.empty()) break;
