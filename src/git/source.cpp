@@ -245,6 +245,20 @@ std::optional<std::string> SourceSnapshot::worktree_copy(std::string_view rel) {
   return std::move(read.bytes);
 }
 
+std::optional<std::string> SourceSnapshot::listed_blob_id(std::string_view rel) {
+  // The same refusals as worktree_copy's: where it would not read, the batch
+  // reader's answer stands, and that may be a failure.
+  if (poisoned_.load(std::memory_order_acquire)) return std::nullopt;
+  if (rel.empty() || !is_valid_utf8(rel) || detail::has_control_char(rel)) return std::nullopt;
+  const WaitLimits limits = effective_git_deadline(repo_);
+  if (limits.cancelled() || limits.expired()) return std::nullopt;
+  const auto* ids = tree_blob_ids();
+  if (!ids) return std::nullopt;
+  const auto it = ids->find(rel);
+  if (it == ids->end()) return std::nullopt;
+  return it->second->object_id;
+}
+
 std::optional<bool> SourceSnapshot::lists(std::string_view rel) {
   const auto* ids = tree_blob_ids();
   if (!ids) return std::nullopt;
@@ -344,6 +358,13 @@ std::optional<std::string> read_unchanged_snapshot_file(const SnapshotHandle& cu
   auto rel = strip_root(path, current->root());
   if (!rel) return std::nullopt;
   return current->worktree_copy(*rel);
+}
+
+std::optional<std::string> snapshot_blob_id(const SnapshotHandle& current, const fs::path& path) {
+  if (!current || path.is_relative()) return std::nullopt;
+  auto rel = strip_root(path, current->root());
+  if (!rel) return std::nullopt;
+  return current->listed_blob_id(*rel);
 }
 
 bool snapshot_may_hold(const SnapshotHandle& current, const fs::path& path) {
