@@ -173,6 +173,9 @@ class KotlinBindings {
   // The module root directory of a file ("" is the repository root); none
   // when no build file lies at or above its directory.
   std::optional<std::string> module_root(std::string_view file_path);
+  // The same answer as this model keeps it, valid for the model's life:
+  // binding checks compare the two ends' roots without copying them.
+  const std::optional<std::string>& kept_module_root(std::string_view file_path);
   // The module directories a module's Gradle build files name as project
   // dependencies, in the order found; paths leaving the repository are left out.
   std::vector<std::string> module_dependencies(std::string_view module_dir);
