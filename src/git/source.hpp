@@ -76,6 +76,10 @@ class SourceSnapshot : public RunSource {
   // The tree's entries by root-relative path, made on first use from
   // whichever listing there is; null when the tree cannot be listed.
   const std::unordered_map<std::string_view, const SnapshotTreeEntry*>* tree_blob_ids();
+  // The listed SHA-1 id of `rel`, unless worktree_copy and listed_blob_id
+  // refuse the path (poisoned, a name the batch reader spells otherwise, past
+  // the deadline, not listed); null then.
+  const std::string* readable_blob_id(std::string_view rel);
   std::filesystem::path root_;
   std::string revision_;
   std::mutex repo_mutex_;
