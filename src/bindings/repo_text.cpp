@@ -46,6 +46,12 @@ std::optional<std::string> read_repo_text(const SnapshotHandle& snapshot, const 
   return bytes;
 }
 
+std::optional<std::string> repo_blob_id(const SnapshotHandle& snapshot, const std::filesystem::path& root,
+                                        std::string_view rel) {
+  if (!snapshot || !stays_in_repository(rel)) return std::nullopt;
+  return snapshot_blob_id(snapshot, root / std::filesystem::path(std::string(rel)));
+}
+
 std::string_view repo_dir_of(std::string_view path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);

@@ -25,6 +25,11 @@ std::optional<std::string> read_repo_bytes_quietly(const SnapshotHandle& snapsho
 std::optional<std::string> read_repo_text(const SnapshotHandle& snapshot, const std::filesystem::path& root,
                                           std::string_view rel);
 
+// The id of the blob read_repo_bytes reads the file from, when it reads
+// one of the snapshot's blobs (see snapshot_blob_id).
+std::optional<std::string> repo_blob_id(const SnapshotHandle& snapshot, const std::filesystem::path& root,
+                                        std::string_view rel);
+
 // The directory part of a repository path: the text before its last "/",
 // or the empty text (the root) when it has none.
 std::string_view repo_dir_of(std::string_view path);

@@ -228,21 +228,31 @@ const std::unordered_map<std::string_view, const SnapshotTreeEntry*>* SourceSnap
   return tree_ids_ ? &*tree_ids_ : nullptr;
 }
 
-std::optional<std::string> SourceSnapshot::worktree_copy(std::string_view rel) {
-  if (poisoned_.load(std::memory_order_acquire)) return std::nullopt;
+const std::string* SourceSnapshot::readable_blob_id(std::string_view rel) {
+  if (poisoned_.load(std::memory_order_acquire)) return nullptr;
   // Paths the batch reader names differently (lossy, or through git show)
   // keep its answer.
-  if (rel.empty() || !is_valid_utf8(rel) || detail::has_control_char(rel)) return std::nullopt;
+  if (rel.empty() || !is_valid_utf8(rel) || detail::has_control_char(rel)) return nullptr;
   // At the deadline the batch reader's refusal is the answer.
   const WaitLimits limits = effective_git_deadline(repo_);
-  if (limits.cancelled() || limits.expired()) return std::nullopt;
+  if (limits.cancelled() || limits.expired()) return nullptr;
   const auto* ids = tree_blob_ids();
-  if (!ids) return std::nullopt;
+  if (!ids) return nullptr;
   const auto it = ids->find(rel);
-  if (it == ids->end()) return std::nullopt;
+  return it == ids->end() ? nullptr : &it->second->object_id;
+}
+
+std::optional<std::string> SourceSnapshot::worktree_copy(std::string_view rel) {
+  const std::string* id = readable_blob_id(rel);
+  if (!id) return std::nullopt;
   TreeFileText read = read_tree_file(root_.native(), rel, CATFILE_MAX_BLOB_BYTES);
-  if (!read.ok() || git_blob_id(read.bytes) != it->second->object_id) return std::nullopt;
+  if (!read.ok() || git_blob_id(read.bytes) != *id) return std::nullopt;
   return std::move(read.bytes);
+}
+
+std::optional<std::string> SourceSnapshot::listed_blob_id(std::string_view rel) {
+  const std::string* id = readable_blob_id(rel);
+  return id ? std::optional<std::string>(*id) : std::nullopt;
 }
 
 std::optional<bool> SourceSnapshot::lists(std::string_view rel) {
@@ -344,6 +354,13 @@ std::optional<std::string> read_unchanged_snapshot_file(const SnapshotHandle& cu
   auto rel = strip_root(path, current->root());
   if (!rel) return std::nullopt;
   return current->worktree_copy(*rel);
+}
+
+std::optional<std::string> snapshot_blob_id(const SnapshotHandle& current, const fs::path& path) {
+  if (!current || path.is_relative()) return std::nullopt;
+  auto rel = strip_root(path, current->root());
+  if (!rel) return std::nullopt;
+  return current->listed_blob_id(*rel);
 }
 
 bool snapshot_may_hold(const SnapshotHandle& current, const fs::path& path) {

@@ -58,6 +58,10 @@ class SourceSnapshot : public RunSource {
   // can succeed; none when the listing cannot tell (not listed, or listed
   // with ids of another length than SHA-1's).
   std::optional<bool> lists(std::string_view rel);
+  // The id of the blob read_blob would give for root-relative `rel`, when
+  // the tree lists it under a SHA-1 id and a read may still be made; none
+  // otherwise. What a blob holds never changes, so its id names its bytes.
+  std::optional<std::string> listed_blob_id(std::string_view rel);
   // The revision's whole tree, listed once for every reader of the run (the
   // failure too). Sizes make git look into every object, so only a reader
   // that needs them asks for them; a listing with sizes, once made, serves
@@ -72,6 +76,10 @@ class SourceSnapshot : public RunSource {
   // The tree's entries by root-relative path, made on first use from
   // whichever listing there is; null when the tree cannot be listed.
   const std::unordered_map<std::string_view, const SnapshotTreeEntry*>* tree_blob_ids();
+  // The listed SHA-1 id of `rel`, unless worktree_copy and listed_blob_id
+  // refuse the path (poisoned, a name the batch reader spells otherwise, past
+  // the deadline, not listed); null then.
+  const std::string* readable_blob_id(std::string_view rel);
   std::filesystem::path root_;
   std::string revision_;
   std::mutex repo_mutex_;
@@ -158,6 +166,9 @@ std::optional<std::string> read_unchanged_snapshot_file(const SnapshotHandle& cu
 // full path), so read_snapshot_file would find nothing there: a probe for
 // a file that may be absent needs no read. True when it may be there.
 bool snapshot_may_hold(const SnapshotHandle& current, const std::filesystem::path& path);
+// The blob id read_snapshot_file reads `path` (a full path) of `current`
+// from (SourceSnapshot::listed_blob_id); none without a snapshot.
+std::optional<std::string> snapshot_blob_id(const SnapshotHandle& current, const std::filesystem::path& path);
 // A regular file outside the working tree (a cache entry) read whole;
 // nothing when it cannot be opened or read, or holds more than `max_bytes`.
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path,

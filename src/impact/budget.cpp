@@ -17,6 +17,9 @@
 #include "impact/markdown.hpp"
 #include "lang/tokens.hpp"
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 namespace vornask {
 
 namespace {
@@ -302,38 +305,56 @@ class BudgetJsonMeter {
  public:
   explicit BudgetJsonMeter(const ImpactReport& r) {
     blocks_.resize(r.changed.size());
-    for (std::size_t i = 0; i < r.changed.size(); ++i) {
-      const ChangedSymbol& d = r.changed[i];
-      Block& b = blocks_[i];
-      b.opening = budget_piece_tokens(after_key_quote(impact_definition_opening(d)) + "{\"");
-      b.mid.reserve(d.callers.size());
-      for (const auto& c : d.callers) {
-        b.mid.push_back(budget_piece_tokens(after_key_quote(impact_caller_text(c)) + ",{\""));
-        b.mid_live += b.mid.back();
-      }
-      b.live = d.callers.size();
-      b.last = d.callers.empty() ? kBudgetNoCaller : d.callers.size() - 1;
-      definitions_ += total(r, i, kComma);
-    }
+    // Each definition's pieces are its own: they are rendered and counted
+    // side by side, and their sum is the same in any order.
+    std::vector<std::uint64_t> totals(r.changed.size());
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(std::size_t{0}, r.changed.size(), [&](std::size_t i) {
+        const ChangedSymbol& d = r.changed[i];
+        Block& b = blocks_[i];
+        b.opening = budget_piece_tokens(after_key_quote(impact_definition_opening(d)) + "{\"");
+        b.mid.reserve(d.callers.size());
+        for (const auto& c : d.callers) {
+          b.mid.push_back(budget_piece_tokens(after_key_quote(impact_caller_text(c)) + ",{\""));
+          b.mid_live += b.mid.back();
+        }
+        b.live = d.callers.size();
+        b.last = d.callers.empty() ? kBudgetNoCaller : d.callers.size() - 1;
+        totals[i] = total(r, i, kComma);
+      });
+    });
+    for (std::uint64_t t : totals) definitions_ += t;
     last_definition_ = r.changed.empty() ? kBudgetNoCaller : r.changed.size() - 1;
     refresh(r, true);
   }
 
   void refresh(const ImpactReport& r, bool coarse) {
     if (coarse) {
+      std::array<std::optional<std::string>, IMPACT_KEY_COUNT> texts;
       last_member_ = 0;
       for (std::size_t k = 0; k < IMPACT_KEY_COUNT; ++k) {
-        present_[k] = static_cast<ImpactKey>(k) == ImpactKey::Changed || impact_member_text(r, static_cast<ImpactKey>(k));
+        const auto key = static_cast<ImpactKey>(k);
+        if (key != ImpactKey::Changed) texts[k] = impact_member_text(r, key);
+        present_[k] = key == ImpactKey::Changed || texts[k];
         if (present_[k]) last_member_ = k;
       }
-      for (std::size_t k = 0; k < IMPACT_KEY_COUNT; ++k) measure_member(r, static_cast<ImpactKey>(k));
+      for (std::size_t k = 0; k < IMPACT_KEY_COUNT; ++k) {
+        const auto key = static_cast<ImpactKey>(k);
+        measure_text(key, std::move(texts[k]));
+        measured_[k] = member_state(r, key);
+      }
       return;
     }
     // What a single removal can change besides the definitions; none of
-    // these is ever the last member.
-    for (ImpactKey k : {ImpactKey::StaleReferences, ImpactKey::StaleReferencesOmitted, ImpactKey::Contracts,
-                        ImpactKey::Truncated, ImpactKey::DefinitionsOmitted, ImpactKey::ContractsOmitted})
-      measure_member(r, k);
+    // these is ever the last member. Most removals change one of them.
+    for (ImpactKey key : {ImpactKey::StaleReferences, ImpactKey::StaleReferencesOmitted, ImpactKey::Contracts,
+                          ImpactKey::Truncated, ImpactKey::DefinitionsOmitted, ImpactKey::ContractsOmitted}) {
+      const auto k = static_cast<std::size_t>(key);
+      const std::uint64_t state = member_state(r, key);
+      if (measured_[k] == state) continue;
+      measure_text(key, impact_member_text(r, key));
+      measured_[k] = state;
+    }
   }
 
   void caller_gone(const ImpactReport& r, std::size_t i, std::size_t j, std::size_t new_last) {
@@ -399,14 +420,29 @@ class BudgetJsonMeter {
     return b.opening + b.mid_live - b.mid[b.last] + *tail;
   }
 
-  void measure_member(const ImpactReport& r, ImpactKey key) {
+  // What the text of a member a single removal can change is made of: its
+  // list's length or its count. Between two coarse steps those lists only
+  // lose their last entries, so the same length is the same text.
+  static std::uint64_t member_state(const ImpactReport& r, ImpactKey key) {
+    switch (key) {
+      case ImpactKey::StaleReferences: return r.stale_references.size();
+      case ImpactKey::StaleReferencesOmitted: return r.stale_references_omitted;
+      case ImpactKey::Contracts: return r.contracts.size();
+      case ImpactKey::Truncated: return r.truncated;
+      case ImpactKey::DefinitionsOmitted: return r.definitions_omitted;
+      case ImpactKey::ContractsOmitted: return r.contracts_omitted;
+      default: return 0;
+    }
+  }
+
+  // The member's count from its text (impact_member_text's).
+  void measure_text(ImpactKey key, std::optional<std::string> text) {
     const auto k = static_cast<std::size_t>(key);
     if (key == ImpactKey::Changed) {
       members_[k] = 0;
       changed_open_ = budget_piece_tokens("changed\":[{\"");
       return;
     }
-    auto text = impact_member_text(r, key);
     if (!text) {
       members_[k] = 0;
       return;
@@ -421,6 +457,7 @@ class BudgetJsonMeter {
   std::size_t last_definition_ = kBudgetNoCaller;
   std::array<bool, IMPACT_KEY_COUNT> present_{};
   std::array<std::uint64_t, IMPACT_KEY_COUNT> members_{};
+  std::array<std::uint64_t, IMPACT_KEY_COUNT> measured_{};  // member_state when last measured
   std::size_t last_member_ = 0;
   std::uint64_t opening_ = budget_piece_tokens("{\"");
   std::uint64_t changed_open_ = 0;

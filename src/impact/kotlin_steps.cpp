@@ -196,22 +196,40 @@ std::vector<std::vector<ImpactCaller>> bind_removed_declarations(
     return b;
   });
   const GovernorHandle& governor = run.governor_handle;
+  // A common name is on thousands of lines, a fifth of all the bindings of
+  // a change, so a declaration's lines are bound in runs of their own and the
+  // runs' callers joined in order.
+  constexpr std::size_t kLinesPerTask = 256;
+  struct Task {
+    std::size_t removed, first, last;  // the declaration and its naming lines [first, last)
+  };
+  std::vector<Task> tasks;
+  std::vector<const std::vector<std::uint32_t>*> lines(removed.size());
+  for (std::size_t i = 0; i < removed.size(); ++i) {
+    const std::string& name = removed[i].target.declaration.name;
+    lines[i] = &naming[std::lower_bound(names.begin(), names.end(), name) - names.begin()];
+    for (std::size_t first = 0; first < lines[i]->size(); first += kLinesPerTask)
+      tasks.push_back({i, first, std::min(first + kLinesPerTask, lines[i]->size())});
+  }
+  std::vector<std::vector<ImpactCaller>> bound(tasks.size());
   tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(std::size_t{0}, removed.size(), [&](std::size_t i) {
+    tbb::parallel_for(std::size_t{0}, tasks.size(), [&](std::size_t t) {
       RunScope installed(governor, run.prepared.timeout_secs);
       // Only the loop that lists the entries polls: the polls stay as many as
       // the entries it lists.
       if (run.governor.stopped()) return;
       KotlinBindings& bindings = *binders.local();
-      const LocatedKotlinDeclaration& target = removed[i].target;
-      const auto n = std::lower_bound(names.begin(), names.end(), target.declaration.name) - names.begin();
-      for (std::uint32_t h : naming[n]) {
-        const GrepMatch& hit = hits[h];
+      const Task& task = tasks[t];
+      const LocatedKotlinDeclaration& target = removed[task.removed].target;
+      for (std::size_t k = task.first; k < task.last; ++k) {
+        const GrepMatch& hit = hits[(*lines[task.removed])[k]];
         BestBinding binding = bindings.resolve_call_at(hit.path, hit.line, hit.line, target);
-        if (binding.state) found[i].push_back(removed_caller(run, hit, binding));
+        if (binding.state) bound[t].push_back(removed_caller(run, hit, binding));
       }
     });
   });
+  for (std::size_t t = 0; t < tasks.size(); ++t)
+    for (ImpactCaller& c : bound[t]) found[tasks[t].removed].push_back(std::move(c));
   return found;
 }
 
@@ -371,11 +389,15 @@ std::shared_ptr<RemovedKotlinSearch> start_removed_kotlin_search(ImpactRun& run,
 
 namespace {
 
-// The old sides of the changed Kotlin files, read side by side into the pool
-// the run's model shares. Each is a blob read and a parse, and a file the old
-// revision lacks costs two more git children to tell it from a failed read;
-// one after the other, a range of a few dozen Kotlin files spent most of its
-// definition phase here. A few files are read by the model as they come.
+// The old sides of the changed Kotlin files, read into the pool the run's
+// model shares. Each is a blob read and a parse, and a file the old revision
+// lacks costs two more git children to tell it from a failed read; one after
+// the other, a range of a few dozen Kotlin files spent most of its definition
+// phase here. The blobs come one after the other through the model's batch
+// reader (a reader for each thread is a git child each, which cost more than
+// the reads) and are parsed side by side; those it did not give are read on
+// threads of their own, with the fallbacks. A few files are read by the model
+// as they come.
 void read_old_kotlin_sides(ImpactRun& run) {
   std::vector<std::string> paths;
   for (const auto& file : run.prepared.changed_files) {
@@ -386,16 +408,28 @@ void read_old_kotlin_sides(ImpactRun& run) {
   if (paths.size() < kWorthSharing) return;
   KotlinBindings& kotlin = kotlin_bindings(run);
   const std::string revision = *run.revisions.old_revision;
+  const std::vector<std::optional<std::string>> blobs = kotlin.revision_blobs(revision, paths);
+  std::vector<std::string> unread;
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (!blobs[i]) unread.push_back(paths[i]);
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(std::size_t{0}, paths.size(), [&](std::size_t i) {
+      RunScope installed(run.governor_handle, run.prepared.timeout_secs);
+      if (run.governor.stopped() || !blobs[i]) return;
+      keep_kotlin_revision_blob(*run.kotlin_old_facts, revision, paths[i], *blobs[i]);
+    });
+  });
+  if (unread.empty()) return;
   tbb::enumerable_thread_specific<std::unique_ptr<KotlinBindings>> readers([&] {
     auto b = std::make_unique<KotlinBindings>(kotlin.root(), kotlin.source());
     b->share_revision_facts(run.kotlin_old_facts);
     return b;
   });
   tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(std::size_t{0}, paths.size(), [&](std::size_t i) {
+    tbb::parallel_for(std::size_t{0}, unread.size(), [&](std::size_t i) {
       RunScope installed(run.governor_handle, run.prepared.timeout_secs);
       if (run.governor.stopped()) return;
-      readers.local()->revision_facts(revision, paths[i]);
+      readers.local()->revision_facts(revision, unread[i]);
     });
   });
 }

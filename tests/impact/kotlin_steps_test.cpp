@@ -124,6 +124,59 @@ TEST(KotlinImpactSteps, RemovedDeclarationsEachKeepTheirOwnCallers) {
   EXPECT_EQ(removed, expected);
 }
 
+// A change of several Kotlin files, one of them new, whose removed member is
+// named on more lines than one binding task takes: every old side is read
+// (the new file's absence told from a failure), and every line still calling
+// the member is found once.
+TEST(KotlinImpactSteps, AWideChangeReadsEveryOldSideAndBindsEveryLineOfAName) {
+  TempRepo repo;
+  auto api = [](bool after) {
+    std::string text = "package p\n\nclass A {\n";
+    text += function("fun kept(): Int", 1);
+    if (!after) text += function("fun common(): Int", 2);
+    return text + "}\n";
+  };
+  auto other = [](const std::string& name, bool after) {
+    return "package p\n\nclass " + name + " {\n" +
+           function(after ? "fun work(x: Int, y: Int): Int" : "fun work(x: Int): Int", 3) + "}\n";
+  };
+  repo.write("src/Api.kt", api(false));
+  for (const std::string name : {"B", "C", "D"}) repo.write("src/" + name + ".kt", other(name, false));
+  // Two files of callers, small enough that each caller is a fragment of its own.
+  constexpr int kCallersPerFile = 150;
+  for (const std::string file : {"UseA", "UseB"}) {
+    std::string use = "package p\n\n";
+    for (int i = 0; i < kCallersPerFile; ++i)
+      use += "fun " + file + std::to_string(i) + "(a: A): Int {\n    return a.common()\n}\n\n";
+    repo.write("src/" + file + ".kt", use);
+  }
+  const std::string base = repo.commit("base");
+  repo.write("src/Api.kt", api(true));
+  for (const std::string name : {"B", "C", "D"}) repo.write("src/" + name + ".kt", other(name, true));
+  repo.write("src/New.kt", "fun fresh(): Int {\n    return 1\n}\n");
+  repo.commit("change");
+
+  auto report = run_impact_with_deadline(repo.root(), base + "..HEAD", {}, 0.6, scoring_mode_named("ego"), 300);
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_TRUE(report->limits.empty());
+  EXPECT_EQ(contracts_of(*report), (std::set<std::string>{"public_api work", "public_api fresh", "removed_api common"}));
+  const ChangedSymbol* common = nullptr;
+  for (const auto& c : report->changed)
+    if (c.kind == "removed" && c.symbol == "common") common = &c;
+  ASSERT_NE(common, nullptr);
+  std::multiset<std::string> callers;
+  for (const auto& c : common->callers) {
+    EXPECT_EQ(c.evidence, CallerEvidence::Resolved) << c.symbol.value_or("-");
+    callers.insert(c.path + " " + c.symbol.value_or("-") + " " + c.lines);
+  }
+  std::multiset<std::string> expected;
+  for (const std::string file : {"UseA", "UseB"})
+    for (int i = 0; i < kCallersPerFile; ++i)
+      expected.insert("src/" + file + ".kt " + file + std::to_string(i) + " " + std::to_string(3 + 4 * i) + "-" +
+                      std::to_string(5 + 4 * i));
+  EXPECT_EQ(callers, expected);
+}
+
 TEST(KotlinImpactSteps, AnOldSideThatCannotBeReadGivesNoContract) {
   TempRepo repo;
   repo.write("Api.kt", api_text(false));

@@ -59,14 +59,18 @@ bool KotlinBindings::file_exists(std::string_view rel) {
 }
 
 std::optional<std::string> KotlinBindings::module_root(std::string_view file_path) {
-  if (file_path.empty()) return std::nullopt;
+  return kept_module_root(file_path);
+}
+
+const std::optional<std::string>& KotlinBindings::kept_module_root(std::string_view file_path) {
+  static const std::optional<std::string> none;
+  if (file_path.empty()) return none;
   // Asked for both ends of most binding checks: kept by the directory as
   // the path writes it, before it is normalised.
   const std::string_view written = repo_dir_of(file_path);
   if (auto it = written_dir_roots_.find(written); it != written_dir_roots_.end()) return it->second;
   std::optional<std::string> found = module_root_of_dir(written);
-  written_dir_roots_.emplace(std::string(written), found);
-  return found;
+  return written_dir_roots_.emplace(std::string(written), std::move(found)).first->second;
 }
 
 std::optional<std::string> KotlinBindings::module_root_of_dir(std::string_view written) {
@@ -123,8 +127,8 @@ std::vector<std::string> KotlinBindings::module_dependencies(std::string_view mo
 BindingState gradle_project_dependencies(KotlinBindings& bindings, std::string_view caller_path,
                                          std::string_view target_path) {
   const BindingState unknown = BindingState::unresolved("project_dependency_unknown");
-  auto rc = bindings.module_root(caller_path);
-  auto rt = bindings.module_root(target_path);
+  const std::optional<std::string>& rc = bindings.kept_module_root(caller_path);
+  const std::optional<std::string>& rt = bindings.kept_module_root(target_path);
   if (!rc) return rt ? unknown : BindingState::resolved();
   if (!rt || *rc == *rt) return BindingState::resolved();
   StringSet visited;

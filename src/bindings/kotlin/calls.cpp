@@ -240,7 +240,7 @@ BindingState resolve_kotlin_call(KotlinBindings& b, std::string_view path, const
   switch (visibility_of(d)) {
     case KotlinVisibility::Internal:
       // Internal reaches only as far as its own module.
-      if (b.module_root(path) != b.module_root(target.path)) return BindingState::not_target();
+      if (b.kept_module_root(path) != b.kept_module_root(target.path)) return BindingState::not_target();
       break;
     case KotlinVisibility::Private:
       if (path != target.path) return BindingState::not_target();

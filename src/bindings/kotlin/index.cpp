@@ -1,6 +1,8 @@
 // The project index: per-file facts, the declaration index from one git grep,
 // type resolution in a file, subtypes and inherited members.
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "base/text.hpp"
@@ -18,6 +20,36 @@ const KotlinTypeHeritage* heritage_of(const KotlinFileFacts& facts, std::string_
 }
 
 bool word_char(char32_t c) { return c == '_' || c == '`' || is_unicode_alphanumeric(c); }
+
+// The facts found for each snapshot blob read so far, by blob id. A run
+// over a snapshot asks for the facts of every Kotlin file it analyses, and
+// each ask read the file again and hashed its text to find the facts the
+// parse had kept; the blob id the tree lists names the same bytes without
+// a read. The facts stay the text cache's: an entry whose facts that cache
+// has let go is read again.
+class BlobFacts {
+ public:
+  std::shared_ptr<const KotlinFileFacts> find(const std::string& blob) {
+    std::lock_guard lock(mutex_);
+    auto it = facts_.find(blob);
+    return it == facts_.end() ? nullptr : it->second.lock();
+  }
+  void keep(const std::string& blob, const std::shared_ptr<const KotlinFileFacts>& facts) {
+    std::lock_guard lock(mutex_);
+    if (facts_.size() >= kCapacity) facts_.clear();
+    facts_.insert_or_assign(blob, facts);
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = std::size_t{1} << 16;
+  std::mutex mutex_;
+  StringMap<std::weak_ptr<const KotlinFileFacts>> facts_;
+};
+
+BlobFacts& blob_facts() {
+  static BlobFacts facts;
+  return facts;
+}
 
 }  // namespace
 
@@ -51,8 +83,14 @@ std::shared_ptr<const KotlinFileFacts> KotlinBindings::file_facts(std::string_vi
   auto read = [&]() -> std::shared_ptr<const KotlinFileFacts> {
     // A file that is not UTF-8 is refused rather than decoded lossily: its
     // byte offsets would no longer match the text the other stages read.
-    if (auto text = read_repo_text(source_, root_, path)) return kotlin_facts_cached(*text);
-    return nullptr;
+    const std::optional<std::string> blob = repo_blob_id(source_, root_, path);
+    if (blob)
+      if (auto known = blob_facts().find(*blob)) return known;
+    auto text = read_repo_text(source_, root_, path);
+    if (!text) return nullptr;
+    auto facts = kotlin_facts_cached(*text);
+    if (blob && facts) blob_facts().keep(*blob, facts);
+    return facts;
   };
   std::shared_ptr<const KotlinFileFacts> facts = facts_pool_ ? facts_pool_->get(path, read) : read();
   file_facts_memo_.insert_or_assign(std::string(path), facts);

@@ -141,6 +141,11 @@ class KotlinBindings {
   KotlinRevisionFacts revision_facts(std::string_view revision, std::string_view path);
   // Takes the reads at older revisions it has not made yet from the pool.
   void share_revision_facts(std::shared_ptr<KotlinRevisionPool> pool) { revision_pool_ = std::move(pool); }
+  // The bytes of each path's blob at the revision, read one after the other
+  // through this model's batch reader (the one revision_facts reads with);
+  // none for a blob that read did not give.
+  std::vector<std::optional<std::string>> revision_blobs(const std::string& revision,
+                                                         const std::vector<std::string>& paths);
 
   // ---- receiver typing (offsets are byte offsets of the file's text) ----
 
@@ -173,6 +178,9 @@ class KotlinBindings {
   // The module root directory of a file ("" is the repository root); none
   // when no build file lies at or above its directory.
   std::optional<std::string> module_root(std::string_view file_path);
+  // The same answer as this model keeps it, valid for the model's life:
+  // binding checks compare the two ends' roots without copying them.
+  const std::optional<std::string>& kept_module_root(std::string_view file_path);
   // The module directories a module's Gradle build files name as project
   // dependencies, in the order found; paths leaving the repository are left out.
   std::vector<std::string> module_dependencies(std::string_view module_dir);
@@ -232,6 +240,12 @@ class KotlinBindings {
   // file's lines again and again, nested fragments the same uses.
   std::unique_ptr<KotlinCallSitesMemo> call_sites_;
 };
+
+// Keeps in the pool what revision_facts would read for the path at the
+// revision, from the bytes revision_blobs gave for it; the pool's answer
+// stays when it has one. Thread-safe.
+void keep_kotlin_revision_blob(KotlinRevisionPool& pool, std::string_view revision, std::string_view path,
+                               std::string_view bytes);
 
 // Builds the index: simple type name → paths, from one git grep over the
 // Kotlin sources of the run's snapshot. A failing grep records its reason on

@@ -43,6 +43,21 @@ KotlinRevisionFacts KotlinBindings::read_revision(const std::string& revision, c
   return {nullptr, KotlinRevisionFacts::Read::Failed, git_failure_reason(error)};
 }
 
+std::vector<std::optional<std::string>> KotlinBindings::revision_blobs(const std::string& revision,
+                                                                      const std::vector<std::string>& paths) {
+  std::vector<std::optional<std::string>> blobs(paths.size());
+  if (paths.empty()) return blobs;
+  if (!repo_) repo_.emplace(GitRepo::open(root_));
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (auto blob = repo_->read_blob(revision, paths[i])) blobs[i] = std::move(*blob);
+  return blobs;
+}
+
+void keep_kotlin_revision_blob(KotlinRevisionPool& pool, std::string_view revision, std::string_view path,
+                               std::string_view bytes) {
+  pool.get(memo_key(revision, path), [&] { return facts_of_text(bytes); });
+}
+
 KotlinRevisionFacts KotlinRevisionPool::get(std::string_view key, const std::function<KotlinRevisionFacts()>& read) {
   {
     std::lock_guard lock(mutex_);

@@ -182,5 +182,30 @@ TEST(KotlinFileFacts, UnreadableOrNonUtf8FilesHaveNoFactsAndAreReadOnce) {
   EXPECT_TRUE(p.facts("Good.kt"));  // remembered for the run
 }
 
+// Facts found once for a revision's file are found again by what the
+// revision holds there, never by the path alone: each revision, and the
+// working tree that has moved on from both, keeps its own text's facts, as
+// asked first and as asked again by a model of a later run.
+TEST(KotlinFileFacts, ARevisionsFileHasTheFactsOfItsOwnText) {
+  testing::TempRepo repo;
+  repo.write("src/A.kt", "class Alpha\n");
+  const std::string first = repo.commit("first");
+  repo.write("src/A.kt", "class Beta\n");
+  const std::string second = repo.commit("second");
+  repo.write("src/A.kt", "class Gamma\n");  // not committed
+  auto gov = new_resource_governor(ResourceLimits::unlimited(), UNLIMITED);
+  GovernorScope scope(gov);
+  const std::vector<std::pair<std::string, std::string>> asked = {
+      {first, "Alpha"}, {second, "Beta"}, {"", "Gamma"}, {second, "Beta"}, {first, "Alpha"}, {"", "Gamma"}};
+  for (const auto& [revision, declared] : asked) {
+    KotlinBindings b(repo.root(), revision.empty() ? nullptr : SourceSnapshot::make(repo.root(), revision));
+    auto facts = b.file_facts("src/A.kt");
+    ASSERT_TRUE(facts) << revision;
+    ASSERT_EQ(facts->declarations.size(), 1u) << revision;
+    EXPECT_EQ(facts->declarations[0].name, declared) << revision;
+  }
+  EXPECT_TRUE(gov->reasons().empty());
+}
+
 }  // namespace
 }  // namespace vornask
