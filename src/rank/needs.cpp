@@ -366,8 +366,8 @@ Needs extract_needs(const std::vector<Fragment>& fragments, const FragmentIdSet&
   // answers are found side by side (they read what the test needs added
   // below never change, the definition needs and the changed names), then
   // added in fragment order with the run's polls as one pass makes them.
-  std::vector<std::optional<std::string>> test_names(fragments.size());
-  tbb::this_task_arena::isolate([&] {
+  std::vector<std::optional<std::string>> test_names(going ? fragments.size() : 0);
+  if (going) tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, fragments.size(), 512),
                       [&](const tbb::blocked_range<std::size_t>& r) {
       // A file's fragments share its path string and lie side by side: its
@@ -405,7 +405,7 @@ Needs extract_needs(const std::vector<Fragment>& fragments, const FragmentIdSet&
       }
     });
   });
-  for (std::size_t i = 0; i < fragments.size(); ++i) {
+  for (std::size_t i = 0; i < test_names.size(); ++i) {
     if (!go_on()) break;
     if (test_names[i]) table.add(kNeedTest, std::move(*test_names[i]), params.test_weight);
   }
