@@ -338,21 +338,7 @@ class NameTable {
   static std::uint64_t hash(std::string_view name) noexcept {
     const std::size_t n = name.size();
     if (n > 16) return fixed_string_hash(name);
-    const char* p = name.data();
-    std::uint64_t a = 0, b = 0;
-    if (n >= 8) {
-      std::memcpy(&a, p, 8);
-      std::memcpy(&b, p + n - 8, 8);
-    } else if (n >= 4) {
-      std::uint32_t x, y;
-      std::memcpy(&x, p, 4);
-      std::memcpy(&y, p + n - 4, 4);
-      a = x;
-      b = y;
-    } else if (n > 0) {
-      a = static_cast<unsigned char>(p[0]) | (std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
-          (std::uint64_t{static_cast<unsigned char>(p[n - 1])} << 16);
-    }
+    const auto [a, b] = name_end_words(name);
     std::uint64_t h = (a ^ 0x9e3779b97f4a7c15ull) * 0xbf58476d1ce4e5b9ull;
     h ^= (b + n) * 0x94d049bb133111ebull;
     h ^= h >> 31;
