@@ -11,10 +11,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/types.hpp"
@@ -68,6 +70,30 @@ HeavyBuildStart<N> start_heavy_build(std::span<const Fragment> fragments, const 
   s.files = number_fragment_files(s.kept);
   s.is_rep = representative_flags(s.kept, s.files);
   return s;
+}
+
+// Two words that hold the ends of a name: its first and last eight bytes,
+// overlapping when it is shorter than sixteen (four, or three single bytes,
+// for shorter names), with 0 for a missing word. Most names a builder looks
+// up are a few bytes long: these and the length hash them without a call.
+inline std::pair<std::uint64_t, std::uint64_t> name_end_words(std::string_view s) noexcept {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::uint32_t x, y;
+    std::memcpy(&x, p, 4);
+    std::memcpy(&y, p + n - 4, 4);
+    a = x;
+    b = y;
+  } else if (n > 0) {
+    a = static_cast<unsigned char>(p[0]) | std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+        std::uint64_t{static_cast<unsigned char>(p[n - 1])} << 16;
+  }
+  return {a, b};
 }
 
 // Runs body(i) for each i of [0, n) on the pool, `grain` items a task: the

@@ -1,5 +1,9 @@
 #include "rank/needs.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -358,35 +362,52 @@ Needs extract_needs(const std::vector<Fragment>& fragments, const FragmentIdSet&
     }
   }
 
-  // A file's fragments share its path string: its test status is asked once.
-  std::unordered_map<const std::string*, bool> test_files;
-  auto in_test_file = [&](const FragmentId& id) {
-    const std::string& path = id.path();
-    auto [it, inserted] = test_files.try_emplace(&path, false);
-    if (inserted) it->second = is_test_path(root.empty() ? path : relative_path_string(root, path));
-    return it->second;
-  };
-  for (const auto& f : fragments) {
+  // Every fragment of the run is asked whether it tests a name needed: the
+  // answers are found side by side (they read what the test needs added
+  // below never change, the definition needs and the changed names), then
+  // added in fragment order with the run's polls as one pass makes them.
+  std::vector<std::optional<std::string>> test_names(going ? fragments.size() : 0);
+  if (going) tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, fragments.size(), 512),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+      // A file's fragments share its path string and lie side by side: its
+      // test status is asked once for each run of them.
+      const std::string* last_path = nullptr;
+      bool last_is_test = false;
+      auto in_test_file = [&](const FragmentId& id) {
+        const std::string& path = id.path();
+        if (&path != last_path) {
+          last_path = &path;
+          last_is_test = is_test_path(root.empty() ? path : relative_path_string(root, path));
+        }
+        return last_is_test;
+      };
+      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+        const Fragment& f = fragments[i];
+        if (!f.symbol) continue;
+        // ASCII letters lower-case one by one, so a symbol whose first five
+        // bytes are ASCII shows its "test_" prefix without the whole lowering.
+        const std::string_view symbol = *f.symbol;
+        const std::string_view head = symbol.substr(0, 5);
+        std::optional<std::string> lowered;
+        bool prefixed = false;
+        if (is_ascii_text(head)) {
+          prefixed = head.size() == 5 && ascii_lowercase(head) == "test_";
+        } else {
+          lowered = unicode_lowercase(symbol);
+          prefixed = lowered->starts_with("test_");
+        }
+        if (!prefixed && !in_test_file(f.id)) continue;
+        if (!lowered) lowered = unicode_lowercase(symbol);
+        std::string test_name = prefixed ? lowered->substr(5) : *lowered;
+        if (changed_names.contains(test_name) || table.contains(kNeedDefinition, test_name))
+          test_names[i] = std::move(test_name);
+      }
+    });
+  });
+  for (std::size_t i = 0; i < test_names.size(); ++i) {
     if (!go_on()) break;
-    if (!f.symbol) continue;
-    // ASCII letters lower-case one by one, so a symbol whose first five bytes
-    // are ASCII shows its "test_" prefix without the whole lowering.
-    const std::string_view symbol = *f.symbol;
-    const std::string_view head = symbol.substr(0, 5);
-    std::optional<std::string> lowered;
-    bool prefixed = false;
-    if (is_ascii_text(head)) {
-      prefixed = head.size() == 5 && ascii_lowercase(head) == "test_";
-    } else {
-      lowered = unicode_lowercase(symbol);
-      prefixed = lowered->starts_with("test_");
-    }
-    if (!prefixed && !in_test_file(f.id)) continue;
-    if (!lowered) lowered = unicode_lowercase(symbol);
-    std::string test_name = prefixed ? lowered->substr(5) : *lowered;
-    if (changed_names.contains(test_name) || table.contains(kNeedDefinition, test_name)) {
-      table.add(kNeedTest, std::move(test_name), params.test_weight);
-    }
+    if (test_names[i]) table.add(kNeedTest, std::move(*test_names[i]), params.test_weight);
   }
 
   std::vector<const Fragment*> core;

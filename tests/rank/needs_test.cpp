@@ -159,6 +159,33 @@ TEST(ExtractNeeds, TestNeedsFollowChangedOrNeededNames) {
   EXPECT_TRUE(find(called, "test", "unrelated"));
 }
 
+TEST(ExtractNeeds, TestNeedsOfManyFragmentsComeInFragmentOrder) {
+  // Thousands of fragments, files of tests and of code taking turns (a plain
+  // symbol is a test in a test file only), the needed names changed in
+  // descending order so that the answer's order is the fragments' own.
+  std::vector<Fragment> fr;
+  FragmentIdSet changed;
+  std::vector<std::string> want;
+  constexpr int kNames = 1200;
+  for (int i = kNames - 1; i >= 0; --i) {
+    fr.push_back(needs_frag("src/m" + std::to_string(i) + ".py", 1, 5, "name" + std::to_string(i)));
+    changed.insert(fr.back().id);
+  }
+  for (int i = 0; i < kNames; ++i) {
+    const std::string name = "name" + std::to_string(i);
+    const bool prefixed = i % 3 == 0;
+    const bool test_file = i % 2 == 0;
+    const std::string path = (test_file ? "tests/t" : "src/u") + std::to_string(i / 7) + ".py";
+    fr.push_back(needs_frag(path, 10 + 10 * i, 15 + 10 * i, prefixed ? "test_" + name : name));
+    if (prefixed || test_file) want.push_back(name);
+  }
+  Needs needs = extract_needs(fr, changed, "");
+  std::vector<std::string> got;
+  for (const Need& n : needs)
+    if (n.kind == "test") got.push_back(n.name);
+  EXPECT_EQ(got, want);
+}
+
 TEST(ExtractNeeds, TestPathRuleSeesOnlyTheRepositoryPart) {
   // A clone that lives under a directory named "tests": its own source files
   // are not tests, so a plain symbol there is no test need.

@@ -412,22 +412,8 @@ class JavascriptNameTable {
   // The first and last eight bytes (four, or three single bytes, for shorter
   // names) with the length: names that share both ends only probe further.
   static std::uint64_t hash(std::string_view s) {
-    const char* p = s.data();
     const std::size_t n = s.size();
-    std::uint64_t a = 0, b = 0;
-    if (n >= 8) {
-      std::memcpy(&a, p, 8);
-      std::memcpy(&b, p + n - 8, 8);
-    } else if (n >= 4) {
-      std::uint32_t x, y;
-      std::memcpy(&x, p, 4);
-      std::memcpy(&y, p + n - 4, 4);
-      a = x;
-      b = y;
-    } else if (n > 0) {
-      a = static_cast<unsigned char>(p[0]) | std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
-          std::uint64_t{static_cast<unsigned char>(p[n - 1])} << 16;
-    }
+    const auto [a, b] = name_end_words(s);
     std::uint64_t h = (a ^ (b * 0xC2B2AE3D27D4EB4FULL) ^ n) * 0x9E3779B97F4A7C15ULL;
     return h ^ (h >> 29);
   }

@@ -1,11 +1,13 @@
 #include "edges/semantic/python.hpp"
 
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "bindings/imports.hpp"
 #include "base/text.hpp"
@@ -103,7 +105,8 @@ void for_each_line_head(std::string_view text, const At& at) {
 // After `word` at `at` and the space that must follow it (line feeds
 // included): the next character's position, or kNone.
 std::size_t after_keyword(std::string_view text, std::size_t at, std::string_view word) {
-  if (at == kNone || text.compare(at, word.size(), word) != 0) return kNone;
+  // Most line heads fail on their first byte: tested before the compare.
+  if (at >= text.size() || text[at] != word.front() || text.compare(at, word.size(), word) != 0) return kNone;
   const std::size_t k = at + word.size();
   if (k >= text.size() || !is_ascii_space(text[k])) return kNone;
   return skip_ascii_space(text, k);
@@ -206,7 +209,12 @@ std::optional<std::string> absolute_module_name(std::string_view module, std::st
   return std::string(rest);
 }
 
-PythonImports imported_modules(std::string_view text, std::string_view importing_path, std::string_view root) {
+namespace {
+
+// imported_modules over a text whose ASCII-ness is known and that holds
+// the word "import", as every import line does.
+PythonImports imported_modules_of(std::string_view text, bool ascii, std::string_view importing_path,
+                                  std::string_view root) {
   PythonImports out;
   auto from_import = [&](std::string_view module_text, std::string_view rest) {
     auto module = absolute_module_name(module_text, importing_path, root);
@@ -214,9 +222,7 @@ PythonImports imported_modules(std::string_view text, std::string_view importing
     insert_module_prefixes(out.modules, *module);
     out.from_imports.emplace_back(std::move(*module), imported_names(rest));
   };
-  // Every import line holds the word; most fragments hold no import line.
-  if (text.find("import") == std::string_view::npos) return out;
-  if (!is_ascii_text(text)) {
+  if (!ascii) {
     python_import_re().for_each(text, [&](const RegexCaptures& c) {
       insert_module_prefixes(out.modules, c.str(1));
       return true;
@@ -242,9 +248,10 @@ PythonImports imported_modules(std::string_view text, std::string_view importing
   return out;
 }
 
-std::vector<std::string_view> definition_names(std::string_view text) {
+// definition_names over a text whose ASCII-ness is known.
+std::vector<std::string_view> definition_names_of(std::string_view text, bool ascii) {
   std::vector<std::string_view> out;
-  if (!is_ascii_text(text)) {
+  if (!ascii) {
     python_def_re().for_each(text, [&](const RegexCaptures& c) {
       out.push_back(c.str(1));
       return true;
@@ -258,6 +265,18 @@ std::vector<std::string_view> definition_names(std::string_view text) {
     return end;
   });
   return out;
+}
+
+}  // namespace
+
+PythonImports imported_modules(std::string_view text, std::string_view importing_path, std::string_view root) {
+  // Every import line holds the word; most fragments hold no import line.
+  if (!holds_bytes(text, "import")) return {};
+  return imported_modules_of(text, is_ascii_text(text), importing_path, root);
+}
+
+std::vector<std::string_view> definition_names(std::string_view text) {
+  return definition_names_of(text, is_ascii_text(text));
 }
 
 StringSet call_names(std::string_view text) {
@@ -307,53 +326,85 @@ namespace {
 
 // Names of one run numbered in order of first insertion: filled once, then
 // only read, from any thread. A name is hashed once where it is read and
-// found by its hash and bytes; every later step works on its number.
+// found by its hash and bytes; every later step works on its number. The
+// builder looks up every call, capitalised word and identifier of every
+// fragment here, most of them a few bytes long: those are hashed inline,
+// and a slot carries half of its name's hash, so a probe that meets
+// another name is told apart without reading that name.
 class NameTable {
  public:
   static constexpr std::uint32_t kMissing = UINT32_MAX;
 
-  static std::uint64_t hash(std::string_view name) { return fixed_string_hash(name); }
+  static std::uint64_t hash(std::string_view name) noexcept {
+    const std::size_t n = name.size();
+    if (n > 16) return fixed_string_hash(name);
+    const auto [a, b] = name_end_words(name);
+    std::uint64_t h = (a ^ 0x9e3779b97f4a7c15ull) * 0xbf58476d1ce4e5b9ull;
+    h ^= (b + n) * 0x94d049bb133111ebull;
+    h ^= h >> 31;
+    h *= 0xd6e8feb86659fd93ull;
+    return h ^ (h >> 32);
+  }
 
   // The number of the name, a new one when it is new.
   std::uint32_t intern(std::string_view name, std::uint64_t h) {
     if ((names_.size() + 1) * 2 > slots_.size()) grow();
     std::size_t at = find_slot(name, h);
-    if (slots_[at] != 0) return slots_[at] - 1;
+    if (slots_[at] != 0) return static_cast<std::uint32_t>(slots_[at]) - 1;
     names_.push_back(name);
     hashes_.push_back(h);
-    slots_[at] = static_cast<std::uint32_t>(names_.size());
+    slots_[at] = slot_of(h, names_.size());
     return static_cast<std::uint32_t>(names_.size() - 1);
   }
   std::uint32_t find(std::string_view name, std::uint64_t h) const {
     if (slots_.empty()) return kMissing;
-    const std::uint32_t s = slots_[find_slot(name, h)];
-    return s == 0 ? kMissing : s - 1;
+    const std::uint64_t s = slots_[find_slot(name, h)];
+    return s == 0 ? kMissing : static_cast<std::uint32_t>(s) - 1;
   }
   std::uint32_t find(std::string_view name) const { return find(name, hash(name)); }
   std::size_t size() const { return names_.size(); }
   std::string_view name(std::uint32_t id) const { return names_[id]; }
 
  private:
+  // A slot: the high half of the hash over the name's number + 1; 0 = empty.
+  static std::uint64_t slot_of(std::uint64_t h, std::size_t number) {
+    return (h & 0xffffffff00000000ull) | static_cast<std::uint32_t>(number);
+  }
+  static bool same_bytes(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    const std::size_t n = a.size();
+    if (n >= 8 && n <= 16) {
+      std::uint64_t x0, x1, y0, y1;
+      std::memcpy(&x0, a.data(), 8);
+      std::memcpy(&y0, b.data(), 8);
+      std::memcpy(&x1, a.data() + n - 8, 8);
+      std::memcpy(&y1, b.data() + n - 8, 8);
+      return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    }
+    return a == b;
+  }
   std::size_t find_slot(std::string_view name, std::uint64_t h) const {
     const std::size_t mask = slots_.size() - 1;
+    const std::uint64_t tag = h & 0xffffffff00000000ull;
     for (std::size_t at = h & mask;; at = (at + 1) & mask) {
-      const std::uint32_t s = slots_[at];
-      if (s == 0 || (hashes_[s - 1] == h && names_[s - 1] == name)) return at;
+      const std::uint64_t s = slots_[at];
+      if (s == 0) return at;
+      if ((s & 0xffffffff00000000ull) == tag && same_bytes(names_[static_cast<std::uint32_t>(s) - 1], name)) return at;
     }
   }
   void grow() {
-    std::vector<std::uint32_t> slots(slots_.empty() ? 1024 : slots_.size() * 2, 0);
+    std::vector<std::uint64_t> slots(slots_.empty() ? 1024 : slots_.size() * 2, 0);
     const std::size_t mask = slots.size() - 1;
     for (std::size_t id = 0; id < names_.size(); ++id) {
       std::size_t at = hashes_[id] & mask;
       while (slots[at] != 0) at = (at + 1) & mask;
-      slots[at] = static_cast<std::uint32_t>(id + 1);
+      slots[at] = slot_of(hashes_[id], id + 1);
     }
     slots_ = std::move(slots);
   }
   std::vector<std::string_view> names_;  // views of texts that outlive the table
   std::vector<std::uint64_t> hashes_;
-  std::vector<std::uint32_t> slots_;  // id + 1, 0 = empty
+  std::vector<std::uint64_t> slots_;
 };
 
 void sort_unique(std::vector<std::uint32_t>& v) {
@@ -419,11 +470,11 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
     const std::string& text = *f.content;
     Scan& out = scans[i];
     out.ascii = is_ascii_text(text);
-    out.defined = python::definition_names(text);
+    out.defined = python::definition_names_of(text, out.ascii);
     out.defined_hashes.reserve(out.defined.size());
     for (std::string_view name : out.defined) out.defined_hashes.push_back(NameTable::hash(name));
-    if (text.find("import") == std::string::npos) return;
-    python::PythonImports imports = python::imported_modules(text, f.id.path(), root);
+    if (!holds_bytes(text, "import")) return;
+    python::PythonImports imports = python::imported_modules_of(text, out.ascii, f.id.path(), root);
     for (const std::string& m : imports.modules)
       if (std::uint32_t k = module_number(m); k != NameTable::kMissing) out.imported.push_back(k);
     sort_unique(out.imported);
@@ -573,8 +624,32 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
       std::vector<std::uint32_t> next(file_begin.begin(), file_begin.end() - 1);
       for (std::size_t i = 0; i < n; ++i) file_fragments[next[file_of[i]]++] = static_cast<std::uint32_t>(i);
     }
+    // A word recurs in a fragment and a name in a file: each list takes a
+    // name once, told by a mark of the list's own stamp per name number, so
+    // only distinct names are sorted and no file's uses are sorted at all.
+    struct Marks {
+      std::vector<std::uint32_t> listed, used;  // by name number: the stamp that last took it
+      std::uint32_t list_stamp = 0, file_stamp = 0;
+      std::vector<std::uint32_t> links;  // the fragment's links, copied out at their size
+    };
+    tbb::enumerable_thread_specific<Marks> marks([&] {
+      Marks m;
+      m.listed.assign(names.size(), 0);
+      m.used.assign(defined_count, 0);
+      return m;
+    });
+    auto next_stamp = [](std::uint32_t& stamp, std::vector<std::uint32_t>& marked) {
+      if (++stamp == 0) {
+        std::fill(marked.begin(), marked.end(), 0);
+        stamp = 1;
+      }
+      return stamp;
+    };
     if (!sharded_for_each(n_files, 4, [&](std::size_t file) {
+      Marks& mark = marks.local();
+      const std::uint32_t file_stamp = next_stamp(mark.file_stamp, mark.used);
       std::vector<std::uint32_t> calls, references, types, used;
+      std::vector<std::uint32_t>& links = mark.links;
       for (std::uint32_t k = file_begin[file]; k < file_begin[file + 1]; ++k) {
         const std::size_t i = file_fragments[k];
         const Fragment& f = *pys[i];
@@ -585,9 +660,18 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
         calls.clear();
         references.clear();
         types.clear();
-        auto look_up = [&](std::string_view name, std::vector<std::uint32_t>& into) {
+        links.clear();
+        // Calls and types are gathered side by side, so their stamps differ.
+        const std::uint32_t call_stamp = next_stamp(mark.list_stamp, mark.listed);
+        const std::uint32_t type_stamp = next_stamp(mark.list_stamp, mark.listed);
+        auto take = [&](std::uint32_t id, std::uint32_t stamp, std::vector<std::uint32_t>& into) {
+          if (mark.listed[id] == stamp) return;
+          mark.listed[id] = stamp;
+          into.push_back(id);
+        };
+        auto look_up = [&](std::string_view name, std::uint32_t stamp, std::vector<std::uint32_t>& into) {
           const std::uint32_t id = names.find(name);
-          if (id != NameTable::kMissing) into.push_back(id);
+          if (id != NameTable::kMissing) take(id, stamp, into);
         };
         if (scans[i].ascii) {
           // One pass over the word runs finds both: a call is a whole word not
@@ -609,47 +693,52 @@ EdgeMap PythonEdgeBuilder::build(std::span<const Fragment> fragments, std::strin
               if (after < text.size() && text[after] == '(') {
                 id = names.find(word);
                 looked = true;
-                if (id != NameTable::kMissing && !keyword[id]) calls.push_back(id);
+                if (id != NameTable::kMissing && !keyword[id]) take(id, call_stamp, calls);
               }
             }
             if (c >= 'A' && c <= 'Z') {
               if (!looked) id = names.find(word);
-              if (id != NameTable::kMissing) types.push_back(id);
+              if (id != NameTable::kMissing) take(id, type_stamp, types);
             }
             at = end;
           }
         } else {
-          for (const std::string& name : python::call_names(text)) look_up(name, calls);
-          for (const std::string& name : python::type_refs(text)) look_up(name, types);
+          for (const std::string& name : python::call_names(text)) look_up(name, call_stamp, calls);
+          for (const std::string& name : python::type_refs(text)) look_up(name, type_stamp, types);
         }
-        for (std::string_view name : f.identifiers) look_up(name, references);
+        // Distinct words, so distinct numbers.
+        for (std::string_view name : f.identifiers)
+          if (const std::uint32_t id = names.find(name); id != NameTable::kMissing) references.push_back(id);
+        // Each list holds distinct numbers: sorted, they are walked in order.
         auto resolve = [&](std::vector<std::uint32_t>& ids) {
-          sort_unique(ids);
+          std::sort(ids.begin(), ids.end());
           for (std::uint32_t id : ids) {
             if (std::binary_search(mine.begin(), mine.end(), id)) continue;
             const bool defined = id < defined_count;
-            if (defined) used.push_back(id);
+            if (defined && mark.used[id] != file_stamp) {
+              mark.used[id] = file_stamp;
+              used.push_back(id);
+            }
             if (!aliases.empty()) {
               auto a = std::lower_bound(aliases.begin(), aliases.end(), std::make_pair(id, 0u));
               if (a != aliases.end() && a->first == id) {
-                if (a->second != kNoTarget) out.links.push_back(kAliasTarget | a->second);
+                if (a->second != kNoTarget) links.push_back(kAliasTarget | a->second);
                 continue;
               }
             }
-            if (defined) out.links.push_back(id);
+            if (defined) links.push_back(id);
           }
         };
         resolve(calls);
-        out.calls_end = static_cast<std::uint32_t>(out.links.size());
+        out.calls_end = static_cast<std::uint32_t>(links.size());
         resolve(references);
-        out.references_end = static_cast<std::uint32_t>(out.links.size());
+        out.references_end = static_cast<std::uint32_t>(links.size());
         resolve(types);
-        out.links.shrink_to_fit();
+        out.links.assign(links.begin(), links.end());
         for (const FromImport& from : scans[i].from)
           for (const std::string& name : from.names)
             if (std::uint32_t t = module_definition(from.module, name); t != kNoTarget) out.from_targets.push_back(t);
       }
-      sort_unique(used);
       for (std::uint32_t id : used)
         std::atomic_ref<std::uint32_t>(user_files[id]).fetch_add(1, std::memory_order_relaxed);
     }))

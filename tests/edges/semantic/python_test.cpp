@@ -189,6 +189,36 @@ TEST(PythonEdges, ANameUsedInSixtyFiveFilesKeepsOnlyStrongLinks) {
   }
 }
 
+TEST(PythonEdges, ANameCountsOnceForEachFileThatUsesIt) {
+  // Sixty-four files use the name, one of them in many fragments, and by
+  // every form (call, word, several calls in one fragment): still 64 files,
+  // so the weak links stay.
+  std::vector<std::tuple<std::string, std::string, std::uint32_t>> files = {{"lib/core.py", "def shared(): pass\n", 1}};
+  for (std::size_t i = 0; i < 64; ++i) files.emplace_back("u" + std::to_string(i) + ".py", "shared()\n", 1);
+  for (const char* text : {"shared(1)\nshared(2)\n", "x = shared\n", "def g():\n    return shared ( )\n"})
+    files.emplace_back("u5.py", text, 1);
+  Built r = py_build(kForms[0], files);
+  for (std::size_t i = 1; i < files.size(); ++i) EXPECT_EQ(r.w(i, 0), 0.7 * 0.2) << i;
+}
+
+TEST(PythonEdges, NamesAlikeInAllButOneByteLinkOnlyTheirOwnDefinitions) {
+  // Names of every length up to past sixteen bytes, each beside others that
+  // share its first and last bytes, its length or all but one inner byte.
+  const std::vector<std::string> names = {
+      "a",         "b",         "ab",        "ba",        "abc",       "acb",        "abcd",
+      "abdc",      "abcdefg",   "abcdfeg",   "abcdefgh",  "abcdefgi",  "xabcdefgh",  "abcdefghijkl",
+      "abcdefgXijkl", "abcdeXghijkl", "abcdefghijklmnop", "abcdefghXjklmnop", "abcdefghijklmnoq",
+      "abcdefghijklmnopq", "abcdefghijklmnopr", "Widget", "Widgey", "Wodget"};
+  std::vector<std::tuple<std::string, std::string, std::uint32_t>> files = {{"use.py", "", 1}};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    files.emplace_back("d" + std::to_string(i) + ".py", "def " + names[i] + "(): pass\n", 1);
+    std::get<1>(files[0]) += names[i] + "()\n";
+  }
+  Built r = py_build(kForms[0], files);
+  EXPECT_EQ(r.edges.size(), 2u * names.size());
+  for (std::size_t i = 1; i <= names.size(); ++i) EXPECT_GT(r.w(0, i), 0.0) << names[i - 1];
+}
+
 TEST(PythonEdges, EveryOneOfManyNamesLinksItsOwnDefinition) {
   // More names than the run's name table holds at first: every call still
   // finds its one definition, and only that one.
