@@ -472,6 +472,16 @@ std::size_t git_rev_list_count(const std::optional<RangeSides>& range, const std
 // The message splitting and capping behind git_commit_messages.
 std::vector<std::string> split_commit_messages(std::string_view log_output);
 
+// What a change's header tells of its commits: git_rev_list_count and
+// git_commit_messages of base..head and, when asked, last_commit_message of
+// head, each as those give it.
+struct RangeHistory {
+  std::size_t count = 0;
+  std::vector<std::string> messages;
+  std::string head_message;
+};
+RangeHistory git_range_history(const std::filesystem::path& root, const RangeSides& range, bool head_message);
+
 // ---------------------------------------------------------------------------
 // Grep and tree listings
 

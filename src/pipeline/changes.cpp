@@ -515,7 +515,7 @@ Result<Changes> collect_changes(const fs::path& root, const std::optional<std::s
   Aside<GitResult<NameStatusListing>> listing([&] { return git_diff_name_status(root, base, filters); });
   Aside<GitResult<std::string>> patch([&] { return git_diff_unified3(root, base, filters); });
 
-  // The three history answers are optional and independent of the rest:
+  // The history answers are optional and independent of the rest:
   // they need the range alone, so they are asked beside the diffs, and taken
   // where the change set is completed, only when the change has hunks. They
   // record nothing, so a change without hunks merely does not read them.
@@ -528,14 +528,9 @@ Result<Changes> collect_changes(const fs::path& root, const std::optional<std::s
   } else if (!staged && base) {
     message_range = RangeSides{*base, "HEAD"};
   }
-  std::optional<Aside<std::size_t>> count;
-  std::optional<Aside<std::vector<std::string>>> messages;
-  std::optional<Aside<std::string>> head_text;
-  if (message_range) {
-    count.emplace([&] { return git_rev_list_count(message_range, root); });
-    messages.emplace([&] { return git_commit_messages(root, message_range->base, message_range->head); });
-  }
-  if (head_message) head_text.emplace([&] { return last_commit_message(root, sides->head); });
+  // A head message is asked only with its range, whose head it is.
+  std::optional<Aside<RangeHistory>> history;
+  if (message_range) history.emplace([&] { return git_range_history(root, *message_range, head_message); });
 
   auto listed = changed_and_untracked_files(root, base, filters, include_untracked, governor);
   if (!listed) return std::unexpected(listed.error());
@@ -688,10 +683,11 @@ Result<Changes> collect_changes(const fs::path& root, const std::optional<std::s
   } else if (sides) {
     cs.head_revision = sides->head;
   }
-  if (head_message) cs.commit_message = first_nonempty_line(head_text->get());
   if (message_range) {
-    if (std::size_t n = count->get(); n > 0) cs.commit_count = n;
-    cs.commit_messages = std::move(messages->get());
+    RangeHistory& h = history->get();
+    if (head_message) cs.commit_message = first_nonempty_line(h.head_message);
+    if (h.count > 0) cs.commit_count = h.count;
+    cs.commit_messages = std::move(h.messages);
   }
   cs.pre_phase_ms = std::chrono::duration<double, std::milli>(RunClock::now() - start).count();
   if (sides) {

@@ -1323,6 +1323,37 @@ TEST(History, MessagesAreCappedInCountAndLength) {
   EXPECT_EQ(with_empty, (std::vector<std::string>{"subject\n\nbody line"}));
 }
 
+// The one log behind a change's header answers each question as the command
+// of its own does: under and over the count cap, a subject over two lines, an
+// empty message, bytes that are not UTF-8, a head that does not lead the log
+// or is no commit id, an empty range and arguments git must not see.
+TEST(History, RangeHistoryAnswersAsItsThreeCommands) {
+  TempRepo repo;
+  repo.write("a.txt", "0\n");
+  const std::string base = repo.commit("base");
+  repo.git({"commit", "-q", "--allow-empty", "-m", "first line  \nstill the subject", "-m", "body\n\n"});
+  const std::string two_lines = repo.head();
+  repo.git({"commit", "-q", "--allow-empty", "--allow-empty-message", "-m", ""});
+  const std::string empty = repo.head();
+  repo.git({"commit", "-q", "--allow-empty", "-m", "caf\xe9 \xff\xfe", "-m", "\x1e split"});
+  const std::string few = repo.head();
+  for (int i = 1; i <= 25; ++i) repo.git({"commit", "-q", "--allow-empty", "-m", "commit " + std::to_string(i)});
+  const std::string head = repo.head();
+  const std::vector<RangeSides> ranges = {
+      {base, two_lines}, {base, empty},  {base, few},       {base, head},      {few, head},
+      {head, base},      {head, head},   {"HEAD~19", head}, {"HEAD~20", head}, {"HEAD~21", head},
+      {base, "HEAD"},    {"-x", head},   {base, "nope"},    {"nope", head}};
+  for (const RangeSides& range : ranges) {
+    for (bool head_message : {false, true}) {
+      SCOPED_TRACE(range.base + ".." + range.head + (head_message ? " with the head message" : ""));
+      const RangeHistory h = git_range_history(repo.root(), range, head_message);
+      EXPECT_EQ(h.count, git_rev_list_count(range, repo.root()));
+      EXPECT_EQ(h.messages, git_commit_messages(repo.root(), range.base, range.head));
+      EXPECT_EQ(h.head_message, head_message ? last_commit_message(repo.root(), range.head) : "");
+    }
+  }
+}
+
 TEST(History, LongMessagesAreCutOnCharacters) {
   std::string space_at_2000 = std::string(1999, 'a') + " " + std::string(500, 'b');
   std::string exact = std::string(1998, 'c') + "\u00e9\u00e9";  // 2000 characters, 2002 bytes
