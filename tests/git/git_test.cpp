@@ -1679,6 +1679,45 @@ TEST(IgnoreQuery, ChecksAskedAheadAnswerWhatTheyCover) {
   EXPECT_EQ(beyond.listed, (std::unordered_set<std::string>{"new.log"}));
 }
 
+// A check whose paths the one asked ahead covers, asked while that one runs,
+// waits for its answers rather than starting a child of its own.
+TEST(IgnoreQuery, ACheckCoveredByOneUnderWayWaitsForIt) {
+  TempRepo repo;
+  repo.write(".gitignore", "build/\n*.log\n");
+  repo.write("sub/.vornask/ignore", "*.pem\n");
+  repo.commit("ignores");
+  std::vector<std::string> ahead = {"a.py", "build/out.py", "x.log", "sub/a.pem"};
+  for (int i = 0; i < 2000; ++i) ahead.push_back("many/f" + std::to_string(i) + ".py");
+  const std::vector<std::string> asked = {"sub/a.pem", "a.py", "build/out.py"};
+  const IgnoreAnswers own = check_ignored_paths_both(repo.root(), asked);
+  ASSERT_FALSE(own.failed);
+
+  // The children of a check asked ahead, alone.
+  std::uint64_t ahead_children = 0;
+  {
+    IgnoreRulesScope alone(repo.root());
+    alone.prime();
+    const std::uint64_t before = child_processes_started();
+    answer_ignore_checks_ahead(ahead);
+    ahead_children = child_processes_started() - before;
+  }
+  IgnoreRulesScope scope(repo.root());
+  scope.prime();
+  const std::uint64_t before = child_processes_started();
+  Aside<bool> asking([&] {
+    answer_ignore_checks_ahead(ahead);
+    return true;
+  });
+  // Its first child has started: the check is asked, and runs or has run.
+  while (child_processes_started() == before) std::this_thread::yield();
+  const IgnoreAnswers covered = check_ignored_paths_both(repo.root(), asked);
+  EXPECT_EQ(child_processes_started(), before + ahead_children);
+  EXPECT_FALSE(covered.failed);
+  EXPECT_EQ(covered.listed, own.listed);
+  EXPECT_EQ(covered.plain, own.plain);
+  EXPECT_TRUE(asking.get());
+}
+
 TEST(IgnoreQuery, WithheldPathsAmong) {
   TempRepo repo;
   repo.write(".vornask/ignore", "private/\n");
