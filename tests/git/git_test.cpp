@@ -671,6 +671,35 @@ TEST(Ranges, AMergeBaseRangeKnowsItsCommits) {
   }
 }
 
+// The merge base stands for the base side's own check only where the two
+// agree: a tag peels to its commit, a history without a common commit
+// still checks the base, and a ":/" search, which finds a commit where the
+// checked form finds none, is refused as before.
+TEST(Ranges, AFoundMergeBaseAnswersForTheBaseSide) {
+  TempRepo repo;
+  const auto [first, feat] = make_forked_history(repo);
+  repo.git({"tag", "-a", "-m", "tag", "v1", first});
+  repo.git({"checkout", "-q", "--orphan", "other"});
+  repo.write("d.txt", "4\n");
+  const std::string other = repo.commit("other work");
+  repo.git({"checkout", "-q", "main"});
+  struct Case {
+    std::string range;
+    std::optional<std::string> resolved;  // none: refused
+    std::optional<RangeSides> commits;
+  };
+  for (const Case& c : std::vector<Case>{{"v1..feature", first + ".." + feat, RangeSides{first, feat}},
+                                         {"other..feature", "other..feature", std::nullopt},
+                                         {feat + "..other", feat + "..other", std::nullopt},
+                                         {":/one..feature", std::nullopt, std::nullopt}}) {
+    auto spec = resolve_range_spec(repo.root(), c.range);
+    ASSERT_EQ(spec.has_value(), c.resolved.has_value()) << c.range;
+    if (!spec) continue;
+    EXPECT_EQ(spec->range, c.resolved) << c.range;
+    EXPECT_EQ(spec->commits, c.commits) << c.range;
+  }
+}
+
 TEST(Ranges, WindowFindsTheLastOlderCommit) {
   TempRepo repo;
   repo.write("a.txt", "1\n");

@@ -41,7 +41,7 @@ def starts_and_release(log, slow):
 @pytest.mark.waits
 @pytest.mark.parametrize("slow, beside", [
     # The range is resolved while the top level is asked for.
-    ("--show-toplevel", "HEAD~1^{commit}"),
+    ("--show-toplevel", "merge-base"),
     # The ignore files are looked for while the range is resolved.
     ("merge-base", ":(glob)**/.vornask/ignore"),
     # The commit count and messages are asked while the hunks are listed.
