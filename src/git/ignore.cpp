@@ -154,6 +154,9 @@ struct IgnoreRulesScope::State {
   std::mutex ahead_m;
   std::condition_variable ahead_cv;
   bool ahead_asked = false, ahead_done = false;
+  // A check is to be asked ahead, on another thread, and has not settled:
+  // a check here waits to learn its paths.
+  bool ahead_planned = false;
   // The paths of the check asked ahead, known from when it is asked.
   std::shared_ptr<const PathSet> ahead_paths;
   std::shared_ptr<const Ahead> ahead;
@@ -273,6 +276,7 @@ IgnoreAnswers check_ignored_paths_with(const fs::path& root, const std::vector<s
       // a child of this one's: the walk waits for that check anyway, right
       // after the change's collection, the one check asked while it runs.
       std::unique_lock lk(memo->ahead_m);
+      memo->ahead_cv.wait(lk, [&] { return memo->ahead_asked || !memo->ahead_planned; });
       if (memo->ahead_asked && !memo->ahead_done && memo->ahead_paths && covers_every_path(*memo->ahead_paths, paths))
         memo->ahead_cv.wait(lk, [&] { return memo->ahead_done; });
       ahead = memo->ahead;
@@ -473,6 +477,7 @@ void answer_ignore_checks_ahead(const std::vector<std::string>& rel_paths) {
     if (std::exchange(scope->ahead_asked, true)) return;
     scope->ahead_paths = asked;
   }
+  scope->ahead_cv.notify_all();
   std::shared_ptr<IgnoreRulesScope::State::Ahead> ahead;
   // Whoever waits is let go however the check ends.
   struct Done {
@@ -491,6 +496,23 @@ void answer_ignore_checks_ahead(const std::vector<std::string>& rel_paths) {
   made->asked = std::move(asked);
   made->answers = std::move(answers);
   ahead = std::move(made);
+}
+
+void plan_ignore_checks_ahead() {
+  if (const std::shared_ptr<IgnoreRulesScope::State> scope = t_ignore_rules) {
+    std::lock_guard lk(scope->ahead_m);
+    scope->ahead_planned = !scope->ahead_asked;
+  }
+}
+
+void settle_ignore_checks_ahead() {
+  const std::shared_ptr<IgnoreRulesScope::State> scope = t_ignore_rules;
+  if (!scope) return;
+  {
+    std::lock_guard lk(scope->ahead_m);
+    scope->ahead_planned = false;
+  }
+  scope->ahead_cv.notify_all();
 }
 
 bool wait_for_ignore_checks_ahead() {

@@ -1708,9 +1708,10 @@ TEST(IgnoreQuery, ChecksAskedAheadAnswerWhatTheyCover) {
   EXPECT_EQ(beyond.listed, (std::unordered_set<std::string>{"new.log"}));
 }
 
-// A check whose paths the one asked ahead covers, asked while that one runs,
-// waits for its answers rather than starting a child of its own.
-TEST(IgnoreQuery, ACheckCoveredByOneUnderWayWaitsForIt) {
+// A check whose paths the one asked ahead covers, asked while that one runs
+// or before it is asked, waits for its answers rather than starting a child
+// of its own.
+TEST(IgnoreQuery, ACheckWaitsForTheCheckAheadThatMayCoverIt) {
   TempRepo repo;
   repo.write(".gitignore", "build/\n*.log\n");
   repo.write("sub/.vornask/ignore", "*.pem\n");
@@ -1730,21 +1731,50 @@ TEST(IgnoreQuery, ACheckCoveredByOneUnderWayWaitsForIt) {
     answer_ignore_checks_ahead(ahead);
     ahead_children = child_processes_started() - before;
   }
-  IgnoreRulesScope scope(repo.root());
-  scope.prime();
-  const std::uint64_t before = child_processes_started();
-  Aside<bool> asking([&] {
-    answer_ignore_checks_ahead(ahead);
-    return true;
-  });
-  // Its first child has started: the check is asked, and runs or has run.
-  while (child_processes_started() == before) std::this_thread::yield();
-  const IgnoreAnswers covered = check_ignored_paths_both(repo.root(), asked);
-  EXPECT_EQ(child_processes_started(), before + ahead_children);
-  EXPECT_FALSE(covered.failed);
-  EXPECT_EQ(covered.listed, own.listed);
-  EXPECT_EQ(covered.plain, own.plain);
-  EXPECT_TRUE(asking.get());
+  {
+    IgnoreRulesScope scope(repo.root());
+    scope.prime();
+    const std::uint64_t before = child_processes_started();
+    Aside<bool> asking([&] {
+      answer_ignore_checks_ahead(ahead);
+      return true;
+    });
+    // Its first child has started: the check is asked, and runs or has run.
+    while (child_processes_started() == before) std::this_thread::yield();
+    const IgnoreAnswers covered = check_ignored_paths_both(repo.root(), asked);
+    EXPECT_EQ(child_processes_started(), before + ahead_children);
+    EXPECT_FALSE(covered.failed);
+    EXPECT_EQ(covered.listed, own.listed);
+    EXPECT_EQ(covered.plain, own.plain);
+    EXPECT_TRUE(asking.get());
+  }
+
+  // Planned, a check to come holds the scope's checks until it is asked, or
+  // settled without asking, when they ask git themselves.
+  for (const bool asks : {true, false}) {
+    SCOPED_TRACE(asks ? "asked" : "settled unasked");
+    IgnoreRulesScope planned(repo.root());
+    planned.prime();
+    plan_ignore_checks_ahead();
+    const std::uint64_t at_plan = child_processes_started();
+    std::atomic<bool> answered{false};
+    Aside<IgnoreAnswers> held([&] {
+      IgnoreAnswers a = check_ignored_paths_both(repo.root(), asked);
+      answered = true;
+      return a;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(answered.load());
+    EXPECT_EQ(child_processes_started(), at_plan);
+    if (asks) answer_ignore_checks_ahead(ahead);
+    settle_ignore_checks_ahead();
+    const IgnoreAnswers a = held.get();
+    // One check either way, the one asked ahead or the held one's own.
+    EXPECT_EQ(child_processes_started(), at_plan + ahead_children);
+    EXPECT_FALSE(a.failed);
+    EXPECT_EQ(a.listed, own.listed);
+    EXPECT_EQ(a.plain, own.plain);
+  }
 }
 
 TEST(IgnoreQuery, WithheldPathsAmong) {
