@@ -419,6 +419,12 @@ std::optional<std::string> repo_path_checked(const std::filesystem::path& root, 
 std::string unquote_git_path(std::string_view text);
 // Hunks of a zero-context diff text (the parser behind git_diff_unified0).
 std::vector<ChangedHunk> parse_unified0(std::string_view diff, const std::filesystem::path& root);
+// The hunks git_diff_unified0 lists, read from git_diff_unified3's patch of
+// the same range when that diff holds no rename or copy: each run of changed
+// lines between context lines is one hunk of the zero-context diff. None
+// when the patch holds a rename or copy, or reads otherwise than expected.
+std::optional<std::vector<ChangedHunk>> unified0_hunks_of_patch(std::string_view patch,
+                                                                const std::filesystem::path& root);
 std::vector<RenamePair> parse_rename_records(std::string_view out);
 
 GitResult<std::vector<ChangedHunk>> git_diff_unified0(const std::filesystem::path& root,

@@ -348,14 +348,15 @@ std::optional<std::string> first_nonempty_line(std::string_view text) {
 
 Result<HunksAndUntracked> changed_and_untracked_files(const fs::path& root, const std::optional<std::string>& base,
                                                       const std::vector<std::string>& filters, bool include_untracked,
-                                                      const GovernorHandle& governor) {
+                                                      const GovernorHandle& governor, const KnownHunks& known_hunks) {
   HunksAndUntracked out;
   auto filters_ok = validate_pathspecs(filters);
   // The untracked listing runs beside the hunk listing; its answer is taken
   // only once the hunks are in, as if it had run after them.
   std::optional<Aside<GitResult<std::vector<std::string>>>> others;
   if (include_untracked && filters_ok) others.emplace([&root, &filters] { return git_untracked_files(root, filters); });
-  auto hunks = git_diff_unified0(root, base, filters);
+  std::optional<std::vector<ChangedHunk>> known = known_hunks ? known_hunks() : std::nullopt;
+  auto hunks = known ? GitResult<std::vector<ChangedHunk>>(std::move(*known)) : git_diff_unified0(root, base, filters);
   if (!hunks) {
     if (absorb_deadline(hunks.error(), governor)) return out;
     return std::unexpected(Error(hunks.error()));
@@ -532,7 +533,17 @@ Result<Changes> collect_changes(const fs::path& root, const std::optional<std::s
   std::optional<Aside<RangeHistory>> history;
   if (message_range) history.emplace([&] { return git_range_history(root, *message_range, head_message); });
 
-  auto listed = changed_and_untracked_files(root, base, filters, include_untracked, governor);
+  // Where the diff renames nothing, the zero-context listing's hunks are
+  // read off the patch, which the run needs anyway: one git child fewer.
+  // The name listing says whether it renames; the patch whether it copies.
+  auto hunks_of_patch = [&]() -> std::optional<std::vector<ChangedHunk>> {
+    const GitResult<NameStatusListing>& names = listing.get();
+    if (!names || !names->renames.empty()) return std::nullopt;
+    const GitResult<std::string>& text = patch.get();
+    if (!text) return std::nullopt;
+    return unified0_hunks_of_patch(*text, root);
+  };
+  auto listed = changed_and_untracked_files(root, base, filters, include_untracked, governor, hunks_of_patch);
   if (!listed) return std::unexpected(listed.error());
   std::vector<ChangedHunk> hunks = std::move(listed->hunks);
   std::vector<std::string> untracked = std::move(listed->untracked);

@@ -1251,6 +1251,81 @@ TEST(DiffParsing, ZeroContextHunks) {
             std::tuple(7u, 1u, 7u, 1u));
 }
 
+// The rows of a hunk list, for comparing two.
+std::vector<std::string> zero_context_rows(const std::vector<ChangedHunk>& hunks) {
+  std::vector<std::string> rows;
+  for (const ChangedHunk& h : hunks)
+    rows.push_back(*h.path + " -" + std::to_string(h.old_start) + "," + std::to_string(h.old_count) + " +" +
+                   std::to_string(h.new_start) + "," + std::to_string(h.new_count));
+  return rows;
+}
+
+// Read off the patch, the hunks are the zero-context listing's, whatever
+// the change: runs at a file's top and end, a new, emptied or deleted file,
+// no newline at the end, CRLF lines, binary and mode-only changes, names git
+// quotes, changed lines that read as file headers (which the zero-context
+// reader takes for headers, so later hunks move to their path), empty
+// context lines printed bare, either way round and in the working tree.
+// A patch that renames or copies gives none.
+TEST(DiffParsing, ZeroContextHunksReadOffThePatch) {
+  TempRepo repo;
+  std::string ten;
+  for (int i = 1; i <= 10; ++i) ten += "line " + std::to_string(i) + "\n";
+  repo.write("a.txt", ten);
+  repo.write("c.txt", "gone\n");
+  repo.write("d.txt", "keep\n-- a/zz.txt\nmid\n\nmore\n\nend\n");
+  repo.write("e.bin", std::string("bin\0ary", 7));
+  repo.write("f.sh", "echo\n");
+  repo.write("g.txt", "one\r\ntwo\r\nthree\r\n");
+  repo.write("h.txt", "");
+  repo.write("i.txt", "full\n");
+  repo.write("sp ace \"q\".txt", "x\ny\n");
+  const std::string base = repo.commit("base");
+  repo.write("a.txt", "LINE 1\nline 2\nline 3\nnew 3a\nline 4\nline 5\nline 7\nline 8\nline 9\nline 10\nadded");
+  repo.remove("c.txt");
+  repo.write("b.txt", "new\nfile\n");
+  repo.write("d.txt", "keep\n++ b/elsewhere.txt\nmid\n\nmore\n\nEND\n");
+  repo.write("e.bin", std::string("bin\0ARY", 7));
+  fs::permissions(fs::path(repo.root()) / "f.sh", fs::perms::owner_exec, fs::perm_options::add);
+  repo.write("g.txt", "one\r\nTWO\r\nthree\r\n");
+  repo.write("h.txt", "now\n");
+  repo.write("i.txt", "");
+  repo.write("sp ace \"q\".txt", "x\nY\n");
+  const std::string head = repo.commit("edits");
+  repo.write("a.txt", "line 0\n" + ten);
+  const fs::path root = repo.root();
+  for (const char* bare : {"false", "true"}) {
+    repo.git({"config", "diff.suppressBlankEmpty", bare});
+    for (const std::optional<std::string>& range :
+         {std::optional<std::string>(base + ".." + head), std::optional<std::string>(head + ".." + base),
+          std::optional<std::string>(base), std::optional<std::string>()}) {
+      SCOPED_TRACE(range.value_or("the working tree") + (std::string(bare) == "true" ? ", bare blank lines" : ""));
+      auto patch = git_diff_unified3(root, range, {});
+      auto zero = git_diff_unified0(root, range, {});
+      ASSERT_TRUE(patch && zero);
+      auto read = unified0_hunks_of_patch(*patch, root);
+      ASSERT_TRUE(read);
+      EXPECT_EQ(zero_context_rows(*read), zero_context_rows(*zero));
+    }
+  }
+  // The header-like changed line of d.txt moved its later hunk to its path.
+  const auto rows = zero_context_rows(*git_diff_unified0(root, base + ".." + head, {}));
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(),
+                          [](const std::string& r) { return r.find("/elsewhere.txt -") != std::string::npos; }));
+
+  repo.write("a.txt", ten);
+  repo.commit("back");
+  repo.git({"mv", "a.txt", "moved.txt"});
+  repo.write("copy.txt", ten + "copied\n");
+  const std::string moved = repo.commit("move and copy");
+  for (const char* renames : {"true", "copies"}) {
+    repo.git({"config", "diff.renames", renames});
+    auto patch = git_diff_unified3(root, moved + "~1.." + moved, {});
+    ASSERT_TRUE(patch);
+    EXPECT_FALSE(unified0_hunks_of_patch(*patch, root)) << renames;
+  }
+}
+
 TEST(DiffParsing, RenameRecords) {
   auto pairs = parse_rename_records(std::string("R100\0old\0new\0R087\0\0new2\0R050\0a\0b\0", 33));
   EXPECT_EQ(pairs, (std::vector<RenamePair>{{"old", "new"}, {"a", "b"}}));
