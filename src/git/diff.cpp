@@ -198,6 +198,114 @@ std::vector<ChangedHunk> parse_unified0(std::string_view diff, const fs::path& r
   return hunks;
 }
 
+std::optional<std::vector<ChangedHunk>> unified0_hunks_of_patch(std::string_view patch, const fs::path& root) {
+  // Outside the hunks the lines are read as parse_unified0 reads them. A
+  // changed line is one of the zero-context diff's lines too, and where it
+  // reads as a file header, parse_unified0 takes it for one: so is it here,
+  // after its run's hunk, which the zero-context diff heads before it.
+  std::vector<ChangedHunk> hunks;
+  std::optional<std::string> old_path, new_path;
+  std::shared_ptr<const std::string> shared;
+  std::uint32_t old_left = 0, new_left = 0, old_next = 0, new_next = 0;
+  std::optional<std::size_t> run;  // the hunk of the run of changed lines being read
+  bool listed = true;
+  // A run without a line on one side starts, in the zero-context header,
+  // at that side's line before it.
+  auto end_run = [&] {
+    if (!run) return;
+    ChangedHunk& h = hunks[*run];
+    if (h.old_count == 0) --h.old_start;
+    if (h.new_count == 0) --h.new_start;
+    run.reset();
+  };
+  bool changed_run = false;  // inside a run, whether or not it has a hunk
+  for_each_line(patch, [&](std::string_view line) {
+    if (!listed) return;
+    if (old_left > 0 || new_left > 0) {
+      const char c = line.empty() ? ' ' : line[0];
+      if (c == '\\') return;
+      if (c == '-' || c == '+') {
+        if (c == '-' ? old_left == 0 : new_left == 0) {
+          listed = false;
+          return;
+        }
+        if (!changed_run) {
+          changed_run = true;
+          if (old_path || new_path) {
+            if (!shared) shared = std::make_shared<const std::string>(new_path ? *new_path : *old_path);
+            hunks.push_back(ChangedHunk{shared, new_next, 0, old_next, 0});
+            run = hunks.size() - 1;
+          }
+        }
+        if (c == '-') {
+          --old_left;
+          ++old_next;
+          if (run) ++hunks[*run].old_count;
+        } else {
+          --new_left;
+          ++new_next;
+          if (run) ++hunks[*run].new_count;
+        }
+        if (auto h = parse_diff_file_header(line, root)) {
+          (h->side == DiffSide::Old ? old_path : new_path) = h->path;
+          shared.reset();
+        }
+        return;
+      }
+      if (c != ' ' || old_left == 0 || new_left == 0) {
+        listed = false;
+        return;
+      }
+      end_run();
+      changed_run = false;
+      --old_left;
+      --new_left;
+      ++old_next;
+      ++new_next;
+      return;
+    }
+    end_run();
+    changed_run = false;
+    if (line.starts_with("rename from ") || line.starts_with("copy from ")) {
+      listed = false;
+      return;
+    }
+    if (line.starts_with("diff --git ")) {
+      old_path.reset();
+      new_path.reset();
+      shared.reset();
+      return;
+    }
+    if (auto h = parse_diff_file_header(line, root)) {
+      (h->side == DiffSide::Old ? old_path : new_path) = h->path;
+      shared.reset();
+      return;
+    }
+    if (!line.starts_with("@@ ")) return;
+    auto c = hunk_header_re().captures(line);
+    if (!c) {
+      listed = false;
+      return;
+    }
+    const std::uint32_t os = parse_u32(c->str(1)).value_or(UINT32_MAX);
+    const std::uint32_t oc = c->matched(2) ? parse_u32(c->str(2)).value_or(UINT32_MAX) : 1;
+    const std::uint32_t ns = parse_u32(c->str(3)).value_or(UINT32_MAX);
+    const std::uint32_t nc = c->matched(4) ? parse_u32(c->str(4)).value_or(UINT32_MAX) : 1;
+    if (os == UINT32_MAX || oc == UINT32_MAX || ns == UINT32_MAX || nc == UINT32_MAX || (oc == 0 && nc == 0)) {
+      listed = false;
+      return;
+    }
+    old_left = oc;
+    new_left = nc;
+    // A side without lines names the line before the hunk.
+    old_next = oc > 0 ? os : os + 1;
+    new_next = nc > 0 ? ns : ns + 1;
+  });
+  if (!listed || old_left > 0 || new_left > 0) return std::nullopt;
+  end_run();
+  return hunks;
+}
+
 std::vector<RenamePair> parse_rename_records(std::string_view out) {
   const std::vector<std::string_view> parts = split_at_char(out, '\0');
   std::vector<RenamePair> pairs;

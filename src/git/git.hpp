@@ -423,6 +423,12 @@ std::optional<std::string> repo_path_checked(const std::filesystem::path& root, 
 std::string unquote_git_path(std::string_view text);
 // Hunks of a zero-context diff text (the parser behind git_diff_unified0).
 std::vector<ChangedHunk> parse_unified0(std::string_view diff, const std::filesystem::path& root);
+// The hunks git_diff_unified0 lists, read from git_diff_unified3's patch of
+// the same range when that diff holds no rename or copy: each run of changed
+// lines between context lines is one hunk of the zero-context diff. None
+// when the patch holds a rename or copy, or reads otherwise than expected.
+std::optional<std::vector<ChangedHunk>> unified0_hunks_of_patch(std::string_view patch,
+                                                                const std::filesystem::path& root);
 std::vector<RenamePair> parse_rename_records(std::string_view out);
 
 GitResult<std::vector<ChangedHunk>> git_diff_unified0(const std::filesystem::path& root,
@@ -475,6 +481,16 @@ std::vector<std::string> git_commit_messages(const std::filesystem::path& root, 
 std::size_t git_rev_list_count(const std::optional<RangeSides>& range, const std::filesystem::path& root);
 // The message splitting and capping behind git_commit_messages.
 std::vector<std::string> split_commit_messages(std::string_view log_output);
+
+// What a change's header tells of its commits: git_rev_list_count and
+// git_commit_messages of base..head and, when asked, last_commit_message of
+// head, each as those give it.
+struct RangeHistory {
+  std::size_t count = 0;
+  std::vector<std::string> messages;
+  std::string head_message;
+};
+RangeHistory git_range_history(const std::filesystem::path& root, const RangeSides& range, bool head_message);
 
 // ---------------------------------------------------------------------------
 // Grep and tree listings

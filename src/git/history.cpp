@@ -57,6 +57,63 @@ std::vector<std::string> git_commit_messages(const fs::path& root, std::string_v
   return split_commit_messages(*r);
 }
 
+RangeHistory git_range_history(const fs::path& root, const RangeSides& range, bool head_message) {
+  RangeHistory out;
+  bool counted = false, head_read = false;
+  if (validate_rev_arg(range.base) && validate_rev_arg(range.head) && range.base != range.head) {
+    // Each git start costs more than these answers: one log gives the
+    // messages, the count when it stays under the cap, and the head's own
+    // message when the head leads it. A record is three fields, each led by
+    // a NUL, which no message git prints holds: the commit id, the message
+    // as last_commit_message reads it, and the message as the plain log
+    // prints it, whose records, the NULs and the two first fields left out,
+    // are that log's output byte for byte.
+    auto r = run_git(root, {"log", "--format=%x00%H%x00%s%n%b%x00%B%x1e",
+                            "--max-count=" + std::to_string(COMMIT_MESSAGE_MAX_COUNT),
+                            range.base + ".." + range.head, "--"});
+    if (r) {
+      const std::string_view text = *r;
+      constexpr auto npos = std::string_view::npos;
+      std::size_t at = text.find('\0');
+      std::string plain(text.substr(0, at));
+      std::size_t records = 0;
+      std::string_view lead_id, lead_message;
+      bool shaped = true;
+      while (at != npos) {
+        const std::size_t id_end = text.find('\0', at + 1);
+        const std::size_t message_end = id_end == npos ? npos : text.find('\0', id_end + 1);
+        if (message_end == npos) {
+          shaped = false;
+          break;
+        }
+        const std::size_t next = text.find('\0', message_end + 1);
+        if (records++ == 0) {
+          lead_id = text.substr(at + 1, id_end - at - 1);
+          lead_message = text.substr(id_end + 1, message_end - id_end - 1);
+        }
+        plain.append(text.substr(message_end + 1, next == npos ? npos : next - message_end - 1));
+        at = next;
+      }
+      if (shaped) {
+        out.messages = split_commit_messages(plain);
+        if (records < COMMIT_MESSAGE_MAX_COUNT) {
+          out.count = records;
+          counted = true;
+        }
+        if (head_message && records > 0 && lead_id == range.head) {
+          out.head_message = std::string(trim_unicode_white_space(lead_message));
+          head_read = true;
+        }
+      } else {
+        out.messages = git_commit_messages(root, range.base, range.head);
+      }
+    }
+    if (!counted) out.count = git_rev_list_count(range, root);
+  }
+  if (head_message && !head_read) out.head_message = last_commit_message(root, range.head);
+  return out;
+}
+
 std::size_t git_rev_list_count(const std::optional<RangeSides>& range, const fs::path& root) {
   if (!range || !validate_rev_arg(range->base) || !validate_rev_arg(range->head)) return 0;
   if (range->base == range->head) return 0;

@@ -146,13 +146,19 @@ struct IgnoreRulesScope::State {
   bool user_loaded = false;
   std::optional<std::string> user_excludes;
   // Answers asked ahead (answer_ignore_checks_ahead), with the paths they cover.
+  using PathSet = std::unordered_set<std::string>;
   struct Ahead {
-    std::unordered_set<std::string> asked;
+    std::shared_ptr<const PathSet> asked;
     IgnoreAnswers answers;
   };
   std::mutex ahead_m;
   std::condition_variable ahead_cv;
   bool ahead_asked = false, ahead_done = false;
+  // A check is to be asked ahead, on another thread, and has not settled:
+  // a check here waits to learn its paths.
+  bool ahead_planned = false;
+  // The paths of the check asked ahead, known from when it is asked.
+  std::shared_ptr<const PathSet> ahead_paths;
   std::shared_ptr<const Ahead> ahead;
 };
 
@@ -236,7 +242,16 @@ void IgnoreRulesScope::prime() const {
   load_rules(*state_);
 }
 
-IgnoreAnswers check_ignored_paths_both(const fs::path& root, const std::vector<std::string>& paths) {
+namespace {
+
+bool covers_every_path(const IgnoreRulesScope::State::PathSet& asked, const std::vector<std::string>& paths) {
+  return std::all_of(paths.begin(), paths.end(), [&](const std::string& p) { return asked.contains(p); });
+}
+
+// `consult_ahead` is false for the check asked ahead itself, which must not
+// wait for its own answers.
+IgnoreAnswers check_ignored_paths_with(const fs::path& root, const std::vector<std::string>& paths,
+                                       bool consult_ahead) {
   // Every road that cannot evaluate the rules says so, so that a caller can
   // tell "nothing is withheld" from "the question could not be answered".
   auto failing = [&](const std::unordered_set<std::string>& answer) {
@@ -254,16 +269,21 @@ IgnoreAnswers check_ignored_paths_both(const fs::path& root, const std::vector<s
   };
   if (paths.empty()) return {};
   IgnoreRulesScope::State* memo = t_ignore_rules && t_ignore_rules->root == root ? t_ignore_rules.get() : nullptr;
-  if (memo) {
+  if (memo && consult_ahead) {
     std::shared_ptr<const IgnoreRulesScope::State::Ahead> ahead;
     {
-      std::lock_guard lk(memo->ahead_m);
+      // A check under way over every path asked here answers them without
+      // a child of this one's: the walk waits for that check anyway, right
+      // after the change's collection, the one check asked while it runs.
+      std::unique_lock lk(memo->ahead_m);
+      memo->ahead_cv.wait(lk, [&] { return memo->ahead_asked || !memo->ahead_planned; });
+      if (memo->ahead_asked && !memo->ahead_done && memo->ahead_paths && covers_every_path(*memo->ahead_paths, paths))
+        memo->ahead_cv.wait(lk, [&] { return memo->ahead_done; });
       ahead = memo->ahead;
     }
     // Past a cancel or the deadline a check answers as its own child would.
     const WaitLimits limits = current_wait_limits();
-    if (ahead && !limits.cancelled() && !limits.expired() &&
-        std::all_of(paths.begin(), paths.end(), [&](const std::string& p) { return ahead->asked.contains(p); })) {
+    if (ahead && !limits.cancelled() && !limits.expired() && covers_every_path(*ahead->asked, paths)) {
       IgnoreAnswers a;
       for (const auto& p : paths) {
         if (ahead->answers.plain.contains(p)) a.plain.insert(p);
@@ -442,13 +462,22 @@ IgnoreAnswers check_ignored_paths_both(const fs::path& root, const std::vector<s
   return answers;
 }
 
+}  // namespace
+
+IgnoreAnswers check_ignored_paths_both(const fs::path& root, const std::vector<std::string>& paths) {
+  return check_ignored_paths_with(root, paths, true);
+}
+
 void answer_ignore_checks_ahead(const std::vector<std::string>& rel_paths) {
   const std::shared_ptr<IgnoreRulesScope::State> scope = t_ignore_rules;
   if (!scope || rel_paths.empty()) return;
+  auto asked = std::make_shared<const IgnoreRulesScope::State::PathSet>(rel_paths.begin(), rel_paths.end());
   {
     std::lock_guard lk(scope->ahead_m);
     if (std::exchange(scope->ahead_asked, true)) return;
+    scope->ahead_paths = asked;
   }
+  scope->ahead_cv.notify_all();
   std::shared_ptr<IgnoreRulesScope::State::Ahead> ahead;
   // Whoever waits is let go however the check ends.
   struct Done {
@@ -461,12 +490,29 @@ void answer_ignore_checks_ahead(const std::vector<std::string>& rel_paths) {
       st.ahead_cv.notify_all();
     }
   } done{*scope, ahead};
-  IgnoreAnswers answers = check_ignored_paths_both(scope->root, rel_paths);
+  IgnoreAnswers answers = check_ignored_paths_with(scope->root, rel_paths, false);
   if (answers.failed || answers.interruption) return;
   auto made = std::make_shared<IgnoreRulesScope::State::Ahead>();
-  made->asked.insert(rel_paths.begin(), rel_paths.end());
+  made->asked = std::move(asked);
   made->answers = std::move(answers);
   ahead = std::move(made);
+}
+
+void plan_ignore_checks_ahead() {
+  if (const std::shared_ptr<IgnoreRulesScope::State> scope = t_ignore_rules) {
+    std::lock_guard lk(scope->ahead_m);
+    scope->ahead_planned = !scope->ahead_asked;
+  }
+}
+
+void settle_ignore_checks_ahead() {
+  const std::shared_ptr<IgnoreRulesScope::State> scope = t_ignore_rules;
+  if (!scope) return;
+  {
+    std::lock_guard lk(scope->ahead_m);
+    scope->ahead_planned = false;
+  }
+  scope->ahead_cv.notify_all();
 }
 
 bool wait_for_ignore_checks_ahead() {

@@ -14,6 +14,13 @@ namespace vornask {
 // give. A failed or interrupted check keeps nothing, and nothing is kept
 // without a current scope. Asked once a scope; later calls do nothing.
 void answer_ignore_checks_ahead(const std::vector<std::string>& rel_paths);
+// Says that a thread beside will ask the current scope's check ahead, or
+// settle it without asking: until it does, a check of the scope on another
+// thread waits to learn the paths it will ask, which may answer its own.
+// The thread that asks must call settle_ignore_checks_ahead when done, asked
+// or not, and must ask no other check of the scope before that.
+void plan_ignore_checks_ahead();
+void settle_ignore_checks_ahead();
 // Waits for the current scope's check asked ahead, when one was asked, and
 // tells whether it kept answers. A check that its answers may serve and that
 // would otherwise start its own child calls this first: the one asked ahead

@@ -208,7 +208,14 @@ Result<DiffSpec> resolve_range_spec(const fs::path& root, const std::optional<st
     Aside<std::optional<std::string>> head_side([&] { return verify_commit(root, sides->head); });
     std::optional<Aside<GitResult<std::string>>> merge_base;
     if (both_plain) merge_base.emplace([&] { return run_git(root, {"merge-base", sides->base, sides->head}); });
-    auto base = verify_commit(root, sides->base);
+    // A merge base found is one of two commits, so the base side names a
+    // commit, and only its truth is read: its own check needs no child.
+    // Only for a name that reads the same with "^{commit}" after it (no
+    // ":/" search, whose pattern that would lengthen, and no "{" form).
+    const bool base_reads_alike = sides->base.find_first_of(":{") == std::string::npos;
+    const bool base_found = base_reads_alike && merge_base && merge_base->get().has_value();
+    std::optional<std::string> base = base_found ? std::optional<std::string>(sides->base)
+                                                 : verify_commit(root, sides->base);
     if (!base)
       if (auto named = require_revision(root, *range, sides->base); !named) return std::unexpected(named.error());
     const std::optional<std::string>& head = head_side.get();

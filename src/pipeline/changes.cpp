@@ -348,14 +348,15 @@ std::optional<std::string> first_nonempty_line(std::string_view text) {
 
 Result<HunksAndUntracked> changed_and_untracked_files(const fs::path& root, const std::optional<std::string>& base,
                                                       const std::vector<std::string>& filters, bool include_untracked,
-                                                      const GovernorHandle& governor) {
+                                                      const GovernorHandle& governor, const KnownHunks& known_hunks) {
   HunksAndUntracked out;
   auto filters_ok = validate_pathspecs(filters);
   // The untracked listing runs beside the hunk listing; its answer is taken
   // only once the hunks are in, as if it had run after them.
   std::optional<Aside<GitResult<std::vector<std::string>>>> others;
   if (include_untracked && filters_ok) others.emplace([&root, &filters] { return git_untracked_files(root, filters); });
-  auto hunks = git_diff_unified0(root, base, filters);
+  std::optional<std::vector<ChangedHunk>> known = known_hunks ? known_hunks() : std::nullopt;
+  auto hunks = known ? GitResult<std::vector<ChangedHunk>>(std::move(*known)) : git_diff_unified0(root, base, filters);
   if (!hunks) {
     if (absorb_deadline(hunks.error(), governor)) return out;
     return std::unexpected(Error(hunks.error()));
@@ -515,7 +516,7 @@ Result<Changes> collect_changes(const fs::path& root, const std::optional<std::s
   Aside<GitResult<NameStatusListing>> listing([&] { return git_diff_name_status(root, base, filters); });
   Aside<GitResult<std::string>> patch([&] { return git_diff_unified3(root, base, filters); });
 
-  // The three history answers are optional and independent of the rest:
+  // The history answers are optional and independent of the rest:
   // they need the range alone, so they are asked beside the diffs, and taken
   // where the change set is completed, only when the change has hunks. They
   // record nothing, so a change without hunks merely does not read them.
@@ -528,16 +529,21 @@ Result<Changes> collect_changes(const fs::path& root, const std::optional<std::s
   } else if (!staged && base) {
     message_range = RangeSides{*base, "HEAD"};
   }
-  std::optional<Aside<std::size_t>> count;
-  std::optional<Aside<std::vector<std::string>>> messages;
-  std::optional<Aside<std::string>> head_text;
-  if (message_range) {
-    count.emplace([&] { return git_rev_list_count(message_range, root); });
-    messages.emplace([&] { return git_commit_messages(root, message_range->base, message_range->head); });
-  }
-  if (head_message) head_text.emplace([&] { return last_commit_message(root, sides->head); });
+  // A head message is asked only with its range, whose head it is.
+  std::optional<Aside<RangeHistory>> history;
+  if (message_range) history.emplace([&] { return git_range_history(root, *message_range, head_message); });
 
-  auto listed = changed_and_untracked_files(root, base, filters, include_untracked, governor);
+  // Where the diff renames nothing, the zero-context listing's hunks are
+  // read off the patch, which the run needs anyway: one git child fewer.
+  // The name listing says whether it renames; the patch whether it copies.
+  auto hunks_of_patch = [&]() -> std::optional<std::vector<ChangedHunk>> {
+    const GitResult<NameStatusListing>& names = listing.get();
+    if (!names || !names->renames.empty()) return std::nullopt;
+    const GitResult<std::string>& text = patch.get();
+    if (!text) return std::nullopt;
+    return unified0_hunks_of_patch(*text, root);
+  };
+  auto listed = changed_and_untracked_files(root, base, filters, include_untracked, governor, hunks_of_patch);
   if (!listed) return std::unexpected(listed.error());
   std::vector<ChangedHunk> hunks = std::move(listed->hunks);
   std::vector<std::string> untracked = std::move(listed->untracked);
@@ -688,10 +694,11 @@ Result<Changes> collect_changes(const fs::path& root, const std::optional<std::s
   } else if (sides) {
     cs.head_revision = sides->head;
   }
-  if (head_message) cs.commit_message = first_nonempty_line(head_text->get());
   if (message_range) {
-    if (std::size_t n = count->get(); n > 0) cs.commit_count = n;
-    cs.commit_messages = std::move(messages->get());
+    RangeHistory& h = history->get();
+    if (head_message) cs.commit_message = first_nonempty_line(h.head_message);
+    if (h.count > 0) cs.commit_count = h.count;
+    cs.commit_messages = std::move(h.messages);
   }
   cs.pre_phase_ms = std::chrono::duration<double, std::milli>(RunClock::now() - start).count();
   if (sides) {

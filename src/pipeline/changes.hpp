@@ -3,6 +3,8 @@
 // policy; the range's raw patch; the symbols an uncommitted change touches.
 #pragma once
 
+#include <functional>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -77,10 +79,14 @@ struct HunksAndUntracked {
   std::vector<ChangedHunk> hunks;
   std::vector<std::string> untracked;
 };
+// `known_hunks`, when given, may answer the zero-context listing's hunks
+// without its git child; none from it lists them.
+using KnownHunks = std::function<std::optional<std::vector<ChangedHunk>>()>;
 Result<HunksAndUntracked> changed_and_untracked_files(const std::filesystem::path& root,
                                                       const std::optional<std::string>& base,
                                                       const std::vector<std::string>& filters, bool include_untracked,
-                                                      const GovernorHandle& governor);
+                                                      const GovernorHandle& governor,
+                                                      const KnownHunks& known_hunks = {});
 
 struct DeletedAndRenamed {
   std::vector<std::string> deleted;

@@ -30,6 +30,7 @@
 #include "base/tree_file.hpp"
 #include "base/text.hpp"
 #include "intake/candidate_files.hpp"
+#include "git/ignore_ahead.hpp"
 #include "base/core.hpp"
 #include "intake/change_class.hpp"
 #include "edges/discovery.hpp"
@@ -457,7 +458,13 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
             // The walk's ignore check needs the listing and the ignore rules
             // alone, so it is asked as soon as both are in, beside the
             // collection, rather than after it on the way to the parse.
+            // The collection's own check waits to learn its paths, which
+            // may answer that one too: the walk waits for them anyway.
+            plan_ignore_checks_ahead();
             walk_ignore_ahead.emplace([snapshot, &root, walks = walk_wanted] {
+              struct Settle {
+                ~Settle() { settle_ignore_checks_ahead(); }
+              } settle;
               answer_walk_ignore_check_ahead(root, snapshot, [&walks] { return walks->load(); });
             });
           }

@@ -726,6 +726,35 @@ TEST(Ranges, AMergeBaseRangeKnowsItsCommits) {
   }
 }
 
+// The merge base stands for the base side's own check only where the two
+// agree: a tag peels to its commit, a history without a common commit
+// still checks the base, and a ":/" search, which finds a commit where the
+// checked form finds none, is refused as before.
+TEST(Ranges, AFoundMergeBaseAnswersForTheBaseSide) {
+  TempRepo repo;
+  const auto [first, feat] = make_forked_history(repo);
+  repo.git({"tag", "-a", "-m", "tag", "v1", first});
+  repo.git({"checkout", "-q", "--orphan", "other"});
+  repo.write("d.txt", "4\n");
+  const std::string other = repo.commit("other work");
+  repo.git({"checkout", "-q", "main"});
+  struct Case {
+    std::string range;
+    std::optional<std::string> resolved;  // none: refused
+    std::optional<RangeSides> commits;
+  };
+  for (const Case& c : std::vector<Case>{{"v1..feature", first + ".." + feat, RangeSides{first, feat}},
+                                         {"other..feature", "other..feature", std::nullopt},
+                                         {feat + "..other", feat + "..other", std::nullopt},
+                                         {":/one..feature", std::nullopt, std::nullopt}}) {
+    auto spec = resolve_range_spec(repo.root(), c.range);
+    ASSERT_EQ(spec.has_value(), c.resolved.has_value()) << c.range;
+    if (!spec) continue;
+    EXPECT_EQ(spec->range, c.resolved) << c.range;
+    EXPECT_EQ(spec->commits, c.commits) << c.range;
+  }
+}
+
 TEST(Ranges, WindowFindsTheLastOlderCommit) {
   TempRepo repo;
   repo.write("a.txt", "1\n");
@@ -1277,6 +1306,81 @@ TEST(DiffParsing, ZeroContextHunks) {
             std::tuple(7u, 1u, 7u, 1u));
 }
 
+// The rows of a hunk list, for comparing two.
+std::vector<std::string> zero_context_rows(const std::vector<ChangedHunk>& hunks) {
+  std::vector<std::string> rows;
+  for (const ChangedHunk& h : hunks)
+    rows.push_back(*h.path + " -" + std::to_string(h.old_start) + "," + std::to_string(h.old_count) + " +" +
+                   std::to_string(h.new_start) + "," + std::to_string(h.new_count));
+  return rows;
+}
+
+// Read off the patch, the hunks are the zero-context listing's, whatever
+// the change: runs at a file's top and end, a new, emptied or deleted file,
+// no newline at the end, CRLF lines, binary and mode-only changes, names git
+// quotes, changed lines that read as file headers (which the zero-context
+// reader takes for headers, so later hunks move to their path), empty
+// context lines printed bare, either way round and in the working tree.
+// A patch that renames or copies gives none.
+TEST(DiffParsing, ZeroContextHunksReadOffThePatch) {
+  TempRepo repo;
+  std::string ten;
+  for (int i = 1; i <= 10; ++i) ten += "line " + std::to_string(i) + "\n";
+  repo.write("a.txt", ten);
+  repo.write("c.txt", "gone\n");
+  repo.write("d.txt", "keep\n-- a/zz.txt\nmid\n\nmore\n\nend\n");
+  repo.write("e.bin", std::string("bin\0ary", 7));
+  repo.write("f.sh", "echo\n");
+  repo.write("g.txt", "one\r\ntwo\r\nthree\r\n");
+  repo.write("h.txt", "");
+  repo.write("i.txt", "full\n");
+  repo.write("sp ace \"q\".txt", "x\ny\n");
+  const std::string base = repo.commit("base");
+  repo.write("a.txt", "LINE 1\nline 2\nline 3\nnew 3a\nline 4\nline 5\nline 7\nline 8\nline 9\nline 10\nadded");
+  repo.remove("c.txt");
+  repo.write("b.txt", "new\nfile\n");
+  repo.write("d.txt", "keep\n++ b/elsewhere.txt\nmid\n\nmore\n\nEND\n");
+  repo.write("e.bin", std::string("bin\0ARY", 7));
+  fs::permissions(fs::path(repo.root()) / "f.sh", fs::perms::owner_exec, fs::perm_options::add);
+  repo.write("g.txt", "one\r\nTWO\r\nthree\r\n");
+  repo.write("h.txt", "now\n");
+  repo.write("i.txt", "");
+  repo.write("sp ace \"q\".txt", "x\nY\n");
+  const std::string head = repo.commit("edits");
+  repo.write("a.txt", "line 0\n" + ten);
+  const fs::path root = repo.root();
+  for (const char* bare : {"false", "true"}) {
+    repo.git({"config", "diff.suppressBlankEmpty", bare});
+    for (const std::optional<std::string>& range :
+         {std::optional<std::string>(base + ".." + head), std::optional<std::string>(head + ".." + base),
+          std::optional<std::string>(base), std::optional<std::string>()}) {
+      SCOPED_TRACE(range.value_or("the working tree") + (std::string(bare) == "true" ? ", bare blank lines" : ""));
+      auto patch = git_diff_unified3(root, range, {});
+      auto zero = git_diff_unified0(root, range, {});
+      ASSERT_TRUE(patch && zero);
+      auto read = unified0_hunks_of_patch(*patch, root);
+      ASSERT_TRUE(read);
+      EXPECT_EQ(zero_context_rows(*read), zero_context_rows(*zero));
+    }
+  }
+  // The header-like changed line of d.txt moved its later hunk to its path.
+  const auto rows = zero_context_rows(*git_diff_unified0(root, base + ".." + head, {}));
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(),
+                          [](const std::string& r) { return r.find("/elsewhere.txt -") != std::string::npos; }));
+
+  repo.write("a.txt", ten);
+  repo.commit("back");
+  repo.git({"mv", "a.txt", "moved.txt"});
+  repo.write("copy.txt", ten + "copied\n");
+  const std::string moved = repo.commit("move and copy");
+  for (const char* renames : {"true", "copies"}) {
+    repo.git({"config", "diff.renames", renames});
+    auto patch = git_diff_unified3(root, moved + "~1.." + moved, {});
+    ASSERT_TRUE(patch);
+    EXPECT_FALSE(unified0_hunks_of_patch(*patch, root)) << renames;
+  }
+}
+
 TEST(DiffParsing, RenameRecords) {
   auto pairs = parse_rename_records(std::string("R100\0old\0new\0R087\0\0new2\0R050\0a\0b\0", 33));
   EXPECT_EQ(pairs, (std::vector<RenamePair>{{"old", "new"}, {"a", "b"}}));
@@ -1376,6 +1480,37 @@ TEST(History, MessagesAreCappedInCountAndLength) {
   repo.git({"commit", "-q", "--allow-empty", "--allow-empty-message", "-m", ""});
   auto with_empty = git_commit_messages(repo.root(), "HEAD~2", "HEAD");
   EXPECT_EQ(with_empty, (std::vector<std::string>{"subject\n\nbody line"}));
+}
+
+// The one log behind a change's header answers each question as the command
+// of its own does: under and over the count cap, a subject over two lines, an
+// empty message, bytes that are not UTF-8, a head that does not lead the log
+// or is no commit id, an empty range and arguments git must not see.
+TEST(History, RangeHistoryAnswersAsItsThreeCommands) {
+  TempRepo repo;
+  repo.write("a.txt", "0\n");
+  const std::string base = repo.commit("base");
+  repo.git({"commit", "-q", "--allow-empty", "-m", "first line  \nstill the subject", "-m", "body\n\n"});
+  const std::string two_lines = repo.head();
+  repo.git({"commit", "-q", "--allow-empty", "--allow-empty-message", "-m", ""});
+  const std::string empty = repo.head();
+  repo.git({"commit", "-q", "--allow-empty", "-m", "caf\xe9 \xff\xfe", "-m", "\x1e split"});
+  const std::string few = repo.head();
+  for (int i = 1; i <= 25; ++i) repo.git({"commit", "-q", "--allow-empty", "-m", "commit " + std::to_string(i)});
+  const std::string head = repo.head();
+  const std::vector<RangeSides> ranges = {
+      {base, two_lines}, {base, empty},  {base, few},       {base, head},      {few, head},
+      {head, base},      {head, head},   {"HEAD~19", head}, {"HEAD~20", head}, {"HEAD~21", head},
+      {base, "HEAD"},    {"-x", head},   {base, "nope"},    {"nope", head}};
+  for (const RangeSides& range : ranges) {
+    for (bool head_message : {false, true}) {
+      SCOPED_TRACE(range.base + ".." + range.head + (head_message ? " with the head message" : ""));
+      const RangeHistory h = git_range_history(repo.root(), range, head_message);
+      EXPECT_EQ(h.count, git_rev_list_count(range, repo.root()));
+      EXPECT_EQ(h.messages, git_commit_messages(repo.root(), range.base, range.head));
+      EXPECT_EQ(h.head_message, head_message ? last_commit_message(repo.root(), range.head) : "");
+    }
+  }
 }
 
 TEST(History, LongMessagesAreCutOnCharacters) {
@@ -1701,6 +1836,75 @@ TEST(IgnoreQuery, ChecksAskedAheadAnswerWhatTheyCover) {
   const IgnoreAnswers beyond = check_ignored_paths_both(repo.root(), {"a.py", "new.log"});
   EXPECT_GT(child_processes_started(), before);
   EXPECT_EQ(beyond.listed, (std::unordered_set<std::string>{"new.log"}));
+}
+
+// A check whose paths the one asked ahead covers, asked while that one runs
+// or before it is asked, waits for its answers rather than starting a child
+// of its own.
+TEST(IgnoreQuery, ACheckWaitsForTheCheckAheadThatMayCoverIt) {
+  TempRepo repo;
+  repo.write(".gitignore", "build/\n*.log\n");
+  repo.write("sub/.vornask/ignore", "*.pem\n");
+  repo.commit("ignores");
+  std::vector<std::string> ahead = {"a.py", "build/out.py", "x.log", "sub/a.pem"};
+  for (int i = 0; i < 2000; ++i) ahead.push_back("many/f" + std::to_string(i) + ".py");
+  const std::vector<std::string> asked = {"sub/a.pem", "a.py", "build/out.py"};
+  const IgnoreAnswers own = check_ignored_paths_both(repo.root(), asked);
+  ASSERT_FALSE(own.failed);
+
+  // The children of a check asked ahead, alone.
+  std::uint64_t ahead_children = 0;
+  {
+    IgnoreRulesScope alone(repo.root());
+    alone.prime();
+    const std::uint64_t before = child_processes_started();
+    answer_ignore_checks_ahead(ahead);
+    ahead_children = child_processes_started() - before;
+  }
+  {
+    IgnoreRulesScope scope(repo.root());
+    scope.prime();
+    const std::uint64_t before = child_processes_started();
+    Aside<bool> asking([&] {
+      answer_ignore_checks_ahead(ahead);
+      return true;
+    });
+    // Its first child has started: the check is asked, and runs or has run.
+    while (child_processes_started() == before) std::this_thread::yield();
+    const IgnoreAnswers covered = check_ignored_paths_both(repo.root(), asked);
+    EXPECT_EQ(child_processes_started(), before + ahead_children);
+    EXPECT_FALSE(covered.failed);
+    EXPECT_EQ(covered.listed, own.listed);
+    EXPECT_EQ(covered.plain, own.plain);
+    EXPECT_TRUE(asking.get());
+  }
+
+  // Planned, a check to come holds the scope's checks until it is asked, or
+  // settled without asking, when they ask git themselves.
+  for (const bool asks : {true, false}) {
+    SCOPED_TRACE(asks ? "asked" : "settled unasked");
+    IgnoreRulesScope planned(repo.root());
+    planned.prime();
+    plan_ignore_checks_ahead();
+    const std::uint64_t at_plan = child_processes_started();
+    std::atomic<bool> answered{false};
+    Aside<IgnoreAnswers> held([&] {
+      IgnoreAnswers a = check_ignored_paths_both(repo.root(), asked);
+      answered = true;
+      return a;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(answered.load());
+    EXPECT_EQ(child_processes_started(), at_plan);
+    if (asks) answer_ignore_checks_ahead(ahead);
+    settle_ignore_checks_ahead();
+    const IgnoreAnswers a = held.get();
+    // One check either way, the one asked ahead or the held one's own.
+    EXPECT_EQ(child_processes_started(), at_plan + ahead_children);
+    EXPECT_FALSE(a.failed);
+    EXPECT_EQ(a.listed, own.listed);
+    EXPECT_EQ(a.plain, own.plain);
+  }
 }
 
 TEST(IgnoreQuery, WithheldPathsAmong) {

@@ -41,12 +41,12 @@ def starts_and_release(log, slow):
 @pytest.mark.waits
 @pytest.mark.parametrize("slow, beside", [
     # The range is resolved while the top level is asked for.
-    ("--show-toplevel", "HEAD~1^{commit}"),
+    ("--show-toplevel", "merge-base"),
     # The ignore files are looked for while the range is resolved.
     ("merge-base", ":(glob)**/.vornask/ignore"),
-    # The commit count and messages are asked while the hunks are listed.
-    ("--unified=0", "rev-list --count"),
-    ("--unified=0", "--format=%B%x1e"),
+    # The commit count and messages are asked while the patch, which the
+    # hunks are read off, is read.
+    ("--unified=3", "--format=%x00%H%x00%s%n%b%x00%B%x1e"),
 ])
 def test_independent_children_start_while_another_is_held(repo, logged_git, monkeypatch, slow, beside):
     monkeypatch.setenv("SLOW_GIT", slow)

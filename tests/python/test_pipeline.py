@@ -399,6 +399,10 @@ def test_a_deadline_in_any_change_listing_gives_a_partial_result(repo, tmp_path,
     wrapper.write_text(f'#!/bin/sh\nfor a in "$@"; do [ "$a" = "{slow}" ] && sleep 4; done\nexec "{real}" "$@"\n')
     wrapper.chmod(0o755)
     repo.write("src/util.py", (repo.root / "src/util.py").read_text() + "\n\ndef added():\n    return 1\n")
+    # The zero-context listing is asked only where the change renames a file:
+    # otherwise the hunks are read off the patch.
+    if slow == "--unified=0":
+        repo.git("mv", "README.md", "READ.md")
     repo.commit("add a function")
     monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
     doc = v.build_diff_context(repo.path, "HEAD~1..HEAD", timeout=1)
