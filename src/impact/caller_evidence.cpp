@@ -839,6 +839,26 @@ class SideBySideBindings {
 
 }  // namespace
 
+std::vector<BestBinding> resolve_caller_bindings(ImpactRun& run, const Fragment& target, std::string_view name,
+                                                 const std::vector<const Fragment*>& callers) {
+  std::vector<BestBinding> out(callers.size());
+  std::vector<char> decided(callers.size(), 0);
+  if (callers.size() >= kSideBySideCallers && judged_by_js_py(target, target)) {
+    SideBySideBindings workers(run, target, name);
+    workers.run(callers, [&](std::size_t k) {
+      if (!judged_by_js_py(*callers[k], target)) return;
+      try {
+        out[k] = workers.binding(k);
+        decided[k] = 1;
+      } catch (const JsPyNeedsOwner&) {
+      }
+    });
+  }
+  for (std::size_t k = 0; k < callers.size(); ++k)
+    if (!decided[k]) out[k] = resolve_caller_binding(run, *callers[k], target, name);
+  return out;
+}
+
 const Fragment* TargetCallCheck::first_calling(const std::vector<const Fragment*>& fragments,
                                                const std::vector<std::uint32_t>& positions) {
   if (!target_.symbol) return nullptr;
@@ -917,6 +937,87 @@ bool file_depends_on(ImpactRun& run, std::string_view a, std::string_view b) {
     return false;
   }
   if (project_visible(run, a, b)) return references_target_module(run, a, std::nullopt, b);
+  return false;
+}
+
+// A test file's side of file_depends_on: its family and models, and, once
+// its import table is read, the specifiers resolved so far in the order the
+// table lists them and the paths those found.
+struct TestFileSide {
+  bool known = false;
+  std::string family;
+  BindingLanguage language = BindingLanguage::NoBinding;
+  bool kotlin = false, go = false;
+  bool imports_read = false;
+  std::shared_ptr<const FileImports> imports;
+  std::vector<std::string_view> specifiers;  // into `imports`
+  std::size_t resolved = 0;
+  std::vector<std::string> found;
+};
+
+struct TestFileDependencies {
+  std::vector<TestFileSide> sides;
+};
+
+namespace {
+
+// Whether an import of the test file resolves to `target`. The specifiers are
+// resolved in the table's order and only as far as the first that finds the
+// target, as file_depends_on resolves them, so the memos see the same asks.
+bool test_imports_resolve_to(ImpactRun& run, TestFileSide& side, const std::string& test_path,
+                             std::string_view target) {
+  JsPyBindings& js = js_py_bindings(run);
+  if (!side.imports_read) {
+    side.imports = parse_import_bindings(js, test_path);
+    side.imports_read = true;
+    if (side.imports) {
+      for (const auto& [local, binding] : side.imports->bindings) side.specifiers.emplace_back(binding.module);
+      for (const auto& star : side.imports->star_modules) side.specifiers.emplace_back(star);
+    }
+  }
+  if (!side.imports) return false;
+  if (std::find(side.found.begin(), side.found.end(), target) != side.found.end()) return true;
+  while (side.resolved < side.specifiers.size()) {
+    ModuleResolution r = resolve_module_specifier(js, test_path, side.specifiers[side.resolved++]);
+    if (r.kind != ModuleResolution::Kind::Found) continue;
+    side.found.push_back(std::move(r.paths.front()));
+    if (side.found.back() == target) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool some_test_file_depends_on(ImpactRun& run, std::string_view b) {
+  const std::vector<std::string>& tests = run.indexes.test_files;
+  if (!run.test_file_dependencies) {
+    run.test_file_dependencies = std::make_shared<TestFileDependencies>();
+    run.test_file_dependencies->sides.resize(tests.size());
+  }
+  std::vector<TestFileSide>& sides = run.test_file_dependencies->sides;
+  const std::string fb = runtime_family(b);
+  const BindingLanguage lb = binding_language_of_path(b);
+  const bool kb = is_kotlin_path(b), gb = is_go_path(b);
+  for (std::size_t i = 0; i < tests.size(); ++i) {
+    const std::string& a = tests[i];
+    TestFileSide& side = sides[i];
+    if (!side.known) {
+      side.family = runtime_family(a);
+      side.language = binding_language_of_path(a);
+      side.kotlin = is_kotlin_path(a);
+      side.go = is_go_path(a);
+      side.known = true;
+    }
+    // file_depends_on's own steps, with the test file's side read from here.
+    if (!(side.family.empty() || fb.empty() || side.family == fb)) continue;
+    const bool shares = (side.language != BindingLanguage::NoBinding && side.language == lb) ||
+                        (side.kotlin && kb) || (side.go && gb);
+    if (shares && !(side.go && gb)) {
+      if (test_imports_resolve_to(run, side, a, b)) return true;
+      continue;
+    }
+    if (file_depends_on(run, a, b)) return true;
+  }
   return false;
 }
 

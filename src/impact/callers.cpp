@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <unordered_set>
 
 #include <tbb/parallel_for.h>
@@ -191,6 +192,8 @@ const KotlinSiteIndex* kotlin_site_index(ImpactRun& run, std::vector<std::string
   return index.get();
 }
 
+constexpr std::uint32_t kNotJudged = std::numeric_limits<std::uint32_t>::max();
+
 class CallerSearch {
  public:
   CallerSearch(ImpactRun& run, const Fragment& target)
@@ -261,12 +264,34 @@ class CallerSearch {
 
   void graph_neighbours() {
     const ProjectGraph& graph = run_.prepared.scoring.graph;
-    if (!graph.node_of(target_.id)) return;
+    const auto t = graph.node_of(target_.id);
+    if (!t || !graph.forward) return;
     const auto name = context_.name.value_or("");
-    for (const auto& [id, weight] : out_edges(graph, target_.id)) {
-      neighbours_.insert(id);
-      const Fragment* f = known(id);
+    const AdjacencyRows& rows = *graph.forward;
+    const std::vector<const Fragment*>& by_node = fragments_by_node(run_);
+    const std::uint32_t first = rows.offsets[*t], last = rows.offsets[*t + 1];
+    // Each neighbour's fragment (a signature's definition), and the binding
+    // judgements the loop will ask, made first and side by side.
+    std::vector<const Fragment*> fragments(last - first, nullptr);
+    std::vector<const Fragment*> judged;
+    std::vector<std::uint32_t> judged_at(last - first, kNotJudged);
+    for (std::uint32_t k = first; k < last; ++k) {
+      const Fragment* f = by_node[rows.targets[k]];
       if (f) f = definition_for(f);
+      fragments[k - first] = f;
+      if (!ambiguous_ && f && !within(*f, target_) && context_.resolvable &&
+          shares_binding_model(f->id.path(), target_.id.path()) && f->kind != FragmentKind::Excerpt &&
+          !is_import_block(*f->content)) {
+        judged_at[k - first] = static_cast<std::uint32_t>(judged.size());
+        judged.push_back(f);
+      }
+    }
+    std::vector<BestBinding> bindings = resolve_caller_bindings(run_, target_, name, judged);
+    for (std::uint32_t k = first; k < last; ++k) {
+      const std::uint32_t x = rows.targets[k];
+      const double weight = rows.weights[k];
+      neighbours_.insert(graph.node(x));
+      const Fragment* f = fragments[k - first];
       if (f && in_diff(*f)) changed_neighbours_.insert(f->id);
       if (ambiguous_) {
         drop("ambiguous_name");
@@ -276,22 +301,20 @@ class CallerSearch {
         drop("own_body");
         continue;
       }
-      if (f && context_.resolvable && shares_binding_model(f->id.path(), target_.id.path()) &&
-          f->kind != FragmentKind::Excerpt && !is_import_block(*f->content)) {
+      if (judged_at[k - first] != kNotJudged) {
         // What the model judges it may call stays a candidate, whatever the
         // shape of the edge: a similarity edge says nothing against a call.
-        BestBinding b = resolve_caller_binding(run_, *f, target_, name);
+        BestBinding& b = bindings[judged_at[k - first]];
         if (b.state) {
           records_.push_back(bound_record(f, weight, std::move(b)));
           continue;
         }
       }
-      if (edge_category_between(graph, id, target_.id) != static_cast<std::uint8_t>(EdgeCategory::Semantic)) {
+      if (edge_category_at(graph, x, *t) != static_cast<std::uint8_t>(EdgeCategory::Semantic)) {
         drop("not_semantic");
         continue;
       }
-      if (edge_weight_between(graph, id, target_.id).value_or(0.0) <=
-          edge_weight_between(graph, target_.id, id).value_or(0.0)) {
+      if (edge_weight_at(graph, x, *t) <= weight) {
         drop("not_forward");
         continue;
       }
@@ -554,13 +577,7 @@ class CallerSearch {
   bool file_tested(const std::string& path) {
     if (run_.indexes.test_file_links.contains(path)) return true;
     if (auto it = run_.file_tested.find(path); it != run_.file_tested.end()) return it->second;
-    bool tested = false;
-    for (const std::string& test_path : run_.indexes.test_files) {
-      if (file_depends_on(run_, test_path, path)) {
-        tested = true;
-        break;
-      }
-    }
+    const bool tested = some_test_file_depends_on(run_, path);
     run_.file_tested.emplace(path, tested);
     return tested;
   }
