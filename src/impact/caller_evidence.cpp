@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
@@ -718,25 +719,40 @@ TargetCallCheck::TargetCallCheck(ImpactRun& run, const Fragment& target) : run_(
   if (target.symbol) name_ = std::string(name_before_bracket(*target.symbol));
 }
 
+namespace {
+
+bool judged_by_js_py(const Fragment& caller, const Fragment& target);
+
+// Beside a file pair's FilePairCall: its judgements are the JavaScript/
+// TypeScript and Python model's, which workers may make.
+constexpr std::uint8_t kJudgedAside = 0x10;
+
+}  // namespace
+
 std::uint8_t TargetCallCheck::file_pair(const Fragment& caller) {
   // Callers come file by file, and a file's fragments share one path text:
   // most asks are the last one's.
   const std::string* path = &caller.id.path();
   if (path == last_path_) return last_pair_;
   auto [it, fresh] = by_caller_file_.try_emplace(*path, 0);
-  if (fresh) it->second = static_cast<std::uint8_t>(file_pair_call(run_, caller, target_, name_));
+  if (fresh) {
+    const FilePairCall pair = file_pair_call(run_, caller, target_, name_);
+    it->second = static_cast<std::uint8_t>(pair);
+    if (pair == FilePairCall::ByBinding && judged_by_js_py(caller, target_)) it->second |= kJudgedAside;
+  }
   last_path_ = path;
   last_pair_ = it->second;
   return it->second;
 }
 
 bool TargetCallCheck::file_may_call(const Fragment& caller) {
-  return target_.symbol && static_cast<FilePairCall>(file_pair(caller)) != FilePairCall::Never;
+  return target_.symbol && static_cast<FilePairCall>(file_pair(caller) & ~kJudgedAside) != FilePairCall::Never;
 }
 
 bool TargetCallCheck::calls(const Fragment& caller) {
   if (!target_.symbol) return false;
-  return fragment_calls_by(run_, static_cast<FilePairCall>(file_pair(caller)), caller, target_, name_);
+  return fragment_calls_by(run_, static_cast<FilePairCall>(file_pair(caller) & ~kJudgedAside), caller, target_,
+                           name_);
 }
 
 namespace {
@@ -859,6 +875,35 @@ std::vector<BestBinding> resolve_caller_bindings(ImpactRun& run, const Fragment&
   return out;
 }
 
+void read_caller_sides_ahead(ImpactRun& run, const std::vector<std::pair<const Fragment*, const Fragment*>>& pairs) {
+  std::vector<const Fragment*> callers;
+  std::unordered_set<const Fragment*> seen;
+  for (const auto& [caller, target] : pairs)
+    if (judged_by_js_py(*caller, *target) && caller->content && seen.insert(caller).second &&
+        !(run.masked_texts.contains(caller) && run.caller_classes.contains(caller)))
+      callers.push_back(caller);
+  if (callers.size() < kSideBySideCallers) return;
+  std::vector<SharedStr> codes(callers.size());
+  std::vector<ClassOfCaller> classes(callers.size());
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, callers.size(), 4),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        RunScope installed(run.governor_handle, run.prepared.timeout_secs);
+                        for (std::size_t k = r.begin(); k < r.end(); ++k) {
+                          if (run.governor.stopped()) return;
+                          const std::string rel = rel_of(run, *callers[k]);
+                          classes[k] = class_of_caller(run, *callers[k], rel);
+                          codes[k] = arc_source_text(rel, *callers[k]->content);
+                        }
+                      });
+  });
+  for (std::size_t k = 0; k < callers.size(); ++k) {
+    if (!codes[k]) continue;
+    run.caller_classes.try_emplace(callers[k], std::move(classes[k]));
+    run.masked_texts.try_emplace(callers[k], std::move(codes[k]));
+  }
+}
+
 const Fragment* TargetCallCheck::first_calling(const std::vector<const Fragment*>& fragments,
                                                const std::vector<std::uint32_t>& positions) {
   if (!target_.symbol) return nullptr;
@@ -886,10 +931,10 @@ const Fragment* TargetCallCheck::first_calling(const std::vector<const Fragment*
     aside_at.clear();
     for (std::size_t i = 0; i < end - at; ++i) {
       const Fragment* caller = fragments[positions[at + i]];
-      const auto pair = static_cast<FilePairCall>(file_pair(*caller));
-      if (pair == FilePairCall::Never) {
+      const std::uint8_t pair = file_pair(*caller);
+      if (static_cast<FilePairCall>(pair) == FilePairCall::Never) {
         verdicts[i] = kNo;
-      } else if (pair == FilePairCall::ByBinding && judged_by_js_py(*caller, target_)) {
+      } else if (pair & kJudgedAside) {
         aside.push_back(caller);
         aside_at.push_back(static_cast<std::uint32_t>(i));
       }

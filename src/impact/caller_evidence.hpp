@@ -45,6 +45,11 @@ BestBinding resolve_caller_binding(ImpactRun& run, const Fragment& caller, const
 std::vector<BestBinding> resolve_caller_bindings(ImpactRun& run, const Fragment& target, std::string_view name,
                                                  const std::vector<const Fragment*>& callers);
 
+// The caller's side of the JavaScript/TypeScript and Python judgement of
+// each (caller, target) pair, its masked text and the class around it,
+// worked out side by side ahead of the judgements that may ask for them.
+void read_caller_sides_ahead(ImpactRun& run, const std::vector<std::pair<const Fragment*, const Fragment*>>& pairs);
+
 // What the classification says of one candidate: dropped (4) with its
 // reason, bound (1 unresolved, 2 resolved) with the binding, or kept on text
 // evidence (3).

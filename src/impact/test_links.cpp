@@ -324,6 +324,8 @@ void find_tests_holding_for_links(ImpactRun& run, const std::vector<const Fragme
   // side, rather than one search at a time as the links ask.
   const ProjectGraph& graph = run.prepared.scoring.graph;
   StringSet wanted;
+  // The hops the links may judge, whose callers' sides are read ahead.
+  std::vector<std::pair<const Fragment*, const Fragment*>> hops;
   auto want = [&](const Fragment& f) {
     if (run.direct_test_links.contains(f.id)) return;
     if (auto name = direct_search_name(run, f)) wanted.insert(std::string(*name));
@@ -336,9 +338,13 @@ void find_tests_holding_for_links(ImpactRun& run, const std::vector<const Fragme
     if (!w) continue;
     const AdjacencyRows& rows = *graph.forward;
     for (std::uint32_t k = rows.offsets[*w]; k < rows.offsets[*w + 1]; ++k)
-      if (const Fragment* known = hop_candidate(run, graph, rows.targets[k], *w, rows.weights[k])) want(*known);
+      if (const Fragment* known = hop_candidate(run, graph, rows.targets[k], *w, rows.weights[k])) {
+        want(*known);
+        hops.emplace_back(known, f);
+      }
   }
   if (wanted.size() > 1) find_tests_holding(run, wanted);
+  read_caller_sides_ahead(run, hops);
 }
 
 const std::vector<const Fragment*>& fragments_by_node(ImpactRun& run) {
