@@ -12,6 +12,7 @@
 #include "base/types.hpp"
 #include "bindings/binding_state.hpp"
 #include "bindings/go_bindings.hpp"
+#include "edges/base.hpp"
 #include "impact/run.hpp"
 
 namespace vornask {
@@ -124,11 +125,15 @@ bool file_depends_on(ImpactRun& run, std::string_view dependent, std::string_vie
 bool some_test_file_depends_on(ImpactRun& run, std::string_view dependency);
 
 // The run's graph by node number. fragments_by_node: the fragment each node
-// stands for (null where the run knows none). The edge a -> b: its category
-// (NO_EDGE_CATEGORY when there is none) and its weight (0 when none).
+// stands for (null where the run knows none). edge_at: the category of the
+// edge a -> b (NO_EDGE_CATEGORY when there is none) and its weight (0 when
+// none).
 const std::vector<const Fragment*>& fragments_by_node(ImpactRun& run);
-std::uint8_t edge_category_at(const ProjectGraph& graph, std::uint32_t a, std::uint32_t b);
-double edge_weight_at(const ProjectGraph& graph, std::uint32_t a, std::uint32_t b);
+struct GraphEdgeAt {
+  std::uint8_t category = NO_EDGE_CATEGORY;
+  double weight = 0.0;
+};
+GraphEdgeAt edge_at(const ProjectGraph& graph, std::uint32_t a, std::uint32_t b);
 
 // A test that names and calls the fragment, or one at most two caller hops
 // away in the graph; asked once per fragment.

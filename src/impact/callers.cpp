@@ -310,11 +310,12 @@ class CallerSearch {
           continue;
         }
       }
-      if (edge_category_at(graph, x, *t) != static_cast<std::uint8_t>(EdgeCategory::Semantic)) {
+      const GraphEdgeAt back = edge_at(graph, x, *t);
+      if (back.category != static_cast<std::uint8_t>(EdgeCategory::Semantic)) {
         drop("not_semantic");
         continue;
       }
-      if (edge_weight_at(graph, x, *t) <= weight) {
+      if (back.weight <= weight) {
         drop("not_forward");
         continue;
       }

@@ -171,8 +171,9 @@ const std::vector<std::uint32_t>& tests_holding(ImpactRun& run, std::string_view
 // from it to `w` weighs more than the way back and the run knows it.
 const Fragment* hop_candidate(ImpactRun& run, const ProjectGraph& graph, std::uint32_t x, std::uint32_t w,
                               double w_to_x) {
-  if (edge_category_at(graph, x, w) != static_cast<std::uint8_t>(EdgeCategory::Semantic)) return nullptr;
-  if (!(edge_weight_at(graph, x, w) > w_to_x)) return nullptr;
+  const GraphEdgeAt back = edge_at(graph, x, w);
+  if (back.category != static_cast<std::uint8_t>(EdgeCategory::Semantic)) return nullptr;
+  if (!(back.weight > w_to_x)) return nullptr;
   return fragments_by_node(run)[x];
 }
 
@@ -365,21 +366,32 @@ const std::vector<const Fragment*>& fragments_by_node(ImpactRun& run) {
   return *run.node_fragments;
 }
 
-std::uint8_t edge_category_at(const ProjectGraph& graph, std::uint32_t a, std::uint32_t b) {
-  auto it = std::lower_bound(graph.edges.begin(), graph.edges.end(), std::pair{a, b},
-                             [](const TypedEdge& e, std::pair<std::uint32_t, std::uint32_t> key) {
-                               return std::pair{e.source, e.target} < key;
-                             });
-  if (it == graph.edges.end() || it->source != a || it->target != b) return NO_EDGE_CATEGORY;
-  return static_cast<std::uint8_t>(it->category);
-}
-
-double edge_weight_at(const ProjectGraph& graph, std::uint32_t a, std::uint32_t b) {
-  if (!graph.forward) return 0.0;
+GraphEdgeAt edge_at(const ProjectGraph& graph, std::uint32_t a, std::uint32_t b) {
+  if (!graph.forward) return {};
   const AdjacencyRows& rows = *graph.forward;
-  for (std::uint32_t k = rows.offsets[a]; k < rows.offsets[a + 1]; ++k)
-    if (rows.targets[k] == b) return rows.weights[k];
-  return 0.0;
+  if (graph.edges.size() != rows.targets.size()) {
+    // Rows made some other way than the graph's own: each looked up alone.
+    GraphEdgeAt out;
+    auto it = std::lower_bound(graph.edges.begin(), graph.edges.end(), std::pair{a, b},
+                               [](const TypedEdge& e, std::pair<std::uint32_t, std::uint32_t> key) {
+                                 return std::pair{e.source, e.target} < key;
+                               });
+    if (it != graph.edges.end() && it->source == a && it->target == b)
+      out.category = static_cast<std::uint8_t>(it->category);
+    for (std::uint32_t k = rows.offsets[a]; k < rows.offsets[a + 1]; ++k)
+      if (rows.targets[k] == b) {
+        out.weight = rows.weights[k];
+        break;
+      }
+    return out;
+  }
+  // A source's row lists its targets ascending, and the typed edges are the
+  // rows one after another: the edge's place in the row is its place there.
+  const auto first = rows.targets.begin() + rows.offsets[a], last = rows.targets.begin() + rows.offsets[a + 1];
+  const auto it = std::lower_bound(first, last, b);
+  if (it == last || *it != b) return {};
+  const auto k = static_cast<std::size_t>(it - rows.targets.begin());
+  return {static_cast<std::uint8_t>(graph.edges[k].category), rows.weights[k]};
 }
 
 std::optional<TestLink> static_test_links(ImpactRun& run, const Fragment& fragment) {
