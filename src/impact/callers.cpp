@@ -643,15 +643,25 @@ void read_caller_sites_ahead(ImpactRun& run) {
     const BindingLanguage language = binding_language_of_path(target->id.path());
     if (language == BindingLanguage::NoBinding) continue;
     if (kept.insert(target).second) sites.push_back(target);  // its file's imports name its owner
+    // A file's fragments come together and share one path text: its
+    // language is worked out once for them.
+    const std::string* last_path = nullptr;
+    bool last_same = false;
     auto consider = [&](const Fragment* f) {
-      if (f->kind != FragmentKind::Excerpt && binding_language_of_path(f->id.path()) == language &&
-          kept.insert(f).second)
-        sites.push_back(f);
+      if (f->kind == FragmentKind::Excerpt) return;
+      if (&f->id.path() != last_path) {
+        last_path = &f->id.path();
+        last_same = binding_language_of_path(*last_path) == language;
+      }
+      if (last_same && kept.insert(f).second) sites.push_back(f);
     };
-    if (graph.node_of(target->id))
-      for (const auto& [id, weight] : out_edges(graph, target->id))
-        if (auto it = run.indexes.fragment_by_id.find(id); it != run.indexes.fragment_by_id.end())
-          consider(it->second);
+    if (graph.forward)
+      if (const auto t = graph.node_of(target->id)) {
+        const AdjacencyRows& rows = *graph.forward;
+        const std::vector<const Fragment*>& by_node = fragments_by_node(run);
+        for (std::uint32_t k = rows.offsets[*t]; k < rows.offsets[*t + 1]; ++k)
+          if (const Fragment* f = by_node[rows.targets[k]]) consider(f);
+      }
     for_each_fragment_naming(run, relative_path_of(run, *target),
                              unicode_lowercase(name_before_bracket(*target->symbol)), consider);
   }
