@@ -620,8 +620,8 @@ void read_caller_sites_ahead(ImpactRun& run) {
     // per name.
     StringSet wanted;
     for (const Fragment* target : run.targets)
-      if (target->symbol && !run.adjacent_only.contains(target->id) &&
-          binding_language_of_path(target->id.path()) != BindingLanguage::NoBinding)
+      if (target->symbol && binding_language_of_path(target->id.path()) != BindingLanguage::NoBinding &&
+          target_reaches_analysis(run, *target))
         wanted.insert(unicode_lowercase(name_before_bracket(*target->symbol)));
     std::vector<std::string> names;
     for (const std::string& name : wanted)
@@ -639,9 +639,9 @@ void read_caller_sites_ahead(ImpactRun& run) {
   }
   for (const Fragment* target : run.targets) {
     if (!poll_governor(run.governor)) return;
-    if (!target->symbol || run.adjacent_only.contains(target->id)) continue;
+    if (!target->symbol) continue;
     const BindingLanguage language = binding_language_of_path(target->id.path());
-    if (language == BindingLanguage::NoBinding) continue;
+    if (language == BindingLanguage::NoBinding || !target_reaches_analysis(run, *target)) continue;
     if (kept.insert(target).second) sites.push_back(target);  // its file's imports name its owner
     // A file's fragments come together and share one path text: its
     // language is worked out once for them.

@@ -192,6 +192,9 @@ void read_old_texts_ahead(ImpactRun& run);
 // side by side ahead of them.
 void count_commits_ahead(ImpactRun& run);
 void analyse_target(ImpactRun& run, const Fragment& target);
+// The target passes the layout and adjacency checks analyse_target opens
+// with: the reads ahead of the targets are made only for those.
+bool target_reaches_analysis(ImpactRun& run, const Fragment& target);
 // Frees what only the targets' analyses ask for.
 void release_target_memos(ImpactRun& run);
 // Reads and compares the two sides of the changed files and starts the

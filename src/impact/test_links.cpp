@@ -312,7 +312,7 @@ void find_tests_holding_ahead(ImpactRun& run) {
   // Each target's own search asks first for the tests holding its name.
   StringSet wanted;
   for (const Fragment* target : run.targets) {
-    if (run.adjacent_only.contains(target->id)) continue;
+    if (!target_reaches_analysis(run, *target)) continue;
     if (auto name = direct_search_name(run, *target)) wanted.insert(std::string(*name));
   }
   find_tests_holding(run, wanted);
