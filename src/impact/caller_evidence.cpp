@@ -916,6 +916,8 @@ const Fragment* TargetCallCheck::first_calling(const std::vector<const Fragment*
   if (at == positions.size()) return nullptr;
 
   SideBySideBindings workers(run_, target_, name_);
+  // Mostly one file per test: the table grows once rather than step by step.
+  by_caller_file_.reserve(positions.size() - at);
   enum Verdict : std::uint8_t { kNo, kYes, kOwner };
   // A stretch grows as the search goes on: an early hit wastes little, a
   // long search without one soon runs in large stretches.
