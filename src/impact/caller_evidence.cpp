@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
@@ -718,25 +719,40 @@ TargetCallCheck::TargetCallCheck(ImpactRun& run, const Fragment& target) : run_(
   if (target.symbol) name_ = std::string(name_before_bracket(*target.symbol));
 }
 
+namespace {
+
+bool judged_by_js_py(const Fragment& caller, const Fragment& target);
+
+// Beside a file pair's FilePairCall: its judgements are the JavaScript/
+// TypeScript and Python model's, which workers may make.
+constexpr std::uint8_t kJudgedAside = 0x10;
+
+}  // namespace
+
 std::uint8_t TargetCallCheck::file_pair(const Fragment& caller) {
   // Callers come file by file, and a file's fragments share one path text:
   // most asks are the last one's.
   const std::string* path = &caller.id.path();
   if (path == last_path_) return last_pair_;
   auto [it, fresh] = by_caller_file_.try_emplace(*path, 0);
-  if (fresh) it->second = static_cast<std::uint8_t>(file_pair_call(run_, caller, target_, name_));
+  if (fresh) {
+    const FilePairCall pair = file_pair_call(run_, caller, target_, name_);
+    it->second = static_cast<std::uint8_t>(pair);
+    if (pair == FilePairCall::ByBinding && judged_by_js_py(caller, target_)) it->second |= kJudgedAside;
+  }
   last_path_ = path;
   last_pair_ = it->second;
   return it->second;
 }
 
 bool TargetCallCheck::file_may_call(const Fragment& caller) {
-  return target_.symbol && static_cast<FilePairCall>(file_pair(caller)) != FilePairCall::Never;
+  return target_.symbol && static_cast<FilePairCall>(file_pair(caller) & ~kJudgedAside) != FilePairCall::Never;
 }
 
 bool TargetCallCheck::calls(const Fragment& caller) {
   if (!target_.symbol) return false;
-  return fragment_calls_by(run_, static_cast<FilePairCall>(file_pair(caller)), caller, target_, name_);
+  return fragment_calls_by(run_, static_cast<FilePairCall>(file_pair(caller) & ~kJudgedAside), caller, target_,
+                           name_);
 }
 
 namespace {
@@ -839,6 +855,55 @@ class SideBySideBindings {
 
 }  // namespace
 
+std::vector<BestBinding> resolve_caller_bindings(ImpactRun& run, const Fragment& target, std::string_view name,
+                                                 const std::vector<const Fragment*>& callers) {
+  std::vector<BestBinding> out(callers.size());
+  std::vector<char> decided(callers.size(), 0);
+  if (callers.size() >= kSideBySideCallers && judged_by_js_py(target, target)) {
+    SideBySideBindings workers(run, target, name);
+    workers.run(callers, [&](std::size_t k) {
+      if (!judged_by_js_py(*callers[k], target)) return;
+      try {
+        out[k] = workers.binding(k);
+        decided[k] = 1;
+      } catch (const JsPyNeedsOwner&) {
+      }
+    });
+  }
+  for (std::size_t k = 0; k < callers.size(); ++k)
+    if (!decided[k]) out[k] = resolve_caller_binding(run, *callers[k], target, name);
+  return out;
+}
+
+void read_caller_sides_ahead(ImpactRun& run, const std::vector<std::pair<const Fragment*, const Fragment*>>& pairs) {
+  std::vector<const Fragment*> callers;
+  std::unordered_set<const Fragment*> seen;
+  for (const auto& [caller, target] : pairs)
+    if (judged_by_js_py(*caller, *target) && caller->content && seen.insert(caller).second &&
+        !(run.masked_texts.contains(caller) && run.caller_classes.contains(caller)))
+      callers.push_back(caller);
+  if (callers.size() < kSideBySideCallers) return;
+  std::vector<SharedStr> codes(callers.size());
+  std::vector<ClassOfCaller> classes(callers.size());
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, callers.size(), 4),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        RunScope installed(run.governor_handle, run.prepared.timeout_secs);
+                        for (std::size_t k = r.begin(); k < r.end(); ++k) {
+                          if (run.governor.stopped()) return;
+                          const std::string rel = rel_of(run, *callers[k]);
+                          classes[k] = class_of_caller(run, *callers[k], rel);
+                          codes[k] = arc_source_text(rel, *callers[k]->content);
+                        }
+                      });
+  });
+  for (std::size_t k = 0; k < callers.size(); ++k) {
+    if (!codes[k]) continue;
+    run.caller_classes.try_emplace(callers[k], std::move(classes[k]));
+    run.masked_texts.try_emplace(callers[k], std::move(codes[k]));
+  }
+}
+
 const Fragment* TargetCallCheck::first_calling(const std::vector<const Fragment*>& fragments,
                                                const std::vector<std::uint32_t>& positions) {
   if (!target_.symbol) return nullptr;
@@ -851,6 +916,8 @@ const Fragment* TargetCallCheck::first_calling(const std::vector<const Fragment*
   if (at == positions.size()) return nullptr;
 
   SideBySideBindings workers(run_, target_, name_);
+  // Mostly one file per test: the table grows once rather than step by step.
+  by_caller_file_.reserve(positions.size() - at);
   enum Verdict : std::uint8_t { kNo, kYes, kOwner };
   // A stretch grows as the search goes on: an early hit wastes little, a
   // long search without one soon runs in large stretches.
@@ -866,10 +933,10 @@ const Fragment* TargetCallCheck::first_calling(const std::vector<const Fragment*
     aside_at.clear();
     for (std::size_t i = 0; i < end - at; ++i) {
       const Fragment* caller = fragments[positions[at + i]];
-      const auto pair = static_cast<FilePairCall>(file_pair(*caller));
-      if (pair == FilePairCall::Never) {
+      const std::uint8_t pair = file_pair(*caller);
+      if (static_cast<FilePairCall>(pair) == FilePairCall::Never) {
         verdicts[i] = kNo;
-      } else if (pair == FilePairCall::ByBinding && judged_by_js_py(*caller, target_)) {
+      } else if (pair & kJudgedAside) {
         aside.push_back(caller);
         aside_at.push_back(static_cast<std::uint32_t>(i));
       }
@@ -917,6 +984,87 @@ bool file_depends_on(ImpactRun& run, std::string_view a, std::string_view b) {
     return false;
   }
   if (project_visible(run, a, b)) return references_target_module(run, a, std::nullopt, b);
+  return false;
+}
+
+// A test file's side of file_depends_on: its family and models, and, once
+// its import table is read, the specifiers resolved so far in the order the
+// table lists them and the paths those found.
+struct TestFileSide {
+  bool known = false;
+  std::string family;
+  BindingLanguage language = BindingLanguage::NoBinding;
+  bool kotlin = false, go = false;
+  bool imports_read = false;
+  std::shared_ptr<const FileImports> imports;
+  std::vector<std::string_view> specifiers;  // into `imports`
+  std::size_t resolved = 0;
+  std::vector<std::string> found;
+};
+
+struct TestFileDependencies {
+  std::vector<TestFileSide> sides;
+};
+
+namespace {
+
+// Whether an import of the test file resolves to `target`. The specifiers are
+// resolved in the table's order and only as far as the first that finds the
+// target, as file_depends_on resolves them, so the memos see the same asks.
+bool test_imports_resolve_to(ImpactRun& run, TestFileSide& side, const std::string& test_path,
+                             std::string_view target) {
+  JsPyBindings& js = js_py_bindings(run);
+  if (!side.imports_read) {
+    side.imports = parse_import_bindings(js, test_path);
+    side.imports_read = true;
+    if (side.imports) {
+      for (const auto& [local, binding] : side.imports->bindings) side.specifiers.emplace_back(binding.module);
+      for (const auto& star : side.imports->star_modules) side.specifiers.emplace_back(star);
+    }
+  }
+  if (!side.imports) return false;
+  if (std::find(side.found.begin(), side.found.end(), target) != side.found.end()) return true;
+  while (side.resolved < side.specifiers.size()) {
+    ModuleResolution r = resolve_module_specifier(js, test_path, side.specifiers[side.resolved++]);
+    if (r.kind != ModuleResolution::Kind::Found) continue;
+    side.found.push_back(std::move(r.paths.front()));
+    if (side.found.back() == target) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool some_test_file_depends_on(ImpactRun& run, std::string_view b) {
+  const std::vector<std::string>& tests = run.indexes.test_files;
+  if (!run.test_file_dependencies) {
+    run.test_file_dependencies = std::make_shared<TestFileDependencies>();
+    run.test_file_dependencies->sides.resize(tests.size());
+  }
+  std::vector<TestFileSide>& sides = run.test_file_dependencies->sides;
+  const std::string fb = runtime_family(b);
+  const BindingLanguage lb = binding_language_of_path(b);
+  const bool kb = is_kotlin_path(b), gb = is_go_path(b);
+  for (std::size_t i = 0; i < tests.size(); ++i) {
+    const std::string& a = tests[i];
+    TestFileSide& side = sides[i];
+    if (!side.known) {
+      side.family = runtime_family(a);
+      side.language = binding_language_of_path(a);
+      side.kotlin = is_kotlin_path(a);
+      side.go = is_go_path(a);
+      side.known = true;
+    }
+    // file_depends_on's own steps, with the test file's side read from here.
+    if (!(side.family.empty() || fb.empty() || side.family == fb)) continue;
+    const bool shares = (side.language != BindingLanguage::NoBinding && side.language == lb) ||
+                        (side.kotlin && kb) || (side.go && gb);
+    if (shares && !(side.go && gb)) {
+      if (test_imports_resolve_to(run, side, a, b)) return true;
+      continue;
+    }
+    if (file_depends_on(run, a, b)) return true;
+  }
   return false;
 }
 

@@ -12,11 +12,13 @@
 #include "base/types.hpp"
 #include "bindings/binding_state.hpp"
 #include "bindings/go_bindings.hpp"
+#include "edges/base.hpp"
 #include "impact/run.hpp"
 
 namespace vornask {
 
 struct ImpactRun;
+struct ProjectGraph;
 class JsPyBindings;
 class GoBindings;
 
@@ -38,6 +40,16 @@ bool shares_binding_model(std::string_view caller_path, std::string_view target_
 // The binding model's verdict on the caller's mentions of `name`.
 BestBinding resolve_caller_binding(ImpactRun& run, const Fragment& caller, const Fragment& target,
                                    std::string_view name);
+
+// resolve_caller_binding of each caller, by position; a long list the
+// JavaScript/TypeScript and Python model judges goes side by side.
+std::vector<BestBinding> resolve_caller_bindings(ImpactRun& run, const Fragment& target, std::string_view name,
+                                                 const std::vector<const Fragment*>& callers);
+
+// The caller's side of the JavaScript/TypeScript and Python judgement of
+// each (caller, target) pair, its masked text and the class around it,
+// worked out side by side ahead of the judgements that may ask for them.
+void read_caller_sides_ahead(ImpactRun& run, const std::vector<std::pair<const Fragment*, const Fragment*>>& pairs);
 
 // What the classification says of one candidate: dropped (4) with its
 // reason, bound (1 unresolved, 2 resolved) with the binding, or kept on text
@@ -107,6 +119,21 @@ class TargetCallCheck {
   std::uint8_t last_pair_ = 0;
 };
 bool file_depends_on(ImpactRun& run, std::string_view dependent, std::string_view dependency);
+// Some test file of the run's indexes depends on `dependency`, as
+// file_depends_on of each in turn finds; what a test file's side decides is
+// kept for the next path asked.
+bool some_test_file_depends_on(ImpactRun& run, std::string_view dependency);
+
+// The run's graph by node number. fragments_by_node: the fragment each node
+// stands for (null where the run knows none). edge_at: the category of the
+// edge a -> b (NO_EDGE_CATEGORY when there is none) and its weight (0 when
+// none).
+const std::vector<const Fragment*>& fragments_by_node(ImpactRun& run);
+struct GraphEdgeAt {
+  std::uint8_t category = NO_EDGE_CATEGORY;
+  double weight = 0.0;
+};
+GraphEdgeAt edge_at(const ProjectGraph& graph, std::uint32_t a, std::uint32_t b);
 
 // A test that names and calls the fragment, or one at most two caller hops
 // away in the graph; asked once per fragment.

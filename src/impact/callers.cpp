@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <unordered_set>
 
 #include <tbb/parallel_for.h>
@@ -191,6 +192,8 @@ const KotlinSiteIndex* kotlin_site_index(ImpactRun& run, std::vector<std::string
   return index.get();
 }
 
+constexpr std::uint32_t kNotJudged = std::numeric_limits<std::uint32_t>::max();
+
 class CallerSearch {
  public:
   CallerSearch(ImpactRun& run, const Fragment& target)
@@ -261,12 +264,34 @@ class CallerSearch {
 
   void graph_neighbours() {
     const ProjectGraph& graph = run_.prepared.scoring.graph;
-    if (!graph.node_of(target_.id)) return;
+    const auto t = graph.node_of(target_.id);
+    if (!t || !graph.forward) return;
     const auto name = context_.name.value_or("");
-    for (const auto& [id, weight] : out_edges(graph, target_.id)) {
-      neighbours_.insert(id);
-      const Fragment* f = known(id);
+    const AdjacencyRows& rows = *graph.forward;
+    const std::vector<const Fragment*>& by_node = fragments_by_node(run_);
+    const std::uint32_t first = rows.offsets[*t], last = rows.offsets[*t + 1];
+    // Each neighbour's fragment (a signature's definition), and the binding
+    // judgements the loop will ask, made first and side by side.
+    std::vector<const Fragment*> fragments(last - first, nullptr);
+    std::vector<const Fragment*> judged;
+    std::vector<std::uint32_t> judged_at(last - first, kNotJudged);
+    for (std::uint32_t k = first; k < last; ++k) {
+      const Fragment* f = by_node[rows.targets[k]];
       if (f) f = definition_for(f);
+      fragments[k - first] = f;
+      if (!ambiguous_ && f && !within(*f, target_) && context_.resolvable &&
+          shares_binding_model(f->id.path(), target_.id.path()) && f->kind != FragmentKind::Excerpt &&
+          !is_import_block(*f->content)) {
+        judged_at[k - first] = static_cast<std::uint32_t>(judged.size());
+        judged.push_back(f);
+      }
+    }
+    std::vector<BestBinding> bindings = resolve_caller_bindings(run_, target_, name, judged);
+    for (std::uint32_t k = first; k < last; ++k) {
+      const std::uint32_t x = rows.targets[k];
+      const double weight = rows.weights[k];
+      neighbours_.insert(graph.node(x));
+      const Fragment* f = fragments[k - first];
       if (f && in_diff(*f)) changed_neighbours_.insert(f->id);
       if (ambiguous_) {
         drop("ambiguous_name");
@@ -276,22 +301,21 @@ class CallerSearch {
         drop("own_body");
         continue;
       }
-      if (f && context_.resolvable && shares_binding_model(f->id.path(), target_.id.path()) &&
-          f->kind != FragmentKind::Excerpt && !is_import_block(*f->content)) {
+      if (judged_at[k - first] != kNotJudged) {
         // What the model judges it may call stays a candidate, whatever the
         // shape of the edge: a similarity edge says nothing against a call.
-        BestBinding b = resolve_caller_binding(run_, *f, target_, name);
+        BestBinding& b = bindings[judged_at[k - first]];
         if (b.state) {
           records_.push_back(bound_record(f, weight, std::move(b)));
           continue;
         }
       }
-      if (edge_category_between(graph, id, target_.id) != static_cast<std::uint8_t>(EdgeCategory::Semantic)) {
+      const GraphEdgeAt back = edge_at(graph, x, *t);
+      if (back.category != static_cast<std::uint8_t>(EdgeCategory::Semantic)) {
         drop("not_semantic");
         continue;
       }
-      if (edge_weight_between(graph, id, target_.id).value_or(0.0) <=
-          edge_weight_between(graph, target_.id, id).value_or(0.0)) {
+      if (back.weight <= weight) {
         drop("not_forward");
         continue;
       }
@@ -554,13 +578,7 @@ class CallerSearch {
   bool file_tested(const std::string& path) {
     if (run_.indexes.test_file_links.contains(path)) return true;
     if (auto it = run_.file_tested.find(path); it != run_.file_tested.end()) return it->second;
-    bool tested = false;
-    for (const std::string& test_path : run_.indexes.test_files) {
-      if (file_depends_on(run_, test_path, path)) {
-        tested = true;
-        break;
-      }
-    }
+    const bool tested = some_test_file_depends_on(run_, path);
     run_.file_tested.emplace(path, tested);
     return tested;
   }
@@ -602,8 +620,8 @@ void read_caller_sites_ahead(ImpactRun& run) {
     // per name.
     StringSet wanted;
     for (const Fragment* target : run.targets)
-      if (target->symbol && !run.adjacent_only.contains(target->id) &&
-          binding_language_of_path(target->id.path()) != BindingLanguage::NoBinding)
+      if (target->symbol && binding_language_of_path(target->id.path()) != BindingLanguage::NoBinding &&
+          target_reaches_analysis(run, *target))
         wanted.insert(unicode_lowercase(name_before_bracket(*target->symbol)));
     std::vector<std::string> names;
     for (const std::string& name : wanted)
@@ -621,19 +639,29 @@ void read_caller_sites_ahead(ImpactRun& run) {
   }
   for (const Fragment* target : run.targets) {
     if (!poll_governor(run.governor)) return;
-    if (!target->symbol || run.adjacent_only.contains(target->id)) continue;
+    if (!target->symbol) continue;
     const BindingLanguage language = binding_language_of_path(target->id.path());
-    if (language == BindingLanguage::NoBinding) continue;
+    if (language == BindingLanguage::NoBinding || !target_reaches_analysis(run, *target)) continue;
     if (kept.insert(target).second) sites.push_back(target);  // its file's imports name its owner
+    // A file's fragments come together and share one path text: its
+    // language is worked out once for them.
+    const std::string* last_path = nullptr;
+    bool last_same = false;
     auto consider = [&](const Fragment* f) {
-      if (f->kind != FragmentKind::Excerpt && binding_language_of_path(f->id.path()) == language &&
-          kept.insert(f).second)
-        sites.push_back(f);
+      if (f->kind == FragmentKind::Excerpt) return;
+      if (&f->id.path() != last_path) {
+        last_path = &f->id.path();
+        last_same = binding_language_of_path(*last_path) == language;
+      }
+      if (last_same && kept.insert(f).second) sites.push_back(f);
     };
-    if (graph.node_of(target->id))
-      for (const auto& [id, weight] : out_edges(graph, target->id))
-        if (auto it = run.indexes.fragment_by_id.find(id); it != run.indexes.fragment_by_id.end())
-          consider(it->second);
+    if (graph.forward)
+      if (const auto t = graph.node_of(target->id)) {
+        const AdjacencyRows& rows = *graph.forward;
+        const std::vector<const Fragment*>& by_node = fragments_by_node(run);
+        for (std::uint32_t k = rows.offsets[*t]; k < rows.offsets[*t + 1]; ++k)
+          if (const Fragment* f = by_node[rows.targets[k]]) consider(f);
+      }
     for_each_fragment_naming(run, relative_path_of(run, *target),
                              unicode_lowercase(name_before_bracket(*target->symbol)), consider);
   }

@@ -436,6 +436,14 @@ void read_old_texts_ahead(ImpactRun& run) {
     if (texts[i]) run.old_texts.emplace(std::move(paths[i]), std::move(texts[i]));
 }
 
+bool target_reaches_analysis(ImpactRun& run, const Fragment& target) {
+  if (!run.symbol_run()) {
+    const auto touching = hunks_touching_fragment(run, target);
+    if (!touching.empty() && layout_only_change(run, touching)) return false;
+  }
+  return !run.adjacent_only.contains(target.id);
+}
+
 namespace {
 
 // Only the first targets have their commits counted: each count is a git child.
@@ -444,10 +452,7 @@ constexpr std::size_t kCountedTargets = 50;
 // Whether the target at `position` reaches its analysis past the layout and
 // adjacency checks, where its commits are counted.
 bool commits_counted(ImpactRun& run, const Fragment& target, std::size_t position) {
-  if (!run.revisions.commit_pair || position >= kCountedTargets) return false;
-  const auto touching = hunks_touching_fragment(run, target);
-  if (!run.symbol_run() && !touching.empty() && layout_only_change(run, touching)) return false;
-  return !run.adjacent_only.contains(target.id);
+  return run.revisions.commit_pair && position < kCountedTargets && target_reaches_analysis(run, target);
 }
 
 }  // namespace

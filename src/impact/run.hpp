@@ -30,6 +30,7 @@ struct KotlinDeclarationSearch;
 struct StaleSearch;
 class TestTextFilter;
 struct KotlinSiteIndex;
+struct TestFileDependencies;
 
 // A static test link: the test file that reaches a fragment, and the
 // intermediate caller it was found through.
@@ -114,6 +115,10 @@ struct ImpactRun {
   // The JavaScript/TypeScript/Python and Go binding models, made on first need.
   std::shared_ptr<JsPyBindings> js_py;
   std::shared_ptr<GoBindings> go;
+  // The fragment each node of the run's graph stands for, by node number
+  // (null: one the run does not know), made on the first walk along the
+  // graph's rows: the test-link and caller searches step by number.
+  std::optional<std::vector<const Fragment*>> node_fragments;
   // Static test links asked so far, none included; file_tested by caller path.
   FragmentIdMap<std::optional<TestLink>> test_links;
   // The fragments whose identifier tokens hold a lower-cased name, each
@@ -135,6 +140,9 @@ struct ImpactRun {
   // each name's texts are searched once.
   StringMap<std::vector<std::uint32_t>> tests_holding;
   StringMap<bool> file_tested;
+  // What file_tested asks again of each test file, by its position among the
+  // test files, for every caller path it is asked of.
+  std::shared_ptr<TestFileDependencies> test_file_dependencies;
   // Per-hunk and per-file answers that do not depend on the target asking:
   // a large changed file has one hunk and one file for thousands of targets.
   std::unordered_map<const DiffFileHunks*, bool> layout_only_hunks;
@@ -184,6 +192,9 @@ void read_old_texts_ahead(ImpactRun& run);
 // side by side ahead of them.
 void count_commits_ahead(ImpactRun& run);
 void analyse_target(ImpactRun& run, const Fragment& target);
+// The target passes the layout and adjacency checks analyse_target opens
+// with: the reads ahead of the targets are made only for those.
+bool target_reaches_analysis(ImpactRun& run, const Fragment& target);
 // Frees what only the targets' analyses ask for.
 void release_target_memos(ImpactRun& run);
 // Reads and compares the two sides of the changed files and starts the

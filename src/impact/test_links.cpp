@@ -8,6 +8,7 @@
 #include <cstring>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -165,17 +166,15 @@ const std::vector<std::uint32_t>& tests_holding(ImpactRun& run, std::string_view
   return run.tests_holding.emplace(std::string(name), search_tests_holding(run, name)).first->second;
 }
 
-// The fragment one hop on from `w` that a test-link search may step to: a
-// semantic link from it to `w` that weighs more than the way back, to a
-// fragment the run knows.
-const Fragment* hop_candidate(const ImpactRun& run, const ProjectGraph& graph, const FragmentId& x,
-                              const FragmentId& w) {
-  if (edge_category_between(graph, x, w) != static_cast<std::uint8_t>(EdgeCategory::Semantic)) return nullptr;
-  const double in = edge_weight_between(graph, x, w).value_or(0.0);
-  const double out = edge_weight_between(graph, w, x).value_or(0.0);
-  if (!(in > out)) return nullptr;
-  auto known = run.indexes.fragment_by_id.find(x);
-  return known == run.indexes.fragment_by_id.end() ? nullptr : known->second;
+// The fragment one hop on from node `w` that a test-link search may step
+// to: node `x`, which `w`'s row reaches with `w_to_x`, when a semantic link
+// from it to `w` weighs more than the way back and the run knows it.
+const Fragment* hop_candidate(ImpactRun& run, const ProjectGraph& graph, std::uint32_t x, std::uint32_t w,
+                              double w_to_x) {
+  const GraphEdgeAt back = edge_at(graph, x, w);
+  if (back.category != static_cast<std::uint8_t>(EdgeCategory::Semantic)) return nullptr;
+  if (!(back.weight > w_to_x)) return nullptr;
+  return fragments_by_node(run)[x];
 }
 
 // The name a fragment's search for a test that names and calls it looks
@@ -209,23 +208,27 @@ std::optional<std::string> direct_test_link(ImpactRun& run, const Fragment& frag
 std::optional<TestLink> search_test_links(ImpactRun& run, const Fragment& fragment) {
   if (auto direct = direct_test_link(run, fragment)) return TestLink{*direct, std::nullopt};
   const ProjectGraph& graph = run.prepared.scoring.graph;
-  if (graph.node_count() == 0) return std::nullopt;
-  FragmentIdSet visited{fragment.id};
-  std::vector<const Fragment*> level{&fragment};
+  if (graph.node_count() == 0 || !graph.forward) return std::nullopt;
+  const auto start = graph.node_of(fragment.id);
+  if (!start) return std::nullopt;
+  const AdjacencyRows& rows = *graph.forward;
+  // Nodes are distinct fragments, so the nodes seen stand for the ids seen.
+  std::unordered_set<std::uint32_t> visited{*start};
+  std::vector<std::pair<const Fragment*, std::uint32_t>> level{{&fragment, *start}};
   for (int hop = 0; hop < TEST_LINK_HOPS && !level.empty(); ++hop) {
-    std::vector<const Fragment*> next;
-    for (const Fragment* w : level) {
-      if (!graph.node_of(w->id)) continue;
-      for (const auto& [x, forward] : out_edges(graph, w->id)) {
-        (void)forward;
+    std::vector<std::pair<const Fragment*, std::uint32_t>> next;
+    for (const auto& [w, wn] : level) {
+      for (std::uint32_t k = rows.offsets[wn]; k < rows.offsets[wn + 1]; ++k) {
+        const std::uint32_t x = rows.targets[k];
         if (visited.contains(x)) continue;
-        const Fragment* known = hop_candidate(run, graph, x, w->id);
+        const Fragment* known = hop_candidate(run, graph, x, wn, rows.weights[k]);
         if (!known || !fragment_calls_target(run, *known, *w)) continue;
         visited.insert(x);
-        next.push_back(known);
+        next.emplace_back(known, x);
       }
     }
-    for (const Fragment* f : next) {
+    for (const auto& [f, fn] : next) {
+      (void)fn;
       if (is_test_path(relative_path_of(run, *f))) return TestLink{f->id.path(), std::nullopt};
       if (auto direct = direct_test_link(run, *f)) return TestLink{*direct, f->symbol};
     }
@@ -309,7 +312,7 @@ void find_tests_holding_ahead(ImpactRun& run) {
   // Each target's own search asks first for the tests holding its name.
   StringSet wanted;
   for (const Fragment* target : run.targets) {
-    if (run.adjacent_only.contains(target->id)) continue;
+    if (!target_reaches_analysis(run, *target)) continue;
     if (auto name = direct_search_name(run, *target)) wanted.insert(std::string(*name));
   }
   find_tests_holding(run, wanted);
@@ -322,6 +325,8 @@ void find_tests_holding_for_links(ImpactRun& run, const std::vector<const Fragme
   // side, rather than one search at a time as the links ask.
   const ProjectGraph& graph = run.prepared.scoring.graph;
   StringSet wanted;
+  // The hops the links may judge, whose callers' sides are read ahead.
+  std::vector<std::pair<const Fragment*, const Fragment*>> hops;
   auto want = [&](const Fragment& f) {
     if (run.direct_test_links.contains(f.id)) return;
     if (auto name = direct_search_name(run, f)) wanted.insert(std::string(*name));
@@ -329,13 +334,64 @@ void find_tests_holding_for_links(ImpactRun& run, const std::vector<const Fragme
   for (const Fragment* f : fragments) {
     if (run.test_links.contains(f->id) || is_test_path(relative_path_of(run, *f))) continue;
     want(*f);
-    if (graph.node_count() == 0 || !graph.node_of(f->id)) continue;
-    for (const auto& [x, forward] : out_edges(graph, f->id)) {
-      (void)forward;
-      if (const Fragment* known = hop_candidate(run, graph, x, f->id)) want(*known);
-    }
+    if (graph.node_count() == 0 || !graph.forward) continue;
+    const auto w = graph.node_of(f->id);
+    if (!w) continue;
+    const AdjacencyRows& rows = *graph.forward;
+    for (std::uint32_t k = rows.offsets[*w]; k < rows.offsets[*w + 1]; ++k)
+      if (const Fragment* known = hop_candidate(run, graph, rows.targets[k], *w, rows.weights[k])) {
+        want(*known);
+        hops.emplace_back(known, f);
+      }
   }
   if (wanted.size() > 1) find_tests_holding(run, wanted);
+  read_caller_sides_ahead(run, hops);
+}
+
+const std::vector<const Fragment*>& fragments_by_node(ImpactRun& run) {
+  if (!run.node_fragments) {
+    const ProjectGraph& graph = run.prepared.scoring.graph;
+    std::vector<const Fragment*> by_node(graph.node_count(), nullptr);
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, by_node.size(), 4096),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t v = r.begin(); v < r.end(); ++v) {
+                            auto known = run.indexes.fragment_by_id.find(graph.node(static_cast<std::uint32_t>(v)));
+                            if (known != run.indexes.fragment_by_id.end()) by_node[v] = known->second;
+                          }
+                        });
+    });
+    run.node_fragments = std::move(by_node);
+  }
+  return *run.node_fragments;
+}
+
+GraphEdgeAt edge_at(const ProjectGraph& graph, std::uint32_t a, std::uint32_t b) {
+  if (!graph.forward) return {};
+  const AdjacencyRows& rows = *graph.forward;
+  if (graph.edges.size() != rows.targets.size()) {
+    // Rows made some other way than the graph's own: each looked up alone.
+    GraphEdgeAt out;
+    auto it = std::lower_bound(graph.edges.begin(), graph.edges.end(), std::pair{a, b},
+                               [](const TypedEdge& e, std::pair<std::uint32_t, std::uint32_t> key) {
+                                 return std::pair{e.source, e.target} < key;
+                               });
+    if (it != graph.edges.end() && it->source == a && it->target == b)
+      out.category = static_cast<std::uint8_t>(it->category);
+    for (std::uint32_t k = rows.offsets[a]; k < rows.offsets[a + 1]; ++k)
+      if (rows.targets[k] == b) {
+        out.weight = rows.weights[k];
+        break;
+      }
+    return out;
+  }
+  // A source's row lists its targets ascending, and the typed edges are the
+  // rows one after another: the edge's place in the row is its place there.
+  const auto first = rows.targets.begin() + rows.offsets[a], last = rows.targets.begin() + rows.offsets[a + 1];
+  const auto it = std::lower_bound(first, last, b);
+  if (it == last || *it != b) return {};
+  const auto k = static_cast<std::size_t>(it - rows.targets.begin());
+  return {static_cast<std::uint8_t>(graph.edges[k].category), rows.weights[k]};
 }
 
 std::optional<TestLink> static_test_links(ImpactRun& run, const Fragment& fragment) {

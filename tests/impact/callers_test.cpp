@@ -282,6 +282,58 @@ TEST(ImpactTestLinks, TheFirstOfManyTestsThatCallLinks) {
   EXPECT_EQ(use->tested_by, "tests/test_b.py");
 }
 
+// A caller no test links is still marked when a test file imports its
+// module. One test file imports two of the callers' modules and no test
+// imports the third: each path asked finds its own answer whichever of the
+// test file's imports an earlier path's question resolved first.
+TEST(ImpactTestLinks, ACallersFileIsTestedWhenATestFileImportsItsModule) {
+  TempRepo repo;
+  std::map<std::string, std::string> base = {
+      {"core.py", "def store_item(x):\n    return x\n"},
+      {"tests/test_misc.py", "import util\nimport beta\nimport alpha\n\n\ndef test_nothing():\n    assert True\n"},
+      {"util.py", "def unrelated():\n    return 0\n"}};
+  for (const std::string name : {"alpha", "beta", "gamma"})
+    base[name + ".py"] = "from core import store_item\n\n\ndef use_" + name + "():\n    return store_item(1)\n";
+  auto report = impact_of(repo, base, {{"core.py", "def store_item(x):\n    return x + 1\n"}});
+  const ChangedSymbol* store = changed_named(report, "store_item");
+  ASSERT_TRUE(store);
+  std::map<std::string, bool> marked;
+  for (const ImpactCaller& c : store->callers) {
+    EXPECT_FALSE(c.tested_by) << c.path;
+    marked[c.path] = c.file_tested;
+  }
+  EXPECT_EQ(marked, (std::map<std::string, bool>{{"alpha.py", true}, {"beta.py", true}, {"gamma.py", false}}));
+}
+
+// Enough callers reach the target through the graph for their bindings to be
+// judged side by side: the ones importing the name from another module stay
+// out, and the test link found is its own caller's only.
+TEST(ImpactTestLinks, ManyCallersJudgedTogetherKeepTheirOwnBindingsAndLinks) {
+  TempRepo repo;
+  std::map<std::string, std::string> base = {{"core.py", "def store_item(x):\n    return x\n"},
+                                             {"other.py", "def store_item(x):\n    return -x\n"}};
+  std::set<std::string> expected;
+  for (int i = 0; i < 32; ++i) {
+    const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+    const std::string from = i % 8 == 7 ? "other" : "core";
+    base["pkg/m" + n + ".py"] =
+        "from " + from + " import store_item\n\n\ndef use_" + n + "():\n    return store_item(" + n + ")\n";
+    if (from == "core") expected.insert("pkg/m" + n + ".py use_" + n + " resolved call");
+  }
+  base["tests/test_m03.py"] = "from pkg.m03 import use_03\n\n\ndef test_use():\n    assert use_03()\n";
+  auto report = impact_of(repo, base, {{"core.py", "def store_item(x):\n    return x + 1\n"}});
+  const ChangedSymbol* store = changed_named(report, "store_item");
+  ASSERT_TRUE(store);
+  EXPECT_EQ(caller_keys(store), expected);
+  const ImpactCaller* three = caller_named(store, "use_03");
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->tested_by, "tests/test_m03.py");
+  EXPECT_FALSE(three->tested_via);
+  const ImpactCaller* four = caller_named(store, "use_04");
+  ASSERT_TRUE(four);
+  EXPECT_FALSE(four->tested_by);
+}
+
 TEST(ImpactTestLinks, TwoCallerHopsLinkAndThreeDoNot) {
   auto direct = Chain({"alpha", "test_alpha"}).link_of_first();
   ASSERT_TRUE(direct);
