@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/int_table.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "bindings/kotlin/kotlin_bindings.hpp"
@@ -99,53 +100,6 @@ bool contains_lines(const Fragment& outer, const Fragment& inner) {
   return outer.id.start_line() <= inner.id.start_line() && outer.id.end_line() >= inner.id.end_line();
 }
 
-// Whether a use binds to a callee, by (use, callee) key, for the file a
-// thread works on: open addressing over a power-of-two table, so the
-// answers of a file cost no node each and are emptied in place.
-class SiteBindMemo {
- public:
-  // The answer kept for the key: 1 or 0, or -1 in a slot just taken for it.
-  std::int8_t& at(std::uint64_t key) {
-    if ((count_ + 1) * 2 > keys_.size()) grow();
-    const std::size_t mask = keys_.size() - 1;
-    for (std::size_t h = slot_of(key) & mask;; h = (h + 1) & mask) {
-      if (keys_[h] == key) return answers_[h];
-      if (keys_[h] == kEmpty) {
-        keys_[h] = key;
-        answers_[h] = -1;
-        ++count_;
-        return answers_[h];
-      }
-    }
-  }
-  void clear() {
-    if (count_ == 0) return;
-    std::fill(keys_.begin(), keys_.end(), kEmpty);
-    count_ = 0;
-  }
-
- private:
-  static constexpr std::uint64_t kEmpty = UINT64_MAX;  // no (use, callee) pair: a callee is a fragment number
-  static std::size_t slot_of(std::uint64_t key) { return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 20); }
-  void grow() {
-    std::vector<std::uint64_t> keys(std::max<std::size_t>(64, keys_.size() * 2), kEmpty);
-    std::vector<std::int8_t> answers(keys.size(), -1);
-    const std::size_t mask = keys.size() - 1;
-    for (std::size_t k = 0; k < keys_.size(); ++k) {
-      if (keys_[k] == kEmpty) continue;
-      std::size_t h = slot_of(keys_[k]) & mask;
-      while (keys[h] != kEmpty) h = (h + 1) & mask;
-      keys[h] = keys_[k];
-      answers[h] = answers_[k];
-    }
-    keys_ = std::move(keys);
-    answers_ = std::move(answers);
-  }
-  std::vector<std::uint64_t> keys_;
-  std::vector<std::int8_t> answers_;
-  std::size_t count_ = 0;
-};
-
 // One thread's Kotlin call binding: its bindings over the shared declaration
 // index and what it has worked out, so the fragments around one use (a class
 // and its functions) or naming one callee do not work it out again. What is
@@ -161,7 +115,9 @@ struct JvmCallBinder {
   Ids site_begin;                           // by rank: where its references begin in `sites`
   Ids sites;                                // the references, by name, in order
   std::vector<const Ids*> callees_of_name;  // by rank: the callees of the name, or null
-  SiteBindMemo site_binds;  // (use, callee): whether it resolves to it
+  // (use, callee): whether it resolves to it, 1 or 0, or -1 while it is worked out. No key is
+  // all ones: a callee is a fragment number.
+  IntTable<std::uint64_t, std::int8_t> site_binds;
   std::unordered_map<std::uint32_t, Ids> names;  // by callee: the ranks of the names it goes by here
 
   // The first call for a file forgets the last file.
@@ -688,7 +644,7 @@ class Build {
       const std::span<const std::uint32_t> in_file = binder.sites_of_name(n);
       for (auto s = std::lower_bound(in_file.begin(), in_file.end(), first); s != in_file.end() && *s < last; ++s) {
         const KotlinReference& site = facts.references[*s];
-        std::int8_t& memo = binder.site_binds.at(jvm_pair_key(*s, g));
+        std::int8_t& memo = binder.site_binds.find_or_add(jvm_pair_key(*s, g), [] { return std::int8_t{-1}; });
         if (memo < 0) {
           auto bound = kotlin_site_binding(*binder.bindings, key, facts, site, target);
           memo = bound && bound->state.kind == BindingState::Kind::Resolved;
