@@ -21,19 +21,6 @@ bool word_char(char32_t c) { return c == '_' || c == '`' || is_unicode_alphanume
 
 }  // namespace
 
-std::shared_ptr<const KotlinFileFacts> KotlinFactsPool::get(
-    std::string_view path, const std::function<std::shared_ptr<const KotlinFileFacts>()>& read) {
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = facts_.find(path); it != facts_.end()) return it->second;
-  }
-  // Read outside the lock; of two threads reading one file at once, the
-  // first to finish is kept, and both texts are the same.
-  std::shared_ptr<const KotlinFileFacts> facts = read();
-  std::lock_guard lock(mutex_);
-  return facts_.try_emplace(std::string(path), std::move(facts)).first->second;
-}
-
 KotlinBindings::KotlinBindings(std::filesystem::path root, SnapshotHandle source)
     : root_(std::move(root)), source_(std::move(source)) {}
 

@@ -43,18 +43,6 @@ KotlinRevisionFacts KotlinBindings::read_revision(const std::string& revision, c
   return {nullptr, KotlinRevisionFacts::Read::Failed, git_failure_reason(error)};
 }
 
-KotlinRevisionFacts KotlinRevisionPool::get(std::string_view key, const std::function<KotlinRevisionFacts()>& read) {
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = reads_.find(key); it != reads_.end()) return it->second;
-  }
-  // Read outside the lock, as the file facts are: two threads reading one
-  // blob at once get the same answer, and the first kept stays.
-  KotlinRevisionFacts made = read();
-  std::lock_guard lock(mutex_);
-  return reads_.try_emplace(std::string(key), std::move(made)).first->second;
-}
-
 KotlinRevisionFacts KotlinBindings::revision_facts(std::string_view revision, std::string_view path) {
   std::string key = memo_key(revision, path);
   if (auto it = revision_facts_memo_.find(key); it != revision_facts_memo_.end()) return it->second;
