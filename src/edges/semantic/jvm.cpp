@@ -109,9 +109,7 @@ bool contains_lines(const Fragment& outer, const Fragment& inner) {
 struct JvmCallBinder {
   std::unique_ptr<KotlinBindings> bindings;
   const KotlinFileFacts* file = nullptr;  // whose facts the members below are of
-  const std::vector<std::uint32_t>* site_name = nullptr;   // by reference: its name's rank
-  const std::vector<std::uint32_t>* name_first = nullptr;  // by rank: a reference of the name
-  std::vector<std::uint32_t> own_rank, own_first;  // the rankings of facts that come without them
+  KotlinNameRanks ranks;                    // of the file's reference names
   Ids site_begin;                           // by rank: where its references begin in `sites`
   Ids sites;                                // the references, by name, in order
   std::vector<const Ids*> callees_of_name;  // by rank: the callees of the name, or null
@@ -125,25 +123,21 @@ struct JvmCallBinder {
     if (file == &facts) return;
     site_binds.clear();
     names.clear();
-    site_name = &facts.reference_name_rank;
-    name_first = &facts.name_first_reference;
-    if (site_name->size() != facts.references.size()) {
-      rank_reference_names(facts.references, own_rank, own_first);
-      site_name = &own_rank;
-      name_first = &own_first;
-    }
-    const auto count = static_cast<std::uint32_t>(name_first->size());
+    ranks.rank(facts);
+    const std::vector<std::uint32_t>& site_name = ranks.of_reference();
+    const std::vector<std::uint32_t>& name_first = ranks.first_reference();
+    const auto count = static_cast<std::uint32_t>(name_first.size());
     site_begin.assign(count + 1, 0);
-    for (std::uint32_t k : *site_name) ++site_begin[k + 1];
+    for (std::uint32_t k : site_name) ++site_begin[k + 1];
     for (std::uint32_t k = 0; k < count; ++k) site_begin[k + 1] += site_begin[k];
-    sites.resize(site_name->size());
+    sites.resize(site_name.size());
     {
       Ids next(site_begin.begin(), site_begin.end() - 1);
-      for (std::uint32_t s = 0; s < site_name->size(); ++s) sites[next[(*site_name)[s]]++] = s;
+      for (std::uint32_t s = 0; s < site_name.size(); ++s) sites[next[site_name[s]]++] = s;
     }
     callees_of_name.assign(count, nullptr);
     for (std::uint32_t k = 0; k < count; ++k)
-      if (auto c = callees.find(std::string_view(facts.references[(*name_first)[k]].name)); c != callees.end())
+      if (auto c = callees.find(std::string_view(facts.references[name_first[k]].name)); c != callees.end())
         callees_of_name[k] = c->second;
     file = &facts;
   }
@@ -152,23 +146,13 @@ struct JvmCallBinder {
     return std::span<const std::uint32_t>(sites).subspan(site_begin[k], site_begin[k + 1] - site_begin[k]);
   }
 
-  // The rank of a name among the file's reference names, if one has it.
-  std::optional<std::uint32_t> name_rank(std::string_view name) const {
-    const std::vector<std::uint32_t>& first = *name_first;
-    auto it = std::lower_bound(first.begin(), first.end(), name, [&](std::uint32_t r, std::string_view n) {
-      return std::string_view(file->references[r].name) < n;
-    });
-    if (it == first.end() || file->references[*it].name != name) return std::nullopt;
-    return static_cast<std::uint32_t>(it - first.begin());
-  }
-
   // The ranks of the names a callee goes by in the file, through its
   // imports; a name no reference of the file has is left out.
   const Ids& call_names(std::uint32_t g, const LocatedKotlinDeclaration& target) {
     auto [it, fresh] = names.try_emplace(g);
     if (fresh)
       for (const std::string& n : kotlin_call_names(file->imports, target))
-        if (auto k = name_rank(n)) it->second.push_back(*k);
+        if (auto k = ranks.find(n)) it->second.push_back(*k);
     return it->second;
   }
 };
@@ -614,8 +598,9 @@ class Build {
     while (last < sites.size() && sites[last].line <= f.id.end_line()) ++last;
     binder.turn_to(*facts, callees);
     Ids names;
+    const std::vector<std::uint32_t>& site_name = binder.ranks.of_reference();
     for (std::uint32_t s = first; s < last; ++s)
-      if (sites[s].kind == KotlinReferenceKind::Call) names.push_back((*binder.site_name)[s]);
+      if (sites[s].kind == KotlinReferenceKind::Call) names.push_back(site_name[s]);
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     for (std::uint32_t name : names) {
