@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "base/blocked_buckets.hpp"
 #include "git/git.hpp"
 #include "git/source.hpp"
 #include "run/resource.hpp"
@@ -272,52 +273,24 @@ bool gather_two_way_links(EdgeMap& edges, EdgeChargeCheckpoint& checkpoint, std:
 
   // The links turned round, by the head of their target: the linking
   // position and the code.
-  std::vector<std::uint32_t> reverse_begin(n + 1, 0);
+  std::vector<std::uint32_t> reverse_begin;
   std::vector<std::uint64_t> reverse;
   {
-    // Dealt out by blocks of consecutive positions, each counting into and
-    // then placing from cursors of its own (on the pool, popular targets
-    // would have threads sharing one set bump the same counters), each
-    // block's links into a target after those of the blocks before it: a
-    // target's links still come by linking position, as one pass gives them.
+    // A target's links come by linking position, as one pass gives them.
     std::vector<std::size_t> offers_before(n + 1, 0);
     for (std::size_t i = 0; i < n; ++i) offers_before[i + 1] = offers_before[i] + offers[i].size();
     const std::size_t total = offers_before[n];
     if (total > std::numeric_limits<std::uint32_t>::max())
       throw std::length_error("gather_two_way_links: more links than a row offset holds");
-    const std::size_t blocks = std::clamp<std::size_t>(
-        std::min<std::size_t>(total / (1u << 15), static_cast<std::size_t>(tbb::this_task_arena::max_concurrency())),
-        1, 8);
-    // Block b: the positions [block_first[b], block_first[b + 1]), about total / blocks links each.
-    std::vector<std::size_t> block_first(blocks + 1, n);
-    for (std::size_t b = 0; b < blocks; ++b)
-      block_first[b] = static_cast<std::size_t>(
-          std::lower_bound(offers_before.begin(), offers_before.end() - 1, total * b / blocks) - offers_before.begin());
-    // cursor[b * n + t]: block b's links into t, then where its next one goes.
-    std::vector<std::uint32_t> cursor(blocks * n, 0);
-    auto for_each_block = [&](const auto& body) {
-      tbb::this_task_arena::isolate([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-          for (std::size_t b = r.begin(); b != r.end(); ++b) body(b, cursor.data() + b * n);
-        });
-      });
-    };
-    for_each_block([&](std::size_t b, std::uint32_t* count) {
-      for (std::size_t i = block_first[b]; i < block_first[b + 1]; ++i)
+    BlockedBuckets by_target(std::span<const std::size_t>(offers_before), n);
+    by_target.count([&](std::size_t first, std::size_t last, std::uint32_t* count) {
+      for (std::size_t i = first; i < last; ++i)
         for (std::uint64_t o : offers[i]) ++count[offer_target(o)];
     });
-    for (std::size_t t = 0, at = 0; t < n; ++t) {
-      reverse_begin[t] = static_cast<std::uint32_t>(at);
-      for (std::size_t b = 0; b < blocks; ++b) {
-        const std::uint32_t count = cursor[b * n + t];
-        cursor[b * n + t] = static_cast<std::uint32_t>(at);
-        at += count;
-      }
-    }
-    reverse_begin[n] = static_cast<std::uint32_t>(total);
+    reverse_begin = by_target.offsets();
     reverse.resize(total);
-    for_each_block([&](std::size_t b, std::uint32_t* next) {
-      for (std::size_t i = block_first[b]; i < block_first[b + 1]; ++i)
+    by_target.place([&](std::size_t first, std::size_t last, std::uint32_t* next) {
+      for (std::size_t i = first; i < last; ++i)
         for (std::uint64_t o : offers[i])
           reverse[next[offer_target(o)]++] = offer_of(static_cast<std::uint32_t>(i), offer_code(o));
     });

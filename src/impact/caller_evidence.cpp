@@ -398,6 +398,14 @@ const ImpactRun::JsPyTargetSide& js_py_target_side(ImpactRun& run, const Fragmen
   return side->second;
 }
 
+// Whether the target is a function's own and the caller lies outside that
+// function: then it does not call it.
+bool outside_target_function(const ImpactRun::JsPyTargetSide& side, const Fragment& caller, const Fragment& target) {
+  const Fragment* f = side.enclosing_function;
+  return f && (caller.id.path() != target.id.path() || caller.id.start_line() < f->id.start_line() ||
+               caller.id.end_line() > f->id.end_line());
+}
+
 using ClassOfCaller = std::optional<std::pair<std::string, std::string>>;
 
 ClassOfCaller class_of_caller(const ImpactRun& run, const Fragment& caller, const std::string& caller_rel) {
@@ -406,17 +414,14 @@ ClassOfCaller class_of_caller(const ImpactRun& run, const Fragment& caller, cons
   return std::nullopt;
 }
 
-// The binding judgement once the sides are known; reads nothing of the run
-// but its indexes, so workers may run it side by side.
+// The binding judgement once the sides are known, for a caller not
+// outside_target_function; reads nothing of the run but its indexes, so
+// workers may run it side by side.
 template <class Bases>
 BestBinding js_py_binding_with(JsPyBindings& js, const Fragment& caller, const std::string& caller_rel,
-                               const Fragment& target, const std::string& target_rel, std::string_view name,
+                               const std::string& target_rel, std::string_view name,
                                const ImpactRun::JsPyTargetSide& side, const ClassOfCaller& around, SharedStr code,
                                Bases&& bases) {
-  if (const Fragment* f = side.enclosing_function;
-      f && (caller.id.path() != target.id.path() || caller.id.start_line() < f->id.start_line() ||
-            caller.id.end_line() > f->id.end_line()))
-    return {};
   const std::optional<std::string>& owner = side.owner;
   CallerSite site;
   site.path = caller_rel;
@@ -446,14 +451,11 @@ BestBinding js_py_binding(ImpactRun& run, const Fragment& caller, const Fragment
   const auto& file = file_or_none(run, target_rel);
   // A map's entries stay where they are while it grows.
   const ImpactRun::JsPyTargetSide& target_side = js_py_target_side(run, target, name, file);
-  if (const Fragment* f = target_side.enclosing_function;
-      f && (caller.id.path() != target.id.path() || caller.id.start_line() < f->id.start_line() ||
-            caller.id.end_line() > f->id.end_line()))
-    return {};
+  if (outside_target_function(target_side, caller, target)) return {};
   const std::string caller_rel = rel_of(run, caller);
   auto [around, unknown] = run.caller_classes.try_emplace(&caller);
   if (unknown) around->second = class_of_caller(run, caller, caller_rel);
-  return js_py_binding_with(js_py_bindings(run), caller, caller_rel, target, target_rel, name, target_side,
+  return js_py_binding_with(js_py_bindings(run), caller, caller_rel, target_rel, name, target_side,
                             around->second, masked_caller_text(run, caller, caller_rel),
                             [&]() -> const std::vector<std::string>& {
                               return owner_bases(run, target_rel, file, *target_side.owner);
@@ -833,7 +835,8 @@ class SideBySideBindings {
       code = codes_[k] = arc_source_text(caller_rel, *caller.content);
       new_code_[k] = 1;
     }
-    return js_py_binding_with(js_, caller, caller_rel, target_, target_rel_, name_, side_, *around, std::move(code),
+    if (outside_target_function(side_, caller, target_)) return {};
+    return js_py_binding_with(js_, caller, caller_rel, target_rel_, name_, side_, *around, std::move(code),
                               [&]() -> const std::vector<std::string>& { return *bases_; });
   }
 

@@ -436,12 +436,26 @@ void read_old_texts_ahead(ImpactRun& run) {
     if (texts[i]) run.old_texts.emplace(std::move(paths[i]), std::move(texts[i]));
 }
 
+namespace {
+
+// How far a target's analysis goes: a change of its layout alone is listed
+// as such, a target only beside the change is passed over, and the rest are
+// analysed.
+enum class TargetPass { LayoutOnly, AdjacentOnly, Analysed };
+
+TargetPass target_pass(ImpactRun& run, const Fragment& target, const std::vector<const DiffFileHunks*>& touching) {
+  if (!run.symbol_run() && !touching.empty() && layout_only_change(run, touching)) return TargetPass::LayoutOnly;
+  if (run.adjacent_only.contains(target.id)) return TargetPass::AdjacentOnly;
+  return TargetPass::Analysed;
+}
+
+}  // namespace
+
 bool target_reaches_analysis(ImpactRun& run, const Fragment& target) {
-  if (!run.symbol_run()) {
-    const auto touching = hunks_touching_fragment(run, target);
-    if (!touching.empty() && layout_only_change(run, touching)) return false;
-  }
-  return !run.adjacent_only.contains(target.id);
+  // A symbol run has no hunks to look for.
+  const auto touching =
+      run.symbol_run() ? std::vector<const DiffFileHunks*>{} : hunks_touching_fragment(run, target);
+  return target_pass(run, target, touching) == TargetPass::Analysed;
 }
 
 namespace {
@@ -449,8 +463,7 @@ namespace {
 // Only the first targets have their commits counted: each count is a git child.
 constexpr std::size_t kCountedTargets = 50;
 
-// Whether the target at `position` reaches its analysis past the layout and
-// adjacency checks, where its commits are counted.
+// Whether the target at `position` is analysed and has its commits counted.
 bool commits_counted(ImpactRun& run, const Fragment& target, std::size_t position) {
   return run.revisions.commit_pair && position < kCountedTargets && target_reaches_analysis(run, target);
 }
@@ -487,11 +500,11 @@ void analyse_target(ImpactRun& run, const Fragment& target) {
   const std::string rel = relative_path_of(run, target);
   const auto touching = hunks_touching_fragment(run, target);
 
-  if (diff_run && !touching.empty() && layout_only_change(run, touching)) {
-    run.report.layout_only.push_back(definition_entry_text(run, target));
-    return;
+  switch (target_pass(run, target, touching)) {
+    case TargetPass::LayoutOnly: run.report.layout_only.push_back(definition_entry_text(run, target)); return;
+    case TargetPass::AdjacentOnly: return;
+    case TargetPass::Analysed: break;
   }
-  if (run.adjacent_only.contains(target.id)) return;
 
   const bool compatible = diff_run && signature_compatible(target, touching, signature_text(*target.content));
   TargetCallers found = find_target_callers(run, target);

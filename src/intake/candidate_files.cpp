@@ -60,6 +60,34 @@ bool is_chart_definition_name(std::string_view name) {
          std::end(kChartDefinitionNames);
 }
 
+// What a file's name says of it as a candidate: a language of its own, a
+// chart template that its place must admit, no extension and so a head to
+// sniff, or no candidate at all.
+enum class CandidateName { Language, ChartTemplate, Sniffed, Refused };
+
+CandidateName candidate_name(std::string_view text) {
+  if (language_of_file_name(text)) return CandidateName::Language;
+  if (!name_has_extension(text)) return CandidateName::Sniffed;
+  return has_chart_template_extension(text) ? CandidateName::ChartTemplate : CandidateName::Refused;
+}
+
+// Whether the file is a candidate by its name: `in_chart_templates()` places
+// a chart template, `head()` reads the first bytes of a file without an
+// extension (none when it cannot be read).
+template <class InChartTemplates, class Head>
+bool candidate_by_name(std::string_view text, const InChartTemplates& in_chart_templates, const Head& head) {
+  switch (candidate_name(text)) {
+    case CandidateName::Language: return true;
+    case CandidateName::ChartTemplate: return in_chart_templates();
+    case CandidateName::Sniffed: {
+      const std::optional<std::string> h = head();
+      return h && language_for_path(text, *h);
+    }
+    case CandidateName::Refused: return false;
+  }
+  return false;
+}
+
 std::optional<std::string> sniff_head(const std::filesystem::path& root, const std::filesystem::path& path) {
   TreeFileText head = read_tree_file_head(root.native(), path.native(), kSniffBytes);
   if (!head.ok()) return std::nullopt;
@@ -203,25 +231,17 @@ CandidateAdmission candidate_admission(const std::filesystem::path& path, const 
   if (info.status == TreeFileStatus::Failed) return Unreadable;
   if (info.status != TreeFileStatus::Ok || info.symlink) return Dropped;
   const std::string text = utf8_lossy(path.native());
-  if (!language_of_file_name(text)) {
-    auto chart_template = [&] {
-      if (!has_chart_template_extension(text)) return false;
-      return in_chart_templates_dir(relative_path_string(root, path), [&](std::string_view dir) {
-        for (std::string_view name : kChartDefinitionNames) {
-          const auto chart = join_path(join_path(root, std::string(dir)), std::string(name));
-          TreeFileInfo c = stat_tree_file(root.native(), chart.native());
-          if (c.status == TreeFileStatus::Ok && !c.symlink) return true;
-        }
-        return false;
-      });
-    };
-    if (name_has_extension(text)) {
-      if (!chart_template()) return Dropped;
-    } else {
-      auto head = sniff_head(root, path);
-      if (!head || !language_for_path(text, *head)) return Dropped;
-    }
-  }
+  auto chart_template = [&] {
+    return in_chart_templates_dir(relative_path_string(root, path), [&](std::string_view dir) {
+      for (std::string_view name : kChartDefinitionNames) {
+        const auto chart = join_path(join_path(root, std::string(dir)), std::string(name));
+        TreeFileInfo c = stat_tree_file(root.native(), chart.native());
+        if (c.status == TreeFileStatus::Ok && !c.symlink) return true;
+      }
+      return false;
+    });
+  };
+  if (!candidate_by_name(text, chart_template, [&] { return sniff_head(root, path); })) return Dropped;
   if (excluded.contains(path.native())) return Dropped;
   if (info.size > operating_limits().max_file_bytes) {
     record_file_degradation(governor, LimitReason::FileTooLarge, relative_path_string(root, path));
@@ -253,8 +273,7 @@ void answer_walk_ignore_check_ahead(const std::filesystem::path& root, const Sna
   std::vector<std::string> listed;
   for (const auto& entry : **tree) {
     const std::string text = utf8_lossy(entry.path);
-    if (language_of_file_name(text) || !name_has_extension(text) || has_chart_template_extension(text))
-      listed.push_back(entry.path);
+    if (candidate_name(text) != CandidateName::Refused) listed.push_back(entry.path);
   }
   answer_ignore_checks_ahead(paths_under_root(listed, root));
 }
@@ -285,19 +304,16 @@ std::vector<std::string> walk_candidate_files(const std::filesystem::path& root,
     for (const auto& entry : **tree) {
       if (excluded.contains(entry.path)) continue;
       const std::string text = utf8_lossy(entry.path);
-      if (!language_of_file_name(text)) {
-        if (name_has_extension(text)) {
-          if (!has_chart_template_extension(text) ||
-              !in_chart_templates_dir(relative_path_string(root, entry.path),
-                                      [&](std::string_view dir) { return chart_dirs.contains(dir); }))
-            continue;
-        } else {
-          auto content = read_snapshot_file(snapshot, root, entry.path);
-          if (!content) continue;
-          std::string head = utf8_lossy(std::string_view(*content).substr(0, kSniffBytes));
-          if (!language_for_path(text, head)) continue;
-        }
-      }
+      auto chart_template = [&] {
+        return in_chart_templates_dir(relative_path_string(root, entry.path),
+                                      [&](std::string_view dir) { return chart_dirs.contains(dir); });
+      };
+      auto head = [&]() -> std::optional<std::string> {
+        auto content = read_snapshot_file(snapshot, root, entry.path);
+        if (!content) return std::nullopt;
+        return utf8_lossy(std::string_view(*content).substr(0, kSniffBytes));
+      };
+      if (!candidate_by_name(text, chart_template, head)) continue;
       if (entry.size > operating_limits().max_file_bytes) {
         record_file_degradation(governor, LimitReason::FileTooLarge, relative_path_string(root, entry.path));
         continue;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "config/effective_config.hpp"
+#include "base/int_table.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"
 #include "base/types.hpp"
@@ -387,33 +388,16 @@ struct BpeTokenizer::Impl {
       bool listed = false;              // its rank is in `ranks`
     };
     std::vector<Queue> queues;
-    // Rank to queue index, open addressing over a power-of-two table.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> index(64, {kNoRank, 0});
+    // Rank to queue index (no rank is kNoRank).
+    IntTable<std::uint32_t, std::uint32_t> index(32);
     std::uint32_t last_rank = kNoRank, last_queue = 0;  // runs of one rank ask for the same queue
     auto queue_of = [&](std::uint32_t rank) -> std::uint32_t {
       if (rank == last_rank) return last_queue;
       last_rank = rank;
-      std::size_t mask = index.size() - 1;
-      std::size_t at = (rank * 0x9E3779B1u) & mask;
-      while (index[at].first != kNoRank && index[at].first != rank) at = (at + 1) & mask;
-      if (index[at].first == rank) return last_queue = index[at].second;
-      if ((queues.size() + 1) * 2 > index.size()) {
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> bigger(index.size() * 2, {kNoRank, 0});
-        std::size_t m = bigger.size() - 1;
-        for (const auto& e : index) {
-          if (e.first == kNoRank) continue;
-          std::size_t k = (e.first * 0x9E3779B1u) & m;
-          while (bigger[k].first != kNoRank) k = (k + 1) & m;
-          bigger[k] = e;
-        }
-        index = std::move(bigger);
-        mask = index.size() - 1;
-        at = (rank * 0x9E3779B1u) & mask;
-        while (index[at].first != kNoRank) at = (at + 1) & mask;
-      }
-      index[at] = {rank, static_cast<std::uint32_t>(queues.size())};
-      queues.emplace_back();
-      return last_queue = index[at].second;
+      return last_queue = index.find_or_add(rank, [&] {
+        queues.emplace_back();
+        return static_cast<std::uint32_t>(queues.size() - 1);
+      });
     };
     std::priority_queue<std::uint32_t, std::vector<std::uint32_t>, std::greater<>> ranks;
 

@@ -1,5 +1,6 @@
 #include "rank/graph.hpp"
 
+#include "base/blocked_buckets.hpp"
 #include "run/resource.hpp"
 
 #include <tbb/blocked_range.h>
@@ -139,9 +140,9 @@ void rows_of_edges(const BigVector<WeightedEdge>& edges, std::uint32_t n, const 
 // An edge list grouped by source: a source's kept edges are one stretch of
 // it, in the order the general path would bucket them, so each row is
 // sorted the same way and the rows come out the same, source by source on
-// the pool. The reverse rows are dealt out by blocks of consecutive sources,
-// each from its own cursors, placed after the blocks before it: each reverse
-// row still lists its sources ascending.
+// the pool. The reverse rows are dealt out by target in blocks of
+// consecutive sources (BlockedBuckets): each reverse row still lists its
+// sources ascending.
 template <class Kept>
 void rows_of_sorted_edges(const BigVector<WeightedEdge>& edges, std::uint32_t n, const Kept& kept,
                           BigVector<TypedEdge>& typed, AdjacencyRows& forward, AdjacencyRows& reverse) {
@@ -171,41 +172,18 @@ void rows_of_sorted_edges(const BigVector<WeightedEdge>& edges, std::uint32_t n,
   for (std::uint32_t v = 0; v < n; ++v) out_begin[v + 1] += out_begin[v];
   const std::uint32_t m = out_begin[n];
 
-  const std::size_t blocks = std::clamp<std::size_t>(
-      std::min<std::size_t>(m / (1u << 15), static_cast<std::size_t>(tbb::this_task_arena::max_concurrency())), 1, 8);
-  // Block b: the sources [block_first[b], block_first[b + 1]), about m / blocks edges each.
-  std::vector<std::uint32_t> block_first(blocks + 1, n);
-  for (std::size_t b = 0; b < blocks; ++b)
-    block_first[b] = static_cast<std::uint32_t>(
-        std::lower_bound(out_begin.begin(), out_begin.end() - 1, static_cast<std::uint32_t>(m * b / blocks)) -
-        out_begin.begin());
-  // cursor[b * n + t]: block b's edges into t, then where its next one goes.
-  std::vector<std::uint32_t> cursor(blocks * n, 0);
-  auto for_each_block = [&](const auto& body) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t b = r.begin(); b != r.end(); ++b) body(b, cursor.data() + b * n);
-    });
-  };
+  BlockedBuckets by_target(std::span<const std::uint32_t>(out_begin), n);
   // The arrays are filled while their pages are first touched, apart.
   tbb::parallel_invoke([&] { typed.resize(m); }, [&] { forward.targets.resize(m); },
                        [&] { forward.weights.resize(m); }, [&] { reverse.targets.resize(m); },
                        [&] { reverse.weights.resize(m); },
                        [&] {
-                         for_each_block([&](std::size_t b, std::uint32_t* at) {
-                           for (std::size_t i = edge_begin[block_first[b]]; i < edge_begin[block_first[b + 1]]; ++i)
+                         by_target.count([&](std::size_t first, std::size_t last, std::uint32_t* at) {
+                           for (std::size_t i = edge_begin[first]; i < edge_begin[last]; ++i)
                              if (kept(edges[i])) ++at[edges[i].target];
                          });
                        });
-  std::vector<std::uint32_t> in_begin(static_cast<std::size_t>(n) + 1, 0);
-  for (std::uint32_t t = 0, at = 0; t < n; ++t) {
-    in_begin[t] = at;
-    for (std::size_t b = 0; b < blocks; ++b) {
-      const std::uint32_t count = cursor[b * n + t];
-      cursor[b * n + t] = at;
-      at += count;
-    }
-    in_begin[t + 1] = at;
-  }
+  std::vector<std::uint32_t> in_begin = by_target.offsets();
 
   tbb::enumerable_thread_specific<std::vector<OutEdge>> scratch;
   for_each_node(n, [&](std::uint32_t v) {
@@ -225,8 +203,8 @@ void rows_of_sorted_edges(const BigVector<WeightedEdge>& edges, std::uint32_t n,
   });
   forward.offsets = std::move(out_begin);
   reverse.offsets = std::move(in_begin);
-  for_each_block([&](std::size_t b, std::uint32_t* next) {
-    for (std::uint32_t v = block_first[b]; v < block_first[b + 1]; ++v)
+  by_target.place([&](std::size_t first, std::size_t last, std::uint32_t* next) {
+    for (auto v = static_cast<std::uint32_t>(first); v < last; ++v)
       for (std::uint32_t k = forward.offsets[v]; k < forward.offsets[v + 1]; ++k) {
         const std::uint32_t at = next[forward.targets[k]]++;
         reverse.targets[at] = v;

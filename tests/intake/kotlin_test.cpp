@@ -259,6 +259,18 @@ TEST(KotlinFacts, NamesRankedAndLocalsOrderedByName) {
   const std::uint64_t inner = text.find("zed");
   EXPECT_EQ(innermost_scope_at(bare, "a", inner), innermost_scope_at(bare.locals, "a", inner));
   EXPECT_EQ(innermost_scope_at(bare, "a", inner)->scope_start, text.find("val a = 2"));
+  // A name's rank is found by name, and facts made without rankings are
+  // ranked the same.
+  bare.reference_name_rank.clear();
+  bare.name_first_reference.clear();
+  const KotlinNameRanks given(*f), worked_out(bare);
+  EXPECT_EQ(worked_out.of_reference(), f->reference_name_rank);
+  EXPECT_EQ(worked_out.first_reference(), f->name_first_reference);
+  for (std::size_t k = 0; k < distinct.size(); ++k) {
+    EXPECT_EQ(given.find(distinct[k]), std::optional<std::uint32_t>(k)) << distinct[k];
+    EXPECT_EQ(worked_out.find(distinct[k]), std::optional<std::uint32_t>(k)) << distinct[k];
+  }
+  for (std::string_view absent : {"", "A", "ze", "zedd", "~"}) EXPECT_EQ(given.find(absent), std::nullopt) << absent;
 }
 
 TEST(KotlinFacts, InnermostDeclaration) {

@@ -374,24 +374,16 @@ BestBinding KotlinBindings::resolve_call_at(std::string_view path, std::uint32_t
       uses.lines.push_back(sites[i].line);
       uses.positions.push_back(static_cast<std::uint32_t>(i));
     };
-    const auto& rank = facts->reference_name_rank;
-    const auto& first_of = facts->name_first_reference;
-    if (rank.size() == sites.size()) {
-      // The names as the file's ranks, so the whole file is walked comparing
-      // integers: most of the files asked about are asked for a few lines once.
-      std::vector<std::uint32_t> ranks;
-      for (const std::string& name : names) {
-        auto it = std::lower_bound(first_of.begin(), first_of.end(), name,
-                                   [&](std::uint32_t ref, const std::string& n) { return sites[ref].name < n; });
-        if (it != first_of.end() && sites[*it].name == name)
-          ranks.push_back(static_cast<std::uint32_t>(it - first_of.begin()));
-      }
-      if (!ranks.empty())
-        for (std::size_t i = 0; i < sites.size(); ++i)
-          if (std::find(ranks.begin(), ranks.end(), rank[i]) != ranks.end()) keep(i);
-    } else {
+    // The names as the file's ranks, so the whole file is walked comparing
+    // integers: most of the files asked about are asked for a few lines once.
+    const KotlinNameRanks name_ranks(*facts);
+    std::vector<std::uint32_t> ranks;
+    for (const std::string& name : names)
+      if (auto k = name_ranks.find(name)) ranks.push_back(*k);
+    if (!ranks.empty()) {
+      const std::vector<std::uint32_t>& rank = name_ranks.of_reference();
       for (std::size_t i = 0; i < sites.size(); ++i)
-        if (std::find(names.begin(), names.end(), sites[i].name) != names.end()) keep(i);
+        if (std::find(ranks.begin(), ranks.end(), rank[i]) != ranks.end()) keep(i);
     }
     uses.bound.resize(uses.positions.size());
   }

@@ -53,19 +53,6 @@ BlobFacts& blob_facts() {
 
 }  // namespace
 
-std::shared_ptr<const KotlinFileFacts> KotlinFactsPool::get(
-    std::string_view path, const std::function<std::shared_ptr<const KotlinFileFacts>()>& read) {
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = facts_.find(path); it != facts_.end()) return it->second;
-  }
-  // Read outside the lock; of two threads reading one file at once, the
-  // first to finish is kept, and both texts are the same.
-  std::shared_ptr<const KotlinFileFacts> facts = read();
-  std::lock_guard lock(mutex_);
-  return facts_.try_emplace(std::string(path), std::move(facts)).first->second;
-}
-
 KotlinBindings::KotlinBindings(std::filesystem::path root, SnapshotHandle source)
     : root_(std::move(root)), source_(std::move(source)) {}
 
@@ -118,29 +105,16 @@ bool KotlinBindings::file_names_any_of(std::string_view path, const KotlinFileFa
                        [&](const KotlinImport& imp) { return mentions(after_last(imp.path, ".")); });
   }
   // Asked for every use whose receiver is not typed, against the file's
-  // whole list of references: the facts' order of the names by rank answers
-  // by a binary search, with no set to build for each file.
-  if (facts.reference_name_rank.size() == facts.references.size()) {
-    const std::vector<std::uint32_t>& first = facts.name_first_reference;
-    auto referenced = [&](std::string_view n) {
-      auto at = std::lower_bound(first.begin(), first.end(), n, [&](std::uint32_t r, std::string_view v) {
-        return std::string_view(facts.references[r].name) < v;
-      });
-      return at != first.end() && facts.references[*at].name == n;
-    };
-    if (std::any_of(names.begin(), names.end(), referenced)) return true;
-    // The imports' last segments, a few names a file, are made a set once.
-    auto [segments, fresh] = mentioned_names_memo_.try_emplace(&facts);
-    if (fresh)
-      for (const auto& imp : facts.imports) segments->second.emplace(after_last(imp.path, "."));
-    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return segments->second.contains(n); });
-  }
-  auto [it, fresh] = mentioned_names_memo_.try_emplace(&facts);
-  if (fresh) {
-    for (const auto& s : facts.references) it->second.emplace(s.name);
-    for (const auto& imp : facts.imports) it->second.emplace(after_last(imp.path, "."));
-  }
-  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return it->second.contains(n); });
+  // whole list of references: the order of the names by rank answers by a
+  // binary search, with no set to build for each file.
+  const KotlinNameRanks ranks(facts);
+  if (std::any_of(names.begin(), names.end(), [&](std::string_view n) { return ranks.find(n).has_value(); }))
+    return true;
+  // The imports' last segments, a few names a file, are made a set once.
+  auto [segments, fresh] = mentioned_names_memo_.try_emplace(&facts);
+  if (fresh)
+    for (const auto& imp : facts.imports) segments->second.emplace(after_last(imp.path, "."));
+  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return segments->second.contains(n); });
 }
 
 bool KotlinBindings::imports_name(std::string_view path, const KotlinFileFacts& facts, std::string_view name) {

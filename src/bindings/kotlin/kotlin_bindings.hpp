@@ -68,29 +68,35 @@ inline constexpr unsigned KOTLIN_RECEIVER_DEPTH = 4;
 // Project dependency steps searched between two modules.
 inline constexpr unsigned KOTLIN_MODULE_STEPS = 6;
 
-// The file facts of one run's repository, shared by bindings that work side
-// by side on its files, so each file is read once. Thread-safe.
-class KotlinFactsPool {
+// What one run reads of its repository, by key, shared by bindings that work
+// side by side on its files, so each is read once. Thread-safe.
+template <class Facts>
+class KotlinReadPool {
  public:
-  // The facts kept for the path, else those `read` gives, kept from now on.
-  std::shared_ptr<const KotlinFileFacts> get(std::string_view path,
-                                             const std::function<std::shared_ptr<const KotlinFileFacts>()>& read);
+  // The facts kept for the key, else those `read` gives, kept from now on.
+  // Read outside the lock; of two threads reading one key at once, both get
+  // what the first to finish kept.
+  Facts get(std::string_view key, const std::function<Facts()>& read) {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = kept_.find(key); it != kept_.end()) return it->second;
+    }
+    Facts made = read();
+    std::lock_guard lock(mutex_);
+    return kept_.try_emplace(std::string(key), std::move(made)).first->second;
+  }
 
  private:
   std::mutex mutex_;
-  StringMap<std::shared_ptr<const KotlinFileFacts>> facts_;
+  StringMap<Facts> kept_;
 };
+
+// The file facts of the run's tree, by path.
+class KotlinFactsPool : public KotlinReadPool<std::shared_ptr<const KotlinFileFacts>> {};
 
 // The same for files at older revisions, by revision and path, with how
-// each read went. Thread-safe.
-class KotlinRevisionPool {
- public:
-  KotlinRevisionFacts get(std::string_view key, const std::function<KotlinRevisionFacts()>& read);
-
- private:
-  std::mutex mutex_;
-  StringMap<KotlinRevisionFacts> reads_;
-};
+// each read went.
+class KotlinRevisionPool : public KotlinReadPool<KotlinRevisionFacts> {};
 
 struct KotlinCallSitesMemo;
 

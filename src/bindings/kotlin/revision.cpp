@@ -58,18 +58,6 @@ void keep_kotlin_revision_blob(KotlinRevisionPool& pool, std::string_view revisi
   pool.get(memo_key(revision, path), [&] { return facts_of_text(bytes); });
 }
 
-KotlinRevisionFacts KotlinRevisionPool::get(std::string_view key, const std::function<KotlinRevisionFacts()>& read) {
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = reads_.find(key); it != reads_.end()) return it->second;
-  }
-  // Read outside the lock, as the file facts are: two threads reading one
-  // blob at once get the same answer, and the first kept stays.
-  KotlinRevisionFacts made = read();
-  std::lock_guard lock(mutex_);
-  return reads_.try_emplace(std::string(key), std::move(made)).first->second;
-}
-
 KotlinRevisionFacts KotlinBindings::revision_facts(std::string_view revision, std::string_view path) {
   std::string key = memo_key(revision, path);
   if (auto it = revision_facts_memo_.find(key); it != revision_facts_memo_.end()) return it->second;

@@ -113,13 +113,6 @@ void add_frontier_keys(StringSet& keys, std::string_view path, std::string_view 
   }
 }
 
-// Whether path_key gives the path back as it is: no empty part but a
-// leading "/", and no "." part but the first.
-bool javascript_is_own_path_key(std::string_view path) {
-  return !path.contains("//") && !path.contains("/./") && !path.ends_with("/.") &&
-         (path.size() <= 1 || !path.ends_with('/'));
-}
-
 using JavascriptFileLists = std::vector<std::vector<std::uint32_t>>;
 
 // Whether every import pair, each counted as if new, still leaves the run
@@ -151,16 +144,17 @@ bool is_js_like_file(std::string_view path) {
 
 bool is_typescript_file(std::string_view path) { return typescript_extensions().contains(lowercase_extension(path)); }
 
-// Byte classes of the ASCII call and type scan: a word character ([A-Za-z0-9_]),
-// of which digits and capitals are told apart, and "$".
+// Byte classes of the ASCII call and type scan: a word character, of which
+// digits and capitals are told apart, and "$".
 constexpr std::uint8_t kJsWordByte = 1, kJsDigitByte = 2, kJsUpperByte = 4, kJsDollarByte = 8;
 constexpr std::array<std::uint8_t, 256> kJsByteClass = [] {
   std::array<std::uint8_t, 256> t{};
   for (int c = 0; c < 256; ++c) {
-    if (c >= '0' && c <= '9') t[c] = kJsWordByte | kJsDigitByte;
-    else if (c >= 'A' && c <= 'Z') t[c] = kJsWordByte | kJsUpperByte;
-    else if ((c >= 'a' && c <= 'z') || c == '_') t[c] = kJsWordByte;
-    else if (c == '$') t[c] = kJsDollarByte;
+    const char ch = static_cast<char>(c);
+    if (is_ascii_word_char(ch)) t[c] |= kJsWordByte;
+    if (ch >= '0' && ch <= '9') t[c] |= kJsDigitByte;
+    if (ch >= 'A' && ch <= 'Z') t[c] |= kJsUpperByte;
+    if (ch == '$') t[c] |= kJsDollarByte;
   }
   return t;
 }();
@@ -325,7 +319,7 @@ std::optional<std::string> resolve_relative_specifier(std::string_view importing
   std::string base = absolute ? "/" + *collapsed : std::move(*collapsed);
   // Most candidates are their own key already: looked up as they are.
   auto hit = [&](const std::string& candidate) -> std::optional<std::string> {
-    auto it = javascript_is_own_path_key(candidate) ? known.find(candidate) : known.find(path_key(candidate));
+    auto it = is_plain_path(candidate) ? known.find(candidate) : known.find(path_key(candidate));
     if (it != known.end()) return it->second;
     return std::nullopt;
   };

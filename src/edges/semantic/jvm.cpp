@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/int_table.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "bindings/kotlin/kotlin_bindings.hpp"
@@ -99,53 +100,6 @@ bool contains_lines(const Fragment& outer, const Fragment& inner) {
   return outer.id.start_line() <= inner.id.start_line() && outer.id.end_line() >= inner.id.end_line();
 }
 
-// Whether a use binds to a callee, by (use, callee) key, for the file a
-// thread works on: open addressing over a power-of-two table, so the
-// answers of a file cost no node each and are emptied in place.
-class SiteBindMemo {
- public:
-  // The answer kept for the key: 1 or 0, or -1 in a slot just taken for it.
-  std::int8_t& at(std::uint64_t key) {
-    if ((count_ + 1) * 2 > keys_.size()) grow();
-    const std::size_t mask = keys_.size() - 1;
-    for (std::size_t h = slot_of(key) & mask;; h = (h + 1) & mask) {
-      if (keys_[h] == key) return answers_[h];
-      if (keys_[h] == kEmpty) {
-        keys_[h] = key;
-        answers_[h] = -1;
-        ++count_;
-        return answers_[h];
-      }
-    }
-  }
-  void clear() {
-    if (count_ == 0) return;
-    std::fill(keys_.begin(), keys_.end(), kEmpty);
-    count_ = 0;
-  }
-
- private:
-  static constexpr std::uint64_t kEmpty = UINT64_MAX;  // no (use, callee) pair: a callee is a fragment number
-  static std::size_t slot_of(std::uint64_t key) { return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 20); }
-  void grow() {
-    std::vector<std::uint64_t> keys(std::max<std::size_t>(64, keys_.size() * 2), kEmpty);
-    std::vector<std::int8_t> answers(keys.size(), -1);
-    const std::size_t mask = keys.size() - 1;
-    for (std::size_t k = 0; k < keys_.size(); ++k) {
-      if (keys_[k] == kEmpty) continue;
-      std::size_t h = slot_of(keys_[k]) & mask;
-      while (keys[h] != kEmpty) h = (h + 1) & mask;
-      keys[h] = keys_[k];
-      answers[h] = answers_[k];
-    }
-    keys_ = std::move(keys);
-    answers_ = std::move(answers);
-  }
-  std::vector<std::uint64_t> keys_;
-  std::vector<std::int8_t> answers_;
-  std::size_t count_ = 0;
-};
-
 // One thread's Kotlin call binding: its bindings over the shared declaration
 // index and what it has worked out, so the fragments around one use (a class
 // and its functions) or naming one callee do not work it out again. What is
@@ -155,13 +109,13 @@ class SiteBindMemo {
 struct JvmCallBinder {
   std::unique_ptr<KotlinBindings> bindings;
   const KotlinFileFacts* file = nullptr;  // whose facts the members below are of
-  const std::vector<std::uint32_t>* site_name = nullptr;   // by reference: its name's rank
-  const std::vector<std::uint32_t>* name_first = nullptr;  // by rank: a reference of the name
-  std::vector<std::uint32_t> own_rank, own_first;  // the rankings of facts that come without them
+  KotlinNameRanks ranks;                    // of the file's reference names
   Ids site_begin;                           // by rank: where its references begin in `sites`
   Ids sites;                                // the references, by name, in order
   std::vector<const Ids*> callees_of_name;  // by rank: the callees of the name, or null
-  SiteBindMemo site_binds;  // (use, callee): whether it resolves to it
+  // (use, callee): whether it resolves to it, 1 or 0, or -1 while it is worked out. No key is
+  // all ones: a callee is a fragment number.
+  IntTable<std::uint64_t, std::int8_t> site_binds;
   std::unordered_map<std::uint32_t, Ids> names;  // by callee: the ranks of the names it goes by here
 
   // The first call for a file forgets the last file.
@@ -169,25 +123,21 @@ struct JvmCallBinder {
     if (file == &facts) return;
     site_binds.clear();
     names.clear();
-    site_name = &facts.reference_name_rank;
-    name_first = &facts.name_first_reference;
-    if (site_name->size() != facts.references.size()) {
-      rank_reference_names(facts.references, own_rank, own_first);
-      site_name = &own_rank;
-      name_first = &own_first;
-    }
-    const auto count = static_cast<std::uint32_t>(name_first->size());
+    ranks.rank(facts);
+    const std::vector<std::uint32_t>& site_name = ranks.of_reference();
+    const std::vector<std::uint32_t>& name_first = ranks.first_reference();
+    const auto count = static_cast<std::uint32_t>(name_first.size());
     site_begin.assign(count + 1, 0);
-    for (std::uint32_t k : *site_name) ++site_begin[k + 1];
+    for (std::uint32_t k : site_name) ++site_begin[k + 1];
     for (std::uint32_t k = 0; k < count; ++k) site_begin[k + 1] += site_begin[k];
-    sites.resize(site_name->size());
+    sites.resize(site_name.size());
     {
       Ids next(site_begin.begin(), site_begin.end() - 1);
-      for (std::uint32_t s = 0; s < site_name->size(); ++s) sites[next[(*site_name)[s]]++] = s;
+      for (std::uint32_t s = 0; s < site_name.size(); ++s) sites[next[site_name[s]]++] = s;
     }
     callees_of_name.assign(count, nullptr);
     for (std::uint32_t k = 0; k < count; ++k)
-      if (auto c = callees.find(std::string_view(facts.references[(*name_first)[k]].name)); c != callees.end())
+      if (auto c = callees.find(std::string_view(facts.references[name_first[k]].name)); c != callees.end())
         callees_of_name[k] = c->second;
     file = &facts;
   }
@@ -196,23 +146,13 @@ struct JvmCallBinder {
     return std::span<const std::uint32_t>(sites).subspan(site_begin[k], site_begin[k + 1] - site_begin[k]);
   }
 
-  // The rank of a name among the file's reference names, if one has it.
-  std::optional<std::uint32_t> name_rank(std::string_view name) const {
-    const std::vector<std::uint32_t>& first = *name_first;
-    auto it = std::lower_bound(first.begin(), first.end(), name, [&](std::uint32_t r, std::string_view n) {
-      return std::string_view(file->references[r].name) < n;
-    });
-    if (it == first.end() || file->references[*it].name != name) return std::nullopt;
-    return static_cast<std::uint32_t>(it - first.begin());
-  }
-
   // The ranks of the names a callee goes by in the file, through its
   // imports; a name no reference of the file has is left out.
   const Ids& call_names(std::uint32_t g, const LocatedKotlinDeclaration& target) {
     auto [it, fresh] = names.try_emplace(g);
     if (fresh)
       for (const std::string& n : kotlin_call_names(file->imports, target))
-        if (auto k = name_rank(n)) it->second.push_back(*k);
+        if (auto k = ranks.find(n)) it->second.push_back(*k);
     return it->second;
   }
 };
@@ -658,8 +598,9 @@ class Build {
     while (last < sites.size() && sites[last].line <= f.id.end_line()) ++last;
     binder.turn_to(*facts, callees);
     Ids names;
+    const std::vector<std::uint32_t>& site_name = binder.ranks.of_reference();
     for (std::uint32_t s = first; s < last; ++s)
-      if (sites[s].kind == KotlinReferenceKind::Call) names.push_back((*binder.site_name)[s]);
+      if (sites[s].kind == KotlinReferenceKind::Call) names.push_back(site_name[s]);
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     for (std::uint32_t name : names) {
@@ -688,7 +629,7 @@ class Build {
       const std::span<const std::uint32_t> in_file = binder.sites_of_name(n);
       for (auto s = std::lower_bound(in_file.begin(), in_file.end(), first); s != in_file.end() && *s < last; ++s) {
         const KotlinReference& site = facts.references[*s];
-        std::int8_t& memo = binder.site_binds.at(jvm_pair_key(*s, g));
+        std::int8_t& memo = binder.site_binds.find_or_add(jvm_pair_key(*s, g), [] { return std::int8_t{-1}; });
         if (memo < 0) {
           auto bound = kotlin_site_binding(*binder.bindings, key, facts, site, target);
           memo = bound && bound->state.kind == BindingState::Kind::Resolved;

@@ -11,6 +11,7 @@
 #include <span>
 #include <set>
 
+#include "base/int_table.hpp"
 #include "base/text.hpp"
 #include "edges/kinds.hpp"
 #include "edges/sharded.hpp"
@@ -246,49 +247,9 @@ class RustNameTable {
   std::size_t mask_ = 0;
 };
 
-// A set of (name, file) pairs, open-addressed in one array: the numbering
-// pass meets a pair per declared name, and a node a pair would cost most
-// of its time. No pair is all ones, since no name or file number is.
-class PairSet {
- public:
-  explicit PairSet(std::size_t expected) {
-    std::size_t slots = 16;
-    while (slots < 2 * expected) slots <<= 1;
-    slots_.assign(slots, kEmpty);
-  }
-  // Whether the pair was not in the set yet.
-  bool insert(std::uint64_t pair) {
-    if (2 * (size_ + 1) > slots_.size()) grow();
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t at = slot_of(pair, mask);; at = (at + 1) & mask) {
-      if (slots_[at] == pair) return false;
-      if (slots_[at] == kEmpty) {
-        slots_[at] = pair;
-        ++size_;
-        return true;
-      }
-    }
-  }
-
- private:
-  static constexpr std::uint64_t kEmpty = UINT64_MAX;
-  static std::size_t slot_of(std::uint64_t pair, std::size_t mask) {
-    return static_cast<std::size_t>((pair * 0x9E3779B97F4A7C15ull) >> 32) & mask;
-  }
-  void grow() {
-    std::vector<std::uint64_t> previous(slots_.size() * 2, kEmpty);
-    previous.swap(slots_);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::uint64_t pair : previous) {
-      if (pair == kEmpty) continue;
-      std::size_t at = slot_of(pair, mask);
-      while (slots_[at] != kEmpty) at = (at + 1) & mask;
-      slots_[at] = pair;
-    }
-  }
-  std::vector<std::uint64_t> slots_;
-  std::size_t size_ = 0;
-};
+// A set of (name, file) pairs: the numbering pass meets a pair per declared
+// name. No pair is all ones, since no name or file number is.
+using PairSet = IntTable<std::uint64_t>;
 
 // Definers keyed by (name, place), the place being a file or a module: the
 // definers of one name in one place, in the order the name lists them.

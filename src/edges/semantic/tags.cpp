@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/blocked_buckets.hpp"
 #include "edges/sharded.hpp"
 #include "edges/weights.hpp"
 
@@ -144,19 +145,8 @@ EdgeMap TagsEdgeBuilder::build(std::span<const Fragment> fragments, std::string_
       }
     }
   })) return EdgeMap();
-  std::vector<std::size_t> bucket_begin(buckets + 1, 0);
-  {
-    std::size_t at = 0;
-    for (std::size_t k = 0; k < buckets; ++k) {
-      bucket_begin[k] = at;
-      for (std::size_t b = 0; b < blocks; ++b) {
-        const std::size_t count = cursor[b * buckets + k];
-        cursor[b * buckets + k] = at;
-        at += count;
-      }
-    }
-    bucket_begin[buckets] = at;
-  }
+  const std::vector<std::size_t> bucket_begin =
+      blocked_bucket_offsets(std::span<std::size_t>(cursor.data(), cursor.size()), blocks, buckets);
   BigVector<Occurrence> occ(bucket_begin[buckets]);
   if (!sharded_for_each(blocks, 1, [&](std::size_t b) {
     std::size_t* next = cursor.data() + b * buckets;

@@ -137,6 +137,29 @@ struct KotlinFileFacts {
 void rank_reference_names(const std::vector<KotlinReference>& references, std::vector<std::uint32_t>& rank,
                           std::vector<std::uint32_t>& first_reference);
 
+// The rankings of a file's reference names: the facts' own, or, for facts
+// made without them, rankings worked out here. The facts must outlive it.
+class KotlinNameRanks {
+ public:
+  KotlinNameRanks() = default;
+  explicit KotlinNameRanks(const KotlinFileFacts& facts) { rank(facts); }
+  void rank(const KotlinFileFacts& facts);
+
+  // By reference: its name's rank.
+  const std::vector<std::uint32_t>& of_reference() const { return own_ ? own_rank_ : facts_->reference_name_rank; }
+  // By rank: the first reference of the name.
+  const std::vector<std::uint32_t>& first_reference() const {
+    return own_ ? own_first_ : facts_->name_first_reference;
+  }
+  // The rank of a name, if a reference has it.
+  std::optional<std::uint32_t> find(std::string_view name) const;
+
+ private:
+  const KotlinFileFacts* facts_ = nullptr;
+  bool own_ = false;
+  std::vector<std::uint32_t> own_rank_, own_first_;
+};
+
 // Cached facts of a text, else a fresh parse; none when the parse fails.
 std::shared_ptr<const KotlinFileFacts> kotlin_facts_cached(std::string_view text);
 // Walks a tree parsed from exactly `text` and stores the facts in the cache.

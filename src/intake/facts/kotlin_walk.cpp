@@ -624,4 +624,19 @@ void rank_reference_names(const std::vector<KotlinReference>& references, std::v
   }
 }
 
+void KotlinNameRanks::rank(const KotlinFileFacts& facts) {
+  facts_ = &facts;
+  own_ = facts.reference_name_rank.size() != facts.references.size();
+  if (own_) rank_reference_names(facts.references, own_rank_, own_first_);
+}
+
+std::optional<std::uint32_t> KotlinNameRanks::find(std::string_view name) const {
+  const std::vector<std::uint32_t>& first = first_reference();
+  auto it = std::lower_bound(first.begin(), first.end(), name, [&](std::uint32_t r, std::string_view n) {
+    return std::string_view(facts_->references[r].name) < n;
+  });
+  if (it == first.end() || facts_->references[*it].name != name) return std::nullopt;
+  return static_cast<std::uint32_t>(it - first.begin());
+}
+
 }  // namespace vornask
