@@ -3,6 +3,7 @@
 // another such tree lives, and when one parse needs more than the blocks give.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,9 @@ std::string many_elements(std::size_t n) {
 }
 
 TEST(ScopedParse, GivesTheHeapParsesTree) {
+  // The wide node's parse takes a while on a busy machine; its time limit is
+  // not what this test asks about.
+  const ParseTimeLimitOverride unhurried(std::chrono::seconds(120));
   const struct {
     const char* name;
     std::string_view language;
