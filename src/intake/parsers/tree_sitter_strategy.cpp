@@ -169,11 +169,16 @@ const OpeningWords& definition_opening_words(std::string_view language) {
   static const OpeningWords python({"def", "class"});
   // A method or constructor ends with its body's "{" or with ";".
   static const OpeningWords java({"class", "interface", "enum"}, {"{", ";"});
+  // Each declaration holds its keyword: a class "class" or "interface", an
+  // object or companion "object", a property its "val" or "var".
+  static const OpeningWords kotlin({"class", "interface", "object", "fun", "constructor", "val", "var",
+                                    "typealias"});
   static const OpeningWords none({});
   if (language == "rust") return rust;
   if (language == "javascript" || language == "jsx" || language == "typescript" || language == "tsx") return script;
   if (language == "python") return python;
   if (language == "java") return java;
+  if (language == "kotlin") return kotlin;
   return none;
 }
 
