@@ -466,7 +466,7 @@ bool cut_definition_node(WalkContext& ctx, TSNode node, std::uint32_t depth) {
   }
   if (ctx.emitted.contains({kind_text, end})) return true;
   std::optional<std::string> name =
-      ctx.kotlin ? kotlin_declaration_name(node, ctx.text) : name_by_fields(node, ctx.text, ctx);
+      ctx.kotlin ? kotlin_declaration_name(node, ctx.text, ctx.ancestors) : name_by_fields(node, ctx.text, ctx);
 
   auto is_wrapper = [](TSNode n) {
     auto k = node_kind(n);
