@@ -614,26 +614,15 @@ const Regex& kotlin_type_line_re() {
 
 KotlinFileFacts walk_kotlin_tree(TSNode root, std::string_view text) {
   Walker w{text, walk_kinds(ts_node_language(root)), {}, {}};
-  // A node, how many ancestors it has and the number of its chain.
-  struct Item {
-    TSNode node;
-    std::uint32_t depth;
-    std::uint32_t chain;
-  };
-  std::vector<Item> stack{{root, 0, 0}};
-  std::vector<TSNode> kids;
-  while (!stack.empty()) {
-    const Item item = stack.back();
-    stack.pop_back();
-    // In pre-order the ancestors above the item's depth are still its own.
-    w.ancestors.resize(item.depth);
-    TSNode node = item.node;
+  // The node's facts; whether its children are to be walked. `chain`
+  // becomes the chain of its children.
+  auto visit = [&](TSNode node, std::uint32_t& chain) {
     if (ts_node_is_error(node) || ts_node_is_missing(node))
       w.facts.suspect_lines.push_back(ts_node_start_point(node).row + 1);
     const std::uint8_t kind = w.kind_of(node) & kKindMask;
     if (kind == kLineComment || kind == kMultilineComment) {
       w.facts.excluded_ranges.emplace_back(ts_node_start_byte(node), ts_node_end_byte(node));
-      continue;
+      return false;
     }
     if (kind == kImportHeader) {
       if (auto id = child_of_kind(node, "identifier")) {
@@ -644,12 +633,12 @@ KotlinFileFacts walk_kotlin_tree(TSNode root, std::string_view text) {
         imp.is_wildcard = child_of_kind(node, "wildcard_import").has_value();
         w.facts.imports.push_back(std::move(imp));
       }
-      continue;
+      return false;
     }
     if (kind == kPackageHeader) {
       auto id = child_of_kind(node, "identifier");
       w.facts.package = id ? std::optional<std::string>(kotlin_dotted_name(*id, text)) : std::nullopt;
-      continue;
+      return false;
     }
     if (kind == kStringLiteral || kind == kCharacterLiteral) {
       std::uint64_t p = ts_node_start_byte(node);
@@ -661,19 +650,60 @@ KotlinFileFacts walk_kotlin_tree(TSNode root, std::string_view text) {
       }
       if (p < ts_node_end_byte(node)) w.facts.excluded_ranges.emplace_back(p, ts_node_end_byte(node));
     }
-    const std::uint32_t child_chain = w.declarations(node, kind, item.chain);
+    chain = w.declarations(node, kind, chain);
     w.references(node, kind);
-    children_into(node, kids);
-    w.ancestors.push_back(node);
-    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back({*it, item.depth + 1, child_chain});
+    return true;
+  };
+  // One cursor walks the tree in pre-order, entering each node once; the
+  // helpers' child lists use the thread's own cursor, never this one.
+  struct Cursor {
+    TSTreeCursor cursor;
+    explicit Cursor(TSNode n) : cursor(ts_tree_cursor_new(n)) {}
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+    ~Cursor() { ts_tree_cursor_delete(&cursor); }
+  } walk(root);
+  TSTreeCursor* cursor = &walk.cursor;
+  // By depth, the chain of the nodes there.
+  std::vector<std::uint32_t> chain_at{0};
+  while (true) {
+    const TSNode node = ts_tree_cursor_current_node(cursor);
+    const std::size_t depth = w.ancestors.size();
+    std::uint32_t chain = chain_at[depth];
+    if (visit(node, chain) && ts_tree_cursor_goto_first_child(cursor)) {
+      w.ancestors.push_back(node);
+      if (chain_at.size() <= depth + 1) chain_at.resize(depth + 2);
+      chain_at[depth + 1] = chain;
+      continue;
+    }
+    bool more = true;
+    while (more && !ts_tree_cursor_goto_next_sibling(cursor)) {
+      more = !w.ancestors.empty() && ts_tree_cursor_goto_parent(cursor);
+      if (more) w.ancestors.pop_back();
+    }
+    if (!more) break;
   }
   auto& f = w.facts;
-  std::stable_sort(f.declarations.begin(), f.declarations.end(), [](const auto& a, const auto& b) {
+  // Declarations are met in pre-order, so mostly in order already.
+  auto outer_first = [](const KotlinDeclaration& a, const KotlinDeclaration& b) {
     if (a.start_byte != b.start_byte) return a.start_byte < b.start_byte;
     return a.end_byte > b.end_byte;
-  });
-  std::stable_sort(f.references.begin(), f.references.end(),
-                   [](const auto& a, const auto& b) { return a.start_byte < b.start_byte; });
+  };
+  if (!std::is_sorted(f.declarations.begin(), f.declarations.end(), outer_first))
+    std::stable_sort(f.declarations.begin(), f.declarations.end(), outer_first);
+  // A member is met before its receiver, so references are not: they are
+  // ordered by (offset, position) pairs and then moved once each, where a
+  // stable sort would move the large records many times.
+  auto by_start = [](const KotlinReference& a, const KotlinReference& b) { return a.start_byte < b.start_byte; };
+  if (!std::is_sorted(f.references.begin(), f.references.end(), by_start)) {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> order(f.references.size());
+    for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = {f.references[k].start_byte, k};
+    std::sort(order.begin(), order.end());
+    std::vector<KotlinReference> sorted;
+    sorted.reserve(order.size());
+    for (const auto& [start, k] : order) sorted.push_back(std::move(f.references[k]));
+    f.references = std::move(sorted);
+  }
   std::unordered_set<std::string> known;
   for (const auto& d : f.declarations)
     if (is_kotlin_type_decl_keyword(d.kind)) known.insert(d.name);
