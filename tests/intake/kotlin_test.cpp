@@ -437,5 +437,39 @@ TEST(KotlinDeclarationNodes, ExecutableBodyFromAncestorsOrParents) {
   EXPECT_EQ(by_ancestors, want);
 }
 
+// A constructor takes its name from the innermost class or object around
+// it, read from the walk's ancestors as from the nodes' parents.
+TEST(KotlinDeclarationNodes, ConstructorNamesFromAncestorsOrParents) {
+  const std::string text =
+      "class Outer {\n"
+      "  constructor(x: Int)\n"
+      "  object Holder {\n"
+      "    class Inner { constructor(y: Int) }\n"
+      "  }\n"
+      "  val anon = object { constructor() }\n"
+      "}\n"
+      "enum class E { A; constructor() }\n"
+      "constructor()\n";
+  TreePtr tree = parse_with_cached_parser("kotlin", tree_sitter_language("kotlin"), text);
+  ASSERT_NE(tree, nullptr);
+  std::vector<std::string> by_parents, by_ancestors;
+  std::vector<TSNode> ancestors;
+  walk_syntax_tree(
+      ts_tree_root_node(tree.get()),
+      [&](TSNode n, std::uint32_t) {
+        if (kotlin_declaration_kind(n).has_value()) {
+          const auto line = std::to_string(ts_node_start_point(n).row + 1);
+          by_parents.push_back(kotlin_declaration_name(n, text).value_or("<none>") + " " + line);
+          by_ancestors.push_back(kotlin_declaration_name(n, text, ancestors).value_or("<none>") + " " + line);
+        }
+        ancestors.push_back(n);
+        return true;
+      },
+      [&](TSNode, std::uint32_t) { ancestors.pop_back(); });
+  EXPECT_EQ(by_ancestors, by_parents);
+  for (const std::string want : {"Outer 2", "Inner 4", "Outer 6", "E 8"})
+    EXPECT_NE(std::find(by_ancestors.begin(), by_ancestors.end(), want), by_ancestors.end()) << want;
+}
+
 }  // namespace
 }  // namespace vornask

@@ -321,6 +321,30 @@ TEST(TreeSitterStrategy, SkippingWalkGivesEveryFragmentOfHostileTexts) {
       "class Broken {\n  void m( {\n  }\n  interface Inner {}\n",
   };
   for (const std::string& text : java) expect_same_walks("H.java", text, text.substr(0, 40));
+  // Kotlin: declarations in lambdas, object expressions, string templates,
+  // when branches, getters and catch blocks, after an error, bodies that
+  // hold a single keyword; names that only hold one (backquoted, glued to a
+  // number, inside longer words).
+  const std::vector<std::string> kotlin = {
+      "fun f() {\n  run { class InLambda }\n  call(object : Runnable {\n    override fun run() {}\n  })\n}\n",
+      "val s = \"class ${object { val q = 1 }.q} fun\"\nval t = x.let { fun inLet() = it }\n",
+      "class P(val a: Int, var b: String) {\n  constructor(x: Int) : this(x, \"\") {\n    val inCtor = 2\n  }\n"
+      "  companion object Named {\n    const val K = 1\n  }\n  init { val inInit = 3 }\n}\n",
+      "enum class E {\n  A {\n    override fun g() = 1\n  };\n  abstract fun g(): Int\n}\n"
+      "fun interface FI { fun h() }\nsealed interface SI\ntypealias T = Map<String, Int>\n",
+      "val x: Int\n  get() {\n    val inGetter = 1\n    return inGetter\n  }\nval String.len get() = length\n",
+      "fun w(v: Any) = when (v) {\n  is Int -> { fun inWhen() = 1; inWhen() }\n  else -> try { 0 } catch (e: E) {\n"
+      "    class InCatch\n    1\n  }\n}\nfor (i in xs) { object Local }\n",
+      "val (a, b) = pair\nval g = fun(y: Int): Int { val z = y; return z }\nval h = { q: Int -> val r = q; r }\n",
+      "fun `val`() {}\nval \u00e9t\u00e9 = valid + variable + funny + objects + classic + _val + val_\n"
+      "val k = 1fun + x\n@Target(AnnotationTarget.CLASS) annotation class Ann\n",
+      "fun broken( {\n  val inside = 1\n}\nclass After {\n  fun m() {}\n",
+      "class A {\n  constructor(x: Int) {}\n}\nclass B {\n  var count = 0\n}\nobject O {\n  interface I\n}\n"
+      "class C {\n  companion object\n}\nclass T {\n  typealias Inner = Int\n}\n",
+      "data class D(val a: Int)\nvalue class V(val v: Int)\nfun <T> gen(t: T) where T : Any = if (t is D) object {} else t\n",
+  };
+  for (const std::string& text : kotlin)
+    for (const char* path : {"h.kt", "h.kts"}) expect_same_walks(path, text, text.substr(0, 40));
 }
 
 // The same over the code installed on the machine: its script files read

@@ -68,6 +68,16 @@ std::optional<std::string> kotlin_declaration_name(TSNode node, std::string_view
   return kotlin_simple_name(node, source);
 }
 
+std::optional<std::string> kotlin_declaration_name(TSNode node, std::string_view source,
+                                                   std::span<const TSNode> ancestors) {
+  if (node_kind(node) != "secondary_constructor") return kotlin_declaration_name(node, source);
+  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+    auto k = node_kind(*it);
+    if (k == "class_declaration" || k == "object_declaration") return kotlin_simple_name(*it, source);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string_view> kotlin_declaration_kind(TSNode node) {
   auto k = node_kind(node);
   if (k == "type_alias") return "typealias";

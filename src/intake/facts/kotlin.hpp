@@ -23,6 +23,9 @@ namespace vornask {
 
 std::optional<std::string> kotlin_simple_name(TSNode node, std::string_view source);
 std::optional<std::string> kotlin_declaration_name(TSNode node, std::string_view source);
+// The same, from the node's ancestors (innermost last) where a walk keeps them.
+std::optional<std::string> kotlin_declaration_name(TSNode node, std::string_view source,
+                                                   std::span<const TSNode> ancestors);
 // "typealias", "companion", "interface", "class", "object", "fun",
 // "property", "constructor", or none.
 std::optional<std::string_view> kotlin_declaration_kind(TSNode node);

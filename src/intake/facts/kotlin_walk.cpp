@@ -14,13 +14,90 @@ namespace vornask {
 namespace {
 
 using Chain = std::vector<std::pair<std::string, std::optional<KotlinVisibility>>>;
-using ChainPtr = std::shared_ptr<const Chain>;
 
-struct Item {
-  TSNode node;
-  TSNode parent;  // null for the root
-  ChainPtr chain;
+// The node kinds the walk acts on, by grammar symbol: it asks every node,
+// and a table read costs less than the kind's name compared with each.
+enum WalkKind : std::uint8_t {
+  kOtherKind,
+  kLineComment,
+  kMultilineComment,
+  kImportHeader,
+  kPackageHeader,
+  kStringLiteral,
+  kCharacterLiteral,
+  kDeclarationKind,  // one kotlin_declaration_kind names
+  kParameter,
+  kLambdaParameters,
+  kForStatement,
+  kCatchBlock,
+  kClassParameter,
+  kUserType,
+  kCallExpression,
+  kSimpleIdentifier,
+  kCallableReference,
+  kNavigationExpression,
+  kDirectlyAssignableExpression,
+  kInterpolatedIdentifier,
+  kValueArgument,
 };
+// Beside the kind: a simple identifier directly below is a value.
+constexpr std::uint8_t kValueParent = 0x80;
+constexpr std::uint8_t kKindMask = 0x7f;
+
+const std::vector<std::uint8_t>& walk_kinds(const TSLanguage* grammar) {
+  thread_local const TSLanguage* built_for = nullptr;
+  thread_local std::vector<std::uint8_t> table;
+  if (built_for == grammar) return table;
+  static constexpr std::pair<std::string_view, WalkKind> kinds[] = {
+      {"line_comment", kLineComment},
+      {"multiline_comment", kMultilineComment},
+      {"import_header", kImportHeader},
+      {"package_header", kPackageHeader},
+      {"string_literal", kStringLiteral},
+      {"character_literal", kCharacterLiteral},
+      {"type_alias", kDeclarationKind},
+      {"companion_object", kDeclarationKind},
+      {"class_declaration", kDeclarationKind},
+      {"object_declaration", kDeclarationKind},
+      {"function_declaration", kDeclarationKind},
+      {"property_declaration", kDeclarationKind},
+      {"secondary_constructor", kDeclarationKind},
+      {"parameter", kParameter},
+      {"lambda_parameters", kLambdaParameters},
+      {"for_statement", kForStatement},
+      {"catch_block", kCatchBlock},
+      {"class_parameter", kClassParameter},
+      {"user_type", kUserType},
+      {"call_expression", kCallExpression},
+      {"simple_identifier", kSimpleIdentifier},
+      {"callable_reference", kCallableReference},
+      {"navigation_expression", kNavigationExpression},
+      {"directly_assignable_expression", kDirectlyAssignableExpression},
+      {"interpolated_identifier", kInterpolatedIdentifier},
+      {"value_argument", kValueArgument},
+  };
+  static constexpr std::string_view value_parents[] = {
+      "statements", "assignment", "range_test", "type_test", "when_subject", "when_condition", "as_expression",
+      "if_expression", "function_body", "jump_expression", "indexing_suffix", "elvis_expression",
+      "infix_expression", "range_expression", "check_expression", "prefix_expression", "property_delegate",
+      "postfix_expression", "collection_literal", "additive_expression", "equality_expression",
+      "indexing_expression", "explicit_delegation", "property_declaration", "comparison_expression",
+      "conjunction_expression", "disjunction_expression", "control_structure_body", "interpolated_expression",
+      "parenthesized_expression", "multiplicative_expression"};
+  const std::uint32_t count = grammar ? ts_language_symbol_count(grammar) : 0;
+  table.assign(count, kOtherKind);
+  for (std::uint32_t sym = 0; sym < count; ++sym) {
+    const char* name = ts_language_symbol_name(grammar, static_cast<TSSymbol>(sym));
+    if (!name) continue;
+    const std::string_view kind(name);
+    for (const auto& [k, code] : kinds)
+      if (k == kind) table[sym] = code;
+    for (std::string_view v : value_parents)
+      if (v == kind) table[sym] |= kValueParent;
+  }
+  built_for = grammar;
+  return table;
+}
 
 std::optional<std::string> text_of(TSNode n, std::string_view src) {
   auto t = node_text(n, src);
@@ -33,11 +110,13 @@ std::optional<TSNode> first_named_child(TSNode n) {
   return ts_node_named_child(n, 0);
 }
 
-std::optional<TSNode> nearest_ancestor(TSNode node, std::initializer_list<std::string_view> kinds) {
-  for (auto p = parent_node(node); p; p = parent_node(*p)) {
-    auto k = node_kind(*p);
+// The innermost of the ancestors (innermost last) of one of the kinds.
+std::optional<TSNode> nearest_ancestor(std::span<const TSNode> ancestors,
+                                       std::initializer_list<std::string_view> kinds) {
+  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+    auto k = node_kind(*it);
     for (auto want : kinds)
-      if (k == want) return p;
+      if (k == want) return *it;
   }
   return std::nullopt;
 }
@@ -187,7 +266,18 @@ KotlinVisibility vis_or_public(const std::optional<KotlinVisibility>& v) { retur
 
 struct Walker {
   std::string_view src;
+  const std::vector<std::uint8_t>& kinds;
   KotlinFileFacts facts;
+  // The visited node's ancestors, innermost last: tree-sitter finds a
+  // node's parent by descending from the root again.
+  std::vector<TSNode> ancestors;
+  // The enclosing types below each point of the walk, by number; 0 is none.
+  std::vector<Chain> chains = std::vector<Chain>(1);
+
+  std::uint8_t kind_of(TSNode n) const {
+    const TSSymbol symbol = ts_node_symbol(n);
+    return symbol < kinds.size() ? kinds[symbol] : std::uint8_t{kOtherKind};
+  }
 
   void add_reference(TSNode at, std::string name, KotlinReferenceKind kind, KotlinReceiver receiver) {
     if (name.empty()) return;
@@ -219,22 +309,25 @@ struct Walker {
   }
 
   // Returns the chain for the node's children.
-  ChainPtr declarations(TSNode node, const ChainPtr& chain) {
-    auto kind = node_kind(node);
+  std::uint32_t declarations(TSNode node, std::uint8_t kind, std::uint32_t chain) {
+    if (kind != kDeclarationKind) {
+      bindings(node, kind, chains[chain]);
+      return chain;
+    }
     if (auto dk = kotlin_declaration_kind(node)) {
-      if (kotlin_in_executable_body(node)) {
+      if (kotlin_in_executable_body(ancestors)) {
         local_declaration(node);
         return chain;
       }
       KotlinDeclaration d;
-      d.name = kotlin_declaration_name(node, src).value_or("");
+      d.name = kotlin_declaration_name(node, src, ancestors).value_or("");
       d.kind = *dk;
       d.start_byte = ts_node_start_byte(node);
       d.start_line = ts_node_start_point(node).row + 1;
       auto [end_line, end_byte] = kotlin_declaration_lines(node);
       d.end_line = end_line;
       d.end_byte = end_byte;
-      fill_modifiers(d, node, *chain);
+      fill_modifiers(d, node, chains[chain]);
       std::optional<TSNode> body;
       std::optional<TSNode> eq_or_delegate;
       std::optional<TSNode> params;
@@ -246,9 +339,8 @@ struct Walker {
         if (!params && ck == "function_value_parameters") params = c;
       }
       if (d.kind == "fun" && !body) {
-        bool in_interface = false;
-        if (auto p = parent_node(node))
-          if (auto gp = parent_node(*p)) in_interface = kotlin_declaration_kind(*gp) == "interface";
+        const bool in_interface =
+            ancestors.size() >= 2 && kotlin_declaration_kind(ancestors[ancestors.size() - 2]) == "interface";
         bool abstract_mod = false;
         if (auto mods = child_of_kind(node, "modifiers")) abstract_mod = text_has_word(*mods, "abstract", src);
         d.is_abstract = in_interface || abstract_mod;
@@ -271,7 +363,7 @@ struct Walker {
                           : eq_or_delegate ? ts_node_start_byte(*eq_or_delegate) : ts_node_end_byte(node);
       d.signature_start = d.start_byte;
       d.signature = normalized_span_text(src, d.signature_start, d.body_start);
-      ChainPtr next = chain;
+      std::uint32_t next = chain;
       if (is_kotlin_type_decl_keyword(d.kind) && d.kind != "typealias") {
         KotlinTypeHeritage h;
         h.name = d.name;
@@ -279,22 +371,23 @@ struct Walker {
           if (node_kind(c) == "delegation_specifier")
             if (auto n = kotlin_type_name(c, src)) h.supertypes.push_back(std::move(*n));
         facts.type_supertypes.push_back(std::move(h));
-        auto extended = std::make_shared<Chain>(*chain);
-        extended->emplace_back(d.name, d.visibility);
-        next = std::move(extended);
+        Chain extended = chains[chain];
+        extended.emplace_back(d.name, d.visibility);
+        chains.push_back(std::move(extended));
+        next = static_cast<std::uint32_t>(chains.size() - 1);
       }
       facts.declarations.push_back(std::move(d));
       return next;
     }
-    bindings(node, kind, *chain);
+    bindings(node, kind, chains[chain]);
     return chain;
   }
 
   void local_declaration(TSNode node) {
-    auto name = kotlin_declaration_name(node, src);
+    auto name = kotlin_declaration_name(node, src, ancestors);
     if (!name) return;
     auto scope = nearest_ancestor(
-        node, {"statements", "function_body", "lambda_literal", "anonymous_initializer", "control_structure_body"});
+        ancestors, {"statements", "function_body", "lambda_literal", "anonymous_initializer", "control_structure_body"});
     if (!scope) return;
     KotlinLocal l;
     l.name = std::move(*name);
@@ -321,9 +414,9 @@ struct Walker {
     }
   }
 
-  void bindings(TSNode node, std::string_view kind, const Chain& chain) {
-    if (kind == "parameter") {
-      auto scope = nearest_ancestor(node, {"anonymous_function", "secondary_constructor", "function_declaration"});
+  void bindings(TSNode node, std::uint8_t kind, const Chain& chain) {
+    if (kind == kParameter) {
+      auto scope = nearest_ancestor(ancestors, {"anonymous_function", "secondary_constructor", "function_declaration"});
       if (!scope) return;
       auto name = kotlin_simple_name(node, src);
       if (!name) return;
@@ -334,11 +427,11 @@ struct Walker {
       l.scope_end = ts_node_end_byte(*scope);
       l.visible_from = l.scope_start;
       facts.locals.push_back(std::move(l));
-    } else if (kind == "lambda_parameters") {
-      if (auto p = parent_node(node)) bind_variables(node, *p);
-    } else if (kind == "for_statement") {
+    } else if (kind == kLambdaParameters) {
+      if (!ancestors.empty()) bind_variables(node, ancestors.back());
+    } else if (kind == kForStatement) {
       bind_variables(node, node);
-    } else if (kind == "catch_block") {
+    } else if (kind == kCatchBlock) {
       bind_variables(node, node);
       if (auto id = child_of_kind(node, "simple_identifier")) {
         if (auto name = text_of(*id, src)) {
@@ -351,8 +444,8 @@ struct Walker {
           facts.locals.push_back(std::move(l));
         }
       }
-    } else if (kind == "class_parameter") {
-      if (!child_of_kind(node, "binding_pattern_kind") || kotlin_in_executable_body(node)) return;
+    } else if (kind == kClassParameter) {
+      if (!child_of_kind(node, "binding_pattern_kind") || kotlin_in_executable_body(ancestors)) return;
       auto name = kotlin_simple_name(node, src);
       if (!name) return;
       KotlinDeclaration d;
@@ -439,20 +532,8 @@ struct Walker {
     return {KotlinReceiver::Tag::Other, {}, {}};
   }
 
-  static bool value_parent(std::string_view pk) {
-    static const std::unordered_set<std::string_view> kinds = {
-        "statements", "assignment", "range_test", "type_test", "when_subject", "when_condition", "as_expression",
-        "if_expression", "function_body", "jump_expression", "indexing_suffix", "elvis_expression",
-        "infix_expression", "range_expression", "check_expression", "prefix_expression", "property_delegate",
-        "postfix_expression", "collection_literal", "additive_expression", "equality_expression",
-        "indexing_expression", "explicit_delegation", "property_declaration", "comparison_expression",
-        "conjunction_expression", "disjunction_expression", "control_structure_body", "interpolated_expression",
-        "parenthesized_expression", "multiplicative_expression"};
-    return kinds.contains(pk);
-  }
-
-  void references(TSNode node, std::string_view kind, TSNode parent) {
-    if (kind == "user_type") {
+  void references(TSNode node, std::uint8_t kind) {
+    if (kind == kUserType) {
       std::vector<TSNode> ids;
       for (TSNode c : collect_child_nodes(node))
         if (node_kind(c) == "type_identifier") ids.push_back(c);
@@ -469,26 +550,27 @@ struct Walker {
         }
       }
       add_reference(ids.back(), std::move(*name), KotlinReferenceKind::Type, std::move(r));
-    } else if (kind == "call_expression") {
+    } else if (kind == kCallExpression) {
       auto callee = first_named_child(node);
       if (callee && node_kind(*callee) == "simple_identifier")
         if (auto t = text_of(*callee, src)) add_reference(*callee, *t, KotlinReferenceKind::Call, {});
-    } else if (kind == "simple_identifier") {
-      if (ts_node_is_null(parent)) return;
-      auto pk = node_kind(parent);
+    } else if (kind == kSimpleIdentifier) {
+      if (ancestors.empty()) return;
+      const TSNode parent = ancestors.back();
+      const std::uint8_t pk = kind_of(parent);
       bool record = false;
-      if (value_parent(pk)) {
+      if (pk & kValueParent) {
         record = true;
-      } else if (pk == "value_argument") {
+      } else if (pk == kValueArgument) {
         auto first = first_named_child(parent);
         record = !first || !ts_node_eq(*first, node) || ts_node_named_child_count(parent) <= 1;
-      } else if (pk == "navigation_expression" || pk == "directly_assignable_expression") {
+      } else if (pk == kNavigationExpression || pk == kDirectlyAssignableExpression) {
         auto first = first_named_child(parent);
         record = first && ts_node_eq(*first, node);
       }
       if (record)
         if (auto t = text_of(node, src)) add_reference(node, *t, KotlinReferenceKind::Value, {});
-    } else if (kind == "callable_reference") {
+    } else if (kind == kCallableReference) {
       std::vector<TSNode> named;
       for (uint32_t i = 0; i < ts_node_named_child_count(node); ++i) named.push_back(ts_node_named_child(node, i));
       if (named.empty()) return;
@@ -502,7 +584,7 @@ struct Walker {
         }
       }
       if (auto mt = text_of(member, src)) add_reference(member, *mt, KotlinReferenceKind::CallableReference, r);
-    } else if (kind == "navigation_expression" || kind == "directly_assignable_expression") {
+    } else if (kind == kNavigationExpression || kind == kDirectlyAssignableExpression) {
       auto suffix = child_of_kind(node, "navigation_suffix");
       if (!suffix) return;
       auto member = child_of_kind(*suffix, "simple_identifier");
@@ -510,12 +592,13 @@ struct Walker {
       auto name = text_of(*member, src);
       if (!name) return;
       bool call = false;
-      if (!ts_node_is_null(parent) && node_kind(parent) == "call_expression") {
+      if (!ancestors.empty() && (kind_of(ancestors.back()) & kKindMask) == kCallExpression) {
+        const TSNode parent = ancestors.back();
         auto first = first_named_child(parent);
         call = first && ts_node_eq(*first, node);
       }
       add_reference(*member, *name, call ? KotlinReferenceKind::Call : KotlinReferenceKind::Value, receiver_of(node));
-    } else if (kind == "interpolated_identifier") {
+    } else if (kind == kInterpolatedIdentifier) {
       if (auto t = text_of(node, src)) add_reference(node, *t, KotlinReferenceKind::Value, {});
     }
   }
@@ -530,22 +613,18 @@ const Regex& kotlin_type_line_re() {
 }  // namespace
 
 KotlinFileFacts walk_kotlin_tree(TSNode root, std::string_view text) {
-  Walker w{text, {}};
-  std::vector<Item> stack;
-  stack.push_back({root, TSNode{}, std::make_shared<const Chain>()});
-  std::vector<TSNode> kids;
-  while (!stack.empty()) {
-    Item item = std::move(stack.back());
-    stack.pop_back();
-    TSNode node = item.node;
+  Walker w{text, walk_kinds(ts_node_language(root)), {}, {}};
+  // The node's facts; whether its children are to be walked. `chain`
+  // becomes the chain of its children.
+  auto visit = [&](TSNode node, std::uint32_t& chain) {
     if (ts_node_is_error(node) || ts_node_is_missing(node))
       w.facts.suspect_lines.push_back(ts_node_start_point(node).row + 1);
-    auto kind = node_kind(node);
-    if (kind == "line_comment" || kind == "multiline_comment") {
+    const std::uint8_t kind = w.kind_of(node) & kKindMask;
+    if (kind == kLineComment || kind == kMultilineComment) {
       w.facts.excluded_ranges.emplace_back(ts_node_start_byte(node), ts_node_end_byte(node));
-      continue;
+      return false;
     }
-    if (kind == "import_header") {
+    if (kind == kImportHeader) {
       if (auto id = child_of_kind(node, "identifier")) {
         KotlinImport imp;
         imp.path = kotlin_dotted_name(*id, text);
@@ -554,14 +633,14 @@ KotlinFileFacts walk_kotlin_tree(TSNode root, std::string_view text) {
         imp.is_wildcard = child_of_kind(node, "wildcard_import").has_value();
         w.facts.imports.push_back(std::move(imp));
       }
-      continue;
+      return false;
     }
-    if (kind == "package_header") {
+    if (kind == kPackageHeader) {
       auto id = child_of_kind(node, "identifier");
       w.facts.package = id ? std::optional<std::string>(kotlin_dotted_name(*id, text)) : std::nullopt;
-      continue;
+      return false;
     }
-    if (kind == "string_literal" || kind == "character_literal") {
+    if (kind == kStringLiteral || kind == kCharacterLiteral) {
       std::uint64_t p = ts_node_start_byte(node);
       for (TSNode c : collect_child_nodes(node)) {
         auto ck = node_kind(c);
@@ -571,18 +650,60 @@ KotlinFileFacts walk_kotlin_tree(TSNode root, std::string_view text) {
       }
       if (p < ts_node_end_byte(node)) w.facts.excluded_ranges.emplace_back(p, ts_node_end_byte(node));
     }
-    ChainPtr child_chain = w.declarations(node, item.chain);
-    w.references(node, kind, item.parent);
-    children_into(node, kids);
-    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back({*it, node, child_chain});
+    chain = w.declarations(node, kind, chain);
+    w.references(node, kind);
+    return true;
+  };
+  // One cursor walks the tree in pre-order, entering each node once; the
+  // helpers' child lists use the thread's own cursor, never this one.
+  struct Cursor {
+    TSTreeCursor cursor;
+    explicit Cursor(TSNode n) : cursor(ts_tree_cursor_new(n)) {}
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+    ~Cursor() { ts_tree_cursor_delete(&cursor); }
+  } walk(root);
+  TSTreeCursor* cursor = &walk.cursor;
+  // By depth, the chain of the nodes there.
+  std::vector<std::uint32_t> chain_at{0};
+  while (true) {
+    const TSNode node = ts_tree_cursor_current_node(cursor);
+    const std::size_t depth = w.ancestors.size();
+    std::uint32_t chain = chain_at[depth];
+    if (visit(node, chain) && ts_tree_cursor_goto_first_child(cursor)) {
+      w.ancestors.push_back(node);
+      if (chain_at.size() <= depth + 1) chain_at.resize(depth + 2);
+      chain_at[depth + 1] = chain;
+      continue;
+    }
+    bool more = true;
+    while (more && !ts_tree_cursor_goto_next_sibling(cursor)) {
+      more = !w.ancestors.empty() && ts_tree_cursor_goto_parent(cursor);
+      if (more) w.ancestors.pop_back();
+    }
+    if (!more) break;
   }
   auto& f = w.facts;
-  std::stable_sort(f.declarations.begin(), f.declarations.end(), [](const auto& a, const auto& b) {
+  // Declarations are met in pre-order, so mostly in order already.
+  auto outer_first = [](const KotlinDeclaration& a, const KotlinDeclaration& b) {
     if (a.start_byte != b.start_byte) return a.start_byte < b.start_byte;
     return a.end_byte > b.end_byte;
-  });
-  std::stable_sort(f.references.begin(), f.references.end(),
-                   [](const auto& a, const auto& b) { return a.start_byte < b.start_byte; });
+  };
+  if (!std::is_sorted(f.declarations.begin(), f.declarations.end(), outer_first))
+    std::stable_sort(f.declarations.begin(), f.declarations.end(), outer_first);
+  // A member is met before its receiver, so references are not: they are
+  // ordered by (offset, position) pairs and then moved once each, where a
+  // stable sort would move the large records many times.
+  auto by_start = [](const KotlinReference& a, const KotlinReference& b) { return a.start_byte < b.start_byte; };
+  if (!std::is_sorted(f.references.begin(), f.references.end(), by_start)) {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> order(f.references.size());
+    for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = {f.references[k].start_byte, k};
+    std::sort(order.begin(), order.end());
+    std::vector<KotlinReference> sorted;
+    sorted.reserve(order.size());
+    for (const auto& [start, k] : order) sorted.push_back(std::move(f.references[k]));
+    f.references = std::move(sorted);
+  }
   std::unordered_set<std::string> known;
   for (const auto& d : f.declarations)
     if (is_kotlin_type_decl_keyword(d.kind)) known.insert(d.name);

@@ -169,11 +169,16 @@ const OpeningWords& definition_opening_words(std::string_view language) {
   static const OpeningWords python({"def", "class"});
   // A method or constructor ends with its body's "{" or with ";".
   static const OpeningWords java({"class", "interface", "enum"}, {"{", ";"});
+  // Each declaration holds its keyword: a class "class" or "interface", an
+  // object or companion "object", a property its "val" or "var".
+  static const OpeningWords kotlin({"class", "interface", "object", "fun", "constructor", "val", "var",
+                                    "typealias"});
   static const OpeningWords none({});
   if (language == "rust") return rust;
   if (language == "javascript" || language == "jsx" || language == "typescript" || language == "tsx") return script;
   if (language == "python") return python;
   if (language == "java") return java;
+  if (language == "kotlin") return kotlin;
   return none;
 }
 
@@ -461,7 +466,7 @@ bool cut_definition_node(WalkContext& ctx, TSNode node, std::uint32_t depth) {
   }
   if (ctx.emitted.contains({kind_text, end})) return true;
   std::optional<std::string> name =
-      ctx.kotlin ? kotlin_declaration_name(node, ctx.text) : name_by_fields(node, ctx.text, ctx);
+      ctx.kotlin ? kotlin_declaration_name(node, ctx.text, ctx.ancestors) : name_by_fields(node, ctx.text, ctx);
 
   auto is_wrapper = [](TSNode n) {
     auto k = node_kind(n);
