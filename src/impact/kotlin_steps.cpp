@@ -95,6 +95,19 @@ struct RemovedKotlinSearch {
   std::optional<Aside<Found>> found;
 };
 
+// The removed Kotlin declarations' reads and name search as begun while the
+// run was prepared, with what they were begun for.
+struct EarlyKotlinRemoved {
+  struct Begun {
+    SnapshotHandle source;
+    std::optional<std::string> range, old_revision;
+    std::shared_ptr<KotlinFactsPool> facts;  // none when nothing was begun
+    std::shared_ptr<KotlinRevisionPool> old_facts;
+    std::shared_ptr<RemovedKotlinSearch> search;  // none when nothing was removed
+  };
+  std::optional<Aside<Begun>> begun;
+};
+
 namespace {
 
 // The head side of a range is what git grep searches; a single revision or
@@ -316,10 +329,18 @@ void start_kotlin_declaration_search(ImpactRun& run, std::shared_ptr<KotlinDecla
 
 KotlinBindings& kotlin_bindings(ImpactRun& run) {
   if (!run.kotlin) {
-    run.kotlin = std::make_shared<KotlinBindings>(run.prepared.root, current_source_snapshot(run.governor));
-    run.kotlin_facts = std::make_shared<KotlinFactsPool>();
+    SnapshotHandle source = current_source_snapshot(run.governor);
+    // The early reads' pools hold the changed files' facts on both sides:
+    // the model made for the same snapshot starts from them.
+    const EarlyKotlinRemoved::Begun* early = nullptr;
+    if (run.early_kotlin_removed) {
+      early = &run.early_kotlin_removed->begun->get();
+      if (!early->facts || early->source != source) early = nullptr;
+    }
+    run.kotlin = std::make_shared<KotlinBindings>(run.prepared.root, source);
+    run.kotlin_facts = early ? early->facts : std::make_shared<KotlinFactsPool>();
     run.kotlin->share_file_facts(run.kotlin_facts);
-    run.kotlin_old_facts = std::make_shared<KotlinRevisionPool>();
+    run.kotlin_old_facts = early ? early->old_facts : std::make_shared<KotlinRevisionPool>();
     run.kotlin->share_revision_facts(run.kotlin_old_facts);
     if (auto search = run.kotlin_declaration_search)
       run.kotlin->share_declaration_index([search]() -> const StringMap<std::vector<std::string>>& {
@@ -438,10 +459,46 @@ void read_old_kotlin_sides(ImpactRun& run) {
 
 void start_removed_kotlin_declarations(ImpactRun& run) {
   if (!run.revisions.old_revision || run.governor.stopped()) return;
+  kotlin_bindings(run);  // the model takes the early reads' pools where they fit
+  if (auto early = std::move(run.early_kotlin_removed)) {
+    EarlyKotlinRemoved::Begun& begun = early->begun->get();
+    if (begun.facts && begun.facts == run.kotlin_facts && begun.range == run.range &&
+        begun.old_revision == run.revisions.old_revision) {
+      run.removed_kotlin_search = std::move(begun.search);
+      return;
+    }
+  }
   read_old_kotlin_sides(run);
   auto removed = removed_declarations(run, true);
   if (!removed || removed->empty()) return;
   run.removed_kotlin_search = start_removed_kotlin_search(run, removed_names(*removed), true);
+}
+
+std::shared_ptr<EarlyKotlinRemoved> start_early_removed_kotlin(std::shared_ptr<const PreparedRun> known,
+                                                               std::optional<std::string> range,
+                                                               ImpactClock::time_point deadline) {
+  const auto& changed = known->changed_files;
+  if (std::none_of(changed.begin(), changed.end(), [](const std::string& path) { return is_kotlin_path(path); }))
+    return nullptr;
+  auto early = std::make_shared<EarlyKotlinRemoved>();
+  // The old sides' reads and parses and the new sides' parses come before
+  // the names are known; on the preparing thread they would hold up the walk.
+  early->begun.emplace([known = std::move(known), range = std::move(range), deadline] {
+    ImpactRun scratch(*known, *known->governor, range, std::nullopt, deadline);
+    scratch.governor_handle = known->governor;
+    resolve_revisions(scratch);
+    start_removed_kotlin_declarations(scratch);
+    EarlyKotlinRemoved::Begun out;
+    if (!scratch.kotlin) return out;
+    out.source = scratch.kotlin->source();
+    out.range = scratch.range;
+    out.old_revision = scratch.revisions.old_revision;
+    out.facts = scratch.kotlin_facts;
+    out.old_facts = scratch.kotlin_old_facts;
+    out.search = std::move(scratch.removed_kotlin_search);
+    return out;
+  });
+  return early;
 }
 
 void append_removed_kotlin_declarations(ImpactRun& run) {

@@ -120,6 +120,8 @@ struct EarlyRemoved {
   std::shared_ptr<RemovedSearch> search;
   // The grep for the Kotlin declaration index, begun at the same time.
   std::shared_ptr<KotlinDeclarationSearch> declarations;
+  // The removed Kotlin declarations' reads and search, begun beside them.
+  std::shared_ptr<EarlyKotlinRemoved> kotlin_removed;
 };
 
 ChangeKnown start_early_removed(EarlyRemoved& early, const std::optional<std::string>& range,
@@ -132,6 +134,7 @@ ChangeKnown start_early_removed(EarlyRemoved& early, const std::optional<std::st
     start_removed_definitions(scratch);
     start_kotlin_declaration_search(scratch);
     early.declarations = std::move(scratch.kotlin_declaration_search);
+    early.kotlin_removed = start_early_removed_kotlin(known, scratch.range, deadline);
     early.range = scratch.range;
     early.old_revision = scratch.revisions.old_revision;
     early.search = std::move(scratch.removed_search);
@@ -164,6 +167,7 @@ ImpactReport build_report(const PreparedRun& prepared, const std::optional<std::
   if (!run.symbol_run()) {
     start_stale_references(run);
     start_kotlin_declaration_search(run, early ? std::move(early->declarations) : nullptr);
+    if (early) run.early_kotlin_removed = std::move(early->kotlin_removed);
   }
   if (poll_governor(run.governor)) build_first_indexes(run.indexes, prepared, run.governor);
   lap(stages.indexes);

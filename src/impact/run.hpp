@@ -26,6 +26,7 @@ class GoBindings;
 struct LocatedKotlinDeclaration;
 struct RemovedSearch;
 struct RemovedKotlinSearch;
+struct EarlyKotlinRemoved;
 struct KotlinDeclarationSearch;
 struct StaleSearch;
 class TestTextFilter;
@@ -172,6 +173,10 @@ struct ImpactRun {
   // The search for the lines naming the removed Kotlin declarations, started
   // before the targets are analysed.
   std::shared_ptr<RemovedKotlinSearch> removed_kotlin_search;
+  // The same reads and search begun while the run was prepared, taken by the
+  // Kotlin model and the removed-declaration step when they were begun for
+  // the same snapshot, range and old revision.
+  std::shared_ptr<EarlyKotlinRemoved> early_kotlin_removed;
   // The search for lines naming the deleted and renamed paths, started with
   // the report.
   std::shared_ptr<StaleSearch> stale_search;
@@ -260,6 +265,12 @@ bool kotlin_public_api_changed(ImpactRun& run, const Fragment& target);
 // Lists the removed Kotlin declarations and starts the search for the lines
 // naming them; append_removed_kotlin_declarations takes it when it lists the same.
 void start_removed_kotlin_declarations(ImpactRun& run);
+// The same begun on a thread aside as soon as the change is known, from
+// `known` (its files, renames and deletions); build_report hands it to the
+// run as early_kotlin_removed. None when no changed file is Kotlin.
+std::shared_ptr<EarlyKotlinRemoved> start_early_removed_kotlin(std::shared_ptr<const PreparedRun> known,
+                                                               std::optional<std::string> range,
+                                                               ImpactClock::time_point deadline);
 // Begins the grep for the Kotlin declaration index on a thread aside when a
 // changed file is Kotlin, before the model is made, or takes `early`, one
 // begun for the same snapshot while the run was prepared. The index itself,

@@ -539,6 +539,8 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
       auto known = std::make_shared<PreparedRun>();
       known->root = root;
       known->diff_files = diff_files;
+      known->changed_files = cs.changed_files;
+      known->deleted_files = cs.deleted_files;
       known->renamed_files = cs.renamed_files;
       known->commit_count = cs.commit_count;
       known->range_text = base;
