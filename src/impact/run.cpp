@@ -239,8 +239,9 @@ Result<ImpactReport> run_impact_with_deadline(const std::string& root_dir, const
   wait_for_release<ImpactRunRelease>();
   EarlyRemoved early;
   const auto started = RunClock::now();
-  auto prepared = prepare_run(root_dir, PrepareTarget{PrepareTargetKind::Range, range.value_or("")}, paths, alpha,
-                              scoring_mode, timeout_secs, true, start_early_removed(early, range, deadline));
+  // A report reads the project graph, never the scores.
+  auto prepared = prepare_run(root_dir, PrepareTarget{PrepareTargetKind::Range, range.value_or(""), false}, paths,
+                              alpha, scoring_mode, timeout_secs, true, start_early_removed(early, range, deadline));
   if (!prepared) return std::unexpected(prepared.error());
   const double prepare_ms = ms_between(started, RunClock::now());
   ImpactReport report = build_report(*prepared, range, std::nullopt, deadline, &early, names);
@@ -254,7 +255,7 @@ Result<ImpactReport> run_symbol_impact(const std::string& root_dir, const std::s
                                        ScoringMode scoring_mode, std::uint64_t timeout_secs) {
   const auto deadline = impact_deadline(timeout_secs);
   wait_for_release<ImpactRunRelease>();
-  auto prepared = prepare_run(root_dir, PrepareTarget{PrepareTargetKind::Symbol, symbol}, paths, alpha,
+  auto prepared = prepare_run(root_dir, PrepareTarget{PrepareTargetKind::Symbol, symbol, false}, paths, alpha,
                               scoring_mode, timeout_secs, true);
   if (!prepared) return std::unexpected(prepared.error());
   ImpactReport report = build_impact_report(*prepared, std::nullopt, symbol, deadline);

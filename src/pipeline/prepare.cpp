@@ -276,7 +276,7 @@ struct ScoringSetup {
 
 ScoringSetup build_needs_and_scoring(std::vector<Fragment>& fragments, const std::vector<ChangedHunk>& hunks,
                                      const std::string& diff_text, const ScoringParams& params, const fs::path& root,
-                                     const GovernorHandle& governor) {
+                                     const GovernorHandle& governor, bool scores_read) {
   ScoringSetup s;
   auto t0 = RunClock::now();
   // The fragments' sizes and which of them changed are what a run has after
@@ -306,7 +306,7 @@ ScoringSetup build_needs_and_scoring(std::vector<Fragment>& fragments, const std
   s.seed_weights = changed_line_weights(hunks, s.changed_ids, fragments, true);
   if (!going()) return stopped();
   std::string root_text = root.string();
-  ScoringInputs in{fragments, s.changed_ids, hunks, root_text, line_counts, governor};
+  ScoringInputs in{fragments, s.changed_ids, hunks, root_text, line_counts, governor, scores_read};
   s.scoring = make_scorer(params.mode, params)->score(in);
   if (!going()) return stopped();
   s.needs = extract_needs(fragments, s.changed_ids, diff_text, root_text);
@@ -632,7 +632,8 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
   }
   auto t5 = RunClock::now();
 
-  ScoringSetup setup = build_needs_and_scoring(fragments, cs.hunks, cs.diff_text, params, root, governor);
+  ScoringSetup setup =
+      build_needs_and_scoring(fragments, cs.hunks, cs.diff_text, params, root, governor, target.scores_read);
   auto t6 = t5 + std::chrono::duration_cast<RunClock::duration>(std::chrono::duration<double, std::milli>(setup.setup_ms));
   auto t7 = RunClock::now();
   if (setup.scoring.graph.statistics.edges_dropped_by_cap > 0) record_degradation(*governor, LimitReason::EdgeLimit);

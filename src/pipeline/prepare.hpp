@@ -65,6 +65,8 @@ enum class PrepareTargetKind : std::uint8_t { Range, Symbol };
 struct PrepareTarget {
   PrepareTargetKind kind = PrepareTargetKind::Range;
   std::string text;
+  // Cleared by a caller that reads the graph but not the scores.
+  bool scores_read = true;
 };
 
 // Called once the change is known, before discovery, with a run that holds

@@ -39,6 +39,9 @@ struct ScoringInputs {
   const std::string& root;
   const SeedWeights& seed_weights;  // overlap counting off
   const GovernorHandle& governor;
+  // A caller that reads only the graph (impact) clears it: a scorer whose
+  // scores leave no other trace may then build the graph alone.
+  bool scores_read = true;
 };
 
 class Scorer {

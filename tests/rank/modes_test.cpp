@@ -118,6 +118,50 @@ TEST(Scorers, EveryModeAnswersOverATinyRun) {
   set_thread_resource_context(saved);
 }
 
+// A caller that reads only the graph gets, in every mode, the graph, the
+// admission and the recorded limits a scored run gets.
+TEST(Scorers, AGraphOnlyRunKeepsTheGraphAndLimitsOfEveryMode) {
+  using testing::make_fragment;
+  std::vector<Fragment> fr{
+      make_fragment("/nowhere/src/app.py", 1, 30, "class App:\n  def run(self): helper_call()", FragmentKind::Class, 40),
+      make_fragment("/nowhere/src/app.py", 5, 9, "def run(self): helper_call()", FragmentKind::Function, 12),
+      make_fragment("/nowhere/src/util.py", 1, 9, "def helper_call(): return 1", FragmentKind::Function, 12),
+      make_fragment("/nowhere/src/cli.py", 1, 9, "def main(): App().run()", FragmentKind::Function, 12)};
+  FragmentIdSet seeds{fr[1].id};
+  std::vector<ChangedHunk> hunks{ChangedHunk{make_shared_str("/nowhere/src/app.py"), 6, 1, 6, 1}};
+  SeedWeights weights = changed_line_weights(hunks, seeds, fr, false);
+  std::string root = "/nowhere";
+  for (const ScoringModeRow& row : SCORING_MODES) {
+    const ScoringMode mode = *parse_scoring_mode(row.name);
+    auto run_with = [&](bool scores_read) {
+      auto gov = new_resource_governor(ResourceLimits{}, UNLIMITED);
+      GovernorScope scope(gov);
+      ScoringInputs in{fr, seeds, hunks, root, weights, gov, scores_read};
+      ScoredRun run = make_scorer(mode, op_params_for_mode(mode))->score(in);
+      return std::pair{std::move(run), gov->reasons()};
+    };
+    auto [scored, scored_limits] = run_with(true);
+    auto [graph_only, graph_only_limits] = run_with(false);
+    EXPECT_EQ(graph_only_limits, scored_limits) << row.name;
+    EXPECT_EQ(graph_only.admission.strong_admitted, scored.admission.strong_admitted) << row.name;
+    EXPECT_EQ(graph_only.admission.weighted_admitted, scored.admission.weighted_admitted) << row.name;
+    ASSERT_EQ(static_cast<bool>(graph_only.graph.forward), static_cast<bool>(scored.graph.forward)) << row.name;
+    if (!scored.graph.forward) continue;
+    EXPECT_GT(scored.graph.edge_count(), 0u) << row.name;
+    EXPECT_EQ(*graph_only.graph.nodes, *scored.graph.nodes) << row.name;
+    EXPECT_EQ(graph_only.graph.forward->offsets, scored.graph.forward->offsets) << row.name;
+    const auto& a = graph_only.graph.forward->targets;
+    const auto& b = scored.graph.forward->targets;
+    const auto& wa = graph_only.graph.forward->weights;
+    const auto& wb = scored.graph.forward->weights;
+    ASSERT_EQ(a.size(), b.size()) << row.name;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      EXPECT_EQ(a[k], b[k]) << row.name << " entry " << k;
+      EXPECT_EQ(wa[k], wb[k]) << row.name << " entry " << k;
+    }
+  }
+}
+
 // The same tiny run past its deadline: no mode builds edges or hands the
 // selection a candidate, and the changed lines weigh nothing, so a run that
 // overran its parse ends at once, as "deadline". With time left the same

@@ -256,10 +256,23 @@ ScoreMap ego_scores_impl(const ProjectGraph& graph, const std::vector<Fragment>&
   return scores;
 }
 
+ScoredRun graph_only(const std::vector<Fragment>& fragments, const FragmentIdSet& seeds, const std::string& root,
+                     const GovernorHandle& governor) {
+  RunGraph rg = build_run_graph(fragments, seeds, root, governor);
+  ScoredRun run;
+  run.graph = std::move(rg.graph);
+  run.admission = std::move(rg.admission);
+  run.graph_build_ms = rg.graph_build_ms;
+  return run;
+}
+
 class EgoScorer final : public Scorer {
  public:
   explicit EgoScorer(std::uint64_t depth) : depth_(depth) {}
   ScoredRun score(const ScoringInputs& in) const override {
+    // The walks and the bonus record nothing on the governor: left out,
+    // they change nothing but the scores nobody reads.
+    if (!in.scores_read) return graph_only(in.fragments, in.seeds, in.root, in.governor);
     return ego_score(depth_, in.fragments, in.seeds, in.root, in.governor);
   }
 
@@ -284,11 +297,7 @@ std::vector<ReachEntry> ego_walk(const AdjacencyRows& forward, const AdjacencyRo
 
 ScoredRun ego_score(std::uint64_t graph_depth, const std::vector<Fragment>& fragments, const FragmentIdSet& seeds,
                     const std::string& root, const GovernorHandle& governor) {
-  RunGraph rg = build_run_graph(fragments, seeds, root, governor);
-  ScoredRun run;
-  run.graph = std::move(rg.graph);
-  run.admission = std::move(rg.admission);
-  run.graph_build_ms = rg.graph_build_ms;
+  ScoredRun run = graph_only(fragments, seeds, root, governor);
   run.scores = ego_graph_scores(run.graph, fragments, seeds, graph_depth, governor.get());
   run.candidates = candidate_fragments(fragments, seeds, run.scores, run.graph);
   return run;
