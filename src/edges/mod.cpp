@@ -229,6 +229,12 @@ std::optional<RangeTargets> range_targets(std::span<const RangeLink> links, std:
   return out;
 }
 
+// Whether two nodes lie in one file. A file's ids mostly share one path
+// text: its address answers before its bytes are compared.
+bool same_path(const FragmentId& a, const FragmentId& b) noexcept {
+  return a.shared_path() == b.shared_path() || a.path() == b.path();
+}
+
 // Whether an entry's range links can reach the cap as ranges: then all its
 // pairs that only the links give, of one source and weight, weigh alike once
 // damped, since no hub damping reaches them.
@@ -302,7 +308,7 @@ void apply_fallback_rule(std::span<const Fragment> fragments, const std::vector<
   std::vector<std::uint32_t> file_of(nodes.size());
   std::vector<const std::string*> file_paths;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (i == 0 || nodes[i].path() != nodes[i - 1].path()) file_paths.push_back(&nodes[i].path());
+    if (i == 0 || !same_path(nodes[i], nodes[i - 1])) file_paths.push_back(&nodes[i].path());
     file_of[i] = static_cast<std::uint32_t>(file_paths.size() - 1);
   }
   // Semantic edges are many: their files are marked on the pool. Files are
@@ -435,7 +441,7 @@ BuiltEdges finalize_edges(std::vector<FragmentId> nodes, FragmentIdMap<std::uint
   {
     std::uint32_t f = 0;
     for (std::size_t i = 0; i < n_nodes; ++i) {
-      if (i > 0 && nodes[i].path() != nodes[i - 1].path()) ++f;
+      if (i > 0 && !same_path(nodes[i], nodes[i - 1])) ++f;
       file_of[i] = f;
     }
   }

@@ -128,6 +128,13 @@ std::size_t signature_line_count(LinesOnDemand& lines, bool single_quotes) {
 
 }  // namespace
 
+std::size_t signature_fragments_at_most(std::span<const Fragment> fragments) {
+  std::size_t n = 0;
+  for (const Fragment& f : fragments)
+    n += signature_kind(f.kind) && f.id.end_line() - f.id.start_line() + 1 >= kMinSignatureSpan ? 1 : 0;
+  return n;
+}
+
 std::vector<Fragment> split_large_fragments(const std::vector<Fragment>& fragments) {
   // Which fragments get a signature, and its length in lines; 0: none.
   std::vector<std::uint32_t> header_lines(fragments.size(), 0);

@@ -627,7 +627,10 @@ Result<PreparedRun> prepare_run(const std::string& root_dir, const PrepareTarget
     auto more = parse_files_governed(as_paths(discovered), root, cs.source_revisions, seen, &repo, false, *governor,
                                      none, {}, &discovered_texts);
     discovered_texts = {};
-    fragments.reserve(fragments.size() + more.size());
+    // With room for the signatures too: adding them would otherwise move
+    // every fragment of the run once more, on this thread.
+    fragments.reserve(fragments.size() + more.size() + signature_fragments_at_most(fragments) +
+                      signature_fragments_at_most(more));
     for (auto& f : more) fragments.push_back(std::move(f));
   }
   auto t5 = RunClock::now();

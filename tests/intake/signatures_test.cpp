@@ -61,7 +61,10 @@ TEST(SplitLargeFragments, Table) {
       {"definition: none", "a.css", "a {\n" + body(6) + "}\n", FragmentKind::Definition, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto out = split_large_fragments({frag(c.path, 10, c.content, c.kind)});
+    const std::vector<Fragment> in = {frag(c.path, 10, c.content, c.kind)};
+    auto out = split_large_fragments(in);
+    // The bound a run's list is given room by may not fall short.
+    EXPECT_GE(signature_fragments_at_most(in), out.size()) << c.name;
     if (!c.signature) {
       EXPECT_TRUE(out.empty()) << c.name;
       continue;
