@@ -58,6 +58,20 @@ void BM_IdentifierSets(benchmark::State& state) {
 }
 BENCHMARK(BM_IdentifierSets)->Unit(benchmark::kMillisecond);
 
+// What every fragment pays: the same words, frozen into its own set.
+void BM_FrozenIdentifierSets(benchmark::State& state) {
+  const auto& pieces = corpus();
+  std::size_t bytes = 0;
+  for (auto& p : pieces) bytes += p.size();
+  for (auto _ : state) {
+    std::size_t n = 0;
+    for (auto& p : pieces) n += vornask::frozen_regex_matches(p, vornask::TOKEN_LENGTH_LIMITS.identifier_min_len).size();
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_FrozenIdentifierSets)->Unit(benchmark::kMillisecond);
+
 void BM_FragmentIds(benchmark::State& state) {
   auto path = vornask::make_shared_str("/home/user/project/src/module/subpackage/file_name.py");
   std::uint32_t i = 0;
