@@ -45,18 +45,34 @@ const std::vector<std::string>& corpus() {
   return pieces;
 }
 
-void BM_IdentifierSets(benchmark::State& state) {
+// Throughput of one way of taking each piece's identifiers.
+template <class Take>
+void identifier_sets(benchmark::State& state, const Take& take) {
   const auto& pieces = corpus();
   std::size_t bytes = 0;
   for (auto& p : pieces) bytes += p.size();
   for (auto _ : state) {
     std::size_t n = 0;
-    for (auto& p : pieces) n += vornask::collect_regex_matches(p, vornask::TOKEN_LENGTH_LIMITS.identifier_min_len).size();
+    for (auto& p : pieces) n += take(p).size();
     benchmark::DoNotOptimize(n);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
+
+void BM_IdentifierSets(benchmark::State& state) {
+  identifier_sets(state, [](const std::string& p) {
+    return vornask::collect_regex_matches(p, vornask::TOKEN_LENGTH_LIMITS.identifier_min_len);
+  });
+}
 BENCHMARK(BM_IdentifierSets)->Unit(benchmark::kMillisecond);
+
+// What every fragment pays: the same words, frozen into its own set.
+void BM_FrozenIdentifierSets(benchmark::State& state) {
+  identifier_sets(state, [](const std::string& p) {
+    return vornask::frozen_regex_matches(p, vornask::TOKEN_LENGTH_LIMITS.identifier_min_len);
+  });
+}
+BENCHMARK(BM_FrozenIdentifierSets)->Unit(benchmark::kMillisecond);
 
 void BM_FragmentIds(benchmark::State& state) {
   auto path = vornask::make_shared_str("/home/user/project/src/module/subpackage/file_name.py");

@@ -245,7 +245,26 @@ void append_json_string(std::string& out, std::string_view t) {
 }
 
 void ascii_lowercase_in_place(std::string& text) noexcept {
-  for (char& c : text) c = ascii_lower(c);
+  // Every fragment's text is lower-cased whole, so eight bytes go at a time:
+  // a byte gets 0x20 added when its low seven bits lie in 'A'..'Z' and its
+  // top bit is clear. The sums stay within each byte, so no byte's answer
+  // reaches the next.
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL, kTop = 0x8080808080808080ULL;
+  constexpr std::uint64_t kEach = 0x0101010101010101ULL;
+  char* p = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    const std::uint64_t low = x & kLow7;
+    const std::uint64_t from_a = low + (0x80 - 'A') * kEach;  // top bit: at least 'A'
+    const std::uint64_t past_z = low + (0x7f - 'Z') * kEach;  // top bit: past 'Z'
+    const std::uint64_t upper = from_a & ~past_z & ~x & kTop;
+    x |= upper >> 2;
+    std::memcpy(p + i, &x, 8);
+  }
+  for (; i < n; ++i) p[i] = ascii_lower(p[i]);
 }
 
 std::string ascii_lowercase(std::string_view text) {

@@ -14,8 +14,10 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <memory_resource>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_set>
 
 namespace vornask {
 
@@ -319,12 +321,12 @@ const WordSet& empty_score_map() {
   return empty;
 }
 
-template <class Set>
-void FrozenStringSet::freeze(const Set& set) {
+template <class Set, class HashOf>
+void FrozenStringSet::freeze(const Set& set, const HashOf& hash_of) {
   if (set.empty()) return;
   const std::size_t n = set.size();
   std::size_t bytes = 0;
-  for (std::string_view s : set) bytes += s.size();
+  for (const auto& e : set) bytes += std::string_view(e).size();
   if (n >= (std::size_t{1} << 30) || bytes > std::numeric_limits<std::uint32_t>::max())
     throw std::length_error("string set too large to freeze");
   std::size_t slots = 4;
@@ -342,11 +344,12 @@ void FrozenStringSet::freeze(const Set& set) {
   char* chars = reinterpret_cast<char*>(idx + slots * slot_size);
   std::size_t at = 0;
   std::size_t i = 0;
-  for (std::string_view s : set) {
+  for (const auto& e : set) {
+    const std::string_view s(e);
     store(offs, i, offset_size, at);
     std::memcpy(chars + at, s.data(), s.size());
     at += s.size();
-    std::size_t slot = fixed_string_hash(s) & (slots - 1);
+    std::size_t slot = hash_of(e) & (slots - 1);
     while (load(idx, slot, slot_size) != 0) slot = (slot + 1) & (slots - 1);
     store(idx, slot, slot_size, i + 1);
     ++i;
@@ -367,8 +370,14 @@ void FrozenStringSet::store(unsigned char* at, std::size_t i, std::size_t width,
   }
 }
 
-FrozenStringSet::FrozenStringSet(const StringSet& set) { freeze(set); }
-FrozenStringSet::FrozenStringSet(const StringViewSet& set) { freeze(set); }
+namespace {
+struct HashEach {
+  std::size_t operator()(std::string_view s) const noexcept { return fixed_string_hash(s); }
+};
+}  // namespace
+
+FrozenStringSet::FrozenStringSet(const StringSet& set) { freeze(set, HashEach{}); }
+FrozenStringSet::FrozenStringSet(const StringViewSet& set) { freeze(set, HashEach{}); }
 
 bool FrozenStringSet::contains(std::string_view s) const noexcept {
   if (!data_) return false;
@@ -452,17 +461,38 @@ StringSet collect_regex_matches(std::string_view text, std::size_t min_len, cons
   return collect_matches(text, min_len, going);
 }
 
+namespace {
+
+// A word with its fixed_string_hash, computed once per occurrence: the set
+// below never hashes a word again (not on growth, not when frozen), and
+// words of equal hash are the only ones compared.
+struct HashedWord {
+  std::string_view text;
+  std::size_t hash;
+  explicit operator std::string_view() const noexcept { return text; }
+  bool operator==(const HashedWord& o) const noexcept { return hash == o.hash && text == o.text; }
+};
+struct HashedWordHash {
+  std::size_t operator()(const HashedWord& w) const noexcept { return w.hash; }
+};
+
+}  // namespace
+
 FrozenStringSet frozen_regex_matches(std::string_view text, std::size_t min_len) {
   if (!is_ascii_text(text)) return FrozenStringSet(collect_matches(text, min_len, [] { return true; }));
   // Every fragment's words are frozen as soon as they are found: over ASCII
   // text they are lower-cased in one copy of the whole text and the set holds
-  // views of that copy, so no word is copied out on its own. Filled with the
-  // same words in the same order, the view set iterates as the string set
-  // does, so the frozen order is the same.
+  // views of that copy, so no word is copied out on its own. The set is the
+  // same hash table as a StringSet, fed the same hashes in the same order, so
+  // it iterates as a StringSet of those words does and the frozen order is
+  // the same; only its nodes come from a scratch arena instead of one heap
+  // block each.
   std::string lower(text);
   ascii_lowercase_in_place(lower);
   const std::string_view low = lower;
-  StringViewSet words;
+  alignas(std::max_align_t) std::array<std::byte, 4096> scratch;
+  std::pmr::monotonic_buffer_resource arena(scratch.data(), scratch.size());
+  std::pmr::unordered_set<HashedWord, HashedWordHash> words(&arena);
   std::size_t i = 0;
   while (i < low.size()) {
     const char c = low[i];
@@ -471,10 +501,15 @@ FrozenStringSet frozen_regex_matches(std::string_view text, std::size_t min_len)
       continue;
     }
     const std::size_t end = ascii_word_run_end(low, i + 1);
-    if (end - i >= min_len) words.insert(low.substr(i, end - i));
+    if (end - i >= min_len) {
+      const std::string_view word = low.substr(i, end - i);
+      words.insert(HashedWord{word, fixed_string_hash(word)});
+    }
     i = end;
   }
-  return FrozenStringSet(words);
+  FrozenStringSet out;
+  out.freeze(words, [](const HashedWord& w) { return w.hash; });
+  return out;
 }
 
 std::vector<std::string> regex_tokens(std::string_view text, std::size_t min_len) {

@@ -154,8 +154,11 @@ class FrozenStringSet {
     return reinterpret_cast<const char*>(index() + (std::size_t{mask()} + 1) * (narrow() ? 1 : 4));
   }
   iterator iter(std::size_t i) const noexcept { return iterator(offsets(), narrow(), chars(), i); }
-  template <class Set>
-  void freeze(const Set& set);
+  // `hash_of` gives each string's fixed_string_hash, so a set that already
+  // holds them need not hash its strings again.
+  template <class Set, class HashOf>
+  void freeze(const Set& set, const HashOf& hash_of);
+  friend FrozenStringSet frozen_regex_matches(std::string_view text, std::size_t min_len);
   std::shared_ptr<const std::uint32_t[]> data_;
 };
 

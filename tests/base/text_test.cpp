@@ -87,5 +87,22 @@ TEST(UnicodeWhiteSpace, TrimSplitAndMeasure) {
   EXPECT_TRUE(split_unicode_white_space(" \t ").empty());
 }
 
+// Lower-casing goes eight bytes at a time: every byte value, at every place of
+// a block and of the tail after it, must change as the byte-wise rule says,
+// and its neighbours must not change with it.
+TEST(AsciiLowercase, EveryByteAtEveryPlaceAsTheByteRuleSays) {
+  const std::string filler = "aZ@[`{\x80\xda";
+  for (int b = 0; b < 256; ++b) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string text;
+      for (std::size_t k = 0; k < 19; ++k) text += filler[k % filler.size()];
+      text[at] = static_cast<char>(b);
+      std::string expected = text;
+      for (char& c : expected) c = ascii_lower(c);
+      EXPECT_EQ(ascii_lowercase(text), expected) << "byte " << b << " at " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vornask

@@ -388,15 +388,28 @@ std::optional<std::string> name_by_fields(TSNode node, std::string_view source, 
 // First descendant in document order whose kind is a definition kind, at
 // most `levels` levels below the children.
 std::optional<TSNode> first_nested_definition(const WalkContext& ctx, TSNode node, std::uint32_t levels) {
-  std::vector<TSNode> kids;
-  children_into(node, kids);
-  for (TSNode c : kids) {
+  // One cursor walks the levels in document order: a container that holds
+  // no definition has every node of its levels visited, and a child list
+  // per visited node cost an allocation each.
+  struct Cursor {
+    TSTreeCursor c;
+    ~Cursor() { ts_tree_cursor_delete(&c); }
+  } cursor{ts_tree_cursor_new(node)};
+  if (!ts_tree_cursor_goto_first_child(&cursor.c)) return std::nullopt;
+  std::uint32_t depth = 0;  // below the children
+  while (true) {
+    const TSNode c = ts_tree_cursor_current_node(&cursor.c);
     if (ctx.is_definition(c)) return c;
-    if (levels > 0) {
-      if (auto d = first_nested_definition(ctx, c, levels - 1)) return d;
+    if (depth < levels && ts_tree_cursor_goto_first_child(&cursor.c)) {
+      ++depth;
+      continue;
+    }
+    while (!ts_tree_cursor_goto_next_sibling(&cursor.c)) {
+      if (depth == 0) return std::nullopt;
+      ts_tree_cursor_goto_parent(&cursor.c);
+      --depth;
     }
   }
-  return std::nullopt;
 }
 
 void chunk_body(WalkContext& ctx, TSNode node, const std::optional<std::string>& name) {
