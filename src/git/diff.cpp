@@ -167,33 +167,56 @@ std::optional<DiffFileHeader> parse_diff_file_header(std::string_view line, cons
   return DiffFileHeader{side, std::move(*checked)};
 }
 
-std::vector<ChangedHunk> parse_unified0(std::string_view diff, const fs::path& root) {
-  std::vector<ChangedHunk> hunks;
+namespace {
+
+// The file a diff's hunks are about, as the lines before them name it.
+struct DiffFilePaths {
   std::optional<std::string> old_path, new_path;
   std::shared_ptr<const std::string> shared;  // the current record path, shared by its hunks
-  for_each_line(diff, [&](std::string_view line) {
+
+  // Takes a header line of either side; false for any other line.
+  bool take_header(std::string_view line, const fs::path& root) {
+    auto h = parse_diff_file_header(line, root);
+    if (!h) return false;
+    (h->side == DiffSide::Old ? old_path : new_path) = std::move(h->path);
+    shared.reset();
+    return true;
+  }
+  // Takes a file's first line or a header; false for any other line.
+  bool take(std::string_view line, const fs::path& root) {
     if (line.starts_with("diff --git ")) {
       old_path.reset();
       new_path.reset();
       shared.reset();
-      return;
+      return true;
     }
-    if (auto h = parse_diff_file_header(line, root)) {
-      (h->side == DiffSide::Old ? old_path : new_path) = h->path;
-      shared.reset();
-      return;
-    }
+    return take_header(line, root);
+  }
+  bool known() const { return old_path || new_path; }
+  // The path the hunks read now are recorded under: the new side's, else the old's.
+  const std::shared_ptr<const std::string>& record_path() {
+    if (!shared) shared = std::make_shared<const std::string>(new_path ? *new_path : *old_path);
+    return shared;
+  }
+};
+
+}  // namespace
+
+std::vector<ChangedHunk> parse_unified0(std::string_view diff, const fs::path& root) {
+  std::vector<ChangedHunk> hunks;
+  DiffFilePaths file;
+  for_each_line(diff, [&](std::string_view line) {
+    if (file.take(line, root)) return;
     if (!line.starts_with("@@ ")) return;
     auto c = hunk_header_re().captures(line);
     if (!c) return;
-    if (!old_path && !new_path) return;
+    if (!file.known()) return;
     auto os = parse_u32(c->str(1));
     auto oc = c->matched(2) ? parse_u32(c->str(2)) : std::optional<std::uint32_t>(1);
     auto ns = parse_u32(c->str(3));
     auto nc = c->matched(4) ? parse_u32(c->str(4)) : std::optional<std::uint32_t>(1);
     if (!os || !oc || !ns || !nc) return;
-    if (!shared) shared = std::make_shared<const std::string>(new_path ? *new_path : *old_path);
-    hunks.push_back(ChangedHunk{shared, *ns, *nc, *os, *oc});
+    hunks.push_back(ChangedHunk{file.record_path(), *ns, *nc, *os, *oc});
   });
   return hunks;
 }
@@ -204,8 +227,7 @@ std::optional<std::vector<ChangedHunk>> unified0_hunks_of_patch(std::string_view
   // reads as a file header, parse_unified0 takes it for one: so is it here,
   // after its run's hunk, which the zero-context diff heads before it.
   std::vector<ChangedHunk> hunks;
-  std::optional<std::string> old_path, new_path;
-  std::shared_ptr<const std::string> shared;
+  DiffFilePaths file;
   std::uint32_t old_left = 0, new_left = 0, old_next = 0, new_next = 0;
   std::optional<std::size_t> run;  // the hunk of the run of changed lines being read
   bool listed = true;
@@ -231,9 +253,8 @@ std::optional<std::vector<ChangedHunk>> unified0_hunks_of_patch(std::string_view
         }
         if (!changed_run) {
           changed_run = true;
-          if (old_path || new_path) {
-            if (!shared) shared = std::make_shared<const std::string>(new_path ? *new_path : *old_path);
-            hunks.push_back(ChangedHunk{shared, new_next, 0, old_next, 0});
+          if (file.known()) {
+            hunks.push_back(ChangedHunk{file.record_path(), new_next, 0, old_next, 0});
             run = hunks.size() - 1;
           }
         }
@@ -246,10 +267,7 @@ std::optional<std::vector<ChangedHunk>> unified0_hunks_of_patch(std::string_view
           ++new_next;
           if (run) ++hunks[*run].new_count;
         }
-        if (auto h = parse_diff_file_header(line, root)) {
-          (h->side == DiffSide::Old ? old_path : new_path) = h->path;
-          shared.reset();
-        }
+        file.take_header(line, root);
         return;
       }
       if (c != ' ' || old_left == 0 || new_left == 0) {
@@ -270,17 +288,7 @@ std::optional<std::vector<ChangedHunk>> unified0_hunks_of_patch(std::string_view
       listed = false;
       return;
     }
-    if (line.starts_with("diff --git ")) {
-      old_path.reset();
-      new_path.reset();
-      shared.reset();
-      return;
-    }
-    if (auto h = parse_diff_file_header(line, root)) {
-      (h->side == DiffSide::Old ? old_path : new_path) = h->path;
-      shared.reset();
-      return;
-    }
+    if (file.take(line, root)) return;
     if (!line.starts_with("@@ ")) return;
     auto c = hunk_header_re().captures(line);
     if (!c) {
