@@ -203,22 +203,31 @@ TriggerAnalysis hook_change_trigger(fs::path root, std::string range, Invocation
   return t;
 }
 
-void write_manual_review_marker(const fs::path& root, std::string_view range, const ImpactReport& report) {
-  if (std::getenv("VORNASK_NO_MARKER")) return;
+std::optional<std::string> manual_review_marker_name(const fs::path& root, std::string_view range) {
+  if (std::getenv("VORNASK_NO_MARKER")) return std::nullopt;
   // The hook names changes from the repository's top level; a run started in
   // a subdirectory must name the same change the same way.
   std::optional<fs::path> asked = show_toplevel(root);
   fs::path top = asked.value_or(root);
   std::optional<std::string> key =
       pending_change_fingerprint(top, range.empty() ? std::string_view("HEAD") : range, asked);
-  if (!key) return;
+  if (!key) return std::nullopt;
+  return "id-" + *key;
+}
+
+void write_manual_review_marker(const std::optional<std::string>& name, const ImpactReport& report) {
+  if (!name) return;
   std::string headline;
   if (!report.empty) {
     std::string text = render_impact_markdown(report, false);
     headline = text.substr(0, text.find('\n'));
     if (headline.ends_with('\r')) headline.pop_back();
   }
-  write_hook_marker("id-" + *key, headline, !report.limits.empty());
+  write_hook_marker(*name, headline, !report.limits.empty());
+}
+
+void write_manual_review_marker(const fs::path& root, std::string_view range, const ImpactReport& report) {
+  write_manual_review_marker(manual_review_marker_name(root, range), report);
 }
 
 }  // namespace vornask

@@ -42,4 +42,10 @@ TriggerAnalysis hook_change_trigger(std::filesystem::path root, std::string rang
 // VORNASK_NO_MARKER is set. `range` empty means "HEAD".
 void write_manual_review_marker(const std::filesystem::path& root, std::string_view range, const ImpactReport& report);
 
+// The same in two steps: the marker's name for the change as the working tree
+// stands (none when no marker is written), which needs no report and may be
+// taken while the run goes on, and the marker itself once the report is made.
+std::optional<std::string> manual_review_marker_name(const std::filesystem::path& root, std::string_view range);
+void write_manual_review_marker(const std::optional<std::string>& name, const ImpactReport& report);
+
 }  // namespace vornask

@@ -93,12 +93,16 @@ PyObject* py_build_impact(PyObject*, PyObject* args, PyObject* kwargs) {
   auto result = released([&]() -> Result<std::string> {
     // The run and the review marker's fingerprint read one copy of the index.
     WorkTreeIndexScope work_tree_index;
+    // A manual run of the whole change counts as its review for the hook,
+    // unless the caller was interrupted and never sees it. The marker's name
+    // needs a few git children of its own and no report: they run beside it.
+    const bool marks_review = !symbol && paths.empty();
+    std::optional<Aside<std::optional<std::string>>> marker_name;
+    if (marks_review) marker_name.emplace([&root, &range] { return manual_review_marker_name(root, range); });
     auto report = symbol ? run_symbol_impact(root, *symbol, paths, alpha, mode, timeout)
                          : run_impact_with_deadline(root, range_arg, paths, alpha, mode, timeout);
     if (!report) return std::unexpected(report.error());
-    // A manual run of the whole change counts as its review for the hook,
-    // unless the caller was interrupted and never sees it.
-    if (!symbol && paths.empty() && !call_interrupted()) write_manual_review_marker(root, range, *report);
+    if (marks_review && !call_interrupted()) write_manual_review_marker(marker_name->get(), *report);
     return fitted_impact_text(*report, markdown, budget_tokens);
   });
   if (!result) return raise_engine_error(result.error());
