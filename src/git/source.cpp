@@ -349,23 +349,31 @@ std::optional<std::string> read_snapshot_file(const SnapshotHandle& current, con
   return read_worktree_file(fs::path(path.is_absolute() ? "/" : ""), path);
 }
 
-std::optional<std::string> read_unchanged_snapshot_file(const SnapshotHandle& current, const fs::path& path) {
+namespace {
+
+// The path as the current snapshot names it; none without a snapshot or for a
+// path outside its root.
+std::optional<std::string> snapshot_relative(const SnapshotHandle& current, const fs::path& path) {
   if (!current || path.is_relative()) return std::nullopt;
-  auto rel = strip_root(path, current->root());
+  return strip_root(path, current->root());
+}
+
+}  // namespace
+
+std::optional<std::string> read_unchanged_snapshot_file(const SnapshotHandle& current, const fs::path& path) {
+  auto rel = snapshot_relative(current, path);
   if (!rel) return std::nullopt;
   return current->worktree_copy(*rel);
 }
 
 std::optional<std::string> snapshot_blob_id(const SnapshotHandle& current, const fs::path& path) {
-  if (!current || path.is_relative()) return std::nullopt;
-  auto rel = strip_root(path, current->root());
+  auto rel = snapshot_relative(current, path);
   if (!rel) return std::nullopt;
   return current->listed_blob_id(*rel);
 }
 
 bool snapshot_may_hold(const SnapshotHandle& current, const fs::path& path) {
-  if (!current || path.is_relative()) return true;
-  auto rel = strip_root(path, current->root());
+  auto rel = snapshot_relative(current, path);
   if (!rel) return true;
   return current->lists(*rel).value_or(true);
 }

@@ -26,6 +26,11 @@ std::optional<FragmentKind> signature_kind(FragmentKind k) {
   }
 }
 
+// Whether a fragment is of a kind and length that may get a signature.
+bool may_have_signature(const Fragment& f) {
+  return signature_kind(f.kind) && f.id.end_line() - f.id.start_line() + 1 >= kMinSignatureSpan;
+}
+
 struct BracketCounts {
   int open_paren = 0, close_paren = 0, open_brace = 0, close_brace = 0;
 };
@@ -131,7 +136,7 @@ std::size_t signature_line_count(LinesOnDemand& lines, bool single_quotes) {
 std::size_t signature_fragments_at_most(std::span<const Fragment> fragments) {
   std::size_t n = 0;
   for (const Fragment& f : fragments)
-    n += signature_kind(f.kind) && f.id.end_line() - f.id.start_line() + 1 >= kMinSignatureSpan ? 1 : 0;
+    n += may_have_signature(f) ? 1 : 0;
   return n;
 }
 
@@ -140,7 +145,7 @@ std::vector<Fragment> split_large_fragments(const std::vector<Fragment>& fragmen
   std::vector<std::uint32_t> header_lines(fragments.size(), 0);
   auto header_of = [&](std::size_t i) {
     const Fragment& f = fragments[i];
-    if (!signature_kind(f.kind) || f.id.end_line() - f.id.start_line() + 1 < kMinSignatureSpan) return;
+    if (!may_have_signature(f)) return;
     LinesOnDemand lines(*f.content);
     if (!lines.at(0)) return;
     header_lines[i] = static_cast<std::uint32_t>(signature_line_count(lines, !f.id.path().ends_with(".rs")));
