@@ -226,8 +226,4 @@ void write_manual_review_marker(const std::optional<std::string>& name, const Im
   write_hook_marker(*name, headline, !report.limits.empty());
 }
 
-void write_manual_review_marker(const fs::path& root, std::string_view range, const ImpactReport& report) {
-  write_manual_review_marker(manual_review_marker_name(root, range), report);
-}
-
 }  // namespace vornask

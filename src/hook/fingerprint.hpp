@@ -36,15 +36,13 @@ TriggerAnalysis hook_is_clean(std::filesystem::path root, std::string range, Inv
 TriggerAnalysis hook_change_trigger(std::filesystem::path root, std::string range, InvocationKind invocation,
                                     HookLogRecord& log, const std::optional<std::string>& key);
 
-// After a manual impact run without symbol and path filters: marks the
-// change as reviewed for the hook (the session-less "id-" marker with the
+// After a manual impact run without symbol and path filters the change is
+// marked as reviewed for the hook (the session-less "id-" marker with the
 // report's headline, empty when the change reaches nothing), unless
-// VORNASK_NO_MARKER is set. `range` empty means "HEAD".
-void write_manual_review_marker(const std::filesystem::path& root, std::string_view range, const ImpactReport& report);
-
-// The same in two steps: the marker's name for the change as the working tree
-// stands (none when no marker is written), which needs no report and may be
-// taken while the run goes on, and the marker itself once the report is made.
+// VORNASK_NO_MARKER is set; `range` empty means "HEAD". In two steps: the
+// marker's name for the change as the working tree stands (none when no
+// marker is written), which needs no report and may be taken while the run
+// goes on, and the marker itself once the report is made.
 std::optional<std::string> manual_review_marker_name(const std::filesystem::path& root, std::string_view range);
 void write_manual_review_marker(const std::optional<std::string>& name, const ImpactReport& report);
 

@@ -218,16 +218,17 @@ TEST_F(FingerprintRepo, ManualImpactRunMarksTheChangeReviewed) {
 
   // Started in a subdirectory, the run still names the change as the hook does.
   fs::create_directories(fs::path(repo_.root()) / "sub");
-  write_manual_review_marker(fs::path(repo_.root()) / "sub", "", report);
+  write_manual_review_marker(manual_review_marker_name(fs::path(repo_.root()) / "sub", ""), report);
   EXPECT_EQ(read_hook_marker("id-" + k, SESSIONLESS_MARKER_MAX_AGE_SECS), (HookMarker{headline, true}));
 
   ImpactReport nothing;
-  write_manual_review_marker(repo_.root(), "HEAD", nothing);
+  write_manual_review_marker(manual_review_marker_name(repo_.root(), "HEAD"), nothing);
   EXPECT_EQ(read_hook_marker("id-" + k, SESSIONLESS_MARKER_MAX_AGE_SECS), (HookMarker{"", false}));
 
   remove_state_file("id-" + k);
   env_.set("VORNASK_NO_MARKER", "");
-  write_manual_review_marker(repo_.root(), "HEAD", report);
+  EXPECT_EQ(manual_review_marker_name(repo_.root(), "HEAD"), std::nullopt);
+  write_manual_review_marker(manual_review_marker_name(repo_.root(), "HEAD"), report);
   EXPECT_EQ(read_hook_marker("id-" + k, STATE_FILE_MAX_AGE_SECS), std::nullopt);
 }
 
